@@ -1,0 +1,64 @@
+#include "kit/support/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace welmora::text;
+
+TEST(Text, TrimRemovesSpaceSeparatorsAndTabsButNotLineBreaks) {
+    EXPECT_EQ(trim("  a b\t"), "a b");
+    EXPECT_EQ(trim("\u00A0\u2003x\u3000"), "x");  // no-break space, em space, ideographic space
+    EXPECT_EQ(trim("\nx\n"), "\nx\n");
+    EXPECT_EQ(trim(" \t "), "");
+    EXPECT_EQ(trimWhitespace("\n x \r\n"), "x");
+}
+
+TEST(Text, LowercaseIsLocaleIndependentFullMapping) {
+    EXPECT_EQ(lowercase("HeLLo"), "hello");
+    EXPECT_EQ(lowercase("GRÖSSE"), "grösse");
+    EXPECT_EQ(lowercase("İ"), "i\u0307");  // root locale, not Turkish
+    EXPECT_EQ(lowercase("ΣΑΣ"), "σας");    // final sigma
+}
+
+TEST(Text, NfcMakesCanonicallyEquivalentStringsEqual) {
+    EXPECT_EQ(nfc("e\u0301"), "\u00e9");
+    EXPECT_EQ(foldKey("E\u0301cole"), foldKey("\u00e9cole"));
+}
+
+TEST(Text, GraphemeClusters) {
+    EXPECT_EQ(graphemeCount("abc"), 3u);
+    EXPECT_EQ(graphemeCount("e\u0301x"), 2u);
+    EXPECT_EQ(graphemeCount("\U0001F468\u200D\U0001F469\u200D\U0001F467"), 1u);  // family emoji
+    EXPECT_EQ(graphemeCount("a\r\nb"), 3u);
+    auto g = graphemes("[\u0308[");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0], "[\u0308");
+}
+
+TEST(Text, Utf8ValidityAndUtf16RoundTrip) {
+    EXPECT_TRUE(isValidUTF8("plain \u00e9 \U0001F600"));
+    EXPECT_FALSE(isValidUTF8(std::string("\xff\xfe", 2)));
+    EXPECT_FALSE(isValidUTF8(std::string("a\xc3", 2)));
+    std::string s = "x\u00e9\U0001F600";
+    EXPECT_EQ(toUTF16(s).size(), 4u);
+    EXPECT_EQ(fromUTF16(toUTF16(s)), s);
+}
+
+TEST(Text, CharacterProperties) {
+    EXPECT_TRUE(isAlphanumeric(U'\u00df'));
+    EXPECT_TRUE(isAlphanumeric(U'\u0301'));  // combining mark
+    EXPECT_TRUE(isAlphanumeric(U'\u0663'));  // Arabic-Indic digit
+    EXPECT_FALSE(isAlphanumeric(U'_'));
+    EXPECT_FALSE(isAlphanumeric(U'\U0001F600'));
+    EXPECT_TRUE(isSpaceOrTab(U'\u2009'));
+    EXPECT_FALSE(isSpaceOrTab(U'\n'));
+}
+
+TEST(Text, NaturalOrderComparesDigitRunsByValueAndIgnoresCase) {
+    std::vector<std::string> names = {"Note 10.md", "note 1.md", "Note 2.md", "a/b.md", "B.md"};
+    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return naturalLess(a, b); });
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b.md", "B.md", "note 1.md", "Note 2.md", "Note 10.md"}));
+    EXPECT_EQ(naturalCompare("abc", "ABC"), 0);
+}
