@@ -1,0 +1,52 @@
+#pragma once
+// A note's YAML frontmatter block: splitting it from the body, decoding it, reading known keys.
+#include "kit/markdown/yaml_value.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora {
+
+enum class EnhanceMode { off, structure, ai };
+
+struct Frontmatter {
+    std::string raw;  // the YAML text between the delimiter lines, LF-joined
+    YAMLMap values;   // empty when the text is no string-keyed mapping or cannot be decoded
+
+    struct Split {
+        std::optional<std::string> yaml;
+        std::string body;
+    };
+    struct Parsed {
+        std::optional<Frontmatter> frontmatter;
+        std::string body;
+    };
+
+    static Split split(std::string_view text);
+    static Parsed parse(std::string_view text);
+    // Never fails: bad YAML, aliases beyond the limits, too deep nesting, repeated keys or a
+    // root that is no string-keyed map all give an empty map.
+    static YAMLMap parseYAML(std::string_view yaml);
+    static std::vector<std::string> stringList(const YAMLValue* value);
+    static bool boolean(const YAMLValue* value);  // the `bool` reader
+    static std::optional<std::string> displayString(const YAMLValue* value);
+    // Sets one top-level key in a whole note's text; never fails.
+    static std::string setValue(std::string_view noteText, std::string_view key, std::string_view value);
+
+    std::optional<std::string> title() const;
+    std::vector<std::string> tags() const;
+    std::vector<std::string> aliases() const;
+    bool published() const;
+    bool enhance() const;
+    EnhanceMode enhanceMode() const;
+    std::optional<std::string> date() const;
+    std::optional<std::string> updated() const;
+    std::optional<std::string> author() const;
+    std::optional<std::string> description() const;
+    bool dropCap() const;
+    bool isEmpty() const { return values.empty(); }
+};
+
+}  // namespace welmora

@@ -1,0 +1,60 @@
+#pragma once
+// Plain values decoded from YAML (frontmatter, the lint vocabulary): null, Boolean, integer,
+// floating point, string, date, list and string-keyed map (keys kept in document order).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace welmora {
+
+// A YAML 1.1 timestamp. A date-only value ("2024-01-05") keeps its calendar day and is shown as
+// that day in every time zone; a value with a time is an instant (UTC unless an offset is given).
+struct YAMLDate {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    bool hasTime = false;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    double fraction = 0;       // fraction of a second
+    int offsetMinutes = 0;     // zone offset east of UTC; 0 for "Z" or none
+    // Seconds since 1970-01-01T00:00:00Z (for a date-only value: midnight UTC of that day).
+    std::int64_t epochSeconds() const;
+    friend bool operator==(const YAMLDate&, const YAMLDate&) = default;
+};
+
+struct YAMLValue {
+    struct Null {
+        friend bool operator==(Null, Null) { return true; }
+    };
+    using List = std::vector<YAMLValue>;
+    using Map = std::vector<std::pair<std::string, YAMLValue>>;
+
+    std::variant<Null, bool, std::int64_t, double, std::string, YAMLDate, List, Map> value;
+
+    YAMLValue() = default;
+    template <typename T>
+    YAMLValue(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose, values read like literals
+
+    bool isNull() const { return std::holds_alternative<Null>(value); }
+    const std::string* string() const { return std::get_if<std::string>(&value); }
+    const bool* boolean() const { return std::get_if<bool>(&value); }
+    const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value); }
+    const double* real() const { return std::get_if<double>(&value); }
+    const YAMLDate* date() const { return std::get_if<YAMLDate>(&value); }
+    const List* list() const { return std::get_if<List>(&value); }
+    const Map* map() const { return std::get_if<Map>(&value); }
+
+    friend bool operator==(const YAMLValue&, const YAMLValue&) = default;
+};
+
+// A decoded top-level mapping, in document order, with lookup by exact key.
+using YAMLMap = YAMLValue::Map;
+const YAMLValue* lookup(const YAMLMap& map, std::string_view key);
+
+}  // namespace welmora
