@@ -1,0 +1,32 @@
+#pragma once
+// A real HTTP server on 127.0.0.1 and a free port, serving on its own thread for one test.
+// Register handlers on server() before requests arrive; the destructor stops and joins.
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+namespace welmora::testing {
+
+class LocalServer {
+public:
+    // Binds 127.0.0.1 on a free port; handlers may be added before start().
+    LocalServer();
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    httplib::Server& server() { return server_; }
+    // Starts answering; returns once the server is accepting.
+    void start();
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string& path = "") const;
+
+private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace welmora::testing
