@@ -1,0 +1,54 @@
+#include "kit/vault/note.hpp"
+
+#include "kit/support/text.hpp"
+
+#include <functional>
+
+namespace welmora {
+
+namespace {
+
+// The last "/"-separated component of a path.
+std::string_view lastComponent(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The extension of a file name: the text after its last ".", none when the dot leads the name.
+std::string_view extensionOf(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string Note::name() const {
+    std::string_view last = lastComponent(relativePath);
+    std::string_view ext = extensionOf(last);
+    if (!ext.empty()) last.remove_suffix(ext.size() + 1);
+    return std::string(last);
+}
+
+std::string Note::folder() const {
+    auto slash = relativePath.rfind('/');
+    return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+}
+
+const std::set<std::string, std::less<>>& Note::markdownExtensions() {
+    static const std::set<std::string, std::less<>> extensions{"md", "markdown", "mdown", "mkd"};
+    return extensions;
+}
+
+bool Note::isMarkdownPath(std::string_view path) {
+    std::string_view ext = extensionOf(lastComponent(path));
+    if (ext.empty()) return false;
+    return markdownExtensions().contains(text::lowercase(ext));
+}
+
+}  // namespace welmora
+
+std::size_t std::hash<welmora::Note>::operator()(const welmora::Note& n) const noexcept {
+    std::size_t h = std::hash<std::string>{}(n.url.native());
+    return h ^ (std::hash<std::string>{}(n.relativePath) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
