@@ -1,0 +1,135 @@
+#include "kit/markdown/parser.hpp"
+#include "kit/markdown/plain_text.hpp"
+#include "kit/support/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace welmora {
+namespace {
+
+// Depth-first list of the nodes below the root, each as "type" or "type:literal".
+std::vector<std::string> describe(cmark_node* root) {
+    std::vector<std::string> out;
+    cmark_iter* iter = cmark_iter_new(root);
+    for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (ev != CMARK_EVENT_ENTER || node == root) continue;
+        std::string entry = cmark_node_get_type_string(node);
+        if (const char* literal = cmark_node_get_literal(node); literal != nullptr && *literal != '\0') {
+            entry += ":";
+            entry += literal;
+        }
+        out.push_back(entry);
+    }
+    cmark_iter_free(iter);
+    return out;
+}
+
+using Nodes = std::vector<std::string>;
+
+TEST(MarkdownParser, TreeShapes) {
+    struct Case {
+        const char* markdown;
+        Nodes nodes;
+    };
+    const Case cases[] = {
+        // Smart punctuation reaches text runs; code keeps straight quotes and hyphens.
+        {"[[Don't Panic]] a--b `x--'y'`", {"paragraph", "text:[[Don’t Panic]] a–b ", "code:x--'y'"}},
+        // Adjacent text runs are merged: the wikilink arrives in one run.
+        {"see [[a]] and \\*x\\*", {"paragraph", "text:see [[a]] and *x*"}},
+        // Emphasis splits the text, so the wikilink scanner never sees a whole link.
+        {"[[a *b* c]]", {"paragraph", "text:[[a ", "emph", "text:b", "text: c]]"}},
+        {"~~gone~~", {"paragraph", "strikethrough", "text:gone"}},
+        // No autolink extension: a bare address stays text.
+        {"visit https://example.com now", {"paragraph", "text:visit https://example.com now"}},
+        // Raw HTML arrives as nodes, never as text.
+        {"<div>\nx\n</div>", {"html_block:<div>\nx\n</div>\n"}},
+        {"a <b>bold</b>", {"paragraph", "text:a ", "html_inline:<b>", "text:bold", "html_inline:</b>"}},
+        // Footnotes are not the parser's.
+        {"x[^1]", {"paragraph", "text:x[^1]"}},
+        // CR LF is a line ending.
+        {"# Title\r\nbody\r\n", {"heading", "text:Title", "paragraph", "text:body"}},
+        {"a\r\nb", {"paragraph", "text:a", "softbreak", "text:b"}},
+    };
+    for (const Case& c : cases) {
+        MarkdownDocument doc = MarkdownParser::parse(c.markdown);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(describe(doc.root()), c.nodes) << c.markdown;
+    }
+}
+
+TEST(MarkdownParser, TasksTablesAndKinds) {
+    MarkdownDocument doc = MarkdownParser::parse("- [x] done\n- [ ] open\n- plain\n\n| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |\n");
+    cmark_node* list = cmark_node_first_child(doc.root());
+    std::vector<MarkdownParser::TaskState> states;
+    for (cmark_node* item = cmark_node_first_child(list); item; item = cmark_node_next(item)) {
+        states.push_back(MarkdownParser::taskState(item));
+    }
+    using TS = MarkdownParser::TaskState;
+    EXPECT_EQ(states, (std::vector<TS>{TS::checked, TS::unchecked, TS::none}));
+    EXPECT_EQ(MarkdownParser::taskState(list), TS::none);
+
+    cmark_node* table = cmark_node_next(list);
+    ASSERT_TRUE(MarkdownParser::isTable(table));
+    using TA = MarkdownParser::TableAlignment;
+    EXPECT_EQ(MarkdownParser::tableAlignments(table), (std::vector<TA>{TA::left, TA::center, TA::right, TA::none}));
+    cmark_node* head = cmark_node_first_child(table);
+    cmark_node* row = cmark_node_next(head);
+    EXPECT_TRUE(MarkdownParser::isTableHeaderRow(head));
+    EXPECT_TRUE(MarkdownParser::isTableRow(row));
+    EXPECT_FALSE(MarkdownParser::isTableHeaderRow(row));
+    EXPECT_TRUE(MarkdownParser::isTableCell(cmark_node_first_child(row)));
+    EXPECT_FALSE(MarkdownParser::isTable(list));
+    EXPECT_TRUE(MarkdownParser::tableAlignments(list).empty());
+}
+
+TEST(MarkdownParser, PlainTextOfHeadings) {
+    struct Case {
+        const char* markdown;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {"# Use `git`", "Use `git`"},
+        {"# *Big* **bold** [link](x.md) ![alt *t*](i.png)", "Big bold link alt t"},
+        {"# ~~old~~ new", "~old~ new"},
+        {"# a <kbd>b</kbd>", "a <kbd>b</kbd>"},
+        {"Two\nlines\n===", "Two lines"},
+        {"Hard  \nbreak\n---", "Hard\nbreak"},
+        {"# Don't", "Don’t"},
+        {"#", ""},
+    };
+    for (const Case& c : cases) {
+        MarkdownDocument doc = MarkdownParser::parse(c.markdown);
+        cmark_node* heading = cmark_node_first_child(doc.root());
+        ASSERT_EQ(cmark_node_get_type(heading), CMARK_NODE_HEADING) << c.markdown;
+        EXPECT_EQ(MarkdownText::plainText(heading), c.plain) << c.markdown;
+    }
+}
+
+// Parses with and without strikethrough run side by side; each must give what a lone parse gives.
+TEST(MarkdownParser, ParsesOnManyThreadsAtOnce) {
+    const std::string texts[] = {
+        "# T\n\n| a | b |\n|---|---|\n| ~~x~~ | - [ ] y |\n\n- [x] z\n",
+        "plain *text* with `code` and [[links]]\n\n- [ ] task\n",
+        "a ~~b~~ c ~~d~~ e\n~~~\nfenced\n~~~\n",
+    };
+    std::vector<Nodes> expected;
+    for (const std::string& t : texts) expected.push_back(describe(MarkdownParser::parse(t).root()));
+    std::vector<Nodes> results(96);
+    parallelFor(results.size(), [&](std::size_t i) { results[i] = describe(MarkdownParser::parse(texts[i % 3]).root()); });
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], expected[i % 3]) << i;
+}
+
+TEST(MarkdownParser, EmptyTextGivesEmptyDocument) {
+    MarkdownDocument doc = MarkdownParser::parse("");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(cmark_node_first_child(doc.root()), nullptr);
+    MarkdownDocument moved = std::move(doc);
+    EXPECT_TRUE(moved);
+}
+
+}  // namespace
+}  // namespace welmora
