@@ -1,0 +1,219 @@
+#include "kit/vault/vault_watcher.hpp"
+
+#include "kit/support/files.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Changes to names and contents; never reads (the owner reads every note after each report,
+// which must not report again).
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool isLimitError(int error) { return error == ENOSPC || error == ENOMEM || error == EMFILE || error == ENFILE; }
+
+}  // namespace
+
+struct VaultWatcher::State {
+    fs::path root;
+    std::function<void()> onChange;
+    std::size_t watchLimit;  // largest number of folders watched; a stand-in for the system's limit
+    int inotifyFd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> stopping{false};
+    // Watched folders by watch descriptor. Filled on the owner's thread before the watcher's
+    // thread starts, then touched only by that thread.
+    std::unordered_map<int, fs::path> folders;
+    bool limitReported = false;
+
+    State(fs::path r, std::function<void()> callback, std::size_t limit)
+        : root(std::move(r)), onChange(std::move(callback)), watchLimit(limit) {}
+    ~State() {
+        if (inotifyFd >= 0) ::close(inotifyFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void reportLimit() {
+        if (limitReported) return;
+        limitReported = true;
+        std::cerr << "Welmora: cannot watch every folder of " << root.string()
+                  << ": the system's limit of file watches is reached; changes in some folders will go "
+                     "unnoticed (raise fs.inotify.max_user_watches)\n";
+    }
+
+    // Adds one watch; false when the folder cannot be watched.
+    bool addWatch(const fs::path& folder, bool isRoot) {
+        if (folders.size() >= watchLimit) {
+            reportLimit();
+            return false;
+        }
+        std::uint32_t mask = kWatchMask | IN_ONLYDIR;
+        if (!isRoot) mask |= IN_DONT_FOLLOW;  // folders reached through links are not the vault's
+        int wd = ::inotify_add_watch(inotifyFd, folder.c_str(), mask);
+        if (wd < 0) {
+            if (isLimitError(errno)) reportLimit();
+            return false;
+        }
+        folders[wd] = folder;
+        return true;
+    }
+
+    // Watches a folder and every folder below it that is not yet watched.
+    void watchTree(const fs::path& top, bool isRoot) {
+        if (!addWatch(top, isRoot)) return;
+        std::vector<fs::path> pending{top};
+        while (!pending.empty()) {
+            fs::path folder = std::move(pending.back());
+            pending.pop_back();
+            std::error_code ec;
+            fs::directory_iterator it(folder, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                std::error_code typeError;
+                if (it->symlink_status(typeError).type() != fs::file_type::directory) continue;
+                if (!addWatch(it->path(), false)) {
+                    if (limitReported) return;
+                    continue;
+                }
+                pending.push_back(it->path());
+            }
+        }
+    }
+
+    // Forgets the watches of a folder that moved away and of everything below it.
+    void unwatchTree(const fs::path& top) {
+        std::vector<int> gone;
+        for (const auto& [wd, folder] : folders)
+            if (files::isWithin(folder, top)) gone.push_back(wd);
+        for (int wd : gone) {
+            ::inotify_rm_watch(inotifyFd, wd);
+            folders.erase(wd);
+        }
+    }
+
+    // Reads every queued event; true when any of them is a change.
+    bool drainEvents() {
+        alignas(inotify_event) char buffer[16 * 1024];
+        bool changed = false;
+        while (true) {
+            ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return changed;
+            }
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                p += sizeof(inotify_event) + event->len;
+                if (event->mask & IN_Q_OVERFLOW) {
+                    // Events were lost, new folders among them perhaps: look again.
+                    watchTree(root, true);
+                    changed = true;
+                    continue;
+                }
+                if (event->mask & IN_IGNORED) {
+                    folders.erase(event->wd);
+                    continue;
+                }
+                changed = true;
+                if (!(event->mask & IN_ISDIR) || event->len == 0) continue;
+                auto parent = folders.find(event->wd);
+                if (parent == folders.end()) continue;
+                fs::path child = parent->second / event->name;
+                if (event->mask & IN_MOVED_FROM) unwatchTree(child);
+                if (event->mask & (IN_CREATE | IN_MOVED_TO)) watchTree(child, false);
+            }
+        }
+    }
+
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> deadline;
+        pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        while (!stopping.load()) {
+            int timeout = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                timeout = left < 0 ? 0 : static_cast<int>(left);
+            }
+            int ready = ::poll(fds, 2, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (stopping.load()) return;
+            if (fds[0].revents & POLLIN) {
+                if (drainEvents()) deadline = Clock::now() + debounceDelay;
+            } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                return;
+            }
+            if (deadline && Clock::now() >= *deadline) {
+                deadline.reset();
+                if (stopping.load()) return;
+                try {
+                    onChange();
+                } catch (const std::exception& e) {
+                    std::cerr << "Welmora: handling a change in " << root.string() << " failed: " << e.what() << '\n';
+                } catch (...) {
+                    std::cerr << "Welmora: handling a change in " << root.string() << " failed\n";
+                }
+            }
+        }
+    }
+};
+
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange)
+    : VaultWatcher(root, std::move(onChange), static_cast<std::size_t>(-1)) {}
+
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, std::size_t watchLimit)
+    : root_(root), state_(std::make_shared<State>(root, std::move(onChange), watchLimit)) {
+    state_->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state_->inotifyFd < 0) {
+        if (isLimitError(errno)) state_->reportLimit();
+        return;
+    }
+    state_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state_->wakeFd < 0) return;
+    // The watches exist before the constructor returns, so every later change is seen.
+    state_->watchTree(root, true);
+    if (state_->folders.empty()) return;
+    thread_ = std::thread([state = state_] { state->run(); });
+}
+
+VaultWatcher::~VaultWatcher() { stop(); }
+
+void VaultWatcher::stop() {
+    if (!state_) return;
+    state_->stopping.store(true);
+    if (state_->wakeFd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(state_->wakeFd, &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+        // From inside the callback the thread cannot join itself; it holds its own share of the
+        // state and ends as soon as the callback returns.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+}  // namespace welmora

@@ -1,0 +1,50 @@
+#pragma once
+// Tells its owner that something changed below a vault's root folder (never what or where).
+//
+// Every folder below the root, hidden ones included, carries an inotify watch; folders that
+// appear later are watched as they appear. A burst of events costs one callback, delivered on the
+// watcher's own thread a short quiet period after the burst's last event. Stopping or destroying
+// the watcher cancels a pending callback and waits for the thread, so no callback runs once
+// `stop()` has returned or the watcher is gone.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace welmora {
+
+class VaultWatcher {
+public:
+    // How long the folder must stay quiet after an event before the owner is told.
+    static constexpr std::chrono::milliseconds debounceDelay{150};
+
+    // Starts watching at once. Never fails: a watcher whose watches could not be set up never
+    // calls back. `onChange` runs on the watcher's thread and must be safe to call from there.
+    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange);
+    ~VaultWatcher();
+    VaultWatcher(const VaultWatcher&) = delete;
+    VaultWatcher& operator=(const VaultWatcher&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // Stops watching, drops a pending callback and joins the thread. Calling it again, or from
+    // inside the callback, is harmless (from the callback the thread ends when the callback
+    // returns).
+    void stop();
+
+private:
+    friend struct VaultWatcherTestAccess;
+    // `watchLimit` caps the number of watched folders, so that tests can reach the limit that
+    // the system otherwise imposes.
+    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange, std::size_t watchLimit);
+
+    struct State;  // shared with the watcher's thread
+
+    std::filesystem::path root_;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,247 @@
+#include "kit/vault/vault_watcher.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace welmora {
+
+struct VaultWatcherTestAccess {
+    static std::unique_ptr<VaultWatcher> make(const std::filesystem::path& root, std::function<void()> onChange,
+                                              std::size_t watchLimit) {
+        return std::unique_ptr<VaultWatcher>(new VaultWatcher(root, std::move(onChange), watchLimit));
+    }
+};
+
+}  // namespace welmora
+
+namespace {
+
+using welmora::VaultWatcher;
+using welmora::testing::TempDir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous: a wait that ends early is the normal case; only a broken watcher waits this long.
+constexpr auto kPatience = 30s;
+
+// Counts callbacks and lets a test wait for the n-th one.
+class Calls {
+public:
+    void operator()() {
+        std::lock_guard lock(mutex_);
+        times_.push_back(Clock::now());
+        changed_.notify_all();
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return times_.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return times_.size();
+    }
+    Clock::time_point last() {
+        std::lock_guard lock(mutex_);
+        return times_.back();
+    }
+    std::function<void()> callback() {
+        return [this] { (*this)(); };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> times_;
+};
+
+TEST(VaultWatcher, ReportsChangesAnywhereBelowTheRootIncludingHiddenFoldersAndOtherFiles) {
+    struct Case {
+        const char* existing;  // a folder present before the watcher starts
+        const char* changed;   // the file written afterwards
+    };
+    const Case cases[] = {
+        {"", "Note.md"},
+        {"deep/er/est", "deep/er/est/Note.md"},
+        {".trash", ".trash/Old.md"},
+        {".welmora-cache/enhance", ".welmora-cache/enhance/plan.json"},
+        {"assets", "assets/picture.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changed);
+        TempDir dir;
+        fs::create_directories(dir / c.existing);
+        Calls calls;
+        VaultWatcher watcher(dir.path(), calls.callback());
+        dir.write(c.changed, "text");
+        EXPECT_TRUE(calls.waitFor(1));
+    }
+}
+
+TEST(VaultWatcher, EarlierChangesAreNeverReportedAndOneRenameGivesOneCallback) {
+    TempDir dir;
+    TempDir outside;
+    dir.write("Before.md", "written before the watcher");
+    fs::remove(dir / "Before.md");
+    dir.write("Kept.md", "x");
+    auto ready = outside.write("Ready.md", "moved in");
+    Calls calls;
+    {
+        VaultWatcher watcher(dir.path(), calls.callback());
+        fs::rename(ready, dir / "Ready.md");
+        ASSERT_TRUE(calls.waitFor(1));
+    }
+    EXPECT_EQ(calls.count(), 1u);
+}
+
+TEST(VaultWatcher, ABurstOfChangesCostsOneCallbackAfterTheLastOfThem) {
+    TempDir dir;
+    Calls calls;
+    VaultWatcher watcher(dir.path(), calls.callback());
+    const int writes = 60;
+    Clock::time_point lastWrite;
+    for (int i = 0; i < writes; ++i) {
+        dir.write("n" + std::to_string(i % 7) + ".md", "version " + std::to_string(i));
+        lastWrite = Clock::now();
+    }
+    ASSERT_TRUE(calls.waitFor(1));
+    watcher.stop();
+    // The owner is told only once the folder has been quiet for the debounce delay.
+    EXPECT_GE(calls.last() - lastWrite, VaultWatcher::debounceDelay - 5ms);
+    EXPECT_LE(calls.count(), 3u) << "a burst must not cost one reload per event";
+}
+
+TEST(VaultWatcher, WatchesFoldersThatAppearLater) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir& vault, const TempDir& outside)> makeFolder;
+        const char* laterFile;
+    };
+    const Case cases[] = {
+        {"created", [](const TempDir& v, const TempDir&) { fs::create_directory(v / "new"); }, "new/a.md"},
+        {"created with subfolders at once",
+         [](const TempDir& v, const TempDir&) { fs::create_directories(v / "p/q/r"); }, "p/q/r/a.md"},
+        {"moved in from outside",
+         [](const TempDir& v, const TempDir& o) {
+             o.write("tree/inner/seed.md", "x");
+             fs::rename(o / "tree", v / "tree");
+         },
+         "tree/inner/a.md"},
+        {"renamed inside the vault",
+         [](const TempDir& v, const TempDir&) { fs::rename(v / "old/sub", v / "renamed"); }, "renamed/deeper/a.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir vault;
+        TempDir outside;
+        fs::create_directories(vault / "old/sub/deeper");
+        Calls calls;
+        VaultWatcher watcher(vault.path(), calls.callback());
+        c.makeFolder(vault, outside);
+        ASSERT_TRUE(calls.waitFor(1));
+        vault.write(c.laterFile, "later");
+        EXPECT_TRUE(calls.waitFor(2));
+    }
+}
+
+TEST(VaultWatcher, StopCancelsThePendingCallbackAndNothingRunsAfterTheWatcherIsGone) {
+    TempDir dir;
+    Calls first;
+    auto watcher = std::make_unique<VaultWatcher>(dir.path(), first.callback());
+    dir.write("a.md", "x");
+    watcher->stop();
+    std::size_t atStop = first.count();
+    watcher->stop();  // harmless twice
+    watcher.reset();
+
+    // A second watcher's callback comes after the first one's would have been due.
+    Calls second;
+    VaultWatcher other(dir.path(), second.callback());
+    dir.write("b.md", "y");
+    ASSERT_TRUE(second.waitFor(1));
+    EXPECT_EQ(first.count(), atStop);
+}
+
+TEST(VaultWatcher, DestroyingWaitsForARunningCallback) {
+    TempDir dir;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> finished{false};
+    auto watcher = std::make_unique<VaultWatcher>(dir.path(), [&] {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        finished = true;
+    });
+    dir.write("a.md", "x");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
+    }
+    std::thread releaser([&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        cv.notify_all();
+    });
+    watcher.reset();
+    EXPECT_TRUE(finished.load());
+    releaser.join();
+}
+
+TEST(VaultWatcher, MayBeStoppedOrDestroyedFromItsOwnCallback) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "stop");
+        TempDir dir;
+        Calls calls;
+        std::unique_ptr<VaultWatcher> watcher;
+        watcher = std::make_unique<VaultWatcher>(dir.path(), [&] {
+            if (destroy)
+                watcher.reset();
+            else
+                watcher->stop();
+            calls();
+        });
+        dir.write("a.md", "x");
+        ASSERT_TRUE(calls.waitFor(1));
+        dir.write("b.md", "y");
+        watcher.reset();
+        EXPECT_EQ(calls.count(), 1u);
+    }
+}
+
+TEST(VaultWatcher, RunningOutOfWatchesIsReportedOnceAndTheRestStillWorks) {
+    TempDir dir;
+    for (const char* folder : {"a", "b", "c", "d"}) fs::create_directories(dir / folder);
+    Calls calls;
+    ::testing::internal::CaptureStderr();
+    auto watcher = welmora::VaultWatcherTestAccess::make(dir.path(), calls.callback(), 2);
+    fs::create_directory(dir / "e");  // cannot be watched either
+    ASSERT_TRUE(calls.waitFor(1));
+    dir.write("root.md", "the root is still watched");
+    ASSERT_TRUE(calls.waitFor(2));
+    watcher.reset();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("limit of file watches"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Welmora"), said.rfind("Welmora")) << "said more than once: " << said;
+}
+
+TEST(VaultWatcher, AMissingRootGivesAnInertWatcher) {
+    TempDir dir;
+    Calls calls;
+    VaultWatcher watcher(dir / "missing", calls.callback());
+    watcher.stop();
+    EXPECT_EQ(calls.count(), 0u);
+}
+
+}  // namespace
