@@ -1,0 +1,89 @@
+#include "kit/pages/resources.hpp"
+
+#include "kit/support/error.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/text.hpp"
+
+#include <system_error>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> ResourceBundle::path(std::string_view name) const {
+    if (!folder_ || !Resources::isAssetName(name)) return std::nullopt;
+    fs::path p = *folder_ / fs::path(std::string(name));
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> ResourceBundle::asset(std::string_view name) const {
+    auto p = path(name);
+    if (!p) return std::nullopt;
+    try {
+        return files::readFile(*p);
+    } catch (const IOError&) {
+        return std::nullopt;
+    }
+}
+
+std::string ResourceBundle::readerCSS() const {
+    auto p = readerCSSURL();
+    if (!p) return "";
+    return files::tryReadTextFile(*p).value_or("");
+}
+
+std::string ResourceBundle::scriptTag(std::string_view name) const {
+    auto p = path(name);
+    if (!p) return "";
+    auto text = files::tryReadTextFile(*p);
+    if (!text) return "";
+    return "<script>\n" + *text + "</script>";
+}
+
+namespace Resources {
+
+std::optional<fs::path> bundleFolder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path beside = exe.parent_path() / WELMORA_BUNDLE_NAME;
+        if (fs::is_directory(beside, ec)) return beside;
+    }
+    fs::path built = WELMORA_BUNDLE_DIR;
+    if (fs::is_directory(built, ec)) return built;
+    return std::nullopt;
+}
+
+ResourceBundle bundle() { return ResourceBundle(bundleFolder()); }
+
+bool isAssetName(std::string_view name) {
+    if (name.empty() || name.front() == '.') return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> asset(std::string_view name) { return bundle().asset(name); }
+std::string readerCSS() { return bundle().readerCSS(); }
+std::optional<fs::path> readerCSSURL() { return bundle().readerCSSURL(); }
+bool loaded() { return bundle().loaded(); }
+std::string scriptTag(std::string_view name) { return bundle().scriptTag(name); }
+
+std::string mimeType(std::string_view name) {
+    std::string_view last = name;
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    auto dot = last.rfind('.');
+    std::string ext = dot == std::string_view::npos ? std::string() : text::asciiLower(last.substr(dot + 1));
+    if (ext == "js") return "text/javascript; charset=utf-8";
+    if (ext == "css") return "text/css; charset=utf-8";
+    if (ext == "svg") return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+}  // namespace Resources
+
+}  // namespace welmora
