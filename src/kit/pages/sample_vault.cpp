@@ -2,7 +2,7 @@
 
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
-#include "kit/support/text.hpp"
+#include "kit/vault/note.hpp"
 
 #include <system_error>
 
@@ -192,13 +192,6 @@ const char* const kWelcome =
     "- Toggle **Edit** / **Read** in the toolbar.\n\n"
     "Delete this note whenever you like.";
 
-bool isNoteName(const fs::path& name) {
-    std::string ext = name.extension().string();
-    if (ext.size() < 2) return false;
-    ext = text::asciiLower(std::string_view(ext).substr(1));
-    return ext == "md" || ext == "markdown" || ext == "mdown" || ext == "mkd";
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& exampleFiles() {
@@ -241,7 +234,7 @@ void seedWelcomeIfEmpty(const fs::path& folder) noexcept {
     try {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (isNoteName(it->path().filename())) return;
+            if (Note::isMarkdownPath(it->path().filename().string())) return;
         }
         files::writeAtomically(folder / "Welcome.md", welcomeNote());
     } catch (...) {
