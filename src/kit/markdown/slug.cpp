@@ -1,0 +1,36 @@
+#include "kit/markdown/slug.hpp"
+
+#include "kit/support/text.hpp"
+
+namespace welmora {
+
+std::string Slug::make(std::string_view text) {
+    const std::string lower = text::lowercase(text);
+    std::string out;
+    out.reserve(lower.size());
+    bool hyphenWritten = false;
+    std::size_t pos = 0;
+    while (pos < lower.size()) {
+        const std::size_t start = pos;
+        const char32_t c = text::decodeUTF8(lower, pos);
+        if (text::isAlphanumeric(c)) {
+            out.append(lower, start, pos - start);
+            hyphenWritten = false;
+        } else if (!hyphenWritten && !out.empty()) {
+            out.push_back('-');
+            hyphenWritten = true;
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    if (out.empty()) return "section";
+    return out;
+}
+
+std::string HeadingSlugs::uniqueForSlug(const std::string& baseSlug) {
+    auto [it, inserted] = used_.try_emplace(baseSlug, 0);
+    if (inserted) return baseSlug;
+    it->second += 1;
+    return baseSlug + "-" + std::to_string(it->second);
+}
+
+}  // namespace welmora

@@ -1,0 +1,89 @@
+#include "kit/markdown/smart_typography.hpp"
+
+#include "kit/support/character_probe.hpp"
+#include "kit/support/text.hpp"
+
+namespace welmora::SmartTypography {
+
+namespace {
+
+constexpr std::string_view kEmDash = "\u2014";
+constexpr std::string_view kEnDash = "\u2013";
+
+// Whether the character of the input ending at `pos` opens a double quotation mark after it.
+bool opensDoubleQuote(const text::CharacterProbe& probe, std::size_t pos) {
+    if (pos == 0) return true;  // the start of the text counts as a space
+    const std::size_t start = probe.previous(pos);
+    const std::string_view prev = probe.text().substr(start, pos - start);
+    if (prev == "(" || prev == "[" || prev == "{" || prev == kEmDash || prev == kEnDash) return true;
+    return text::isWhitespace(probe.firstCodePointBefore(pos));
+}
+
+// The single quotation mark for an apostrophe whose preceding input character ends at `pos`.
+std::string_view singleQuote(const text::CharacterProbe& probe, std::size_t pos) {
+    constexpr std::string_view left = "\u2018";
+    constexpr std::string_view right = "\u2019";
+    if (pos == 0) return left;
+    const char32_t first = probe.firstCodePointBefore(pos);
+    if (text::isAlphabetic(first) || text::hasNumericType(first)) return right;
+    const std::size_t start = probe.previous(pos);
+    const std::string_view prev = probe.text().substr(start, pos - start);
+    if (prev == "(" || prev == "[" || prev == "{" || text::isWhitespace(first)) return left;
+    return right;
+}
+
+}  // namespace
+
+std::string apply(std::string_view input) {
+    if (input.find_first_of("\"'-.") == std::string_view::npos) return std::string(input);
+
+    const text::CharacterProbe probe(input);
+    std::string out;
+    out.reserve(input.size() + 8);
+    std::size_t copied = 0;  // input before this offset is already in `out`
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        const std::size_t hit = input.find_first_of("\"'-.", pos);
+        if (hit == std::string_view::npos) break;
+        const char c = input[hit];
+        if (!probe.isCharacter(hit, c)) {
+            pos = hit + 1;
+            continue;
+        }
+        out.append(input, copied, hit - copied);
+        std::size_t after = hit + 1;
+        switch (c) {
+            case '-':
+                if (probe.isCharacter(hit + 1, '-') && probe.isCharacter(hit + 2, '-')) {
+                    out += kEmDash;
+                    after = hit + 3;
+                } else if (probe.isCharacter(hit + 1, '-')) {
+                    out += kEnDash;
+                    after = hit + 2;
+                } else {
+                    out.push_back('-');
+                }
+                break;
+            case '.':
+                if (probe.isCharacter(hit + 1, '.') && probe.isCharacter(hit + 2, '.')) {
+                    out += "\u2026";
+                    after = hit + 3;
+                } else {
+                    out.push_back('.');
+                }
+                break;
+            case '"':
+                out += opensDoubleQuote(probe, hit) ? "\u201C" : "\u201D";
+                break;
+            default:  // apostrophe
+                out += singleQuote(probe, hit);
+                break;
+        }
+        copied = after;
+        pos = after;
+    }
+    out.append(input, copied, std::string_view::npos);
+    return out;
+}
+
+}  // namespace welmora::SmartTypography

@@ -1,0 +1,143 @@
+#include "kit/markdown/wikilink.hpp"
+
+#include "kit/support/character_probe.hpp"
+#include "kit/support/text.hpp"
+
+#include <cstring>
+#include <functional>
+
+namespace welmora {
+
+std::string Wikilink::displayText() const {
+    if (alias && !alias->empty()) return *alias;
+    if (!target.empty()) return target;
+    if (heading) return *heading;
+    if (blockRef) return *blockRef;
+    return {};
+}
+
+bool Wikilink::embedsImage() const {
+    if (!isEmbed) return false;
+    std::string_view name = target;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    return imageExtensions().contains(text::lowercase(name.substr(dot + 1)));
+}
+
+const std::set<std::string, std::less<>>& Wikilink::imageExtensions() {
+    static const std::set<std::string, std::less<>> extensions = {"png",  "jpg",  "jpeg", "gif", "svg",
+                                                                   "webp", "bmp", "heic", "avif"};
+    return extensions;
+}
+
+namespace {
+
+// Parses the text between a link's brackets; nothing when it makes no link.
+std::optional<Wikilink> parseInner(std::string_view inner, bool isEmbed, std::string_view raw) {
+    const std::string_view trimmed = text::trimView(inner);
+    if (trimmed.empty()) return std::nullopt;
+
+    Wikilink link;
+    const text::CharacterProbe probe(trimmed);
+    std::string_view rest = trimmed;
+    if (const auto bar = probe.find('|'); bar != std::string_view::npos) {
+        link.alias = std::string(text::trimView(trimmed.substr(bar + 1)));
+        rest = text::trimView(trimmed.substr(0, bar));
+    }
+    // `rest` is a prefix of `trimmed` (trimming only moves its end), so the probe still applies.
+    const std::size_t restOffset = static_cast<std::size_t>(rest.data() - trimmed.data());
+    const auto hash = probe.find('#', restOffset);
+    if (hash != std::string_view::npos && hash < restOffset + rest.size()) {
+        const std::size_t split = hash - restOffset;
+        link.target = std::string(text::trimView(rest.substr(0, split)));
+        const std::string_view fragment = text::trimView(rest.substr(split + 1));
+        const std::size_t fragmentOffset = static_cast<std::size_t>(fragment.data() - trimmed.data());
+        if (!fragment.empty() && probe.isCharacter(fragmentOffset, '^')) {
+            link.blockRef = std::string(fragment.substr(1));
+        } else if (!fragment.empty()) {
+            link.heading = std::string(fragment);
+        }
+    } else {
+        link.target = std::string(rest);
+    }
+
+    if (!link.heading && !link.blockRef && link.target.empty()) return std::nullopt;
+    link.isEmbed = isEmbed;
+    link.raw = std::string(raw);
+    return link;
+}
+
+}  // namespace
+
+std::vector<InlineToken> WikilinkScanner::scan(std::string_view input) {
+    std::vector<InlineToken> tokens;
+    const text::CharacterProbe probe(input);
+    const std::size_t n = input.size();
+    std::size_t pending = 0;  // start of the literal not yet emitted
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        // Every opener holds "[["; jump to the next "[" and look at what starts at or before it.
+        const void* hit = std::memchr(input.data() + i, '[', n - i);
+        if (hit == nullptr) break;
+        const std::size_t bracket = static_cast<std::size_t>(static_cast<const char*>(hit) - input.data());
+        std::size_t start;
+        bool isEmbed;
+        if (bracket > i && probe.hasCharacters(bracket - 1, "![[")) {
+            start = bracket - 1;
+            isEmbed = true;
+        } else if (probe.hasCharacters(bracket, "[[")) {
+            start = bracket;
+            isEmbed = false;
+        } else {
+            i = bracket + 1;
+            continue;
+        }
+
+        const std::size_t innerStart = start + (isEmbed ? 3 : 2);
+        std::size_t closer = std::string_view::npos;
+        for (std::size_t j = innerStart; j + 1 < n; ++j) {
+            const char c = input[j];
+            if (c != ']' && c != '[') continue;
+            if (probe.hasCharacters(j, "]]")) {
+                closer = j;
+                break;
+            }
+            if (probe.hasCharacters(j, "[[")) break;
+        }
+        if (closer == std::string_view::npos) {
+            i = start + 1;
+            continue;
+        }
+        auto link = parseInner(input.substr(innerStart, closer - innerStart), isEmbed,
+                               input.substr(start, closer + 2 - start));
+        if (!link) {
+            i = start + 1;
+            continue;
+        }
+        if (start > pending) tokens.emplace_back(std::string(input.substr(pending, start - pending)));
+        tokens.emplace_back(std::move(*link));
+        i = closer + 2;
+        pending = i;
+    }
+    if (pending < n) tokens.emplace_back(std::string(input.substr(pending)));
+    return tokens;
+}
+
+}  // namespace welmora
+
+std::size_t std::hash<welmora::Wikilink>::operator()(const welmora::Wikilink& w) const noexcept {
+    std::size_t seed = 0;
+    auto mix = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    auto mixOptional = [&](const std::optional<std::string>& o) {
+        mix(o.has_value());
+        if (o) mix(std::hash<std::string>{}(*o));
+    };
+    mix(std::hash<std::string>{}(w.target));
+    mixOptional(w.heading);
+    mixOptional(w.blockRef);
+    mixOptional(w.alias);
+    mix(w.isEmbed);
+    mix(std::hash<std::string>{}(w.raw));
+    return seed;
+}
