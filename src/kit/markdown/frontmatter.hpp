@@ -19,10 +19,7 @@ struct Frontmatter {
         std::optional<std::string> yaml;
         std::string body;
     };
-    struct Parsed {
-        std::optional<Frontmatter> frontmatter;
-        std::string body;
-    };
+    struct Parsed;  // defined below: it holds a Frontmatter
 
     static Split split(std::string_view text);
     static Parsed parse(std::string_view text);
@@ -47,6 +44,13 @@ struct Frontmatter {
     std::optional<std::string> description() const;
     bool dropCap() const;
     bool isEmpty() const { return values.empty(); }
+
+    friend bool operator==(const Frontmatter&, const Frontmatter&) = default;
+};
+
+struct Frontmatter::Parsed {
+    std::optional<Frontmatter> frontmatter;
+    std::string body;
 };
 
 }  // namespace welmora

@@ -25,6 +25,9 @@ struct YAMLDate {
     int offsetMinutes = 0;     // zone offset east of UTC; 0 for "Z" or none
     // Seconds since 1970-01-01T00:00:00Z (for a date-only value: midnight UTC of that day).
     std::int64_t epochSeconds() const;
+    // ISO 8601: "2024-01-05" for a date-only value, else date and time with the written offset
+    // ("2024-01-05T10:30:00Z", "2024-01-05T10:30:00.5+05:30").
+    std::string isoString() const;
     friend bool operator==(const YAMLDate&, const YAMLDate&) = default;
 };
 
@@ -56,5 +59,10 @@ struct YAMLValue {
 // A decoded top-level mapping, in document order, with lookup by exact key.
 using YAMLMap = YAMLValue::Map;
 const YAMLValue* lookup(const YAMLMap& map, std::string_view key);
+
+// The plain text form of a value: a string unchanged, integers in decimal, Booleans as "true" or
+// "false", floats in their shortest form (".0" kept for whole numbers, "inf", "-inf", "nan"),
+// dates as YAMLDate::isoString, null as "", lists and maps in YAML flow style ("[a, b]", "{k: v}").
+std::string textForm(const YAMLValue& value);
 
 }  // namespace welmora

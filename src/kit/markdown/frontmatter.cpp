@@ -1,0 +1,178 @@
+#include "kit/markdown/frontmatter.hpp"
+
+#include "kit/markdown/yaml_loader.hpp"
+#include "kit/support/text.hpp"
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace welmora {
+
+namespace {
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        auto lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+}
+
+std::string joinLines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// A date in the current locale's medium style. A date-only value names a calendar day and is
+// formatted in UTC, so it shows as that day in every time zone; an instant is shown in the
+// local time zone (read afresh, so a changed TZ is honoured).
+std::string formatDate(const YAMLDate& date) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, icu::Locale::getDefault()));
+    if (!format) return date.isoString();
+    icu::TimeZone* zone = date.hasTime ? icu::TimeZone::detectHostTimeZone() : icu::TimeZone::createTimeZone("UTC");
+    if (zone) format->adoptTimeZone(zone);
+    icu::UnicodeString out;
+    format->format(static_cast<UDate>(date.epochSeconds()) * 1000.0, out, status);
+    if (U_FAILURE(status)) return date.isoString();
+    std::string utf8;
+    out.toUTF8String(utf8);
+    return utf8;
+}
+
+std::optional<std::string> nonEmpty(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+Frontmatter::Split Frontmatter::split(std::string_view text) {
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        normalized += text[i];
+    }
+    std::vector<std::string_view> lines = splitLines(normalized);
+    if (text::trimView(lines[0]) != "---") return Split{std::nullopt, std::string(text)};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view trimmed = text::trimView(lines[i]);
+        if (trimmed == "---" || trimmed == "...") {
+            return Split{joinLines(lines, 1, i), joinLines(lines, i + 1, lines.size())};
+        }
+    }
+    return Split{std::nullopt, std::string(text)};
+}
+
+Frontmatter::Parsed Frontmatter::parse(std::string_view text) {
+    Split parts = split(text);
+    if (!parts.yaml) return Parsed{std::nullopt, std::move(parts.body)};
+    Frontmatter fm;
+    fm.values = parseYAML(*parts.yaml);
+    fm.raw = std::move(*parts.yaml);
+    return Parsed{std::move(fm), std::move(parts.body)};
+}
+
+YAMLMap Frontmatter::parseYAML(std::string_view yaml) {
+    try {
+        return YAMLLoader::loadStringKeyedMap(yaml).value_or(YAMLMap{});
+    } catch (const YAMLError&) {
+        return {};
+    }
+}
+
+std::vector<std::string> Frontmatter::stringList(const YAMLValue* value) {
+    std::vector<std::string> out;
+    if (!value || value->isNull()) return out;
+    if (const auto* list = value->list()) {
+        for (const YAMLValue& item : *list) out.push_back(textForm(item));
+        return out;
+    }
+    if (const std::string* s = value->string()) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= s->size(); ++i) {
+            if (i == s->size() || (*s)[i] == ',' || (*s)[i] == ' ') {
+                std::string piece = text::trim(std::string_view(*s).substr(start, i - start));
+                if (!piece.empty()) out.push_back(std::move(piece));
+                start = i + 1;
+            }
+        }
+        return out;
+    }
+    out.push_back(textForm(*value));
+    return out;
+}
+
+bool Frontmatter::boolean(const YAMLValue* value) {
+    if (!value) return false;
+    if (const bool* b = value->boolean()) return *b;
+    if (const std::int64_t* i = value->integer()) return *i != 0;
+    if (const std::string* s = value->string()) {
+        std::string lower = text::lowercase(*s);
+        return lower == "true" || lower == "yes" || lower == "1" || lower == "on";
+    }
+    return false;
+}
+
+std::optional<std::string> Frontmatter::displayString(const YAMLValue* value) {
+    if (!value || value->isNull()) return std::nullopt;
+    if (const std::string* s = value->string()) return nonEmpty(text::trim(*s));
+    if (const YAMLDate* d = value->date()) return nonEmpty(formatDate(*d));
+    return nonEmpty(text::trim(textForm(*value)));
+}
+
+std::optional<std::string> Frontmatter::title() const {
+    const YAMLValue* v = lookup(values, "title");
+    if (v && v->string()) return *v->string();
+    return std::nullopt;
+}
+
+std::vector<std::string> Frontmatter::tags() const {
+    std::vector<std::string> out = stringList(lookup(values, "tags"));
+    for (std::string& tag : out) {
+        if (!tag.empty() && tag.front() == '#') tag.erase(0, 1);
+    }
+    return out;
+}
+
+std::vector<std::string> Frontmatter::aliases() const { return stringList(lookup(values, "aliases")); }
+bool Frontmatter::published() const { return boolean(lookup(values, "published")); }
+bool Frontmatter::enhance() const { return boolean(lookup(values, "enhance")); }
+bool Frontmatter::dropCap() const { return boolean(lookup(values, "dropcap")); }
+
+EnhanceMode Frontmatter::enhanceMode() const {
+    const YAMLValue* v = lookup(values, "enhance");
+    if (v && v->string() && text::lowercase(*v->string()) == "ai") return EnhanceMode::ai;
+    return boolean(v) ? EnhanceMode::structure : EnhanceMode::off;
+}
+
+std::optional<std::string> Frontmatter::date() const { return displayString(lookup(values, "date")); }
+std::optional<std::string> Frontmatter::author() const { return displayString(lookup(values, "author")); }
+
+std::optional<std::string> Frontmatter::updated() const {
+    const YAMLValue* v = lookup(values, "updated");
+    return displayString(v ? v : lookup(values, "modified"));
+}
+
+std::optional<std::string> Frontmatter::description() const {
+    const YAMLValue* v = lookup(values, "description");
+    return displayString(v ? v : lookup(values, "summary"));
+}
+
+}  // namespace welmora
