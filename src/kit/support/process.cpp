@@ -1,0 +1,265 @@
+#include "kit/support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+extern char** environ;
+
+namespace welmora::process {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+void makePipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(std::string("cannot create a pipe: ") + std::strerror(errno));
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
+}
+
+// Keeps SIGPIPE blocked on this thread while writing to a child that may already have gone,
+// then swallows a SIGPIPE raised meanwhile, so the write fails with EPIPE instead of ending
+// the whole program.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipeSet_);
+        sigaddset(&pipeSet_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipeSet_, &previous_);
+    }
+    ~SigpipeGuard() {
+        if (!wasPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec zero{0, 0};
+                while (sigtimedwait(&pipeSet_, nullptr, &zero) == -1 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipeSet_{};
+    sigset_t previous_{};
+    bool wasPending_ = false;
+};
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides) {
+            if (std::string_view(o).substr(0, o.find('=')) == name) replaced = true;
+        }
+        if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+long remainingMillis(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<long>(left.count());
+}
+
+}  // namespace
+
+Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Options& options) {
+    Pipe out, err, in;
+    makePipe(out);
+    makePipe(err);
+    if (options.input) makePipe(in);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input) {
+        posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    if (options.workingDirectory) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
+    }
+
+    // The child starts with no blocked signals and default SIGPIPE handling, whatever this
+    // thread had.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string programText = program.string();
+    std::vector<char*> argv;
+    argv.push_back(programText.data());
+    std::vector<std::string> args = arguments;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = childEnvironment(options.environment);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    SigpipeGuard sigpipeGuard;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, programText.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw ProcessError("cannot run " + programText + ": " + std::strerror(rc));
+
+    out.write.close();
+    err.write.close();
+    in.read.close();
+
+    Result result;
+    std::string_view pendingInput;
+    if (options.input) {
+        pendingInput = *options.input;
+        ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+        if (pendingInput.empty()) in.write.close();
+    }
+
+    auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                    : std::chrono::steady_clock::time_point::max();
+    bool overCap = false;
+    char buffer[65536];
+    while (out.read.get() >= 0 || err.read.get() >= 0) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1;
+        if (out.read.get() >= 0) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = {out.read.get(), POLLIN, 0};
+        }
+        if (err.read.get() >= 0) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = {err.read.get(), POLLIN, 0};
+        }
+        if (in.write.get() >= 0) {
+            inIndex = static_cast<int>(count);
+            fds[count++] = {in.write.get(), POLLOUT, 0};
+        }
+        if (options.timeout && remainingMillis(deadline) == 0) {
+            result.timedOut = true;
+            break;
+        }
+        int wait = options.timeout ? static_cast<int>(std::min<long>(remainingMillis(deadline), 60000)) : -1;
+        int ready = ::poll(fds, count, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) continue;
+        if (inIndex >= 0 && fds[inIndex].revents != 0) {
+            if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
+                in.write.close();  // the child closed its end: the rest of the input is dropped
+            } else {
+                ssize_t n = ::write(in.write.get(), pendingInput.data(), pendingInput.size());
+                if (n > 0) {
+                    pendingInput.remove_prefix(static_cast<std::size_t>(n));
+                    if (pendingInput.empty()) in.write.close();
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    in.write.close();
+                }
+            }
+        }
+        auto drain = [&](int index, Fd& fd, std::string& sink) {
+            if (index < 0 || fds[index].revents == 0) return;
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                sink.append(buffer, static_cast<std::size_t>(n));
+                if (sink.size() > options.maxOutputBytes) overCap = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fd.close();
+            }
+        };
+        drain(outIndex, out.read, result.output);
+        drain(errIndex, err.read, result.errorOutput);
+        if (overCap) break;
+    }
+    in.write.close();
+    out.read.close();
+    err.read.close();
+
+    if (result.timedOut || overCap) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (overCap) throw ProcessError("the output of " + programText + " is too large");
+    return result;
+}
+
+std::optional<std::filesystem::path> findInPath(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace welmora::process

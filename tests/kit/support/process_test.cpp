@@ -1,0 +1,76 @@
+#include "kit/support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace process = welmora::process;
+using namespace std::chrono_literals;
+
+TEST(Process, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+    auto r = process::run("/usr/bin/printf", {"%s|", "a b", "$HOME", ";rm -rf x", "`id`", ""});
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.output, "a b|$HOME|;rm -rf x|`id`||");
+}
+
+TEST(Process, LargeInputAndOutputOnBothStreamsDoNotStall) {
+    std::string input(3 * 1024 * 1024, 'x');
+    auto r = process::run("/bin/sh", {"-c", "cat; head -c 2000000 /dev/zero >&2; echo done"}, {.input = input});
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.output.size(), input.size() + 5);
+    EXPECT_EQ(r.errorOutput.size(), 2000000u);
+}
+
+TEST(Process, StandardInputIsEmptyWithoutInput) {
+    auto r = process::run("/bin/cat", {});
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.output, "");
+}
+
+TEST(Process, ChildThatStopsReadingDoesNotKillTheCaller) {
+    std::string input(8 * 1024 * 1024, 'y');
+    auto r = process::run("/bin/sh", {"-c", "exec 0<&-; echo ok"}, {.input = input});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "ok\n");
+}
+
+TEST(Process, ExitStatusSignalAndTimeout) {
+    auto exited = process::run("/bin/sh", {"-c", "echo oops >&2; exit 3"});
+    EXPECT_EQ(exited.exitCode, 3);
+    EXPECT_EQ(exited.errorOutput, "oops\n");
+    EXPECT_FALSE(exited.succeeded());
+
+    auto killed = process::run("/bin/sh", {"-c", "kill -TERM $$"});
+    EXPECT_EQ(killed.exitCode, -1);
+    EXPECT_EQ(killed.signal, SIGTERM);
+
+    auto slow = process::run("/bin/sleep", {"30"}, {.timeout = 200ms});
+    EXPECT_TRUE(slow.timedOut);
+    EXPECT_EQ(slow.signal, SIGKILL);
+    EXPECT_FALSE(slow.succeeded());
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+    welmora::testing::TempDir dir;
+    process::Options options;
+    options.environment = {"WELMORA_PROBE=1 2", "HOME=/nowhere"};
+    options.workingDirectory = dir.path();
+    auto r = process::run("/bin/sh", {"-c", "echo \"$WELMORA_PROBE|$HOME|$(pwd)\""}, options);
+    EXPECT_EQ(r.output, "1 2|/nowhere|" + dir.path().string() + "\n");
+}
+
+TEST(Process, FailuresToStartAndOversizedOutputThrow) {
+    EXPECT_THROW(process::run("/nonexistent/program", {}), process::ProcessError);
+    process::Options small;
+    small.maxOutputBytes = 1000;
+    EXPECT_THROW(process::run("/usr/bin/head", {"-c", "100000", "/dev/zero"}, small), process::ProcessError);
+}
+
+TEST(Process, FindInPath) {
+    auto sh = process::findInPath("sh");
+    ASSERT_TRUE(sh.has_value());
+    EXPECT_EQ(sh->filename(), "sh");
+    EXPECT_FALSE(process::findInPath("welmora-no-such-program").has_value());
+    EXPECT_FALSE(process::findInPath("bin/sh").has_value());
+}
