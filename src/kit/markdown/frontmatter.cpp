@@ -1,5 +1,6 @@
 #include "kit/markdown/frontmatter.hpp"
 
+#include "kit/markdown/section_patcher.hpp"
 #include "kit/markdown/yaml_loader.hpp"
 #include "kit/support/text.hpp"
 
@@ -135,6 +136,18 @@ std::optional<std::string> Frontmatter::displayString(const YAMLValue* value) {
     if (const std::string* s = value->string()) return nonEmpty(text::trim(*s));
     if (const YAMLDate* d = value->date()) return nonEmpty(formatDate(*d));
     return nonEmpty(text::trim(textForm(*value)));
+}
+
+std::string Frontmatter::setValue(std::string_view noteText, std::string_view key, std::string_view value) {
+    Split parts = split(noteText);
+    std::string yaml;
+    try {
+        yaml = SectionPatcher::patchFrontmatter(parts.yaml ? std::optional<std::string_view>(*parts.yaml) : std::nullopt,
+                                                key, SectionPatcher::Op::replace, value);
+    } catch (const SectionPatcher::PatchError&) {
+        yaml = parts.yaml.value_or("");
+    }
+    return "---\n" + yaml + "\n---\n" + parts.body;
 }
 
 std::optional<std::string> Frontmatter::title() const {

@@ -1,0 +1,307 @@
+#include "kit/markdown/section_patcher.hpp"
+
+#include "kit/markdown/yaml_loader.hpp"
+#include "kit/support/text.hpp"
+
+#include <cstdio>
+#include <vector>
+
+namespace welmora::SectionPatcher {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines splitLines(std::string_view text) {
+    Lines lines;
+    std::size_t start = 0;
+    while (true) {
+        auto lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        lines.emplace_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+}
+
+std::string joinLines(const Lines& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+void insertLines(Lines& lines, std::size_t at, std::string_view content) {
+    Lines inserted = splitLines(content);
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
+}
+
+bool isBlank(std::string_view line) { return text::trimView(line).empty(); }
+
+// A line that opens or closes a fenced code block: three backquotes or tildes after trimming.
+bool isFence(std::string_view line) {
+    std::string_view t = text::trimView(line);
+    return text::startsWith(t, "```") || text::startsWith(t, "~~~");
+}
+
+struct Heading {
+    int level;
+    std::string title;
+};
+
+// An ATX heading line: up to any number of leading spaces, 1-6 "#", then nothing or a space.
+std::optional<Heading> parseHeading(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t run = 0;
+    while (i + run < line.size() && line[i + run] == '#') ++run;
+    if (run < 1 || run > 6) return std::nullopt;
+    std::string_view rest = line.substr(i + run);
+    if (!rest.empty() && rest[0] != ' ') return std::nullopt;
+    std::string_view title = text::trimView(rest);
+    while (!title.empty() && title.back() == '#') title.remove_suffix(1);
+    return Heading{static_cast<int>(run), std::string(text::trimView(title))};
+}
+
+void applyAtLine(Lines& lines, std::size_t at, Op op, std::string_view content) {
+    switch (op) {
+        case Op::append:
+            insertLines(lines, at + 1, content);
+            break;
+        case Op::prepend:
+            insertLines(lines, at, content);
+            break;
+        case Op::replace:
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+            insertLines(lines, at, content);
+            break;
+    }
+}
+
+// ---- Frontmatter values ------------------------------------------------------------------
+
+// Whether a text written after "key: " reads back as one scalar on that one line: no line
+// breaks or control characters, no surrounding blanks, no leading indicator, no ": " or " #".
+bool isSafePlainScalar(std::string_view s) {
+    if (s.empty()) return true;
+    if (!text::isValidUTF8(s)) return false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t c = text::decodeUTF8(s, pos);
+        if ((c < 0x20 && c != '\t') || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+    }
+    if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t') return false;
+    static constexpr std::string_view indicators = ",[]{}#&*!|>'\"%@`";
+    if (indicators.find(s.front()) != std::string_view::npos) return false;
+    if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
+        (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) {
+        return false;
+    }
+    if (s.back() == ':') return false;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] == ':' && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
+        if ((s[i] == ' ' || s[i] == '\t') && s[i + 1] == '#') return false;
+    }
+    return true;
+}
+
+// A double-quoted YAML scalar of any text; bytes that are not UTF-8 are escaped one by one.
+std::string doubleQuoted(std::string_view s) {
+    std::string out = "\"";
+    auto hex = [&out](unsigned value) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", value);
+        out += buf;
+    };
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t start = pos;
+        char32_t c = text::decodeUTF8(s, pos);
+        std::string_view bytes = s.substr(start, pos - start);
+        if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+            for (unsigned char b : bytes) hex(b);
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0x85: out += "\\N"; break;
+            case 0x2028: out += "\\L"; break;
+            case 0x2029: out += "\\P"; break;
+            case 0xFEFF: out += "\\uFEFF"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) hex(static_cast<unsigned>(c));
+                else out += bytes;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Whether "k: <text>" loads as a one-key map: the final check that a plain text adds no key.
+bool loadsAsOneEntry(std::string_view text) {
+    try {
+        auto map = YAMLLoader::loadStringKeyedMap("k: " + std::string(text));
+        return map && map->size() == 1 && (*map)[0].first == "k";
+    } catch (const YAMLError&) {
+        return false;
+    }
+}
+
+std::string yamlValue(std::string_view value) {
+    if (isSafePlainScalar(value) && loadsAsOneEntry(value)) return std::string(value);
+    return doubleQuoted(value);
+}
+
+// A key is written plain only when YAML reads it back as that same string ("2024", "yes" or an
+// empty key would make the block no string-keyed mapping, and so unreadable as a whole).
+std::string yamlKey(std::string_view key) {
+    if (!key.empty() && isSafePlainScalar(key) && YAMLLoader::resolvePlainScalar(key) == YAMLValue(std::string(key)))
+        return std::string(key);
+    return doubleQuoted(key);
+}
+
+bool isIndented(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+// Whether an unindented line holds the entry of `key`, written by us as `written`.
+bool isEntryOf(std::string_view line, std::string_view key, std::string_view written) {
+    if (isIndented(line)) return false;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view before = text::trimView(line.substr(0, colon));
+    if (!before.empty() && before == key) return true;
+    if (!text::startsWith(line, written)) return false;
+    std::size_t i = written.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
+}
+
+// Lines after a top-level entry's first that still belong to its value: indented lines, blank
+// lines and comments in between, and "- item" lines of a block list written at the key's indent.
+std::size_t entryEnd(const Lines& lines, std::size_t first) {
+    std::size_t end = first + 1;
+    std::size_t j = first + 1;
+    for (; j < lines.size(); ++j) {
+        std::string_view line = lines[j];
+        bool listItem = !line.empty() && line[0] == '-' && (line.size() == 1 || line[1] == ' ' || line[1] == '\t');
+        bool filler = isBlank(line) || line[0] == '#';
+        if (!(isIndented(line) || listItem || filler)) break;
+        // Trailing blank lines and comments stay with what follows.
+        std::string_view t = text::trimView(line);
+        if (!t.empty() && t[0] != '#') end = j + 1;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string_view rawValue(Op op) {
+    switch (op) {
+        case Op::append: return "append";
+        case Op::prepend: return "prepend";
+        case Op::replace: return "replace";
+    }
+    return "";
+}
+
+std::optional<Op> opFromRawValue(std::string_view raw) {
+    for (Op op : {Op::append, Op::prepend, Op::replace})
+        if (raw == rawValue(op)) return op;
+    return std::nullopt;
+}
+
+PatchError::PatchError(Kind kind)
+    : Error(kind == Kind::targetNotFound ? "The target was not found in the note."
+                                         : "This operation is not supported for the target."),
+      kind_(kind) {}
+
+std::string patchHeading(std::string_view body, std::string_view heading, Op op, std::string_view content) {
+    Lines lines = splitLines(body);
+    const std::string target = text::foldKey(text::trim(heading));
+
+    std::optional<std::size_t> match;
+    int level = 0;
+    bool inFence = false;
+    for (std::size_t i = 0; i < lines.size() && !match; ++i) {
+        if (isFence(lines[i])) {
+            inFence = !inFence;
+            continue;
+        }
+        if (inFence) continue;
+        if (auto h = parseHeading(lines[i]); h && text::foldKey(h->title) == target) {
+            match = i;
+            level = h->level;
+        }
+    }
+    if (!match) throw PatchError(PatchError::Kind::targetNotFound);
+
+    std::size_t end = lines.size();
+    inFence = false;
+    for (std::size_t i = *match + 1; i < lines.size(); ++i) {
+        if (isFence(lines[i])) {
+            inFence = !inFence;
+            continue;
+        }
+        if (inFence) continue;
+        if (auto h = parseHeading(lines[i]); h && h->level <= level) {
+            end = i;
+            break;
+        }
+    }
+
+    const std::size_t first = *match + 1;
+    switch (op) {
+        case Op::prepend:
+            insertLines(lines, first, content);
+            break;
+        case Op::replace:
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(end));
+            insertLines(lines, first, content);
+            break;
+        case Op::append: {
+            std::size_t at = end;
+            while (at > first && isBlank(lines[at - 1])) --at;
+            insertLines(lines, at, content);
+            break;
+        }
+    }
+    return joinLines(lines);
+}
+
+std::string patchBlock(std::string_view body, std::string_view blockId, Op op, std::string_view content) {
+    Lines lines = splitLines(body);
+    const std::string marker = "^" + std::string(blockId);
+    const std::string spaced = " " + marker;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view t = text::trimView(lines[i]);
+        if (t == marker || text::endsWith(t, spaced)) {
+            applyAtLine(lines, i, op, content);
+            return joinLines(lines);
+        }
+    }
+    throw PatchError(PatchError::Kind::targetNotFound);
+}
+
+std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_view key, Op op,
+                             std::string_view value) {
+    if (op != Op::replace) throw PatchError(PatchError::Kind::unsupported);
+    Lines lines = yaml ? splitLines(*yaml) : Lines{};
+    const std::string writtenKey = yamlKey(key);
+    const std::string newLine = writtenKey + ": " + yamlValue(value);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!isEntryOf(lines[i], key, writtenKey)) continue;
+        std::size_t end = entryEnd(lines, i);
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), newLine);
+        return joinLines(lines);
+    }
+    lines.push_back(newLine);
+    return joinLines(lines);
+}
+
+}  // namespace welmora::SectionPatcher

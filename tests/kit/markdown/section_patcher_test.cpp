@@ -1,0 +1,240 @@
+#include "kit/markdown/section_patcher.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using welmora::Frontmatter;
+using welmora::YAMLMap;
+using welmora::YAMLValue;
+using welmora::lookup;
+using namespace welmora::SectionPatcher;
+
+namespace {
+
+std::string lines(std::initializer_list<const char*> ls) {
+    std::string out;
+    bool first = true;
+    for (const char* l : ls) {
+        if (!first) out += '\n';
+        out += l;
+        first = false;
+    }
+    return out;
+}
+
+template <typename F>
+PatchError::Kind failure(F&& f) {
+    try {
+        f();
+    } catch (const PatchError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no PatchError";
+    return PatchError::Kind::unsupported;
+}
+
+}  // namespace
+
+TEST(SectionPatcherOp, RawValues) {
+    EXPECT_EQ(opFromRawValue("append"), Op::append);
+    EXPECT_EQ(opFromRawValue("prepend"), Op::prepend);
+    EXPECT_EQ(opFromRawValue("replace"), Op::replace);
+    EXPECT_EQ(opFromRawValue("Append"), std::nullopt);
+    EXPECT_EQ(opFromRawValue(""), std::nullopt);
+    EXPECT_EQ(rawValue(Op::prepend), "prepend");
+}
+
+TEST(SectionPatcherHeading, Operations) {
+    struct Case {
+        std::string body;
+        const char* heading;
+        Op op;
+        const char* content;
+        std::string expected;
+    };
+    const std::string ab = lines({"## A", "text", "", "## B"});
+    const Case cases[] = {
+        {ab, "A", Op::append, "new", lines({"## A", "text", "new", "", "## B"})},
+        {ab, "A", Op::prepend, "new", lines({"## A", "new", "text", "", "## B"})},
+        {ab, "A", Op::replace, "new", lines({"## A", "new", "## B"})},
+        {ab, "  a ", Op::append, "x\ny", lines({"## A", "text", "x", "y", "", "## B"})},
+        // Deeper headings belong to the section; a higher one ends it.
+        {lines({"## A", "a", "### Sub", "s", "# Top", "t"}), "A", Op::replace, "new", lines({"## A", "new", "# Top", "t"})},
+        // The first of two equal headings is patched.
+        {lines({"# X", "1", "# X", "2"}), "x", Op::prepend, "new", lines({"# X", "new", "1", "# X", "2"})},
+        // Fenced code neither matches nor ends a section, and stays in it.
+        {lines({"```", "## A", "```", "## A", "body", "~~~", "# End", "~~~", "tail", "# B"}), "A", Op::append, "new",
+         lines({"```", "## A", "```", "## A", "body", "~~~", "# End", "~~~", "tail", "new", "# B"})},
+        // A trailing line feed survives an append to the last section, but not a replace.
+        {"## A\ntext\n", "A", Op::append, "new", "## A\ntext\nnew\n"},
+        {"## A\ntext\n", "A", Op::replace, "new", "## A\nnew"},
+        {"## A\ntext\n", "A", Op::replace, "new\n", "## A\nnew\n"},
+        // An all-blank section gets the content right after the heading.
+        {lines({"## A", "", "", "## B"}), "A", Op::append, "new", lines({"## A", "new", "", "", "## B"})},
+        // Heading forms.
+        {lines({"## Notes ##", "x"}), "notes", Op::append, "y", lines({"## Notes ##", "x", "y"})},
+        {lines({"## C#", "x"}), "C", Op::replace, "y", lines({"## C#", "y"})},
+        {lines({"#", "x", "# B"}), "", Op::replace, "y", lines({"#", "y", "# B"})},
+        {lines({"   # Indented", "x"}), "indented", Op::append, "y", lines({"   # Indented", "x", "y"})},
+        {lines({"## Caf\u00e9", "x"}), "CAFE\u0301", Op::append, "y", lines({"## Caf\u00e9", "x", "y"})},
+        {lines({"## A", "x"}), "A", Op::append, "", lines({"## A", "x", ""})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(patchHeading(c.body, c.heading, c.op, c.content), c.expected) << c.body << " / " << c.heading;
+    }
+}
+
+TEST(SectionPatcherHeading, TargetNotFound) {
+    struct Case {
+        std::string body;
+        const char* heading;
+    };
+    const Case cases[] = {
+        {lines({"## Intro", "x"}), "## Intro"},
+        {lines({"#tag", "x"}), "tag"},
+        {lines({"####### Seven", "x"}), "Seven"},
+        {lines({"#\tTabbed", "x"}), "Tabbed"},
+        {lines({"```", "## Code", "```"}), "Code"},
+        {lines({"Setext", "======"}), "Setext"},
+        {"", "A"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure([&] { patchHeading(c.body, c.heading, Op::append, "x"); }), PatchError::Kind::targetNotFound)
+            << c.body;
+    }
+    EXPECT_EQ(patchHeading(lines({"## Intro", "x"}), "  INTRO ", Op::replace, "y"), lines({"## Intro", "y"}));
+}
+
+TEST(SectionPatcherBlock, Operations) {
+    const std::string body = lines({"First", "See this ^abc", "Last"});
+    EXPECT_EQ(patchBlock(body, "abc", Op::append, "new"), lines({"First", "See this ^abc", "new", "Last"}));
+    EXPECT_EQ(patchBlock(body, "abc", Op::prepend, "new"), lines({"First", "new", "See this ^abc", "Last"}));
+    EXPECT_EQ(patchBlock(body, "abc", Op::replace, "new ^abc"), lines({"First", "new ^abc", "Last"}));
+    EXPECT_EQ(patchBlock(lines({"para", "  ^abc  "}), "abc", Op::replace, "x"), lines({"para", "x"}));
+    // Fences are not special for blocks.
+    EXPECT_EQ(patchBlock(lines({"```", "code ^id", "```"}), "id", Op::replace, "x"), lines({"```", "x", "```"}));
+    struct Miss {
+        const char* body;
+        const char* id;
+    };
+    for (const Miss& m : {Miss{"See this ^abc", "bc"}, Miss{"See this ^abc", "ab"}, Miss{"^abc.", "abc"},
+                          Miss{"word^abc", "abc"}, Miss{"", "abc"}}) {
+        EXPECT_EQ(failure([&] { patchBlock(m.body, m.id, Op::append, "x"); }), PatchError::Kind::targetNotFound)
+            << m.body << " / " << m.id;
+    }
+}
+
+TEST(SectionPatcherFrontmatter, ReplacesOrAddsOneKey) {
+    struct Case {
+        std::optional<std::string> yaml;
+        const char* key;
+        const char* value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"title: x\ntags: [a]", "title", "y", "title: y\ntags: [a]"},
+        {"title: x", "Title", "y", "title: x\nTitle: y"},
+        {"title: x", "author", "Ann", "title: x\nauthor: Ann"},
+        {std::nullopt, "published", "true", "published: true"},
+        {"", "published", "true", "\npublished: true"},
+        {"title : x", "title", "y", "title: y"},
+        // A block value is replaced as a whole, and only top-level keys match.
+        {"tags:\n  - a\n  - b\ntitle: T", "tags", "x", "tags: x\ntitle: T"},
+        {"tags:\n- a\n# note\n- b\n\ntitle: T", "tags", "x", "tags: x\n\ntitle: T"},
+        {"body: |\n  title: inner\n\n  more\n# trailing\ntitle: T", "title", "U", "body: |\n  title: inner\n\n  more\n# trailing\ntitle: U"},
+        {"meta:\n  title: inner", "title", "U", "meta:\n  title: inner\ntitle: U"},
+        // Values in YAML form stay as written.
+        {"d: 1", "date", "2024-01-05", "d: 1\ndate: 2024-01-05"},
+        {"", "enhance", "ai", "\nenhance: ai"},
+        {"x: 1", "empty", "", "x: 1\nempty: "},
+        // Keys that YAML would not read back as that string are quoted, and found again.
+        {"x: 1", "", "v", "x: 1\n\"\": v"},
+        {"x: 1\n\"\": old", "", "v", "x: 1\n\"\": v"},
+        {"x: 1", "2024", "v", "x: 1\n\"2024\": v"},
+        {"\"2024\": old", "2024", "v", "\"2024\": v"},
+        {"a:b: old", "a:b", "v", "a:b: v"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(patchFrontmatter(c.yaml, c.key, Op::replace, c.value), c.expected) << c.yaml.value_or("<none>");
+    }
+    for (Op op : {Op::append, Op::prepend}) {
+        EXPECT_EQ(failure([&] { patchFrontmatter("a: 1", "a", op, "x"); }), PatchError::Kind::unsupported);
+    }
+}
+
+TEST(SectionPatcherFrontmatter, ValuesNeverInjectKeys) {
+    struct Case {
+        const char* value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"x\npublished: true", "\"x\\npublished: true\""},
+        {"\"quoted", "\"\\\"quoted\""},
+        {"'single'", "\"'single'\""},
+        {"a: b", "\"a: b\""},
+        {"text # not a comment", "\"text # not a comment\""},
+        {"[a, b]", "\"[a, b]\""},
+        {"{k: v}", "\"{k: v}\""},
+        {"- item", "\"- item\""},
+        {"&anchor", "\"&anchor\""},
+        {"*alias", "\"*alias\""},
+        {"| block", "\"| block\""},
+        {" padded ", "\" padded \""},
+        {"back\\slash\r", "\"back\\\\slash\\r\""},
+        {"bell\x07", "\"bell\\x07\""},
+        {"line\u2028sep", "\"line\\Lsep\""},
+        {"ends:", "\"ends:\""},
+        {"plain text", "plain text"},
+        {"C#", "C#"},
+        {"http://example.com/a", "http://example.com/a"},
+        {"-5", "-5"},
+    };
+    for (const Case& c : cases) {
+        std::string yaml = patchFrontmatter(std::string("title: T\nz: 1"), "note", Op::replace, c.value);
+        EXPECT_EQ(yaml, std::string("title: T\nz: 1\nnote: ") + c.written) << c.value;
+        YAMLMap map = Frontmatter::parseYAML(yaml);
+        ASSERT_EQ(map.size(), 3u) << yaml;
+        const YAMLValue* note = lookup(map, "note");
+        ASSERT_NE(note, nullptr);
+        if (std::string(c.value) != "-5") {
+            EXPECT_EQ(*note, YAMLValue(std::string(c.value))) << yaml;
+        }
+    }
+    // Bytes that are not UTF-8 are escaped, so the block stays loadable.
+    std::string yaml = patchFrontmatter(std::nullopt, "k", Op::replace, std::string("a\xff", 2));
+    EXPECT_EQ(yaml, "k: \"a\\xFF\"");
+    EXPECT_EQ(Frontmatter::parseYAML(yaml).size(), 1u);
+    // Keys are guarded the same way.
+    yaml = patchFrontmatter(std::string("title: T"), "x\ntitle", Op::replace, "v");
+    EXPECT_EQ(yaml, "title: T\n\"x\\ntitle\": v");
+    EXPECT_EQ(Frontmatter::parseYAML(yaml).size(), 2u);
+}
+
+TEST(FrontmatterSetValue, RebuildsTheBlock) {
+    struct Case {
+        const char* note;
+        const char* key;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"# Hello\nBody\r\n", "published", "true", "---\npublished: true\n---\n# Hello\nBody\r\n"},
+        {"---\ntitle: T\npublished: false\ntags: [a]\n---\nBody", "published", "true",
+         "---\ntitle: T\npublished: true\ntags: [a]\n---\nBody"},
+        {"---\n---\nBody", "enhance", "ai", "---\n\nenhance: ai\n---\nBody"},
+        {"  ---  \r\ntitle: T\r\n...\r\nBody\r\n", "published", "false",
+         "---\ntitle: T\npublished: false\n---\nBody\n"},
+        {"---\ntags:\n  - a\n  - b\n---\n", "tags", "c", "---\ntags: c\n---\n"},
+        {"", "published", "true", "---\npublished: true\n---\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), c.expected) << c.note;
+
+    auto parsed = Frontmatter::parse(Frontmatter::setValue("---\ntitle: T\n---\nBody", "published", "yes\ntitle: Evil"));
+    ASSERT_TRUE(parsed.frontmatter);
+    EXPECT_EQ(parsed.frontmatter->title(), "T");
+    EXPECT_FALSE(parsed.frontmatter->published());
+    EXPECT_EQ(parsed.body, "Body");
+}
