@@ -93,7 +93,7 @@ Frontmatter::Parsed Frontmatter::parse(std::string_view text) {
 YAMLMap Frontmatter::parseYAML(std::string_view yaml) {
     try {
         return YAMLLoader::loadStringKeyedMap(yaml).value_or(YAMLMap{});
-    } catch (const YAMLError&) {
+    } catch (const Error&) {
         return {};
     }
 }

@@ -382,7 +382,10 @@ private:
                     if (!key.isScalar) fail("a key is a list or a map");
                     allStrings = allStrings && key.isString;
                     std::string name = key.isString ? *key.value.string() : textForm(key.value);
-                    std::string folded = text::isValidUTF8(name) ? text::nfc(name) : name;
+                    // Canonically equivalent keys are the same key; ASCII keys need no normalizing.
+                    bool ascii = std::all_of(name.begin(), name.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                    std::string folded = ascii || !text::isValidUTF8(name) ? name : text::nfc(name);
                     if (!seen.insert(folded).second) fail("the key \"" + name + "\" is repeated");
                     next();
                     Composed value = node(depth + 1);

@@ -2,6 +2,7 @@
 
 #include "kit/support/text.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace welmora {
@@ -43,7 +44,8 @@ const std::set<std::string, std::less<>>& Note::markdownExtensions() {
 bool Note::isMarkdownPath(std::string_view path) {
     std::string_view ext = extensionOf(lastComponent(path));
     if (ext.empty()) return false;
-    return markdownExtensions().contains(text::lowercase(ext));
+    bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return markdownExtensions().contains(ascii ? text::asciiLower(ext) : text::lowercase(ext));
 }
 
 }  // namespace welmora

@@ -102,7 +102,9 @@ TEST(FrontmatterParse, BlocksAndBodies) {
 }
 
 TEST(FrontmatterParse, UnreadableBlocksGiveEmptyValues) {
-    for (const char* yaml : {"a: 1\na: 2", "2024: x", "title: [unclosed", "- a\n- b", "a: &x [*x]", "yes: no"}) {
+    const std::string deep = "title: T\nx: " + std::string(10'000, '[') + std::string(10'000, ']');
+    for (const std::string& yaml : {std::string("a: 1\na: 2"), std::string("2024: x"), std::string("title: [unclosed"),
+                                    std::string("- a\n- b"), std::string("a: &x [*x]"), std::string("yes: no"), deep}) {
         Frontmatter fm = frontmatter(yaml);
         EXPECT_TRUE(fm.isEmpty()) << yaml;
         EXPECT_EQ(fm.raw, yaml);
