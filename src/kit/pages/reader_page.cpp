@@ -1,0 +1,194 @@
+#include "kit/pages/reader_page.hpp"
+
+#include "kit/markdown/html_escape.hpp"
+
+namespace welmora::HTMLPage {
+namespace {
+
+constexpr std::string_view printRulesText =
+    "/* Hide chrome + interactive affordances. */\n"
+    ".site-header, .welmora-search, .reading-progress, .page-toc,\n"
+    ".copy-btn, .wrap-btn, .ln-gutter, .heading-anchor, .footnote-popover { display: none !important; }\n"
+    "/* Ink on paper: force the light palette and print backgrounds. */\n"
+    ":root { --bg:#fff; --fg:#111; --fg-secondary:#444; --rule:#ccc; --code-bg:#f5f5f5; --code-fg:#111; "
+    "--accent:#1a5fb4; --table-stripe:#fafafa; --mark:#fff3b0; }\n"
+    "body { background:#fff !important; color:#111 !important; -webkit-print-color-adjust:exact; "
+    "print-color-adjust:exact; }\n"
+    ".welmora-content { max-width: none; }\n"
+    "pre.has-ln { padding-left: 1.1rem !important; }\n"
+    "/* Reveal collapsed callouts / sections / details so nothing is lost on paper. */\n"
+    "details:not([open]) > *:not(summary) { display: block !important; }\n"
+    "details.callout > summary.callout-title::after { display: none !important; }\n"
+    ".welmora-content details:not(.callout):not(.welmora-section) > summary::before { display: none !important; }\n"
+    "/* Avoid awkward page breaks. */\n"
+    "pre, blockquote, figure, table, .callout, .welmora-section, .welmora-ai { break-inside: avoid; }\n"
+    "h1, h2, h3, h4 { break-after: avoid; }\n"
+    "img { max-width: 100% !important; }\n"
+    "/* Print the URL behind external links (replacing the \u2197 glyph). */\n"
+    ".welmora-content a.external::after { content: \" (\" attr(href) \")\" !important; font-size: 0.82em; "
+    "color: #555; vertical-align: baseline; word-break: break-all; }";
+
+constexpr std::string_view highlightInit =
+    "if(window.hljs){document.querySelectorAll('pre code[class*=\"language-\"]').forEach(function(b){try{hljs."
+    "highlightElement(b);}catch(e){}});}";
+constexpr std::string_view mathInit =
+    "if(window.renderMathInElement){renderMathInElement(document.body,{output:'mathml',throwOnError:false,"
+    "delimiters:[{left:'$$',right:'$$',display:true},{left:'$',right:'$',display:false}]});}";
+constexpr std::string_view diagramInit =
+    "if(window.mermaid){var dark=matchMedia('(prefers-color-scheme: dark)').matches;var tv=dark?{primaryColor:'#"
+    "2a3a2a',primaryBorderColor:'#5bb857',primaryTextColor:'#e8e8ed',lineColor:'#9aa89a',secondaryColor:'#2a2a2e',"
+    "tertiaryColor:'#1c1c1e'}:{primaryColor:'#e9f4da',primaryBorderColor:'#3e9b47',primaryTextColor:'#1d1d1f',"
+    "lineColor:'#5a6b5a',secondaryColor:'#f5f5f7',tertiaryColor:'#ffffff'};mermaid.initialize({startOnLoad:false,"
+    "theme:'base',themeVariables:tv,fontFamily:'-apple-system,system-ui,sans-serif'});mermaid.run({querySelector:'"
+    ".mermaid'});}";
+
+bool has(std::string_view body, std::string_view needle) { return body.find(needle) != std::string_view::npos; }
+
+std::string pageTitle(const PageNote& note, std::string_view fallback) {
+    if (note.frontmatter && !note.frontmatter->isEmpty()) {
+        if (auto title = note.frontmatter->title()) return *title;
+    }
+    return std::string(fallback);
+}
+
+std::string metadataBar(const PageNote& note, std::string_view title) {
+    std::string bar = "<header class=\"welmora-meta\">\n<h1 class=\"welmora-title\">";
+    bar += HTML::escape(title);
+    bar += "</h1>\n";
+    if (note.frontmatter) {
+        auto tags = note.frontmatter->tags();
+        if (!tags.empty()) {
+            bar += "<div class=\"welmora-tags\">";
+            for (const auto& tag : tags) {
+                bar += "<a class=\"welmora-tag\" href=\"#\" data-tag=\"";
+                bar += HTML::escapeAttribute(tag);
+                bar += "\">#";
+                bar += HTML::escape(tag);
+                bar += "</a>";
+            }
+            bar += "</div>\n";
+        }
+    }
+    bar += "</header>\n";
+    return bar;
+}
+
+std::string initScript(bool highlight, bool math, bool mermaid) {
+    std::string script = "<script>document.addEventListener('DOMContentLoaded',function(){";
+    if (highlight) script += highlightInit;
+    if (math) script += mathInit;
+    if (mermaid) script += diagramInit;
+    script += "});</script>";
+    return script;
+}
+
+}  // namespace
+
+std::string_view printRules() { return printRulesText; }
+
+std::string wrappedPrintRules() {
+    std::string css = "@media print{@page{margin:1.7cm;}";
+    css += printRulesText;
+    css += "}";
+    return css;
+}
+
+std::string render(const PageNote& note, std::string_view title, const std::optional<Appearance>& appearance) {
+    return render(note, title, appearance, Resources::bundle());
+}
+
+std::string render(const PageNote& note, std::string_view fallbackTitle, const std::optional<Appearance>& appearance,
+                   const ResourceBundle& resources) {
+    std::string style = resources.readerCSS();
+    if (appearance) style += appearance->readerCSS();
+    style += wrappedPrintRules();
+
+    const std::string title = pageTitle(note, fallbackTitle);
+    const std::string_view body = note.bodyHTML;
+
+    std::string headLinks;
+    std::string scripts;
+    const bool highlight = has(body, "language-");
+    const bool math = has(body, "$");
+    const bool mermaid = has(body, "class=\"mermaid\"");
+    if (highlight) {
+        headLinks += "<link rel=\"stylesheet\" media=\"(prefers-color-scheme: light)\" "
+                     "href=\"welmora-asset://assets/hljs-light.css\">";
+        headLinks += "<link rel=\"stylesheet\" media=\"(prefers-color-scheme: dark)\" "
+                     "href=\"welmora-asset://assets/hljs-dark.css\">";
+        scripts += "<script src=\"welmora-asset://assets/hljs.js\"></script>";
+    }
+    if (math) {
+        scripts += "<script src=\"welmora-asset://assets/katex.js\"></script>";
+        scripts += "<script src=\"welmora-asset://assets/autorender.js\"></script>";
+    }
+    if (mermaid) scripts += "<script src=\"welmora-asset://assets/mermaid.js\"></script>";
+    if (highlight || math || mermaid) scripts += initScript(highlight, math, mermaid);
+    if (has(body, "<pre")) {
+        scripts += resources.scriptTag("code-copy.js");
+        scripts += resources.scriptTag("code-enhance.js");
+    }
+    if (has(body, "footnote-ref")) scripts += resources.scriptTag("footnote-preview.js");
+    if (has(body, "<img")) scripts += resources.scriptTag("image-lightbox.js");
+
+    std::string page;
+    page.reserve(style.size() + body.size() + scripts.size() + 1024);
+    page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+            "<meta name=\"color-scheme\" content=\"light dark\">\n<title>";
+    page += HTML::escape(title);
+    page += "</title>\n<style>";
+    page += style;
+    page += "</style>\n";
+    page += headLinks;
+    page += "\n</head>\n<body>\n<main class=\"welmora-content\">\n";
+    page += metadataBar(note, title);
+    page += "\n";
+    page += body;
+    page += "\n</main>\n";
+    page += scripts;
+    page += "\n</body>\n</html>";
+    return page;
+}
+
+std::string standalone(const PageNote& note, std::string_view title, bool paged) {
+    return standalone(note, title, paged, Resources::bundle());
+}
+
+std::string standalone(const PageNote& note, std::string_view fallbackTitle, bool paged,
+                       const ResourceBundle& resources) {
+    std::string style = resources.readerCSS();
+    style += wrappedPrintRules();
+    if (paged) style += printRulesText;
+    const std::string title = pageTitle(note, fallbackTitle);
+
+    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                       "<meta name=\"color-scheme\" content=\"light dark\">\n<title>";
+    page += HTML::escape(title);
+    page += "</title>\n<style>";
+    page += style;
+    page += "</style></head>\n<body><main class=\"welmora-content\">\n";
+    page += metadataBar(note, title);
+    page += "\n";
+    page += note.bodyHTML;
+    page += "\n</main></body></html>";
+    return page;
+}
+
+std::string errorPage(std::string_view title, std::string_view message) {
+    return errorPage(title, message, Resources::bundle());
+}
+
+std::string errorPage(std::string_view title, std::string_view message, const ResourceBundle& resources) {
+    std::string page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                       "<meta name=\"color-scheme\" content=\"light dark\"><style>";
+    page += resources.readerCSS();
+    page += "</style></head>\n<body><main class=\"welmora-content\">\n<h1 class=\"welmora-title\">";
+    page += HTML::escape(title);
+    page += "</h1>\n<p style=\"color:var(--callout-danger)\">";
+    page += HTML::escape(message);
+    page += "</p>\n</main></body></html>";
+    return page;
+}
+
+}  // namespace welmora::HTMLPage

@@ -1,0 +1,43 @@
+#pragma once
+// Complete HTML documents around a rendered note: the in-app reader page (also what
+// `welmora --dump` prints), the standalone export page (HTML file or PDF) and the error page.
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/pages/appearance.hpp"
+#include "kit/pages/resources.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace welmora {
+
+// What a page shows of a note: its frontmatter, when it has one, and its rendered body.
+struct PageNote {
+    const std::optional<Frontmatter>& frontmatter;
+    std::string_view bodyHTML;
+};
+
+namespace HTMLPage {
+
+// The reader page: reader.css, the appearance's overrides and the print rules inline; the
+// scripts the body needs, by sniffing it (highlighting, math, diagrams, code tools, footnote
+// previews, image lightbox). `title` is used unless the frontmatter has a text title.
+std::string render(const PageNote& note, std::string_view title, const std::optional<Appearance>& appearance);
+std::string render(const PageNote& note, std::string_view title, const std::optional<Appearance>& appearance,
+                   const ResourceBundle& resources);
+
+// The export page: reader.css and the print rules, no scripts. `paged` (PDF) also applies the
+// print rules on screen.
+std::string standalone(const PageNote& note, std::string_view title, bool paged);
+std::string standalone(const PageNote& note, std::string_view title, bool paged, const ResourceBundle& resources);
+
+// A reader-styled page showing a heading and a message.
+std::string errorPage(std::string_view title, std::string_view message);
+std::string errorPage(std::string_view title, std::string_view message, const ResourceBundle& resources);
+
+// The print rules, bare and wrapped in "@media print" with the page margin.
+std::string_view printRules();
+std::string wrappedPrintRules();
+
+}  // namespace HTMLPage
+}  // namespace welmora
