@@ -1,9 +1,12 @@
 // Process entry: the command line decides whether a command runs; otherwise the window opens.
-#include <cstdio>
+#include "cli/application.hpp"
+#include "cli/cli.hpp"
+
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fputs("usage: welmora <command> [options] [subject] | welmora --dump <file>\n", stderr);
-    return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto status = welmora::WelmoraCLI::handleIfNeeded(args)) return *status;
+    return welmora::runApplication(args);
 }

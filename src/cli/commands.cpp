@@ -1,0 +1,22 @@
+// The command table: one line per command word. A command whose handler is not written yet
+// answers "welmora: <command> is not available yet" with status 2. To add one, include its
+// header here and put its handler into its line.
+#include "cli/cli.hpp"
+
+namespace welmora::WelmoraCLI {
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"serve", nullptr, true},
+        {"serve-site", nullptr, true},
+        {"publish", nullptr, false},
+        {"deploy", nullptr, false},
+        {"wiki", nullptr, false},
+        {"ingest", nullptr, false},
+        {"slides", nullptr, false},
+        {"lint", nullptr, false},
+    };
+    return table;
+}
+
+}  // namespace welmora::WelmoraCLI
