@@ -1,7 +1,5 @@
 #include "kit/ai/section_extractor.hpp"
 
-#include "kit/markdown/parser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
