@@ -1,0 +1,32 @@
+#pragma once
+// URL references as RFC 3986 reads them: parsing into components, resolving a reference against
+// a base URL, and the parts other modules ask about (host, last path extension).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace welmora::url {
+
+struct URL {
+    std::string scheme{};                   // empty for a relative reference
+    std::optional<std::string> authority{};  // after "//", when present
+    std::string path{};
+    std::optional<std::string> query{};
+    std::optional<std::string> fragment{};
+
+    // The host of the authority: without user information, port and IPv6 brackets.
+    std::string host() const;
+    // The extension of the last path segment ("JPG" for "/a/photo.JPG"), or "" when it has none.
+    std::string pathExtension() const;
+    std::string toString() const;
+};
+
+// Parses a URL or relative reference. Nothing when the text holds white space, control
+// characters, characters never allowed in a URL, a malformed percent escape, or an invalid scheme.
+std::optional<URL> parse(std::string_view text);
+
+// The absolute URL of `reference` read against the absolute URL `base`, or nothing when either
+// does not parse or `base` has no scheme.
+std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+
+}  // namespace welmora::url

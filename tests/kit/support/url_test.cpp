@@ -1,0 +1,43 @@
+#include "kit/support/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace url = welmora::url;
+
+TEST(URL, ResolvesTheStandardReferenceExamples) {
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"g:h", "g:h"},           {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},          {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"}, {";x", "http://a/b/c/;x"},   {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},    {"./", "http://a/b/c/"},       {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},  {"../..", "http://a/"},        {"../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},    {"g;x=1/../y", "http://a/b/c/y"}, {"g//h", "http://a/b/c/g//h"},
+    };
+    for (const auto& [reference, expected] : cases) EXPECT_EQ(url::resolve(base, reference), expected) << reference;
+    EXPECT_EQ(url::resolve("https://example.com", "about"), "https://example.com/about");
+}
+
+TEST(URL, RefusesWhatIsNoURL) {
+    for (const char* bad : {"http://a b", "http://a/\n", "1http://x", "http://a/%zz", "http://a/<script>", "\x01"}) {
+        EXPECT_FALSE(url::parse(bad).has_value()) << bad;
+    }
+    EXPECT_FALSE(url::resolve("relative/base", "x").has_value());
+    EXPECT_FALSE(url::resolve("http://a/", "b c").has_value());
+}
+
+TEST(URL, ComponentsHostAndExtension) {
+    auto u = url::parse("https://user:pw@Example.com:8443/a/photo.JPG?w=1#f");
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->scheme, "https");
+    EXPECT_EQ(u->host(), "Example.com");
+    EXPECT_EQ(u->pathExtension(), "JPG");
+    EXPECT_EQ(u->query, "w=1");
+    EXPECT_EQ(url::parse("http://[::1]:80/x")->host(), "::1");
+    EXPECT_EQ(url::parse("http://h/photo")->pathExtension(), "");
+    EXPECT_EQ(url::parse("http://h/a.b/photo")->pathExtension(), "");
+    EXPECT_EQ(url::parse("http://h/.hidden")->pathExtension(), "");
+    EXPECT_EQ(url::parse("mailto:someone@example.com")->scheme, "mailto");
+    EXPECT_TRUE(url::parse("example.org/page")->scheme.empty());
+}
