@@ -1,0 +1,50 @@
+// Loads a reader page and reports what its scripts made of the note: highlighted code, rendered
+// math, drawn diagrams, code-block tools, footnote previews and the image lightbox.
+// Usage: node reader_check.mjs <page URL>
+import { runCheck } from "./cdp.mjs";
+
+await runCheck(async (browser) => {
+  const page = await browser.openPage(process.argv[2], ["wikilink", "tag"]);
+  const count = (selector) => page.evaluate(`document.querySelectorAll(${JSON.stringify(selector)}).length`);
+  const center = (selector) => page.waitFor(`(function () {
+      var el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) return null;
+      var r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    })()`, selector);
+
+  await page.waitFor(`document.querySelector("pre.mermaid svg") !== null`, "the diagram");
+  await page.waitFor(`document.querySelector("math") !== null`, "rendered math");
+
+  // Footnote preview on hover.
+  await page.evaluate(`document.querySelector(".footnote-ref a").scrollIntoView({block: "center"})`);
+  const ref = await center(".footnote-ref a");
+  await page.hover(ref.x, ref.y);
+  const popover = await page.waitFor(`(function () {
+      var p = document.querySelector(".footnote-popover");
+      return p ? p.textContent : null;
+    })()`, "footnote popover");
+
+  // Lightbox on an image click.
+  await page.evaluate(`document.querySelector(".welmora-content img").scrollIntoView({block: "center"})`);
+  const img = await center(".welmora-content img");
+  await page.click(img.x, img.y);
+  await page.waitFor(`document.querySelector(".image-lightbox img") !== null`, "lightbox");
+
+  return {
+    highlightedTokens: await count('pre code.hljs [class^="hljs-"]'),
+    mathElements: await count("math"),
+    mathErrors: await count(".katex-error"),
+    diagramSvgs: await count("pre.mermaid svg"),
+    diagramLabels: await page.evaluate(`Array.prototype.map.call(document.querySelectorAll("pre.mermaid svg .node"), function (n) { return n.textContent.trim(); })`),
+    copyButtons: await count("pre .copy-btn"),
+    captions: await page.evaluate(`Array.prototype.map.call(document.querySelectorAll(".code-caption"), function (c) { return c.textContent; })`),
+    highlightedLines: await count("pre .hl-line"),
+    footnotePopover: popover,
+    lightboxes: await count(".image-lightbox img"),
+    // Notes cannot switch the renderers into their trusting modes.
+    katexLinkWithTrust: await page.evaluate(`katex.renderToString("\\\\href{https://example.com/}{x}", {trust: true, throwOnError: false}).indexOf("href=") >= 0`),
+    mermaidSecurityLevel: await page.evaluate(`(mermaid.initialize({securityLevel: "loose"}), mermaid.mermaidAPI.getConfig().securityLevel)`),
+    problems: page.problems,
+  };
+});
