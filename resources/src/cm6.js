@@ -99,7 +99,7 @@ function noteCompletions(notes) {
 
 function tagCompletions(tags) {
   return (context) => {
-    const m = context.matchBefore(/(?:^|[\s(])#[\p{L}\p{N}_\-\/]*$/u);
+    const m = context.matchBefore(/(?:^|\s)#[\p{L}\p{N}_\-\/]*$/u);
     if (!m) return null;
     const hash = m.text.lastIndexOf("#");
     const from = m.from + hash + 1;

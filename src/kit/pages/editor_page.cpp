@@ -1,0 +1,45 @@
+#include "kit/pages/editor_page.hpp"
+
+#include "kit/support/json_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace welmora::EditorPage {
+
+std::string render(std::string_view content, const std::vector<std::string>& noteNames,
+                   const std::vector<std::string>& tags, const std::optional<Appearance>& appearance) {
+    // Every value goes through the script-safe encoder: no note text or name can end the
+    // script element or open a comment inside it.
+    std::string contentJSON = jsonForScript(nlohmann::json(std::string(content)));
+    std::string namesJSON = jsonForScript(nlohmann::json(noteNames));
+    std::string tagsJSON = jsonForScript(nlohmann::json(tags));
+
+    std::string page;
+    page.reserve(content.size() + 2048);
+    page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta name=\"color-scheme\" content=\"light dark\">\n"
+            "<style>html, body { height: 100%; margin: 0; } #editor, .cm-editor { height: 100vh; }\n";
+    if (appearance) page += appearance->editorCSS();
+    page += "</style>\n<script src=\"welmora-asset://assets/cm6.js\"></script>\n</head>\n<body>\n"
+            "<div id=\"editor\"></div>\n<script>\n(function () {\n"
+            "    var dark = window.matchMedia(\"(prefers-color-scheme: dark)\").matches;\n"
+            "    function post(msg) { window.webkit.messageHandlers.editor.postMessage(msg); }\n"
+            "    window.WelmoraEditor.create(document.getElementById(\"editor\"), ";
+    page += contentJSON;
+    page += ", {\n        dark: dark,\n        notes: ";
+    page += namesJSON;
+    page += ",\n        tags: ";
+    page += tagsJSON;
+    page += ",\n"
+            "        onChange: function (c) { post({ type: \"change\", content: c }); },\n"
+            "        onSave: function (c) { post({ type: \"save\", content: c }); },\n"
+            "        onFocus: function () { post({ type: \"focus\" }); },\n"
+            "        onBlur: function () { post({ type: \"blur\" }); },\n"
+            "        onWikilink: function (t) { post({ type: \"wikilink\", target: t }); },\n"
+            "    });\n"
+            "    window.welmoraSetContent = function (c) { window.WelmoraEditor.setContent(c); };\n"
+            "})();\n</script>\n</body>\n</html>";
+    return page;
+}
+
+}  // namespace welmora::EditorPage

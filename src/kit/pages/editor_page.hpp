@@ -1,0 +1,21 @@
+#pragma once
+// The page the editor web view loads to edit one note: the editor bundle cm6.js created with the
+// note's text, the note names ("[[" completion) and the tags ("#" completion), reporting its
+// events to the host's "editor" message handler.
+#include "kit/pages/appearance.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora::EditorPage {
+
+// Messages the page posts: {type:"change",content}, {type:"save",content}, {type:"focus"},
+// {type:"blur"}, {type:"wikilink",target}. The page defines welmoraSetContent(text), which hands
+// the editor a new text without rebuilding the page. Never fails: text that cannot be encoded
+// (not UTF-8) is written as null and the editor starts empty.
+std::string render(std::string_view content, const std::vector<std::string>& noteNames,
+                   const std::vector<std::string>& tags, const std::optional<Appearance>& appearance);
+
+}  // namespace welmora::EditorPage

@@ -1,0 +1,113 @@
+// Pages in a real browser: headless Chromium (Debian's) driven by node over the DevTools
+// protocol, with the welmora-asset URLs served from the built resource folder by a server on
+// 127.0.0.1, as the web-view hosts serve them from the same folder.
+#include "kit/pages/editor_page.hpp"
+#include "kit/pages/resources.hpp"
+#include "kit/support/process.hpp"
+#include "support/local_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using welmora::testing::LocalServer;
+namespace Resources = welmora::Resources;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kScripts = fs::path(WELMORA_SOURCE_DIR) / "tests/kit/pages/browser";
+
+// Serves one page at /page.html, the resource folder at /assets/<name> (the page's
+// welmora-asset URLs point there) and, when given, the files of a note folder beside the page.
+class PageServer {
+public:
+    explicit PageServer(std::string page, std::optional<fs::path> folder = std::nullopt) {
+        auto& s = server_.server();
+        s.Get(R"(/assets/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+            auto bytes = Resources::asset(req.matches[1].str());
+            if (!bytes) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(*bytes, Resources::mimeType(req.matches[1].str()));
+        });
+        s.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page_, "text/html; charset=utf-8");
+        });
+        if (folder) {
+            s.Get(R"(/([^/]+))", [folder](const httplib::Request& req, httplib::Response& res) {
+                auto bytes = welmora::ResourceBundle(*folder).asset(req.matches[1].str());
+                if (!bytes) {
+                    res.status = 404;
+                    return;
+                }
+                res.set_content(*bytes, Resources::mimeType(req.matches[1].str()));
+            });
+        }
+        std::string from = "welmora-asset://assets/";
+        std::string to = server_.url("/assets/");
+        for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
+            page.replace(at, from.size(), to);
+        }
+        page_ = std::move(page);
+        server_.start();
+    }
+    std::string url() const { return server_.url("/page.html"); }
+
+private:
+    LocalServer server_;
+    std::string page_;
+};
+
+json runCheck(const std::string& script, const std::string& url) {
+    auto node = welmora::process::findInPath("node");
+    if (!node) {
+        ADD_FAILURE() << "node is not installed";
+        return json::object();
+    }
+    auto run = welmora::process::run(*node, {(kScripts / script).string(), url});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    try {
+        return json::parse(run.output);
+    } catch (const json::exception&) {
+        ADD_FAILURE() << "no result from " << script << ": " << run.output << run.errorOutput;
+        return json::object();
+    }
+}
+
+}  // namespace
+
+TEST(BrowserPages, EditorPostsChangeSaveWikilinkFocusAndBlur) {
+    const std::string content = "# Plan\n\nA </script><!-- & \"q\" \\ tab\t and \u2028 stay.";
+    PageServer server(welmora::EditorPage::render(content, {"Project Plan", "Other <Note>"},
+                                                  {"planning", "area/links"}, std::nullopt));
+    json result = runCheck("editor_check.mjs", server.url());
+    ASSERT_FALSE(result.contains("error")) << result.dump(2);
+    EXPECT_EQ(result["problems"], json::array()) << result.dump(2);
+
+    const json& posted = result["posted"];
+    ASSERT_TRUE(posted.is_array());
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.front(), json({{"type", "focus"}}));
+    EXPECT_EQ(posted.back(), json({{"type", "blur"}}));
+
+    const std::string edited = content + "\nSee [[Project Plan]] #planning";
+    std::string lastChange;
+    std::vector<std::string> saves, targets;
+    for (const auto& m : posted) {
+        std::string type = m.value("type", "");
+        if (type == "change") lastChange = m.value("content", "");
+        if (type == "save") saves.push_back(m.value("content", ""));
+        if (type == "wikilink") targets.push_back(m.value("target", ""));
+    }
+    EXPECT_EQ(lastChange, edited);  // the note's text reached the editor unchanged
+    EXPECT_EQ(saves, std::vector<std::string>{edited});
+    EXPECT_EQ(targets, std::vector<std::string>{"Project Plan"});
+    EXPECT_EQ(result["changesBeforeSet"], result["changesAfterSet"]);
+}
