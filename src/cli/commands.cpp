@@ -2,6 +2,7 @@
 // answers "welmora: <command> is not available yet" with status 2. To add one, include its
 // header here and put its handler into its line.
 #include "cli/cli.hpp"
+#include "cli/ingest_command.hpp"
 
 namespace welmora::WelmoraCLI {
 
@@ -12,7 +13,7 @@ const std::vector<Command>& commands() {
         {"publish", nullptr, false},
         {"deploy", nullptr, false},
         {"wiki", nullptr, false},
-        {"ingest", nullptr, false},
+        {"ingest", runIngest, false},
         {"slides", nullptr, false},
         {"lint", nullptr, false},
     };
