@@ -1,6 +1,7 @@
 #include "kit/ingest/main_content.hpp"
 
 #include "kit/ingest/readability.hpp"
+#include "kit/ingest/splice.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/text.hpp"
 
@@ -122,7 +123,7 @@ std::optional<std::string> firstElement(std::string_view matchingOpen, std::stri
 
 std::string removeElements(std::string_view tag, std::string_view html) {
     auto tokens = tagTokens(tag, html);
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<Replacement> ranges;
     std::size_t i = 0;
     while (i < tokens.size()) {
         const TagToken& open = tokens[i];
@@ -141,15 +142,13 @@ std::string removeElements(std::string_view tag, std::string_view html) {
             }
         }
         if (closing) {
-            ranges.emplace_back(open.begin, tokens[*closing].end);
+            ranges.push_back({open.begin, tokens[*closing].end, {}});
             i = *closing + 1;
         } else {
             ++i;
         }
     }
-    std::string out(html);
-    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) out.erase(it->first, it->second - it->first);
-    return out;
+    return splice(html, ranges);
 }
 
 std::string extractReadable(std::string_view html) {
@@ -174,13 +173,12 @@ std::string extractReadable(std::string_view html) {
 std::string normalizeLazyImages(std::string_view html) {
     static const Regex image(R"(<img\b[^>]*>)", Regex::caseInsensitive);
     auto matches = image.findAll(html);
-    std::string out(html);
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-        const Regex::Span& span = it->whole();
-        std::string replacement = normalizeImageTag(html.substr(span.begin, span.length()));
-        out.replace(span.begin, span.length(), replacement);
+    std::vector<Replacement> replacements;
+    for (const auto& m : matches) {
+        const Regex::Span& span = m.whole();
+        replacements.push_back({span.begin, span.end, normalizeImageTag(html.substr(span.begin, span.length()))});
     }
-    return out;
+    return splice(html, replacements);
 }
 
 }  // namespace welmora::WebIngest

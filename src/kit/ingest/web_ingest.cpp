@@ -1,5 +1,6 @@
 #include "kit/ingest/web_ingest.hpp"
 
+#include "kit/ingest/splice.hpp"
 #include "kit/markdown/slug.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
@@ -243,18 +244,18 @@ std::string absolutize(std::string_view markdown, std::string_view pattern, cons
     } catch (const RegexError&) {
         return std::string(markdown);
     }
-    std::string out(markdown);
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-        if (it->groups.size() < 2 || !it->groups[1].matched()) continue;
-        std::string target(it->group(1, markdown));
+    std::vector<Replacement> replacements;
+    for (const auto& m : matches) {
+        if (m.groups.size() < 2 || !m.groups[1].matched()) continue;
+        std::string target(m.group(1, markdown));
         if (text::startsWith(target, "#")) continue;
         auto parsed = url::parse(target);
         if (parsed && !parsed->scheme.empty()) continue;
         auto absolute = url::resolve(baseURL, target);
         if (!absolute) continue;
-        out.replace(it->groups[1].begin, it->groups[1].length(), *absolute);
+        replacements.push_back({m.groups[1].begin, m.groups[1].end, *absolute});
     }
-    return out;
+    return splice(markdown, replacements);
 }
 
 LocalizedMarkdown localizeImages(std::string_view markdown, const std::string& baseURL, const std::string& assetsRel,
@@ -269,7 +270,7 @@ LocalizedMarkdown localizeImages(std::string_view markdown, const std::string& b
                      [](const Regex::Span& a, const Regex::Span& b) { return a.begin < b.begin; });
 
     LocalizedMarkdown result;
-    result.markdown = std::string(markdown);
+    std::vector<Replacement> replacements;  // collected last to first
     std::vector<std::pair<std::string, std::string>> saved;  // absolute URL -> saved path
     std::size_t limit = markdown.size();  // start of the reference handled last
     for (auto it = references.rbegin(); it != references.rend(); ++it) {
@@ -293,8 +294,10 @@ LocalizedMarkdown localizeImages(std::string_view markdown, const std::string& b
             result.files.push_back({path, std::move(*data)});
             saved.emplace_back(*absolute, path);
         }
-        result.markdown.replace(span.begin, span.length(), path);
+        replacements.push_back({span.begin, span.end, path});
     }
+    std::reverse(replacements.begin(), replacements.end());
+    result.markdown = splice(markdown, replacements);
     return result;
 }
 

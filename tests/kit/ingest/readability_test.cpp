@@ -84,3 +84,10 @@ TEST(Readability, NonAsciiTextSurvivesAndBrokenHtmlIsRepaired) {
     ASSERT_TRUE(result.has_value());
     EXPECT_NE(result->find("Grüße aus Köln — naïve café"), std::string::npos) << *result;
 }
+
+TEST(Readability, TextIsReadAsUtf8WhateverThePageDeclares) {
+    auto result = extractArticleHTML("<html><head><meta charset=\"iso-8859-1\"></head><body><div><p>Grüße aus Köln, " +
+                                     text(60) + "</p></div></body></html>");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(result->find("Grüße aus Köln"), std::string::npos) << *result;
+}
