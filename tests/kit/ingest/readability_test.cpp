@@ -91,3 +91,18 @@ TEST(Readability, TextIsReadAsUtf8WhateverThePageDeclares) {
     ASSERT_TRUE(result.has_value());
     EXPECT_NE(result->find("Grüße aus Köln"), std::string::npos) << *result;
 }
+
+TEST(Readability, NestedRemovalsInsideRemovedSubtreesAreSafe) {
+    // Furniture inside furniture, and pruned blocks inside pruned blocks: each node set is
+    // fetched before its nodes leave the tree, so they must stay alive until the call ends.
+    std::string paragraphs;
+    for (int i = 0; i < 4; ++i) paragraphs += "<p>" + text(300) + ", one, two</p>";
+    std::string body = "<header><nav><aside><form><button>b</button></form></aside></nav></header>"
+                       "<div class=\"post\">" + paragraphs +
+                       "<div class=\"share\"><div class=\"share\"><ul><li><a href=\"/x\">x</a></li></ul></div></div>"
+                       "<ul><li><ul><li><a href=\"/y\">" + text(40) + "</a></li></ul></li></ul></div>";
+    auto result = extractArticleHTML(page(body));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->find("share"), std::string::npos) << *result;
+    EXPECT_EQ(result->find("<ul>"), std::string::npos) << *result;
+}

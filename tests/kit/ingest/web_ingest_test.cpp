@@ -323,15 +323,17 @@ TEST(WebIngest, AbsolutizeAndLocalizeImages) {
     };
     auto localized = WebIngest::localizeImages(
         "![a](p.JPG?v=2) <img alt=\"x\" src=\"p.JPG?v=2\"> ![b](fail.png) ![c](data:image/png;base64,AA) "
-        "![d](ftp://h/x.png) ![e](https://cdn.example.net/photo)",
+        "![d](ftp://h/x.png) ![e](https://cdn.example.net/photo) ![f](/g.extensionist)",
         base, "assets", download);
     const std::string p = "assets/" + welmora::sha256Hex("https://example.com/docs/p.JPG?v=2").substr(0, 16) + ".JPG";
     const std::string e = "assets/" + welmora::sha256Hex("https://cdn.example.net/photo").substr(0, 16) + ".img";
+    const std::string f = "assets/" + welmora::sha256Hex("https://example.com/g.extensionist").substr(0, 16) + ".img";
     EXPECT_EQ(localized.markdown, "![a](" + p + ") <img alt=\"x\" src=\"" + p +
                                       "\"> ![b](fail.png) ![c](data:image/png;base64,AA) ![d](ftp://h/x.png) ![e](" +
-                                      e + ")");
-    ASSERT_EQ(localized.files.size(), 2u);
-    EXPECT_EQ(localized.files[0].path, e);  // last reference first
-    EXPECT_EQ(localized.files[1].data, "data:https://example.com/docs/p.JPG?v=2");
-    EXPECT_EQ(downloads.size(), 3u);
+                                      e + ") ![f](" + f + ")");
+    ASSERT_EQ(localized.files.size(), 3u);
+    EXPECT_EQ(localized.files[0].path, f);  // last reference first
+    EXPECT_EQ(localized.files[1].path, e);
+    EXPECT_EQ(localized.files[2].data, "data:https://example.com/docs/p.JPG?v=2");
+    EXPECT_EQ(downloads.size(), 4u);
 }
