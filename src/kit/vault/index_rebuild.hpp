@@ -1,0 +1,18 @@
+#pragma once
+// One reload of a vault's indexes: every note is read once and its text shared by the link, tag
+// and full-text builders. The full-text insert, which is serial, runs on a thread of its own
+// while the link and tag parsing spread over the other cores.
+#include "kit/vault/vault_snapshot.hpp"
+
+namespace welmora {
+
+class Vault;
+class LinkIndex;
+class TagIndex;
+class SearchIndex;
+
+void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search);
+// Reads the vault's notes (in parallel), then rebuilds as above.
+void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search);
+
+}  // namespace welmora

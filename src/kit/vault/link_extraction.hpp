@@ -1,0 +1,43 @@
+#pragma once
+// The links a note's body makes, read from its parsed document tree so that code and raw HTML
+// never contribute links: wikilinks, and the destinations of Markdown links that may name notes.
+#include "kit/markdown/wikilink.hpp"
+
+#include <cmark-gfm.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora {
+
+// Collects the links of one document. Fresh for each document; keeps no other state, so
+// independent extractions may run on different threads.
+struct LinkExtractor {
+    // Every wikilink of the text runs, in document order, exactly as scanned (repeats kept).
+    std::vector<Wikilink> wikilinks;
+    // The destination of every Markdown link that is neither empty nor external, in document
+    // order, exactly as the parser reports it (not decoded, fragment kept, repeats kept).
+    std::vector<std::string> markdownLinkTargets;
+
+    // Walks a document depth-first in document order. Code, code blocks and raw HTML carry their
+    // content as literals, so nothing inside them is scanned; an image's source is never a
+    // target, but its alternative text is scanned like a link's text.
+    void walk(cmark_node* document);
+
+    void visitText(cmark_node* node);
+    void visitLink(cmark_node* node);
+};
+
+namespace LinkParsing {
+// The wikilinks of a whole note text's body (its frontmatter is never read), in document order.
+std::vector<Wikilink> wikilinks(std::string_view noteText);
+}  // namespace LinkParsing
+
+namespace LinkUtil {
+// Whether a link destination leaves the vault: its scheme is http, https, mailto, ftp or tel
+// (in any case). Other schemes, and destinations without one, may name notes.
+bool isExternal(std::string_view destination);
+}  // namespace LinkUtil
+
+}  // namespace welmora

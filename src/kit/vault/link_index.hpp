@@ -1,0 +1,73 @@
+#pragma once
+// Which note a wikilink names, which wikilinks a note makes and which notes link to a note.
+// Built whole from the notes on disk by its one owner and never updated note by note.
+#include "kit/markdown/wikilink.hpp"
+#include "kit/vault/note.hpp"
+#include "kit/vault/vault_snapshot.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace welmora {
+
+class Vault;
+
+// A link into a note: the note holding it and the text it shows (a wikilink's display text, or
+// the source note's name for a Markdown link).
+struct Backlink {
+    Note source;
+    std::string displayText;
+
+    friend bool operator==(const Backlink&, const Backlink&) = default;
+};
+
+// Not safe for use from several threads at once; its owner confines it to one.
+class LinkIndex {
+public:
+    LinkIndex() = default;
+    explicit LinkIndex(const Vault& vault) { rebuild(vault); }
+    explicit LinkIndex(const VaultSnapshot& snapshot) { rebuild(snapshot); }
+
+    // Replaces everything with the links of the vault's notes as they are on disk. Never fails;
+    // notes that cannot be read as UTF-8 stay link targets but make no links.
+    void rebuild(const Vault& vault);
+    // The same from texts already read.
+    void rebuild(const VaultSnapshot& snapshot);
+
+    // The note a wikilink target names: by path, then by file name (case and canonical form
+    // disregarded); among several notes of that name, the first in the source's folder, else the
+    // shortest path, else the first in vault order. A target that climbs above the vault or is
+    // an absolute path names nothing.
+    std::optional<Note> resolve(std::string_view target, const Note* from = nullptr) const;
+    // A link to a heading or block of the same note counts as resolved.
+    bool isResolved(const Wikilink& link, const Note* from = nullptr) const;
+
+    // The note's wikilinks in document order, resolved or not; empty when unknown.
+    const std::vector<Wikilink>& outgoingLinks(const Note& note) const;
+    // The links into the note, without repeats, ordered by source in vault order.
+    const std::vector<Backlink>& backlinks(const Note& note) const;
+    // Every readable note's wikilinks, by relative path.
+    const std::unordered_map<std::string, std::vector<Wikilink>>& outgoing() const { return outgoing_; }
+
+private:
+    const Note* find(std::string_view target, const Note* from) const;
+    const Note* resolveMarkdownLink(std::string_view destination, const Note& from) const;
+
+    std::filesystem::path rootPath_;
+    std::unordered_map<std::string, Note> notesByPath_;                   // folded relative path
+    std::unordered_map<std::string, std::vector<Note>> notesByBasename_;  // folded name, vault order
+    std::unordered_map<std::string, std::vector<Wikilink>> outgoing_;
+    std::unordered_map<std::string, std::vector<Backlink>> backlinkMap_;
+};
+
+}  // namespace welmora
+
+template <>
+struct std::hash<welmora::Backlink> {
+    std::size_t operator()(const welmora::Backlink& b) const noexcept;
+};

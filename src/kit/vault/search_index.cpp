@@ -1,0 +1,153 @@
+#include "kit/vault/search_index.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/support/parallel.hpp"
+#include "kit/support/text.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <optional>
+
+namespace welmora {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE VIRTUAL TABLE notes USING fts5(\n    path UNINDEXED, title, body, tokenize='unicode61'\n);";
+constexpr const char* kInsert = "INSERT INTO notes(path,title,body) VALUES(?,?,?);";
+constexpr const char* kSearch =
+    "SELECT path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ? ORDER BY rank LIMIT ?;";
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    explicit operator bool() const { return stmt != nullptr; }
+};
+
+void bindText(sqlite3_stmt* stmt, int index, std::string_view value) {
+    sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// What one note contributes to the table.
+struct Row {
+    std::string title;
+    std::string body;
+};
+
+Row rowOf(const Note& note, std::string_view content) {
+    Frontmatter::Split split = Frontmatter::split(content);
+    std::optional<std::string> title;
+    if (split.yaml) {
+        YAMLMap values = Frontmatter::parseYAML(*split.yaml);
+        if (const YAMLValue* value = lookup(values, "title"); value != nullptr && value->string() != nullptr)
+            title = *value->string();
+    }
+    return Row{title ? std::move(*title) : note.name(), std::move(split.body)};
+}
+
+}  // namespace
+
+SearchIndex::SearchIndex() {
+    if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return;
+    }
+    available_ = sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+SearchIndex::~SearchIndex() { sqlite3_close(db_); }
+
+void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
+
+void SearchIndex::rebuild(const VaultSnapshot& snapshot) {
+    if (!available_) return;
+    // Frontmatter decoding runs on every core; the table is then filled serially.
+    std::vector<std::optional<Row>> rows(snapshot.notes.size());
+    parallelFor(snapshot.notes.size(), [&](std::size_t i) {
+        const NoteText& entry = snapshot.notes[i];
+        if (entry.text) rows[i] = rowOf(entry.note, *entry.text);
+    });
+
+    sqlite3_exec(db_, "DELETE FROM notes;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
+    Statement insert(db_, kInsert);
+    if (!insert) {
+        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        sqlite3_reset(insert.stmt);
+        bindText(insert.stmt, 1, snapshot.notes[i].note.relativePath);
+        bindText(insert.stmt, 2, rows[i]->title);
+        bindText(insert.stmt, 3, rows[i]->body);
+        sqlite3_step(insert.stmt);
+        rows[i].reset();  // keep the peak small: each body lives in the table from here on
+    }
+    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit) const {
+    std::vector<SearchResult> hits;
+    if (!available_) return hits;
+    std::string match = ftsQuery(query);
+    if (match.empty()) return hits;
+    Statement select(db_, kSearch);
+    if (!select) return hits;
+    bindText(select.stmt, 1, match);
+    sqlite3_bind_int(select.stmt, 2, limit);
+    while (sqlite3_step(select.stmt) == SQLITE_ROW)
+        hits.push_back(SearchResult{columnText(select.stmt, 0), columnText(select.stmt, 1), columnText(select.stmt, 2)});
+    return hits;
+}
+
+std::string SearchIndex::ftsQuery(std::string_view query) {
+    std::string lowered = text::lowercase(query);
+    std::string expression;
+    std::string piece;
+    auto flush = [&] {
+        if (piece.empty()) return;
+        if (!expression.empty()) expression += ' ';
+        expression += piece;
+        expression += '*';
+        piece.clear();
+    };
+    for (std::size_t pos = 0; pos < lowered.size();) {
+        std::size_t start = pos;
+        char32_t c = text::decodeUTF8(lowered, pos);
+        if (text::isAlphanumeric(c))
+            piece.append(lowered, start, pos - start);
+        else
+            flush();
+    }
+    flush();
+    return expression;
+}
+
+}  // namespace welmora
+
+std::size_t std::hash<welmora::SearchResult>::operator()(const welmora::SearchResult& r) const noexcept {
+    std::hash<std::string> h;
+    std::size_t seed = h(r.relativePath);
+    seed ^= h(r.title) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^= h(r.snippet) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    return seed;
+}

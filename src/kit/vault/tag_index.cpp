@@ -1,0 +1,97 @@
+#include "kit/vault/tag_index.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/support/parallel.hpp"
+#include "kit/support/text.hpp"
+#include "kit/vault/tag.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+namespace welmora {
+
+namespace {
+
+// Tags are compared with canonically equivalent spellings taken as equal.
+std::string tagKey(std::string_view text) { return text::nfc(Tag::normalize(text)); }
+
+struct Tagged {
+    Note note;
+    std::vector<std::string> tags;  // without repeats, in code-point order
+};
+
+std::vector<std::string> tagsOf(std::string_view content) {
+    Frontmatter::Split split = Frontmatter::split(content);
+    std::vector<std::string> tags;
+    if (split.yaml) {
+        Frontmatter frontmatter{*split.yaml, Frontmatter::parseYAML(*split.yaml)};
+        for (const std::string& entry : frontmatter.tags()) tags.push_back(tagKey(entry));
+    }
+    for (const std::string& inline_ : Tag::inlineTags(split.body)) tags.push_back(text::nfc(inline_));
+    // UTF-8 byte order is code-point order.
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
+}
+
+}  // namespace
+
+void TagIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
+
+void TagIndex::rebuild(const VaultSnapshot& snapshot) {
+    notesByTag_.clear();
+    tagsByNote_.clear();
+
+    const auto& notes = snapshot.notes;
+    std::vector<std::optional<Tagged>> slots(notes.size());
+    parallelFor(notes.size(), [&](std::size_t i) {
+        const NoteText& entry = notes[i];
+        if (!entry.text) return;
+        std::vector<std::string> tags = tagsOf(*entry.text);
+        if (!tags.empty()) slots[i] = Tagged{entry.note, std::move(tags)};
+    });
+
+    for (auto& slot : slots) {
+        if (!slot) continue;
+        for (const std::string& tag : slot->tags) notesByTag_[tag].push_back(slot->note);
+        tagsByNote_.insert_or_assign(slot->note.relativePath, std::move(slot->tags));
+    }
+}
+
+std::vector<TagCount> TagIndex::tagCounts() const {
+    std::vector<TagCount> counts;
+    counts.reserve(notesByTag_.size());
+    for (const auto& [tag, list] : notesByTag_) counts.push_back(TagCount{tag, list.size()});
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const TagCount& a, const TagCount& b) { return text::naturalLess(a.tag, b.tag); });
+    return counts;
+}
+
+std::vector<std::string> TagIndex::tags(const Note& note) const {
+    auto it = tagsByNote_.find(note.relativePath);
+    return it == tagsByNote_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<Note> TagIndex::notes(std::string_view tag) const {
+    const std::string wanted = tagKey(tag);
+    const std::string nestedPrefix = wanted + "/";
+    std::vector<Note> result;
+    std::unordered_set<std::string> seen;
+    for (const auto& [key, list] : notesByTag_) {
+        if (key != wanted && !text::startsWith(key, nestedPrefix)) continue;
+        for (const Note& note : list)
+            if (seen.insert(note.relativePath).second) result.push_back(note);
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Note& a, const Note& b) { return text::naturalLess(a.name(), b.name()); });
+    return result;
+}
+
+}  // namespace welmora
+
+std::size_t std::hash<welmora::TagCount>::operator()(const welmora::TagCount& t) const noexcept {
+    std::size_t h = std::hash<std::string>{}(t.tag);
+    return h ^ (std::hash<std::size_t>{}(t.count) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
