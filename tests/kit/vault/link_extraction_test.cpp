@@ -1,0 +1,107 @@
+#include "kit/markdown/parser.hpp"
+#include "kit/vault/link_extraction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace welmora;
+
+struct Found {
+    std::vector<std::string> wikilinkTargets;
+    std::vector<std::string> destinations;
+};
+
+Found extract(const std::string& body) {
+    MarkdownDocument document = MarkdownParser::parse(body);
+    LinkExtractor extractor;
+    extractor.walk(document.root());
+    Found found;
+    for (const Wikilink& link : extractor.wikilinks) found.wikilinkTargets.push_back(link.target);
+    found.destinations = extractor.markdownLinkTargets;
+    return found;
+}
+
+TEST(LinkExtractor, FindsLinksInTextRunsOnly) {
+    struct Case {
+        const char* body;
+        std::vector<std::string> targets;
+        std::vector<std::string> destinations;
+    };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"Plain prose, no links at all.", {}, {}},
+        {"[[A]] and [[A]]", {"A", "A"}, {}},
+        {"[x](B.md) and [y](B.md)", {}, {"B.md", "B.md"}},
+        {"`[[Code]]` and <span>[[Html]]</span>", {"Html"}, {}},
+        {"<a href=\"x.md\">[[Between]]</a> <span title=\"[[Attribute]]\">", {"Between"}, {}},
+        {"```\n[[Fenced]]\n```\n\n    [[Indented]]\n", {}, {}},
+        {"<div>\n[[Block]]\n</div>\n", {}, {}},
+        {"<!-- [[Comment]] -->", {}, {}},
+        {"[[a *b* c]]", {}, {}},
+        {"[[Broken\nLink]]", {}, {}},
+        {"[[Don't Panic]] [[a--b]] [[Wait...]]", {"Don\u2019t Panic", "a\u2013b", "Wait\u2026"}, {}},
+        {"[see [[Other]]](notes/x.md)", {"Other"}, {"notes/x.md"}},
+        {"[see [[Kept]]]()", {"Kept"}, {}},
+        {"![alt with [[Pic]]](image.png)", {"Pic"}, {}},
+        {"# Heading [[H]]\n\n> quote [[Q]]\n\n- item [[L]]\n\n| a | b |\n|---|---|\n| [[T]] | x |\n",
+         {"H", "Q", "L", "T"},
+         {}},
+        {"![[photo.png]] [[#Heading]] [[#^block]]", {"photo.png", "", ""}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Found found = extract(c.body);
+        EXPECT_EQ(found.wikilinkTargets, c.targets);
+        EXPECT_EQ(found.destinations, c.destinations);
+    }
+}
+
+TEST(LinkExtractor, KeepsOnlyDestinationsThatMayNameNotes) {
+    struct Case {
+        const char* destination;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"https://example.com/a.md", false}, {"HTTP://EXAMPLE.COM", false}, {"mailto:me@example.com", false},
+        {"tel:+15551234", false},            {"ftp://files.example/x", false}, {"#section", true},
+        {"x.md#part", true},                 {"../folder/My%20Note.md", true}, {"/absolute/path.md", true},
+        {"file:///tmp/x.md", true},          {"welmora://note/x", true},       {"data:text/plain,hi", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        Found found = extract(std::string("[x](") + c.destination + ")");
+        EXPECT_EQ(found.destinations.size(), c.kept ? 1u : 0u);
+        if (c.kept && !found.destinations.empty()) EXPECT_EQ(found.destinations.front(), c.destination);
+        EXPECT_EQ(LinkUtil::isExternal(c.destination), !c.kept);
+    }
+}
+
+TEST(LinkUtil, SchemesFollowTheUriGrammar) {
+    struct Case {
+        const char* destination;
+        bool external;
+    };
+    const Case cases[] = {
+        {"", false},          {"http:", true},          {"https", false},       {"notes/http://x", false},
+        {"1http://x", false}, {"ht tp://x", false},     {"Mailto:x", true},     {"x.md?a=http://b", false},
+        {"h+ttp://x", false}, {"https://ex ample", true}, {"TEL:1", true},      {"ftps://x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(LinkUtil::isExternal(c.destination), c.external);
+    }
+}
+
+TEST(LinkParsing, ReadsTheBodyAndNeverTheFrontmatter) {
+    auto links = LinkParsing::wikilinks("---\nrelated: \"[[Other]]\"\n---\nBody with [[Body Link|shown]] and [x](y.md).\n");
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].target, "Body Link");
+    EXPECT_EQ(links[0].alias, "shown");
+    EXPECT_TRUE(LinkParsing::wikilinks("").empty());
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+void writeAll(const TempDir& dir, const Files& files) {
+    for (const auto& [path, content] : files) dir.write(path, content);
+}
+
+std::string resolvedPath(const LinkIndex& index, const Vault& vault, const std::string& target, const char* from) {
+    const Note* source = from ? vault.note(from) : nullptr;
+    auto note = index.resolve(target, source);
+    return note ? note->relativePath : "";
+}
+
+std::vector<std::pair<std::string, std::string>> backlinkPairs(const LinkIndex& index, const Vault& vault,
+                                                               const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const Note* note = vault.note(target);
+    if (note == nullptr) return pairs;
+    for (const Backlink& b : index.backlinks(*note)) pairs.emplace_back(b.source.relativePath, b.displayText);
+    return pairs;
+}
+
+TEST(LinkIndex, ResolvesByPathThenByNameWithoutRegardToCase) {
+    TempDir dir;
+    writeAll(dir, {{"Note.md", ""}, {"x.markdown", ""}, {"sub/Deep.md", ""}, {"Caf\u00e9.md", ""}});
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    struct Case {
+        std::string target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Note", "Note.md"},
+        {"note", "Note.md"},
+        {" Note\t", "Note.md"},
+        {"Note.md", "Note.md"},
+        {"NOTE.MD", "Note.md"},
+        {"x.markdown", "x.markdown"},
+        {"x", "x.markdown"},
+        {"sub/Deep", "sub/Deep.md"},
+        {"elsewhere/Deep", "sub/Deep.md"},
+        {"sub/Deep/", "sub/Deep.md"},
+        {"Cafe\u0301", "Caf\u00e9.md"},
+        {"CAF\u00c9", "Caf\u00e9.md"},
+        {"Missing", ""},
+        {"", ""},
+        {"   ", ""},
+        // Links that leave the vault name nothing, whatever their file is called.
+        {"../../x/Note", ""},
+        {"../Note.md", ""},
+        {"/home/someone/Note", ""},
+        {"sub/../../Note", ""},
+        {"sub/../Note", "Note.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(resolvedPath(index, vault, c.target, nullptr), c.expected);
+    }
+}
+
+TEST(LinkIndex, ChoosesAmongNotesOfTheSameName) {
+    struct Case {
+        const char* name;
+        Files files;
+        const char* target;
+        const char* from;  // nullptr: no source note
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"same folder wins",
+         {{"a/Note.md", ""}, {"b/Note.md", ""}, {"b/Other.md", ""}},
+         "Note",
+         "b/Other.md",
+         "b/Note.md"},
+        {"equal length, earlier in vault order",
+         {{"a/Note.md", ""}, {"b/Note.md", ""}, {"c/Other.md", ""}},
+         "Note",
+         "c/Other.md",
+         "a/Note.md"},
+        {"no source", {{"a/Note.md", ""}, {"b/Note.md", ""}}, "Note", nullptr, "a/Note.md"},
+        {"a path that is missing falls back to the name",
+         {{"a/Note.md", ""}, {"b/Note.md", ""}, {"b/Other.md", ""}},
+         "folder/Note",
+         "b/Other.md",
+         "b/Note.md"},
+        {"shortest path wins over vault order",
+         {{"a/deeper/Topic.md", ""}, {"zz/Topic.md", ""}},
+         "Topic",
+         nullptr,
+         "zz/Topic.md"},
+        {"length counts characters, not bytes",
+         {{"\u00e9\u00e9\u00e9/Topic.md", ""}, {"abcd/Topic.md", ""}},
+         "Topic",
+         nullptr,
+         "\u00e9\u00e9\u00e9/Topic.md"},
+        {"a root note is found by path first",
+         {{"Note.md", ""}, {"a/Note.md", ""}, {"b/Note.md", ""}, {"b/Other.md", ""}},
+         "Note",
+         "b/Other.md",
+         "Note.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeAll(dir, c.files);
+        Vault vault(dir.path());
+        LinkIndex index(vault);
+        EXPECT_EQ(resolvedPath(index, vault, c.target, c.from), c.expected);
+    }
+}
+
+TEST(LinkIndex, NotesDifferingOnlyInCaseResolveToTheLaterOne) {
+    TempDir dir;
+    writeAll(dir, {{"Note.md", "upper"}, {"note.md", "lower"}, {"Src.md", "[[NOTE]]"}});
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    std::string later;
+    for (const Note& n : vault.notes())
+        if (n.name() == "Note" || n.name() == "note") later = n.relativePath;
+    EXPECT_EQ(resolvedPath(index, vault, "note", nullptr), later);
+    EXPECT_EQ(backlinkPairs(index, vault, later).size(), 1u);
+}
+
+TEST(LinkIndex, KeepsOutgoingWikilinksAndBacklinksOfBothKinds) {
+    TempDir dir;
+    writeAll(dir, {
+                      {"A.md",
+                       "---\ntitle: A\nrelated: \"[[C]]\"\n---\n"
+                       "[[B]] [[B|see B]] [[B]] [x](B.md) [y](B.md#part) ![[photo.png]] [[#Heading]] [[Missing]] [[bad]]\n"},
+                      {"B.md", "Self: [[B]]. `[[C]]` in code.\n"},
+                      {"C.md", "nothing here"},
+                      {"sub/A.md", "[[B|A]] and [md](../B.md)\n"},
+                  });
+    dir.write("Bad.md", std::string("[[B]] \xff\xfe not UTF-8"));
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(backlinkPairs(index, vault, "B.md"),
+              (Pairs{{"A.md", "B"}, {"A.md", "see B"}, {"A.md", "A"}, {"B.md", "B"}, {"sub/A.md", "A"}}));
+    EXPECT_EQ(backlinkPairs(index, vault, "Bad.md"), (Pairs{{"A.md", "bad"}}));
+    EXPECT_TRUE(backlinkPairs(index, vault, "C.md").empty());
+
+    const Note& a = *vault.note("A.md");
+    std::vector<std::string> targets;
+    for (const Wikilink& link : index.outgoingLinks(a)) targets.push_back(link.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"B", "B", "B", "photo.png", "", "Missing", "bad"}));
+    EXPECT_TRUE(index.outgoingLinks(*vault.note("C.md")).empty());
+    EXPECT_EQ(index.outgoing().count("C.md"), 1u);
+    EXPECT_EQ(index.outgoing().count("Bad.md"), 0u) << "an unreadable note has no entry";
+    EXPECT_TRUE(index.outgoingLinks(*vault.note("Bad.md")).empty());
+
+    struct Case {
+        Wikilink link;
+        bool resolved;
+    };
+    const Case cases[] = {
+        {Wikilink{"B", {}, {}, {}, false, "[[B]]"}, true},
+        {Wikilink{"Missing", {}, {}, {}, false, "[[Missing]]"}, false},
+        {Wikilink{"", std::string("Heading"), {}, {}, false, "[[#Heading]]"}, true},
+        {Wikilink{"", {}, std::string(""), {}, false, "[[#^]]"}, true},
+        {Wikilink{"", {}, {}, {}, false, ""}, false},
+        {Wikilink{"  ", std::string("Heading"), {}, {}, false, ""}, false},
+        {Wikilink{"photo.png", {}, {}, {}, true, "![[photo.png]]"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link.raw);
+        EXPECT_EQ(index.isResolved(c.link, &a), c.resolved);
+    }
+}
+
+TEST(LinkIndex, ResolvesMarkdownLinksAsPathsFromTheLinkingNote) {
+    const Files targets = {{"Note.md", ""},         {"a/Other.md", ""},       {"a/b/Other.md", ""},
+                           {"a/b/My Note.md", ""},  {"a/b/#tag.md", ""},      {"a/b/Plain.markdown", ""}};
+    struct Case {
+        const char* source;
+        std::string destination;  // "ROOT" stands for the vault's absolute path
+        const char* expected;     // "" when the link names no note
+    };
+    const Case cases[] = {
+        {"a/b/Note.md", "../Other.md", "a/Other.md"},
+        {"a/b/Note.md", "./Other", "a/b/Other.md"},
+        {"a/b/Note.md", "Other", "a/b/Other.md"},
+        {"a/b/Note.md", "My%20Note.md#part", "a/b/My Note.md"},
+        {"a/b/Note.md", "%23tag.md", "a/b/#tag.md"},
+        {"a/b/Note.md", "OTHER.MD", "a/b/Other.md"},
+        {"a/b/Note.md", "Plain.markdown", "a/b/Plain.markdown"},
+        {"a/b/Note.md", "Plain", ""},
+        {"a/b/Note.md", "bad%zzescape.md", ""},
+        {"a/b/Note.md", "#section", ""},
+        {"a/b/Note.md", "ROOT/a/Other.md", "a/Other.md"},
+        // Outside the vault: never a note inside it, even one of the same file name.
+        {"Note2.md", "../../outside/Note.md", ""},
+        {"Note2.md", "../Note.md", ""},
+        {"Note2.md", "/elsewhere/Note.md", ""},
+        {"a/b/Note.md", "%2E%2E/%2E%2E/%2E%2E/Note.md", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+        TempDir dir;
+        writeAll(dir, targets);
+        std::string destination = c.destination;
+        if (destination.rfind("ROOT", 0) == 0) destination = dir.path().string() + destination.substr(4);
+        dir.write(c.source, "[link](<" + destination + ">)\n");
+        Vault vault(dir.path());
+        LinkIndex index(vault);
+        std::string found;
+        for (const Note& note : vault.notes()) {
+            for (const Backlink& b : index.backlinks(note)) {
+                if (b.source.relativePath == c.source) {
+                    EXPECT_TRUE(found.empty()) << "linked twice";
+                    found = note.relativePath;
+                }
+            }
+        }
+        EXPECT_EQ(found, c.expected);
+    }
+}
+
+TEST(LinkIndex, RebuildReplacesEverythingAndAnEmptyVaultAnswersNothing) {
+    TempDir dir;
+    writeAll(dir, {{"A.md", "[[B]]"}, {"B.md", ""}});
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    ASSERT_EQ(backlinkPairs(index, vault, "B.md").size(), 1u);
+    Note oldA = *vault.note("A.md");
+
+    fs::remove(dir / "A.md");
+    vault.reindex();
+    index.rebuild(vault);
+    EXPECT_TRUE(backlinkPairs(index, vault, "B.md").empty());
+    EXPECT_TRUE(index.outgoingLinks(oldA).empty());
+    EXPECT_FALSE(index.resolve("A").has_value());
+
+    TempDir empty;
+    Vault nothing(empty.path());
+    index.rebuild(nothing);
+    EXPECT_TRUE(index.outgoing().empty());
+    EXPECT_FALSE(index.resolve("B").has_value());
+    EXPECT_TRUE(index.backlinks(*vault.note("B.md")).empty());
+}
+
+TEST(LinkIndex, ResultsDoNotDependOnScheduling) {
+    TempDir dir;
+    const int count = 200;
+    for (int i = 0; i < count; ++i) {
+        std::string body = "[[Hub]] [[Hub|from " + std::to_string(i) + "]] [[N" + std::to_string((i + 1) % count) + "]]";
+        dir.write("N" + std::to_string(i) + ".md", body);
+    }
+    dir.write("Hub.md", "");
+    Vault vault(dir.path());
+    LinkIndex first(vault);
+    LinkIndex second(vault);
+    const Note& hub = *vault.note("Hub.md");
+    ASSERT_EQ(first.backlinks(hub).size(), 2u * count);
+    EXPECT_EQ(first.backlinks(hub), second.backlinks(hub));
+    // Sources come in vault order, each source's links in document order.
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const Note& note : vault.notes()) {
+        if (note.name() == "Hub") continue;
+        expected.emplace_back(note.relativePath, "Hub");
+        expected.emplace_back(note.relativePath, "from " + note.name().substr(1));
+    }
+    EXPECT_EQ(backlinkPairs(first, vault, "Hub.md"), expected);
+}
+
+}  // namespace
