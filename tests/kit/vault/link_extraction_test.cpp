@@ -75,7 +75,9 @@ TEST(LinkExtractor, KeepsOnlyDestinationsThatMayNameNotes) {
         SCOPED_TRACE(c.destination);
         Found found = extract(std::string("[x](") + c.destination + ")");
         EXPECT_EQ(found.destinations.size(), c.kept ? 1u : 0u);
-        if (c.kept && !found.destinations.empty()) EXPECT_EQ(found.destinations.front(), c.destination);
+        if (c.kept && !found.destinations.empty()) {
+            EXPECT_EQ(found.destinations.front(), c.destination);
+        }
         EXPECT_EQ(LinkUtil::isExternal(c.destination), !c.kept);
     }
 }

@@ -49,7 +49,7 @@ protected:
         dir.write("dogs.md", "Dogs bark. Dogs dogs dogs everywhere dogs.\n");
         dir.write("numbered.md", "---\ntitle: 42\n---\nA numbered title about llamas.\n");
         dir.write("empty title.md", "---\ntitle: \"\"\n---\nAn empty title about llamas.\n");
-        dir.write("sub/pathword.md", "Only ordinary words here.\n");
+        dir.write("folderword/plain.md", "Only ordinary words here.\n");
         dir.write("long.md",
                   "Start of a long body with many words before the rare zebra appears in the middle of it and "
                   "then many more words follow after it until the end.\n");
@@ -71,8 +71,8 @@ TEST_F(SearchIndexVault, FindsPrefixesInTitlesAndBodiesButNeverInPaths) {
     const Case cases[] = {
         {"proj", {"Projects.md"}},
         {"PROJECTS", {"Projects.md"}},
-        {"pathword", {}},
-        {"sub", {}},
+        {"folderword", {}},
+        {"plain", {"folderword/plain.md"}},
         {"zebra", {"long.md"}},
         {"llama", {"empty title.md", "numbered.md"}},
         {"cats dogs", {"cats.md"}},
@@ -131,8 +131,9 @@ TEST_F(SearchIndexVault, SnippetsAreRawBodyTextCutWithAnEllipsis) {
     auto zebra = index.search("zebra", 50);
     ASSERT_EQ(zebra.size(), 1u);
     const std::string& snippet = zebra[0].snippet;
-    EXPECT_NE(snippet.find("rare zebra appears"), std::string::npos) << snippet;
-    EXPECT_NE(snippet.find("\u2026"), std::string::npos) << snippet;
+    EXPECT_NE(snippet.find("rare zebra"), std::string::npos) << snippet;
+    EXPECT_TRUE(snippet.ends_with("\u2026")) << snippet;
+    EXPECT_EQ(snippet.find("follow"), std::string::npos) << "at most 12 words: " << snippet;
     EXPECT_EQ(snippet.find("..."), std::string::npos) << snippet;
 
     auto html = index.search("tokenmarker", 50);
