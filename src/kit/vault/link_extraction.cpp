@@ -5,6 +5,7 @@
 #include "kit/support/text.hpp"
 
 #include <array>
+#include <cstring>
 #include <variant>
 
 namespace welmora {
@@ -32,7 +33,8 @@ void LinkExtractor::walk(cmark_node* document) {
 
 void LinkExtractor::visitText(cmark_node* node) {
     const char* literal = cmark_node_get_literal(node);
-    if (literal == nullptr) return;
+    // Every wikilink holds "[["; most text runs hold none and need no scan.
+    if (literal == nullptr || std::strstr(literal, "[[") == nullptr) return;
     for (InlineToken& token : WikilinkScanner::scan(literal)) {
         if (auto* link = std::get_if<Wikilink>(&token)) wikilinks.push_back(std::move(*link));
     }

@@ -1,6 +1,5 @@
 #include "kit/vault/link_index.hpp"
 
-#include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/parser.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
@@ -15,10 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What one note contributes, worked out in parallel: its wikilinks and its links into other
+// notes, already resolved and without repeats (a backlink repeats only within one source note).
+template <typename Stored>
 struct Extracted {
-    Note note;
     std::vector<Wikilink> wikilinks;
-    std::vector<std::string> mdTargets;
+    std::vector<std::pair<std::size_t, Stored>> backlinks;  // target position, link
 };
 
 int hexValue(char c) {
@@ -73,8 +74,14 @@ std::string_view lastComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+struct TargetAndTextHash {
+    std::size_t operator()(const std::pair<std::size_t, std::string>& p) const noexcept {
+        std::size_t h = std::hash<std::string>{}(p.second);
+        return h ^ (p.first + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+
 const std::vector<Wikilink> kNoWikilinks;
-const std::vector<Backlink> kNoBacklinks;
 
 }  // namespace
 
@@ -82,84 +89,88 @@ void LinkIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)
 
 void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
     rootPath_ = snapshot.root;
+    notes_.clear();
     notesByPath_.clear();
     notesByBasename_.clear();
     outgoing_.clear();
     backlinkMap_.clear();
 
-    const auto& notes = snapshot.notes;
-    notesByPath_.reserve(notes.size());
-    for (const NoteText& entry : notes) {
-        notesByPath_.insert_or_assign(text::foldKey(entry.note.relativePath), entry.note);
-        notesByBasename_[text::foldKey(entry.note.name())].push_back(entry.note);
+    const auto& entries = snapshot.notes;
+    notes_.reserve(entries.size());
+    notesByPath_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Note& note = entries[i].note;
+        notes_.push_back(note);
+        notesByPath_.insert_or_assign(text::foldKey(note.relativePath), i);  // a later note replaces
+        notesByBasename_[text::foldKey(note.name())].push_back(i);
     }
 
-    // Each work item reads only its own note and writes only its own slot.
-    std::vector<std::optional<Extracted>> slots(notes.size());
-    parallelFor(notes.size(), [&](std::size_t i) {
-        const NoteText& entry = notes[i];
-        if (!entry.text) return;
-        Frontmatter::Split split = Frontmatter::split(*entry.text);
-        MarkdownDocument document = MarkdownParser::parse(split.body);
+    // Each work item reads only its own note and the lookup maps, and writes only its own slot.
+    std::vector<std::optional<Extracted<StoredBacklink>>> slots(entries.size());
+    parallelFor(entries.size(), [&](std::size_t i) {
+        const NoteText& entry = entries[i];
+        if (!entry.content) return;
+        MarkdownDocument document = MarkdownParser::parse(entry.content->body);
         LinkExtractor extractor;
         extractor.walk(document.root());
-        slots[i] = Extracted{entry.note, std::move(extractor.wikilinks), std::move(extractor.markdownLinkTargets)};
+
+        const Note& source = entry.note;
+        Extracted<StoredBacklink> extracted;
+        std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
+        auto add = [&](std::size_t target, std::string displayText) {
+            if (target == kNone || !seen.emplace(target, displayText).second) return;
+            extracted.backlinks.emplace_back(target, StoredBacklink{i, std::move(displayText)});
+        };
+        for (const Wikilink& link : extractor.wikilinks) add(find(link.target, &source), link.displayText());
+        std::string name = source.name();
+        for (const std::string& destination : extractor.markdownLinkTargets)
+            add(resolveMarkdownLink(destination, source), name);
+        extracted.wikilinks = std::move(extractor.wikilinks);
+        slots[i] = std::move(extracted);
     });
 
-    // Merged serially in vault order, so the outcome does not depend on scheduling.
-    outgoing_.reserve(notes.size());
-    for (auto& slot : slots) {
-        if (!slot) continue;
-        const Note& source = slot->note;
-        for (const Wikilink& link : slot->wikilinks) {
-            if (const Note* target = find(link.target, &source))
-                backlinkMap_[target->relativePath].push_back(Backlink{source, link.displayText()});
-        }
-        for (const std::string& destination : slot->mdTargets) {
-            if (const Note* target = resolveMarkdownLink(destination, source))
-                backlinkMap_[target->relativePath].push_back(Backlink{source, source.name()});
-        }
-        outgoing_.insert_or_assign(source.relativePath, std::move(slot->wikilinks));
+    // Merged serially in vault order, so the outcome does not depend on scheduling: the
+    // backlinks of a note come by source in vault order, each source's in document order,
+    // wikilinks before Markdown links.
+    std::vector<std::vector<StoredBacklink>> byTarget(entries.size());
+    outgoing_.reserve(entries.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) continue;
+        for (auto& [target, backlink] : slots[i]->backlinks) byTarget[target].push_back(std::move(backlink));
+        outgoing_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->wikilinks));
     }
-
-    for (auto& [path, list] : backlinkMap_) {
-        std::unordered_set<Backlink> seen;
-        std::vector<Backlink> kept;
-        kept.reserve(list.size());
-        for (Backlink& backlink : list) {
-            if (seen.insert(backlink).second) kept.push_back(std::move(backlink));
-        }
-        list = std::move(kept);
+    for (std::size_t target = 0; target < byTarget.size(); ++target) {
+        if (!byTarget[target].empty()) backlinkMap_.insert_or_assign(notes_[target].relativePath, std::move(byTarget[target]));
     }
 }
 
-const Note* LinkIndex::find(std::string_view target, const Note* from) const {
+std::size_t LinkIndex::find(std::string_view target, const Note* from) const {
     std::string trimmed = text::trim(target);
-    if (trimmed.empty() || leavesVault(trimmed)) return nullptr;
+    if (trimmed.empty() || leavesVault(trimmed)) return kNone;
     std::string key = text::foldKey(trimmed);
 
     const bool hasMd = text::endsWith(key, ".md");
-    if (auto hit = notesByPath_.find(hasMd ? key : key + ".md"); hit != notesByPath_.end()) return &hit->second;
-    if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return &hit->second;
+    if (auto hit = notesByPath_.find(hasMd ? key : key + ".md"); hit != notesByPath_.end()) return hit->second;
+    if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return hit->second;
 
     std::string_view stem = key;
     if (hasMd) stem.remove_suffix(3);
     auto named = notesByBasename_.find(std::string(lastComponent(stem)));
-    if (named == notesByBasename_.end() || named->second.empty()) return nullptr;
-    const std::vector<Note>& candidates = named->second;
-    if (candidates.size() == 1) return &candidates.front();
+    if (named == notesByBasename_.end() || named->second.empty()) return kNone;
+    const std::vector<std::size_t>& candidates = named->second;
+    if (candidates.size() == 1) return candidates.front();
 
     if (from != nullptr) {
         std::string folder = text::nfc(from->folder());
-        for (const Note& candidate : candidates)
-            if (text::nfc(candidate.folder()) == folder) return &candidate;
+        for (std::size_t candidate : candidates)
+            if (text::nfc(notes_[candidate].folder()) == folder) return candidate;
     }
-    const Note* shortest = nullptr;
+    std::size_t shortest = kNone;
     std::size_t shortestLength = 0;
-    for (const Note& candidate : candidates) {
-        std::size_t length = text::graphemeCount(candidate.relativePath);
-        if (shortest == nullptr || length < shortestLength) {
-            shortest = &candidate;
+    for (std::size_t candidate : candidates) {
+        std::size_t length = text::graphemeCount(notes_[candidate].relativePath);
+        if (shortest == kNone || length < shortestLength) {
+            shortest = candidate;
             shortestLength = length;
         }
     }
@@ -167,29 +178,30 @@ const Note* LinkIndex::find(std::string_view target, const Note* from) const {
 }
 
 std::optional<Note> LinkIndex::resolve(std::string_view target, const Note* from) const {
-    if (const Note* note = find(target, from)) return *note;
-    return std::nullopt;
+    std::size_t found = find(target, from);
+    if (found == kNone) return std::nullopt;
+    return notes_[found];
 }
 
 bool LinkIndex::isResolved(const Wikilink& link, const Note* from) const {
     if (link.target.empty()) return link.heading.has_value() || link.blockRef.has_value();
-    return find(link.target, from) != nullptr;
+    return find(link.target, from) != kNone;
 }
 
-const Note* LinkIndex::resolveMarkdownLink(std::string_view destination, const Note& from) const {
+std::size_t LinkIndex::resolveMarkdownLink(std::string_view destination, const Note& from) const {
     if (auto hash = destination.find('#'); hash != std::string_view::npos) destination = destination.substr(0, hash);
     std::string decoded = percentDecoded(destination).value_or(std::string(destination));
-    if (decoded.empty() || decoded.find('\0') != std::string::npos) return nullptr;
+    if (decoded.empty() || decoded.find('\0') != std::string::npos) return kNone;
 
     fs::path target = decoded.front() == '/' ? fs::path(decoded) : from.url.parent_path() / decoded;
     // A destination outside the vault names nothing, however its file is called.
     std::optional<std::string> relative = Vault::relativePath(target.lexically_normal(), rootPath_);
-    if (!relative || relative->empty()) return nullptr;
+    if (!relative || relative->empty()) return kNone;
 
     std::string key = text::foldKey(*relative);
-    if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return &hit->second;
-    if (auto hit = notesByPath_.find(key + ".md"); hit != notesByPath_.end()) return &hit->second;
-    return nullptr;
+    if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return hit->second;
+    if (auto hit = notesByPath_.find(key + ".md"); hit != notesByPath_.end()) return hit->second;
+    return kNone;
 }
 
 const std::vector<Wikilink>& LinkIndex::outgoingLinks(const Note& note) const {
@@ -197,9 +209,13 @@ const std::vector<Wikilink>& LinkIndex::outgoingLinks(const Note& note) const {
     return it == outgoing_.end() ? kNoWikilinks : it->second;
 }
 
-const std::vector<Backlink>& LinkIndex::backlinks(const Note& note) const {
+std::vector<Backlink> LinkIndex::backlinks(const Note& note) const {
+    std::vector<Backlink> result;
     auto it = backlinkMap_.find(note.relativePath);
-    return it == backlinkMap_.end() ? kNoBacklinks : it->second;
+    if (it == backlinkMap_.end()) return result;
+    result.reserve(it->second.size());
+    for (const StoredBacklink& stored : it->second) result.push_back(Backlink{notes_[stored.source], stored.displayText});
+    return result;
 }
 
 }  // namespace welmora

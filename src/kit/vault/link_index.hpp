@@ -50,19 +50,28 @@ public:
     // The note's wikilinks in document order, resolved or not; empty when unknown.
     const std::vector<Wikilink>& outgoingLinks(const Note& note) const;
     // The links into the note, without repeats, ordered by source in vault order.
-    const std::vector<Backlink>& backlinks(const Note& note) const;
+    std::vector<Backlink> backlinks(const Note& note) const;
     // Every readable note's wikilinks, by relative path.
     const std::unordered_map<std::string, std::vector<Wikilink>>& outgoing() const { return outgoing_; }
 
 private:
-    const Note* find(std::string_view target, const Note* from) const;
-    const Note* resolveMarkdownLink(std::string_view destination, const Note& from) const;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // A backlink as kept: its source as a position in `notes_` (a vault holds tens of thousands
+    // of links; a full Note per link would cost more than the notes' texts).
+    struct StoredBacklink {
+        std::size_t source;
+        std::string displayText;
+    };
+    // Positions in `notes_`, or kNone.
+    std::size_t find(std::string_view target, const Note* from) const;
+    std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;
-    std::unordered_map<std::string, Note> notesByPath_;                   // folded relative path
-    std::unordered_map<std::string, std::vector<Note>> notesByBasename_;  // folded name, vault order
+    std::vector<Note> notes_;                                                 // vault order
+    std::unordered_map<std::string, std::size_t> notesByPath_;                // folded relative path
+    std::unordered_map<std::string, std::vector<std::size_t>> notesByBasename_;  // folded name, vault order
     std::unordered_map<std::string, std::vector<Wikilink>> outgoing_;
-    std::unordered_map<std::string, std::vector<Backlink>> backlinkMap_;
+    std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
 };
 
 }  // namespace welmora

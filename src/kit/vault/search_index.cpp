@@ -1,7 +1,6 @@
 #include "kit/vault/search_index.hpp"
 
 #include "kit/markdown/frontmatter.hpp"
-#include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/vault.hpp"
 
@@ -44,21 +43,14 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-// What one note contributes to the table.
-struct Row {
-    std::string title;
-    std::string body;
-};
-
-Row rowOf(const Note& note, std::string_view content) {
-    Frontmatter::Split split = Frontmatter::split(content);
-    std::optional<std::string> title;
-    if (split.yaml) {
-        YAMLMap values = Frontmatter::parseYAML(*split.yaml);
-        if (const YAMLValue* value = lookup(values, "title"); value != nullptr && value->string() != nullptr)
-            title = *value->string();
+// The title of a note: its frontmatter "title" when that is a string (empty included), else
+// its name.
+std::string titleOf(const Note& note, const Frontmatter::Parsed& content) {
+    if (content.frontmatter) {
+        const YAMLValue* value = lookup(content.frontmatter->values, "title");
+        if (value != nullptr && value->string() != nullptr) return *value->string();
     }
-    return Row{title ? std::move(*title) : note.name(), std::move(split.body)};
+    return note.name();
 }
 
 }  // namespace
@@ -79,28 +71,24 @@ void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vaul
 
 void SearchIndex::rebuild(const VaultSnapshot& snapshot) {
     if (!available_) return;
-    // Frontmatter decoding runs on every core; the table is then filled serially.
-    std::vector<std::optional<Row>> rows(snapshot.notes.size());
-    parallelFor(snapshot.notes.size(), [&](std::size_t i) {
-        const NoteText& entry = snapshot.notes[i];
-        if (entry.text) rows[i] = rowOf(entry.note, *entry.text);
-    });
-
-    sqlite3_exec(db_, "DELETE FROM notes;", nullptr, nullptr, nullptr);
+    // Emptied first, by replacing the table: deleting every row of an FTS5 table costs about
+    // as much as filling it, dropping it costs next to nothing.
+    sqlite3_exec(db_, "DROP TABLE IF EXISTS notes;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
     Statement insert(db_, kInsert);
     if (!insert) {
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
         return;
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i]) continue;
+    for (const NoteText& entry : snapshot.notes) {
+        if (!entry.content) continue;
+        std::string title = titleOf(entry.note, *entry.content);
         sqlite3_reset(insert.stmt);
-        bindText(insert.stmt, 1, snapshot.notes[i].note.relativePath);
-        bindText(insert.stmt, 2, rows[i]->title);
-        bindText(insert.stmt, 3, rows[i]->body);
+        bindText(insert.stmt, 1, entry.note.relativePath);
+        bindText(insert.stmt, 2, title);
+        bindText(insert.stmt, 3, entry.content->body);
         sqlite3_step(insert.stmt);
-        rows[i].reset();  // keep the peak small: each body lives in the table from here on
     }
     sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
 }

@@ -22,14 +22,12 @@ struct Tagged {
     std::vector<std::string> tags;  // without repeats, in code-point order
 };
 
-std::vector<std::string> tagsOf(std::string_view content) {
-    Frontmatter::Split split = Frontmatter::split(content);
+std::vector<std::string> tagsOf(const Frontmatter::Parsed& content) {
     std::vector<std::string> tags;
-    if (split.yaml) {
-        Frontmatter frontmatter{*split.yaml, Frontmatter::parseYAML(*split.yaml)};
-        for (const std::string& entry : frontmatter.tags()) tags.push_back(tagKey(entry));
+    if (content.frontmatter) {
+        for (const std::string& entry : content.frontmatter->tags()) tags.push_back(tagKey(entry));
     }
-    for (const std::string& inline_ : Tag::inlineTags(split.body)) tags.push_back(text::nfc(inline_));
+    for (const std::string& inlineTag : Tag::inlineTags(content.body)) tags.push_back(text::nfc(inlineTag));
     // UTF-8 byte order is code-point order.
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
@@ -41,6 +39,7 @@ std::vector<std::string> tagsOf(std::string_view content) {
 void TagIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
 void TagIndex::rebuild(const VaultSnapshot& snapshot) {
+    notes_.clear();
     notesByTag_.clear();
     tagsByNote_.clear();
 
@@ -48,15 +47,17 @@ void TagIndex::rebuild(const VaultSnapshot& snapshot) {
     std::vector<std::optional<Tagged>> slots(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         const NoteText& entry = notes[i];
-        if (!entry.text) return;
-        std::vector<std::string> tags = tagsOf(*entry.text);
+        if (!entry.content) return;
+        std::vector<std::string> tags = tagsOf(*entry.content);
         if (!tags.empty()) slots[i] = Tagged{entry.note, std::move(tags)};
     });
 
     for (auto& slot : slots) {
         if (!slot) continue;
-        for (const std::string& tag : slot->tags) notesByTag_[tag].push_back(slot->note);
-        tagsByNote_.insert_or_assign(slot->note.relativePath, std::move(slot->tags));
+        const std::size_t position = notes_.size();
+        notes_.push_back(std::move(slot->note));
+        for (const std::string& tag : slot->tags) notesByTag_[tag].push_back(position);
+        tagsByNote_.insert_or_assign(notes_.back().relativePath, std::move(slot->tags));
     }
 }
 
@@ -81,8 +82,8 @@ std::vector<Note> TagIndex::notes(std::string_view tag) const {
     std::unordered_set<std::string> seen;
     for (const auto& [key, list] : notesByTag_) {
         if (key != wanted && !text::startsWith(key, nestedPrefix)) continue;
-        for (const Note& note : list)
-            if (seen.insert(note.relativePath).second) result.push_back(note);
+        for (std::size_t position : list)
+            if (seen.insert(notes_[position].relativePath).second) result.push_back(notes_[position]);
     }
     std::stable_sort(result.begin(), result.end(),
                      [](const Note& a, const Note& b) { return text::naturalLess(a.name(), b.name()); });

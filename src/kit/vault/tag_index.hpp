@@ -45,7 +45,8 @@ public:
     std::vector<Note> notes(std::string_view tag) const;
 
 private:
-    std::unordered_map<std::string, std::vector<Note>> notesByTag_;
+    std::vector<Note> notes_;                                         // the tagged notes, vault order
+    std::unordered_map<std::string, std::vector<std::size_t>> notesByTag_;  // positions in notes_
     std::unordered_map<std::string, std::vector<std::string>> tagsByNote_;
 };
 

@@ -13,7 +13,8 @@ VaultSnapshot VaultSnapshot::read(const Vault& vault) {
     snapshot.notes.resize(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         snapshot.notes[i].note = notes[i];
-        snapshot.notes[i].text = files::tryReadTextFile(notes[i].url);
+        if (std::optional<std::string> text = files::tryReadTextFile(notes[i].url))
+            snapshot.notes[i].content = Frontmatter::parse(*text);
     });
     return snapshot;
 }

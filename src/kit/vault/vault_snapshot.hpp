@@ -1,12 +1,12 @@
 #pragma once
-// The notes of a vault together with their texts, each file read once. One reload reads the
-// vault into a snapshot and hands it to every index builder, so the link, tag and full-text
-// indexes share one reading of each note and agree on which notes could be read.
+// The notes of a vault with their contents, each file read and split from its frontmatter once.
+// One reload reads the vault into a snapshot and hands it to every index builder, so the link,
+// tag and full-text indexes share one reading of each note and agree on which notes could be read.
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace welmora {
@@ -15,16 +15,16 @@ class Vault;
 
 struct NoteText {
     Note note;
-    // The file's content; nothing when it could not be read or is not valid UTF-8. Index
-    // builders skip such a note.
-    std::optional<std::string> text;
+    // The note's frontmatter (decoded) and body; nothing when the file could not be read or is
+    // not valid UTF-8. Index builders skip such a note.
+    std::optional<Frontmatter::Parsed> content;
 };
 
 struct VaultSnapshot {
     std::filesystem::path root;   // the vault's root, as the vault stores it
     std::vector<NoteText> notes;  // in vault order
 
-    // Reads every note of the vault, in parallel. Never fails.
+    // Reads and splits every note of the vault, in parallel. Never fails.
     static VaultSnapshot read(const Vault& vault);
 };
 

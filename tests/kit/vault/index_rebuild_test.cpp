@@ -27,7 +27,7 @@ TEST(IndexRebuild, OneReadingServesAllThreeIndexesAlike) {
     ASSERT_EQ(snapshot.notes.size(), 3u);
     EXPECT_EQ(snapshot.root, vault.root());
     for (std::size_t i = 0; i < snapshot.notes.size(); ++i) EXPECT_EQ(snapshot.notes[i].note, vault.notes()[i]);
-    EXPECT_FALSE(snapshot.notes[2].text.has_value()) << "a note that is not UTF-8 is read as nothing";
+    EXPECT_FALSE(snapshot.notes[2].content.has_value()) << "a note that is not UTF-8 is read as nothing";
 
     LinkIndex links;
     TagIndex tags;
