@@ -49,7 +49,6 @@
       link.addEventListener("blur", hide);
     });
     document.addEventListener("keydown", function (e) { if (e.key === "Escape") hide(); });
-    window.addEventListener("scroll", hide, { passive: true });
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", run);

@@ -2,9 +2,12 @@
 // protocol, with the welmora-asset URLs served from the built resource folder by a server on
 // 127.0.0.1, as the web-view hosts serve them from the same folder.
 #include "kit/pages/editor_page.hpp"
+#include "kit/pages/reader_page.hpp"
 #include "kit/pages/resources.hpp"
+#include "kit/pages/sample_vault.hpp"
 #include "kit/support/process.hpp"
 #include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,4 +113,47 @@ TEST(BrowserPages, EditorPostsChangeSaveWikilinkFocusAndBlur) {
     EXPECT_EQ(saves, std::vector<std::string>{edited});
     EXPECT_EQ(targets, std::vector<std::string>{"Project Plan"});
     EXPECT_EQ(result["changesBeforeSet"], result["changesAfterSet"]);
+}
+
+namespace {
+
+// A rendered body with what the reader pages must bring to life: highlighted code with a file
+// caption and a marked line, inline and display math, a diagram, a footnote and an image.
+const char* const kReaderBody =
+    "<p>Euler: $e^{i\\pi}+1=0$, and:</p>\n"
+    "<p>$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$</p>\n"
+    "<pre data-lang=\"python\" data-file=\"greet.py\" data-hl=\"2\"><code class=\"language-python\">"
+    "def greet(name):\n    return f&quot;Hello, {name}!&quot;\nprint(greet(&quot;Welmora&quot;))\n</code></pre>\n"
+    "<pre class=\"mermaid\">graph LR; Write[Write a note] --&gt; Link[Link it] --&gt; Publish[Publish]\n</pre>\n"
+    "<p>Footnotes wait below.<sup class=\"footnote-ref\" id=\"fnref-1\"><a href=\"#fn-1\">1</a></sup></p>\n"
+    "<p><img src=\"diagram.svg\" loading=\"lazy\" alt=\"A simple diagram\" /></p>\n"
+    "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+    "<li id=\"fn-1\">Like this one. <a href=\"#fnref-1\" class=\"footnote-backref\">\u21a9</a></li>\n"
+    "</ol>\n</section>\n";
+
+}  // namespace
+
+TEST(BrowserPages, ReaderPageHighlightsCodeRendersMathAndDrawsTheDiagram) {
+    welmora::testing::TempDir folder;
+    welmora::SampleVault::create(folder.path());  // for diagram.svg beside the page
+    std::optional<welmora::Frontmatter> noFrontmatter;
+    std::string page = welmora::HTMLPage::render({noFrontmatter, kReaderBody}, "Showcase", std::nullopt);
+
+    PageServer server(page, folder.path());
+    json result = runCheck("reader_check.mjs", server.url());
+    ASSERT_FALSE(result.contains("error")) << result.dump(2);
+    EXPECT_EQ(result["problems"], json::array()) << result.dump(2);
+
+    EXPECT_GT(result["highlightedTokens"].get<int>(), 0);
+    EXPECT_EQ(result["mathElements"], 2);  // the inline and the display formula
+    EXPECT_EQ(result["mathErrors"], 0);
+    EXPECT_EQ(result["diagramSvgs"], 1);
+    EXPECT_EQ(result["diagramLabels"], json({"Write a note", "Link it", "Publish"}));
+    EXPECT_EQ(result["copyButtons"], 1);  // the diagram gets none
+    EXPECT_EQ(result["captions"], json({"greet.py"}));
+    EXPECT_EQ(result["highlightedLines"], 1);
+    EXPECT_NE(result["footnotePopover"].get<std::string>().find("Like this one."), std::string::npos);
+    EXPECT_EQ(result["lightboxes"], 1);
+    EXPECT_EQ(result["katexLinkWithTrust"], false);
+    EXPECT_EQ(result["mermaidSecurityLevel"], "strict");
 }

@@ -6,8 +6,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-// A safety net so a broken page cannot hang the test run; not a measure of speed.
-const GIVE_UP_MS = 30000;
+// Safety nets so a broken page cannot hang the test run; not a measure of speed (a loaded
+// machine may need a minute to load a page with the diagram library).
+const GIVE_UP_MS = 150000;
 
 export async function launch() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "welmora-chromium-"));
@@ -95,7 +96,11 @@ export async function launch() {
       if (msg.sessionId === sessionId && msg.method === "Page.loadEventFired") resolve();
     }));
     await page("Page.navigate", { url });
-    await loaded;
+    let timer;
+    await Promise.race([loaded, new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`gave up waiting for ${url} to load`)), GIVE_UP_MS);
+    })]);
+    clearTimeout(timer);
 
     async function evaluate(expression) {
       const r = await page("Runtime.evaluate", { expression, returnByValue: true, awaitPromise: true });
@@ -130,10 +135,20 @@ export async function launch() {
       await page("Input.dispatchMouseEvent", { type: "mousePressed", ...base });
       await page("Input.dispatchMouseEvent", { type: "mouseReleased", ...base });
     }
+    // The centre of the element that the function source `find` answers, once it is laid out
+    // there and nothing covers it.
+    const pointOn = (find, what) => waitFor(`(function () {
+        var el = (${find})();
+        if (!el) return null;
+        var r = el.getBoundingClientRect();
+        var x = r.left + r.width / 2, y = r.top + r.height / 2;
+        var hit = document.elementFromPoint(x, y);
+        return hit && el.contains(hit) ? { x: x, y: y } : null;
+      })()`, what);
     const hover = (x, y) => page("Input.dispatchMouseEvent", { type: "mouseMoved", x, y });
     const posted = () => evaluate("window.__posted");
 
-    return { evaluate, waitFor, press, type, click, hover, posted, problems };
+    return { evaluate, waitFor, pointOn, press, type, click, hover, posted, problems };
   }
 
   return { send, close, openPage, stderr: () => stderr };
@@ -148,7 +163,7 @@ export async function runCheck(body) {
   const guard = setTimeout(() => {
     process.stdout.write(JSON.stringify({ error: "browser check did not finish", stderr: browser.stderr() }) + "\n");
     process.exit(1);
-  }, GIVE_UP_MS * 2);
+  }, 280000);
   try {
     result = await body(browser);
   } catch (e) {

@@ -15,22 +15,12 @@ await runCheck(async (browser) => {
     page.waitFor(`window.__posted.some(function (m) { return m.body.type === ${JSON.stringify(type)}; })`, what);
   const waitForChangeHolding = (text) =>
     page.waitFor(`${lastChange}.indexOf(${JSON.stringify(text)}) >= 0`, `a change holding ${text}`);
-  // Where a click lands on the element `find` answers: its centre, once it is laid out there and
-  // nothing covers it; null until then.
-  const clickPoint = (find) => `(function () {
-      var el = (${find})();
-      if (!el) return null;
-      var r = el.getBoundingClientRect();
-      var x = r.left + r.width / 2, y = r.top + r.height / 2;
-      var hit = document.elementFromPoint(x, y);
-      return hit && el.contains(hit) ? { x: x, y: y } : null;
-    })()`;
   // Picks a completion with the mouse, as a user does (keys wait for the list to settle).
   async function pickOption(label) {
-    const box = await page.waitFor(clickPoint(`function () {
+    const box = await page.pointOn(`function () {
         return Array.prototype.find.call(document.querySelectorAll(".cm-tooltip-autocomplete li"),
           function (li) { return li.textContent.indexOf(${JSON.stringify(label)}) >= 0; });
-      }`), `completion ${label}`);
+      }`, `completion ${label}`);
     await page.click(box.x, box.y);
   }
   const toEnd = () => page.press("End", "End", 35, CTRL);
@@ -59,10 +49,10 @@ await runCheck(async (browser) => {
   await waitForPosted("save", "save message");
 
   // Ctrl-click on the wikilink follows it.
-  const box = await page.waitFor(clickPoint(`function () {
+  const box = await page.pointOn(`function () {
       return Array.prototype.find.call(document.querySelectorAll(".cm-wikilink"),
         function (e) { return e.textContent === "[[Project Plan]]"; });
-    }`), "the wikilink mark");
+    }`, "the wikilink mark");
   await page.click(box.x, box.y, CTRL);
   await waitForPosted("wikilink", "wikilink message");
 

@@ -6,18 +6,17 @@ import { runCheck } from "./cdp.mjs";
 await runCheck(async (browser) => {
   const page = await browser.openPage(process.argv[2], ["wikilink", "tag"]);
   const count = (selector) => page.evaluate(`document.querySelectorAll(${JSON.stringify(selector)}).length`);
-  const center = (selector) => page.waitFor(`(function () {
-      var el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return null;
-      var r = el.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    })()`, selector);
+  const center = async (selector) => {
+    await page.evaluate(`document.querySelector(${JSON.stringify(selector)}).scrollIntoView({block: "center"})`);
+    // Let the scroll and its events settle before pointing at the element.
+    await page.evaluate(`new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); })`);
+    return page.pointOn(`function () { return document.querySelector(${JSON.stringify(selector)}); }`, selector);
+  };
 
   await page.waitFor(`document.querySelector("pre.mermaid svg") !== null`, "the diagram");
   await page.waitFor(`document.querySelector("math") !== null`, "rendered math");
 
   // Footnote preview on hover.
-  await page.evaluate(`document.querySelector(".footnote-ref a").scrollIntoView({block: "center"})`);
   const ref = await center(".footnote-ref a");
   await page.hover(ref.x, ref.y);
   const popover = await page.waitFor(`(function () {
@@ -26,7 +25,6 @@ await runCheck(async (browser) => {
     })()`, "footnote popover");
 
   // Lightbox on an image click.
-  await page.evaluate(`document.querySelector(".welmora-content img").scrollIntoView({block: "center"})`);
   const img = await center(".welmora-content img");
   await page.click(img.x, img.y);
   await page.waitFor(`document.querySelector(".image-lightbox img") !== null`, "lightbox");
