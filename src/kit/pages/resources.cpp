@@ -15,6 +15,11 @@ std::optional<fs::path> ResourceBundle::path(std::string_view name) const {
     fs::path p = *folder_ / fs::path(std::string(name));
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    // A link inside the folder must not lead out of it.
+    fs::path real = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    fs::path root = fs::canonical(*folder_, ec);
+    if (ec || !files::isWithin(real, root)) return std::nullopt;
     return p;
 }
 

@@ -39,6 +39,10 @@ TEST(Resources, LooksUpPlainNamesOnlyAndNeverLeavesTheFolder) {
     for (const char* name : refused) EXPECT_EQ(bundle.asset(name), std::nullopt) << name;
     EXPECT_EQ(bundle.asset(std::string("a.js\0x", 6)), std::nullopt);
     EXPECT_EQ(bundle.asset("missing.js"), std::nullopt);
+    fs::create_symlink(dir / "outside.js", dir / "bundle/leak.js");
+    fs::create_symlink(dir / "bundle/a.js", dir / "bundle/alias.js");
+    EXPECT_EQ(bundle.asset("leak.js"), std::nullopt);  // a link out of the folder is not followed
+    EXPECT_EQ(bundle.asset("alias.js"), "A");
     EXPECT_FALSE(Resources::isAssetName(std::string("\0", 1)));
     EXPECT_TRUE(Resources::isAssetName("KaTeX_Main-Regular.woff2"));
 }
