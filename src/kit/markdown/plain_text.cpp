@@ -9,36 +9,30 @@ void appendLiteral(std::string& out, cmark_node* node) {
     if (const char* literal = cmark_node_get_literal(node)) out += literal;
 }
 
-void appendChildren(std::string& out, cmark_node* node) {
-    for (cmark_node* child = cmark_node_first_child(node); child != nullptr; child = cmark_node_next(child)) {
-        appendPlainText(out, child);
-    }
-}
-
 }  // namespace
 
+// Walks with cmark's iterator rather than recursion, so deeply nested input cannot exhaust the stack.
 void appendPlainText(std::string& out, cmark_node* node) {
-    switch (cmark_node_get_type(node)) {
-        case CMARK_NODE_TEXT:
-        case CMARK_NODE_HTML_INLINE:
-            appendLiteral(out, node);
-            return;
-        case CMARK_NODE_CODE:
-            out += '`';
-            appendLiteral(out, node);
-            out += '`';
-            return;
-        case CMARK_NODE_SOFTBREAK: out += ' '; return;
-        case CMARK_NODE_LINEBREAK: out += '\n'; return;
-        default: break;
+    cmark_iter* iter = cmark_iter_new(node);
+    for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* current = cmark_iter_get_node(iter);
+        switch (cmark_node_get_type(current)) {
+            case CMARK_NODE_TEXT:
+            case CMARK_NODE_HTML_INLINE: appendLiteral(out, current); break;
+            case CMARK_NODE_CODE:
+                out += '`';
+                appendLiteral(out, current);
+                out += '`';
+                break;
+            case CMARK_NODE_SOFTBREAK: out += ' '; break;
+            case CMARK_NODE_LINEBREAK: out += '\n'; break;
+            default:
+                // Strikethrough marks both its entry and its exit.
+                if (MarkdownParser::isStrikethrough(current)) out += '~';
+                break;
+        }
     }
-    if (MarkdownParser::isStrikethrough(node)) {
-        out += '~';
-        appendChildren(out, node);
-        out += '~';
-        return;
-    }
-    appendChildren(out, node);
+    cmark_iter_free(iter);
 }
 
 std::string plainText(cmark_node* node) {

@@ -1,0 +1,36 @@
+#pragma once
+// The note dialect's single-line footnotes: "[^id]: text" definitions are cut out of the body
+// before parsing, numbered, and listed after the body; references "[^id]" are rendered by
+// HTMLRenderer.
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace welmora::FootnoteProcessor {
+
+struct Definition {
+    std::string id;       // as written between "[^" and "]", case kept, no spaces
+    std::string content;  // the text after the colon, trimmed of spaces and tabs; may be empty
+    friend bool operator==(const Definition&, const Definition&) = default;
+};
+
+using Numbering = std::unordered_map<std::string, int>;
+
+struct Extraction {
+    std::string body;                     // the text without its definition lines
+    std::vector<Definition> definitions;  // in order of appearance
+};
+
+// Removes definition lines outside fenced code; every other line stays as it was.
+Extraction extract(std::string_view body);
+
+// A footnote's number is the position of its first definition (1-based).
+Numbering numbering(const std::vector<Definition>& definitions);
+
+// The footnote section listing the referenced definitions in definition order, or "".
+std::string renderSection(const std::vector<Definition>& definitions, const Numbering& numbering,
+                          const std::set<std::string>& referenced);
+
+}  // namespace welmora::FootnoteProcessor

@@ -1,0 +1,51 @@
+#pragma once
+// The note pipeline: frontmatter, footnotes, parsing and rendering of one note's text.
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/wikilink.hpp"
+#include "kit/vault/note.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora {
+
+struct EnhancePlan;
+
+struct RenderedNote {
+    std::optional<Frontmatter> frontmatter;  // present when the note has a frontmatter block
+    std::string bodyHTML;                    // the body, then the footnote section if any
+    std::vector<Wikilink> wikilinks;         // every wikilink and embed of the body, in order
+};
+
+struct EnhanceOptions {
+    EnhanceOptions(int sectionLevel, bool toc, bool openByDefault)
+        : sectionLevel(sectionLevel), toc(toc), openByDefault(openByDefault) {}
+    int sectionLevel;
+    bool toc;            // write a table of contents
+    bool openByDefault;  // sections start expanded
+};
+
+struct LoadedNote {
+    Note note;
+    std::string rawContent;  // the file text exactly as read
+    RenderedNote rendered;
+};
+
+namespace MarkdownRenderer {
+
+using ResolveWikilink = std::function<bool(const Wikilink&)>;
+using WikilinkURL = std::function<std::optional<std::string>(const Wikilink&)>;
+
+// Never fails; safe to call from several threads at once (callbacks run on the caller's thread).
+RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink = {},
+                    const WikilinkURL& wikilinkURL = {});
+
+// The same pipeline with the body rendered as sections (HTMLRenderer::renderStructured).
+RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan = nullptr,
+                            const ResolveWikilink& resolveWikilink = {}, const WikilinkURL& wikilinkURL = {});
+
+}  // namespace MarkdownRenderer
+}  // namespace welmora

@@ -1,0 +1,93 @@
+#include "kit/markdown/footnotes.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace welmora {
+namespace {
+
+using FootnoteProcessor::Definition;
+using Definitions = std::vector<Definition>;
+
+TEST(Footnotes, ExtractsDefinitionLines) {
+    struct Case {
+        const char* body;
+        const char* kept;
+        Definitions definitions;
+    };
+    const Case cases[] = {
+        {"text[^1]\n\n[^1]: The note.\nafter", "text[^1]\n\nafter", {{"1", "The note."}}},
+        {"[^a]:  spaced \t\n[^b]:", "", {{"a", "spaced"}, {"b", ""}}},
+        {"  [^x]: two spaces", "", {{"x", "two spaces"}}},
+        {"   [^x]: three spaces", "", {{"x", "three spaces"}}},
+        // Four spaces make indented code: its text stays.
+        {"    [^x]: code", "    [^x]: code", {}},
+        {"\t[^x]: tab", "\t[^x]: tab", {}},
+        {"[^x] : space before colon", "[^x] : space before colon", {}},
+        {"[^a b]: space in id", "[^a b]: space in id", {}},
+        {"[^]: empty id", "[^]: empty id", {}},
+        {"[^x]", "[^x]", {}},
+        {"[^x: no bracket", "[^x: no bracket", {}},
+        {"[x]: link reference", "[x]: link reference", {}},
+        // Fences: lines inside stay; any fence line toggles.
+        {"```\n[^a]: in code\n```\n[^b]: out", "```\n[^a]: in code\n```", {{"b", "out"}}},
+        {"~~~\n[^a]: x\n```\n[^b]: y", "~~~\n[^a]: x\n```", {{"b", "y"}}},
+        {"a\n\n\nb\n", "a\n\n\nb\n", {}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        const FootnoteProcessor::Extraction e = FootnoteProcessor::extract(c.body);
+        EXPECT_EQ(e.body, c.kept) << c.body;
+        EXPECT_EQ(e.definitions, c.definitions) << c.body;
+    }
+}
+
+TEST(Footnotes, NumbersByFirstDefinition) {
+    const Definitions defs = {{"a", ""}, {"x", ""}, {"b", ""}, {"x", ""}, {"c", ""}};
+    const FootnoteProcessor::Numbering n = FootnoteProcessor::numbering(defs);
+    EXPECT_EQ(n, (FootnoteProcessor::Numbering{{"a", 1}, {"x", 2}, {"b", 3}, {"c", 5}}));
+}
+
+TEST(Footnotes, Section) {
+    const Definitions defs = {{"a", "First *one* with [[Note]] and [^b]"}, {"b", "Second"}, {"c", "Third & <b>bold</b>"}, {"a", ""}};
+    const FootnoteProcessor::Numbering n = FootnoteProcessor::numbering(defs);
+    EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {}), "");
+    EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {"zzz"}), "");
+    // Listed in definition order, repeats included; an item whose list position differs from
+    // its number carries the number.
+    EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {"a", "c"}),
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-a\">First <em>one</em> with <a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a> and [^b] "
+              "<a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-c\" value=\"3\">Third &amp; <b>bold</b> <a href=\"#fnref-c\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-a\" value=\"1\"> <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
+    // Two paragraphs keep their inner tags; ids are escaped for attributes.
+    const Definitions odd = {{"q\"", "one\n\ntwo"}};
+    EXPECT_EQ(FootnoteProcessor::renderSection(odd, FootnoteProcessor::numbering(odd), {"q\""}),
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-q&quot;\">one</p>\n<p>two <a href=\"#fnref-q&quot;\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
+}
+
+TEST(Footnotes, ThroughThePipeline) {
+    const RenderedNote note = MarkdownRenderer::render("A[^a] C[^c] again[^a] none[^zz]\n\n[^a]: Alpha\n[^b]: Beta\n[^c]: Gamma [[Inside]]\n");
+    EXPECT_EQ(note.bodyHTML,
+              "<p>A<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup> "
+              "C<sup class=\"footnote-ref\" id=\"fnref-c\"><a href=\"#fn-c\">3</a></sup> "
+              "again<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup> none[^zz]</p>\n"
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-a\">Alpha <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-c\" value=\"3\">Gamma <a class=\"wikilink\" data-target=\"Inside\" href=\"#\">Inside</a> "
+              "<a href=\"#fnref-c\" class=\"footnote-backref\">\u21A9</a></li>\n</ol>\n</section>\n");
+    // Wikilinks inside footnotes are not the note's.
+    EXPECT_TRUE(note.wikilinks.empty());
+
+    // Definitions without references give no section.
+    EXPECT_EQ(MarkdownRenderer::render("Body\n\n[^1]: unused\n").bodyHTML, "<p>Body</p>\n");
+    // An indented definition-like line is code and keeps its text.
+    EXPECT_EQ(MarkdownRenderer::render("x\n\n    [^1]: code\n").bodyHTML, "<p>x</p>\n<pre><code>[^1]: code\n</code></pre>\n");
+}
+
+}  // namespace
+}  // namespace welmora

@@ -1,0 +1,324 @@
+#include "kit/markdown/html_renderer.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
+#include "kit/markdown/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace welmora {
+namespace {
+
+struct Case {
+    const char* markdown;
+    const char* html;
+};
+
+std::string renderBody(std::string_view markdown) {
+    MarkdownDocument document = MarkdownParser::parse(markdown);
+    HTMLRenderer renderer;
+    renderer.visit(document.root());
+    return renderer.result;
+}
+
+void expectRenders(const Case* begin, const Case* end) {
+    for (const Case* c = begin; c != end; ++c) EXPECT_EQ(renderBody(c->markdown), c->html) << "input: " << c->markdown;
+}
+
+TEST(CodeFence, ParsesInfoStrings) {
+    struct FenceCase {
+        const char* info;
+        CodeFence fence;
+    };
+    const FenceCase cases[] = {
+        {"", {"", std::nullopt, std::nullopt}},
+        {"  \t ", {"", std::nullopt, std::nullopt}},
+        {"json:config.json {2}", {"json", "config.json", "2"}},
+        {"yaml {1,3-5}", {"yaml", std::nullopt, "1,3-5"}},
+        {":notes.txt", {"", "notes.txt", std::nullopt}},
+        {"swift:", {"swift", std::nullopt, std::nullopt}},
+        {"{4}", {"", std::nullopt, "4"}},
+        {"js title=x", {"js", std::nullopt, std::nullopt}},
+        {"py { }", {"py", std::nullopt, std::nullopt}},
+        {"py }3{", {"py", std::nullopt, std::nullopt}},
+        {"py {3", {"py", std::nullopt, std::nullopt}},
+        {"Rust:src/main.rs:extra {7} title", {"Rust", "src/main.rs:extra", "7"}},
+        {"a{1}b c", {"ab", std::nullopt, "1"}},
+    };
+    for (const FenceCase& c : cases) EXPECT_EQ(CodeFence::parse(c.info), c.fence) << c.info;
+}
+
+TEST(Callout, ParsesHeads) {
+    struct CalloutCase {
+        const char* line;
+        std::optional<Callout> callout;
+    };
+    const CalloutCase cases[] = {
+        {"[!tip]- Foldable tip", Callout{"tip", "Foldable tip", true}},
+        {"[!note]", Callout{"note", "", std::nullopt}},
+        {"[!WARNING] Careful", Callout{"WARNING", "Careful", std::nullopt}},
+        {"[! faq ]+  Open  ", Callout{"faq", "Open", false}},
+        {"[!x]*title", Callout{"x", "*title", std::nullopt}},
+        {"[!a]\nnext line", Callout{"a", "", std::nullopt}},
+        {"[!]", std::nullopt},
+        {"[! ]", std::nullopt},
+        {"[note]", std::nullopt},
+        {"[!note", std::nullopt},
+        {"x[!note]", std::nullopt},
+    };
+    for (const CalloutCase& c : cases) EXPECT_EQ(Callout::parse(c.line), c.callout) << c.line;
+}
+
+TEST(HTMLRenderer, Blocks) {
+    const Case cases[] = {
+        {"Hello\nworld", "<p>Hello\nworld</p>\n"},
+        {"a  \nb", "<p>a<br />\nb</p>\n"},
+        {"# Setup\n## Setup\n### Setup 1", "<h1 id=\"setup\">Setup</h1>\n<h2 id=\"setup-1\">Setup</h2>\n<h3 id=\"setup-1\">Setup 1</h3>\n"},
+        {"# Use `git` *now*", "<h1 id=\"use-git-now\">Use <code>git</code> <em>now</em></h1>\n"},
+        {"Title\n=====", "<h1 id=\"title\">Title</h1>\n"},
+        {"---", "<hr />\n"},
+        {"> quoted\n> text", "<blockquote>\n<p>quoted\ntext</p>\n</blockquote>\n"},
+        {"- a\n- b", "<ul>\n<li><p>a</p>\n</li>\n<li><p>b</p>\n</li>\n</ul>\n"},
+        {"- a\n\n- b", "<ul>\n<li><p>a</p>\n</li>\n<li><p>b</p>\n</li>\n</ul>\n"},
+        {"1. x", "<ol>\n<li><p>x</p>\n</li>\n</ol>\n"},
+        {"3. x", "<ol start=\"3\">\n<li><p>x</p>\n</li>\n</ol>\n"},
+        {"0. x", "<ol start=\"0\">\n<li><p>x</p>\n</li>\n</ol>\n"},
+        {"- [x] done\n- [ ] open",
+         "<ul>\n<li class=\"task-list-item\"><input type=\"checkbox\" disabled checked /> <p>done</p>\n</li>\n"
+         "<li class=\"task-list-item\"><input type=\"checkbox\" disabled /> <p>open</p>\n</li>\n</ul>\n"},
+        // Figures: an image alone in its paragraph.
+        {"![A cat](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" alt=\"A cat\" /><figcaption>A cat</figcaption></figure>\n"},
+        {"![](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" /></figure>\n"},
+        {"![a *b* & c](x.png \"T\")",
+         "<figure><img src=\"x.png\" loading=\"lazy\" alt=\"a b &amp; c\" title=\"T\" /><figcaption>a b &amp; c</figcaption></figure>\n"},
+        {"see ![c](c.png)", "<p>see <img src=\"c.png\" loading=\"lazy\" alt=\"c\" /></p>\n"},
+        {"[![c](c.png)](x.md)", "<p><a href=\"x.md\"><img src=\"c.png\" loading=\"lazy\" alt=\"c\" /></a></p>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
+TEST(HTMLRenderer, CodeBlocks) {
+    const Case cases[] = {
+        {"```json:config.json {2}\n{\"a\": 1}\n```",
+         "<pre data-lang=\"json\" data-file=\"config.json\" data-hl=\"2\"><code class=\"language-json\">{\"a\": 1}\n</code></pre>\n"},
+        {"```yaml {1,3-5}\nk: v\n```", "<pre data-lang=\"yaml\" data-hl=\"1,3-5\"><code class=\"language-yaml\">k: v\n</code></pre>\n"},
+        {"```:notes.txt\nx\n```", "<pre data-file=\"notes.txt\"><code>x\n</code></pre>\n"},
+        {"```{4}\nx\n```", "<pre><code>x\n</code></pre>\n"},
+        {"```MerMaid\ngraph TD; A-->B\n```", "<pre class=\"mermaid\">graph TD; A--&gt;B\n</pre>\n"},
+        {"```js title=x\n<b>\n```", "<pre data-lang=\"js\"><code class=\"language-js\">&lt;b&gt;\n</code></pre>\n"},
+        {"    indented \"code\"\n", "<pre><code>indented \"code\"\n</code></pre>\n"},
+        {"```a\"b\n```", "<pre data-lang=\"a&quot;b\"><code class=\"language-a&quot;b\"></code></pre>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
+TEST(HTMLRenderer, Callouts) {
+    const Case cases[] = {
+        {"> [!tip]- Foldable tip\n> body",
+         "<details class=\"callout callout-tip\" data-callout=\"tip\">\n<summary class=\"callout-title\">Foldable tip</summary>\n"
+         "<div class=\"callout-body\">\n<p>body</p>\n</div>\n</details>\n"},
+        {"> [!faq]+ Open one",
+         "<details class=\"callout callout-faq\" data-callout=\"faq\" open>\n<summary class=\"callout-title\">Open one</summary>\n"
+         "<div class=\"callout-body\">\n</div>\n</details>\n"},
+        {"> [!note]", "<div class=\"callout callout-note\" data-callout=\"note\">\n<div class=\"callout-title\">Note</div>\n"
+                      "<div class=\"callout-body\">\n</div>\n</div>\n"},
+        {"> [!WARNING] Careful\n>\n> Second paragraph",
+         "<div class=\"callout callout-warning\" data-callout=\"warning\">\n<div class=\"callout-title\">Careful</div>\n"
+         "<div class=\"callout-body\">\n<p>Second paragraph</p>\n</div>\n</div>\n"},
+        {"> [!my-type two]", "<div class=\"callout callout-my-type two\" data-callout=\"my-type two\">\n"
+                             "<div class=\"callout-title\">My-type Two</div>\n<div class=\"callout-body\">\n</div>\n</div>\n"},
+        // Head line followed by more lines of the same paragraph: they open the body.
+        {"> [!info] Head\n> line *two*\n> three",
+         "<div class=\"callout callout-info\" data-callout=\"info\">\n<div class=\"callout-title\">Head</div>\n"
+         "<div class=\"callout-body\">\n<p>line <em>two</em>\nthree</p>\n</div>\n</div>\n"},
+        // The rest of the head line after its first text run is kept in the title, not dropped.
+        {"> [!tip] Use *this* `one`\n> body",
+         "<div class=\"callout callout-tip\" data-callout=\"tip\">\n<div class=\"callout-title\">Use <em>this</em> <code>one</code></div>\n"
+         "<div class=\"callout-body\">\n<p>body</p>\n</div>\n</div>\n"},
+        {"> [!tip] **Bold title**",
+         "<div class=\"callout callout-tip\" data-callout=\"tip\">\n<div class=\"callout-title\"><strong>Bold title</strong></div>\n"
+         "<div class=\"callout-body\">\n</div>\n</div>\n"},
+        // A heading inside a callout draws on the same id counter as the rest of the note.
+        {"# Intro\n> [!note]\n> # Intro",
+         "<h1 id=\"intro\">Intro</h1>\n<div class=\"callout callout-note\" data-callout=\"note\">\n<div class=\"callout-title\">Note</div>\n"
+         "<div class=\"callout-body\">\n<h1 id=\"intro-1\">Intro</h1>\n</div>\n</div>\n"},
+        {"> [!]", "<blockquote>\n<p>[!]</p>\n</blockquote>\n"},
+        {"> [! ]", "<blockquote>\n<p>[! ]</p>\n</blockquote>\n"},
+        {"> [note]", "<blockquote>\n<p>[note]</p>\n</blockquote>\n"},
+        {"> *[!note]*", "<blockquote>\n<p><em>[!note]</em></p>\n</blockquote>\n"},
+        {"> # [!note]", "<blockquote>\n<h1 id=\"note\">[!note]</h1>\n</blockquote>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
+TEST(HTMLRenderer, TablesAndSpans) {
+    const std::string head = "| h1 | h2 | h3 |\n|:--|:-:|--:|\n";
+    auto table = [](const std::string& rows) {
+        return "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th align=\"left\">h1</th>\n<th align=\"center\">h2</th>\n"
+               "<th align=\"right\">h3</th>\n</tr>\n</thead>\n" +
+               rows + "</table>\n</div>\n";
+    };
+    struct TableCase {
+        std::string rows;
+        std::string html;
+    };
+    const TableCase cases[] = {
+        {"", table("")},
+        {"| a | b | c |\n", table("<tbody>\n<tr>\n<td align=\"left\">a</td>\n<td align=\"center\">b</td>\n<td align=\"right\">c</td>\n</tr>\n</tbody>\n")},
+        // Adjacent pipes widen the cell on their left; the next cell keeps its own column's alignment.
+        {"| a || c |\n", table("<tbody>\n<tr>\n<td align=\"left\" colspan=\"2\">a</td>\n<td align=\"right\">c</td>\n</tr>\n</tbody>\n")},
+        {"| a |||\n", table("<tbody>\n<tr>\n<td align=\"left\" colspan=\"3\">a</td>\n</tr>\n</tbody>\n")},
+        // A cell of spaces is an ordinary empty cell; the first cell is never a marker.
+        {"| | x | y |\n", table("<tbody>\n<tr>\n<td align=\"left\"></td>\n<td align=\"center\">x</td>\n<td align=\"right\">y</td>\n</tr>\n</tbody>\n")},
+        {"|| x | y |\n", table("<tbody>\n<tr>\n<td align=\"left\"></td>\n<td align=\"center\">x</td>\n<td align=\"right\">y</td>\n</tr>\n</tbody>\n")},
+        // "^" joins the nearest cell above in its column.
+        {"| a | b | c |\n| ^ | x | ^ |\n",
+         table("<tbody>\n<tr>\n<td align=\"left\" rowspan=\"2\">a</td>\n<td align=\"center\">b</td>\n<td align=\"right\" rowspan=\"2\">c</td>\n</tr>\n"
+               "<tr>\n<td align=\"center\">x</td>\n</tr>\n</tbody>\n")},
+        {"| a | b | c |\n| ^ | x | y |\n| ^ | z | w |\n",
+         table("<tbody>\n<tr>\n<td align=\"left\" rowspan=\"3\">a</td>\n<td align=\"center\">b</td>\n<td align=\"right\">c</td>\n</tr>\n"
+               "<tr>\n<td align=\"center\">x</td>\n<td align=\"right\">y</td>\n</tr>\n<tr>\n<td align=\"center\">z</td>\n<td align=\"right\">w</td>\n</tr>\n</tbody>\n")},
+        // A "^" in the first body row joins the header cell.
+        {"| ^ | b | c |\n",
+         "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th align=\"left\" rowspan=\"2\">h1</th>\n<th align=\"center\">h2</th>\n"
+         "<th align=\"right\">h3</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td align=\"center\">b</td>\n<td align=\"right\">c</td>\n</tr>\n</tbody>\n</table>\n</div>\n"},
+        // Short rows are padded, long rows cut; an escaped pipe is text.
+        {"| a |\n| 1 | 2 | 3 | 4 |\n| x \\| y | z | w |\n",
+         table("<tbody>\n<tr>\n<td align=\"left\">a</td>\n<td align=\"center\"></td>\n<td align=\"right\"></td>\n</tr>\n"
+               "<tr>\n<td align=\"left\">1</td>\n<td align=\"center\">2</td>\n<td align=\"right\">3</td>\n</tr>\n"
+               "<tr>\n<td align=\"left\">x | y</td>\n<td align=\"center\">z</td>\n<td align=\"right\">w</td>\n</tr>\n</tbody>\n")},
+        // Inline content in cells, footnote-free: emphasis, code with a pipe.
+        {"| *a* | `b` | [c](c.md) |\n",
+         table("<tbody>\n<tr>\n<td align=\"left\"><em>a</em></td>\n<td align=\"center\"><code>b</code></td>\n<td align=\"right\"><a href=\"c.md\">c</a></td>\n</tr>\n</tbody>\n")},
+    };
+    for (const TableCase& c : cases) EXPECT_EQ(renderBody(head + c.rows), c.html) << c.rows;
+
+    // Spans in a header row, and a "^" in the header that joins nothing and is not written.
+    EXPECT_EQ(renderBody("| a || ^ |\n|---|---|---|\n"),
+              "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th colspan=\"2\">a</th>\n</tr>\n</thead>\n</table>\n</div>\n");
+    // A table inside a block quote keeps its spans.
+    EXPECT_EQ(renderBody("> | a | b |\n> |---|---|\n> | x || \n"),
+              "<blockquote>\n<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n"
+              "<tbody>\n<tr>\n<td colspan=\"2\">x</td>\n</tr>\n</tbody>\n</table>\n</div>\n</blockquote>\n");
+}
+
+TEST(HTMLRenderer, Inlines) {
+    const Case cases[] = {
+        {"*a* **b** ~~c~~ `d<e>`", "<p><em>a</em> <strong>b</strong> <del>c</del> <code>d&lt;e&gt;</code></p>\n"},
+        {"a & b < c > d", "<p>a &amp; b &lt; c &gt; d</p>\n"},
+        {"\"Hi\" -- it's ...", "<p>“Hi” – it’s …</p>\n"},
+        // Highlights.
+        {"==key idea==", "<p><mark>key idea</mark></p>\n"},
+        {"== spaced ==", "<p>== spaced ==</p>\n"},
+        {"==a ==b==", "<p>==a <mark>b</mark></p>\n"},
+        {"==x=y==", "<p><mark>x=y</mark></p>\n"},
+        {"a ==word", "<p>a ==word</p>\n"},
+        {"==a & b== ==x #t==", "<p><mark>a &amp; b</mark> <mark>x #t</mark></p>\n"},
+        // Tags.
+        {"#project/alpha-1 x", "<p><a class=\"welmora-tag-inline\" data-tag=\"project/alpha-1\" href=\"#\">#project/alpha-1</a> x</p>\n"},
+        {"#1st a#b ##double", "<p>#1st a#b ##double</p>\n"},
+        {"x #Tag_2.", "<p>x <a class=\"welmora-tag-inline\" data-tag=\"tag_2\" href=\"#\">#Tag_2</a>.</p>\n"},
+        {"[[Note]]#tag", "<p><a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a><a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a></p>\n"},
+        {"#tag \"quoted\"", "<p><a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a> “quoted”</p>\n"},
+        {"é #café ü", "<p>é <a class=\"welmora-tag-inline\" data-tag=\"café\" href=\"#\">#café</a> ü</p>\n"},
+        // Wikilinks and embeds.
+        {"[[Note#Intro|read this]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-heading=\"Intro\" href=\"#\">read this</a></p>\n"},
+        {"[[Note#^abc]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-block=\"abc\" href=\"#\">Note</a></p>\n"},
+        {"![[diagram.svg]]", "<p><img class=\"wikilink-embed\" src=\"diagram.svg\" alt=\"diagram.svg\" /></p>\n"},
+        {"![[Other Note]]", "<p><div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div></p>\n"},
+        {"![[Report.PDF]]", "<p><div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div></p>\n"},
+        {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
+        {"`[[code]]`", "<p><code>[[code]]</code></p>\n"},
+        // Links.
+        {"[s](https://x.org/?a=1&b=2)", "<p><a href=\"https://x.org/?a=1&amp;b=2\" class=\"external\" rel=\"noopener\">s</a></p>\n"},
+        {"[m](mailto:a@b.c) [t](tel:123)",
+         "<p><a href=\"mailto:a@b.c\" class=\"external\" rel=\"noopener\">m</a> <a href=\"tel:123\" class=\"external\" rel=\"noopener\">t</a></p>\n"},
+        {"[o](other.md) [s](#section) [e]()", "<p><a href=\"other.md\">o</a> <a href=\"#section\">s</a> <a href=\"\">e</a></p>\n"},
+        {"[*x*](a.md \"T\")", "<p><a href=\"a.md\"><em>x</em></a></p>\n"},
+        // Unsafe schemes never reach an href or a src.
+        {"[x](javascript:alert(1))", "<p><a>x</a></p>\n"},
+        {"[x](JavaScript:alert(1)) [y](data:text/html,hi) [z](vbscript:x) [w](ftp://h/f) [u](foo:bar)",
+         "<p><a>x</a> <a>y</a> <a>z</a> <a>w</a> <a>u</a></p>\n"},
+        {"<javascript:alert(1)>", "<p><a>javascript:alert(1)</a></p>\n"},
+        {"a ![i](javascript:x) ![j](data:image/png;base64,AA)", "<p>a <img loading=\"lazy\" alt=\"i\" /> <img loading=\"lazy\" alt=\"j\" /></p>\n"},
+        {"![[javascript:alert(1).png]]", "<p><img class=\"wikilink-embed\" alt=\"javascript:alert(1).png\" /></p>\n"},
+        {"[x][r]\n\n[r]: javascript:void(0)", "<p><a>x</a></p>\n"},
+        // Raw HTML.
+        {"a <b>bold</b> <script>x</script>", "<p>a <b>bold</b> &lt;script&gt;x&lt;/script&gt;</p>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
+TEST(HTMLRenderer, WikilinkCallbacks) {
+    MarkdownDocument document = MarkdownParser::parse("[[Here]] [[Missing]] ![[Other]]");
+    {
+        HTMLRenderer renderer;
+        renderer.resolveWikilink = [](const Wikilink& w) { return w.target != "Missing"; };
+        renderer.visit(document.root());
+        EXPECT_EQ(renderer.result,
+                  "<p><a class=\"wikilink\" data-target=\"Here\" href=\"#\">Here</a> <a class=\"wikilink unresolved\" "
+                  "data-target=\"Missing\" href=\"#\">Missing</a> <div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
+        ASSERT_EQ(renderer.wikilinks.size(), 3u);
+        EXPECT_TRUE(renderer.wikilinks[2].isEmbed);
+    }
+    {
+        // The address function wins over the resolver.
+        HTMLRenderer renderer;
+        renderer.resolveWikilink = [](const Wikilink&) { return false; };
+        renderer.wikilinkURL = [](const Wikilink& w) -> std::optional<std::string> {
+            if (w.target == "Missing") return std::nullopt;
+            return "notes/" + w.target + ".html?a&b";
+        };
+        renderer.visit(document.root());
+        EXPECT_EQ(renderer.result,
+                  "<p><a class=\"wikilink\" href=\"notes/Here.html?a&amp;b\">Here</a> <span class=\"wikilink unresolved\">Missing</span> "
+                  "<div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
+    }
+}
+
+TEST(HTMLRenderer, FootnoteReferences) {
+    MarkdownDocument document = MarkdownParser::parse("x[^1] y[^2] z[^1] [^3] [^ 1] [^] *[^2]* `[^1]` [^1[^2]");
+    HTMLRenderer renderer;
+    renderer.footnoteNumbers = {{"1", 1}, {"2", 2}};
+    renderer.visit(document.root());
+    const std::string one = "<sup class=\"footnote-ref\" id=\"fnref-1\"><a href=\"#fn-1\">1</a></sup>";
+    const std::string two = "<sup class=\"footnote-ref\" id=\"fnref-2\"><a href=\"#fn-2\">2</a></sup>";
+    EXPECT_EQ(renderer.result, "<p>x" + one + " y" + two + " z" + one + " [^3] [^ 1] [^] <em>" + two + "</em> <code>[^1]</code> [^1" + two + "</p>\n");
+    EXPECT_EQ(renderer.referencedFootnotes, (std::set<std::string>{"1", "2"}));
+
+    // Without a numbering every reference stays literal text.
+    HTMLRenderer plain;
+    plain.visit(document.root());
+    EXPECT_EQ(plain.result.find("<sup"), std::string::npos);
+    EXPECT_TRUE(plain.referencedFootnotes.empty());
+}
+
+// Tags left open in raw HTML are closed where their block ends; stray closing tags are dropped.
+TEST(HTMLRenderer, RawHTMLIsBalanced) {
+    const Case cases[] = {
+        {"a <b>open\n\nnext", "<p>a <b>open</b></p>\n<p>next</p>\n"},
+        {"a </p></li></div> b", "<p>a &lt;/div&gt; b</p>\n"},
+        {"<b><i>x</b> y", "<p><b><i>x</i></b> y</p>\n"},
+        {"# <span>h\n\np", "<h1 id=\"span-h\"><span>h</span></h1>\n<p>p</p>\n"},
+        {"<details>\n<summary>More</summary>\n\ninside\n\n</details>\n\nafter",
+         "<details>\n<summary>More</summary>\n<p>inside</p>\n</details>\n<p>after</p>\n"},
+        {"<details>\n\nnever closed", "<details>\n<p>never closed</p>\n</details>"},
+        {"> <table>\n\nout", "<blockquote>\n<table>\n</table></blockquote>\n<p>out</p>\n"},
+        {"- <ul>\n\n  x\n- y", "<ul>\n<li><ul>\n<p>x</p>\n</ul></li>\n<li><p>y</p>\n</li>\n</ul>\n"},
+        {"<br> <hr/> x</br>", "<p><br> <hr /> x</p>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
+// The walk is iterative: absurd nesting renders instead of exhausting the stack.
+TEST(HTMLRenderer, DeepNestingRenders) {
+    const std::string quotes(20000, '>');
+    const std::string html = renderBody(quotes + " deep");
+    EXPECT_NE(html.find("<p>deep</p>"), std::string::npos);
+    std::string emphasis;
+    for (int i = 0; i < 5000; ++i) emphasis += "*a **b ";
+    EXPECT_FALSE(renderBody(emphasis).empty());
+}
+
+}  // namespace
+}  // namespace welmora
