@@ -1,0 +1,119 @@
+#include "kit/markdown/enhance_plan.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
+#include "kit/support/error.hpp"
+#include "kit/vault/vault.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace welmora {
+namespace {
+
+std::vector<std::string> targets(const RenderedNote& note) {
+    std::vector<std::string> out;
+    for (const Wikilink& w : note.wikilinks) out.push_back(w.target);
+    return out;
+}
+
+TEST(MarkdownRenderer, FrontmatterAndBody) {
+    const RenderedNote plain = MarkdownRenderer::render("# Hi\n");
+    EXPECT_FALSE(plain.frontmatter);
+    EXPECT_EQ(plain.bodyHTML, "<h1 id=\"hi\">Hi</h1>\n");
+
+    const RenderedNote empty = MarkdownRenderer::render("---\n---\nBody");
+    ASSERT_TRUE(empty.frontmatter);
+    EXPECT_EQ(empty.frontmatter->raw, "");
+    EXPECT_TRUE(empty.frontmatter->values.empty());
+    EXPECT_EQ(empty.bodyHTML, "<p>Body</p>\n");
+
+    const RenderedNote only = MarkdownRenderer::render("---\ntitle: T\n---\n");
+    ASSERT_TRUE(only.frontmatter);
+    EXPECT_EQ(only.frontmatter->raw, "title: T");
+    ASSERT_EQ(only.frontmatter->values.size(), 1u);
+    EXPECT_EQ(only.frontmatter->values[0].first, "title");
+    EXPECT_EQ(only.bodyHTML, "");
+    EXPECT_TRUE(only.wikilinks.empty());
+
+    // The "---" lines never turn a YAML line into a setext heading.
+    EXPECT_EQ(MarkdownRenderer::render("---\na: b\n---\n# H\n").bodyHTML, "<h1 id=\"h\">H</h1>\n");
+}
+
+TEST(MarkdownRenderer, LineEndings) {
+    // With frontmatter the body is rendered from its line-feed form; without, CR LF is a line ending.
+    EXPECT_EQ(MarkdownRenderer::render("---\r\na: 1\r\n---\r\nx\r\ny\r\n").bodyHTML, "<p>x\ny</p>\n");
+    EXPECT_EQ(MarkdownRenderer::render("x\r\ny[^1]\r\n\r\n[^1]: n\r\n").bodyHTML,
+              "<p>x\ny<sup class=\"footnote-ref\" id=\"fnref-1\"><a href=\"#fn-1\">1</a></sup></p>\n"
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n<li id=\"fn-1\">n <a href=\"#fnref-1\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
+}
+
+TEST(MarkdownRenderer, WikilinksInDocumentOrder) {
+    const RenderedNote note = MarkdownRenderer::render(
+        "[[A]] and [[A]]\n\n`[[code]]`\n\n```\n[[fenced]]\n```\n\n> ![[B.png]]\n\n| [[C]] |\n|---|\n\n[[Don't Panic]] [[a--b]]");
+    EXPECT_EQ(targets(note), (std::vector<std::string>{"A", "A", "B.png", "C", "Don\u2019t Panic", "a\u2013b"}));
+}
+
+TEST(MarkdownRenderer, CallbacksReachTheRenderer) {
+    const auto resolve = [](const Wikilink& w) { return w.target == "Yes"; };
+    EXPECT_EQ(MarkdownRenderer::render("[[Yes]] [[No]]", resolve).bodyHTML,
+              "<p><a class=\"wikilink\" data-target=\"Yes\" href=\"#\">Yes</a> <a class=\"wikilink unresolved\" data-target=\"No\" href=\"#\">No</a></p>\n");
+    const auto url = [](const Wikilink& w) -> std::optional<std::string> { return w.target + ".html"; };
+    EXPECT_EQ(MarkdownRenderer::render("[[Yes]]", resolve, url).bodyHTML, "<p><a class=\"wikilink\" href=\"Yes.html\">Yes</a></p>\n");
+}
+
+TEST(MarkdownRenderer, EnhancedPipeline) {
+    const std::string text = "---\ntitle: T\n---\nIntro[^n] [[L]]\n\n## A\n\nx\n\n## B\n\ny\n\n[^n]: note\n";
+    EnhancePlan plan;
+    plan.sections.push_back({"b", "About B", {}, true});
+    const RenderedNote note = MarkdownRenderer::renderEnhanced(text, EnhanceOptions(2, true, true), &plan);
+    ASSERT_TRUE(note.frontmatter);
+    EXPECT_EQ(targets(note), (std::vector<std::string>{"L"}));
+    EXPECT_EQ(note.bodyHTML,
+              "<div class=\"welmora-enhanced\">\n"
+              "<nav class=\"welmora-toc\" aria-label=\"Contents\">\n<div class=\"welmora-toc-title\">Contents</div>\n<ul>\n"
+              "<li class=\"toc-l2\"><a href=\"#a\">A</a></li>\n<li class=\"toc-l2\"><a href=\"#b\">B</a></li>\n</ul>\n</nav>\n"
+              "<p>Intro<sup class=\"footnote-ref\" id=\"fnref-n\"><a href=\"#fn-n\">1</a></sup> <a class=\"wikilink\" data-target=\"L\" href=\"#\">L</a></p>\n"
+              "<details class=\"welmora-section\" id=\"a\" open>\n<summary class=\"welmora-section-head\"><h2 class=\"welmora-section-title\">A</h2></summary>\n"
+              "<div class=\"welmora-section-body\">\n<p>x</p>\n</div>\n</details>\n"
+              "<details class=\"welmora-section\" id=\"b\">\n<summary class=\"welmora-section-head\"><h2 class=\"welmora-section-title\">B</h2>"
+              "<span class=\"welmora-section-teaser\">About B</span></summary>\n<div class=\"welmora-section-body\">\n"
+              "<div class=\"welmora-ai\"><div class=\"welmora-ai-label\">\u2728 AI summary</div><p>About B</p></div>\n"
+              "<p>y</p>\n</div>\n</details>\n</div>\n"
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n<li id=\"fn-n\">note <a href=\"#fnref-n\" class=\"footnote-backref\">\u21A9</a></li>\n</ol>\n</section>\n");
+}
+
+TEST(VaultLoad, ReadsAfreshAndRendersLikeRender) {
+    testing::TempDir dir;
+    const std::string crlf = "# Title\r\n\r\nSee [[Other]] and [[Gone]].\r\n";
+    dir.write("a.md", crlf);
+    dir.write("Other.md", "x");
+    Vault vault(dir.path());
+    const Note* note = vault.note("a.md");
+    ASSERT_NE(note, nullptr);
+
+    const LoadedNote loaded = vault.load(*note);
+    EXPECT_EQ(loaded.note, *note);
+    EXPECT_EQ(loaded.rawContent, crlf);
+    const RenderedNote direct = MarkdownRenderer::render(crlf);
+    EXPECT_EQ(loaded.rendered.bodyHTML, direct.bodyHTML);
+    EXPECT_EQ(loaded.rendered.wikilinks, direct.wikilinks);
+    EXPECT_EQ(loaded.rendered.frontmatter.has_value(), direct.frontmatter.has_value());
+
+    const LoadedNote resolved = vault.load(*note, [&](const Wikilink& w) { return vault.note(w.target + ".md") != nullptr; });
+    EXPECT_NE(resolved.rendered.bodyHTML.find("<a class=\"wikilink unresolved\" data-target=\"Gone\""), std::string::npos);
+    EXPECT_NE(resolved.rendered.bodyHTML.find("<a class=\"wikilink\" data-target=\"Other\""), std::string::npos);
+
+    // Nothing is cached: a changed file is read again; a vanished or non-UTF-8 file fails.
+    dir.write("a.md", "changed");
+    EXPECT_EQ(vault.load(*note).rendered.bodyHTML, "<p>changed</p>\n");
+    dir.write("a.md", std::string("bad \xff\xfe bytes"));
+    EXPECT_THROW(vault.load(*note), IOError);
+    std::filesystem::remove(dir / "a.md");
+    EXPECT_THROW(vault.load(*note), IOError);
+    EXPECT_EQ(vault.notes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace welmora
