@@ -90,15 +90,23 @@ std::string renderSection(const std::vector<Definition>& definitions, const Numb
         if (referenced.count(d.id) == 0) continue;
         if (out.empty()) out = "<section class=\"footnotes\">\n<hr />\n<ol>\n";
         const std::string id = HTML::escapeAttribute(d.id);
-        out += "<li id=\"fn-" + id + "\"";
+        out += "<li id=\"fn-";
+        out += id;
+        out += '"';
         // The item shows the number its references show, also where an earlier definition is
         // unreferenced or repeated and the list position would differ.
         ++position;
         const auto number = numbering.find(d.id);
         if (number != numbering.end() && number->second != position) {
-            out += " value=\"" + std::to_string(number->second) + "\"";
+            out += " value=\"";
+            out += std::to_string(number->second);
+            out += '"';
         }
-        out += ">" + renderInline(d.content) + " <a href=\"#fnref-" + id + "\" class=\"footnote-backref\">\u21A9</a></li>\n";
+        out += '>';
+        out += renderInline(d.content);
+        out += " <a href=\"#fnref-";
+        out += id;
+        out += "\" class=\"footnote-backref\">\u21A9</a></li>\n";
     }
     if (!out.empty()) out += "</ol>\n</section>\n";
     return out;

@@ -4,6 +4,7 @@
 #include "kit/markdown/plain_text.hpp"
 #include "kit/markdown/sanitizer.hpp"
 #include "kit/markdown/smart_typography.hpp"
+#include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/tag.hpp"
 
@@ -86,33 +87,13 @@ bool isExternal(std::string_view url) {
 
 bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
 
-// User-perceived characters of a piece of text as byte offsets (boundaries[0] = 0, last = size).
-// ASCII text needs no grapheme breaking.
-std::vector<std::size_t> characterBoundaries(std::string_view s) {
-    if (isASCII(s)) {
-        std::vector<std::size_t> bounds(s.size() + 1);
-        for (std::size_t i = 0; i <= s.size(); ++i) bounds[i] = i;
-        return bounds;
-    }
-    return text::graphemeBoundaries(s);
-}
-
-char32_t firstScalar(std::string_view character) {
-    std::size_t pos = 0;
-    return character.empty() ? 0 : text::decodeUTF8(character, pos);
-}
-
-bool isWhitespaceCharacter(std::string_view character) { return text::isWhitespace(firstScalar(character)); }
-bool isLetterCharacter(std::string_view character) { return text::isLetter(firstScalar(character)); }
-
-bool isTagRunCharacter(std::string_view character) {
-    if (character.size() == 1) {
-        const char c = character[0];
-        if (c == '_' || c == '-' || c == '/') return true;
-        return std::isalnum(static_cast<unsigned char>(c)) != 0;
-    }
-    const char32_t c = firstScalar(character);
-    return text::isLetter(c) || text::isNumber(c);
+// Whether the character starting at `pos` may continue an inline tag: letters, digits, "_", "-", "/".
+bool isTagRunCharacter(std::string_view text, std::size_t pos) {
+    const char c = text[pos];
+    if (c == '_' || c == '-' || c == '/') return true;
+    if (static_cast<unsigned char>(c) < 0x80) return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    const char32_t first = text::decodeUTF8(text, pos);
+    return text::isAlphabetic(first) || text::hasNumericType(first);
 }
 
 // Column and row spans of every cell of a table, decided from the cells' source extents:
@@ -669,49 +650,59 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text) {
         appendProse(result, text);
         return;
     }
-    const std::vector<std::size_t> b = characterBoundaries(text);
-    const std::size_t n = b.size() - 1;
-    auto ch = [&](std::size_t k) { return text.substr(b[k], b[k + 1] - b[k]); };
-    auto is = [&](std::size_t k, char c) { return b[k + 1] - b[k] == 1 && text[b[k]] == c; };
-    auto isPair = [&](std::size_t k) { return k + 1 < n && is(k, '=') && is(k + 1, '='); };
+    // Works on byte offsets of user-perceived characters; the probe answers from the neighbouring
+    // code points and segments the text only where two non-ASCII code points meet.
+    const text::CharacterProbe probe(text);
+    const std::size_t n = text.size();
+    auto isPair = [&](std::size_t at) { return probe.isCharacter(at, '=') && probe.isCharacter(at + 1, '='); };
+    auto whitespaceAt = [&](std::size_t at) {
+        std::size_t p = at;
+        return text::isWhitespace(text::decodeUTF8(text, p));
+    };
+    auto flush = [&](std::size_t from, std::size_t to) { appendProse(result, text.substr(from, to - from)); };
 
     std::size_t pending = 0;
     std::size_t i = 0;
-    auto flush = [&](std::size_t upTo) { appendProse(result, text.substr(b[pending], b[upTo] - b[pending])); };
     while (i < n) {
-        if (isPair(i) && i + 3 < n && !isWhitespaceCharacter(ch(i + 2))) {
+        // Highlight: "==" followed by at least two characters, the first not whitespace, up to the
+        // first later "==" that encloses something and does not follow whitespace.
+        if (isPair(i) && i + 2 < n && probe.next(i + 2) < n && !whitespaceAt(i + 2)) {
             std::size_t j = i + 2;
-            while (j + 1 < n && !isPair(j)) ++j;
-            if (isPair(j) && j > i + 2 && !isWhitespaceCharacter(ch(j - 1))) {
-                flush(i);
+            while (j < n && !isPair(j)) j = probe.next(j);
+            if (j < n && j > i + 2 && !text::isWhitespace(probe.firstCodePointBefore(j))) {
+                flush(pending, i);
                 result += "<mark>";
-                appendProse(result, text.substr(b[i + 2], b[j] - b[i + 2]));
+                appendProse(result, text.substr(i + 2, j - i - 2));
                 result += "</mark>";
                 i = j + 2;
                 pending = i;
                 continue;
             }
         }
-        if (is(i, '#') && (i == 0 || isWhitespaceCharacter(ch(i - 1))) && i + 1 < n && isLetterCharacter(ch(i + 1))) {
+        // Tag: "#" at the start or after whitespace, then a letter, then letters, digits, "_", "-", "/".
+        if (probe.isCharacter(i, '#') && (i == 0 || text::isWhitespace(probe.firstCodePointBefore(i))) && i + 1 < n) {
             std::size_t k = i + 1;
-            while (k < n && isTagRunCharacter(ch(k))) ++k;
-            const std::string_view run = text.substr(b[i + 1], b[k] - b[i + 1]);
-            const std::string tag = Tag::normalize(run);
-            if (!tag.empty()) {
-                flush(i);
-                result += "<a class=\"welmora-tag-inline\" data-tag=\"";
-                appendAttribute(result, tag);
-                result += "\" href=\"#\">#";
-                appendEscaped(result, run);
-                result += "</a>";
-                i = k;
-                pending = i;
-                continue;
+            std::size_t first = k;
+            if (text::isAlphabetic(text::decodeUTF8(text, first))) {
+                while (k < n && isTagRunCharacter(text, k)) k = probe.next(k);
+                const std::string_view run = text.substr(i + 1, k - i - 1);
+                const std::string tag = Tag::normalize(run);
+                if (!tag.empty()) {
+                    flush(pending, i);
+                    result += "<a class=\"welmora-tag-inline\" data-tag=\"";
+                    appendAttribute(result, tag);
+                    result += "\" href=\"#\">#";
+                    appendEscaped(result, run);
+                    result += "</a>";
+                    i = k;
+                    pending = i;
+                    continue;
+                }
             }
         }
-        ++i;
+        i = probe.next(i);
     }
-    flush(n);
+    flush(pending, n);
 }
 
 void HTMLRenderer::visitLink(cmark_node* node, bool entering) {
