@@ -55,14 +55,18 @@ std::string titleOf(const Note& note, const Frontmatter::Parsed& content) {
 
 }  // namespace
 
-SearchIndex::SearchIndex() {
+SearchIndex::SearchIndex() { available_ = openFresh(); }
+
+bool SearchIndex::openFresh() {
+    sqlite3_close(db_);
+    db_ = nullptr;
     if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(db_);
         db_ = nullptr;
-        return;
+        return false;
     }
-    available_ = sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 SearchIndex::~SearchIndex() { sqlite3_close(db_); }
@@ -71,10 +75,10 @@ void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vaul
 
 void SearchIndex::rebuild(const VaultSnapshot& snapshot) {
     if (!available_) return;
-    // Emptied first, by replacing the table: deleting every row of an FTS5 table costs about
-    // as much as filling it, dropping it costs next to nothing.
-    sqlite3_exec(db_, "DROP TABLE IF EXISTS notes;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr);
+    // Emptied first, by starting over with a new private database: deleting (or dropping) every
+    // row of an FTS5 table costs about as much as filling it, releasing a database in memory
+    // costs next to nothing. Should that fail, the index answers nothing until the next rebuild.
+    if (!openFresh()) return;
     sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
     Statement insert(db_, kInsert);
     if (!insert) {
@@ -95,7 +99,7 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot) {
 
 std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit) const {
     std::vector<SearchResult> hits;
-    if (!available_) return hits;
+    if (!available_ || db_ == nullptr) return hits;
     std::string match = ftsQuery(query);
     if (match.empty()) return hits;
     Statement select(db_, kSearch);

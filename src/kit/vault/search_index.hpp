@@ -52,6 +52,9 @@ public:
     static std::string ftsQuery(std::string_view query);
 
 private:
+    // Replaces the database with a new, empty one holding the table; false when that fails.
+    bool openFresh();
+
     sqlite3* db_ = nullptr;
     bool available_ = false;
 };
