@@ -1,0 +1,18 @@
+#pragma once
+// A deterministic vault for benchmarks: the same seed and note count always give the same files.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace welmora {
+
+// Writes `noteCount` notes into about 100 folders below `root` (created when missing). Each note
+// has frontmatter (title, tags, dates), about ten wikilinks (some to headings, some to notes that
+// do not exist), inline tags, and a mix of tables, code fences, callouts, footnotes, math,
+// mermaid diagrams and images (the image files are written too).
+void generateVault(const std::filesystem::path& root, std::size_t noteCount, std::uint32_t seed);
+
+// The vault-relative path of note `index` as generateVault names it.
+std::filesystem::path generatedNotePath(std::size_t index, std::size_t noteCount);
+
+}  // namespace welmora
