@@ -1,5 +1,6 @@
 // Runs the real `welmora` executable: which arguments start a command, "--dump", exit statuses.
 #include "cli/cli.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,5 +63,49 @@ TEST(Dispatch, CommandsNotAvailableYetAreUsageErrors) {
         EXPECT_EQ(run.status, 2) << word;
         EXPECT_EQ(run.out, "") << word;
         EXPECT_EQ(run.err, "welmora: " + word + " is not available yet\n");
+    }
+}
+
+TEST(Dispatch, DumpPrintsTheReaderPageOfOneFile) {
+    Welmora welmora;
+    welmora.dir().write("notes/Plan.draft.md", "Some *text* and [[Other]].\n");
+    welmora.dir().write("b.md", "---\ntitle: Bee\n---\nbee\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* title;  // of the page printed
+    } cases[] = {
+        {{"--dump", "notes/Plan.draft.md"}, "Plan.draft"},
+        {{"--dump", "b.md"}, "Bee"},
+        {{"--dump", "notes/Plan.draft.md", "--dump", "b.md"}, "Plan.draft"},
+        {{"serve", "--dump", "b.md"}, "Bee"},
+        {{"lint", "vault", "--dump", "b.md", "--dump"}, "Bee"},
+        {{"--dump", (welmora.dir() / "b.md").string()}, "Bee"},
+    };
+    for (const auto& c : cases) {
+        Outcome run = welmora.run(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[1];
+        EXPECT_EQ(run.err, "") << c.args[1];
+        EXPECT_TRUE(run.out.starts_with("<!DOCTYPE html>\n")) << c.args[1];
+        EXPECT_TRUE(run.out.ends_with("</body>\n</html>\n")) << c.args[1];
+        EXPECT_NE(run.out.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << c.args[1];
+    }
+    Outcome plan = welmora.run({"--dump", "notes/Plan.draft.md"});
+    EXPECT_NE(plan.out.find("<em>text</em>"), std::string::npos);
+    // Nothing is resolved, so no wikilink is marked unresolved.
+    EXPECT_NE(plan.out.find("<a class=\"wikilink\" data-target=\"Other\""), std::string::npos) << plan.out;
+    // The style sheet is reader.css followed directly by the print rules: no appearance rules.
+    std::string css = welmora::files::readTextFile(std::filesystem::path(WELMORA_BUNDLE_DIR) / "reader.css");
+    EXPECT_NE(plan.out.find("<style>" + css + "@media print{@page{margin:1.7cm;}"), std::string::npos);
+}
+
+TEST(Dispatch, DumpOfAnUnreadableFileFails) {
+    Welmora welmora;
+    welmora.dir().write("latin1.md", std::string("caf\xE9\n"));
+    std::filesystem::create_directories(welmora.dir() / "folder.md");
+    for (const char* path : {"missing.md", "latin1.md", "folder.md", ""}) {
+        Outcome run = welmora.run({"--dump", path});
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_EQ(run.out, "") << path;
+        EXPECT_EQ(run.err, std::string("welmora: cannot read ") + path + "\n");
     }
 }

@@ -2,6 +2,7 @@
 // Complete HTML documents around a rendered note: the in-app reader page (also what
 // `welmora --dump` prints), the standalone export page (HTML file or PDF) and the error page.
 #include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/pages/resources.hpp"
 
@@ -15,6 +16,11 @@ namespace welmora {
 struct PageNote {
     const std::optional<Frontmatter>& frontmatter;
     std::string_view bodyHTML;
+
+    PageNote(const std::optional<Frontmatter>& frontmatter, std::string_view bodyHTML)
+        : frontmatter(frontmatter), bodyHTML(bodyHTML) {}
+    PageNote(const RenderedNote& note)  // NOLINT: a rendered note is what pages usually show
+        : frontmatter(note.frontmatter), bodyHTML(note.bodyHTML) {}
 };
 
 namespace HTMLPage {
