@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -37,32 +38,57 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return text::trimView(s);
 }
 
-// Prose: smart typography, then escaping. Both steps are skipped where they would change nothing.
-void appendProse(std::string& out, std::string_view s) {
-    bool typographic = false;
-    bool escapes = false;
-    for (char c : s) {
-        switch (c) {
-            case '"': case '\'': case '-': case '.': typographic = true; break;
-            case '&': case '<': case '>': escapes = true; break;
-            default: break;
-        }
-    }
-    if (!typographic) {
-        if (escapes) out += HTML::escape(s);
+// Byte classes that decide which text steps can change anything. One table lookup per byte,
+// instead of a search per wanted character.
+enum : unsigned char {
+    kTypographic = 1,   // '"', '\'', '-', '.': smart typography may change the text
+    kTextEscape = 2,    // '&', '<', '>'
+    kAttributeOnly = 4, // '"', '\'': escaped in attribute values as well
+    kInlineSyntax = 8,  // '=', '#': highlights and tags
+};
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> table{};
+    table['"'] = kTypographic | kAttributeOnly;
+    table['\''] = kTypographic | kAttributeOnly;
+    table['-'] = kTypographic;
+    table['.'] = kTypographic;
+    table['&'] = kTextEscape;
+    table['<'] = kTextEscape;
+    table['>'] = kTextEscape;
+    table['='] = kInlineSyntax;
+    table['#'] = kInlineSyntax;
+    return table;
+}();
+
+unsigned classesIn(std::string_view s) {
+    unsigned found = 0;
+    for (char c : s) found |= kByteClass[static_cast<unsigned char>(c)];
+    return found;
+}
+
+// Prose: smart typography, then escaping; each step only where it can change something (smart
+// typography never introduces a character that needs escaping).
+void appendProse(std::string& out, std::string_view s, unsigned classes) {
+    if ((classes & kTypographic) == 0) {
+        if ((classes & kTextEscape) != 0) out += HTML::escape(s);
         else out += s;
         return;
     }
-    out += HTML::escape(SmartTypography::apply(s));
+    const std::string smart = SmartTypography::apply(s);
+    if ((classes & kTextEscape) != 0) out += HTML::escape(smart);
+    else out += smart;
 }
 
+void appendProse(std::string& out, std::string_view s) { appendProse(out, s, classesIn(s)); }
+
 void appendEscaped(std::string& out, std::string_view s) {
-    if (s.find_first_of("&<>") == std::string_view::npos) out += s;
+    if ((classesIn(s) & kTextEscape) == 0) out += s;
     else out += HTML::escape(s);
 }
 
 void appendAttribute(std::string& out, std::string_view s) {
-    if (s.find_first_of("&<>\"'") == std::string_view::npos) out += s;
+    if ((classesIn(s) & (kTextEscape | kAttributeOnly)) == 0) out += s;
     else out += HTML::escapeAttribute(s);
 }
 
@@ -86,6 +112,8 @@ bool isExternal(std::string_view url) {
 }
 
 bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
+
+char32_t codePointAt(std::string_view text, std::size_t pos) { return text::decodeUTF8(text, pos); }
 
 // Whether the character starting at `pos` may continue an inline tag: letters, digits, "_", "-", "/".
 bool isTagRunCharacter(std::string_view text, std::size_t pos) {
@@ -646,61 +674,65 @@ void HTMLRenderer::renderTextWithFootnotes(std::string_view text) {
 }
 
 void HTMLRenderer::escapeLinkifyingTags(std::string_view text) {
-    if (text.find_first_of("=#") == std::string_view::npos) {
-        appendProse(result, text);
+    const unsigned classes = classesIn(text);
+    if ((classes & kInlineSyntax) == 0) {
+        appendProse(result, text, classes);
         return;
     }
-    // Works on byte offsets of user-perceived characters; the probe answers from the neighbouring
-    // code points and segments the text only where two non-ASCII code points meet.
+    // Works on byte offsets of user-perceived characters. Only "=" and "#" bytes can start
+    // something, so the scan jumps from one to the next; the probe answers character questions
+    // from the neighbouring code points there and never segments the whole run.
     const text::CharacterProbe probe(text);
     const std::size_t n = text.size();
-    auto isPair = [&](std::size_t at) { return probe.isCharacter(at, '=') && probe.isCharacter(at + 1, '='); };
-    auto whitespaceAt = [&](std::size_t at) {
-        std::size_t p = at;
-        return text::isWhitespace(text::decodeUTF8(text, p));
+    auto nextSyntax = [&](std::size_t from) {
+        while (from < n && (kByteClass[static_cast<unsigned char>(text[from])] & kInlineSyntax) == 0) ++from;
+        return from;
     };
+    auto nextEquals = [&](std::size_t from) {
+        const std::size_t at = text.find('=', from);
+        return at == std::string_view::npos ? n : at;
+    };
+    auto isPair = [&](std::size_t at) { return probe.isCharacter(at, '=') && probe.isCharacter(at + 1, '='); };
     auto flush = [&](std::size_t from, std::size_t to) { appendProse(result, text.substr(from, to - from)); };
 
     std::size_t pending = 0;
-    std::size_t i = 0;
+    std::size_t i = nextSyntax(0);
     while (i < n) {
         // Highlight: "==" followed by at least two characters, the first not whitespace, up to the
         // first later "==" that encloses something and does not follow whitespace.
-        if (isPair(i) && i + 2 < n && probe.next(i + 2) < n && !whitespaceAt(i + 2)) {
-            std::size_t j = i + 2;
-            while (j < n && !isPair(j)) j = probe.next(j);
+        if (isPair(i) && i + 2 < n && probe.next(i + 2) < n && !text::isWhitespace(codePointAt(text, i + 2))) {
+            std::size_t j = nextEquals(i + 2);
+            while (j < n && !isPair(j)) j = nextEquals(j + 1);
             if (j < n && j > i + 2 && !text::isWhitespace(probe.firstCodePointBefore(j))) {
                 flush(pending, i);
                 result += "<mark>";
                 appendProse(result, text.substr(i + 2, j - i - 2));
                 result += "</mark>";
-                i = j + 2;
-                pending = i;
+                pending = j + 2;
+                i = nextSyntax(pending);
                 continue;
             }
         }
         // Tag: "#" at the start or after whitespace, then a letter, then letters, digits, "_", "-", "/".
-        if (probe.isCharacter(i, '#') && (i == 0 || text::isWhitespace(probe.firstCodePointBefore(i))) && i + 1 < n) {
+        if (probe.isCharacter(i, '#') && (i == 0 || text::isWhitespace(probe.firstCodePointBefore(i))) && i + 1 < n &&
+            text::isAlphabetic(codePointAt(text, i + 1))) {
             std::size_t k = i + 1;
-            std::size_t first = k;
-            if (text::isAlphabetic(text::decodeUTF8(text, first))) {
-                while (k < n && isTagRunCharacter(text, k)) k = probe.next(k);
-                const std::string_view run = text.substr(i + 1, k - i - 1);
-                const std::string tag = Tag::normalize(run);
-                if (!tag.empty()) {
-                    flush(pending, i);
-                    result += "<a class=\"welmora-tag-inline\" data-tag=\"";
-                    appendAttribute(result, tag);
-                    result += "\" href=\"#\">#";
-                    appendEscaped(result, run);
-                    result += "</a>";
-                    i = k;
-                    pending = i;
-                    continue;
-                }
+            while (k < n && isTagRunCharacter(text, k)) k = probe.next(k);
+            const std::string_view run = text.substr(i + 1, k - i - 1);
+            const std::string tag = Tag::normalize(run);
+            if (!tag.empty()) {
+                flush(pending, i);
+                result += "<a class=\"welmora-tag-inline\" data-tag=\"";
+                appendAttribute(result, tag);
+                result += "\" href=\"#\">#";
+                appendEscaped(result, run);
+                result += "</a>";
+                pending = k;
+                i = nextSyntax(k);
+                continue;
             }
         }
-        i = probe.next(i);
+        i = nextSyntax(i + 1);
     }
     flush(pending, n);
 }

@@ -221,6 +221,9 @@ TEST(HTMLRenderer, Inlines) {
         {"[[Note]]#tag", "<p><a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a><a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a></p>\n"},
         {"#tag \"quoted\"", "<p><a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a> “quoted”</p>\n"},
         {"é #café ü", "<p>é <a class=\"welmora-tag-inline\" data-tag=\"café\" href=\"#\">#café</a> ü</p>\n"},
+        // Characters, not bytes: combining marks stay with their letter.
+        {"==e\u0301t\u00e9== #e\u0301t\u00e9 ~#x", "<p><mark>e\u0301t\u00e9</mark> <a class=\"welmora-tag-inline\" data-tag=\"e\u0301t\u00e9\" href=\"#\">#e\u0301t\u00e9</a> ~#x</p>\n"},
+        {"=\u0301=x== \u00e9#t \u3000#t", "<p>=\u0301=x== \u00e9#t \u3000<a class=\"welmora-tag-inline\" data-tag=\"t\" href=\"#\">#t</a></p>\n"},
         // Wikilinks and embeds.
         {"[[Note#Intro|read this]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-heading=\"Intro\" href=\"#\">read this</a></p>\n"},
         {"[[Note#^abc]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-block=\"abc\" href=\"#\">Note</a></p>\n"},
