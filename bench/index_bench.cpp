@@ -1,0 +1,267 @@
+// One reload of a generated vault (enumerate + link, tag and full-text indexes), compared in the
+// same run with its floor (the serial full-text insert of the same texts) and with one ripgrep
+// pass over the vault; then search latency against that ripgrep pass, and the reload's peak memory.
+#include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "kit/vault/vault_snapshot.hpp"
+#include "support/vault_generator.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kNotes = 10000;
+constexpr std::uint32_t kSeed = 20261213;
+constexpr int kQueries = 200;
+
+double secondsOf(const std::function<void()>& work) {
+    auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "welmora-index-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A field of /proc/self/status in kilobytes.
+long statusKB(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+// Resets the peak resident size, so VmHWM measures from here on.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Seconds for one `rg -c WORD ROOT`, output discarded; negative when ripgrep cannot be run.
+double ripgrepSeconds(const std::string& word, const fs::path& root) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string program = "rg", count = "-c", rootText = root.string(), pattern = word;
+    char* argv[] = {program.data(), count.data(), pattern.data(), rootText.data(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    auto start = Clock::now();
+    int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv, environ);
+    if (spawned == 0) ::waitpid(pid, &status, 0);
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+    return elapsed;
+}
+
+// The serial insert of the same texts into an empty table of the same shape: the floor of a reload.
+double insertFloorSeconds(const welmora::VaultSnapshot& snapshot) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db,
+                 "CREATE VIRTUAL TABLE notes USING fts5(\n    path UNINDEXED, title, body, tokenize='unicode61'\n);",
+                 nullptr, nullptr, nullptr);
+    std::vector<std::string> titles;
+    for (const auto& entry : snapshot.notes) titles.push_back(entry.note.name());
+    double elapsed = secondsOf([&] {
+        sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
+        for (std::size_t i = 0; i < snapshot.notes.size(); ++i) {
+            const auto& entry = snapshot.notes[i];
+            if (!entry.content) continue;
+            const std::string& body = entry.content->body;
+            sqlite3_reset(insert);
+            sqlite3_bind_text64(insert, 1, entry.note.relativePath.data(), entry.note.relativePath.size(),
+                                SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insert, 2, titles[i].data(), titles[i].size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insert, 3, body.data(), body.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_step(insert);
+        }
+        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_finalize(insert);
+    });
+    sqlite3_close(db);
+    return elapsed;
+}
+
+// Words of the vault by the number of notes holding them, most frequent first.
+std::vector<std::pair<std::string, std::size_t>> wordsByFrequency(const welmora::VaultSnapshot& snapshot) {
+    std::unordered_map<std::string, std::size_t> frequency;
+    for (const auto& entry : snapshot.notes) {
+        if (!entry.content) continue;
+        std::unordered_set<std::string> seen;
+        std::string word;
+        auto flush = [&] {
+            if (word.size() >= 4 && seen.insert(word).second) ++frequency[word];
+            word.clear();
+        };
+        for (char c : entry.content->body) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+                word += static_cast<char>(c | 0x20);
+            else
+                flush();
+        }
+        flush();
+    }
+    std::vector<std::pair<std::string, std::size_t>> words(frequency.begin(), frequency.end());
+    std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return words;
+}
+
+std::vector<std::string> makeQueries(const std::vector<std::pair<std::string, std::size_t>>& words) {
+    std::vector<std::string> common, middle, rare;
+    for (const auto& [word, count] : words) {
+        if (common.size() < 30) {
+            common.push_back(word);
+        } else if (count >= 20 && middle.size() < 200) {
+            middle.push_back(word);
+        } else if (count <= 5 && rare.size() < 200) {
+            rare.push_back(word);
+        }
+    }
+    if (middle.empty()) middle = common;
+    if (rare.empty()) rare = middle;
+    std::mt19937_64 random(kSeed);
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    std::vector<std::string> queries;
+    for (int i = 0; i < kQueries; ++i) {
+        switch (i % 5) {
+            case 0: queries.push_back(pick(common)); break;
+            case 1: queries.push_back(pick(rare)); break;
+            case 2: queries.push_back(pick(common) + " " + pick(middle)); break;
+            case 3: queries.push_back(pick(common).substr(0, 3)); break;
+            default: queries.push_back(pick(rare).substr(0, 4) + " " + pick(middle)); break;
+        }
+    }
+    return queries;
+}
+
+}  // namespace
+
+int main() {
+    using namespace welmora;
+    ScratchFolder scratch;
+    const fs::path root = scratch.path() / "vault";
+    fs::create_directories(root);
+    generateVault(root, kNotes, kSeed);
+
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+
+    // The first reload, on fresh indexes, also measures the peak memory.
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    long rssBefore = statusKB("VmRSS");
+    resetPeak();
+    std::size_t noteCount = 0;
+    double firstReload = secondsOf([&] {
+        Vault vault(root);
+        noteCount = vault.notes().size();
+        rebuildIndexes(vault, links, tags, search);
+    });
+    long peakKB = statusKB("VmHWM") - rssBefore;
+
+    // Then as an owner does after each change: the same index objects, rebuilt in place.
+    std::vector<double> reloads;
+    for (int i = 0; i < 3; ++i) {
+        reloads.push_back(secondsOf([&] {
+            Vault vault(root);
+            rebuildIndexes(vault, links, tags, search);
+        }));
+    }
+    std::sort(reloads.begin(), reloads.end());
+    double reload = reloads[reloads.size() / 2];
+
+    Vault vault(root);
+    VaultSnapshot snapshot = VaultSnapshot::read(vault);
+    std::vector<double> floors;
+    for (int i = 0; i < 3; ++i) floors.push_back(insertFloorSeconds(snapshot));
+    std::sort(floors.begin(), floors.end());
+    double floor = floors[floors.size() / 2];
+
+    auto words = wordsByFrequency(snapshot);
+    const std::string commonWord = words.empty() ? "the" : words.front().first;
+    ripgrepSeconds(commonWord, root);  // warm-up
+    std::vector<double> greps;
+    for (int i = 0; i < 3; ++i) greps.push_back(ripgrepSeconds(commonWord, root));
+    std::sort(greps.begin(), greps.end());
+    double ripgrep = greps[greps.size() / 2];
+
+    std::vector<std::string> queries = makeQueries(words);
+    std::vector<double> latencies;
+    std::size_t hits = 0;
+    for (const std::string& query : queries)
+        latencies.push_back(secondsOf([&] { hits += search.search(query, 50).size(); }));
+    std::sort(latencies.begin(), latencies.end());
+    double p50 = latencies[latencies.size() / 2];
+    double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+
+    auto ms = [](double s) { return s * 1000.0; };
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    std::printf("vault: %zu notes, %.1f MB of files; machine load average: %s\n", noteCount,
+                static_cast<double>(bytes) / 1e6, load.c_str());
+    std::printf("reload (enumerate + link + tag + full-text): %.1f ms (median of 3; first, on fresh indexes: %.1f ms)\n",
+                ms(reload), ms(firstReload));
+    std::printf("floor (full-text insert of the same texts alone): %.1f ms\n", ms(floor));
+    if (ripgrep > 0)
+        std::printf("ripgrep pass (rg -c %s): %.1f ms\n", commonWord.c_str(), ms(ripgrep));
+    else
+        std::printf("ripgrep pass: ripgrep could not be run\n");
+    std::printf("reload / floor: %.2f (goal <= 1.5)\n", reload / floor);
+    if (ripgrep > 0) std::printf("reload / ripgrep: %.2f\n", reload / ripgrep);
+    std::printf("search over %zu queries (%zu hits): p50 %.3f ms, p99 %.3f ms\n", latencies.size(), hits, ms(p50),
+                ms(p99));
+    if (ripgrep > 0) std::printf("search p50 / ripgrep: %.4f (goal <= 0.1)\n", p50 / ripgrep);
+    std::printf("reload peak memory: %.1f MB (goal < 300)\n", static_cast<double>(peakKB) / 1024.0);
+    return 0;
+}
