@@ -2,7 +2,6 @@
 // protocol, with the welmora-asset URLs served from the built resource folder by a server on
 // 127.0.0.1, as the web-view hosts serve them from the same folder.
 #include "kit/pages/editor_page.hpp"
-#include "kit/pages/reader_page.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/process.hpp"
@@ -115,31 +114,16 @@ TEST(BrowserPages, EditorPostsChangeSaveWikilinkFocusAndBlur) {
     EXPECT_EQ(result["changesBeforeSet"], result["changesAfterSet"]);
 }
 
-namespace {
+TEST(BrowserPages, DumpedShowcaseHighlightsCodeRendersMathAndDrawsTheDiagram) {
+    // The example vault's showcase note holds code with a file name and a marked line, inline
+    // and display math, a diagram, a footnote and an image.
+    welmora::testing::TempDir vault;
+    welmora::SampleVault::create(vault.path());
+    auto dump = welmora::process::run(WELMORA_EXE, {"--dump", (vault / "Markdown Showcase.md").string()});
+    ASSERT_EQ(dump.exitCode, 0) << dump.errorOutput;
+    ASSERT_NE(dump.output.find("welmora-asset://assets/mermaid.js"), std::string::npos) << dump.output;
 
-// A rendered body with what the reader pages must bring to life: highlighted code with a file
-// caption and a marked line, inline and display math, a diagram, a footnote and an image.
-const char* const kReaderBody =
-    "<p>Euler: $e^{i\\pi}+1=0$, and:</p>\n"
-    "<p>$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$</p>\n"
-    "<pre data-lang=\"python\" data-file=\"greet.py\" data-hl=\"2\"><code class=\"language-python\">"
-    "def greet(name):\n    return f&quot;Hello, {name}!&quot;\nprint(greet(&quot;Welmora&quot;))\n</code></pre>\n"
-    "<pre class=\"mermaid\">graph LR; Write[Write a note] --&gt; Link[Link it] --&gt; Publish[Publish]\n</pre>\n"
-    "<p>Footnotes wait below.<sup class=\"footnote-ref\" id=\"fnref-1\"><a href=\"#fn-1\">1</a></sup></p>\n"
-    "<p><img src=\"diagram.svg\" loading=\"lazy\" alt=\"A simple diagram\" /></p>\n"
-    "<section class=\"footnotes\">\n<hr />\n<ol>\n"
-    "<li id=\"fn-1\">Like this one. <a href=\"#fnref-1\" class=\"footnote-backref\">\u21a9</a></li>\n"
-    "</ol>\n</section>\n";
-
-}  // namespace
-
-TEST(BrowserPages, ReaderPageHighlightsCodeRendersMathAndDrawsTheDiagram) {
-    welmora::testing::TempDir folder;
-    welmora::SampleVault::create(folder.path());  // for diagram.svg beside the page
-    std::optional<welmora::Frontmatter> noFrontmatter;
-    std::string page = welmora::HTMLPage::render({noFrontmatter, kReaderBody}, "Showcase", std::nullopt);
-
-    PageServer server(page, folder.path());
+    PageServer server(dump.output, vault.path());  // diagram.svg lies beside the note
     json result = runCheck("reader_check.mjs", server.url());
     ASSERT_FALSE(result.contains("error")) << result.dump(2);
     EXPECT_EQ(result["problems"], json::array()) << result.dump(2);
