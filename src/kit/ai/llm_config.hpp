@@ -1,0 +1,98 @@
+#pragma once
+// Which language-model provider, model, base address and key the AI features use, read again
+// on every call from three places: the environment (command line, scripts), the preferences
+// file (the settings window) and the Secret Service (API keys). Nothing is cached, so a change
+// in the settings applies to the next AI job.
+#include "kit/ai/llm_provider.hpp"
+#include "kit/support/environment.hpp"
+#include "kit/support/http.hpp"
+#include "kit/support/preferences.hpp"
+#include "kit/support/secrets.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora {
+
+enum class LLMProviderKind { anthropic, openai, gemini, openAICompatible };
+
+// Every kind, in display order.
+inline constexpr std::array<LLMProviderKind, 4> allLLMProviderKinds = {
+    LLMProviderKind::anthropic, LLMProviderKind::openai, LLMProviderKind::gemini, LLMProviderKind::openAICompatible};
+
+// "anthropic", "openai", "gemini", "openAICompatible".
+std::string_view rawValue(LLMProviderKind kind);
+// An exact, case-sensitive match of a raw value; anything else gives nothing.
+std::optional<LLMProviderKind> llmProviderKind(std::string_view rawValue);
+std::string_view displayName(LLMProviderKind kind);
+// The environment variables holding the kind's key, in the order they are consulted.
+std::vector<std::string_view> keyEnvironmentVariables(LLMProviderKind kind);
+std::string_view primaryEnvVar(LLMProviderKind kind);
+std::string_view defaultModel(LLMProviderKind kind);
+// The Secret Service account under which the kind's key is stored.
+std::string_view secretAccount(LLMProviderKind kind);
+// Every kind but the OpenAI-compatible one needs a key.
+bool needsKey(LLMProviderKind kind);
+
+// Where the configuration is read from and written to.
+struct LLMConfigSources {
+    Environment environment = processEnvironment();
+    std::shared_ptr<Preferences> preferences;
+    std::shared_ptr<SecretStore> secrets;
+    http::Transport transport = http::curlTransport();  // given to the providers built
+};
+
+// Reads never throw. The setters of preferences throw IOError when the preferences file cannot
+// be written, so a setting that was not kept is never reported as saved.
+class LLMConfig {
+public:
+    explicit LLMConfig(LLMConfigSources sources);
+    // The process environment, the user's preferences file and the Secret Service.
+    static LLMConfig standard();
+
+    // WELMORA_LLM_PROVIDER, else the preference "welmora.llm.provider", else anthropic;
+    // values that are no raw value are passed over. Setting writes the preference.
+    LLMProviderKind selectedProvider() const;
+    void setSelectedProvider(LLMProviderKind kind) const;
+
+    // WELMORA_ENHANCE_MODEL when not empty, else the preference "welmora.llm.model.<kind>"
+    // when not empty, else the kind's default model.
+    std::string model(LLMProviderKind kind) const;
+    void setModel(std::string_view model, LLMProviderKind kind) const;
+    std::string currentModel() const;
+
+    // WELMORA_LLM_BASE_URL when present (even empty), else the preference
+    // "welmora.llm.customBaseURL", else "".
+    std::string customBaseURL() const;
+    void setCustomBaseURL(std::string_view url) const;
+
+    // The first non-empty key variable of the kind, else the stored key, else nothing.
+    std::optional<std::string> resolveKey(LLMProviderKind kind) const;
+    bool environmentKeySet(LLMProviderKind kind) const;
+    bool hasStoredKey(LLMProviderKind kind) const;
+    // Store or remove the kind's key; true when done. The key is stored as given.
+    bool saveKey(std::string_view key, LLMProviderKind kind) const;
+    bool clearKey(LLMProviderKind kind) const;
+
+    // Whether the selected kind can be used: it has a key, or needs none.
+    bool isConfigured() const;
+
+    // The provider for the selected kind, or nothing when it lacks a key it needs.
+    std::shared_ptr<const LLMProvider> makeProvider() const;
+
+    // Base addresses of the public services (the environment may replace them).
+    std::string anthropicAPIBase() const;
+    std::string openAIAPIBase() const;
+    std::string geminiAPIBase() const;
+
+private:
+    std::optional<std::string> environmentKey(LLMProviderKind kind) const;
+
+    LLMConfigSources sources_;
+};
+
+}  // namespace welmora

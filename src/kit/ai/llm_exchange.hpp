@@ -1,0 +1,51 @@
+#pragma once
+// What the three language-model clients share: encoding the request, the single POST, the
+// success test and the reading of error bodies. Used only by the clients.
+#include "kit/support/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora::llm_exchange {
+
+// Compact JSON. Throws Error when a text in the body is not UTF-8; nothing is sent then.
+std::string encode(const nlohmann::json& body);
+
+// One POST of `body` with "Content-Type: application/json" and `headers`, a 60-second limit,
+// no redirects, no second attempt. `apiKey` is the key the headers carry ("" for none): a key
+// is never sent over plain http except to this machine (InsecureKeyTransportError).
+http::Response post(const http::Transport& transport, const std::string& url, std::vector<http::Header> headers,
+                    const std::string& body, std::string_view apiKey);
+
+// The body as a JSON object, or nothing.
+std::optional<nlohmann::json> parseObject(std::string_view body);
+
+// The message of a failed response: the body's "error"."message" text, else
+// "unexpected status <status>".
+std::string errorMessage(long status, std::string_view body);
+
+// An integer member of `object`, 0 when missing or not an integer.
+std::int64_t counter(const nlohmann::json& object, const char* key);
+
+// The member `key` of `object` when it is an array whose elements are all JSON objects.
+const nlohmann::json* objectArray(const nlohmann::json& object, const char* key);
+
+// The member `key` of `object` when it is a JSON object.
+const nlohmann::json* objectMember(const nlohmann::json& object, const char* key);
+
+// Whether the text parses as an absolute address (a scheme and the rest).
+bool parsesAsAddress(const std::string& text);
+
+// `base` without trailing "/" characters, followed by `path`; `base` itself when the result
+// does not parse as an address.
+std::string joinTrimmed(const std::string& base, const std::string& path);
+
+// Whether the host of `url` is this machine (localhost, 127.0.0.0/8, ::1).
+bool isLoopbackHost(const std::string& url);
+
+}  // namespace welmora::llm_exchange

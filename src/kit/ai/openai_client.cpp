@@ -1,0 +1,77 @@
+#include "kit/ai/openai_client.hpp"
+
+#include "kit/ai/llm_exchange.hpp"
+
+namespace welmora {
+
+using nlohmann::json;
+
+OpenAIClient::OpenAIClient(std::string apiKey, std::string model, std::string apiBase, std::string providerName,
+                           http::Transport transport)
+    : apiKey_(std::move(apiKey)),
+      model_(std::move(model)),
+      apiBase_(std::move(apiBase)),
+      providerName_(std::move(providerName)),
+      transport_(std::move(transport)) {}
+
+std::string OpenAIClient::endpoint() const { return llm_exchange::joinTrimmed(apiBase_, "/chat/completions"); }
+
+namespace {
+
+// The answer: the first choice's first tool call's arguments, parsed as a JSON object.
+std::optional<json> toolArguments(const json& doc) {
+    const json* choices = llm_exchange::objectArray(doc, "choices");
+    if (!choices || choices->empty()) return std::nullopt;
+    const json* message = llm_exchange::objectMember(choices->front(), "message");
+    if (!message) return std::nullopt;
+    const json* calls = llm_exchange::objectArray(*message, "tool_calls");
+    if (!calls || calls->empty()) return std::nullopt;
+    const json* function = llm_exchange::objectMember(calls->front(), "function");
+    if (!function) return std::nullopt;
+    auto arguments = function->find("arguments");
+    if (arguments == function->end() || !arguments->is_string()) return std::nullopt;
+    return llm_exchange::parseObject(arguments->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, const std::string& userText,
+                                   int maxTokens) const {
+    std::string name = toolName(tool);
+    std::string description;
+    if (tool.is_object()) {
+        auto it = tool.find("description");
+        if (it != tool.end() && it->is_string()) description = it->get<std::string>();
+    }
+    json body = {
+        {"model", model_},
+        {"max_tokens", maxTokens},
+        {"messages", json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", userText}}})},
+        {"tools", json::array({{{"type", "function"},
+                                {"function", {{"name", name}, {"description", description}, {"parameters", toolSchema(tool)}}}}})},
+        {"tool_choice", {{"type", "function"}, {"function", {{"name", name}}}}},
+    };
+    std::string encoded = llm_exchange::encode(body);
+    auto response = llm_exchange::post(transport_, endpoint(), {{"Authorization", "Bearer " + apiKey_}}, encoded, apiKey_);
+    if (response.status != 200) {
+        throw LLMError(providerName_, response.status, llm_exchange::errorMessage(response.status, response.body));
+    }
+    auto doc = llm_exchange::parseObject(response.body);
+    if (!doc) throw LLMError(providerName_, 200, "unparseable response body");
+    auto answer = toolArguments(*doc);
+    if (!answer) throw LLMError(providerName_, 200, "no function tool call in response");
+
+    LLMToolCall call;
+    call.input = std::move(*answer);
+    if (const json* usage = llm_exchange::objectMember(*doc, "usage")) {
+        std::int64_t cached = 0;
+        if (const json* details = llm_exchange::objectMember(*usage, "prompt_tokens_details")) {
+            cached = llm_exchange::counter(*details, "cached_tokens");
+        }
+        call.usage = LLMUsage{llm_exchange::counter(*usage, "prompt_tokens"),
+                              llm_exchange::counter(*usage, "completion_tokens"), 0, cached};
+    }
+    return call;
+}
+
+}  // namespace welmora

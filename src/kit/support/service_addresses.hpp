@@ -1,0 +1,26 @@
+#pragma once
+// Addresses of the remote services Welmora talks to. Each has a public default that an
+// environment variable may replace (a test points it at a fake server on 127.0.0.1).
+#include "kit/support/environment.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace welmora::services {
+
+struct ServiceAddress {
+    std::string_view variable;      // the environment variable that replaces the default
+    std::string_view defaultValue;  // the public address
+};
+
+// The Anthropic API: scheme and host, no path.
+inline constexpr ServiceAddress anthropicAPI{"WELMORA_ANTHROPIC_BASE_URL", "https://api.anthropic.com"};
+// The OpenAI API, with its version path.
+inline constexpr ServiceAddress openAIAPI{"WELMORA_OPENAI_BASE_URL", "https://api.openai.com/v1"};
+// The Gemini API, with its version path.
+inline constexpr ServiceAddress geminiAPI{"WELMORA_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com/v1beta"};
+
+// The variable's value when it is set and not empty, else the default.
+std::string address(const ServiceAddress& service, const Environment& environment);
+
+}  // namespace welmora::services
