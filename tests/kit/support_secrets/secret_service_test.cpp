@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <csignal>
@@ -51,23 +52,58 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+// Whether `name` has an owner on the bus at `address`.
+bool nameHasOwner(const std::string& address, const char* name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned;
+}
+
 class PrivateKeyring : public ::testing::Environment {
 public:
     void SetUp() override {
         home_.emplace();
-        std::filesystem::create_directories(home_->path() / "run");
-        std::filesystem::permissions(home_->path() / "run", std::filesystem::perms::owner_all);
+        auto root = home_->path();
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        // A bus of our own that starts no services on demand, so every process on it is one
+        // this test started and stops.
+        home_->write("bus.conf",
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:dir=" + (root / "run").string() + "</listen>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         std::vector<std::string> env = {
-            "HOME=" + home_->path().string(),
-            "XDG_DATA_HOME=" + (home_->path() / "data").string(),
-            "XDG_CONFIG_HOME=" + (home_->path() / "config").string(),
-            "XDG_RUNTIME_DIR=" + (home_->path() / "run").string(),
+            "HOME=" + root.string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_RUNTIME_DIR=" + (root / "run").string(),
             "PATH=/usr/bin:/bin",
         };
         // The bus prints its address once it is listening.
         int busOut = -1;
-        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, env, nullptr,
-                     &busOut);
+        bus_ = spawn({"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--nopidfile",
+                      "--print-address=1"},
+                     env, nullptr, &busOut);
         std::string address;
         char c;
         while (::read(busOut, &c, 1) == 1 && c != '\n') address.push_back(c);
@@ -76,21 +112,26 @@ public:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
 
-        // Without --foreground the keyring daemon detaches once it is serving and unlocked, and
-        // the first process exits; the daemon itself quits when the bus goes away.
+        // The keyring daemon stays in the foreground as our child; it is ready once it owns the
+        // Secret Service name on the bus.
         int keyringIn = -1;
-        pid_t keyring = spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env, &keyringIn, nullptr);
+        keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
+                         &keyringIn, nullptr);
         ASSERT_EQ(::write(keyringIn, "pw", 2), 2);
         ::close(keyringIn);
-        int status = 0;
-        ASSERT_EQ(::waitpid(keyring, &status, 0), keyring);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the keyring daemon did not start";
+        while (!nameHasOwner(address, "org.freedesktop.secrets")) {
+            ASSERT_EQ(::waitpid(keyring_, nullptr, WNOHANG), 0) << "the keyring daemon stopped";
+            g_usleep(10000);
+        }
     }
 
     void TearDown() override {
-        if (bus_ > 0) {
-            ::kill(bus_, SIGTERM);
-            ::waitpid(bus_, nullptr, 0);
+        for (pid_t* pid : {&keyring_, &bus_}) {
+            if (*pid > 0) {
+                ::kill(*pid, SIGTERM);
+                ::waitpid(*pid, nullptr, 0);
+                *pid = -1;
+            }
         }
         home_.reset();
     }
@@ -98,6 +139,7 @@ public:
 private:
     std::optional<TempDir> home_;
     pid_t bus_ = -1;
+    pid_t keyring_ = -1;
 };
 
 [[maybe_unused]] auto* const keyring = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
