@@ -78,13 +78,17 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::vector<Regex::Match> Regex::search(std::string_view text, std::size_t from, bool firstOnly) const {
+std::vector<Regex::Match> Regex::search(std::string_view text, std::size_t from, bool firstOnly, bool* complete) const {
     std::vector<Match> out;
+    if (complete) *complete = true;
     if (from > text.size()) return out;
     Subject subject(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(subject.units, status));
-    if (U_FAILURE(status) || !matcher) return out;
+    if (U_FAILURE(status) || !matcher) {
+        if (complete) *complete = false;
+        return out;
+    }
     if (stepLimit_ > 0) matcher->setTimeLimit(stepLimit_, status);
     const int32_t groupCount = matcher->groupCount();
 
@@ -93,13 +97,21 @@ std::vector<Regex::Match> Regex::search(std::string_view text, std::size_t from,
     const int32_t length = subject.units.length();
     int32_t start = subject.toUnits(from);
     while (start <= length) {
-        if (!matcher->find(start, status) || U_FAILURE(status)) break;
+        const bool found = matcher->find(start, status);
+        if (U_FAILURE(status)) {
+            if (complete) *complete = false;
+            break;
+        }
+        if (!found) break;
         Match m;
         m.groups.resize(static_cast<std::size_t>(groupCount) + 1);
         for (int32_t g = 0; g <= groupCount; ++g) {
             int32_t s = matcher->start(g, status);
             int32_t e = matcher->end(g, status);
-            if (U_FAILURE(status)) return out;
+            if (U_FAILURE(status)) {
+                if (complete) *complete = false;
+                return out;
+            }
             if (s >= 0 && e >= 0) m.groups[static_cast<std::size_t>(g)] = {subject.toBytes(s), subject.toBytes(e)};
         }
         out.push_back(std::move(m));
@@ -112,6 +124,13 @@ std::vector<Regex::Match> Regex::search(std::string_view text, std::size_t from,
 }
 
 std::vector<Regex::Match> Regex::findAll(std::string_view text) const { return search(text, 0, false); }
+
+std::optional<std::vector<Regex::Match>> Regex::findAllComplete(std::string_view text) const {
+    bool complete = true;
+    auto all = search(text, 0, false, &complete);
+    if (!complete) return std::nullopt;
+    return all;
+}
 
 std::optional<Regex::Match> Regex::findFirst(std::string_view text, std::size_t from) const {
     auto all = search(text, from, true);

@@ -52,6 +52,9 @@ public:
     // Every match from left to right. A search that runs out of steps stops there and keeps the
     // matches found before.
     std::vector<Match> findAll(std::string_view text) const;
+    // Every match from left to right, or nothing when a search ran out of steps or failed: for
+    // callers that must not act on a partial list (text to protect, text to rewrite).
+    std::optional<std::vector<Match>> findAllComplete(std::string_view text) const;
     // The first match at or after byte offset `from`.
     std::optional<Match> findFirst(std::string_view text, std::size_t from = 0) const;
 
@@ -62,7 +65,8 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int stepLimit_ = 20000;
-    std::vector<Match> search(std::string_view text, std::size_t from, bool firstOnly) const;
+    // `complete`, when given, is set to false when a search ended in an error (such as the step limit).
+    std::vector<Match> search(std::string_view text, std::size_t from, bool firstOnly, bool* complete = nullptr) const;
 };
 
 }  // namespace welmora

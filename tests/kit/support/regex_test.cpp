@@ -42,3 +42,16 @@ TEST(Regex, CatastrophicBacktrackingGivesUpInsteadOfHanging) {
     std::string text(40, 'a');
     EXPECT_TRUE(re.findAll(text).empty());
 }
+
+TEST(Regex, FindAllCompleteTellsAnExhaustedSearchFromNoMatch) {
+    Regex re("(a+)+b");
+    re.setStepLimit(50);
+    // Matches found before the limit is hit are not handed out as if they were all of them.
+    EXPECT_FALSE(re.findAllComplete("ab " + std::string(40, 'a')).has_value());
+    auto none = re.findAllComplete("ccc");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    auto two = Regex("a").findAllComplete("a-a");
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->size(), 2u);
+}
