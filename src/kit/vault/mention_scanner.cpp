@@ -1,0 +1,262 @@
+#include "kit/vault/mention_scanner.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/support/character_probe.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/regex.hpp"
+#include "kit/support/text.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace welmora {
+
+void to_json(nlohmann::json& json, const Mention& mention) {
+    json = {{"targetPath", mention.targetPath}, {"name", mention.name}, {"count", mention.count}};
+}
+
+void from_json(const nlohmann::json& json, Mention& mention) {
+    Mention out;
+    json.at("targetPath").get_to(out.targetPath);
+    json.at("name").get_to(out.name);
+    json.at("count").get_to(out.count);
+    mention = std::move(out);
+}
+
+namespace MentionScanner {
+
+namespace {
+
+// Fenced code between runs of three backquotes, inline code, wikilinks and embeds, Markdown
+// links and images: in this order, so fence backquotes never pair up as inline code and
+// wikilinks go before Markdown links.
+const std::array<Regex, 4>& codeAndLinkPatterns() {
+    static const std::array<Regex, 4> patterns{
+        Regex("(?s)```.*?```"),
+        Regex("`[^`]*`"),
+        Regex(R"(\[\[[^\]]*\]\])"),
+        Regex(R"(\[[^\]]*\]\([^)]*\))"),
+    };
+    return patterns;
+}
+
+// The text with every match of the four patterns replaced by one space, pattern after pattern;
+// nothing when a search ran out of steps (a partial strip would expose code to the search).
+std::optional<std::string> stripLinksAndCode(std::string_view input) {
+    std::string textOut(input);
+    for (const Regex& pattern : codeAndLinkPatterns()) {
+        auto matches = pattern.findAllComplete(textOut);
+        if (!matches) return std::nullopt;
+        if (matches->empty()) continue;
+        std::string next;
+        next.reserve(textOut.size());
+        std::size_t at = 0;
+        for (const Regex::Match& m : *matches) {
+            next.append(textOut, at, m.whole().begin - at);
+            next += ' ';
+            at = m.whole().end;
+        }
+        next.append(textOut, at, std::string::npos);
+        textOut = std::move(next);
+    }
+    return textOut;
+}
+
+// Every character with a meaning in a pattern gets a backslash; ICU takes a backslash before
+// any ASCII character other than a letter or digit as a literal.
+std::string escapedPattern(std::string_view literal) {
+    std::string out;
+    out.reserve(literal.size() * 2);
+    for (char c : literal) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u) && c != ' ') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Names are compared as Swift-like strings: lowercased, canonically equivalent forms equal.
+std::string lookupKey(std::string_view lowered) { return text::nfc(lowered); }
+
+bool isWordCharacter(char32_t first) { return text::isAlphabetic(first) || text::hasNumericType(first); }
+
+// Maximal runs of characters that are letters or numbers, judged by each character's first code point.
+template <typename Visit>
+void forEachWord(std::string_view s, Visit visit) {
+    const text::CharacterProbe probe(s);
+    std::size_t start = std::string_view::npos;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t next = probe.next(pos);
+        std::size_t p = pos;
+        const bool word = isWordCharacter(text::decodeUTF8(s, p));
+        if (word && start == std::string_view::npos) start = pos;
+        if (!word && start != std::string_view::npos) {
+            if (!visit(s.substr(start, pos - start))) return;
+            start = std::string_view::npos;
+        }
+        pos = next;
+    }
+    if (start != std::string_view::npos) visit(s.substr(start));
+}
+
+std::string firstWord(std::string_view s) {
+    std::string out;
+    forEachWord(s, [&](std::string_view w) {
+        out = std::string(w);
+        return false;
+    });
+    return out;
+}
+
+struct Candidate {
+    const Note* note = nullptr;
+    std::string name;
+    std::string key;  // the name lowercased, as it goes into the pattern
+    std::size_t length = 0;  // of the key, in characters
+    bool ambiguous = false;
+};
+
+}  // namespace
+
+std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex) {
+    const auto content = files::tryReadTextFile(note.url);
+    if (!content) return {};
+    const auto searched = stripLinksAndCode(Frontmatter::split(*content).body);
+    if (!searched) return {};
+
+    std::unordered_set<std::string> linked;
+    for (const Wikilink& link : linkIndex.outgoingLinks(note)) {
+        if (auto target = linkIndex.resolve(link.target, &note)) linked.insert(target->relativePath);
+    }
+
+    // Candidates by lookup key, in vault order; a key that two notes share is dropped.
+    std::vector<Candidate> candidates;
+    std::unordered_map<std::string, std::size_t> byKey;
+    for (const Note& other : vault.notes()) {
+        if (other.relativePath == note.relativePath || linked.contains(other.relativePath)) continue;
+        std::string name = other.name();
+        if (text::graphemeCount(name) < 3) continue;
+        std::string key = text::lowercase(name);
+        std::string lookup = lookupKey(key);
+        auto [it, inserted] = byKey.emplace(lookup, candidates.size());
+        if (!inserted) {
+            candidates[it->second].ambiguous = true;
+            continue;
+        }
+        const std::size_t length = text::graphemeCount(key);
+        candidates.push_back(Candidate{&other, std::move(name), std::move(key), length});
+    }
+
+    // Only names whose first word stands somewhere in the text as a word can match.
+    std::unordered_set<std::string> words;
+    const std::string loweredText = text::nfc(text::lowercase(*searched));
+    forEachWord(loweredText, [&](std::string_view w) {
+        words.emplace(w);
+        return true;
+    });
+    std::vector<const Candidate*> kept;
+    for (const Candidate& c : candidates) {
+        if (c.ambiguous) continue;
+        const std::string first = firstWord(lookupKey(c.key));
+        if (!first.empty() && words.contains(first)) kept.push_back(&c);
+    }
+    if (kept.empty()) return {};
+
+    // One pass of one expression: longer names first, so a name wins over a shorter one it begins with.
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate* a, const Candidate* b) { return a->length > b->length; });
+    std::string pattern = "\\b(";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) pattern += '|';
+        pattern += escapedPattern(kept[i]->key);
+    }
+    pattern += ")\\b";
+    std::optional<Regex> expression;
+    try {
+        expression.emplace(pattern, Regex::caseInsensitive);
+    } catch (const RegexError&) {
+        return {};
+    }
+    const auto matches = expression->findAllComplete(*searched);
+    if (!matches) return {};
+
+    std::map<std::string, Mention> counted;  // by relative path
+    for (const Regex::Match& m : *matches) {
+        if (m.whole().length() == 0) continue;
+        auto it = byKey.find(lookupKey(text::lowercase(m.group(0, *searched))));
+        if (it == byKey.end()) continue;
+        const Candidate& c = candidates[it->second];
+        if (c.ambiguous) continue;
+        auto [entry, inserted] = counted.try_emplace(c.note->relativePath);
+        if (inserted) entry->second = Mention{c.note->relativePath, c.name, 0};
+        ++entry->second.count;
+    }
+
+    std::vector<Mention> out;
+    out.reserve(counted.size());
+    for (auto& [path, mention] : counted) out.push_back(std::move(mention));
+    std::stable_sort(out.begin(), out.end(), [](const Mention& a, const Mention& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return text::nfc(a.targetPath) < text::nfc(b.targetPath);
+    });
+    return out;
+}
+
+Linked linkMentions(std::string_view name, std::string_view input) {
+    const Linked unchanged{std::string(input), 0};
+
+    std::vector<Regex::Span> protectedRanges;
+    for (const Regex& pattern : codeAndLinkPatterns()) {
+        auto matches = pattern.findAllComplete(input);
+        if (!matches) return unchanged;  // never rewrite text whose code and links are not all known
+        for (const Regex::Match& m : *matches) protectedRanges.push_back(m.whole());
+    }
+
+    std::optional<Regex> expression;
+    try {
+        expression.emplace("\\b" + escapedPattern(name) + "\\b", Regex::caseInsensitive);
+    } catch (const RegexError&) {
+        return unchanged;
+    }
+    const auto matches = expression->findAllComplete(input);
+    if (!matches) return unchanged;
+
+    std::vector<Regex::Span> keep;
+    for (const Regex::Match& m : *matches) {
+        const Regex::Span& span = m.whole();
+        // An empty name matches nothing but positions; linking those would write "[[]]" everywhere.
+        if (span.length() == 0) continue;
+        const bool overlaps = std::any_of(protectedRanges.begin(), protectedRanges.end(), [&](const Regex::Span& p) {
+            return span.begin < p.end && p.begin < span.end;
+        });
+        if (!overlaps) keep.push_back(span);
+    }
+    if (keep.empty()) return unchanged;
+
+    std::string out;
+    out.reserve(input.size() + 4 * keep.size());
+    std::size_t at = 0;
+    for (const Regex::Span& span : keep) {
+        out.append(input, at, span.begin - at);
+        out += "[[";
+        out.append(input, span.begin, span.length());
+        out += "]]";
+        at = span.end;
+    }
+    out.append(input, at, std::string_view::npos);
+    return Linked{std::move(out), keep.size()};
+}
+
+}  // namespace MentionScanner
+
+}  // namespace welmora

@@ -1,0 +1,105 @@
+#include "kit/vault/mention_scanner.hpp"
+
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using welmora::LinkIndex;
+using welmora::Mention;
+using welmora::Vault;
+using welmora::testing::TempDir;
+namespace MentionScanner = welmora::MentionScanner;
+
+TEST(MentionScanner, UnlinkedMentions) {
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> files;  // the searched note is "Searcher.md"
+        std::vector<Mention> expected;
+    };
+    const Case cases[] = {
+        {"itself, linked notes and frontmatter are never reported; case is ignored",
+         {{"Searcher.md", "---\ntitle: Gamma Ray\n---\nThe Searcher reads project alpha and PROJECT ALPHA.\n"
+                          "[[Beta Plan#Intro|plan]] but beta plan again, and ![[Delta Deck]] delta deck.\n"},
+          {"Project Alpha.md", ""}, {"Beta Plan.md", ""}, {"Delta Deck.md", ""}, {"Gamma Ray.md", ""}},
+         {{"Project Alpha.md", "Project Alpha", 2}}},
+        {"names shorter than three characters are never sought",
+         {{"Searcher.md", "AI and Go, then ai again."}, {"AI.md", ""}, {"notes/Go.md", ""}},
+         {}},
+        {"a name shared by two notes in any case is never sought",
+         {{"Searcher.md", "Some ideas here."}, {"a/Ideas.md", ""}, {"b/ideas.md", ""}},
+         {}},
+        {"a linked namesake leaves the other eligible",
+         {{"Searcher.md", "See [[a/Ideas]]; more ideas here."}, {"a/Ideas.md", ""}, {"b/ideas.md", ""}},
+         {{"b/ideas.md", "ideas", 1}}},
+        {"a longer name wins over one it begins with",
+         {{"Searcher.md", "machine learning helps the machine"}, {"Machine Learning.md", ""}, {"Machine.md", ""}},
+         {{"Machine Learning.md", "Machine Learning", 1}, {"Machine.md", "Machine", 1}}},
+        {"code and links are taken out; tilde fences are not",
+         {{"Searcher.md", "```\nwidget\n```\n`widget` [[Other|widget]] ![[Widget diagram.png]] [widget](x.md) "
+                          "![widget](w.png)\n~~~\nwidget\n~~~\n"},
+          {"Widget.md", ""}},
+         {{"Widget.md", "Widget", 1}}},
+        {"word boundaries and literal punctuation",
+         {{"Searcher.md", "An artist at the party. The budget (2024) draft. Why? no. Why?x"},
+          {"Art.md", ""}, {"Budget (2024) Draft.md", ""}, {"Why?.md", ""}},
+         {{"Budget (2024) Draft.md", "Budget (2024) Draft", 1}, {"Why?.md", "Why?", 1}}},
+        {"only the first word of a name is filtered; the rest must match as written",
+         {{"Searcher.md", "brand-new york trip; a York Trip"}, {"New York Trip.md", ""}, {"York Trip Notes.md", ""}},
+         {{"New York Trip.md", "New York Trip", 1}}},
+        {"most mentioned first, equal counts by path",
+         {{"Searcher.md", "apple banana banana banana cherry date apple banana banana"},
+          {"Apple.md", ""}, {"Banana.md", ""}, {"z/Cherry.md", ""}, {"Date.md", ""}},
+         {{"Banana.md", "Banana", 5}, {"Apple.md", "Apple", 2}, {"Date.md", "Date", 1}, {"z/Cherry.md", "Cherry", 1}}},
+        {"letters outside ASCII",
+         {{"Searcher.md", "Ein CAFÉ am Fluss, das café."}, {"Café.md", ""}},
+         {{"Café.md", "Café", 2}}},
+        {"a note that is not UTF-8 gives nothing", {{"Searcher.md", "widget \xff"}, {"Widget.md", ""}}, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& [path, content] : c.files) dir.write(path, content);
+        Vault vault(dir.path());
+        LinkIndex links(vault);
+        const welmora::Note* searched = vault.note("Searcher.md");
+        ASSERT_NE(searched, nullptr) << c.label;
+        EXPECT_EQ(MentionScanner::unlinkedMentions(*searched, vault, links), c.expected) << c.label;
+    }
+}
+
+TEST(MentionScanner, LinkMentions) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* body;
+        std::size_t linked;
+    };
+    for (const Case& c : {
+             Case{"Alpha", "Alpha and [[Alpha]] and `Alpha` and alpha.", "[[Alpha]] and [[Alpha]] and `Alpha` and [[alpha]].", 2},
+             Case{"Nothing", "Alpha and beta.", "Alpha and beta.", 0},
+             Case{"Alpha", "```\nAlpha\n```\nAlpha [Alpha](a.md) ![x](Alpha.png)", "```\nAlpha\n```\n[[Alpha]] [Alpha](a.md) ![x](Alpha.png)", 1},
+             Case{"Alpha", "[x](y)Alpha", "[x](y)[[Alpha]]", 1},  // touching a link's edge is fine
+             Case{"Art", "artist, art.", "artist, [[art]].", 1},
+             Case{"Budget (2024) Draft", "see budget (2024) draft now", "see [[budget (2024) draft]] now", 1},
+             Case{"Café", "café and CAFÉ", "[[café]] and [[CAFÉ]]", 2},
+             Case{"", "Alpha beta", "Alpha beta", 0},  // an empty name must not write "[[]]" at every word edge
+         }) {
+        auto result = MentionScanner::linkMentions(c.name, c.text);
+        EXPECT_EQ(result.body, c.body) << c.name << " in " << c.text;
+        EXPECT_EQ(result.linked, c.linked) << c.name << " in " << c.text;
+    }
+}
+
+TEST(Mention, JSONForm) {
+    Mention m{"a/B.md", "B", 3};
+    nlohmann::json j = m;
+    EXPECT_EQ(j, nlohmann::json::parse(R"({"targetPath":"a/B.md","name":"B","count":3})"));
+    EXPECT_EQ(j.get<Mention>(), m);
+    EXPECT_THROW(nlohmann::json::parse(R"({"targetPath":"a","name":"b"})").get<Mention>(), nlohmann::json::exception);
+}
