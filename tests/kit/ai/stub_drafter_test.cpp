@@ -1,0 +1,99 @@
+#include "kit/ai/stub_drafter.hpp"
+
+#include "kit/ai/scripted_model.hpp"
+#include "kit/markdown/frontmatter.hpp"
+
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+using welmora::LintSchema;
+using welmora::StubDraft;
+using welmora::testing::ScriptedModel;
+namespace StubDrafter = welmora::StubDrafter;
+
+namespace {
+
+const std::string kFirstBlock =
+    "You draft a stub for a NEW wiki note titled by the user, which another note links to. From the referencing "
+    "context, write ONE neutral sentence describing what this note is about \u2014 only what the context implies, "
+    "never invented specifics \u2014 and suggest 1\u20133 classification tags.";
+
+}  // namespace
+
+TEST(StubDrafter, PromptToolAndUserText) {
+    EXPECT_EQ(StubDrafter::systemPrompt(LintSchema{}), kFirstBlock);
+    LintSchema schema{{"project", "area"}, {"ignored"}, {{"a", "b"}}};
+    EXPECT_EQ(StubDrafter::systemPrompt(schema),
+              kFirstBlock + "\n\nChoose tags ONLY from this vocabulary (or a nested child): #project, #area.");
+    EXPECT_EQ(StubDrafter::tool(), json::parse(R"({
+        "name": "draft_stub",
+        "description": "Draft a one-sentence summary and tags for the new note.",
+        "input_schema": {"type": "object", "properties": {
+            "summary": {"type": "string", "description": "One neutral sentence; grounded in the context."},
+            "tags": {"type": "array", "items": {"type": "string"}, "description": "1\u20133 tags, lowercase, no #."}}}})"));
+
+    ScriptedModel model({ScriptedModel::answer({{"summary", "S."}})});
+    auto client = model.client();
+    StubDrafter::draft("Quantum Foam", "---\ntags: [a]\n---\nSee [[Quantum Foam]].", schema, client);
+    auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].userText,
+              "New note title: Quantum Foam\n\nReferencing note (for context only \u2014 do not copy it):\n\n"
+              "---\ntags: [a]\n---\nSee [[Quantum Foam]].");
+    EXPECT_EQ(requests[0].system, StubDrafter::systemPrompt(schema));
+    EXPECT_EQ(requests[0].tool, StubDrafter::tool());
+    EXPECT_EQ(requests[0].maxTokens, 8192);
+}
+
+TEST(StubDrafter, CleansTheAnswer) {
+    struct Case {
+        const char* label;
+        ScriptedModel::Reply reply;
+        std::optional<StubDraft> expected;
+    };
+    const Case cases[] = {
+        {"nothing usable", ScriptedModel::answer({{"summary", ""}, {"tags", json::array()}}), std::nullopt},
+        {"summary alone", ScriptedModel::answer({{"summary", "A unit of work."}}), StubDraft{"A unit of work.", {}}},
+        {"tags normalized, distinct, sorted",
+         ScriptedModel::answer({{"tags", {"#Physics", " physics ", "Materials/", "/solid/state/", 3}}}),
+         StubDraft{"", {"materials", "physics", "solid/state"}}},
+        {"all tags kept, vocabulary or not; the summary is not trimmed",
+         ScriptedModel::answer({{"summary", "  Spaced.  "}, {"tags", {"a", "b", "c", "d", "outside"}}}),
+         StubDraft{"  Spaced.  ", {"a", "b", "c", "d", "outside"}}},
+        {"tags that are not plain tag text are dropped",
+         ScriptedModel::answer({{"tags", {"ok-tag_1", "a]\ninjected: true", "x, y", "quote\"d", "caf\u00e9", "[list]"}}}),
+         StubDraft{"", {"caf\u00e9", "ok-tag_1"}}},
+        {"only unsafe tags and no summary give nothing", ScriptedModel::answer({{"tags", {"a: b"}}}), std::nullopt},
+        {"tags that are no array are ignored", ScriptedModel::answer({{"summary", "S."}, {"tags", "x"}}), StubDraft{"S.", {}}},
+        {"a failed call gives nothing", ScriptedModel::failure(429), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScriptedModel model({c.reply});
+        auto client = model.client();
+        EXPECT_EQ(StubDrafter::draft("T", "ctx", LintSchema{{"a"}, {}, {}}, client), c.expected) << c.label;
+    }
+}
+
+TEST(StubDrafter, NoteContent) {
+    EXPECT_EQ(StubDrafter::noteContent("Quantum Foam", std::nullopt), "# Quantum Foam\n\n");
+    EXPECT_EQ(StubDrafter::noteContent("T", StubDraft{"A sentence.", {"materials", "physics"}}),
+              "---\ntags: [materials, physics]\n---\n# T\n\nA sentence.\n");
+    EXPECT_EQ(StubDrafter::noteContent("T", StubDraft{"", {"x"}}), "---\ntags: [x]\n---\n# T\n\n");
+    EXPECT_EQ(StubDrafter::noteContent("T", StubDraft{"S.", {}}), "# T\n\nS.\n");
+
+    // A draft from elsewhere cannot smuggle keys into the frontmatter either.
+    std::string text = StubDrafter::noteContent("T", StubDraft{"", {"ok", "x]\npublished: true\nz: [y"}});
+    EXPECT_EQ(text, "---\ntags: [ok]\n---\n# T\n\n");
+    auto parsed = welmora::Frontmatter::parse(text);
+    ASSERT_TRUE(parsed.frontmatter.has_value());
+    EXPECT_EQ(parsed.frontmatter->tags(), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(parsed.frontmatter->published());
+}
+
+TEST(StubDraft, JSONFormNeedsBothKeys) {
+    StubDraft d{"S.", {"a"}};
+    EXPECT_EQ(json(d), json::parse(R"({"summary":"S.","tags":["a"]})"));
+    EXPECT_EQ(json(d).get<StubDraft>(), d);
+    EXPECT_THROW(json::parse(R"({"summary":"S."})").get<StubDraft>(), json::exception);
+    EXPECT_THROW(json::parse(R"({"tags":[]})").get<StubDraft>(), json::exception);
+}
