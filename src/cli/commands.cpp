@@ -3,6 +3,7 @@
 // header here and put its handler into its line.
 #include "cli/cli.hpp"
 #include "cli/ingest_command.hpp"
+#include "cli/lint_command.hpp"
 
 namespace welmora::WelmoraCLI {
 
@@ -15,7 +16,7 @@ const std::vector<Command>& commands() {
         {"wiki", nullptr, false},
         {"ingest", runIngest, false},
         {"slides", nullptr, false},
-        {"lint", nullptr, false},
+        {"lint", runLint, false},
     };
     return table;
 }

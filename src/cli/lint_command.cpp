@@ -1,0 +1,117 @@
+#include "cli/lint_command.hpp"
+
+#include "kit/ai/lint_advisor.hpp"
+#include "kit/ai/llm_config.hpp"
+#include "kit/lint/linter.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace welmora::WelmoraCLI {
+
+namespace {
+
+constexpr std::size_t kSuggestionLimit = 25;
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+std::string reportLine(const LintFinding& finding) {
+    std::string severity(LintFinding::rawValue(finding.severity));
+    std::transform(severity.begin(), severity.end(), severity.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string line = severity + "  " + finding.rule;
+    if (finding.path) line += " [" + *finding.path + "]";
+    line += ": " + finding.message;
+    if (finding.suggestion) line += " \u2014 " + *finding.suggestion;
+    return line;
+}
+
+std::string suggestionLine(const LintSuggestion& suggestion) {
+    std::string line = "  [" + suggestion.path + "] \u2192";
+    for (const std::string& tag : suggestion.suggestedTags) line += " #" + tag;
+    if (suggestion.rationale) line += "  \u2014 " + *suggestion.rationale;
+    return line;
+}
+
+// Tag suggestions for the notes that lack tags or a required tag.
+int suggest(const std::vector<LintFinding>& findings, const Vault& vault, const LintSchema& schema) {
+    std::vector<std::string> candidates;
+    for (const LintFinding& finding : findings) {
+        if ((finding.rule == "untagged-note" || finding.rule == "missing-required-tag") && finding.path) {
+            candidates.push_back(*finding.path);
+        }
+    }
+    if (candidates.empty()) return exitSuccess;
+
+    auto provider = LLMConfig::standard().makeProvider();
+    if (!provider) {
+        printError("--suggest needs an AI provider key (e.g. ANTHROPIC_API_KEY / OPENAI_API_KEY / GEMINI_API_KEY, "
+                   "or configure one in Settings)\n");
+        return exitFailure;
+    }
+    std::vector<LintSuggestion> suggestions;
+    runBlocking([&] { suggestions = LintAdvisor::suggestTags(candidates, vault, schema, *provider, kSuggestionLimit); });
+    if (suggestions.empty()) {
+        printLine("\nNo tag suggestions.");
+        return exitSuccess;
+    }
+    printLine("\nSuggested tags (review before applying):");
+    for (const LintSuggestion& suggestion : suggestions) printLine(suggestionLine(suggestion));
+    return exitSuccess;
+}
+
+}  // namespace
+
+int runLint(const Arguments& args) {
+    for (const std::string& arg : args) {
+        if (arg.starts_with("-") && arg != "--suggest") {
+            printError("usage: welmora lint [vault] [--suggest]\n");
+            return exitUsage;
+        }
+    }
+    const std::filesystem::path root = subjectFolder(args);
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) {
+        // An empty report for a folder that is not there would pass for a clean vault.
+        printError("lint failed: no folder at " + root.string() + "\n");
+        return exitFailure;
+    }
+
+    Vault vault(root);
+    const LintSchema schema = LintSchema::fromVault(vault);
+    const LinkIndex links(vault);
+    const TagIndex tags(vault);
+    const std::vector<LintFinding> findings = Linter::lint(vault, links, tags, schema);
+    if (findings.empty()) {
+        printLine("No issues found.");
+        return exitSuccess;
+    }
+
+    std::vector<LintFinding> ordered = findings;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const LintFinding& a, const LintFinding& b) {
+        return LintFinding::rawValue(a.severity) > LintFinding::rawValue(b.severity);
+    });
+    for (const LintFinding& finding : ordered) printLine(reportLine(finding));
+    const auto warnings = static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const LintFinding& f) {
+        return f.severity == LintFinding::Severity::warning;
+    }));
+    printLine("\n" + std::to_string(findings.size()) + " issue(s): " + std::to_string(warnings) + " warning(s), " +
+              std::to_string(findings.size() - warnings) + " info.");
+
+    if (!hasSwitch(args, "--suggest")) return exitSuccess;
+    std::fflush(stdout);
+    return suggest(findings, vault, schema);
+}
+
+}  // namespace welmora::WelmoraCLI

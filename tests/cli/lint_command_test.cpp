@@ -1,0 +1,138 @@
+// "welmora lint" run as a program: the report format, its exit statuses, and tag suggestions
+// from a fake model service on 127.0.0.1 chosen through the environment.
+#include "kit/ai/scripted_model.hpp"
+#include "kit/support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using welmora::testing::ScriptedModel;
+using welmora::testing::TempDir;
+namespace process = welmora::process;
+
+namespace {
+
+const std::string kPlainVault = std::string(WELMORA_FIXTURES_DIR) + "/lint/plain";
+
+const std::string kPlainReport =
+    "WARNING  unresolved-link [a.md]: Unresolved link [[Missing]]\n"
+    "WARNING  unresolved-link [a.md]: Unresolved link [[photo.png]]\n"
+    "WARNING  tag-typo: #projet (\u00d71) looks like a typo of #project (\u00d73) \u2014 Rename #projet \u2192 #project?\n"
+    "INFO  orphan-note [c.md]: No links in or out \u2014 consider linking it from somewhere\n"
+    "INFO  orphan-note [e.md]: No links in or out \u2014 consider linking it from somewhere\n"
+    "INFO  orphan-note [notes/index.md]: No links in or out \u2014 consider linking it from somewhere\n"
+    "INFO  orphan-tag: #abc is used by only one note\n"
+    "INFO  orphan-tag: #abd is used by only one note\n"
+    "INFO  untagged-note [f.md]: No tags\n"
+    "INFO  untagged-note [notes/index.md]: No tags\n"
+    "\n"
+    "10 issue(s): 3 warning(s), 7 info.\n";
+
+const std::string kNoProvider =
+    "--suggest needs an AI provider key (e.g. ANTHROPIC_API_KEY / OPENAI_API_KEY / GEMINI_API_KEY, or configure one "
+    "in Settings)\n";
+
+// Runs welmora with a clean configuration: no keys, no stored settings, no Secret Service; with a
+// model, the Anthropic provider is pointed at it.
+process::Result runWelmora(const std::vector<std::string>& args, const ScriptedModel* model = nullptr,
+                           std::optional<std::filesystem::path> cwd = std::nullopt) {
+    static const TempDir home;
+    std::vector<std::string> env{
+        "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "WELMORA_LLM_PROVIDER=anthropic",
+        "OPENAI_API_KEY=", "GEMINI_API_KEY=", "GOOGLE_API_KEY=",
+        "ANTHROPIC_API_KEY=" + std::string(model ? "test-key" : ""),
+        "WELMORA_ANTHROPIC_BASE_URL=" + (model ? model->url() : std::string("http://127.0.0.1:1")),
+    };
+    process::Options options;
+    options.environment = env;
+    options.workingDirectory = cwd;
+    std::vector<std::string> all{"lint"};
+    all.insert(all.end(), args.begin(), args.end());
+    return process::run(WELMORA_EXE, all, options);
+}
+
+}  // namespace
+
+TEST(LintCommand, PrintsTheReportWarningsFirst) {
+    auto result = runWelmora({kPlainVault});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, kPlainReport);
+    EXPECT_EQ(result.errorOutput, "");
+
+    // The working directory is the vault when none is given.
+    auto here = runWelmora({}, nullptr, kPlainVault);
+    EXPECT_EQ(here.exitCode, 0);
+    EXPECT_EQ(here.output, kPlainReport);
+}
+
+TEST(LintCommand, CleanVaultsAndFailures) {
+    TempDir dir;
+    dir.write("a.md", "[[b]] #t");
+    dir.write("b.md", "[[a]] #t");
+    auto clean = runWelmora({dir.path().string(), "--suggest"});
+    EXPECT_EQ(clean.exitCode, 0);
+    EXPECT_EQ(clean.output, "No issues found.\n");
+    EXPECT_EQ(clean.errorOutput, "");
+
+    // Only an unresolved link: no note to suggest tags for, so no provider is needed.
+    dir.write("b.md", "[[a]] [[x]] #t");
+    auto linksOnly = runWelmora({dir.path().string(), "--suggest"});
+    EXPECT_EQ(linksOnly.exitCode, 0);
+    EXPECT_EQ(linksOnly.output, "WARNING  unresolved-link [b.md]: Unresolved link [[x]]\n\n1 issue(s): 1 warning(s), 0 info.\n");
+    EXPECT_EQ(linksOnly.errorOutput, "");
+
+    auto missing = runWelmora({(dir / "absent").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.output, "");
+    EXPECT_EQ(missing.errorOutput, "lint failed: no folder at " + (dir / "absent").string() + "\n");
+
+    auto usage = runWelmora({dir.path().string(), "--sugest"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(usage.output, "");
+    EXPECT_EQ(usage.errorOutput, "usage: welmora lint [vault] [--suggest]\n");
+
+    // Suggestions asked for without a provider: the report still comes, then the reason, status 1.
+    auto noProvider = runWelmora({kPlainVault, "--suggest"});
+    EXPECT_EQ(noProvider.exitCode, 1);
+    EXPECT_EQ(noProvider.output, kPlainReport);
+    EXPECT_EQ(noProvider.errorOutput, kNoProvider);
+}
+
+TEST(LintCommand, SuggestsTagsThroughTheConfiguredProvider) {
+    ScriptedModel model({
+        ScriptedModel::answer({{"tags", {"Text", "#plain"}}, {"rationale", "About text."}}),
+        ScriptedModel::failure(),  // notes/index.md: no suggestion
+    });
+    auto result = runWelmora({kPlainVault, "--suggest"}, &model);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, kPlainReport +
+                                 "\nSuggested tags (review before applying):\n"
+                                 "  [f.md] \u2192 #plain #text  \u2014 About text.\n");
+    EXPECT_EQ(result.errorOutput, "");
+    auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].userText, "Note title: f\n\nPlain text.\n");
+    EXPECT_EQ(requests[1].userText, "Note title: index\n\nNot the root index.\n");
+
+    ScriptedModel failing({ScriptedModel::failure(503)});
+    auto none = runWelmora({kPlainVault, "--suggest"}, &failing);
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.output, kPlainReport + "\nNo tag suggestions.\n");
+}
+
+TEST(LintCommand, AtMostTwentyFiveModelCalls) {
+    TempDir dir;
+    for (int i = 0; i < 30; ++i) dir.write("n" + std::to_string(i) + ".md", "Untagged.");
+    ScriptedModel model({ScriptedModel::answer({{"tags", {"t"}}})});
+    auto result = runWelmora({dir.path().string(), "--suggest"}, &model);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(model.requests().size(), 25u);
+    EXPECT_NE(result.output.find("  [n0.md] \u2192 #t\n"), std::string::npos);
+    EXPECT_NE(result.output.find("  [n24.md] \u2192 #t\n"), std::string::npos);  // the 25th in natural order
+    EXPECT_EQ(result.output.find("  [n25.md] \u2192"), std::string::npos);
+}
