@@ -3,6 +3,7 @@
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 welmora::process::Result start(const TempDir& dir, const std::string& documents) {
-    welmora::process::Options options;
-    options.workingDirectory = dir.path();
-    options.environment = {"HOME=" + (dir / "home").string(), "XDG_DOCUMENTS_DIR=" + documents,
-                           "XDG_CONFIG_HOME=" + (dir / "config").string()};
-    return welmora::process::run(WELMORA_EXE, {}, options);
+    return welmora::testing::runWelmora({}, dir.path(), {"XDG_DOCUMENTS_DIR=" + documents}, dir.path());
 }
 
 }  // namespace

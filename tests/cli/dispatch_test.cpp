@@ -3,6 +3,7 @@
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ struct Outcome {
 class Welmora {
 public:
     Outcome run(const std::vector<std::string>& args) const {
-        welmora::process::Options options;
-        options.workingDirectory = dir_.path();
-        options.environment = {"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                               "XDG_DOCUMENTS_DIR=" + (dir_ / "documents").string(),
-                               "XDG_DATA_HOME=" + (dir_ / "data").string()};
-        auto result = welmora::process::run(WELMORA_EXE, args, options);
+        auto result = welmora::testing::runWelmora(args, dir_.path(), {}, dir_.path());
         return {result.exitCode, result.output, result.errorOutput};
     }
     const TempDir& dir() const { return dir_; }

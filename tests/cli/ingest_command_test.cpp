@@ -2,6 +2,7 @@
 #include "kit/support/process.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ struct Outcome {
 };
 
 Outcome runWelmora(const std::vector<std::string>& args, const TempDir& dir) {
-    welmora::process::Options options;
-    options.workingDirectory = dir.path();
-    options.environment = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string()};
-    auto result = welmora::process::run(WELMORA_EXE, args, options);
+    auto result = welmora::testing::runWelmora(args, dir.path(), {}, dir.path());
     return {result.exitCode, result.output, result.errorOutput};
 }
 

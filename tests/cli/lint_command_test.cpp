@@ -3,6 +3,7 @@
 #include "kit/ai/scripted_model.hpp"
 #include "kit/support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,18 +43,14 @@ process::Result runWelmora(const std::vector<std::string>& args, const ScriptedM
                            std::optional<std::filesystem::path> cwd = std::nullopt) {
     static const TempDir home;
     std::vector<std::string> env{
-        "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "WELMORA_LLM_PROVIDER=anthropic",
         "OPENAI_API_KEY=", "GEMINI_API_KEY=", "GOOGLE_API_KEY=",
         "ANTHROPIC_API_KEY=" + std::string(model ? "test-key" : ""),
         "WELMORA_ANTHROPIC_BASE_URL=" + (model ? model->url() : std::string("http://127.0.0.1:1")),
     };
-    process::Options options;
-    options.environment = env;
-    options.workingDirectory = cwd;
     std::vector<std::string> all{"lint"};
     all.insert(all.end(), args.begin(), args.end());
-    return process::run(WELMORA_EXE, all, options);
+    return welmora::testing::runWelmora(all, home.path(), env, std::move(cwd));
 }
 
 }  // namespace
