@@ -282,16 +282,37 @@ std::unique_ptr<icu::Collator> makeNaturalCollator() {
     return c;
 }
 
+icu::Collator* naturalCollator() {
+    thread_local std::unique_ptr<icu::Collator> collator = makeNaturalCollator();
+    return collator.get();
+}
+
 }  // namespace
 
 int naturalCompare(std::string_view a, std::string_view b) {
-    thread_local std::unique_ptr<icu::Collator> collator = makeNaturalCollator();
-    if (!collator) return a.compare(b);
+    icu::Collator* collator = naturalCollator();
+    if (collator == nullptr) return a.compare(b);
     UErrorCode status = U_ZERO_ERROR;
     UCollationResult r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
                                                icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     if (U_FAILURE(status)) return a.compare(b);
     return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
+
+std::string naturalSortKey(std::string_view s) {
+    icu::Collator* collator = naturalCollator();
+    // Without a collator, natural order falls back to byte order, and so does the key.
+    if (collator == nullptr) return std::string(s);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::string key(64, '\0');
+    int32_t length = collator->getSortKey(text, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+    if (length > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(length));
+        length = collator->getSortKey(text, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+    }
+    // The key ends in a zero byte, which adds nothing to its order.
+    key.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+    return key;
 }
 
 std::string asciiLower(std::string_view s) {

@@ -58,6 +58,9 @@ std::string fromUTF16(std::u16string_view s);
 // Returns <0, 0, >0.
 int naturalCompare(std::string_view a, std::string_view b);
 inline bool naturalLess(std::string_view a, std::string_view b) { return naturalCompare(a, b) < 0; }
+// A key whose byte order (std::string's <) is natural order: equal keys for texts that compare
+// equal. Sorting many names is much cheaper through keys made once than through comparisons.
+std::string naturalSortKey(std::string_view s);
 
 // ASCII-only helpers for protocol text.
 std::string asciiLower(std::string_view s);

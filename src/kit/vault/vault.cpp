@@ -22,7 +22,7 @@ fs::path standardized(const fs::path& path) {
     return normal;
 }
 
-bool isHidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 // Whether an entry is a note file: a regular file, or a symlink to one that stays inside
 // the vault (a link leading out of the vault would expose files the user did not put there).
@@ -33,6 +33,21 @@ bool isNoteFile(const fs::directory_entry& entry, const fs::path& canonicalRoot)
     fs::path target = fs::canonical(entry.path(), ec);
     if (ec || canonicalRoot.empty()) return false;
     return files::isWithin(target, canonicalRoot);
+}
+
+// The root-relative path of an entry found by walking from `root`: the walk yields `root`,
+// a separator and the rest, so the rest is the relative path. Anything else goes the long way.
+std::optional<std::string> relativeToWalkedRoot(const fs::path& file, const fs::path& root) {
+    const std::string& full = file.native();
+    const std::string& base = root.native();
+    if (full.size() > base.size() && full.compare(0, base.size(), base) == 0) {
+        std::size_t start = base.size();
+        if (full[start] == '/') ++start;
+        else if (base.empty() || base.back() != '/') return Vault::relativePath(file, root);
+        std::string rest = full.substr(start);
+        if (rest.find("//") == std::string::npos && !rest.empty() && rest.back() != '/') return rest;
+    }
+    return Vault::relativePath(file, root);
 }
 
 }  // namespace
@@ -54,33 +69,41 @@ const std::vector<Note>& Vault::reindex() {
                 break;
             }
             const fs::directory_entry& entry = *it;
-            const std::string name = entry.path().filename().native();
+            const std::string& full = entry.path().native();
+            const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
             // Hidden entries and names that are not UTF-8 are skipped, folders with everything below them.
             if (isHidden(name) || !text::isValidUTF8(name)) {
                 it.disable_recursion_pending();
                 continue;
             }
             if (!Note::isMarkdownPath(name) || !isNoteFile(entry, canonicalRoot)) continue;
-            auto relative = relativePath(entry.path(), root_);
+            auto relative = relativeToWalkedRoot(entry.path(), root_);
             if (!relative || relative->empty()) continue;
             found.push_back(Note{entry.path(), std::move(*relative)});
         }
     }
 
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Note& a, const Note& b) { return text::naturalLess(a.relativePath, b.relativePath); });
-    std::unordered_map<std::string, Note> map;
-    map.reserve(found.size());
-    for (const Note& note : found) map.emplace(note.relativePath, note);
+    // Natural order through sort keys, each made once: comparing with the collator on every
+    // step of the sort costs several times more.
+    std::vector<std::pair<std::string, std::size_t>> keys(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) keys[i] = {text::naturalSortKey(found[i].relativePath), i};
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Note> sorted;
+    sorted.reserve(found.size());
+    for (const auto& [key, index] : keys) sorted.push_back(std::move(found[index]));
 
-    notes_ = std::move(found);
+    std::unordered_map<std::string, std::size_t> map;
+    map.reserve(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) map.emplace(sorted[i].relativePath, i);
+
+    notes_ = std::move(sorted);
     byRelativePath_ = std::move(map);
     return notes_;
 }
 
 const Note* Vault::note(std::string_view relativePath) const {
     auto it = byRelativePath_.find(std::string(relativePath));
-    return it == byRelativePath_.end() ? nullptr : &it->second;
+    return it == byRelativePath_.end() ? nullptr : &notes_[it->second];
 }
 
 std::optional<std::string> Vault::relativePath(const fs::path& file, const fs::path& root) {

@@ -39,7 +39,7 @@ public:
 private:
     std::filesystem::path root_;
     std::vector<Note> notes_;
-    std::unordered_map<std::string, Note> byRelativePath_;
+    std::unordered_map<std::string, std::size_t> byRelativePath_;  // position in notes_
 };
 
 }  // namespace welmora

@@ -62,3 +62,18 @@ TEST(Text, NaturalOrderComparesDigitRunsByValueAndIgnoresCase) {
     EXPECT_EQ(names, (std::vector<std::string>{"a/b.md", "B.md", "note 1.md", "Note 2.md", "Note 10.md"}));
     EXPECT_EQ(naturalCompare("abc", "ABC"), 0);
 }
+
+TEST(Text, NaturalSortKeysOrderAsNaturalCompare) {
+    const std::vector<std::string> names = {"", "a", "A", "a.md", "b", "Note 2.md", "note 10.md", "Note 010.md",
+                                            "Note 9b.md", "x/Note 1.md", "x/note 1.md", "été.md",
+                                            "ete.md", "été.md", "日記.md", "z 100", "z 99",
+                                            "Zebra", "Ångström", "10", "9"};
+    for (const std::string& a : names) {
+        for (const std::string& b : names) {
+            const std::string keyA = naturalSortKey(a), keyB = naturalSortKey(b);
+            const int byKey = keyA < keyB ? -1 : (keyB < keyA ? 1 : 0);
+            const int byCompare = naturalCompare(a, b);
+            EXPECT_EQ(byKey, byCompare < 0 ? -1 : (byCompare > 0 ? 1 : 0)) << "'" << a << "' vs '" << b << "'";
+        }
+    }
+}

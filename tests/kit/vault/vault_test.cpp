@@ -97,6 +97,20 @@ TEST(Vault, RootIsStandardized) {
     EXPECT_EQ(paths(vault), std::vector<std::string>{"a.md"});
 }
 
+TEST(Vault, RelativePathsHoldEveryFolderBelowTheRootHoweverTheRootIsSpelled) {
+    TempDir dir;
+    dir.write("notes/deep/er/Plan.md", "x");
+    dir.write("notes/Top.md", "x");
+    for (const std::string& spelling : {(dir.path() / "notes").string(), (dir.path() / "notes").string() + "/",
+                                        (dir.path() / "notes").string() + "//", (dir.path() / "notes/deep/..").string()}) {
+        Vault vault(spelling);
+        EXPECT_EQ(paths(vault), (std::vector<std::string>{"deep/er/Plan.md", "Top.md"})) << spelling;
+        const Note* plan = vault.note("deep/er/Plan.md");
+        ASSERT_NE(plan, nullptr) << spelling;
+        EXPECT_EQ(plan->url.lexically_normal(), dir.path() / "notes/deep/er/Plan.md");
+    }
+}
+
 TEST(Vault, ReindexSeesChanges) {
     TempDir dir;
     dir.write("a.md", "x");
