@@ -9,10 +9,28 @@
 
 namespace welmora {
 
-std::size_t parallelWidth() {
+namespace {
+
+std::size_t coreCount() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
+
+thread_local std::size_t widthLimit = 0;  // 0: no limit
+
+}  // namespace
+
+std::size_t parallelWidth() {
+    std::size_t cores = coreCount();
+    return widthLimit == 0 ? cores : std::min(cores, widthLimit);
+}
+
+ParallelWidthLimit::ParallelWidthLimit(std::size_t width) : previous_(widthLimit) {
+    width = std::max<std::size_t>(width, 1);
+    widthLimit = previous_ == 0 ? width : std::min(previous_, width);
+}
+
+ParallelWidthLimit::~ParallelWidthLimit() { widthLimit = previous_; }
 
 void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
     if (n == 0) return;
