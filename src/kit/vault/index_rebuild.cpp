@@ -1,32 +1,75 @@
 #include "kit/vault/index_rebuild.hpp"
 
+#include "kit/support/parallel.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace welmora {
 
-void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search) {
-    std::exception_ptr searchFailure;
+namespace {
+
+// The serial full-text insert runs on the calling thread: the memory its database grows into
+// stays with that thread's allocator from one reload to the next, where a fresh thread would
+// fault in new pages every time. Everything else runs beside it on one core fewer.
+void rebuildBeside(const std::function<void()>& rest, const std::function<void()>& fullText) {
+    const std::size_t width = parallelWidth();
+    std::exception_ptr failure;
     {
-        std::jthread fullText([&] {
+        std::jthread beside([&] {
+            ParallelWidthLimit limit(width > 1 ? width - 1 : 1);
             try {
-                search.rebuild(snapshot);
+                rest();
             } catch (...) {
-                searchFailure = std::current_exception();
+                failure = std::current_exception();
             }
         });
-        links.rebuild(snapshot);
-        tags.rebuild(snapshot);
+        fullText();
     }
-    if (searchFailure) std::rethrow_exception(searchFailure);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search) {
+    rebuildBeside(
+        [&] {
+            links.rebuild(snapshot);
+            tags.rebuild(snapshot);
+        },
+        [&] { search.rebuild(snapshot); });
 }
 
 void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search) {
-    rebuildIndexes(VaultSnapshot::read(vault), links, tags, search);
+    // The notes are read in parallel while the full-text insert follows close behind, taking
+    // each note in vault order as soon as it has been read.
+    VaultSnapshot snapshot = VaultSnapshot::listing(vault);
+    const std::size_t count = snapshot.notes.size();
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]());
+    rebuildBeside(
+        [&] {
+            parallelFor(count, [&](std::size_t i) {
+                // Marked done even when reading throws, so the insert never waits forever; the
+                // note is then left without content and skipped.
+                struct MarkDone {
+                    std::atomic<bool>& flag;
+                    ~MarkDone() {
+                        flag.store(true, std::memory_order_release);
+                        flag.notify_one();
+                    }
+                } mark{done[i]};
+                snapshot.readNote(i);
+            });
+            links.rebuild(snapshot);
+            tags.rebuild(snapshot);
+        },
+        [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
 }
 
 }  // namespace welmora

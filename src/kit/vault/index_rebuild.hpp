@@ -1,7 +1,7 @@
 #pragma once
 // One reload of a vault's indexes: every note is read once and its text shared by the link, tag
-// and full-text builders. The full-text insert, which is serial, runs on a thread of its own
-// while the link and tag parsing spread over the other cores.
+// and full-text builders. The full-text insert, which is serial, runs on the calling thread
+// while reading and the link and tag parsing spread over the other cores.
 #include "kit/vault/vault_snapshot.hpp"
 
 namespace welmora {
@@ -12,7 +12,8 @@ class TagIndex;
 class SearchIndex;
 
 void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search);
-// Reads the vault's notes (in parallel), then rebuilds as above.
+// Reads the vault's notes in parallel and rebuilds as above, the full-text insert taking each
+// note as soon as it has been read.
 void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search);
 
 }  // namespace welmora

@@ -73,7 +73,9 @@ SearchIndex::~SearchIndex() { sqlite3_close(db_); }
 
 void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
-void SearchIndex::rebuild(const VaultSnapshot& snapshot) {
+void SearchIndex::rebuild(const VaultSnapshot& snapshot) { rebuild(snapshot, [](std::size_t) {}); }
+
+void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote) {
     if (!available_) return;
     // Emptied first, by starting over with a new private database: deleting (or dropping) every
     // row of an FTS5 table costs about as much as filling it, releasing a database in memory
@@ -85,7 +87,9 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot) {
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
         return;
     }
-    for (const NoteText& entry : snapshot.notes) {
+    for (std::size_t i = 0; i < snapshot.notes.size(); ++i) {
+        waitForNote(i);
+        const NoteText& entry = snapshot.notes[i];
         if (!entry.content) continue;
         std::string title = titleOf(entry.note, *entry.content);
         sqlite3_reset(insert.stmt);

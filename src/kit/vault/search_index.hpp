@@ -4,6 +4,7 @@
 #include "kit/vault/vault_snapshot.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     void rebuild(const Vault& vault);
     // The same from texts already read.
     void rebuild(const VaultSnapshot& snapshot);
+    // The same from texts still being read by other threads: before it looks at note `i` the
+    // rebuild calls `waitForNote(i)`, which returns once that note's slot is filled in.
+    void rebuild(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote);
 
     // Hits for the user's query, best first, at most `limit` (a negative limit sets no bound).
     // Never fails: any failure gives an empty or shortened list.

@@ -6,16 +6,22 @@
 
 namespace welmora {
 
-VaultSnapshot VaultSnapshot::read(const Vault& vault) {
+VaultSnapshot VaultSnapshot::listing(const Vault& vault) {
     VaultSnapshot snapshot;
     snapshot.root = vault.root();
-    const auto& notes = vault.notes();
-    snapshot.notes.resize(notes.size());
-    parallelFor(notes.size(), [&](std::size_t i) {
-        snapshot.notes[i].note = notes[i];
-        if (std::optional<std::string> text = files::tryReadTextFile(notes[i].url))
-            snapshot.notes[i].content = Frontmatter::parse(*text);
-    });
+    snapshot.notes.reserve(vault.notes().size());
+    for (const Note& note : vault.notes()) snapshot.notes.push_back(NoteText{note, std::nullopt});
+    return snapshot;
+}
+
+void VaultSnapshot::readNote(std::size_t i) {
+    NoteText& entry = notes[i];
+    if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
+}
+
+VaultSnapshot VaultSnapshot::read(const Vault& vault) {
+    VaultSnapshot snapshot = listing(vault);
+    parallelFor(snapshot.notes.size(), [&](std::size_t i) { snapshot.readNote(i); });
     return snapshot;
 }
 

@@ -26,6 +26,12 @@ struct VaultSnapshot {
 
     // Reads and splits every note of the vault, in parallel. Never fails.
     static VaultSnapshot read(const Vault& vault);
+
+    // The vault's notes with nothing read yet, for a reader that fills them in itself.
+    static VaultSnapshot listing(const Vault& vault);
+    // Reads and splits note `i` into its slot. Touches nothing else, so different notes can be
+    // read on different threads at once. Never fails.
+    void readNote(std::size_t i);
 };
 
 }  // namespace welmora

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,67 @@ TEST(IndexRebuild, OneReadingServesAllThreeIndexesAlike) {
     EXPECT_EQ(links.backlinks(*vault.note("A.md")).size(), 1u);
     EXPECT_TRUE(tags.notes("bad").empty());
     EXPECT_EQ(search.search("apples", 50).size(), 2u);
+}
+
+// Many notes, so the full-text insert really does follow the readers note by note, some of them
+// unreadable; rebuilt twice in place, as after a change.
+TEST(IndexRebuild, ReadingWhileInsertingGivesWhatSeparateBuildsGive) {
+    TempDir dir;
+    constexpr int kNotes = 400;
+    for (int i = 0; i < kNotes; ++i) {
+        std::string text = "---\ntitle: Title " + std::to_string(i) + "\ntags: [t" + std::to_string(i % 7) + "]\n---\n";
+        text += "Body of note " + std::to_string(i) + " word" + std::to_string(i % 13) + " [[N" + std::to_string((i * 31) % kNotes) +
+                "]] #in" + std::to_string(i % 5) + "\n";
+        if (i % 37 == 0) text += "\xff";  // not UTF-8: skipped by every index
+        dir.write("f" + std::to_string(i % 9) + "/N" + std::to_string(i) + ".md", text);
+    }
+    Vault vault(dir.path());
+    ASSERT_EQ(vault.notes().size(), static_cast<std::size_t>(kNotes));
+
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    rebuildIndexes(vault, links, tags, search);
+    rebuildIndexes(vault, links, tags, search);
+
+    LinkIndex separateLinks(vault);
+    TagIndex separateTags(vault);
+    SearchIndex separateSearch;
+    separateSearch.rebuild(vault);
+
+    for (const Note& note : vault.notes()) {
+        SCOPED_TRACE(note.relativePath);
+        EXPECT_EQ(links.backlinks(note), separateLinks.backlinks(note));
+        EXPECT_EQ(links.outgoingLinks(note), separateLinks.outgoingLinks(note));
+        EXPECT_EQ(tags.tags(note), separateTags.tags(note));
+    }
+    EXPECT_EQ(tags.tagCounts(), separateTags.tagCounts());
+    for (const char* query : {"body", "word3", "title 12", "note"})
+        EXPECT_EQ(search.search(query, -1), separateSearch.search(query, -1)) << query;
+    // Every readable note once, the unreadable ones (0, 37, ... 370: 11 notes) nowhere.
+    EXPECT_EQ(search.search("body", -1).size(), static_cast<std::size_t>(kNotes - 11));
+    for (const SearchResult& hit : search.search("body", -1)) EXPECT_NE(hit.relativePath, "f1/N37.md");
+}
+
+TEST(IndexRebuild, EmptyVaultEmptiesEveryIndex) {
+    TempDir dir;
+    dir.write("A.md", "[[B]] #t apples");
+    dir.write("B.md", "pears");
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    {
+        Vault vault(dir.path());
+        rebuildIndexes(vault, links, tags, search);
+        ASSERT_EQ(search.search("apples", 50).size(), 1u);
+    }
+    std::filesystem::remove(dir / "A.md");
+    std::filesystem::remove(dir / "B.md");
+    Vault empty(dir.path());
+    rebuildIndexes(empty, links, tags, search);
+    EXPECT_TRUE(search.search("apples", 50).empty());
+    EXPECT_TRUE(tags.tagCounts().empty());
+    EXPECT_TRUE(tags.notes("t").empty());
 }
 
 }  // namespace
