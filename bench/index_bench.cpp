@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr int kQueries = 200;
+constexpr int kRounds = 5;
+// The kinds of query, taken in turn.
+constexpr std::array<const char*, 5> kQueryKinds = {"one common word", "one rare word", "common word + middling word",
+                                                    "3-letter prefix of a common word", "rare prefix + middling word"};
 
 double secondsOf(const std::function<void()>& work) {
     auto start = Clock::now();
@@ -100,8 +105,9 @@ double ripgrepSeconds(const std::string& word, const fs::path& root) {
 
 // The serial insert of the same texts into an empty table of the same shape: the floor of a reload.
 double insertFloorSeconds(const welmora::VaultSnapshot& snapshot) {
+    // Opened as the index opens its own database.
     sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
+    sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(db,
                  "CREATE VIRTUAL TABLE notes USING fts5(\n    path UNINDEXED, title, body, tokenize='unicode61'\n);",
                  nullptr, nullptr, nullptr);
@@ -172,7 +178,7 @@ std::vector<std::string> makeQueries(const std::vector<std::pair<std::string, st
     auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
     std::vector<std::string> queries;
     for (int i = 0; i < kQueries; ++i) {
-        switch (i % 5) {
+        switch (i % kQueryKinds.size()) {
             case 0: queries.push_back(pick(common)); break;
             case 1: queries.push_back(pick(rare)); break;
             case 2: queries.push_back(pick(common) + " " + pick(middle)); break;
@@ -210,23 +216,30 @@ int main() {
     });
     long peakKB = statusKB("VmHWM") - rssBefore;
 
-    // Then as an owner does after each change: the same index objects, rebuilt in place.
-    std::vector<double> reloads;
-    for (int i = 0; i < 3; ++i) {
-        reloads.push_back(secondsOf([&] {
-            Vault vault(root);
-            rebuildIndexes(vault, links, tags, search);
-        }));
-    }
-    std::sort(reloads.begin(), reloads.end());
-    double reload = reloads[reloads.size() / 2];
-
+    // Then as an owner does after each change: the same index objects, rebuilt in place. Reloads
+    // and floors take turns, so both see the machine in the same state.
     Vault vault(root);
     VaultSnapshot snapshot = VaultSnapshot::read(vault);
-    std::vector<double> floors;
-    for (int i = 0; i < 3; ++i) floors.push_back(insertFloorSeconds(snapshot));
+    std::vector<double> reloads, floors;
+    for (int i = 0; i < kRounds; ++i) {
+        reloads.push_back(secondsOf([&] {
+            Vault fresh(root);
+            rebuildIndexes(fresh, links, tags, search);
+        }));
+        floors.push_back(insertFloorSeconds(snapshot));
+    }
+    std::sort(reloads.begin(), reloads.end());
     std::sort(floors.begin(), floors.end());
-    double floor = floors[floors.size() / 2];
+    const double reload = reloads[reloads.size() / 2];
+    const double floor = floors[floors.size() / 2];
+
+    // Where the time of a reload goes: each step alone, one after the other.
+    double enumerate = secondsOf([&] { Vault again(root); });
+    VaultSnapshot again;
+    double readAll = secondsOf([&] { again = VaultSnapshot::read(vault); });
+    double linkTime = secondsOf([&] { links.rebuild(again); });
+    double tagTime = secondsOf([&] { tags.rebuild(again); });
+    double fullText = secondsOf([&] { search.rebuild(again); });
 
     auto words = wordsByFrequency(snapshot);
     const std::string commonWord = words.empty() ? "the" : words.front().first;
@@ -241,6 +254,8 @@ int main() {
     std::size_t hits = 0;
     for (const std::string& query : queries)
         latencies.push_back(secondsOf([&] { hits += search.search(query, 50).size(); }));
+    std::vector<std::vector<double>> byKind(kQueryKinds.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) byKind[i % kQueryKinds.size()].push_back(latencies[i]);
     std::sort(latencies.begin(), latencies.end());
     double p50 = latencies[latencies.size() / 2];
     double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
@@ -250,9 +265,11 @@ int main() {
     std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
     std::printf("vault: %zu notes, %.1f MB of files; machine load average: %s\n", noteCount,
                 static_cast<double>(bytes) / 1e6, load.c_str());
-    std::printf("reload (enumerate + link + tag + full-text): %.1f ms (median of 3; first, on fresh indexes: %.1f ms)\n",
-                ms(reload), ms(firstReload));
-    std::printf("floor (full-text insert of the same texts alone): %.1f ms\n", ms(floor));
+    std::printf("reload (enumerate + link + tag + full-text): %.1f ms (median of %d; first, on fresh indexes: %.1f ms)\n",
+                ms(reload), kRounds, ms(firstReload));
+    std::printf("floor (full-text insert of the same texts alone): %.1f ms (median of %d)\n", ms(floor), kRounds);
+    std::printf("  steps alone: enumerate %.1f ms, read %.1f ms, links %.1f ms, tags %.1f ms, full-text %.1f ms\n",
+                ms(enumerate), ms(readAll), ms(linkTime), ms(tagTime), ms(fullText));
     if (ripgrep > 0)
         std::printf("ripgrep pass (rg -c %s): %.1f ms\n", commonWord.c_str(), ms(ripgrep));
     else
@@ -261,6 +278,11 @@ int main() {
     if (ripgrep > 0) std::printf("reload / ripgrep: %.2f\n", reload / ripgrep);
     std::printf("search over %zu queries (%zu hits): p50 %.3f ms, p99 %.3f ms\n", latencies.size(), hits, ms(p50),
                 ms(p99));
+    for (std::size_t k = 0; k < byKind.size(); ++k) {
+        std::sort(byKind[k].begin(), byKind[k].end());
+        std::printf("  %-40s p50 %7.3f ms, slowest %7.3f ms\n", kQueryKinds[k], ms(byKind[k][byKind[k].size() / 2]),
+                    ms(byKind[k].back()));
+    }
     if (ripgrep > 0) std::printf("search p50 / ripgrep: %.4f (goal <= 0.1)\n", p50 / ripgrep);
     std::printf("reload peak memory: %.1f MB (goal < 300)\n", static_cast<double>(peakKB) / 1024.0);
     return 0;

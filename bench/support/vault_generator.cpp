@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace welmora {
 namespace {
@@ -36,6 +37,48 @@ constexpr std::array<std::string_view, 48> words = {
     "lattice", "mosaic",   "nebula",  "oasis",   "pillar",  "quiver",  "ripple",  "sketch",  "tundra",  "umbra",
     "vector",  "willow",   "zenith",  "draft",   "review",  "insight", "method",  "outline"};
 
+// The long tail of a vault's vocabulary: made-up words whose frequencies fall off as in natural
+// language (Zipf: the word of rank r is drawn with weight 1/r), so a vault holds a few words found
+// in almost every note, many found in some, and thousands found in a handful or just one.
+class Vocabulary {
+public:
+    static const Vocabulary& shared() {
+        static const Vocabulary vocabulary;
+        return vocabulary;
+    }
+    std::string_view pick(Random& random) const {
+        double target = static_cast<double>(random.next() >> 11) * 0x1.0p-53 * cumulative_.back();
+        auto at = std::upper_bound(cumulative_.begin(), cumulative_.end(), target) - cumulative_.begin();
+        return words_[std::min<std::size_t>(static_cast<std::size_t>(at), words_.size() - 1)];
+    }
+
+private:
+    static constexpr std::size_t kWords = 20000;
+    Vocabulary() {
+        constexpr std::array<std::string_view, 20> onsets = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n",
+                                                             "p", "r", "s", "t", "v", "w", "z", "br", "st", "tr"};
+        constexpr std::array<std::string_view, 6> vowels = {"a", "e", "i", "o", "u", "ai"};
+        Random random(0x5EED5EEDull);
+        words_.reserve(kWords);
+        cumulative_.reserve(kWords);
+        double total = 0;
+        for (std::size_t rank = 1; words_.size() < kWords; ++rank) {
+            std::string word;
+            std::size_t syllables = 2 + random.below(3);
+            for (std::size_t s = 0; s < syllables; ++s) {
+                word += random.pick(onsets);
+                word += random.pick(vowels);
+            }
+            if (random.chance(50)) word += random.pick(onsets);
+            words_.push_back(std::move(word));
+            total += 1.0 / static_cast<double>(rank);
+            cumulative_.push_back(total);
+        }
+    }
+    std::vector<std::string> words_;
+    std::vector<double> cumulative_;
+};
+
 constexpr std::array<std::string_view, 16> tagNames = {
     "project", "idea",  "reading", "research/ai", "research/ml", "meeting", "todo",   "journal",
     "draft",   "howto", "review",  "area/home",   "area/work",   "person",  "recipe", "travel"};
@@ -58,7 +101,8 @@ std::string folderName(std::size_t folder) { return "area-" + std::to_string(fol
 std::string sentence(Random& random, std::size_t wordsInSentence) {
     std::string s;
     for (std::size_t i = 0; i < wordsInSentence; ++i) {
-        std::string_view w = random.pick(words);
+        // Half the words come from the vault's own small set of topics, half from the long tail.
+        std::string_view w = random.chance(50) ? random.pick(words) : Vocabulary::shared().pick(random);
         if (i == 0) {
             s += static_cast<char>(w[0] - 'a' + 'A');
             s += w.substr(1);

@@ -6,8 +6,9 @@
 
 namespace welmora {
 
-// Writes `noteCount` notes into about 100 folders below `root` (created when missing). Each note
-// has frontmatter (title, tags, dates), about ten wikilinks (some to headings, some to notes that
+// Writes `noteCount` notes into about 100 folders below `root` (created when missing). Their prose
+// mixes a few dozen topic words with a long tail of made-up words of natural-language frequencies
+// (common, middling and rare terms, as a search meets them). Each note has frontmatter (title, tags, dates), about ten wikilinks (some to headings, some to notes that
 // do not exist), inline tags, and a mix of tables, code fences, callouts, footnotes, math,
 // mermaid diagrams and images (the image files are written too).
 void generateVault(const std::filesystem::path& root, std::size_t noteCount, std::uint32_t seed);
