@@ -104,9 +104,12 @@ double ripgrepSeconds(const std::string& word, const fs::path& root) {
 }
 
 // The serial insert of the same texts into an empty table of the same shape: the floor of a reload.
-double insertFloorSeconds(const welmora::VaultSnapshot& snapshot) {
+// Like the index, it drops its previous database (`db`, replaced) before filling a new one, so the
+// memory it grows into is warm; only the insert itself is timed.
+double insertFloorSeconds(const welmora::VaultSnapshot& snapshot, sqlite3*& db) {
+    sqlite3_close(db);
+    db = nullptr;
     // Opened as the index opens its own database.
-    sqlite3* db = nullptr;
     sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(db,
                  "CREATE VIRTUAL TABLE notes USING fts5(\n    path UNINDEXED, title, body, tokenize='unicode61'\n);",
@@ -131,7 +134,6 @@ double insertFloorSeconds(const welmora::VaultSnapshot& snapshot) {
         sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
         sqlite3_finalize(insert);
     });
-    sqlite3_close(db);
     return elapsed;
 }
 
@@ -221,13 +223,15 @@ int main() {
     Vault vault(root);
     VaultSnapshot snapshot = VaultSnapshot::read(vault);
     std::vector<double> reloads, floors;
+    sqlite3* floorDatabase = nullptr;
     for (int i = 0; i < kRounds; ++i) {
         reloads.push_back(secondsOf([&] {
             Vault fresh(root);
             rebuildIndexes(fresh, links, tags, search);
         }));
-        floors.push_back(insertFloorSeconds(snapshot));
+        floors.push_back(insertFloorSeconds(snapshot, floorDatabase));
     }
+    sqlite3_close(floorDatabase);
     std::sort(reloads.begin(), reloads.end());
     std::sort(floors.begin(), floors.end());
     const double reload = reloads[reloads.size() / 2];

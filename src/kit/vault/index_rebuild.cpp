@@ -54,18 +54,27 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
     std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]());
     rebuildBeside(
         [&] {
-            parallelFor(count, [&](std::size_t i) {
-                // Marked done even when reading throws, so the insert never waits forever; the
-                // note is then left without content and skipped.
-                struct MarkDone {
-                    std::atomic<bool>& flag;
-                    ~MarkDone() {
-                        flag.store(true, std::memory_order_release);
-                        flag.notify_one();
-                    }
-                } mark{done[i]};
-                snapshot.readNote(i);
-            });
+            auto markDone = [&](std::size_t i) {
+                done[i].store(true, std::memory_order_release);
+                done[i].notify_one();
+            };
+            try {
+                parallelFor(count, [&](std::size_t i) {
+                    // Marked done even when reading throws; the note is then left without
+                    // content and skipped.
+                    struct MarkDone {
+                        const decltype(markDone)& mark;
+                        std::size_t i;
+                        ~MarkDone() { mark(i); }
+                    } guard{markDone, i};
+                    snapshot.readNote(i);
+                });
+            } catch (...) {
+                // Should the loop fail before reaching some notes (no thread could be started),
+                // they count as unreadable, so the insert never waits for ever.
+                for (std::size_t i = 0; i < count; ++i) markDone(i);
+                throw;
+            }
             links.rebuild(snapshot);
             tags.rebuild(snapshot);
         },
