@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,23 @@ namespace {
 
 using namespace welmora;
 using welmora::testing::TempDir;
+
+// Indexes rebuilt together answer as indexes each built on its own from the vault.
+void expectSameAsSeparateBuilds(const Vault& vault, const LinkIndex& links, const TagIndex& tags,
+                                const SearchIndex& search, std::initializer_list<const char*> queries) {
+    LinkIndex separateLinks(vault);
+    TagIndex separateTags(vault);
+    SearchIndex separateSearch;
+    separateSearch.rebuild(vault);
+    for (const Note& note : vault.notes()) {
+        SCOPED_TRACE(note.relativePath);
+        EXPECT_EQ(links.backlinks(note), separateLinks.backlinks(note));
+        EXPECT_EQ(links.outgoingLinks(note), separateLinks.outgoingLinks(note));
+        EXPECT_EQ(tags.tags(note), separateTags.tags(note));
+    }
+    EXPECT_EQ(tags.tagCounts(), separateTags.tagCounts());
+    for (const char* query : queries) EXPECT_EQ(search.search(query, -1), separateSearch.search(query, -1)) << query;
+}
 
 TEST(IndexRebuild, OneReadingServesAllThreeIndexesAlike) {
     TempDir dir;
@@ -35,19 +53,7 @@ TEST(IndexRebuild, OneReadingServesAllThreeIndexesAlike) {
     SearchIndex search;
     rebuildIndexes(vault, links, tags, search);
 
-    LinkIndex separateLinks(vault);
-    TagIndex separateTags(vault);
-    SearchIndex separateSearch;
-    separateSearch.rebuild(vault);
-
-    for (const Note& note : vault.notes()) {
-        SCOPED_TRACE(note.relativePath);
-        EXPECT_EQ(links.backlinks(note), separateLinks.backlinks(note));
-        EXPECT_EQ(links.outgoingLinks(note), separateLinks.outgoingLinks(note));
-        EXPECT_EQ(tags.tags(note), separateTags.tags(note));
-    }
-    EXPECT_EQ(tags.tagCounts(), separateTags.tagCounts());
-    EXPECT_EQ(search.search("apples", 50), separateSearch.search("apples", 50));
+    expectSameAsSeparateBuilds(vault, links, tags, search, {"apples"});
 
     // The unreadable note is skipped by every builder.
     EXPECT_EQ(links.backlinks(*vault.note("A.md")).size(), 1u);
@@ -76,20 +82,7 @@ TEST(IndexRebuild, ReadingWhileInsertingGivesWhatSeparateBuildsGive) {
     rebuildIndexes(vault, links, tags, search);
     rebuildIndexes(vault, links, tags, search);
 
-    LinkIndex separateLinks(vault);
-    TagIndex separateTags(vault);
-    SearchIndex separateSearch;
-    separateSearch.rebuild(vault);
-
-    for (const Note& note : vault.notes()) {
-        SCOPED_TRACE(note.relativePath);
-        EXPECT_EQ(links.backlinks(note), separateLinks.backlinks(note));
-        EXPECT_EQ(links.outgoingLinks(note), separateLinks.outgoingLinks(note));
-        EXPECT_EQ(tags.tags(note), separateTags.tags(note));
-    }
-    EXPECT_EQ(tags.tagCounts(), separateTags.tagCounts());
-    for (const char* query : {"body", "word3", "title 12", "note"})
-        EXPECT_EQ(search.search(query, -1), separateSearch.search(query, -1)) << query;
+    expectSameAsSeparateBuilds(vault, links, tags, search, {"body", "word3", "title 12", "note"});
     // Every readable note once, the unreadable ones (0, 37, ... 370: 11 notes) nowhere.
     EXPECT_EQ(search.search("body", -1).size(), static_cast<std::size_t>(kNotes - 11));
     for (const SearchResult& hit : search.search("body", -1)) EXPECT_NE(hit.relativePath, "f1/N37.md");
