@@ -14,12 +14,12 @@ std::string AnthropicClient::configuredModel(const Environment& environment) {
 }
 
 AnthropicClient::AnthropicClient(std::string apiKey, std::string model, std::string apiBase, http::Transport transport)
-    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase)), transport_(std::move(transport)) {}
+    : HTTPLLMProvider(std::move(apiKey), std::move(model), std::move(apiBase), std::move(transport)) {}
 
 std::string AnthropicClient::endpoint() const {
     // A trailing "/" of the base is kept, as the address is documented to be scheme and host.
-    std::string joined = apiBase_ + "/v1/messages";
-    return llm_exchange::parsesAsAddress(joined) ? joined : apiBase_;
+    std::string joined = apiBase() + "/v1/messages";
+    return llm_exchange::parsesAsAddress(joined) ? joined : apiBase();
 }
 
 LLMToolCall AnthropicClient::callTool(const std::string& system, const json& tool, const std::string& userText,
@@ -30,7 +30,7 @@ LLMToolCall AnthropicClient::callTool(const std::string& system, const json& too
         if (it != tool.end() && it->is_string()) name = it->get<std::string>();
     }
     json body = {
-        {"model", model_},
+        {"model", model()},
         {"max_tokens", maxTokens},
         {"system", json::array({{{"type", "text"}, {"text", system}, {"cache_control", {{"type", "ephemeral"}}}}})},
         {"tools", json::array({tool})},
@@ -38,8 +38,8 @@ LLMToolCall AnthropicClient::callTool(const std::string& system, const json& too
         {"messages", json::array({{{"role", "user"}, {"content", userText}}})},
     };
     std::string encoded = llm_exchange::encode(body);
-    auto response = llm_exchange::post(transport_, endpoint(),
-                                       {{"x-api-key", apiKey_}, {"anthropic-version", "2023-06-01"}}, encoded, apiKey_);
+    auto response = llm_exchange::post(transport(), endpoint(),
+                                       {{"x-api-key", apiKey()}, {"anthropic-version", "2023-06-01"}}, encoded, apiKey());
     if (response.status != 200) {
         throw AnthropicError(response.status, llm_exchange::errorMessage(response.status, response.body));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The Anthropic Messages API: the system prompt marked for the prompt cache, the caller's tool
 // as the only tool, its use forced; the answer is the first tool-use block's input.
-#include "kit/ai/llm_provider.hpp"
+#include "kit/ai/http_llm_provider.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/http.hpp"
 
@@ -10,7 +10,7 @@
 
 namespace welmora {
 
-class AnthropicClient final : public LLMProvider {
+class AnthropicClient final : public HTTPLLMProvider {
 public:
     static constexpr std::string_view defaultModel = "claude-sonnet-4-6";
     // WELMORA_ENHANCE_MODEL when the environment holds it (an empty value included), else
@@ -25,16 +25,9 @@ public:
     LLMToolCall callTool(const std::string& system, const nlohmann::json& tool, const std::string& userText,
                          int maxTokens) const override;
 
-    const std::string& apiKey() const { return apiKey_; }
-    const std::string& model() const { return model_; }
-    const std::string& apiBase() const { return apiBase_; }
     std::string endpoint() const;
 
 private:
-    std::string apiKey_;
-    std::string model_;
-    std::string apiBase_;
-    http::Transport transport_;
 };
 
 }  // namespace welmora

@@ -14,10 +14,10 @@ constexpr const char* provider = "Gemini";
 }
 
 GeminiClient::GeminiClient(std::string apiKey, std::string model, std::string apiBase, http::Transport transport)
-    : apiKey_(std::move(apiKey)), model_(std::move(model)), apiBase_(std::move(apiBase)), transport_(std::move(transport)) {}
+    : HTTPLLMProvider(std::move(apiKey), std::move(model), std::move(apiBase), std::move(transport)) {}
 
 std::string GeminiClient::endpoint() const {
-    return llm_exchange::joinTrimmed(apiBase_, "/models/" + model_ + ":generateContent");
+    return llm_exchange::joinTrimmed(apiBase(), "/models/" + model() + ":generateContent");
 }
 
 json GeminiClient::geminiSchema(const json& schema) {
@@ -54,7 +54,7 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
           {"maxOutputTokens", maxTokens}}},
     };
     std::string encoded = llm_exchange::encode(body);
-    auto response = llm_exchange::post(transport_, endpoint(), {{"x-goog-api-key", apiKey_}}, encoded, apiKey_);
+    auto response = llm_exchange::post(transport(), endpoint(), {{"x-goog-api-key", apiKey()}}, encoded, apiKey());
     if (response.status != 200) {
         throw LLMError(provider, response.status, llm_exchange::errorMessage(response.status, response.body));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The Gemini generateContent API: no tool call; the tool's input schema becomes a response
 // schema and the model answers with JSON text constrained by it.
-#include "kit/ai/llm_provider.hpp"
+#include "kit/ai/http_llm_provider.hpp"
 #include "kit/support/http.hpp"
 #include "kit/support/service_addresses.hpp"
 
@@ -10,7 +10,7 @@
 
 namespace welmora {
 
-class GeminiClient final : public LLMProvider {
+class GeminiClient final : public HTTPLLMProvider {
 public:
     static constexpr std::string_view defaultModel = "gemini-2.0-flash";
     // The public API's base address, with its version path.
@@ -28,17 +28,10 @@ public:
     // "required", "nullable", "format", "properties" and "items" are kept, recursively.
     static nlohmann::json geminiSchema(const nlohmann::json& schema);
 
-    const std::string& apiKey() const { return apiKey_; }
-    const std::string& model() const { return model_; }
-    const std::string& apiBase() const { return apiBase_; }
     // The base without trailing "/", then "/models/<model>:generateContent".
     std::string endpoint() const;
 
 private:
-    std::string apiKey_;
-    std::string model_;
-    std::string apiBase_;
-    http::Transport transport_;
 };
 
 }  // namespace welmora

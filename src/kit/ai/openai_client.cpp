@@ -8,13 +8,10 @@ using nlohmann::json;
 
 OpenAIClient::OpenAIClient(std::string apiKey, std::string model, std::string apiBase, std::string providerName,
                            http::Transport transport)
-    : apiKey_(std::move(apiKey)),
-      model_(std::move(model)),
-      apiBase_(std::move(apiBase)),
-      providerName_(std::move(providerName)),
-      transport_(std::move(transport)) {}
+    : HTTPLLMProvider(std::move(apiKey), std::move(model), std::move(apiBase), std::move(transport)),
+      providerName_(std::move(providerName)) {}
 
-std::string OpenAIClient::endpoint() const { return llm_exchange::joinTrimmed(apiBase_, "/chat/completions"); }
+std::string OpenAIClient::endpoint() const { return llm_exchange::joinTrimmed(apiBase(), "/chat/completions"); }
 
 namespace {
 
@@ -44,7 +41,7 @@ LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, 
         if (it != tool.end() && it->is_string()) description = it->get<std::string>();
     }
     json body = {
-        {"model", model_},
+        {"model", model()},
         {"max_tokens", maxTokens},
         {"messages", json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", userText}}})},
         {"tools", json::array({{{"type", "function"},
@@ -52,7 +49,7 @@ LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, 
         {"tool_choice", {{"type", "function"}, {"function", {{"name", name}}}}},
     };
     std::string encoded = llm_exchange::encode(body);
-    auto response = llm_exchange::post(transport_, endpoint(), {{"Authorization", "Bearer " + apiKey_}}, encoded, apiKey_);
+    auto response = llm_exchange::post(transport(), endpoint(), {{"Authorization", "Bearer " + apiKey()}}, encoded, apiKey());
     if (response.status != 200) {
         throw LLMError(providerName_, response.status, llm_exchange::errorMessage(response.status, response.body));
     }

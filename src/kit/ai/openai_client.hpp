@@ -2,7 +2,7 @@
 // The OpenAI Chat Completions API, also spoken by local model servers and gateways: the
 // caller's tool becomes the one function tool, forced; the answer is the JSON object in the
 // arguments of the first tool call of the first choice.
-#include "kit/ai/llm_provider.hpp"
+#include "kit/ai/http_llm_provider.hpp"
 #include "kit/support/http.hpp"
 #include "kit/support/service_addresses.hpp"
 
@@ -11,7 +11,7 @@
 
 namespace welmora {
 
-class OpenAIClient final : public LLMProvider {
+class OpenAIClient final : public HTTPLLMProvider {
 public:
     static constexpr std::string_view defaultModel = "gpt-4o-mini";
     // The public API's base address, with its version path.
@@ -26,19 +26,12 @@ public:
     LLMToolCall callTool(const std::string& system, const nlohmann::json& tool, const std::string& userText,
                          int maxTokens) const override;
 
-    const std::string& apiKey() const { return apiKey_; }
-    const std::string& model() const { return model_; }
-    const std::string& apiBase() const { return apiBase_; }
     const std::string& providerName() const { return providerName_; }
     // The base without trailing "/", then "/chat/completions".
     std::string endpoint() const;
 
 private:
-    std::string apiKey_;
-    std::string model_;
-    std::string apiBase_;
     std::string providerName_;
-    http::Transport transport_;
 };
 
 }  // namespace welmora
