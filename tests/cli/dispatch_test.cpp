@@ -10,22 +10,16 @@
 #include <string>
 #include <vector>
 
+using welmora::process::Result;
 using welmora::testing::TempDir;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 // The program runs in its own temporary home, so nothing it might create lands in the user's.
 class Welmora {
 public:
-    Outcome run(const std::vector<std::string>& args) const {
-        auto result = welmora::testing::runWelmora(args, dir_.path(), {}, dir_.path());
-        return {result.exitCode, result.output, result.errorOutput};
+    Result run(const std::vector<std::string>& args) const {
+        return welmora::testing::runWelmora(args, dir_.path(), {}, dir_.path());
     }
     const TempDir& dir() const { return dir_; }
 
@@ -37,16 +31,16 @@ private:
 
 TEST(Dispatch, ArgumentsThatAreNoCommandStartTheApplication) {
     Welmora welmora;
-    Outcome window = welmora.run({});
+    Result window = welmora.run({});
     const std::vector<std::vector<std::string>> cases = {
         {"--dump"}, {"Serve"}, {"SERVE"}, {"serve2"}, {"--help"}, {"notes/a.md"}, {"-serve"}, {""},
     };
     for (const auto& args : cases) {
-        Outcome run = welmora.run(args);
-        EXPECT_EQ(run.status, window.status) << args[0];
-        EXPECT_EQ(run.out, window.out) << args[0];
-        EXPECT_EQ(run.err, window.err) << args[0];
-        EXPECT_EQ(run.err.find("not available yet"), std::string::npos) << args[0];
+        Result run = welmora.run(args);
+        EXPECT_EQ(run.exitCode, window.exitCode) << args[0];
+        EXPECT_EQ(run.output, window.output) << args[0];
+        EXPECT_EQ(run.errorOutput, window.errorOutput) << args[0];
+        EXPECT_EQ(run.errorOutput.find("not available yet"), std::string::npos) << args[0];
     }
 }
 
@@ -55,10 +49,10 @@ TEST(Dispatch, CommandsNotAvailableYetAreUsageErrors) {
     for (const auto& command : welmora::WelmoraCLI::commands()) {
         if (command.handler) continue;
         std::string word(command.word);
-        Outcome run = welmora.run({word, "vault", "--port", "1"});
-        EXPECT_EQ(run.status, 2) << word;
-        EXPECT_EQ(run.out, "") << word;
-        EXPECT_EQ(run.err, "welmora: " + word + " is not available yet\n");
+        Result run = welmora.run({word, "vault", "--port", "1"});
+        EXPECT_EQ(run.exitCode, 2) << word;
+        EXPECT_EQ(run.output, "") << word;
+        EXPECT_EQ(run.errorOutput, "welmora: " + word + " is not available yet\n");
     }
 }
 
@@ -78,20 +72,20 @@ TEST(Dispatch, DumpPrintsTheReaderPageOfOneFile) {
         {{"--dump", (welmora.dir() / "b.md").string()}, "Bee"},
     };
     for (const auto& c : cases) {
-        Outcome run = welmora.run(c.args);
-        EXPECT_EQ(run.status, 0) << c.args[1];
-        EXPECT_EQ(run.err, "") << c.args[1];
-        EXPECT_TRUE(run.out.starts_with("<!DOCTYPE html>\n")) << c.args[1];
-        EXPECT_TRUE(run.out.ends_with("</body>\n</html>\n")) << c.args[1];
-        EXPECT_NE(run.out.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << c.args[1];
+        Result run = welmora.run(c.args);
+        EXPECT_EQ(run.exitCode, 0) << c.args[1];
+        EXPECT_EQ(run.errorOutput, "") << c.args[1];
+        EXPECT_TRUE(run.output.starts_with("<!DOCTYPE html>\n")) << c.args[1];
+        EXPECT_TRUE(run.output.ends_with("</body>\n</html>\n")) << c.args[1];
+        EXPECT_NE(run.output.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << c.args[1];
     }
-    Outcome plan = welmora.run({"--dump", "notes/Plan.draft.md"});
-    EXPECT_NE(plan.out.find("<em>text</em>"), std::string::npos);
+    Result plan = welmora.run({"--dump", "notes/Plan.draft.md"});
+    EXPECT_NE(plan.output.find("<em>text</em>"), std::string::npos);
     // Nothing is resolved, so no wikilink is marked unresolved.
-    EXPECT_NE(plan.out.find("<a class=\"wikilink\" data-target=\"Other\""), std::string::npos) << plan.out;
+    EXPECT_NE(plan.output.find("<a class=\"wikilink\" data-target=\"Other\""), std::string::npos) << plan.output;
     // The style sheet is reader.css followed directly by the print rules: no appearance rules.
     std::string css = welmora::files::readTextFile(std::filesystem::path(WELMORA_BUNDLE_DIR) / "reader.css");
-    EXPECT_NE(plan.out.find("<style>" + css + "@media print{@page{margin:1.7cm;}"), std::string::npos);
+    EXPECT_NE(plan.output.find("<style>" + css + "@media print{@page{margin:1.7cm;}"), std::string::npos);
 }
 
 TEST(Dispatch, DumpOfAnUnreadableFileFails) {
@@ -99,9 +93,9 @@ TEST(Dispatch, DumpOfAnUnreadableFileFails) {
     welmora.dir().write("latin1.md", std::string("caf\xE9\n"));
     std::filesystem::create_directories(welmora.dir() / "folder.md");
     for (const char* path : {"missing.md", "latin1.md", "folder.md", ""}) {
-        Outcome run = welmora.run({"--dump", path});
-        EXPECT_EQ(run.status, 1) << path;
-        EXPECT_EQ(run.out, "") << path;
-        EXPECT_EQ(run.err, std::string("welmora: cannot read ") + path + "\n");
+        Result run = welmora.run({"--dump", path});
+        EXPECT_EQ(run.exitCode, 1) << path;
+        EXPECT_EQ(run.output, "") << path;
+        EXPECT_EQ(run.errorOutput, std::string("welmora: cannot read ") + path + "\n");
     }
 }

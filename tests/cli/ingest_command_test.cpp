@@ -11,19 +11,13 @@
 #include <vector>
 
 using welmora::testing::LocalServer;
+using welmora::process::Result;
 using welmora::testing::TempDir;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome runWelmora(const std::vector<std::string>& args, const TempDir& dir) {
-    auto result = welmora::testing::runWelmora(args, dir.path(), {}, dir.path());
-    return {result.exitCode, result.output, result.errorOutput};
+Result runWelmora(const std::vector<std::string>& args, const TempDir& dir) {
+    return welmora::testing::runWelmora(args, dir.path(), {}, dir.path());
 }
 
 class IngestCommand : public ::testing::Test {
@@ -47,15 +41,15 @@ protected:
 
 TEST_F(IngestCommand, PrintsTheNotePathAndImageCount) {
     const std::string url = server.url("/post");
-    Outcome run = runWelmora({"ingest", url, "--vault", "vault"}, dir);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Ingested " + url + " \xE2\x86\x92 sources/field-notes.md (1 images)\n");
-    EXPECT_EQ(run.err, "");
+    Result run = runWelmora({"ingest", url, "--vault", "vault"}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(run.output, "Ingested " + url + " \xE2\x86\x92 sources/field-notes.md (1 images)\n");
+    EXPECT_EQ(run.errorOutput, "");
     EXPECT_TRUE(std::filesystem::exists(dir / "vault/sources/field-notes.md"));
 
     // Without --vault the working directory is the vault.
-    Outcome here = runWelmora({"ingest", url}, dir);
-    EXPECT_EQ(here.status, 0) << here.err;
+    Result here = runWelmora({"ingest", url}, dir);
+    EXPECT_EQ(here.exitCode, 0) << here.errorOutput;
     EXPECT_TRUE(std::filesystem::exists(dir / "sources/field-notes.md"));
 }
 
@@ -75,10 +69,10 @@ TEST_F(IngestCommand, FailuresAndUsageErrors) {
         {{"ingest", "file:///etc/hostname", "--vault", "v"}, 1, "ingest failed: fetch failed (HTTP -1)\n"},
     };
     for (const auto& c : cases) {
-        Outcome run = runWelmora(c.args, dir);
-        EXPECT_EQ(run.status, c.status) << c.args.back();
-        EXPECT_EQ(run.err, c.err) << c.args.back();
-        EXPECT_EQ(run.out, "") << c.args.back();
+        Result run = runWelmora(c.args, dir);
+        EXPECT_EQ(run.exitCode, c.status) << c.args.back();
+        EXPECT_EQ(run.errorOutput, c.err) << c.args.back();
+        EXPECT_EQ(run.output, "") << c.args.back();
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "v/sources"));
 }
