@@ -15,20 +15,6 @@ namespace welmora {
 
 namespace {
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-}
-
 std::string joinLines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {
@@ -70,7 +56,7 @@ Frontmatter::Split Frontmatter::split(std::string_view text) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         normalized += text[i];
     }
-    std::vector<std::string_view> lines = splitLines(normalized);
+    std::vector<std::string_view> lines = text::splitLines(normalized);
     if (text::trimView(lines[0]) != "---") return Split{std::nullopt, std::string(text)};
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view trimmed = text::trimView(lines[i]);

@@ -12,18 +12,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines splitLines(std::string_view text) {
-    Lines lines;
-    std::size_t start = 0;
-    while (true) {
-        auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            return lines;
-        }
-        lines.emplace_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
+Lines splitLines(std::string_view content) {
+    std::vector<std::string_view> views = text::splitLines(content);
+    return Lines(views.begin(), views.end());
 }
 
 std::string joinLines(const Lines& lines) {

@@ -66,5 +66,8 @@ std::string naturalSortKey(std::string_view s);
 std::string asciiLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+// The lines of a text, cut at every "\n" (which no line keeps): a text ending in "\n" ends in an
+// empty line, and the empty text is one empty line.
+std::vector<std::string_view> splitLines(std::string_view s);
 
 }  // namespace welmora::text

@@ -63,6 +63,19 @@ TEST(Text, NaturalOrderComparesDigitRunsByValueAndIgnoresCase) {
     EXPECT_EQ(naturalCompare("abc", "ABC"), 0);
 }
 
+TEST(Text, SplitLinesCutsAtEveryLineFeed) {
+    using Lines = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, Lines>> cases = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a\n", {"a", ""}},
+        {"a\nb", {"a", "b"}},
+        {"\n\n", {"", "", ""}},
+        {"a\r\nb", {"a\r", "b"}},  // only "\n" cuts
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(splitLines(input), expected) << input;
+}
+
 TEST(Text, NaturalSortKeysOrderAsNaturalCompare) {
     const std::vector<std::string> names = {"", "a", "A", "a.md", "b", "Note 2.md", "note 10.md", "Note 010.md",
                                             "Note 9b.md", "x/Note 1.md", "x/note 1.md", "été.md",
