@@ -62,12 +62,13 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
                 parallelFor(count, [&](std::size_t i) {
                     // Marked done even when reading throws; the note is then left without
                     // content and skipped.
-                    struct MarkDone {
-                        const decltype(markDone)& mark;
-                        std::size_t i;
-                        ~MarkDone() { mark(i); }
-                    } guard{markDone, i};
-                    snapshot.readNote(i);
+                    try {
+                        snapshot.readNote(i);
+                    } catch (...) {
+                        markDone(i);
+                        throw;
+                    }
+                    markDone(i);
                 });
             } catch (...) {
                 // Should the loop fail before reaching some notes (no thread could be started),

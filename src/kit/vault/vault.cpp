@@ -35,18 +35,12 @@ bool isNoteFile(const fs::directory_entry& entry, const fs::path& canonicalRoot)
     return files::isWithin(target, canonicalRoot);
 }
 
-// The root-relative path of an entry found by walking from `root`: the walk yields `root`,
-// a separator and the rest, so the rest is the relative path. Anything else goes the long way.
-std::optional<std::string> relativeToWalkedRoot(const fs::path& file, const fs::path& root) {
+// The root-relative path of an entry found by walking from the root: the walk names every entry
+// by the root, a separator and the rest (`rootPrefix` is the root with its trailing separator).
+// Anything else goes the long way.
+std::optional<std::string> relativeToWalkedRoot(const fs::path& file, const fs::path& root, std::string_view rootPrefix) {
     const std::string& full = file.native();
-    const std::string& base = root.native();
-    if (full.size() > base.size() && full.compare(0, base.size(), base) == 0) {
-        std::size_t start = base.size();
-        if (full[start] == '/') ++start;
-        else if (base.empty() || base.back() != '/') return Vault::relativePath(file, root);
-        std::string rest = full.substr(start);
-        if (rest.find("//") == std::string::npos && !rest.empty() && rest.back() != '/') return rest;
-    }
+    if (full.size() > rootPrefix.size() && full.starts_with(rootPrefix)) return full.substr(rootPrefix.size());
     return Vault::relativePath(file, root);
 }
 
@@ -60,6 +54,7 @@ const std::vector<Note>& Vault::reindex() {
     fs::path canonicalRoot = fs::canonical(root_, ec);
     if (ec) canonicalRoot.clear();
 
+    const std::string rootPrefix = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
     fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
     if (!ec) {
         for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
@@ -77,7 +72,7 @@ const std::vector<Note>& Vault::reindex() {
                 continue;
             }
             if (!Note::isMarkdownPath(name) || !isNoteFile(entry, canonicalRoot)) continue;
-            auto relative = relativeToWalkedRoot(entry.path(), root_);
+            auto relative = relativeToWalkedRoot(entry.path(), root_, rootPrefix);
             if (!relative || relative->empty()) continue;
             found.push_back(Note{entry.path(), std::move(*relative)});
         }
