@@ -1,19 +1,18 @@
 // One reload of a generated vault (enumerate + link, tag and full-text indexes), compared in the
 // same run with its floor (the serial full-text insert of the same texts) and with one ripgrep
 // pass over the vault; then search latency against that ripgrep pass, and the reload's peak memory.
+#include "kit/support/process.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "support/scratch_folder.hpp"
+#include "support/timed_run.hpp"
 #include "support/vault_generator.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,13 +23,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -51,26 +49,6 @@ double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "welmora-index-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A field of /proc/self/status in kilobytes.
 long statusKB(const std::string& key) {
     std::ifstream in("/proc/self/status");
@@ -84,23 +62,12 @@ long statusKB(const std::string& key) {
 // Resets the peak resident size, so VmHWM measures from here on.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Seconds for one `rg -c WORD ROOT`, output discarded; negative when ripgrep cannot be run.
+// Seconds for one `rg -c WORD ROOT`; negative when ripgrep cannot be run. ripgrep exits 1 when
+// nothing matched, which is still a full pass.
 double ripgrepSeconds(const std::string& word, const fs::path& root) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::string program = "rg", count = "-c", rootText = root.string(), pattern = word;
-    char* argv[] = {program.data(), count.data(), pattern.data(), rootText.data(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    auto start = Clock::now();
-    int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv, environ);
-    if (spawned == 0) ::waitpid(pid, &status, 0);
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-    return elapsed;
+    static const std::optional<fs::path> ripgrep = welmora::process::findInPath("rg");
+    if (!ripgrep) return -1;
+    return welmora::timedRun(*ripgrep, {"-c", word, root.string()}, 1);
 }
 
 // The serial insert of the same texts into an empty table of the same shape: the floor of a reload.
@@ -195,7 +162,7 @@ std::vector<std::string> makeQueries(const std::vector<std::pair<std::string, st
 
 int main() {
     using namespace welmora;
-    ScratchFolder scratch;
+    ScratchFolder scratch("welmora-index-bench");
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
     generateVault(root, kNotes, kSeed);

@@ -2,8 +2,11 @@
 // threaded and on all cores, and compares with Debian's cmark-gfm program rendering the same
 // files in the same run.
 #include "kit/markdown/markdown_renderer.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/process.hpp"
+#include "support/scratch_folder.hpp"
+#include "support/timed_run.hpp"
 #include "support/vault_generator.hpp"
 
 #include <algorithm>
@@ -11,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,29 +28,6 @@ constexpr int rounds = 3;  // best of three for each side
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "welmora-render-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code error;
-        fs::remove_all(path, error);
-    }
-};
-
 }  // namespace
 
 int main() {
@@ -59,8 +37,8 @@ int main() {
         return 1;
     }
 
-    ScratchFolder scratch;
-    const fs::path vault = scratch.path / "vault";
+    welmora::ScratchFolder scratch("welmora-render-bench");
+    const fs::path vault = scratch.path() / "vault";
     welmora::generateVault(vault, noteCount, seed);
 
     std::vector<fs::path> paths;
@@ -68,21 +46,19 @@ int main() {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < noteCount; ++i) {
         paths.push_back(vault / welmora::generatedNotePath(i, noteCount));
-        texts.push_back(readFile(paths.back()));
+        texts.push_back(welmora::files::readFile(paths.back()));
         bytes += texts.back().size();
     }
 
     // The peer: one cmark-gfm process over all the files (it renders them as one document),
-    // so process start-up is paid once.
+    // so process start-up is paid once; its HTML goes to /dev/null.
     std::vector<std::string> arguments = {"--smart", "-e", "table", "-e", "strikethrough", "-e", "tasklist"};
     for (const auto& path : paths) arguments.push_back(path.string());
     double peer = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        auto start = Clock::now();
-        auto result = welmora::process::run(*cmark, arguments);
-        double elapsed = seconds(Clock::now() - start);
-        if (!result.succeeded()) {
-            std::fprintf(stderr, "render_bench: cmark-gfm failed: %s\n", result.errorOutput.c_str());
+        double elapsed = welmora::timedRun(*cmark, arguments);
+        if (elapsed < 0) {
+            std::fputs("render_bench: cmark-gfm failed\n", stderr);
             return 1;
         }
         peer = std::min(peer, elapsed);
