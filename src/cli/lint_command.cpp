@@ -6,6 +6,7 @@
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "kit/vault/vault_snapshot.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -90,8 +91,10 @@ int runLint(const Arguments& args) {
 
     Vault vault(root);
     const LintSchema schema = LintSchema::fromVault(vault);
-    const LinkIndex links(vault);
-    const TagIndex tags(vault);
+    // Each note is read once for both indexes.
+    const VaultSnapshot snapshot = VaultSnapshot::read(vault);
+    const LinkIndex links(snapshot);
+    const TagIndex tags(snapshot);
     const std::vector<LintFinding> findings = Linter::lint(vault, links, tags, schema);
     if (findings.empty()) {
         printLine("No issues found.");
