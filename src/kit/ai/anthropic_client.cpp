@@ -24,11 +24,8 @@ std::string AnthropicClient::endpoint() const {
 
 LLMToolCall AnthropicClient::callTool(const std::string& system, const json& tool, const std::string& userText,
                                       int maxTokens) const {
-    std::string name;
-    if (tool.is_object()) {
-        auto it = tool.find("name");
-        if (it != tool.end() && it->is_string()) name = it->get<std::string>();
-    }
+    // The tool goes out as given; a tool without a name forces a tool of no name.
+    std::string name = llm_exchange::stringMember(tool, "name");
     json body = {
         {"model", model()},
         {"max_tokens", maxTokens},

@@ -96,6 +96,13 @@ const json* objectMember(const json& object, const char* key) {
     return &*it;
 }
 
+std::string stringMember(const json& object, const char* key, std::string fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
 bool parsesAsAddress(const std::string& text) {
     if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return false;
     auto colon = text.find(':');

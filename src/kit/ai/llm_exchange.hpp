@@ -38,6 +38,9 @@ const nlohmann::json* objectArray(const nlohmann::json& object, const char* key)
 // The member `key` of `object` when it is a JSON object.
 const nlohmann::json* objectMember(const nlohmann::json& object, const char* key);
 
+// The member `key` of `object` when it is a string, else `fallback`.
+std::string stringMember(const nlohmann::json& object, const char* key, std::string fallback = {});
+
 // Whether the text parses as an absolute address (a scheme and the rest).
 bool parsesAsAddress(const std::string& text);
 

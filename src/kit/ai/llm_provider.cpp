@@ -1,5 +1,7 @@
 #include "kit/ai/llm_provider.hpp"
 
+#include "kit/ai/llm_exchange.hpp"
+
 namespace welmora {
 
 LLMError::LLMError(std::string provider, long status, std::string message)
@@ -21,12 +23,6 @@ nlohmann::json LLMProvider::toolSchema(const nlohmann::json& tool) {
     return nlohmann::json{{"type", "object"}};
 }
 
-std::string LLMProvider::toolName(const nlohmann::json& tool) {
-    if (tool.is_object()) {
-        auto it = tool.find("name");
-        if (it != tool.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "result";
-}
+std::string LLMProvider::toolName(const nlohmann::json& tool) { return llm_exchange::stringMember(tool, "name", "result"); }
 
 }  // namespace welmora

@@ -35,11 +35,7 @@ std::optional<json> toolArguments(const json& doc) {
 LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, const std::string& userText,
                                    int maxTokens) const {
     std::string name = toolName(tool);
-    std::string description;
-    if (tool.is_object()) {
-        auto it = tool.find("description");
-        if (it != tool.end() && it->is_string()) description = it->get<std::string>();
-    }
+    std::string description = llm_exchange::stringMember(tool, "description");
     json body = {
         {"model", model()},
         {"max_tokens", maxTokens},
