@@ -20,23 +20,7 @@ namespace {
 
 using MarkdownParser::TableAlignment;
 
-bool isASCII(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
 bool isASCIISpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpacesAndTabs(std::string_view s) {
-    if (isASCII(s)) {
-        while (!s.empty() && isASCIISpaceOrTab(s.front())) s.remove_prefix(1);
-        while (!s.empty() && isASCIISpaceOrTab(s.back())) s.remove_suffix(1);
-        return s;
-    }
-    return text::trimView(s);
-}
 
 // Byte classes that decide which text steps can change anything. One table lookup per byte,
 // instead of a search per wanted character.
@@ -138,7 +122,7 @@ bool isAdjacentPipeCell(cmark_node* cell) {
 bool isRowSpanMarker(cmark_node* cell) {
     cmark_node* child = cmark_node_first_child(cell);
     if (child == nullptr || cmark_node_next(child) != nullptr || cmark_node_get_type(child) != CMARK_NODE_TEXT) return false;
-    return trimSpacesAndTabs(literalOf(child)) == "^";
+    return text::trimView(literalOf(child)) == "^";
 }
 
 }  // namespace
@@ -147,16 +131,16 @@ bool isRowSpanMarker(cmark_node* cell) {
 
 CodeFence CodeFence::parse(std::string_view info) {
     CodeFence fence;
-    std::string_view s = trimSpacesAndTabs(info);
+    std::string_view s = text::trimView(info);
     if (s.empty()) return fence;
     std::string rest(s);
     const std::size_t open = rest.find('{');
     if (open != std::string::npos) {
         const std::size_t close = rest.find('}');
         if (close != std::string::npos && close > open) {
-            std::string_view inner = trimSpacesAndTabs(std::string_view(rest).substr(open + 1, close - open - 1));
+            std::string_view inner = text::trimView(std::string_view(rest).substr(open + 1, close - open - 1));
             if (!inner.empty()) fence.highlight = std::string(inner);
-            rest = std::string(trimSpacesAndTabs(rest.substr(0, open) + rest.substr(close + 1)));
+            rest = std::string(text::trimView(rest.substr(0, open) + rest.substr(close + 1)));
         }
     }
     std::string_view word(rest);
@@ -176,14 +160,14 @@ std::optional<Callout> Callout::parse(std::string_view text) {
     const std::size_t close = line.find(']', 2);
     if (close == std::string_view::npos) return std::nullopt;
     Callout callout;
-    callout.type = std::string(trimSpacesAndTabs(line.substr(2, close - 2)));
+    callout.type = std::string(text::trimView(line.substr(2, close - 2)));
     if (callout.type.empty()) return std::nullopt;
     std::string_view rest = line.substr(close + 1);
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
         callout.collapsed = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    callout.title = std::string(trimSpacesAndTabs(rest));
+    callout.title = std::string(text::trimView(rest));
     return callout;
 }
 

@@ -51,13 +51,6 @@ bool isAllowedAttribute(std::string_view tag, std::string_view attribute) {
     return false;
 }
 
-std::string lowerName(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return text::lowercase(s);
-    }
-    return text::asciiLower(s);
-}
-
 constexpr std::size_t npos = std::string_view::npos;
 
 // Byte-level scanning of the fragment. Delimiters are ASCII; white space is Unicode White_Space,
@@ -196,7 +189,7 @@ public:
         std::size_t end = nameEnd(start);
         if (end == start || end >= s_.size()) return std::nullopt;
         Tag tag;
-        tag.name = lowerName(s_.substr(start, end - start));
+        tag.name = text::lowercase(s_.substr(start, end - start));
         tag.isClosing = closing;
         std::size_t j = end;
         for (;;) {
@@ -214,7 +207,7 @@ public:
                 if (!attributes) break;
                 std::optional<std::string> value;
                 if (p.hasValue) value = std::string(s_.substr(p.valueBegin, p.valueEnd - p.valueBegin));
-                tag.attributes.emplace_back(lowerName(s_.substr(p.nameBegin, p.nameEnd - p.nameBegin)),
+                tag.attributes.emplace_back(text::lowercase(s_.substr(p.nameBegin, p.nameEnd - p.nameBegin)),
                                             std::move(value));
                 break;
             }
@@ -242,7 +235,7 @@ public:
         std::size_t end = scanner_.nameEnd(start);
         if (end == start || end >= scanner_.size()) return std::nullopt;
         if (!closes(end)) return std::nullopt;
-        bool allowed = isAllowedTag(lowerName(scanner_.text().substr(start, end - start)));
+        bool allowed = isAllowedTag(text::lowercase(scanner_.text().substr(start, end - start)));
         return scanner_.parse(lt, allowed);
     }
 
@@ -317,7 +310,7 @@ bool schemeAllowed(std::string_view url) {
     if (colon == npos) return true;  // relative
     std::string_view scheme = url.substr(0, colon);
     if (scheme.find_first_of("/?#") != npos) return true;  // the colon is in a path, query or fragment
-    return contains(safeURLSchemes, lowerName(scheme));
+    return contains(safeURLSchemes, text::lowercase(scheme));
 }
 
 // Characters a browser drops from an address, or that hide a scheme from a reader: controls,

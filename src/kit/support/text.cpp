@@ -116,14 +116,7 @@ std::string fromUTF16(std::u16string_view s) {
 }
 
 std::string lowercase(std::string_view s) {
-    bool ascii = true;
-    for (char ch : s) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) return asciiLower(s);
+    if (isASCII(s)) return asciiLower(s);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
@@ -132,14 +125,7 @@ std::string lowercase(std::string_view s) {
 }
 
 std::string nfc(std::string_view s) {
-    bool ascii = true;
-    for (char ch : s) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) return std::string(s);
+    if (isASCII(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(s);
@@ -321,6 +307,13 @@ std::string asciiLower(std::string_view s) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
     return out;
+}
+
+bool isASCII(std::string_view s) {
+    for (char ch : s) {
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    }
+    return true;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -64,6 +64,7 @@ std::string naturalSortKey(std::string_view s);
 
 // ASCII-only helpers for protocol text.
 std::string asciiLower(std::string_view s);
+bool isASCII(std::string_view s);  // every byte below 0x80
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // The lines of a text, cut at every "\n" (which no line keeps): a text ending in "\n" ends in an
