@@ -4,7 +4,12 @@
 #include "kit/support/text.hpp"
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -24,24 +29,43 @@ fs::path standardized(const fs::path& path) {
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
-// Whether an entry is a note file: a regular file, or a symlink to one that stays inside
-// the vault (a link leading out of the vault would expose files the user did not put there).
-bool isNoteFile(const fs::directory_entry& entry, const fs::path& canonicalRoot) {
+// Whether a symbolic link names a note file: a regular file that stays inside the vault (a link
+// leading out of the vault would expose files the user did not put there).
+bool isLinkedNoteFile(const fs::path& link, const fs::path& canonicalRoot) {
     std::error_code ec;
-    if (!entry.is_symlink(ec)) return entry.is_regular_file(ec);
-    if (!fs::is_regular_file(entry.path(), ec)) return false;
-    fs::path target = fs::canonical(entry.path(), ec);
+    if (!fs::is_regular_file(link, ec)) return false;
+    fs::path target = fs::canonical(link, ec);
     if (ec || canonicalRoot.empty()) return false;
     return files::isWithin(target, canonicalRoot);
 }
 
-// The root-relative path of an entry found by walking from the root: the walk names every entry
-// by the root, a separator and the rest (`rootPrefix` is the root with its trailing separator).
-// Anything else goes the long way.
-std::optional<std::string> relativeToWalkedRoot(const fs::path& file, const fs::path& root, std::string_view rootPrefix) {
-    const std::string& full = file.native();
-    if (full.size() > rootPrefix.size() && full.starts_with(rootPrefix)) return full.substr(rootPrefix.size());
-    return Vault::relativePath(file, root);
+struct CloseFolder {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using FolderHandle = std::unique_ptr<DIR, CloseFolder>;
+
+// A folder being listed: its handle and its root-relative path with a trailing "/" ("" for the root).
+struct OpenFolder {
+    FolderHandle handle;
+    std::string relative;
+};
+
+// Opens a folder below `parent` for listing; a link is followed only when `followLink` (the root
+// may be one, entries below it are never entered through one).
+FolderHandle openFolder(int parent, const char* name, bool followLink) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return FolderHandle(dir);
+}
+
+// The entry's type without following a link; DT_UNKNOWN when it cannot be told (it was removed).
+unsigned char entryType(DIR* folder, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+    struct stat st{};
+    if (::fstatat(::dirfd(folder), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return IFTODT(st.st_mode);
 }
 
 }  // namespace
@@ -54,28 +78,36 @@ const std::vector<Note>& Vault::reindex() {
     fs::path canonicalRoot = fs::canonical(root_, ec);
     if (ec) canonicalRoot.clear();
 
+    // Each folder is opened through its parent's handle, so paths of any length are walked. An entry
+    // that fails (a folder removed or unreadable meanwhile, a listing cut short by an I/O error) is
+    // passed over with whatever it gave so far, and the walk goes on with the next one.
     const std::string rootPrefix = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
-    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
-    if (!ec) {
-        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) {
-                // An entry that cannot be read is passed over; an iterator that cannot go on ends the walk.
-                ec.clear();
-                break;
-            }
-            const fs::directory_entry& entry = *it;
-            const std::string& full = entry.path().native();
-            const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
-            // Hidden entries and names that are not UTF-8 are skipped, folders with everything below them.
-            if (isHidden(name) || !text::isValidUTF8(name)) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (!Note::isMarkdownPath(name) || !isNoteFile(entry, canonicalRoot)) continue;
-            auto relative = relativeToWalkedRoot(entry.path(), root_, rootPrefix);
-            if (!relative || relative->empty()) continue;
-            found.push_back(Note{entry.path(), std::move(*relative)});
+    std::vector<OpenFolder> open;
+    if (FolderHandle top = openFolder(AT_FDCWD, root_.c_str(), true)) open.push_back({std::move(top), std::string()});
+    while (!open.empty()) {
+        DIR* folder = open.back().handle.get();
+        const dirent* entry = ::readdir(folder);
+        if (!entry) {
+            open.pop_back();  // the folder's end, or an error that ends its listing
+            continue;
         }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Hidden entries and names that are not UTF-8 are skipped, folders with everything below them.
+        if (isHidden(name) || !text::isValidUTF8(name)) continue;
+        const unsigned char type = entryType(folder, *entry);
+        std::string relative = open.back().relative + std::string(name);
+        if (type == DT_DIR) {
+            // A folder named like a note is entered but is no note itself.
+            if (FolderHandle sub = openFolder(::dirfd(folder), entry->d_name, false)) {
+                open.push_back({std::move(sub), std::move(relative) + '/'});
+            }
+            continue;
+        }
+        if ((type != DT_REG && type != DT_LNK) || !Note::isMarkdownPath(name)) continue;
+        fs::path url = rootPrefix + relative;
+        if (type == DT_LNK && !isLinkedNoteFile(url, canonicalRoot)) continue;
+        found.push_back(Note{std::move(url), std::move(relative)});
     }
 
     // Natural order through sort keys, each made once: comparing with the collator on every

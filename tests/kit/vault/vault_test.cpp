@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -19,6 +22,27 @@ std::vector<std::string> paths(const Vault& vault) {
     for (const Note& n : vault.notes()) out.push_back(n.relativePath);
     return out;
 }
+
+// Lowers the limit on open files so that exactly `spare` more can be opened, until destroyed:
+// every free descriptor number below the new limit is one of the `spare` taken here and given back.
+class OpenFileBudget {
+public:
+    explicit OpenFileBudget(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        std::vector<int> taken;
+        for (int i = 0; i < spare; ++i) taken.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(taken.back()) + 1;
+        for (int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileBudget() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileBudget(const OpenFileBudget&) = delete;
+    OpenFileBudget& operator=(const OpenFileBudget&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 }  // namespace
 
@@ -135,6 +159,30 @@ TEST(Vault, RelativePathComparesWholeComponents) {
         EXPECT_EQ(Vault::relativePath(c.file, "/v/notes"), c.expected) << c.file;
         EXPECT_EQ(Vault::relativePath(c.file, "/v/notes/"), c.expected) << c.file;
     }
+}
+
+TEST(Vault, AFolderThatCannotBeOpenedIsPassedOverAndTheWalkGoesOn) {
+    // Each of "one" and "two" holds a folder and a note under the same two names, swapped, so
+    // whichever order the folder lists them in, in one of the two the folder comes first.
+    TempDir dir;
+    for (const char* f : {"one/a.md/x.md", "one/b.md", "two/a.md", "two/b.md/y.md", "top.md"}) dir.write(f, "x");
+    Vault vault(dir.path());
+    ASSERT_EQ(paths(vault), (std::vector<std::string>{"one/a.md/x.md", "one/b.md", "top.md", "two/a.md", "two/b.md/y.md"}));
+    {
+        // Room for the root and one folder below it: the folders "one/a.md" and "two/b.md" cannot be opened.
+        OpenFileBudget budget(2);
+        vault.reindex();
+    }
+    EXPECT_EQ(paths(vault), (std::vector<std::string>{"one/b.md", "top.md", "two/a.md"}));
+}
+
+TEST(Vault, ARootThatIsALinkIsWalked) {
+    TempDir dir;
+    dir.write("real/sub/a.md", "x");
+    fs::create_symlink(dir / "real", dir / "linked");
+    Vault vault(dir / "linked");
+    EXPECT_EQ(paths(vault), std::vector<std::string>{"sub/a.md"});
+    EXPECT_EQ(vault.notes().at(0).url, dir / "linked/sub/a.md");
 }
 
 TEST(Vault, InvalidUTF8NamesAreSkipped) {
