@@ -50,7 +50,8 @@ bool Note::isMarkdownPath(std::string_view path) {
 
 }  // namespace welmora
 
+// Paths compare by their components ("/v//a.md" equals "/v/a.md"), so the URL is hashed the same way.
 std::size_t std::hash<welmora::Note>::operator()(const welmora::Note& n) const noexcept {
-    std::size_t h = std::hash<std::string>{}(n.url.native());
+    std::size_t h = std::filesystem::hash_value(n.url);
     return h ^ (std::hash<std::string>{}(n.relativePath) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }

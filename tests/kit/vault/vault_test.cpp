@@ -72,6 +72,12 @@ TEST(Note, EqualityAndHashCoverBothFields) {
     EXPECT_NE(a, b);
     std::unordered_set<Note> set{a, b, a};
     EXPECT_EQ(set.size(), 2u);
+    // Paths that compare equal hash equal.
+    Note c{"/v//a.md", "a.md"};
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(std::hash<Note>{}(a), std::hash<Note>{}(c));
+    set.insert(c);
+    EXPECT_EQ(set.size(), 2u);
 }
 
 TEST(Vault, NaturalOrderOverWholeRelativePaths) {
