@@ -73,9 +73,9 @@ void applyAtLine(Lines& lines, std::size_t at, Op op, std::string_view content) 
     }
 }
 
-// ---- Frontmatter values ------------------------------------------------------------------
+// ---- Frontmatter keys and values ---------------------------------------------------------
 
-// Whether a text written after "key: " reads back as one scalar on that one line: no line
+// Whether a text written as a key reads back as one plain scalar on that one line: no line
 // breaks or control characters, no surrounding blanks, no leading indicator, no ": " or " #".
 bool isSafePlainScalar(std::string_view s) {
     if (s.empty()) return true;
@@ -134,19 +134,32 @@ std::string doubleQuoted(std::string_view s) {
     return out;
 }
 
-// Whether "k: <text>" loads as a one-key map: the final check that a plain text adds no key.
-bool loadsAsOneEntry(std::string_view text) {
+// Whether a YAML text loads as a mapping with string keys, as the frontmatter reader needs it.
+bool loads(const std::string& yaml) {
     try {
-        auto map = YAMLLoader::loadStringKeyedMap("k: " + std::string(text));
-        return map && map->size() == 1 && (*map)[0].first == "k";
+        YAMLLoader::loadStringKeyedMap(yaml);
+        return true;
     } catch (const YAMLError&) {
         return false;
     }
 }
 
-std::string yamlValue(std::string_view value) {
-    if (isSafePlainScalar(value) && loadsAsOneEntry(value)) return std::string(value);
-    return doubleQuoted(value);
+// Whether a value, written as given after "key: ", stays that key's value: the entry on its own
+// loads as a map of that one key, and none of its lines would close the note's frontmatter block.
+bool staysOneEntry(std::string_view writtenKey, std::string_view key, std::string_view value) {
+    std::vector<std::string_view> lines = text::splitLines(value);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // CR LF reads as LF
+        std::string_view t = text::trimView(line);
+        if (t == "---" || t == "...") return false;
+    }
+    try {
+        auto map = YAMLLoader::loadStringKeyedMap(std::string(writtenKey) + ": " + std::string(value));
+        return map && map->size() == 1 && (*map)[0].first == key;
+    } catch (const YAMLError&) {
+        return false;
+    }
 }
 
 // A key is written plain only when YAML reads it back as that same string ("2024", "yes" or an
@@ -283,16 +296,27 @@ std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_v
     if (op != Op::replace) throw PatchError(PatchError::Kind::unsupported);
     Lines lines = yaml ? splitLines(*yaml) : Lines{};
     const std::string writtenKey = yamlKey(key);
-    const std::string newLine = writtenKey + ": " + yamlValue(value);
+    // The key's entry is replaced in place, or a new last line is added.
+    std::size_t at = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!isEntryOf(lines[i], key, writtenKey)) continue;
-        std::size_t end = entryEnd(lines, i);
+        const std::size_t end = entryEnd(lines, i);
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), newLine);
-        return joinLines(lines);
+        at = i;
+        break;
     }
-    lines.push_back(newLine);
-    return joinLines(lines);
+    auto withEntry = [&](std::string entry) {
+        Lines out = lines;
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        return joinLines(out);
+    };
+    // The value is written as given (a list, a number, a quoted text) when it stays the key's
+    // value and the whole block still loads; anything else is written as a quoted text.
+    if (staysOneEntry(writtenKey, key, value)) {
+        std::string plain = withEntry(writtenKey + ": " + std::string(value));
+        if (loads(plain)) return plain;
+    }
+    return withEntry(writtenKey + ": " + doubleQuoted(value));
 }
 
 }  // namespace welmora::SectionPatcher

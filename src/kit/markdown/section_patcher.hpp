@@ -41,9 +41,11 @@ std::string patchBlock(std::string_view body, std::string_view blockId, Op op, s
 
 // Sets one top-level key of a frontmatter's YAML text (without its "---" lines; nothing when the
 // note has none). Only `replace` is offered (else PatchError(unsupported)). The key's whole entry
-// is replaced, a value continued on further lines included, or a new last line is added. A key
-// or value that YAML would not read back as one plain scalar (a line break, a leading quote or
-// bracket, ": ", " #", ...) is written double-quoted and escaped, so no text can add keys.
+// is replaced, a value continued on further lines included, or a new last line is added. The
+// value is YAML text and is written as given ("[a, b]" sets a list) when "key: value" on its own
+// loads as a map of that one key and the whole block still loads; otherwise it is written as a
+// double-quoted, escaped text, so no value can add or break keys. A key that YAML would not read
+// back as that same string is quoted the same way.
 std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_view key, Op op,
                              std::string_view value);
 

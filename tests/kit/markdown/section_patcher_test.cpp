@@ -166,31 +166,26 @@ TEST(SectionPatcherFrontmatter, ReplacesOrAddsOneKey) {
 }
 
 TEST(SectionPatcherFrontmatter, ValuesNeverInjectKeys) {
+    // Values that would add a key, break the block or end it early are written as quoted text.
     struct Case {
         const char* value;
         const char* written;
     };
     const Case cases[] = {
         {"x\npublished: true", "\"x\\npublished: true\""},
+        {"x\rpublished: true", "\"x\\rpublished: true\""},
         {"\"quoted", "\"\\\"quoted\""},
-        {"'single'", "\"'single'\""},
         {"a: b", "\"a: b\""},
-        {"text # not a comment", "\"text # not a comment\""},
-        {"[a, b]", "\"[a, b]\""},
-        {"{k: v}", "\"{k: v}\""},
+        {"[a, b", "\"[a, b\""},
         {"- item", "\"- item\""},
-        {"&anchor", "\"&anchor\""},
         {"*alias", "\"*alias\""},
         {"| block", "\"| block\""},
-        {" padded ", "\" padded \""},
-        {"back\\slash\r", "\"back\\\\slash\\r\""},
         {"bell\x07", "\"bell\\x07\""},
-        {"line\u2028sep", "\"line\\Lsep\""},
         {"ends:", "\"ends:\""},
-        {"plain text", "plain text"},
-        {"C#", "C#"},
-        {"http://example.com/a", "http://example.com/a"},
-        {"-5", "-5"},
+        {"x\n---\ny: 1", "\"x\\n---\\ny: 1\""},
+        // A line that would close the frontmatter block, though YAML reads it as text.
+        {"|\n  ...", "\"|\\n  ...\""},
+        {"|\n  ---  \r", "\"|\\n  ---  \\r\""},
     };
     for (const Case& c : cases) {
         std::string yaml = patchFrontmatter(std::string("title: T\nz: 1"), "note", Op::replace, c.value);
@@ -199,10 +194,13 @@ TEST(SectionPatcherFrontmatter, ValuesNeverInjectKeys) {
         ASSERT_EQ(map.size(), 3u) << yaml;
         const YAMLValue* note = lookup(map, "note");
         ASSERT_NE(note, nullptr);
-        if (std::string(c.value) != "-5") {
-            EXPECT_EQ(*note, YAMLValue(std::string(c.value))) << yaml;
-        }
+        EXPECT_EQ(*note, YAMLValue(std::string(c.value))) << yaml;
     }
+    // Loading on its own is not enough: this value ends the document, which leaves the keys
+    // after it in a second one.
+    std::string middle = patchFrontmatter(std::string("title: T\nz: 1"), "title", Op::replace, "x\r...");
+    EXPECT_EQ(middle, "title: \"x\\r...\"\nz: 1");
+    EXPECT_EQ(Frontmatter::parseYAML(middle).size(), 2u);
     // Bytes that are not UTF-8 are escaped, so the block stays loadable.
     std::string yaml = patchFrontmatter(std::nullopt, "k", Op::replace, std::string("a\xff", 2));
     EXPECT_EQ(yaml, "k: \"a\\xFF\"");
@@ -211,6 +209,38 @@ TEST(SectionPatcherFrontmatter, ValuesNeverInjectKeys) {
     yaml = patchFrontmatter(std::string("title: T"), "x\ntitle", Op::replace, "v");
     EXPECT_EQ(yaml, "title: T\n\"x\\ntitle\": v");
     EXPECT_EQ(Frontmatter::parseYAML(yaml).size(), 2u);
+}
+
+TEST(SectionPatcherFrontmatter, ValuesInYAMLFormAreWrittenAsGiven) {
+    struct Case {
+        const char* value;
+        YAMLValue reads;
+    };
+    const Case cases[] = {
+        {"[a, b]", YAMLValue(YAMLValue::List{YAMLValue(std::string("a")), YAMLValue(std::string("b"))})},
+        {"\n  - a\n  - b", YAMLValue(YAMLValue::List{YAMLValue(std::string("a")), YAMLValue(std::string("b"))})},
+        {"{k: v}", YAMLValue(YAMLMap{{"k", YAMLValue(std::string("v"))}})},
+        {"'single'", YAMLValue(std::string("single"))},
+        {"\"two: words\"", YAMLValue(std::string("two: words"))},
+        {"text # a comment", YAMLValue(std::string("text"))},
+        {"plain text", YAMLValue(std::string("plain text"))},
+        {"C#", YAMLValue(std::string("C#"))},
+        {"http://example.com/a", YAMLValue(std::string("http://example.com/a"))},
+        {"-5", YAMLValue(std::int64_t{-5})},
+        {"true", YAMLValue(true)},
+    };
+    for (const Case& c : cases) {
+        std::string yaml = patchFrontmatter(std::string("title: T\nnote: old\nz: 1"), "note", Op::replace, c.value);
+        EXPECT_EQ(yaml, std::string("title: T\nnote: ") + c.value + "\nz: 1");
+        YAMLMap map = Frontmatter::parseYAML(yaml);
+        ASSERT_EQ(map.size(), 3u) << yaml;
+        const YAMLValue* note = lookup(map, "note");
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(*note, c.reads) << yaml;
+    }
+    // Written in place, a list can be set again.
+    std::string yaml = patchFrontmatter(std::string("tags:\n  - a\n  - b\ntitle: T"), "tags", Op::replace, "[c]");
+    EXPECT_EQ(yaml, "tags: [c]\ntitle: T");
 }
 
 TEST(FrontmatterSetValue, RebuildsTheBlock) {
@@ -229,6 +259,7 @@ TEST(FrontmatterSetValue, RebuildsTheBlock) {
          "---\ntitle: T\npublished: false\n---\nBody\n"},
         {"---\ntags:\n  - a\n  - b\n---\n", "tags", "c", "---\ntags: c\n---\n"},
         {"", "published", "true", "---\npublished: true\n---\n"},
+        {"---\ntitle: T\n---\nBody", "tags", "[a, b]", "---\ntitle: T\ntags: [a, b]\n---\nBody"},
     };
     for (const Case& c : cases) EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), c.expected) << c.note;
 
@@ -236,5 +267,13 @@ TEST(FrontmatterSetValue, RebuildsTheBlock) {
     ASSERT_TRUE(parsed.frontmatter);
     EXPECT_EQ(parsed.frontmatter->title(), "T");
     EXPECT_FALSE(parsed.frontmatter->published());
+    EXPECT_EQ(parsed.body, "Body");
+
+    // A value line that reads as a delimiter would close the block early.
+    parsed = Frontmatter::parse(Frontmatter::setValue("---\ntitle: T\n---\nBody", "note", "|\n  ..."));
+    ASSERT_TRUE(parsed.frontmatter);
+    const YAMLValue* note = lookup(parsed.frontmatter->values, "note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(*note, YAMLValue(std::string("|\n  ...")));
     EXPECT_EQ(parsed.body, "Body");
 }
