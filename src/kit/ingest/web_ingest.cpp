@@ -388,7 +388,7 @@ Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch
         createConfinedFolder(root, fs::path("sources") / "assets");
         for (const auto& image : localized.files) {
             try {
-                files::writeAtomically(root / "sources" / image.path, image.data);
+                files::writeAtomically(root / "sources" / image.path, image.data, root);
             } catch (const Error&) {
             }
         }
@@ -399,7 +399,7 @@ Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch
     std::string notePath = "sources/" + Slug::make(title) + ".md";
     std::string note = "---\ntitle: " + yamlTitle(title) + "\nsource: " + address + "\ningested: " + isoDate() +
                        "\ntags: [source]\n---\n\n" + localized.markdown;
-    files::writeAtomically(root / notePath, note);
+    files::writeAtomically(root / notePath, note, root);
 
     return {notePath, static_cast<int>(localized.files.size())};
 }

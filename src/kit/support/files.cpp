@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,50 +20,107 @@ std::string describe(const std::string& what, const fs::path& path, int err) {
     return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-}  // namespace
-
-void writeAtomically(const fs::path& path, std::string_view content) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw IOError(describe("cannot write", path, errno));
-
-    mode_t mode = 0644;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+// The file a write to `path` lands on: `path` itself, or where its chain of symbolic links leads
+// (the target may not exist yet). Each link's text is taken relative to the link's own folder, as
+// the system does.
+fs::path writeTarget(const fs::path& path) {
+    fs::path current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (hops == 40) throw IOError(describe("cannot write", path, ELOOP));
+        std::error_code ec;
+        fs::path next = fs::read_symlink(current, ec);
+        if (ec) throw IOError("cannot write " + path.string() + ": " + ec.message());
+        current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    fchmod(fd, mode);
+}
 
+// A new name for a temporary file beside `path`: "." + its name + ".tmp-" + six random characters.
+std::string temporaryName(const fs::path& path) {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string name = "." + path.filename().string() + ".tmp-";
+    for (int i = 0; i < 6; ++i) name += letters[random() % letters.size()];
+    return name;
+}
+
+// Writes every byte; false with errno set on failure.
+bool writeAll(int fd, std::string_view content) {
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            throw IOError(describe("cannot write", path, err));
+            return false;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        throw IOError(describe("cannot write", path, err));
+    return true;
+}
+
+// Flushes a folder's entries to disk, so a rename in it survives a crash. A file system that
+// cannot sync a folder (EINVAL) has nothing more to flush.
+bool syncFolder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+void writeAtomically(const fs::path& path, std::string_view content, const fs::path& within) {
+    // A link is written through: the file it leads to is replaced and the link stays.
+    const fs::path target = writeTarget(path);
+    if (!within.empty()) {
+        std::error_code targetError;
+        std::error_code rootError;
+        fs::path resolved = fs::weakly_canonical(target, targetError);
+        fs::path root = fs::canonical(within, rootError);
+        if (targetError || rootError || !isWithin(resolved, root)) {
+            throw IOError("cannot write " + path.string() + ": it leads outside " + within.string());
+        }
     }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        throw IOError(describe("cannot write", path, err));
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    // A file that exists keeps its permission bits; a new one is created with 0666 and the
+    // kernel takes away what the process's file mode mask forbids.
+    struct stat existing{};
+    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    const mode_t wanted = replacing ? existing.st_mode & 07777 : 0666;
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = (dir / temporaryName(target)).string();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted);
+        if (fd < 0 && errno != EEXIST) break;
     }
+    if (fd < 0) throw IOError(describe("cannot write", path, errno));
+
+    auto fail = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        throw IOError(describe("cannot write", path, err));
+    };
+    if (replacing) {
+        struct stat created{};
+        if (::fstat(fd, &created) != 0) fail(errno);
+        if ((created.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) fail(errno);
+    }
+    if (!writeAll(fd, content) || ::fsync(fd) != 0) fail(errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
+    if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
 }
 
 std::string readFile(const fs::path& path) {

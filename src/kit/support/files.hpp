@@ -7,9 +7,13 @@
 
 namespace welmora::files {
 
-// Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename.
-// An existing file's permission bits are kept. Throws IOError with a readable message on failure.
-void writeAtomically(const std::filesystem::path& path, std::string_view content);
+// Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename, and
+// an fsync of the folder so the rename survives a crash. An existing file keeps its permission
+// bits; a new one gets 0666 less the process's file mode mask. When `path` is a symbolic link,
+// the file it leads to is written and the link stays. With `within`, the file written (links
+// followed) must lie inside that folder. Throws IOError with a readable message on failure.
+void writeAtomically(const std::filesystem::path& path, std::string_view content,
+                     const std::filesystem::path& within = {});
 
 // Reads a whole regular file as bytes. Throws IOError when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

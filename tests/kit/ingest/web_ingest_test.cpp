@@ -263,6 +263,11 @@ TEST(WebIngest, NothingIsWrittenThroughLinksLeadingOutsideTheVault) {
              fs::create_directories(v / "sources");
              fs::create_directory_symlink(outside.path(), v / "sources/assets");
          }},
+        {"the note is a link",
+         [&](const TempDir& v) {
+             fs::create_directories(v / "sources");
+             fs::create_symlink(outside / "t.md", v / "sources/t.md");
+         }},
     };
     for (const auto& c : cases) {
         TempDir vault;

@@ -6,24 +6,129 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using welmora::testing::TempDir;
 namespace files = welmora::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets the process's file mode mask for one test.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+}  // namespace
 
 TEST(Files, AtomicWriteReplacesContentKeepsModeAndLeavesNoTemporaries) {
+    ScopedUmask mask(022);
+    // Modes narrower and wider than the mask allows.
+    for (mode_t mode : {0600u, 0666u, 0755u}) {
+        TempDir dir;
+        auto p = dir.write("a.md", "old");
+        ::chmod(p.c_str(), mode);
+        files::writeAtomically(p, "new text");
+        EXPECT_EQ(dir.read("a.md"), "new text");
+        EXPECT_EQ(modeOf(p), mode);
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+TEST(Files, AtomicWriteGivesANewFileTheModeTheUmaskAllows) {
     TempDir dir;
-    auto p = dir.write("a.md", "old");
-    ::chmod(p.c_str(), 0600);
-    files::writeAtomically(p, "new text");
-    EXPECT_EQ(dir.read("a.md"), "new text");
-    struct stat st{};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1);
+    ScopedUmask mask(027);
+    files::writeAtomically(dir / "new.md", "x");
+    EXPECT_EQ(modeOf(dir / "new.md"), 0640u);
+}
+
+TEST(Files, AtomicWritesLeaveTheUmaskOfOtherThreadsAlone) {
+    // Files another thread creates while notes are written get the mode the mask allows, never more.
+    TempDir dir;
+    ScopedUmask mask(022);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) files::writeAtomically(dir / ("note" + std::to_string(i) + ".md"), "x");
+        done = true;
+    });
+    int created = 0;
+    int tooOpen = 0;
+    const fs::path probe = dir / "probe";
+    while (!done) {
+        int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644) ++tooOpen;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        ++created;
+    }
+    writer.join();
+    EXPECT_GT(created, 0);
+    EXPECT_EQ(tooOpen, 0) << "of " << created;
+}
+
+TEST(Files, AtomicWriteThroughALinkWritesItsTarget) {
+    TempDir dir;
+    auto real = dir.write("notes/real.md", "old");
+    ::chmod(real.c_str(), 0640);
+    fs::create_symlink("notes/real.md", dir / "link.md");
+    fs::create_symlink("link.md", dir / "chain.md");
+    fs::create_symlink("notes/new.md", dir / "dangling.md");
+
+    files::writeAtomically(dir / "link.md", "through the link");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+    EXPECT_EQ(dir.read("notes/real.md"), "through the link");
+    EXPECT_EQ(modeOf(real), 0640u);
+
+    files::writeAtomically(dir / "chain.md", "through two links");
+    EXPECT_TRUE(fs::is_symlink(dir / "chain.md"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+    EXPECT_EQ(dir.read("notes/real.md"), "through two links");
+
+    // A link to a file not there yet makes that file.
+    files::writeAtomically(dir / "dangling.md", "created");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.md"));
+    EXPECT_EQ(dir.read("notes/new.md"), "created");
+}
+
+TEST(Files, AtomicWriteRefusesALinkLeadingOutOfTheGivenFolder) {
+    TempDir outside;
+    auto secret = outside.write("secret.md", "mine");
+    TempDir dir;
+    dir.write("inside.md", "old");
+    fs::create_symlink(secret, dir / "escape.md");
+    fs::create_symlink(outside / "new.md", dir / "dangling.md");
+    fs::create_symlink("inside.md", dir / "link.md");
+
+    for (const char* name : {"escape.md", "dangling.md"}) {
+        EXPECT_THROW(files::writeAtomically(dir / name, "x", dir.path()), welmora::IOError) << name;
+        EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+    }
+    EXPECT_EQ(outside.read("secret.md"), "mine");
+    EXPECT_FALSE(fs::exists(outside / "new.md"));
+
+    files::writeAtomically(dir / "link.md", "new", dir.path());
+    EXPECT_EQ(dir.read("inside.md"), "new");
 }
 
 TEST(Files, AtomicWriteIntoMissingFolderFails) {
