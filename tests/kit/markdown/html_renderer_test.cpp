@@ -73,7 +73,7 @@ TEST(HTMLRenderer, Blocks) {
     const Case cases[] = {
         {"Hello\nworld", "<p>Hello\nworld</p>\n"},
         {"a  \nb", "<p>a<br />\nb</p>\n"},
-        {"# Setup\n## Setup\n### Setup 1", "<h1 id=\"setup\">Setup</h1>\n<h2 id=\"setup-1\">Setup</h2>\n<h3 id=\"setup-1\">Setup 1</h3>\n"},
+        {"# Setup\n## Setup\n### Setup 1", "<h1 id=\"setup\">Setup</h1>\n<h2 id=\"setup-1\">Setup</h2>\n<h3 id=\"setup-1-1\">Setup 1</h3>\n"},
         {"# Use `git` *now*", "<h1 id=\"use-git-now\">Use <code>git</code> <em>now</em></h1>\n"},
         {"Title\n=====", "<h1 id=\"title\">Title</h1>\n"},
         {"---", "<hr />\n"},
