@@ -23,7 +23,8 @@ struct Extraction {
     std::vector<Definition> definitions;  // in order of appearance
 };
 
-// Removes definition lines outside fenced code; every other line stays as it was.
+// Removes definition lines that are not code (fenced, or indented beyond a list item's content);
+// every other line stays as it was.
 Extraction extract(std::string_view body);
 
 // A footnote's number is the position of its first definition (1-based).

@@ -29,9 +29,34 @@ TEST(Footnotes, ExtractsDefinitionLines) {
         {"[^x]", "[^x]", {}},
         {"[^x: no bracket", "[^x: no bracket", {}},
         {"[x]: link reference", "[x]: link reference", {}},
-        // Fences: lines inside stay; any fence line toggles.
+        // Fences: lines inside stay. A fence closes only with its own character, at least as
+        // long, with nothing after it, indented at most three spaces.
         {"```\n[^a]: in code\n```\n[^b]: out", "```\n[^a]: in code\n```", {{"b", "out"}}},
-        {"~~~\n[^a]: x\n```\n[^b]: y", "~~~\n[^a]: x\n```", {{"b", "y"}}},
+        {"~~~\n[^a]: x\n```\n[^b]: y", "~~~\n[^a]: x\n```\n[^b]: y", {}},
+        {"~~~\n[^a]: x\n~~~~\n[^b]: y", "~~~\n[^a]: x\n~~~~", {{"b", "y"}}},
+        {"````md\n```\n[^1]: shown as code\n```\n````\n[^2]: out", "````md\n```\n[^1]: shown as code\n```\n````", {{"2", "out"}}},
+        {"```\n[^a]: x\n``` not a close\n[^b]: y\n```\n[^c]: z", "```\n[^a]: x\n``` not a close\n[^b]: y\n```", {{"c", "z"}}},
+        {"```\n    ```\n[^a]: x\n   ```\n[^b]: y", "```\n    ```\n[^a]: x\n   ```", {{"b", "y"}}},
+        {"    ```\n[^a]: x", "    ```", {{"a", "x"}}},
+        // Inline code at the start of a paragraph opens no fence.
+        {"```x``` begins a paragraph\n\n[^a]: x\n\n```\n[^b]: code\n```\n[^c]: z",
+         "```x``` begins a paragraph\n\n\n```\n[^b]: code\n```", {{"a", "x"}, {"c", "z"}}},
+        // In lists: a definition indented as the item's continuation is one; code in the item is not.
+        {"- item[^a]\n    [^a]: explained", "- item[^a]", {{"a", "explained"}}},
+        {"- item[^a]\n\n    [^a]: explained\n", "- item[^a]\n\n", {{"a", "explained"}}},
+        {"10. item\n\n      [^a]: two past the content", "10. item\n", {{"a", "two past the content"}}},
+        {"- a\n  - b\n\n      [^a]: nested", "- a\n  - b\n", {{"a", "nested"}}},
+        {"- item\n\n        [^a]: code in the item", "- item\n\n        [^a]: code in the item", {}},
+        {"- item\n\nafter\n\n    [^a]: code", "- item\n\nafter\n\n    [^a]: code", {}},
+        // An indented line that continues a paragraph is no code; after a closed paragraph it is.
+        {"para\n    [^a]: continues", "para", {{"a", "continues"}}},
+        {"> quote\n    [^a]: continues the quote", "> quote", {{"a", "continues the quote"}}},
+        {"Title\n-\n    [^a]: code after a heading", "Title\n-\n    [^a]: code after a heading", {}},
+        {"1.\n\n    [^a]: code after an empty item", "1.\n\n    [^a]: code after an empty item", {}},
+        // A fence in a list item ends with the item.
+        {"- a\n  ```\n  [^a]: code\n  ```\n[^b]: out", "- a\n  ```\n  [^a]: code\n  ```", {{"b", "out"}}},
+        {"- a\n  ```\n  code\n\nafter\n[^b]: out", "- a\n  ```\n  code\n\nafter", {{"b", "out"}}},
+        {"- ```\n  [^a]: code\n  ```\n[^b]: out", "- ```\n  [^a]: code\n  ```", {{"b", "out"}}},
         {"a\n\n\nb\n", "a\n\n\nb\n", {}},
         {"", "", {}},
     };
@@ -87,6 +112,17 @@ TEST(Footnotes, ThroughThePipeline) {
     EXPECT_EQ(MarkdownRenderer::render("Body\n\n[^1]: unused\n").bodyHTML, "<p>Body</p>\n");
     // An indented definition-like line is code and keeps its text.
     EXPECT_EQ(MarkdownRenderer::render("x\n\n    [^1]: code\n").bodyHTML, "<p>x</p>\n<pre><code>[^1]: code\n</code></pre>\n");
+}
+
+TEST(Footnotes, DefinitionContinuingAListItem) {
+    const std::string reference = "<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup>";
+    const std::string section = "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+                                "<li id=\"fn-a\">explained <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+                                "</ol>\n</section>\n";
+    EXPECT_EQ(MarkdownRenderer::render("- item[^a]\n\n    [^a]: explained\n").bodyHTML,
+              "<ul>\n<li><p>item" + reference + "</p>\n</li>\n</ul>\n" + section);
+    EXPECT_EQ(MarkdownRenderer::render("- item[^a]\n    [^a]: explained\n- next\n").bodyHTML,
+              "<ul>\n<li><p>item" + reference + "</p>\n</li>\n<li><p>next</p>\n</li>\n</ul>\n" + section);
 }
 
 }  // namespace
