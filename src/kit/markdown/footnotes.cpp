@@ -327,8 +327,11 @@ std::string renderSection(const std::vector<Definition>& definitions, const Numb
                           const std::set<std::string>& referenced) {
     std::string out;
     int position = 0;
+    // A footnote defined twice is listed once, with its first definition: its number is that
+    // definition's, and the page holds one element with its id.
+    std::set<std::string_view> listed;
     for (const Definition& d : definitions) {
-        if (referenced.count(d.id) == 0) continue;
+        if (referenced.count(d.id) == 0 || !listed.insert(d.id).second) continue;
         if (out.empty()) out = "<section class=\"footnotes\">\n<hr />\n<ol>\n";
         const std::string id = HTML::escapeAttribute(d.id);
         out += "<li id=\"fn-";

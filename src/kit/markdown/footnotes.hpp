@@ -30,7 +30,8 @@ Extraction extract(std::string_view body);
 // A footnote's number is the position of its first definition (1-based).
 Numbering numbering(const std::vector<Definition>& definitions);
 
-// The footnote section listing the referenced definitions in definition order, or "".
+// The footnote section listing the referenced definitions in definition order (each id once, with
+// its first definition), or "".
 std::string renderSection(const std::vector<Definition>& definitions, const Numbering& numbering,
                           const std::set<std::string>& referenced);
 

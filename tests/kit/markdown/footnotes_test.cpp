@@ -78,14 +78,19 @@ TEST(Footnotes, Section) {
     const FootnoteProcessor::Numbering n = FootnoteProcessor::numbering(defs);
     EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {}), "");
     EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {"zzz"}), "");
-    // Listed in definition order, repeats included; an item whose list position differs from
-    // its number carries the number.
+    // Listed in definition order, a repeated id once with its first definition; an item whose
+    // list position differs from its number carries the number.
     EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {"a", "c"}),
               "<section class=\"footnotes\">\n<hr />\n<ol>\n"
               "<li id=\"fn-a\">First <em>one</em> with <a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a> and [^b] "
               "<a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "<li id=\"fn-c\" value=\"3\">Third &amp; <b>bold</b> <a href=\"#fnref-c\" class=\"footnote-backref\">\u21A9</a></li>\n"
-              "<li id=\"fn-a\" value=\"1\"> <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
+    const Definitions twice = {{"x", "first"}, {"y", "why"}, {"x", "second"}};
+    EXPECT_EQ(FootnoteProcessor::renderSection(twice, FootnoteProcessor::numbering(twice), {"x", "y"}),
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-x\">first <a href=\"#fnref-x\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-y\">why <a href=\"#fnref-y\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "</ol>\n</section>\n");
     // Two paragraphs keep their inner tags; ids are escaped for attributes.
     const Definitions odd = {{"q\"", "one\n\ntwo"}};
@@ -100,7 +105,7 @@ TEST(Footnotes, ThroughThePipeline) {
     EXPECT_EQ(note.bodyHTML,
               "<p>A<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup> "
               "C<sup class=\"footnote-ref\" id=\"fnref-c\"><a href=\"#fn-c\">3</a></sup> "
-              "again<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup> none[^zz]</p>\n"
+              "again<sup class=\"footnote-ref\" id=\"fnref-a-2\"><a href=\"#fn-a\">1</a></sup> none[^zz]</p>\n"
               "<section class=\"footnotes\">\n<hr />\n<ol>\n"
               "<li id=\"fn-a\">Alpha <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "<li id=\"fn-c\" value=\"3\">Gamma <a class=\"wikilink\" data-target=\"Inside\" href=\"#\">Inside</a> "
@@ -123,6 +128,19 @@ TEST(Footnotes, DefinitionContinuingAListItem) {
               "<ul>\n<li><p>item" + reference + "</p>\n</li>\n</ul>\n" + section);
     EXPECT_EQ(MarkdownRenderer::render("- item[^a]\n    [^a]: explained\n- next\n").bodyHTML,
               "<ul>\n<li><p>item" + reference + "</p>\n</li>\n<li><p>next</p>\n</li>\n</ul>\n" + section);
+}
+
+TEST(Footnotes, RepeatsKeepIdsUnique) {
+    const RenderedNote note = MarkdownRenderer::render("One[^x] two[^x] three[^x][^x-2]\n\n[^x]: first\n[^x-2]: other\n[^x]: again\n");
+    EXPECT_EQ(note.bodyHTML,
+              "<p>One<sup class=\"footnote-ref\" id=\"fnref-x\"><a href=\"#fn-x\">1</a></sup> "
+              "two<sup class=\"footnote-ref\" id=\"fnref-x-3\"><a href=\"#fn-x\">1</a></sup> "
+              "three<sup class=\"footnote-ref\" id=\"fnref-x-4\"><a href=\"#fn-x\">1</a></sup>"
+              "<sup class=\"footnote-ref\" id=\"fnref-x-2\"><a href=\"#fn-x-2\">2</a></sup></p>\n"
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-x\">first <a href=\"#fnref-x\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-x-2\">other <a href=\"#fnref-x-2\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
 }
 
 }  // namespace
