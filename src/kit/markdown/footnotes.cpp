@@ -5,17 +5,18 @@
 #include "kit/markdown/parser.hpp"
 #include "kit/support/text.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace welmora::FootnoteProcessor {
 namespace {
 
-// "[^id]: content" with at most three leading spaces: four spaces (or a tab) make indented
-// code, whose text must stay in the body.
+// "[^id]: content" after any number of spaces; whether an indented line is code instead is
+// for the block tracker to say.
 std::optional<Definition> parseDefinition(std::string_view line) {
     std::size_t spaces = 0;
     while (spaces < line.size() && line[spaces] == ' ') ++spaces;
-    if (spaces > 3) return std::nullopt;
     std::string_view rest = line.substr(spaces);
     if (!text::startsWith(rest, "[^")) return std::nullopt;
     const std::size_t close = rest.find(']', 2);
@@ -26,10 +27,256 @@ std::optional<Definition> parseDefinition(std::string_view line) {
     return Definition{std::string(id), text::trim(rest.substr(close + 2))};
 }
 
-bool opensOrClosesFence(std::string_view line) {
-    const std::string_view trimmed = text::trimView(line);
-    return text::startsWith(trimmed, "```") || text::startsWith(trimmed, "~~~");
+bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+std::size_t runOf(std::string_view s, char c) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] == c) ++n;
+    return n;
 }
+
+// Leading blanks from `offset` on: the column of the first other character (a tab advances to
+// the next multiple of four) and its offset.
+struct Indent {
+    std::size_t column = 0;
+    std::size_t offset = 0;
+};
+
+Indent indentOf(std::string_view line, std::size_t offset = 0, std::size_t column = 0) {
+    while (offset < line.size() && (line[offset] == ' ' || line[offset] == '\t')) {
+        column = line[offset] == '\t' ? column + 4 - column % 4 : column + 1;
+        ++offset;
+    }
+    return {column, offset};
+}
+
+struct FenceMark {
+    char marker;
+    std::size_t length;
+};
+
+// Three or more backquotes or tildes; the info string after backquotes holds no backquote (else
+// the line is an inline code span).
+std::optional<FenceMark> openingFence(std::string_view rest) {
+    if (rest.empty() || (rest[0] != '`' && rest[0] != '~')) return std::nullopt;
+    const std::size_t length = runOf(rest, rest[0]);
+    if (length < 3) return std::nullopt;
+    if (rest[0] == '`' && rest.find('`', length) != std::string_view::npos) return std::nullopt;
+    return FenceMark{rest[0], length};
+}
+
+// Three or more "*", "-" or "_", the same each time, with nothing but blanks between. `failedAt`
+// receives the offset (in `rest`) of the character that rules the line out: a scan from a later
+// start up to there meets the same characters and fails at the same place.
+bool isThematicBreak(std::string_view rest, std::size_t* failedAt = nullptr) {
+    if (rest.empty() || (rest[0] != '*' && rest[0] != '-' && rest[0] != '_')) return false;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == rest[0]) {
+            ++count;
+        } else if (rest[i] != ' ' && rest[i] != '\t' && rest[i] != '\r') {
+            if (failedAt != nullptr) *failedAt = i;
+            return false;
+        }
+    }
+    return count >= 3;
+}
+
+bool isATXHeading(std::string_view rest) {
+    const std::size_t n = runOf(rest, '#');
+    return n >= 1 && n <= 6 && isBlank(rest.substr(n, 1));
+}
+
+struct ListMarker {
+    std::size_t width;       // "-" is one wide, "12." three
+    bool mayInterrupt;       // may begin while a paragraph is open: a bullet or "1", with content
+};
+
+// "-", "+" or "*", or one to nine digits and "." or ")", followed by a blank or the line's end.
+std::optional<ListMarker> listMarker(std::string_view rest) {
+    std::size_t width = 0;
+    bool startsAtOne = true;
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '+' || rest[0] == '*')) {
+        width = 1;
+    } else {
+        const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+        if (digits < 1 || digits > 9 || digits == rest.size() || (rest[digits] != '.' && rest[digits] != ')')) {
+            return std::nullopt;
+        }
+        startsAtOne = rest.substr(0, digits).find_first_not_of('0') == digits - 1 && rest[digits - 1] == '1';
+        width = digits + 1;
+    }
+    if (width < rest.size() && rest[width] != ' ' && rest[width] != '\t' && rest[width] != '\r') return std::nullopt;
+    return ListMarker{width, startsAtOne && !isBlank(rest.substr(width))};
+}
+
+// A setext heading's underline: "=" or "-" only, any number of them.
+bool isSetextUnderline(std::string_view rest) {
+    if (rest.empty() || (rest[0] != '=' && rest[0] != '-')) return false;
+    return isBlank(rest.substr(runOf(rest, rest[0])));
+}
+
+// Follows the body's block structure line by line, just far enough to tell which lines are code:
+// the content columns of the open list items, the open code fence, and whether the last line left
+// a paragraph open (an indented line then continues it instead of starting code). Fences follow
+// the CommonMark rules: a closing fence uses the opening's character, is at least as long, has
+// nothing but blanks after it, and, like the opening one, is indented at most three columns past
+// its list item's content column. Block quotes are followed only as far as whether their last
+// line leaves a paragraph open.
+class CodeTracker {
+public:
+    // Whether a definition line here would be code. The state stays as it is: a line taken out as
+    // a definition is no part of the body that is parsed.
+    bool isCode(std::string_view line) const {
+        const Indent indent = indentOf(line);
+        if (fence_ && indent.column >= fence_->container) return true;
+        if (paragraph_) return false;
+        const std::size_t open = openItemsAt(indent.column);
+        return indent.column >= (open == 0 ? 0 : items_[open - 1]) + 4;
+    }
+
+    // Takes in a line that stays in the body.
+    void add(std::string_view line) {
+        if (isBlank(line)) {
+            paragraph_ = false;
+            // An item can begin with one blank line at most: an empty item ends at a blank line.
+            if (emptyItem_) items_.pop_back();
+            emptyItem_ = false;
+            return;
+        }
+        emptyItem_ = false;
+        const Indent indent = indentOf(line);
+        if (fence_) {
+            if (indent.column >= fence_->container) {
+                const std::string_view rest = line.substr(indent.offset);
+                const std::size_t run = runOf(rest, fence_->marker);
+                if (indent.column - fence_->container <= 3 && run >= fence_->length && isBlank(rest.substr(run))) fence_.reset();
+                return;
+            }
+            fence_.reset();  // the line ends the list item that held the fence
+        }
+        const std::string_view rest = line.substr(indent.offset);
+        const std::size_t open = openItemsAt(indent.column);
+        const std::size_t container = open == 0 ? 0 : items_[open - 1];
+        if (indent.column >= container + 4) {
+            // Continues an open paragraph (lazily, if it is less indented than its item), or is
+            // indented code that closes the items indented deeper.
+            if (!paragraph_) items_.resize(open);
+            return;
+        }
+        if (paragraph_ && (quoted_ ? rest[0] != '>' : open < items_.size())) {
+            // The line leaves the paragraph's quote or item: it continues the paragraph lazily
+            // unless it begins a block, which closes them.
+            if (!startsBlock(rest)) return;
+            paragraph_ = false;
+        }
+        items_.resize(open);
+        addBlocks(line, indent);
+    }
+
+private:
+    struct Fence {
+        char marker;
+        std::size_t length;
+        std::size_t container;  // content column of the list item the fence is in, 0 outside lists
+    };
+
+    // How many of the open list items a line indented to `column` stays in.
+    std::size_t openItemsAt(std::size_t column) const {
+        return static_cast<std::size_t>(std::upper_bound(items_.begin(), items_.end(), column) - items_.begin());
+    }
+
+    // Whether a line that would otherwise continue a paragraph of an enclosing quote or item
+    // lazily begins a block instead. Any list item may: it does not interrupt the paragraph, whose
+    // container it closes.
+    static bool startsBlock(std::string_view rest) {
+        return isThematicBreak(rest) || isATXHeading(rest) || openingFence(rest) || rest[0] == '>' || listMarker(rest);
+    }
+
+    // The blocks a line begins at `indent` (nested list items may share a line with their item).
+    void addBlocks(std::string_view line, Indent indent) {
+        // Where a failed thematic-break scan stopped: starts before it fail there too, so a line of
+        // many list markers is scanned once, not once per marker.
+        std::size_t noBreakBefore = 0;
+        while (true) {
+            const std::string_view rest = line.substr(indent.offset);
+            if (isBlank(rest)) {
+                paragraph_ = false;
+                return;
+            }
+            if (rest[0] == '>') {
+                addQuoteLine(line, indent.offset);
+                return;
+            }
+            quoted_ = false;
+            bool thematicBreak = false;
+            if (indent.offset >= noBreakBefore) {
+                std::size_t failedAt = 0;
+                thematicBreak = isThematicBreak(rest, &failedAt);
+                noBreakBefore = indent.offset + failedAt;
+            }
+            if (thematicBreak || isATXHeading(rest) || (paragraph_ && isSetextUnderline(rest))) {
+                paragraph_ = false;
+                return;
+            }
+            if (const std::optional<FenceMark> fence = openingFence(rest)) {
+                fence_ = Fence{fence->marker, fence->length, items_.empty() ? 0 : items_.back()};
+                paragraph_ = false;
+                return;
+            }
+            const std::optional<ListMarker> marker = listMarker(rest);
+            if (!marker || (paragraph_ && !marker->mayInterrupt)) {
+                paragraph_ = true;
+                return;
+            }
+            const std::size_t markerEnd = indent.column + marker->width;
+            const Indent content = indentOf(line, indent.offset + marker->width, markerEnd);
+            paragraph_ = false;
+            if (isBlank(line.substr(content.offset))) {
+                // An empty item: its content would start one column after the marker.
+                items_.push_back(markerEnd + 1);
+                emptyItem_ = true;
+                return;
+            }
+            if (content.column - markerEnd > 4) {
+                // The item begins with indented code one column after the marker.
+                items_.push_back(markerEnd + 1);
+                return;
+            }
+            items_.push_back(content.column);
+            indent = content;
+        }
+    }
+
+    // A block quote line (markers "> > " stripped): whether it leaves a paragraph open.
+    void addQuoteLine(std::string_view line, std::size_t offset) {
+        const bool continuing = paragraph_ && quoted_;
+        while (offset < line.size() && line[offset] == '>') {
+            ++offset;
+            if (offset < line.size() && line[offset] == ' ') ++offset;
+            const Indent next = indentOf(line, offset);
+            if (next.column < 4 && next.offset < line.size() && line[next.offset] == '>') offset = next.offset;
+        }
+        const Indent content = indentOf(line, offset);
+        const std::string_view rest = line.substr(content.offset);
+        if (isBlank(rest)) {
+            paragraph_ = false;
+        } else if (content.column >= 4) {
+            paragraph_ = continuing;  // indented code in the quote, unless it continues a paragraph
+        } else if (isThematicBreak(rest) || isATXHeading(rest) || openingFence(rest) || (continuing && isSetextUnderline(rest))) {
+            paragraph_ = false;
+        } else {
+            paragraph_ = true;
+        }
+        quoted_ = paragraph_;
+    }
+
+    std::vector<std::size_t> items_;  // content columns, outermost first (strictly increasing)
+    std::optional<Fence> fence_;
+    bool paragraph_ = false;
+    bool quoted_ = false;                // the open paragraph is in a block quote
+    bool emptyItem_ = false;             // the last line opened the innermost item and left it empty
+};
 
 // A definition's content as inline HTML: rendered alone, with no links resolved and no
 // footnote numbering, and stripped of one outer paragraph.
@@ -49,22 +296,16 @@ std::string renderInline(std::string_view content) {
 Extraction extract(std::string_view body) {
     Extraction out;
     out.body.reserve(body.size());
-    bool inFence = false;
+    CodeTracker blocks;
     bool firstKept = true;
     std::size_t start = 0;
     while (true) {
         const std::size_t end = body.find('\n', start);
         const std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        bool keep = true;
-        if (opensOrClosesFence(line)) {
-            inFence = !inFence;
-        } else if (!inFence) {
-            if (std::optional<Definition> definition = parseDefinition(line)) {
-                out.definitions.push_back(std::move(*definition));
-                keep = false;
-            }
-        }
-        if (keep) {
+        if (std::optional<Definition> definition = parseDefinition(line); definition && !blocks.isCode(line)) {
+            out.definitions.push_back(std::move(*definition));
+        } else {
+            blocks.add(line);
             if (!firstKept) out.body += '\n';
             out.body += line;
             firstKept = false;
@@ -86,8 +327,11 @@ std::string renderSection(const std::vector<Definition>& definitions, const Numb
                           const std::set<std::string>& referenced) {
     std::string out;
     int position = 0;
+    // A footnote defined twice is listed once, with its first definition: its number is that
+    // definition's, and the page holds one element with its id.
+    std::set<std::string_view> listed;
     for (const Definition& d : definitions) {
-        if (referenced.count(d.id) == 0) continue;
+        if (referenced.count(d.id) == 0 || !listed.insert(d.id).second) continue;
         if (out.empty()) out = "<section class=\"footnotes\">\n<hr />\n<ol>\n";
         const std::string id = HTML::escapeAttribute(d.id);
         out += "<li id=\"fn-";

@@ -23,13 +23,15 @@ struct Extraction {
     std::vector<Definition> definitions;  // in order of appearance
 };
 
-// Removes definition lines outside fenced code; every other line stays as it was.
+// Removes definition lines that are not code (fenced, or indented beyond a list item's content);
+// every other line stays as it was.
 Extraction extract(std::string_view body);
 
 // A footnote's number is the position of its first definition (1-based).
 Numbering numbering(const std::vector<Definition>& definitions);
 
-// The footnote section listing the referenced definitions in definition order, or "".
+// The footnote section listing the referenced definitions in definition order (each id once, with
+// its first definition), or "".
 std::string renderSection(const std::vector<Definition>& definitions, const Numbering& numbering,
                           const std::set<std::string>& referenced);
 

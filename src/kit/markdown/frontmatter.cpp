@@ -42,6 +42,9 @@ std::string formatDate(const YAMLDate& date) {
     return utf8;
 }
 
+// The UTF-8 byte order mark some editors write at the start of a file; it is no part of the text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::optional<std::string> nonEmpty(std::string s) {
     if (s.empty()) return std::nullopt;
     return s;
@@ -50,6 +53,7 @@ std::optional<std::string> nonEmpty(std::string s) {
 }  // namespace
 
 Frontmatter::Split Frontmatter::split(std::string_view text) {
+    if (text::startsWith(text, kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     std::string normalized;
     normalized.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -133,7 +137,9 @@ std::string Frontmatter::setValue(std::string_view noteText, std::string_view ke
     } catch (const SectionPatcher::PatchError&) {
         yaml = parts.yaml.value_or("");
     }
-    return "---\n" + yaml + "\n---\n" + parts.body;
+    // A file that began with a byte order mark keeps it, in front of the block.
+    const std::string_view mark = text::startsWith(noteText, kByteOrderMark) ? kByteOrderMark : std::string_view();
+    return std::string(mark) + "---\n" + yaml + "\n---\n" + parts.body;
 }
 
 std::optional<std::string> Frontmatter::title() const {

@@ -21,6 +21,7 @@ struct Frontmatter {
     };
     struct Parsed;  // defined below: it holds a Frontmatter
 
+    // A leading UTF-8 byte order mark is skipped: it belongs to neither the block nor the body.
     static Split split(std::string_view text);
     static Parsed parse(std::string_view text);
     // Never fails: bad YAML, aliases beyond the limits, too deep nesting, repeated keys or a

@@ -645,8 +645,15 @@ void HTMLRenderer::renderTextWithFootnotes(std::string_view text) {
             continue;
         }
         escapeLinkifyingTags(text.substr(pending, i - pending));
+        // The first reference is "fnref-<id>", the one the section's back link leads to; later
+        // ones count on from 2, passing over ids that are some other footnote's first reference.
+        std::string referenceId = id;
+        if (int& count = footnoteReferenceCounts_[id]; ++count > 1) {
+            while (footnoteNumbers.count(id + "-" + std::to_string(count)) != 0) ++count;
+            referenceId += "-" + std::to_string(count);
+        }
         result += "<sup class=\"footnote-ref\" id=\"fnref-";
-        appendAttribute(result, id);
+        appendAttribute(result, referenceId);
         result += "\"><a href=\"#fn-";
         appendAttribute(result, id);
         result += "\">" + std::to_string(found->second) + "</a></sup>";

@@ -104,6 +104,7 @@ private:
     bool renderCalloutIfPresent(cmark_node* blockQuote);
     void renderWikilink(const Wikilink& link);
     void renderTextWithFootnotes(std::string_view text);
+    std::unordered_map<std::string, int> footnoteReferenceCounts_;  // references written so far, per footnote id
     void escapeLinkifyingTags(std::string_view text);
     void writeImage(cmark_node* image);
 

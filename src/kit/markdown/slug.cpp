@@ -27,10 +27,16 @@ std::string Slug::make(std::string_view text) {
 }
 
 std::string HeadingSlugs::uniqueForSlug(const std::string& baseSlug) {
-    auto [it, inserted] = used_.try_emplace(baseSlug, 0);
+    auto [base, inserted] = used_.try_emplace(baseSlug, 0);
     if (inserted) return baseSlug;
-    it->second += 1;
-    return baseSlug + "-" + std::to_string(it->second);
+    // The counter lives with the base, so repeats of one heading count on from where they left
+    // off; an id some other heading already holds is passed over.
+    while (true) {
+        base->second += 1;
+        std::string id = baseSlug + "-" + std::to_string(base->second);
+        // Only an insertion can rehash (and move `base`), and it ends the loop.
+        if (used_.try_emplace(id, 0).second) return id;
+    }
 }
 
 }  // namespace welmora

@@ -26,7 +26,7 @@ TEST(SectionExtractor, SectionsTable) {
         // A level-1 heading also opens a section.
         {"# One\n\nx\n\n## Two\n\ny\n", 2, {{"one", 1, "One", "x"}, {"two", 2, "Two", "y"}}},
         {"## Notes\n## Notes\n## Notes\n## Notes 1\n", 2,
-         {{"notes", 2, "Notes", ""}, {"notes-1", 2, "Notes", ""}, {"notes-2", 2, "Notes", ""}, {"notes-1", 2, "Notes 1", ""}}},
+         {{"notes", 2, "Notes", ""}, {"notes-1", 2, "Notes", ""}, {"notes-2", 2, "Notes", ""}, {"notes-1-1", 2, "Notes 1", ""}}},
         // A deeper heading before the first section still advances the repeat counter.
         {"### Intro\n\nx\n\n## Intro\n\ny\n", 2, {{"intro-1", 2, "Intro", "y"}}},
         // A heading in a block quote is the quote's text and counts for nothing.

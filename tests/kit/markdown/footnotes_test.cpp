@@ -29,9 +29,34 @@ TEST(Footnotes, ExtractsDefinitionLines) {
         {"[^x]", "[^x]", {}},
         {"[^x: no bracket", "[^x: no bracket", {}},
         {"[x]: link reference", "[x]: link reference", {}},
-        // Fences: lines inside stay; any fence line toggles.
+        // Fences: lines inside stay. A fence closes only with its own character, at least as
+        // long, with nothing after it, indented at most three spaces.
         {"```\n[^a]: in code\n```\n[^b]: out", "```\n[^a]: in code\n```", {{"b", "out"}}},
-        {"~~~\n[^a]: x\n```\n[^b]: y", "~~~\n[^a]: x\n```", {{"b", "y"}}},
+        {"~~~\n[^a]: x\n```\n[^b]: y", "~~~\n[^a]: x\n```\n[^b]: y", {}},
+        {"~~~\n[^a]: x\n~~~~\n[^b]: y", "~~~\n[^a]: x\n~~~~", {{"b", "y"}}},
+        {"````md\n```\n[^1]: shown as code\n```\n````\n[^2]: out", "````md\n```\n[^1]: shown as code\n```\n````", {{"2", "out"}}},
+        {"```\n[^a]: x\n``` not a close\n[^b]: y\n```\n[^c]: z", "```\n[^a]: x\n``` not a close\n[^b]: y\n```", {{"c", "z"}}},
+        {"```\n    ```\n[^a]: x\n   ```\n[^b]: y", "```\n    ```\n[^a]: x\n   ```", {{"b", "y"}}},
+        {"    ```\n[^a]: x", "    ```", {{"a", "x"}}},
+        // Inline code at the start of a paragraph opens no fence.
+        {"```x``` begins a paragraph\n\n[^a]: x\n\n```\n[^b]: code\n```\n[^c]: z",
+         "```x``` begins a paragraph\n\n\n```\n[^b]: code\n```", {{"a", "x"}, {"c", "z"}}},
+        // In lists: a definition indented as the item's continuation is one; code in the item is not.
+        {"- item[^a]\n    [^a]: explained", "- item[^a]", {{"a", "explained"}}},
+        {"- item[^a]\n\n    [^a]: explained\n", "- item[^a]\n\n", {{"a", "explained"}}},
+        {"10. item\n\n      [^a]: two past the content", "10. item\n", {{"a", "two past the content"}}},
+        {"- a\n  - b\n\n      [^a]: nested", "- a\n  - b\n", {{"a", "nested"}}},
+        {"- item\n\n        [^a]: code in the item", "- item\n\n        [^a]: code in the item", {}},
+        {"- item\n\nafter\n\n    [^a]: code", "- item\n\nafter\n\n    [^a]: code", {}},
+        // An indented line that continues a paragraph is no code; after a closed paragraph it is.
+        {"para\n    [^a]: continues", "para", {{"a", "continues"}}},
+        {"> quote\n    [^a]: continues the quote", "> quote", {{"a", "continues the quote"}}},
+        {"Title\n-\n    [^a]: code after a heading", "Title\n-\n    [^a]: code after a heading", {}},
+        {"1.\n\n    [^a]: code after an empty item", "1.\n\n    [^a]: code after an empty item", {}},
+        // A fence in a list item ends with the item.
+        {"- a\n  ```\n  [^a]: code\n  ```\n[^b]: out", "- a\n  ```\n  [^a]: code\n  ```", {{"b", "out"}}},
+        {"- a\n  ```\n  code\n\nafter\n[^b]: out", "- a\n  ```\n  code\n\nafter", {{"b", "out"}}},
+        {"- ```\n  [^a]: code\n  ```\n[^b]: out", "- ```\n  [^a]: code\n  ```", {{"b", "out"}}},
         {"a\n\n\nb\n", "a\n\n\nb\n", {}},
         {"", "", {}},
     };
@@ -53,14 +78,19 @@ TEST(Footnotes, Section) {
     const FootnoteProcessor::Numbering n = FootnoteProcessor::numbering(defs);
     EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {}), "");
     EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {"zzz"}), "");
-    // Listed in definition order, repeats included; an item whose list position differs from
-    // its number carries the number.
+    // Listed in definition order, a repeated id once with its first definition; an item whose
+    // list position differs from its number carries the number.
     EXPECT_EQ(FootnoteProcessor::renderSection(defs, n, {"a", "c"}),
               "<section class=\"footnotes\">\n<hr />\n<ol>\n"
               "<li id=\"fn-a\">First <em>one</em> with <a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a> and [^b] "
               "<a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "<li id=\"fn-c\" value=\"3\">Third &amp; <b>bold</b> <a href=\"#fnref-c\" class=\"footnote-backref\">\u21A9</a></li>\n"
-              "<li id=\"fn-a\" value=\"1\"> <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
+    const Definitions twice = {{"x", "first"}, {"y", "why"}, {"x", "second"}};
+    EXPECT_EQ(FootnoteProcessor::renderSection(twice, FootnoteProcessor::numbering(twice), {"x", "y"}),
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-x\">first <a href=\"#fnref-x\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-y\">why <a href=\"#fnref-y\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "</ol>\n</section>\n");
     // Two paragraphs keep their inner tags; ids are escaped for attributes.
     const Definitions odd = {{"q\"", "one\n\ntwo"}};
@@ -75,7 +105,7 @@ TEST(Footnotes, ThroughThePipeline) {
     EXPECT_EQ(note.bodyHTML,
               "<p>A<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup> "
               "C<sup class=\"footnote-ref\" id=\"fnref-c\"><a href=\"#fn-c\">3</a></sup> "
-              "again<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup> none[^zz]</p>\n"
+              "again<sup class=\"footnote-ref\" id=\"fnref-a-2\"><a href=\"#fn-a\">1</a></sup> none[^zz]</p>\n"
               "<section class=\"footnotes\">\n<hr />\n<ol>\n"
               "<li id=\"fn-a\">Alpha <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "<li id=\"fn-c\" value=\"3\">Gamma <a class=\"wikilink\" data-target=\"Inside\" href=\"#\">Inside</a> "
@@ -87,6 +117,30 @@ TEST(Footnotes, ThroughThePipeline) {
     EXPECT_EQ(MarkdownRenderer::render("Body\n\n[^1]: unused\n").bodyHTML, "<p>Body</p>\n");
     // An indented definition-like line is code and keeps its text.
     EXPECT_EQ(MarkdownRenderer::render("x\n\n    [^1]: code\n").bodyHTML, "<p>x</p>\n<pre><code>[^1]: code\n</code></pre>\n");
+}
+
+TEST(Footnotes, DefinitionContinuingAListItem) {
+    const std::string reference = "<sup class=\"footnote-ref\" id=\"fnref-a\"><a href=\"#fn-a\">1</a></sup>";
+    const std::string section = "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+                                "<li id=\"fn-a\">explained <a href=\"#fnref-a\" class=\"footnote-backref\">\u21A9</a></li>\n"
+                                "</ol>\n</section>\n";
+    EXPECT_EQ(MarkdownRenderer::render("- item[^a]\n\n    [^a]: explained\n").bodyHTML,
+              "<ul>\n<li><p>item" + reference + "</p>\n</li>\n</ul>\n" + section);
+    EXPECT_EQ(MarkdownRenderer::render("- item[^a]\n    [^a]: explained\n- next\n").bodyHTML,
+              "<ul>\n<li><p>item" + reference + "</p>\n</li>\n<li><p>next</p>\n</li>\n</ul>\n" + section);
+}
+
+TEST(Footnotes, RepeatsKeepIdsUnique) {
+    const RenderedNote note = MarkdownRenderer::render("One[^x] two[^x] three[^x][^x-2]\n\n[^x]: first\n[^x-2]: other\n[^x]: again\n");
+    EXPECT_EQ(note.bodyHTML,
+              "<p>One<sup class=\"footnote-ref\" id=\"fnref-x\"><a href=\"#fn-x\">1</a></sup> "
+              "two<sup class=\"footnote-ref\" id=\"fnref-x-3\"><a href=\"#fn-x\">1</a></sup> "
+              "three<sup class=\"footnote-ref\" id=\"fnref-x-4\"><a href=\"#fn-x\">1</a></sup>"
+              "<sup class=\"footnote-ref\" id=\"fnref-x-2\"><a href=\"#fn-x-2\">2</a></sup></p>\n"
+              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
+              "<li id=\"fn-x\">first <a href=\"#fnref-x\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "<li id=\"fn-x-2\">other <a href=\"#fnref-x-2\" class=\"footnote-backref\">\u21A9</a></li>\n"
+              "</ol>\n</section>\n");
 }
 
 }  // namespace

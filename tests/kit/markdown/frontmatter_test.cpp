@@ -76,6 +76,13 @@ TEST(FrontmatterSplit, Cases) {
         {"title: A\n---\nBody", std::nullopt, "title: A\n---\nBody"},
         {"---\ntitle: A\nBody\r\n", std::nullopt, "---\ntitle: A\nBody\r\n"},
         {"", std::nullopt, ""},
+        // A byte order mark before the first line belongs to neither part.
+        {"\xEF\xBB\xBF---\ntitle: A\n---\nBody", "title: A", "Body"},
+        {"\xEF\xBB\xBF---\r\ntitle: A\r\n---\r\nBody\r\n", "title: A", "Body\n"},
+        {"\xEF\xBB\xBF# Only a body\n", std::nullopt, "# Only a body\n"},
+        {"\xEF\xBB\xBF", std::nullopt, ""},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF---\na: 1\n---\n", std::nullopt, "\xEF\xBB\xBF---\na: 1\n---\n"},
+        {"Body \xEF\xBB\xBF---\n", std::nullopt, "Body \xEF\xBB\xBF---\n"},
     };
     for (const Case& c : cases) {
         auto split = Frontmatter::split(c.text);

@@ -73,7 +73,7 @@ TEST(HTMLRenderer, Blocks) {
     const Case cases[] = {
         {"Hello\nworld", "<p>Hello\nworld</p>\n"},
         {"a  \nb", "<p>a<br />\nb</p>\n"},
-        {"# Setup\n## Setup\n### Setup 1", "<h1 id=\"setup\">Setup</h1>\n<h2 id=\"setup-1\">Setup</h2>\n<h3 id=\"setup-1\">Setup 1</h3>\n"},
+        {"# Setup\n## Setup\n### Setup 1", "<h1 id=\"setup\">Setup</h1>\n<h2 id=\"setup-1\">Setup</h2>\n<h3 id=\"setup-1-1\">Setup 1</h3>\n"},
         {"# Use `git` *now*", "<h1 id=\"use-git-now\">Use <code>git</code> <em>now</em></h1>\n"},
         {"Title\n=====", "<h1 id=\"title\">Title</h1>\n"},
         {"---", "<hr />\n"},
@@ -286,7 +286,12 @@ TEST(HTMLRenderer, FootnoteReferences) {
     renderer.visit(document.root());
     const std::string one = "<sup class=\"footnote-ref\" id=\"fnref-1\"><a href=\"#fn-1\">1</a></sup>";
     const std::string two = "<sup class=\"footnote-ref\" id=\"fnref-2\"><a href=\"#fn-2\">2</a></sup>";
-    EXPECT_EQ(renderer.result, "<p>x" + one + " y" + two + " z" + one + " [^3] [^ 1] [^] <em>" + two + "</em> <code>[^1]</code> [^1" + two + "</p>\n");
+    // Later references to the same footnote get ids of their own.
+    const std::string oneAgain = "<sup class=\"footnote-ref\" id=\"fnref-1-2\"><a href=\"#fn-1\">1</a></sup>";
+    const std::string twoAgain = "<sup class=\"footnote-ref\" id=\"fnref-2-2\"><a href=\"#fn-2\">2</a></sup>";
+    const std::string twoThird = "<sup class=\"footnote-ref\" id=\"fnref-2-3\"><a href=\"#fn-2\">2</a></sup>";
+    EXPECT_EQ(renderer.result, "<p>x" + one + " y" + two + " z" + oneAgain + " [^3] [^ 1] [^] <em>" + twoAgain +
+                                   "</em> <code>[^1]</code> [^1" + twoThird + "</p>\n");
     EXPECT_EQ(renderer.referencedFootnotes, (std::set<std::string>{"1", "2"}));
 
     // Without a numbering every reference stays literal text.

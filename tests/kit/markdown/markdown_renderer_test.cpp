@@ -38,6 +38,13 @@ TEST(MarkdownRenderer, FrontmatterAndBody) {
 
     // The "---" lines never turn a YAML line into a setext heading.
     EXPECT_EQ(MarkdownRenderer::render("---\na: b\n---\n# H\n").bodyHTML, "<h1 id=\"h\">H</h1>\n");
+
+    // A byte order mark before the block hides neither the block nor a first-line footnote.
+    const RenderedNote marked = MarkdownRenderer::render("\xEF\xBB\xBF---\ntitle: T\n---\n# H\n");
+    ASSERT_TRUE(marked.frontmatter);
+    EXPECT_EQ(marked.frontmatter->title(), "T");
+    EXPECT_EQ(marked.bodyHTML, "<h1 id=\"h\">H</h1>\n");
+    EXPECT_NE(MarkdownRenderer::render("\xEF\xBB\xBF[^1]: note\nx[^1]\n").bodyHTML.find("<li id=\"fn-1\">note "), std::string::npos);
 }
 
 TEST(MarkdownRenderer, LineEndings) {

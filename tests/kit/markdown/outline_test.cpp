@@ -20,7 +20,7 @@ TEST(Outline, HeadingsTable) {
         {"Setext One\n==========\n\nSetext Two\n----------\n", {{"setext-one", 1, "Setext One"}, {"setext-two", 2, "Setext Two"}}},
         {"```\n# not a heading\n```\n# Real\n", {{"real", 1, "Real"}}},
         {"# Notes\n# Notes\n# Notes\n", {{"notes", 1, "Notes"}, {"notes-1", 1, "Notes"}, {"notes-2", 1, "Notes"}}},
-        {"# Notes\n# Notes\n# Notes 1\n", {{"notes", 1, "Notes"}, {"notes-1", 1, "Notes"}, {"notes-1", 1, "Notes 1"}}},
+        {"# Notes\n# Notes\n# Notes 1\n", {{"notes", 1, "Notes"}, {"notes-1", 1, "Notes"}, {"notes-1-1", 1, "Notes 1"}}},
         // Nested headings are neither listed nor counted.
         {"> # Notes\n\n- # Notes\n\n> [!note] Callout\n> # Notes\n\n# Notes\n", {{"notes", 1, "Notes"}}},
         {"# !!!\n## ???\n", {{"section", 1, "!!!"}, {"section-1", 2, "???"}}},

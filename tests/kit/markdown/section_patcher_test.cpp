@@ -260,6 +260,9 @@ TEST(FrontmatterSetValue, RebuildsTheBlock) {
         {"---\ntags:\n  - a\n  - b\n---\n", "tags", "c", "---\ntags: c\n---\n"},
         {"", "published", "true", "---\npublished: true\n---\n"},
         {"---\ntitle: T\n---\nBody", "tags", "[a, b]", "---\ntitle: T\ntags: [a, b]\n---\nBody"},
+        // A byte order mark stays at the start of the file, in front of the block.
+        {"\xEF\xBB\xBF---\ntitle: T\n---\nBody", "published", "true", "\xEF\xBB\xBF---\ntitle: T\npublished: true\n---\nBody"},
+        {"\xEF\xBB\xBF# Hello\n", "published", "true", "\xEF\xBB\xBF---\npublished: true\n---\n# Hello\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), c.expected) << c.note;
 

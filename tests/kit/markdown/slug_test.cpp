@@ -28,16 +28,21 @@ TEST(Slug, MakeTable) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(Slug::make(input), expected) << input;
 }
 
-TEST(Slug, RepeatRuleCountsBaseSlugsOnly) {
+TEST(Slug, RepeatRuleGivesUniqueIds) {
     struct Case {
         std::vector<std::string> headings;
         std::vector<std::string> ids;
     };
     const std::vector<Case> cases = {
         {{"Notes", "Notes", "Notes"}, {"notes", "notes-1", "notes-2"}},
-        {{"Notes", "Notes", "Notes 1"}, {"notes", "notes-1", "notes-1"}},
+        // An id already given out is never given again, whichever heading claims it first.
+        {{"Notes", "Notes", "Notes 1"}, {"notes", "notes-1", "notes-1-1"}},
+        {{"a", "a", "a-1", "a-1", "a"}, {"a", "a-1", "a-1-1", "a-1-2", "a-2"}},
         {{"!!", "??"}, {"section", "section-1"}},
-        {{"Notes 1", "Notes", "Notes"}, {"notes-1", "notes", "notes-1"}},
+        {{"Notes 1", "Notes", "Notes"}, {"notes-1", "notes", "notes-2"}},
+        {{"a-2", "a-1", "a", "a", "a"}, {"a-2", "a-1", "a", "a-3", "a-4"}},
+        // Where nothing collides the ids are the plain counters.
+        {{"B", "A", "B", "A", "B"}, {"b", "a", "b-1", "a-1", "b-2"}},
     };
     for (const auto& c : cases) {
         HeadingSlugs slugs;

@@ -40,6 +40,7 @@ TEST(TagIndex, GathersFrontmatterAndInlineTagsOfEachNote) {
         {"---\ntags: [broken\n---\nstill #inline", {"inline"}},
         {"---\nlabel: \"#notatag\"\n---\n", {}},
         {"#Caf\u00e9 and #cafe\u0301", {"caf\u00e9"}},
+        {"\xEF\xBB\xBF---\ntags: [marked]\n---\nBody #inline\n", {"inline", "marked"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
