@@ -6,6 +6,7 @@
 #include "kit/markdown/smart_typography.hpp"
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 #include "kit/vault/tag.hpp"
 
 #include <unicode/uchar.h>
@@ -81,19 +82,10 @@ const char* literalOf(cmark_node* node) {
     return literal != nullptr ? literal : "";
 }
 
-// A URL whose scheme (letters, digits, "+", "-", "." after a letter, then ":") is one that
-// leaves the reading view: such links open outside and carry class="external".
-bool isExternal(std::string_view url) {
-    const std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    const std::string scheme = text::asciiLower(url.substr(0, colon));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "ftp" || scheme == "tel";
-}
+// A destination with a scheme (letters, digits, "+", "-", "." after a letter, then ":") leaves
+// the reading view: such links open outside and carry class="external". A relative path, even
+// one whose file name holds a colon, is a link inside the vault.
+bool isExternal(std::string_view destination) { return !url::scheme(destination).empty(); }
 
 bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
 
@@ -572,8 +564,8 @@ void HTMLRenderer::renderWikilink(const Wikilink& link) {
     if (link.isEmbed) {
         if (link.embedsImage()) {
             result += "<img class=\"wikilink-embed\"";
-            // The target is written as given, unless it names a script or an unknown scheme.
-            if (HTMLSanitizer::isSafeURL(link.target)) {
+            // The target is written as given, unless it could run script.
+            if (HTMLSanitizer::isSafeURL(link.target, HTMLSanitizer::URLUse::image)) {
                 result += " src=\"";
                 appendAttribute(result, link.target);
                 result += '"';
@@ -728,8 +720,8 @@ void HTMLRenderer::visitLink(cmark_node* node, bool entering) {
     }
     const char* url = cmark_node_get_url(node);
     const std::string_view destination = url != nullptr ? url : "";
-    // A destination that could run script or names an unknown scheme is not written at all.
-    if (!HTMLSanitizer::isSafeURL(destination)) {
+    // A destination that could run script is not written at all.
+    if (!HTMLSanitizer::isSafeURL(destination, HTMLSanitizer::URLUse::link)) {
         result += "<a>";
         return;
     }
@@ -746,7 +738,7 @@ void HTMLRenderer::writeImage(cmark_node* image) {
     const char* url = cmark_node_get_url(image);
     const std::string_view source = url != nullptr ? url : "";
     result += "<img";
-    if (HTMLSanitizer::isSafeURL(source)) {
+    if (HTMLSanitizer::isSafeURL(source, HTMLSanitizer::URLUse::image)) {
         result += " src=\"";
         appendAttribute(result, source);
         result += '"';
