@@ -764,20 +764,22 @@ void HTMLRenderer::visitInlineHTML(cmark_node* node) { writeBalancedHTML(HTMLSan
 
 void HTMLRenderer::openScope() { scopes_.push_back(openTags_.size()); }
 
+void HTMLRenderer::closeInnermostTag() {
+    result += "</";
+    result += openTags_.back();
+    result += '>';
+    openTagPositions_[openTags_.back()].pop_back();
+    openTags_.pop_back();
+}
+
 void HTMLRenderer::closeScope() {
     const std::size_t base = scopes_.empty() ? 0 : scopes_.back();
-    while (openTags_.size() > base) {
-        result += "</" + openTags_.back() + ">";
-        openTags_.pop_back();
-    }
+    while (openTags_.size() > base) closeInnermostTag();
     if (!scopes_.empty()) scopes_.pop_back();
 }
 
 void HTMLRenderer::closeOpenHTML() {
-    while (!openTags_.empty()) {
-        result += "</" + openTags_.back() + ">";
-        openTags_.pop_back();
-    }
+    while (!openTags_.empty()) closeInnermostTag();
 }
 
 void HTMLRenderer::writeBalancedHTML(std::string_view html) {
@@ -791,15 +793,13 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
         result.append(html.substr(pos, lt - pos));
         pos = gt + 1;
         if (lt + 1 < gt && html[lt + 1] == '/') {
-            const std::string_view name = html.substr(lt + 2, gt - lt - 2);
-            std::size_t t = openTags_.size();
-            while (t > base && openTags_[t - 1] != name) --t;
-            if (t == base) continue;  // closes nothing raw HTML opened here: dropped
+            const auto open = openTagPositions_.find(std::string(html.substr(lt + 2, gt - lt - 2)));
+            // The innermost open tag of that name; none in this scope: it closes nothing raw HTML
+            // opened here and is dropped.
+            if (open == openTagPositions_.end() || open->second.empty() || open->second.back() < base) continue;
             // Closes the matching tag and whatever was opened inside it and left open.
-            while (openTags_.size() >= t) {
-                result += "</" + openTags_.back() + ">";
-                openTags_.pop_back();
-            }
+            const std::size_t t = open->second.back();
+            while (openTags_.size() > t) closeInnermostTag();
             continue;
         }
         const std::string_view tag = html.substr(lt, gt + 1 - lt);
@@ -807,7 +807,10 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
         const std::size_t nameEnd = tag.find_first_of(" />", 1);
         const std::string_view name = tag.substr(1, nameEnd - 1);
         const bool selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
-        if (!selfClosing && !isVoidElement(name) && !name.empty()) openTags_.emplace_back(name);
+        if (!selfClosing && !isVoidElement(name) && !name.empty()) {
+            openTagPositions_[std::string(name)].push_back(openTags_.size());
+            openTags_.emplace_back(name);
+        }
     }
     result.append(html.substr(pos));
 }

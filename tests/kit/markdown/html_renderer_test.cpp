@@ -324,8 +324,25 @@ TEST(HTMLRenderer, RawHTMLIsBalanced) {
         // Comments are never shown, inline or as a block.
         {"a <!-- TODO: private --> b", "<p>a  b</p>\n"},
         {"<!-- TODO: private -->\n\ntext", "\n<p>text</p>\n"},
+        // A closing tag closes the innermost open element of its name, and only one opened in
+        // its own scope.
+        {"<b>1<i>2<b>3</b>4</b>5</i>", "<p><b>1<i>2<b>3</b>4</i></b>5</p>\n"},
+        {"<details>\n\n> a </details> b\n\nc</details>", "<details>\n<blockquote>\n<p>a  b</p>\n</blockquote>\n<p>c</p>\n</details>"},
     };
     expectRenders(std::begin(cases), std::end(cases));
+}
+
+// Many open tags and many closers that match none of them: each closer is dropped without
+// searching the open tags, and the opened ones close at the paragraph's end.
+TEST(HTMLRenderer, ManyUnmatchedClosersInRawHTML) {
+    constexpr int count = 20000;
+    std::string markdown, expected = "<p>";
+    for (int i = 0; i < count; ++i) markdown += "<b>";
+    for (int i = 0; i < count; ++i) markdown += "</i>";
+    for (int i = 0; i < count; ++i) expected += "<b>";
+    for (int i = 0; i < count; ++i) expected += "</b>";
+    expected += "</p>\n";
+    EXPECT_TRUE(renderBody(markdown) == expected);
 }
 
 // The walk is iterative: absurd nesting renders instead of exhausting the stack.
