@@ -6,6 +6,7 @@
 #include "kit/markdown/smart_typography.hpp"
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 #include "kit/vault/tag.hpp"
 
 #include <unicode/uchar.h>
@@ -81,19 +82,10 @@ const char* literalOf(cmark_node* node) {
     return literal != nullptr ? literal : "";
 }
 
-// A URL whose scheme (letters, digits, "+", "-", "." after a letter, then ":") is one that
-// leaves the reading view: such links open outside and carry class="external".
-bool isExternal(std::string_view url) {
-    const std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    const std::string scheme = text::asciiLower(url.substr(0, colon));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "ftp" || scheme == "tel";
-}
+// A destination with a scheme (letters, digits, "+", "-", "." after a letter, then ":") leaves
+// the reading view: such links open outside and carry class="external". A relative path, even
+// one whose file name holds a colon, is a link inside the vault.
+bool isExternal(std::string_view destination) { return !url::scheme(destination).empty(); }
 
 bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
 
@@ -572,8 +564,8 @@ void HTMLRenderer::renderWikilink(const Wikilink& link) {
     if (link.isEmbed) {
         if (link.embedsImage()) {
             result += "<img class=\"wikilink-embed\"";
-            // The target is written as given, unless it names a script or an unknown scheme.
-            if (HTMLSanitizer::isSafeURL(link.target)) {
+            // The target is written as given, unless it could run script.
+            if (HTMLSanitizer::isSafeURL(link.target, HTMLSanitizer::URLUse::image)) {
                 result += " src=\"";
                 appendAttribute(result, link.target);
                 result += '"';
@@ -735,8 +727,8 @@ void HTMLRenderer::visitLink(cmark_node* node, bool entering) {
     }
     const char* url = cmark_node_get_url(node);
     const std::string_view destination = url != nullptr ? url : "";
-    // A destination that could run script or names an unknown scheme is not written at all.
-    if (!HTMLSanitizer::isSafeURL(destination)) {
+    // A destination that could run script is not written at all.
+    if (!HTMLSanitizer::isSafeURL(destination, HTMLSanitizer::URLUse::link)) {
         result += "<a>";
         return;
     }
@@ -753,7 +745,7 @@ void HTMLRenderer::writeImage(cmark_node* image) {
     const char* url = cmark_node_get_url(image);
     const std::string_view source = url != nullptr ? url : "";
     result += "<img";
-    if (HTMLSanitizer::isSafeURL(source)) {
+    if (HTMLSanitizer::isSafeURL(source, HTMLSanitizer::URLUse::image)) {
         result += " src=\"";
         appendAttribute(result, source);
         result += '"';
@@ -779,20 +771,22 @@ void HTMLRenderer::visitInlineHTML(cmark_node* node) { writeBalancedHTML(HTMLSan
 
 void HTMLRenderer::openScope() { scopes_.push_back(openTags_.size()); }
 
+void HTMLRenderer::closeInnermostTag() {
+    result += "</";
+    result += openTags_.back();
+    result += '>';
+    openTagPositions_[openTags_.back()].pop_back();
+    openTags_.pop_back();
+}
+
 void HTMLRenderer::closeScope() {
     const std::size_t base = scopes_.empty() ? 0 : scopes_.back();
-    while (openTags_.size() > base) {
-        result += "</" + openTags_.back() + ">";
-        openTags_.pop_back();
-    }
+    while (openTags_.size() > base) closeInnermostTag();
     if (!scopes_.empty()) scopes_.pop_back();
 }
 
 void HTMLRenderer::closeOpenHTML() {
-    while (!openTags_.empty()) {
-        result += "</" + openTags_.back() + ">";
-        openTags_.pop_back();
-    }
+    while (!openTags_.empty()) closeInnermostTag();
 }
 
 void HTMLRenderer::writeBalancedHTML(std::string_view html) {
@@ -806,15 +800,13 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
         result.append(html.substr(pos, lt - pos));
         pos = gt + 1;
         if (lt + 1 < gt && html[lt + 1] == '/') {
-            const std::string_view name = html.substr(lt + 2, gt - lt - 2);
-            std::size_t t = openTags_.size();
-            while (t > base && openTags_[t - 1] != name) --t;
-            if (t == base) continue;  // closes nothing raw HTML opened here: dropped
+            const auto open = openTagPositions_.find(std::string(html.substr(lt + 2, gt - lt - 2)));
+            // The innermost open tag of that name; none in this scope: it closes nothing raw HTML
+            // opened here and is dropped.
+            if (open == openTagPositions_.end() || open->second.empty() || open->second.back() < base) continue;
             // Closes the matching tag and whatever was opened inside it and left open.
-            while (openTags_.size() >= t) {
-                result += "</" + openTags_.back() + ">";
-                openTags_.pop_back();
-            }
+            const std::size_t t = open->second.back();
+            while (openTags_.size() > t) closeInnermostTag();
             continue;
         }
         const std::string_view tag = html.substr(lt, gt + 1 - lt);
@@ -822,7 +814,10 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
         const std::size_t nameEnd = tag.find_first_of(" />", 1);
         const std::string_view name = tag.substr(1, nameEnd - 1);
         const bool selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
-        if (!selfClosing && !isVoidElement(name) && !name.empty()) openTags_.emplace_back(name);
+        if (!selfClosing && !isVoidElement(name) && !name.empty()) {
+            openTagPositions_[std::string(name)].push_back(openTags_.size());
+            openTags_.emplace_back(name);
+        }
     }
     result.append(html.substr(pos));
 }

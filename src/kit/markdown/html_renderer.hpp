@@ -115,6 +115,7 @@ private:
     void writeBalancedHTML(std::string_view sanitized);
     void openScope();
     void closeScope();
+    void closeInnermostTag();
 
     struct OpenCallout {
         cmark_node* node;
@@ -133,6 +134,9 @@ private:
     bool cellOpen_ = false;
 
     std::vector<std::string> openTags_;
+    // For each tag name, where it stands in openTags_ (ascending), so that a closing tag finds
+    // its match without searching the stack.
+    std::unordered_map<std::string, std::vector<std::size_t>> openTagPositions_;
     std::vector<std::size_t> scopes_;
 };
 

@@ -2,6 +2,10 @@
 
 #include "kit/markdown/html_escape.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
+
+#include <cmark-gfm.h>
+#include <cmark-gfm/houdini.h>
 
 #include <algorithm>
 #include <array>
@@ -33,8 +37,6 @@ constexpr std::array<TagAttributes, 6> tagAttributes = {{
     {"details", {"open"}},
     {"ol", {"start"}},
 }};
-
-constexpr std::array<std::string_view, 4> safeURLSchemes = {"http", "https", "mailto", "tel"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& table, std::string_view s) {
@@ -271,6 +273,23 @@ private:
     std::vector<std::size_t> path_;
 };
 
+// The allowed elements that never have content; a "/" before their ">" is kept as " />".
+bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
+
+// An attribute value with its character references decoded as a browser decodes them (every
+// named and numeric reference ended by ";"), by the parser library's own decoder.
+std::string decodeCharacterReferences(std::string_view value) {
+    if (value.find('&') == npos || value.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(value);
+    cmark_strbuf buffer;
+    cmark_strbuf_init(cmark_get_default_mem_allocator(), &buffer, 0);
+    std::string decoded(value);
+    if (houdini_unescape_html(&buffer, reinterpret_cast<const std::uint8_t*>(value.data()),
+                              static_cast<bufsize_t>(value.size())) != 0)
+        decoded.assign(reinterpret_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size));
+    cmark_strbuf_free(&buffer);
+    return decoded;
+}
+
 void render(const Tag& tag, std::string& out) {
     if (!isAllowedTag(tag.name)) {
         out += HTML::escape(tag.raw);
@@ -292,25 +311,63 @@ void render(const Tag& tag, std::string& out) {
             out += name;
             continue;
         }
-        if ((name == "href" || name == "src") && !isSafeURL(*value)) continue;
+        // The value as the browser would read it, tested as such and escaped once on output.
+        const std::string decoded = decodeCharacterReferences(*value);
+        if (name == "href" && !isSafeURL(decoded, URLUse::link)) continue;
+        if (name == "src" && !isSafeURL(decoded, URLUse::image)) continue;
         out += ' ';
         out += name;
         out += "=\"";
-        out += HTML::escapeAttribute(*value);
+        out += HTML::escapeAttribute(decoded);
         out += '"';
     }
-    out += tag.selfClosing ? " />" : ">";
+    if (!tag.selfClosing) {
+        out += '>';
+    } else if (isVoidElement(tag.name)) {
+        out += " />";
+    } else {
+        // A browser ignores the "/" of "<b/>" and would leave the element open over the rest of
+        // the page; written as an empty element it closes at once.
+        out += "></";
+        out += tag.name;
+        out += '>';
+    }
+}
+
+// The index just after the HTML comment that starts at the "<!--" at lt: after its "-->" (or
+// "--!>", or the "<!-->" and "<!--->" that browsers take as empty comments), or the end of the
+// text when it never closes, as a browser reads it.
+std::size_t commentEnd(std::string_view html, std::size_t lt) {
+    std::size_t p = lt + 4;
+    if (html.compare(p, 1, ">") == 0) return p + 1;
+    if (html.compare(p, 2, "->") == 0) return p + 2;
+    for (std::size_t dashes = html.find("--", p); dashes != npos; dashes = html.find("--", dashes + 1)) {
+        if (html.compare(dashes + 2, 1, ">") == 0) return dashes + 3;
+        if (html.compare(dashes + 2, 2, "!>") == 0) return dashes + 4;
+    }
+    return html.size();
 }
 
 // --- the URL test ---------------------------------------------------------------------------
 
-// The scheme rule on one spelling of the address.
-bool schemeAllowed(std::string_view url) {
-    std::size_t colon = url.find(':');
-    if (colon == npos) return true;  // relative
-    std::string_view scheme = url.substr(0, colon);
-    if (scheme.find_first_of("/?#") != npos) return true;  // the colon is in a path, query or fragment
-    return contains(safeURLSchemes, text::lowercase(scheme));
+// Inline image data a page may show: raster formats, which cannot carry script.
+constexpr std::array<std::string_view, 4> inlineImageTypes = {"image/png", "image/gif", "image/jpeg", "image/webp"};
+
+// The scheme rule on one spelling of the address: only what can run script is refused.
+bool schemeAllowed(std::string_view address, URLUse use) {
+    const std::string_view written = url::scheme(address);
+    if (written.empty()) return true;  // relative, or the colon belongs to a path, query or fragment
+    const std::string scheme = text::asciiLower(written);
+    if (scheme == "javascript" || scheme == "vbscript") return false;
+    if (scheme != "data") return true;
+    if (use != URLUse::image) return false;
+    const std::string_view rest = address.substr(written.size() + 1);
+    for (std::string_view type : inlineImageTypes) {
+        if (rest.size() > type.size() && text::asciiLower(rest.substr(0, type.size())) == type &&
+            (rest[type.size()] == ';' || rest[type.size()] == ','))
+            return true;
+    }
+    return false;
 }
 
 // Characters a browser drops from an address, or that hide a scheme from a reader: controls,
@@ -423,6 +480,10 @@ std::string sanitize(std::string_view html) {
             ++i;
             continue;
         }
+        if (html.compare(i, 4, "<!--") == 0) {
+            i = commentEnd(html, i);  // comments are the writer's, never shown
+            continue;
+        }
         if (auto tag = finder.find(i)) {
             render(tag->first, out);
             i = tag->second;
@@ -434,22 +495,22 @@ std::string sanitize(std::string_view html) {
     return out;
 }
 
-bool isSafeURL(std::string_view url) {
+bool isSafeURL(std::string_view url, URLUse use) {
     // The address as written, trimmed; then as a browser or a careless writer might read it:
     // invisible characters removed, and character references decoded (repeatedly, so that
     // "&amp;#58;" cannot hide a colon either). Every spelling must pass.
     std::string spelling = text::trimWhitespace(url);
-    if (!schemeAllowed(spelling)) return false;
+    if (!schemeAllowed(spelling, use)) return false;
     for (int round = 0; round < 4; ++round) {
         std::string visible = withoutInvisibles(spelling);
-        if (!schemeAllowed(visible)) return false;
+        if (!schemeAllowed(visible, use)) return false;
         if (visible.find('&') == npos) break;
         std::string decoded = decodeReferences(visible);
         if (decoded == visible) break;
         spelling = std::move(decoded);
-        if (!schemeAllowed(spelling)) return false;
+        if (!schemeAllowed(spelling, use)) return false;
     }
-    return schemeAllowed(withoutInvisibles(spelling));
+    return schemeAllowed(withoutInvisibles(spelling), use);
 }
 
 }  // namespace welmora::HTMLSanitizer

@@ -20,15 +20,21 @@ struct Tag {
     friend bool operator==(const Tag&, const Tag&) = default;
 };
 
-// Lets allowed tags and attributes through (normalized: lowercase names, double-quoted values)
-// and turns everything else into escaped text. Never fails; linear in the input.
+// Lets allowed tags and attributes through (normalized: lowercase names, double-quoted values
+// with their character references decoded and escaped once, a self-closed element that is not
+// void written as an empty element), drops HTML comments, and turns everything else into
+// escaped text. Never fails; linear in the input.
 std::string sanitize(std::string_view html);
 
-// Whether a link or image address may be written into a page: relative addresses and the
-// http, https, mailto and tel schemes pass; javascript:, data:, vbscript: and every other scheme
-// are refused, also when hidden behind character references, letter case, white space or
-// control characters.
-bool isSafeURL(std::string_view url);
+// Where an address is used: a link's href, or an image's src.
+enum class URLUse { link, image };
+
+// Whether a link or image address may be written into a page. Only addresses that can run script
+// are refused: the javascript: and vbscript: schemes, and data: except inline PNG, GIF, JPEG and
+// WebP data on images; also when the scheme hides behind character references, letter case,
+// white space or control characters. Every other scheme passes, and so does a relative address
+// (a colon counts only after a valid scheme name).
+bool isSafeURL(std::string_view url, URLUse use = URLUse::link);
 
 // The tag that starts at the "<" at byte `lt`, and the byte index just after its ">";
 // nothing when no well-formed tag starts there. Exposed for tests.

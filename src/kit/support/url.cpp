@@ -19,10 +19,12 @@ bool allowedCharacter(unsigned char c) {
     }
 }
 
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool validScheme(std::string_view s) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+    if (s.empty() || !isASCIILetter(s[0])) return false;
     for (char c : s) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!isASCIILetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
     }
     return true;
 }
@@ -89,6 +91,13 @@ std::string URL::toString() const {
     if (query) out += "?" + *query;
     if (fragment) out += "#" + *fragment;
     return out;
+}
+
+std::string_view scheme(std::string_view text) {
+    std::size_t end = text.find_first_of(":/?#");
+    if (end == std::string_view::npos || text[end] != ':') return {};
+    std::string_view name = text.substr(0, end);
+    return validScheme(name) ? name : std::string_view();
 }
 
 std::optional<URL> parse(std::string_view text) {

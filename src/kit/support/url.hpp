@@ -25,6 +25,11 @@ struct URL {
 // characters, characters never allowed in a URL, a malformed percent escape, or an invalid scheme.
 std::optional<URL> parse(std::string_view text);
 
+// The scheme that `text` starts with, as written: a letter, then letters, digits, "+", "-" or
+// ".", up to the first ":". Empty when the text has none: no ":" before any "/", "?" or "#", or
+// a colon after something that is no scheme name ("Meeting 10:30.md" is a relative reference).
+std::string_view scheme(std::string_view text);
+
 // The absolute URL of `reference` read against the absolute URL `base`, or nothing when either
 // does not parse or `base` has no scheme.
 std::optional<std::string> resolve(std::string_view base, std::string_view reference);

@@ -2,9 +2,8 @@
 
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/parser.hpp"
-#include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 
-#include <array>
 #include <cstring>
 #include <variant>
 
@@ -55,23 +54,10 @@ std::vector<Wikilink> LinkParsing::wikilinks(std::string_view noteText) {
 }
 
 bool LinkUtil::isExternal(std::string_view destination) {
-    // An RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".", then ":", before any
-    // "/", "?" or "#".
-    auto isAsciiLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (destination.empty() || !isAsciiLetter(destination.front())) return false;
-    std::size_t colon = 1;
-    while (colon < destination.size()) {
-        char c = destination[colon];
-        if (c == ':') break;
-        if (!(isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
-        ++colon;
-    }
-    if (colon >= destination.size()) return false;
-    static constexpr std::array<std::string_view, 5> external{"http", "https", "mailto", "ftp", "tel"};
-    std::string scheme = text::asciiLower(destination.substr(0, colon));
-    for (std::string_view s : external)
-        if (scheme == s) return true;
-    return false;
+    // Any RFC 3986 scheme before the first "/", "?" or "#" (http, mailto, ftp, an application's
+    // own scheme) names something outside the vault; a relative path never has one, even when
+    // its file name holds a colon.
+    return !url::scheme(destination).empty();
 }
 
 }  // namespace welmora

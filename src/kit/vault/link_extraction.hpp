@@ -35,8 +35,8 @@ std::vector<Wikilink> wikilinks(std::string_view noteText);
 }  // namespace LinkParsing
 
 namespace LinkUtil {
-// Whether a link destination leaves the vault: its scheme is http, https, mailto, ftp or tel
-// (in any case). Other schemes, and destinations without one, may name notes.
+// Whether a link destination leaves the vault: it has a scheme (http, mailto, ftp, an
+// application's own such as zotero). Destinations without one may name notes.
 bool isExternal(std::string_view destination);
 }  // namespace LinkUtil
 

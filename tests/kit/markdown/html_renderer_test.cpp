@@ -238,13 +238,21 @@ TEST(HTMLRenderer, Inlines) {
          "<p><a href=\"mailto:a@b.c\" class=\"external\" rel=\"noopener\">m</a> <a href=\"tel:123\" class=\"external\" rel=\"noopener\">t</a></p>\n"},
         {"[o](other.md) [s](#section) [e]()", "<p><a href=\"other.md\">o</a> <a href=\"#section\">s</a> <a href=\"\">e</a></p>\n"},
         {"[*x*](a.md \"T\")", "<p><a href=\"a.md\"><em>x</em></a></p>\n"},
-        // Unsafe schemes never reach an href or a src.
+        // Addresses that can run script never reach an href or a src.
         {"[x](javascript:alert(1))", "<p><a>x</a></p>\n"},
-        {"[x](JavaScript:alert(1)) [y](data:text/html,hi) [z](vbscript:x) [w](ftp://h/f) [u](foo:bar)",
-         "<p><a>x</a> <a>y</a> <a>z</a> <a>w</a> <a>u</a></p>\n"},
+        {"[x](JavaScript:alert(1)) [y](data:text/html,hi) [z](vbscript:x) [d](data:image/png;base64,AA)",
+         "<p><a>x</a> <a>y</a> <a>z</a> <a>d</a></p>\n"},
         {"<javascript:alert(1)>", "<p><a>javascript:alert(1)</a></p>\n"},
-        {"a ![i](javascript:x) ![j](data:image/png;base64,AA)", "<p>a <img loading=\"lazy\" alt=\"i\" /> <img loading=\"lazy\" alt=\"j\" /></p>\n"},
+        {"a ![i](javascript:x) ![s](data:image/svg+xml,x)", "<p>a <img loading=\"lazy\" alt=\"i\" /> <img loading=\"lazy\" alt=\"s\" /></p>\n"},
         {"![[javascript:alert(1).png]]", "<p><img class=\"wikilink-embed\" alt=\"javascript:alert(1).png\" /></p>\n"},
+        // Every other address is written: other schemes lead outside, a colon in a file name
+        // does not make a scheme, and raster images may be inline data.
+        {"[w](ftp://h/f) [z](zotero://select/items/1) [u](foo:bar)",
+         "<p><a href=\"ftp://h/f\" class=\"external\" rel=\"noopener\">w</a> <a href=\"zotero://select/items/1\" "
+         "class=\"external\" rel=\"noopener\">z</a> <a href=\"foo:bar\" class=\"external\" rel=\"noopener\">u</a></p>\n"},
+        {"[a](<Meeting 10:30.md>) [b](notes/10:30.md)", "<p><a href=\"Meeting 10:30.md\">a</a> <a href=\"notes/10:30.md\">b</a></p>\n"},
+        {"a ![j](data:image/png;base64,AA)", "<p>a <img src=\"data:image/png;base64,AA\" loading=\"lazy\" alt=\"j\" /></p>\n"},
+        {"![[Photo 10:30.png]]", "<p><img class=\"wikilink-embed\" src=\"Photo 10:30.png\" alt=\"Photo 10:30.png\" /></p>\n"},
         {"[x][r]\n\n[r]: javascript:void(0)", "<p><a>x</a></p>\n"},
         // Raw HTML.
         {"a <b>bold</b> <script>x</script>", "<p>a <b>bold</b> &lt;script&gt;x&lt;/script&gt;</p>\n"},
@@ -314,8 +322,32 @@ TEST(HTMLRenderer, RawHTMLIsBalanced) {
         {"> <table>\n\nout", "<blockquote>\n<table>\n</table></blockquote>\n<p>out</p>\n"},
         {"- <ul>\n\n  x\n- y", "<ul>\n<li><ul>\n<p>x</p>\n</ul></li>\n<li><p>y</p>\n</li>\n</ul>\n"},
         {"<br> <hr/> x</br>", "<p><br> <hr /> x</p>\n"},
+        // A self-closed element is empty: the rest of the paragraph stays outside it.
+        {"Text <a href=\"https://example.com/\"/> after", "<p>Text <a href=\"https://example.com/\"></a> after</p>\n"},
+        {"<b/>not bold", "<p><b></b>not bold</p>\n"},
+        {"x <img src=\"/i?x=1&amp;y=2\">", "<p>x <img src=\"/i?x=1&amp;y=2\"></p>\n"},
+        // Comments are never shown, inline or as a block.
+        {"a <!-- TODO: private --> b", "<p>a  b</p>\n"},
+        {"<!-- TODO: private -->\n\ntext", "\n<p>text</p>\n"},
+        // A closing tag closes the innermost open element of its name, and only one opened in
+        // its own scope.
+        {"<b>1<i>2<b>3</b>4</b>5</i>", "<p><b>1<i>2<b>3</b>4</i></b>5</p>\n"},
+        {"<details>\n\n> a </details> b\n\nc</details>", "<details>\n<blockquote>\n<p>a  b</p>\n</blockquote>\n<p>c</p>\n</details>"},
     };
     expectRenders(std::begin(cases), std::end(cases));
+}
+
+// Many open tags and many closers that match none of them: each closer is dropped without
+// searching the open tags, and the opened ones close at the paragraph's end.
+TEST(HTMLRenderer, ManyUnmatchedClosersInRawHTML) {
+    constexpr int count = 20000;
+    std::string markdown, expected = "<p>";
+    for (int i = 0; i < count; ++i) markdown += "<b>";
+    for (int i = 0; i < count; ++i) markdown += "</i>";
+    for (int i = 0; i < count; ++i) expected += "<b>";
+    for (int i = 0; i < count; ++i) expected += "</b>";
+    expected += "</p>\n";
+    EXPECT_TRUE(renderBody(markdown) == expected);
 }
 
 // The walk is iterative: absurd nesting renders instead of exhausting the stack.

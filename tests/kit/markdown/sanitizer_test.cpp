@@ -31,14 +31,18 @@ TEST(Sanitizer, TableOfFragments) {
         {"<style>b{color:red}</style>", "&lt;style&gt;b{color:red}&lt;/style&gt;"},
         {"<iframe src=\"https://x\"></iframe>", "&lt;iframe src=\"https://x\"&gt;&lt;/iframe&gt;"},
         {"<svg onload=alert(1)>", "&lt;svg onload=alert(1)&gt;"},
-        // Attributes: only the tables' names, no handlers, unsafe URLs dropped.
+        // Attributes: only the tables' names, no handlers, addresses that can run script dropped.
         {"<a href=\"javascript:alert(1)\" onclick=\"x()\" class=note>t</a>", "<a class=\"note\">t</a>"},
         {"<a href=\"HTTPS://example.com/?a=1&b=2\">t</a>", "<a href=\"HTTPS://example.com/?a=1&amp;b=2\">t</a>"},
         {"<a href=\"Other%20Note.md\">t</a>", "<a href=\"Other%20Note.md\">t</a>"},
         {"<a href=\"#sec:intro\">t</a>", "<a href=\"#sec:intro\">t</a>"},
-        {"<a href=\"ftp://example.com/f\">t</a>", "<a>t</a>"},
+        {"<a href=\"ftp://example.com/f\">t</a>", "<a href=\"ftp://example.com/f\">t</a>"},
+        {"<a href=\"zotero://select/items/1\">t</a>", "<a href=\"zotero://select/items/1\">t</a>"},
+        {"<a href=\"Meeting 10:30.md\">t</a>", "<a href=\"Meeting 10:30.md\">t</a>"},
         {"<img src=\"data:image/png;base64,AAAA\" alt=\"pic\" width=20 style=\"x\">",
-         "<img alt=\"pic\" width=\"20\">"},
+         "<img src=\"data:image/png;base64,AAAA\" alt=\"pic\" width=\"20\">"},
+        {"<img src=\"data:image/svg+xml,<svg onload=alert(1)>\" alt=\"pic\">", "<img alt=\"pic\">"},
+        {"<a href=\"data:image/png;base64,AAAA\">t</a>", "<a>t</a>"},
         {"<br/>", "<br />"},
         {"<br />", "<br />"},
         {"<details open><summary>s</summary></details>", "<details open><summary>s</summary></details>"},
@@ -48,13 +52,21 @@ TEST(Sanitizer, TableOfFragments) {
         {"<span title=\"it's <b>\">x</span>", "<span title=\"it&#39;s &lt;b&gt;\">x</span>"},
         {"<b class=a class=b>", "<b class=\"a\" class=\"b\">"},
         {"<span CLASS = \"x\" >", "<span class=\"x\">"},
-        {"<b/ class=x>", "<b class=\"x\" />"},
+        // A self-closed element that is not void is written empty and closed at once.
+        {"<b/ class=x>", "<b class=\"x\"></b>"},
+        {"<b/>", "<b></b>"},
+        {"Text <a href=\"https://example.com/\"/> after", "Text <a href=\"https://example.com/\"></a> after"},
+        {"<hr/><img src=\"a.png\"/>", "<hr /><img src=\"a.png\" />"},
+        // Character references in values are decoded, then escaped once.
+        {"<img src=\"/i?x=1&amp;y=2\">", "<img src=\"/i?x=1&amp;y=2\">"},
+        {"<span title=\"&lt;b&gt; &quot;q&quot; &copy; &#x41;&#66; &bogus; a&b\">x</span>",
+         "<span title=\"&lt;b&gt; &quot;q&quot; \u00a9 AB &amp;bogus; a&amp;b\">x</span>"},
+        {"<a href=\"java&#115;cript:alert(1)\" title=\"&amp;lt;\">t</a>", "<a title=\"&amp;lt;\">t</a>"},
         {"<b onclick>", "<b>"},
         {"</a href=\"javascript:x\">", "</a>"},
         // An unquoted value keeps its "/".
         {"<a href=https://x.org/a/>t</a>", "<a href=\"https://x.org/a/\">t</a>"},
         // Not tags: text with "<" and "&" escaped, ">" and quotes kept.
-        {"<!-- note -->", "&lt;!-- note -->"},
         {"a < b && c > d", "a &lt; b &amp;&amp; c > d"},
         {"<?php x ?>", "&lt;?php x ?>"},
         {"\"quoted\" 'single'", "\"quoted\" 'single'"},
@@ -64,6 +76,14 @@ TEST(Sanitizer, TableOfFragments) {
         {"<b class=\"open>", "&lt;b class=\"open>"},
         {"<b =x>", "&lt;b =x>"},
         {"a&nbsp;b &euro;", "a&amp;nbsp;b &amp;euro;"},
+        // Comments are dropped, however they close; one that never closes runs to the end.
+        {"<!-- note -->", ""},
+        {"a <!-- TODO: private --> b", "a  b"},
+        {"<!-- <b>not a tag</b> -- still -->x", "x"},
+        {"<!-->x<!--->y", "xy"},
+        {"<!-- a --!>x", "x"},
+        {"a<!-- never closed <b>", "a"},
+        {"<!- not a comment -->", "&lt;!- not a comment -->"},
         // Any-script names are names, but not allowed ones.
         {"<straße>", "&lt;straße&gt;"},
         // A tag inside a quoted value of a disallowed tag does not escape the quoting.
@@ -95,9 +115,11 @@ TEST(Sanitizer, ParseTagRecordsAttributesInOrder) {
 }
 
 TEST(Sanitizer, URLTest) {
+    using san::URLUse;
     const struct {
         const char* url;
         bool safe;
+        URLUse use = URLUse::link;
     } cases[] = {
         {"https://example.com", true},
         {"HTTP://EXAMPLE.COM", true},
@@ -110,17 +132,36 @@ TEST(Sanitizer, URLTest) {
         {"/abs/path:x", true},
         {"  https://example.com\n", true},
         {"", true},
+        // Only what can run script is refused: every other scheme passes, and a colon after
+        // something that is no scheme name leaves the address relative.
+        {"ftp://example.com", true},
+        {"file:///etc/passwd", true},
+        {"unknown:thing", true},
+        {"zotero://select/items/1", true},
+        {"Meeting 10:30.md", true},
+        {"2024:notes.md", true},
         {"javascript:alert(1)", false},
         {"JaVaScRiPt:alert(1)", false},
         {"data:text/html,<script>", false},
         {"vbscript:msgbox", false},
-        {"ftp://example.com", false},
-        {"file:///etc/passwd", false},
-        {"unknown:thing", false},
+        {"VBScript:msgbox", false},
+        // data: only for raster images, and only on images.
+        {"data:image/png;base64,AAAA", false},
+        {"data:image/png;base64,AAAA", true, URLUse::image},
+        {"DATA:Image/JPEG;base64,AAAA", true, URLUse::image},
+        {"data:image/gif,GIF89a", true, URLUse::image},
+        {"data:image/webp;base64,AAAA", true, URLUse::image},
+        {"data:image/svg+xml,<svg onload=alert(1)>", false, URLUse::image},
+        {"data:image/pngx;base64,AAAA", false, URLUse::image},
+        {"data:image/png", false, URLUse::image},
+        {"data:text/html;base64,PHNjcmlwdD4=", false, URLUse::image},
+        {"&#x64;ata:text/html,x", false, URLUse::image},
+        {"javascript:alert(1)//image/png", false, URLUse::image},
         {" \t\njavascript:alert(1)", false},
         {"java\tscript:alert(1)", false},
         {"java\nscript:alert(1)", false},
         {"java\rscript:alert(1)", false},
+        {"java script:alert(1)", false},
         {"\x01javascript:alert(1)", false},
         {"java\u200Bscript:alert(1)", false},
         {"\u00A0javascript:alert(1)", false},
@@ -136,7 +177,8 @@ TEST(Sanitizer, URLTest) {
         {"&#x64;ata:text/html,x", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(san::isSafeURL(std::string(c.url)), c.safe) << "url: " << c.url;
+        EXPECT_EQ(san::isSafeURL(std::string(c.url), c.use), c.safe)
+            << "url: " << c.url << (c.use == URLUse::image ? " (image)" : " (link)");
     }
     EXPECT_FALSE(san::isSafeURL(std::string("java\0script:alert(1)", 20)));
 }
@@ -228,7 +270,7 @@ TEST(Sanitizer, OutputHoldsOnlyAllowedTagsAndAttributes) {
                           std::end(allowedAttributes))
                     << out;
                 if ((name == "href" || name == "src") && value) {
-                    EXPECT_TRUE(san::isSafeURL(*value)) << out;
+                    EXPECT_TRUE(san::isSafeURL(*value, name == "src" ? san::URLUse::image : san::URLUse::link)) << out;
                 }
             }
             p = tag->second - 1;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,13 +68,15 @@ private:
     std::string page_;
 };
 
-json runCheck(const std::string& script, const std::string& url) {
+json runCheck(const std::string& script, const std::string& url, const std::vector<std::string>& extra = {}) {
     auto node = welmora::process::findInPath("node");
     if (!node) {
         ADD_FAILURE() << "node is not installed";
         return json::object();
     }
-    auto run = welmora::process::run(*node, {(kScripts / script).string(), url});
+    std::vector<std::string> arguments = {(kScripts / script).string(), url};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    auto run = welmora::process::run(*node, arguments);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     try {
         return json::parse(run.output);
@@ -140,4 +143,38 @@ TEST(BrowserPages, DumpedShowcaseHighlightsCodeRendersMathAndDrawsTheDiagram) {
     EXPECT_EQ(result["lightboxes"], 1);
     EXPECT_EQ(result["katexLinkWithTrust"], false);
     EXPECT_EQ(result["mermaidSecurityLevel"], "strict");
+}
+
+TEST(BrowserPages, DiagramLabelsKeepTextFormattingOnly) {
+    // A login form posting elsewhere, a style element that would hide the page, a styled bold
+    // text and a link, and a diagram whose own directive tries to allow form controls again.
+    const std::string note =
+        "# Diagrams\n\n"
+        "```mermaid\n"
+        "graph LR\n"
+        "A[\"<form action='https://x.example/c' method='post'><input type='password'><button>Unlock</button></form>\"]"
+        " --> B[\"<b style='color:red'>Bold</b> <a href='https://x.example/'>away</a><style>body{display:none}</style>\"]\n"
+        "```\n\n"
+        "```mermaid\n"
+        "%%{init: {\"securityLevel\": \"loose\", \"dompurifyConfig\": {\"ADD_TAGS\": [\"form\", \"input\", \"button\"]}}}%%\n"
+        "graph LR\n"
+        "C[\"<form><input type='text'><button>Again</button></form>\"]\n"
+        "```\n";
+    welmora::testing::TempDir folder;
+    const fs::path path = folder / "Diagrams.md";
+    std::ofstream(path, std::ios::binary) << note;
+    auto dump = welmora::process::run(WELMORA_EXE, {"--dump", path.string()});
+    ASSERT_EQ(dump.exitCode, 0) << dump.errorOutput;
+
+    PageServer server(dump.output);
+    json result = runCheck("diagram_labels_check.mjs", server.url(), {"2"});
+    ASSERT_FALSE(result.contains("error")) << result.dump(2);
+    EXPECT_EQ(result["problems"], json::array()) << result.dump(2);
+    EXPECT_EQ(result["labels"], json({"Unlock", "Bold away", "Again"}));
+    EXPECT_EQ(result["formControls"], 0);
+    EXPECT_EQ(result["styleElements"], 0);
+    EXPECT_EQ(result["links"], 0);
+    EXPECT_EQ(result["styledLabelContent"], 0);
+    EXPECT_EQ(result["bold"], 1);  // text formatting stays
+    EXPECT_EQ(result["pageStillShown"], true);
 }

@@ -41,3 +41,14 @@ TEST(URL, ComponentsHostAndExtension) {
     EXPECT_EQ(url::parse("mailto:someone@example.com")->scheme, "mailto");
     EXPECT_TRUE(url::parse("example.org/page")->scheme.empty());
 }
+
+TEST(URL, SchemeOfAnyText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://x", "https"},        {"Zotero://select/items/1", "Zotero"}, {"a.b-c+d:x", "a.b-c+d"},
+        {"mailto:a@b", "mailto"},      {"Meeting 10:30.md", ""},              {"10:30.md", ""},
+        {"notes/http://x", ""},        {"x.md?a=http://b", ""},               {"#sec:1", ""},
+        {":x", ""},                    {"", ""},                              {"no colon", ""},
+        {"java\tscript:x", ""},        {"caf\u00e9:x", ""},
+    };
+    for (const auto& [text, scheme] : cases) EXPECT_EQ(url::scheme(text), scheme) << text;
+}

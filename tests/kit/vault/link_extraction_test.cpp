@@ -69,7 +69,9 @@ TEST(LinkExtractor, KeepsOnlyDestinationsThatMayNameNotes) {
         {"https://example.com/a.md", false}, {"HTTP://EXAMPLE.COM", false}, {"mailto:me@example.com", false},
         {"tel:+15551234", false},            {"ftp://files.example/x", false}, {"#section", true},
         {"x.md#part", true},                 {"../folder/My%20Note.md", true}, {"/absolute/path.md", true},
-        {"file:///tmp/x.md", true},          {"welmora://note/x", true},       {"data:text/plain,hi", true},
+        // Every scheme leads outside the vault; a colon after no scheme name is part of a path.
+        {"file:///tmp/x.md", false},         {"welmora://note/x", false},      {"data:text/plain,hi", false},
+        {"zotero://select/items/1", false},  {"Meeting%2010:30.md", true},     {"10:30.md", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
@@ -90,7 +92,8 @@ TEST(LinkUtil, SchemesFollowTheUriGrammar) {
     const Case cases[] = {
         {"", false},          {"http:", true},          {"https", false},       {"notes/http://x", false},
         {"1http://x", false}, {"ht tp://x", false},     {"Mailto:x", true},     {"x.md?a=http://b", false},
-        {"h+ttp://x", false}, {"https://ex ample", true}, {"TEL:1", true},      {"ftps://x", false},
+        {"h+ttp://x", true},  {"https://ex ample", true}, {"TEL:1", true},      {"ftps://x", true},
+        {"Meeting 10:30.md", false}, {"_a:b", false},   {"zotero://select/items/1", true}, {"a.b-c+d:x", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
