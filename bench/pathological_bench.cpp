@@ -67,7 +67,9 @@ std::vector<Case> cases() {
         {"openers and closers multiple of 3", [] { return "a**b" + repeat("c* ", 50000); }},
         {"link openers and emph closers", [] { return repeat("[ a_", 50000); }},
         {"pattern [ (]( repeated", [] { return repeat("[ (](", 80000); }},
-        {"pattern ![[]() repeated", [] { return repeat("![[]()", 160000); }},
+        // cmark-gfm 0.29 is itself quadratic on this pattern: at its suite's 160,000 repeats each
+        // side runs for over four minutes, so the benchmark takes a tenth of that.
+        {"pattern ![[]() repeated (16000)", [] { return repeat("![[]()", 16000); }},
         {"hard link/emph case", [] { return std::string("**x [a*b**c*](d)"); }},
         {"nested brackets", [] { return repeat("[", 50000) + "a" + repeat("]", 50000); }},
         {"nested block quotes", [] { return repeat("> ", 50000) + "a"; }},
