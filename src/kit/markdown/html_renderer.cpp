@@ -6,7 +6,7 @@
 #include "kit/markdown/smart_typography.hpp"
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
-#include "kit/vault/tag.hpp"
+#include "kit/markdown/tag.hpp"
 
 #include <unicode/uchar.h>
 
