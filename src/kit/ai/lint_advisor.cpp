@@ -3,7 +3,7 @@
 #include "kit/ai/llm_provider.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/support/files.hpp"
-#include "kit/vault/tag.hpp"
+#include "kit/markdown/tag.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <algorithm>

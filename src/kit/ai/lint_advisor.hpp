@@ -1,7 +1,7 @@
 #pragma once
 // Tag suggestions from a language model, one note and one call at a time, steered by the vault's
 // tag vocabulary. It only proposes: nothing is written to the notes.
-#include "kit/lint/lint_schema.hpp"
+#include "kit/vault/lint_schema.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A first draft for a new note that another note links to: one model call for a one-sentence
 // summary and a few tags, and the text the new note starts with.
-#include "kit/lint/lint_schema.hpp"
+#include "kit/vault/lint_schema.hpp"
 
 #include <nlohmann/json.hpp>
 

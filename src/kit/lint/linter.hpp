@@ -4,7 +4,7 @@
 // vocabulary, unknown, missing and deprecated tags. It reads no file and keeps nothing: it works
 // on the vault's note list and on link and tag indexes the caller built from the same vault.
 #include "kit/lint/lint_finding.hpp"
-#include "kit/lint/lint_schema.hpp"
+#include "kit/vault/lint_schema.hpp"
 
 #include <cstddef>
 #include <string_view>

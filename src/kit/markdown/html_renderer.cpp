@@ -4,10 +4,10 @@
 #include "kit/markdown/plain_text.hpp"
 #include "kit/markdown/sanitizer.hpp"
 #include "kit/markdown/smart_typography.hpp"
+#include "kit/markdown/tag.hpp"
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
-#include "kit/vault/tag.hpp"
 
 #include <unicode/uchar.h>
 

@@ -2,7 +2,6 @@
 // The note pipeline: frontmatter, footnotes, parsing and rendering of one note's text.
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/wikilink.hpp"
-#include "kit/vault/note.hpp"
 
 #include <functional>
 #include <optional>
@@ -26,12 +25,6 @@ struct EnhanceOptions {
     int sectionLevel;
     bool toc;            // write a table of contents
     bool openByDefault;  // sections start expanded
-};
-
-struct LoadedNote {
-    Note note;
-    std::string rawContent;  // the file text exactly as read
-    RenderedNote rendered;
 };
 
 namespace MarkdownRenderer {

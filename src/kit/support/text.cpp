@@ -251,7 +251,7 @@ namespace {
 std::unique_ptr<icu::Collator> makeNaturalCollator() {
     UErrorCode status = U_ZERO_ERROR;
     // The C/POSIX locale maps to en_US_POSIX, whose collation is plain code point order;
-    // a Finder-like order wants the root collation there.
+    // a natural, language-aware order wants the root collation there.
     icu::Locale locale = icu::Locale::getDefault();
     if (std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty()) {
         locale = icu::Locale::getRoot();

@@ -54,7 +54,8 @@ bool isWhitespace(char32_t c);    // Unicode White_Space
 std::u16string toUTF16(std::string_view s);
 std::string fromUTF16(std::u16string_view s);
 
-// Finder-like natural order: current locale, case-insensitive letters, digit runs by value.
+// Natural order, as a file list shows names: current locale, case-insensitive letters, digit
+// runs by value.
 // Returns <0, 0, >0.
 int naturalCompare(std::string_view a, std::string_view b);
 inline bool naturalLess(std::string_view a, std::string_view b) { return naturalCompare(a, b) < 0; }

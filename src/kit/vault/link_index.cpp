@@ -3,7 +3,7 @@
 #include "kit/markdown/parser.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
-#include "kit/vault/link_extraction.hpp"
+#include "kit/markdown/link_extraction.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <unordered_set>

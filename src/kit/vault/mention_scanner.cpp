@@ -85,7 +85,7 @@ std::string escapedPattern(std::string_view literal) {
     return out;
 }
 
-// Names are compared as Swift-like strings: lowercased, canonically equivalent forms equal.
+// Names are compared lowercased, with canonically equivalent forms equal.
 std::string lookupKey(std::string_view lowered) { return text::nfc(lowered); }
 
 bool isWordCharacter(char32_t first) { return text::isAlphabetic(first) || text::hasNumericType(first); }

@@ -3,7 +3,7 @@
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
-#include "kit/vault/tag.hpp"
+#include "kit/markdown/tag.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <algorithm>

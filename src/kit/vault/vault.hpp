@@ -1,5 +1,6 @@
 #pragma once
 // A folder of notes, enumerated into a list sorted in natural order, with a lookup by path.
+#include "kit/markdown/markdown_renderer.hpp"
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
@@ -11,8 +12,12 @@
 
 namespace welmora {
 
-struct LoadedNote;
-struct Wikilink;
+// One note read from disk and rendered (Vault::load).
+struct LoadedNote {
+    Note note;
+    std::string rawContent;  // the file text exactly as read
+    RenderedNote rendered;
+};
 
 class Vault {
 public:

@@ -1,5 +1,5 @@
 #include "kit/markdown/parser.hpp"
-#include "kit/vault/link_extraction.hpp"
+#include "kit/markdown/link_extraction.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "kit/lint/lint_schema.hpp"
+#include "kit/vault/lint_schema.hpp"
 
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
-#include "kit/vault/tag.hpp"
+#include "kit/markdown/tag.hpp"
 #include "kit/vault/vault.hpp"
 
 namespace welmora {

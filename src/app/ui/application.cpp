@@ -1,4 +1,4 @@
-#include "cli/application.hpp"
+#include "app/ui/application.hpp"
 
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/error.hpp"

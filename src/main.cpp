@@ -1,5 +1,5 @@
 // Process entry: the command line decides whether a command runs; otherwise the window opens.
-#include "cli/application.hpp"
+#include "app/ui/application.hpp"
 #include "cli/cli.hpp"
 
 #include <string>

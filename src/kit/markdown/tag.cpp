@@ -1,4 +1,4 @@
-#include "kit/vault/tag.hpp"
+#include "kit/markdown/tag.hpp"
 
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"

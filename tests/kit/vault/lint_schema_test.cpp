@@ -1,4 +1,4 @@
-#include "kit/lint/lint_schema.hpp"
+#include "kit/vault/lint_schema.hpp"
 
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "kit/vault/link_extraction.hpp"
+#include "kit/markdown/link_extraction.hpp"
 
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/parser.hpp"
