@@ -19,6 +19,10 @@ int runCommand(const Command& command, const Arguments& args) {
         int status = exitSuccess;
         runBlocking([&] { status = command.handler(args); });
         return status;
+    } catch (const UsageError& usage) {
+        // The one place where a command's usage text is written.
+        std::fprintf(stderr, "%s\n", usage.what());
+        return exitUsage;
     } catch (const std::exception& error) {
         // Handlers report their own failures; this is the last resort for one that escaped.
         std::fprintf(stderr, "welmora: %s\n", error.what());

@@ -1,10 +1,16 @@
 #pragma once
 // The command-line side of the one `welmora` executable: decides whether the arguments ask for
 // a command (or "--dump FILE") and runs it, and the argument conventions every command shares.
+//
+// Every command comes in two halves. `parseXOptions(const Arguments&)` reads the command
+// arguments into the command's `XOptions` struct, or throws UsageError when they do not fit its
+// command line; `runX(const XOptions&)` does the work and gives the exit status. The command
+// table joins the halves with parseThenRun, and the dispatcher alone reports usage errors.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +28,20 @@ using Handler = int (*)(const Arguments& args);
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = 1;
 inline constexpr int exitUsage = 2;
+
+// The arguments do not fit the command's command line. what() is the usage text (without the
+// final newline); the dispatcher writes it to standard error and exits with exitUsage.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The handler of a command written as an option parser and a run:
+// {"ingest", parseThenRun<parseIngestOptions, runIngest>, false}.
+template <auto parse, auto run>
+int parseThenRun(const Arguments& args) {
+    return run(parse(args));
+}
 
 struct Command {
     std::string_view word;

@@ -1,6 +1,6 @@
 // The command table: one line per command word. A command whose handler is not written yet
 // answers "welmora: <command> is not available yet" with status 2. To add one, include its
-// header here and put its handler into its line.
+// header here and put parseThenRun<parseXOptions, runX> into its line.
 #include "cli/cli.hpp"
 #include "cli/ingest_command.hpp"
 #include "cli/lint_command.hpp"
@@ -14,9 +14,9 @@ const std::vector<Command>& commands() {
         {"publish", nullptr, false},
         {"deploy", nullptr, false},
         {"wiki", nullptr, false},
-        {"ingest", runIngest, false},
+        {"ingest", parseThenRun<parseIngestOptions, runIngest>, false},
         {"slides", nullptr, false},
-        {"lint", runLint, false},
+        {"lint", parseThenRun<parseLintOptions, runLint>, false},
     };
     return table;
 }

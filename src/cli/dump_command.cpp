@@ -2,6 +2,7 @@
 #include "cli/cli.hpp"
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/pages/reader_page.hpp"
+#include "kit/pages/resources.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
 
@@ -21,7 +22,8 @@ int dumpNote(const std::string& path) {
     const std::string title = std::filesystem::path(path).stem().string();
     // No resolver and no address function: wikilinks keep the in-app form, none is unresolved.
     const RenderedNote rendered = MarkdownRenderer::render(text);
-    std::string page = HTMLPage::render(rendered, title, std::nullopt);
+    const ResourceBundle resources(Resources::bundleFolder());
+    std::string page = HTMLPage::render(rendered, title, std::nullopt, resources);
     page += '\n';
     if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0) {
         std::fputs("welmora: cannot write the page\n", stderr);

@@ -74,14 +74,15 @@ int suggest(const std::vector<LintFinding>& findings, const Vault& vault, const 
 
 }  // namespace
 
-int runLint(const Arguments& args) {
+LintOptions parseLintOptions(const Arguments& args) {
     for (const std::string& arg : args) {
-        if (arg.starts_with("-") && arg != "--suggest") {
-            printError("usage: welmora lint [vault] [--suggest]\n");
-            return exitUsage;
-        }
+        if (arg.starts_with("-") && arg != "--suggest") throw UsageError("usage: welmora lint [vault] [--suggest]");
     }
-    const std::filesystem::path root = subjectFolder(args);
+    return {.vault = subjectFolder(args), .suggest = hasSwitch(args, "--suggest")};
+}
+
+int runLint(const LintOptions& options) {
+    const std::filesystem::path& root = options.vault;
     std::error_code error;
     if (!std::filesystem::is_directory(root, error)) {
         // An empty report for a folder that is not there would pass for a clean vault.
@@ -112,7 +113,7 @@ int runLint(const Arguments& args) {
     printLine("\n" + std::to_string(findings.size()) + " issue(s): " + std::to_string(warnings) + " warning(s), " +
               std::to_string(findings.size() - warnings) + " info.");
 
-    if (!hasSwitch(args, "--suggest")) return exitSuccess;
+    if (!options.suggest) return exitSuccess;
     std::fflush(stdout);
     return suggest(findings, vault, schema);
 }

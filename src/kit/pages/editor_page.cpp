@@ -1,5 +1,6 @@
 #include "kit/pages/editor_page.hpp"
 
+#include "kit/pages/resources.hpp"
 #include "kit/support/json_script.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,9 @@ std::string render(std::string_view content, const std::vector<std::string>& not
             "<meta name=\"color-scheme\" content=\"light dark\">\n"
             "<style>html, body { height: 100%; margin: 0; } #editor, .cm-editor { height: 100vh; }\n";
     if (appearance) page += appearance->editorCSS();
-    page += "</style>\n<script src=\"welmora-asset://assets/cm6.js\"></script>\n</head>\n<body>\n"
+    page += "</style>\n<script src=\"";
+    page += Resources::assetURL("cm6.js");
+    page += "\"></script>\n</head>\n<body>\n"
             "<div id=\"editor\"></div>\n<script>\n(function () {\n"
             "    var dark = window.matchMedia(\"(prefers-color-scheme: dark)\").matches;\n"
             "    function post(msg) { window.webkit.messageHandlers.editor.postMessage(msg); }\n"

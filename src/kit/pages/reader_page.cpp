@@ -42,6 +42,11 @@ constexpr std::string_view diagramInit =
     "theme:'base',themeVariables:tv,fontFamily:'-apple-system,system-ui,sans-serif'});mermaid.run({querySelector:'"
     ".mermaid'});}";
 
+// A script element that loads a file of the bundle through its asset address.
+std::string loadedScript(std::string_view name) {
+    return "<script src=\"" + Resources::assetURL(name) + "\"></script>";
+}
+
 bool has(std::string_view body, std::string_view needle) { return body.find(needle) != std::string_view::npos; }
 
 std::string pageTitle(const PageNote& note, std::string_view fallback) {
@@ -93,10 +98,6 @@ std::string wrappedPrintRules() {
     return css;
 }
 
-std::string render(const PageNote& note, std::string_view title, const std::optional<Appearance>& appearance) {
-    return render(note, title, appearance, Resources::bundle());
-}
-
 std::string render(const PageNote& note, std::string_view fallbackTitle, const std::optional<Appearance>& appearance,
                    const ResourceBundle& resources) {
     std::string style = resources.readerCSS();
@@ -112,17 +113,17 @@ std::string render(const PageNote& note, std::string_view fallbackTitle, const s
     const bool math = has(body, "$");
     const bool mermaid = has(body, "class=\"mermaid\"");
     if (highlight) {
-        headLinks += "<link rel=\"stylesheet\" media=\"(prefers-color-scheme: light)\" "
-                     "href=\"welmora-asset://assets/hljs-light.css\">";
-        headLinks += "<link rel=\"stylesheet\" media=\"(prefers-color-scheme: dark)\" "
-                     "href=\"welmora-asset://assets/hljs-dark.css\">";
-        scripts += "<script src=\"welmora-asset://assets/hljs.js\"></script>";
+        headLinks += "<link rel=\"stylesheet\" media=\"(prefers-color-scheme: light)\" href=\"" +
+                     Resources::assetURL("hljs-light.css") + "\">";
+        headLinks += "<link rel=\"stylesheet\" media=\"(prefers-color-scheme: dark)\" href=\"" +
+                     Resources::assetURL("hljs-dark.css") + "\">";
+        scripts += loadedScript("hljs.js");
     }
     if (math) {
-        scripts += "<script src=\"welmora-asset://assets/katex.js\"></script>";
-        scripts += "<script src=\"welmora-asset://assets/autorender.js\"></script>";
+        scripts += loadedScript("katex.js");
+        scripts += loadedScript("autorender.js");
     }
-    if (mermaid) scripts += "<script src=\"welmora-asset://assets/mermaid.js\"></script>";
+    if (mermaid) scripts += loadedScript("mermaid.js");
     if (highlight || math || mermaid) scripts += initScript(highlight, math, mermaid);
     if (has(body, "<pre")) {
         scripts += resources.scriptTag("code-copy.js");
@@ -151,10 +152,6 @@ std::string render(const PageNote& note, std::string_view fallbackTitle, const s
     return page;
 }
 
-std::string standalone(const PageNote& note, std::string_view title, bool paged) {
-    return standalone(note, title, paged, Resources::bundle());
-}
-
 std::string standalone(const PageNote& note, std::string_view fallbackTitle, bool paged,
                        const ResourceBundle& resources) {
     std::string style = resources.readerCSS();
@@ -173,10 +170,6 @@ std::string standalone(const PageNote& note, std::string_view fallbackTitle, boo
     page += note.bodyHTML;
     page += "\n</main></body></html>";
     return page;
-}
-
-std::string errorPage(std::string_view title, std::string_view message) {
-    return errorPage(title, message, Resources::bundle());
 }
 
 std::string errorPage(std::string_view title, std::string_view message, const ResourceBundle& resources) {

@@ -23,22 +23,21 @@ struct PageNote {
         : frontmatter(note.frontmatter), bodyHTML(note.bodyHTML) {}
 };
 
+// Every page takes its style sheet and scripts from the resource bundle it is given; with a
+// missing bundle they are left out and the page still renders.
 namespace HTMLPage {
 
 // The reader page: reader.css, the appearance's overrides and the print rules inline; the
 // scripts the body needs, by sniffing it (highlighting, math, diagrams, code tools, footnote
 // previews, image lightbox). `title` is used unless the frontmatter has a text title.
-std::string render(const PageNote& note, std::string_view title, const std::optional<Appearance>& appearance);
 std::string render(const PageNote& note, std::string_view title, const std::optional<Appearance>& appearance,
                    const ResourceBundle& resources);
 
 // The export page: reader.css and the print rules, no scripts. `paged` (PDF) also applies the
 // print rules on screen.
-std::string standalone(const PageNote& note, std::string_view title, bool paged);
 std::string standalone(const PageNote& note, std::string_view title, bool paged, const ResourceBundle& resources);
 
 // A reader-styled page showing a heading and a message.
-std::string errorPage(std::string_view title, std::string_view message);
 std::string errorPage(std::string_view title, std::string_view message, const ResourceBundle& resources);
 
 // The print rules, bare and wrapped in "@media print" with the page margin.

@@ -61,8 +61,6 @@ std::optional<fs::path> bundleFolder() {
     return std::nullopt;
 }
 
-ResourceBundle bundle() { return ResourceBundle(bundleFolder()); }
-
 bool isAssetName(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     for (char c : name) {
@@ -72,11 +70,11 @@ bool isAssetName(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> asset(std::string_view name) { return bundle().asset(name); }
-std::string readerCSS() { return bundle().readerCSS(); }
-std::optional<fs::path> readerCSSURL() { return bundle().readerCSSURL(); }
-bool loaded() { return bundle().loaded(); }
-std::string scriptTag(std::string_view name) { return bundle().scriptTag(name); }
+std::string assetURL(std::string_view name) {
+    std::string url(assetURLPrefix);
+    url += name;
+    return url;
+}
 
 std::string mimeType(std::string_view name) {
     std::string_view last = name;

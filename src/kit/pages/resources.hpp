@@ -37,19 +37,19 @@ private:
 
 namespace Resources {
 
-// The bundle in use: the folder beside the executable (found through /proc/self/exe), else the
-// one in the build tree of a development build; absent when neither exists.
+// The folder of the installed bundle: the one beside the executable (found through
+// /proc/self/exe), else the one in the build tree of a development build; absent when neither
+// exists. The program's edge (the command line, the window) opens it once as a ResourceBundle
+// and hands that to whatever builds pages.
 std::optional<std::filesystem::path> bundleFolder();
-ResourceBundle bundle();
 
 // Whether `name` is a plain file name that may be looked up in the bundle.
 bool isAssetName(std::string_view name);
 
-std::optional<std::string> asset(std::string_view name);
-std::string readerCSS();
-std::optional<std::filesystem::path> readerCSSURL();
-bool loaded();
-std::string scriptTag(std::string_view name);
+// Pages load the bundle's files from this address followed by the file name; the web views
+// answer it from the bundle.
+inline constexpr std::string_view assetURLPrefix = "welmora-asset://assets/";
+std::string assetURL(std::string_view name);
 
 // The media type served for a file name, by its extension (lowercased): js, css and svg have
 // their own; everything else is "application/octet-stream".

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -36,6 +35,7 @@ bool isLimitError(int error) { return error == ENOSPC || error == ENOMEM || erro
 struct VaultWatcher::State {
     fs::path root;
     std::function<void()> onChange;
+    Warning onWarning;
     std::size_t watchLimit;  // largest number of folders watched; a stand-in for the system's limit
     int inotifyFd = -1;
     int wakeFd = -1;
@@ -45,19 +45,28 @@ struct VaultWatcher::State {
     std::unordered_map<int, fs::path> folders;
     bool limitReported = false;
 
-    State(fs::path r, std::function<void()> callback, std::size_t limit)
-        : root(std::move(r)), onChange(std::move(callback)), watchLimit(limit) {}
+    State(fs::path r, std::function<void()> callback, Warning warning, std::size_t limit)
+        : root(std::move(r)), onChange(std::move(callback)), onWarning(std::move(warning)), watchLimit(limit) {}
     ~State() {
         if (inotifyFd >= 0) ::close(inotifyFd);
         if (wakeFd >= 0) ::close(wakeFd);
     }
 
+    // A warning the owner's callback fails to take is dropped: it must not end the thread.
+    void warn(const std::string& message) {
+        if (!onWarning) return;
+        try {
+            onWarning(message);
+        } catch (...) {
+        }
+    }
+
     void reportLimit() {
         if (limitReported) return;
         limitReported = true;
-        std::cerr << "Welmora: cannot watch every folder of " << root.string()
-                  << ": the system's limit of file watches is reached; changes in some folders will go "
-                     "unnoticed (raise fs.inotify.max_user_watches)\n";
+        warn("cannot watch every folder of " + root.string() +
+             ": the system's limit of file watches is reached; changes in some folders will go unnoticed (raise "
+             "fs.inotify.max_user_watches)");
     }
 
     // Adds one watch; false when the folder cannot be watched.
@@ -170,20 +179,21 @@ struct VaultWatcher::State {
                 try {
                     onChange();
                 } catch (const std::exception& e) {
-                    std::cerr << "Welmora: handling a change in " << root.string() << " failed: " << e.what() << '\n';
+                    warn("handling a change in " + root.string() + " failed: " + e.what());
                 } catch (...) {
-                    std::cerr << "Welmora: handling a change in " << root.string() << " failed\n";
+                    warn("handling a change in " + root.string() + " failed");
                 }
             }
         }
     }
 };
 
-VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange)
-    : VaultWatcher(root, std::move(onChange), static_cast<std::size_t>(-1)) {}
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, Warning onWarning)
+    : VaultWatcher(root, std::move(onChange), std::move(onWarning), static_cast<std::size_t>(-1)) {}
 
-VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, std::size_t watchLimit)
-    : root_(root), state_(std::make_shared<State>(root, std::move(onChange), watchLimit)) {
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, Warning onWarning,
+                           std::size_t watchLimit)
+    : root_(root), state_(std::make_shared<State>(root, std::move(onChange), std::move(onWarning), watchLimit)) {
     state_->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state_->inotifyFd < 0) {
         if (isLimitError(errno)) state_->reportLimit();

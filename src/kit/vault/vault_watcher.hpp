@@ -6,11 +6,17 @@
 // watcher's own thread a short quiet period after the burst's last event. Stopping or destroying
 // the watcher cancels a pending callback and waits for the thread, so no callback runs once
 // `stop()` has returned or the watcher is gone.
+//
+// What the watcher cannot do (watch every folder once the system's limit of watches is reached,
+// or finish the owner's change callback when it throws) it tells its owner as a warning, in a
+// sentence without a final newline; an owner that writes warnings to standard error puts
+// "Welmora: " in front of them.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace welmora {
@@ -20,9 +26,13 @@ public:
     // How long the folder must stay quiet after an event before the owner is told.
     static constexpr std::chrono::milliseconds debounceDelay{150};
 
+    using Warning = std::function<void(const std::string& message)>;
+
     // Starts watching at once. Never fails: a watcher whose watches could not be set up never
-    // calls back. `onChange` runs on the watcher's thread and must be safe to call from there.
-    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange);
+    // calls back. `onChange` runs on the watcher's thread and must be safe to call from there;
+    // so does `onWarning`, which may also run inside the constructor. An empty `onWarning` drops
+    // the warnings.
+    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange, Warning onWarning);
     ~VaultWatcher();
     VaultWatcher(const VaultWatcher&) = delete;
     VaultWatcher& operator=(const VaultWatcher&) = delete;
@@ -38,7 +48,8 @@ private:
     friend struct VaultWatcherTestAccess;
     // `watchLimit` caps the number of watched folders, so that tests can reach the limit that
     // the system otherwise imposes.
-    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange, std::size_t watchLimit);
+    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange, Warning onWarning,
+                 std::size_t watchLimit);
 
     struct State;  // shared with the watcher's thread
 

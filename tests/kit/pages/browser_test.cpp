@@ -32,8 +32,8 @@ class PageServer {
 public:
     explicit PageServer(std::string page, std::optional<fs::path> folder = std::nullopt) {
         auto& s = server_.server();
-        s.Get(R"(/assets/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-            auto bytes = Resources::asset(req.matches[1].str());
+        s.Get(R"(/assets/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto bytes = bundle_.asset(req.matches[1].str());
             if (!bytes) {
                 res.status = 404;
                 return;
@@ -53,7 +53,7 @@ public:
                 res.set_content(*bytes, Resources::mimeType(req.matches[1].str()));
             });
         }
-        std::string from = "welmora-asset://assets/";
+        const std::string from(Resources::assetURLPrefix);
         std::string to = server_.url("/assets/");
         for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
             page.replace(at, from.size(), to);
@@ -64,6 +64,7 @@ public:
     std::string url() const { return server_.url("/page.html"); }
 
 private:
+    const welmora::ResourceBundle bundle_{Resources::bundleFolder()};
     LocalServer server_;
     std::string page_;
 };

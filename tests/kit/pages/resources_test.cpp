@@ -77,23 +77,25 @@ TEST(Resources, BuiltBundleSitsBesideTheProgramAndHoldsThePageAssets) {
     auto folder = Resources::bundleFolder();
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(folder->filename(), WELMORA_BUNDLE_NAME);
-    EXPECT_TRUE(Resources::loaded());
-    EXPECT_NE(Resources::readerCSS().find(".welmora-content"), std::string::npos);
+    const ResourceBundle bundle(folder);
+    EXPECT_TRUE(bundle.loaded());
+    EXPECT_NE(bundle.readerCSS().find(".welmora-content"), std::string::npos);
     const char* names[] = {"reader.css", "cm6.js", "hljs.js", "hljs-light.css", "hljs-dark.css",
                            "katex.js", "autorender.js", "katex.css", "mermaid.js",
                            "code-copy.js", "code-enhance.js", "footnote-preview.js",
                            "image-lightbox.js"};
     for (const char* name : names) {
-        auto bytes = Resources::asset(name);
+        auto bytes = bundle.asset(name);
         ASSERT_TRUE(bytes.has_value()) << name;
         EXPECT_FALSE(bytes->empty()) << name;
     }
     const char* inlined[] = {"code-copy.js", "code-enhance.js", "footnote-preview.js", "image-lightbox.js"};
-    for (const char* name : inlined) EXPECT_TRUE(Resources::scriptTag(name).starts_with("<script>\n")) << name;
+    for (const char* name : inlined) EXPECT_TRUE(bundle.scriptTag(name).starts_with("<script>\n")) << name;
 }
 
 TEST(Resources, MathStyleSheetFindsItsFontsInTheFlatFolder) {
-    auto css = Resources::asset("katex.css");
+    const ResourceBundle bundle(Resources::bundleFolder());
+    auto css = bundle.asset("katex.css");
     ASSERT_TRUE(css.has_value());
     int fonts = 0;
     for (std::size_t at = css->find("url("); at != std::string::npos; at = css->find("url(", at + 4)) {
@@ -102,7 +104,7 @@ TEST(Resources, MathStyleSheetFindsItsFontsInTheFlatFolder) {
         std::string name = css->substr(at + 4, end - at - 4);
         if (!name.empty() && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
         EXPECT_TRUE(Resources::isAssetName(name)) << name;
-        EXPECT_TRUE(Resources::asset(name).has_value()) << name;
+        EXPECT_TRUE(bundle.asset(name).has_value()) << name;
         ++fonts;
     }
     EXPECT_GT(fonts, 10);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ namespace welmora {
 
 struct VaultWatcherTestAccess {
     static std::unique_ptr<VaultWatcher> make(const std::filesystem::path& root, std::function<void()> onChange,
-                                              std::size_t watchLimit) {
-        return std::unique_ptr<VaultWatcher>(new VaultWatcher(root, std::move(onChange), watchLimit));
+                                              VaultWatcher::Warning onWarning, std::size_t watchLimit) {
+        return std::unique_ptr<VaultWatcher>(
+            new VaultWatcher(root, std::move(onChange), std::move(onWarning), watchLimit));
     }
 };
 
@@ -64,6 +66,25 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
+// Collects the warnings the watcher gives its owner.
+class Warnings {
+public:
+    VaultWatcher::Warning callback() {
+        return [this](const std::string& message) {
+            std::lock_guard lock(mutex_);
+            said_.push_back(message);
+        };
+    }
+    std::vector<std::string> said() {
+        std::lock_guard lock(mutex_);
+        return said_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> said_;
+};
+
 TEST(VaultWatcher, ReportsChangesAnywhereBelowTheRootIncludingHiddenFoldersAndOtherFiles) {
     struct Case {
         const char* existing;  // a folder present before the watcher starts
@@ -81,7 +102,7 @@ TEST(VaultWatcher, ReportsChangesAnywhereBelowTheRootIncludingHiddenFoldersAndOt
         TempDir dir;
         fs::create_directories(dir / c.existing);
         Calls calls;
-        VaultWatcher watcher(dir.path(), calls.callback());
+        VaultWatcher watcher(dir.path(), calls.callback(), {});
         dir.write(c.changed, "text");
         EXPECT_TRUE(calls.waitFor(1));
     }
@@ -96,7 +117,7 @@ TEST(VaultWatcher, EarlierChangesAreNeverReportedAndOneRenameGivesOneCallback) {
     auto ready = outside.write("Ready.md", "moved in");
     Calls calls;
     {
-        VaultWatcher watcher(dir.path(), calls.callback());
+        VaultWatcher watcher(dir.path(), calls.callback(), {});
         fs::rename(ready, dir / "Ready.md");
         ASSERT_TRUE(calls.waitFor(1));
     }
@@ -106,7 +127,7 @@ TEST(VaultWatcher, EarlierChangesAreNeverReportedAndOneRenameGivesOneCallback) {
 TEST(VaultWatcher, ABurstOfChangesCostsOneCallbackAfterTheLastOfThem) {
     TempDir dir;
     Calls calls;
-    VaultWatcher watcher(dir.path(), calls.callback());
+    VaultWatcher watcher(dir.path(), calls.callback(), {});
     const int writes = 60;
     Clock::time_point lastWrite;
     for (int i = 0; i < writes; ++i) {
@@ -145,7 +166,7 @@ TEST(VaultWatcher, WatchesFoldersThatAppearLater) {
         TempDir outside;
         fs::create_directories(vault / "old/sub/deeper");
         Calls calls;
-        VaultWatcher watcher(vault.path(), calls.callback());
+        VaultWatcher watcher(vault.path(), calls.callback(), {});
         c.makeFolder(vault, outside);
         ASSERT_TRUE(calls.waitFor(1));
         vault.write(c.laterFile, "later");
@@ -156,7 +177,7 @@ TEST(VaultWatcher, WatchesFoldersThatAppearLater) {
 TEST(VaultWatcher, StopCancelsThePendingCallbackAndNothingRunsAfterTheWatcherIsGone) {
     TempDir dir;
     Calls first;
-    auto watcher = std::make_unique<VaultWatcher>(dir.path(), first.callback());
+    auto watcher = std::make_unique<VaultWatcher>(dir.path(), first.callback(), VaultWatcher::Warning());
     dir.write("a.md", "x");
     watcher->stop();
     std::size_t atStop = first.count();
@@ -165,7 +186,7 @@ TEST(VaultWatcher, StopCancelsThePendingCallbackAndNothingRunsAfterTheWatcherIsG
 
     // A second watcher's callback comes after the first one's would have been due.
     Calls second;
-    VaultWatcher other(dir.path(), second.callback());
+    VaultWatcher other(dir.path(), second.callback(), {});
     dir.write("b.md", "y");
     ASSERT_TRUE(second.waitFor(1));
     EXPECT_EQ(first.count(), atStop);
@@ -183,7 +204,7 @@ TEST(VaultWatcher, DestroyingWaitsForARunningCallback) {
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
         finished = true;
-    });
+    }, VaultWatcher::Warning());
     dir.write("a.md", "x");
     {
         std::unique_lock lock(mutex);
@@ -211,7 +232,7 @@ TEST(VaultWatcher, MayBeStoppedOrDestroyedFromItsOwnCallback) {
             else
                 watcher->stop();
             calls();
-        });
+        }, VaultWatcher::Warning());
         dir.write("a.md", "x");
         ASSERT_TRUE(calls.waitFor(1));
         dir.write("b.md", "y");
@@ -224,22 +245,57 @@ TEST(VaultWatcher, RunningOutOfWatchesIsReportedOnceAndTheRestStillWorks) {
     TempDir dir;
     for (const char* folder : {"a", "b", "c", "d"}) fs::create_directories(dir / folder);
     Calls calls;
+    Warnings warnings;
     ::testing::internal::CaptureStderr();
-    auto watcher = welmora::VaultWatcherTestAccess::make(dir.path(), calls.callback(), 2);
+    auto watcher = welmora::VaultWatcherTestAccess::make(dir.path(), calls.callback(), warnings.callback(), 2);
     fs::create_directory(dir / "e");  // cannot be watched either
     ASSERT_TRUE(calls.waitFor(1));
     dir.write("root.md", "the root is still watched");
     ASSERT_TRUE(calls.waitFor(2));
     watcher.reset();
-    std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("limit of file watches"), std::string::npos) << said;
-    EXPECT_EQ(said.find("Welmora"), said.rfind("Welmora")) << "said more than once: " << said;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "warnings go to the owner only";
+    EXPECT_EQ(warnings.said(),
+              std::vector<std::string>{"cannot watch every folder of " + dir.path().string() +
+                                       ": the system's limit of file watches is reached; changes in some folders "
+                                       "will go unnoticed (raise fs.inotify.max_user_watches)"});
+}
+
+TEST(VaultWatcher, AFailingChangeCallbackIsReportedToTheOwnerAndWatchingGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string warning;  // after "handling a change in <root> failed"
+    };
+    const Case cases[] = {
+        {"error", [] { throw std::runtime_error("index is busy"); }, ": index is busy"},
+        {"anything else", [] { throw 42; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Calls calls;
+        Warnings warnings;
+        ::testing::internal::CaptureStderr();
+        {
+            VaultWatcher watcher(dir.path(), [&] {
+                calls();
+                if (calls.count() == 1) c.fail();
+            }, warnings.callback());
+            dir.write("a.md", "x");
+            ASSERT_TRUE(calls.waitFor(1));
+            dir.write("b.md", "y");
+            EXPECT_TRUE(calls.waitFor(2));
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(warnings.said(),
+                  std::vector<std::string>{"handling a change in " + dir.path().string() + " failed" + c.warning});
+    }
 }
 
 TEST(VaultWatcher, AMissingRootGivesAnInertWatcher) {
     TempDir dir;
     Calls calls;
-    VaultWatcher watcher(dir / "missing", calls.callback());
+    VaultWatcher watcher(dir / "missing", calls.callback(), {});
     watcher.stop();
     EXPECT_EQ(calls.count(), 0u);
 }
