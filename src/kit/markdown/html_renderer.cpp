@@ -572,10 +572,13 @@ void HTMLRenderer::renderWikilink(const Wikilink& link) {
     if (link.isEmbed) {
         if (link.embedsImage()) {
             result += "<img class=\"wikilink-embed\"";
-            // The target is written as given, unless it names a script or an unknown scheme.
-            if (HTMLSanitizer::isSafeURL(link.target)) {
+            // The file name as it was typed: the parser's smart punctuation made "It's a photo.png"
+            // "It’s a photo.png", which names no file. Written unless it names a script or an
+            // unknown scheme.
+            const std::string file = SmartTypography::straighten(link.target);
+            if (HTMLSanitizer::isSafeURL(file)) {
                 result += " src=\"";
-                appendAttribute(result, link.target);
+                appendAttribute(result, file);
                 result += '"';
             }
             result += " alt=\"";

@@ -231,6 +231,12 @@ TEST(HTMLRenderer, Inlines) {
         {"![[Other Note]]", "<p><div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div></p>\n"},
         {"![[Report.PDF]]", "<p><div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div></p>\n"},
         {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
+        // An image embed loads the file typed, not the parser's typographic form of its name; the
+        // link keeps the typographic target.
+        {"![[It's a photo.png]] ![[a--b \"c\".png]] [[It's]]",
+         "<p><img class=\"wikilink-embed\" src=\"It&#39;s a photo.png\" alt=\"It\u2019s a photo.png\" /> "
+         "<img class=\"wikilink-embed\" src=\"a--b &quot;c&quot;.png\" alt=\"a\u2013b \u201cc\u201d.png\" /> "
+         "<a class=\"wikilink\" data-target=\"It\u2019s\" href=\"#\">It\u2019s</a></p>\n"},
         {"`[[code]]`", "<p><code>[[code]]</code></p>\n"},
         // Links.
         {"[s](https://x.org/?a=1&b=2)", "<p><a href=\"https://x.org/?a=1&amp;b=2\" class=\"external\" rel=\"noopener\">s</a></p>\n"},
