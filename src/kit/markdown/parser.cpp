@@ -54,10 +54,61 @@ struct ParserFree {
 
 int options() { return CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART; }
 
+namespace {
+
+// cmark-gfm 0.29 leaves a matched quotation mark on its delimiter stack, so every later quotation
+// mark of a paragraph searches back over all the marks before it: a paragraph of n quotation
+// marks costs n squared steps (80 KB of apostrophes: many seconds). Each search passes over at
+// most the paragraph's delimiters ("'", '"', "*", "_", "~"), and a paragraph never spans a blank
+// line, so the quotes of a run of non-blank lines times its delimiters bound the work. Past this
+// bound the text is parsed without the parser's smart punctuation; the renderer's own typography
+// then curls the quotes and makes the dashes and ellipses, as it does for ordinary prose.
+constexpr std::uint64_t kSmartQuoteBudget = std::uint64_t{1} << 24;
+
+bool smartQuotesTooCostly(std::string_view text) {
+    std::uint64_t cost = 0;
+    std::uint64_t quotes = 0;
+    std::uint64_t delimiters = 0;
+    bool blankSoFar = true;  // the current line holds only spaces and tabs so far
+    for (const char c : text) {
+        switch (c) {
+            case '\'':
+            case '"':
+                ++quotes;
+                ++delimiters;
+                blankSoFar = false;
+                break;
+            case '*':
+            case '_':
+            case '~':
+                ++delimiters;
+                blankSoFar = false;
+                break;
+            case ' ':
+            case '\t':
+            case '\r': break;
+            case '\n':
+                if (blankSoFar) {
+                    cost += quotes * delimiters;
+                    quotes = delimiters = 0;
+                }
+                blankSoFar = true;
+                break;
+            default: blankSoFar = false; break;
+        }
+        if (cost + quotes * delimiters > kSmartQuoteBudget) return true;
+    }
+    return cost + quotes * delimiters > kSmartQuoteBudget;
+}
+
+}  // namespace
+
 MarkdownDocument parse(std::string_view text) {
     const Extensions& ext = extensions();
     const bool mayStrike = ext.strikethrough != nullptr && !text.empty() && std::memchr(text.data(), '~', text.size()) != nullptr;
-    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(options()));
+    int parserOptions = options();
+    if (smartQuotesTooCostly(text)) parserOptions &= ~CMARK_OPT_SMART;
+    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(parserOptions));
     for (cmark_syntax_extension* e : {ext.table, ext.tasklist}) {
         if (e != nullptr) cmark_parser_attach_syntax_extension(parser.get(), e);
     }

@@ -61,6 +61,37 @@ TEST(MarkdownParser, TreeShapes) {
     }
 }
 
+// The parser's smart quotes cost the square of a paragraph's quotation marks; a text past that
+// cost is parsed without them (the renderer curls its quotes), ordinary text with them.
+TEST(MarkdownParser, LongRunsOfQuotationMarksKeepTheirStraightForm) {
+    struct Case {
+        std::string markdown;
+        std::string firstText;
+    };
+    const std::string run(5000, '\'');
+    const std::string ordinary = "It's \"fine\" -- really...";
+    const Case cases[] = {
+        {run, run},
+        {std::string(5000, '"'), std::string(5000, '"')},
+        {ordinary + "\n\n" + run, ordinary},
+        {ordinary + "\n\n" + std::string(2000, '\''), "It\u2019s \u201cfine\u201d \u2013 really\u2026"},
+        // Many short paragraphs are cheap for the parser and keep its smart punctuation.
+        {[] {
+             std::string many;
+             for (int i = 0; i < 3000; ++i) many += "it's 'a' \"b\"\n\n";
+             return many;
+         }(),
+         "it\u2019s \u2018a\u2019 \u201cb\u201d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.markdown.substr(0, 40));
+        MarkdownDocument doc = MarkdownParser::parse(c.markdown);
+        cmark_node* text = cmark_node_first_child(cmark_node_first_child(doc.root()));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(cmark_node_get_literal(text), c.firstText);
+    }
+}
+
 TEST(MarkdownParser, TasksTablesAndKinds) {
     MarkdownDocument doc = MarkdownParser::parse("- [x] done\n- [ ] open\n- plain\n\n| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |\n");
     cmark_node* list = cmark_node_first_child(doc.root());
