@@ -553,6 +553,11 @@ bool HTMLRenderer::visitTableCell(cmark_node* /*cell*/, bool entering) {
 
 void HTMLRenderer::visitText(cmark_node* node) {
     const std::string_view text = literalOf(node);
+    if (MarkdownParser::isMath(node)) {
+        // TeX for the page's math script, exactly as written.
+        appendEscaped(result, text);
+        return;
+    }
     if (text.find("[[") == std::string_view::npos) {
         renderTextWithFootnotes(text);
         return;

@@ -1,8 +1,8 @@
 #pragma once
 // The one way Welmora parses Markdown: cmark-gfm with source positions and smart punctuation,
-// the table, strikethrough and tasklist extensions, and nothing else. Every reader of notes
-// (rendering, footnotes, links, outline, sections, site) parses through here so that heading
-// ids, wikilink targets and text agree everywhere.
+// the table, strikethrough and tasklist extensions, math kept as written, and nothing else.
+// Every reader of notes (rendering, footnotes, links, outline, sections, site) parses through
+// here so that heading ids, wikilink targets and text agree everywhere.
 #include <cmark-gfm.h>
 
 #include <cstdint>
@@ -43,6 +43,9 @@ bool isTable(cmark_node* node);
 bool isTableRow(cmark_node* node);
 bool isTableCell(cmark_node* node);
 bool isStrikethrough(cmark_node* node);
+// A text node holding math ("$...$" or "$$...$$") exactly as written, delimiters included. It
+// is never merged with the text around it and carries no Markdown, wikilinks or tags.
+bool isMath(cmark_node* node);
 bool isTableHeaderRow(cmark_node* row);
 
 enum class TableAlignment : std::uint8_t { none, left, center, right };

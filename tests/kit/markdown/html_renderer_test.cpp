@@ -258,6 +258,27 @@ TEST(HTMLRenderer, Inlines) {
     expectRenders(std::begin(cases), std::end(cases));
 }
 
+// Math reaches the page's math script exactly as written, escaped for HTML only; code and prose
+// around it are rendered as ever.
+TEST(HTMLRenderer, MathAsWritten) {
+    const Case cases[] = {
+        {"$f'(x)=a*b*c$ it's", "<p>$f'(x)=a*b*c$ it\u2019s</p>\n"},
+        {"$\\{x \\mid x>0\\}$ and $a\\,b$ and $z_{*}^{*}$", "<p>$\\{x \\mid x&gt;0\\}$ and $a\\,b$ and $z_{*}^{*}$</p>\n"},
+        {"$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$",
+         "<p>$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$</p>\n"},
+        {"$$\n\\begin{pmatrix} a & b \\\\\nc & d \\end{pmatrix}\n$$",
+         "<p>$$\n\\begin{pmatrix} a &amp; b \\\\\nc &amp; d \\end{pmatrix}\n$$</p>\n"},
+        {"$<script>alert(1)</script>$ $a<b$", "<p>$&lt;script&gt;alert(1)&lt;/script&gt;$ $a&lt;b$</p>\n"},
+        {"$[[Note]] #tag ==x==$", "<p>$[[Note]] #tag ==x==$</p>\n"},
+        {"`$a*b$` costs $5 and $10 -- *really*", "<p><code>$a*b$</code> costs $5 and $10 \u2013 <em>really</em></p>\n"},
+        // A cell ends at its pipe, math or not.
+        {"| $a|b$ | $c*d$ |\n|---|---|---|",
+         "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th>$a</th>\n<th>b$</th>\n<th>$c*d$</th>\n</tr>\n</thead>\n</table>\n</div>\n"},
+        {"# Energy $E=mc^2$", "<h1 id=\"energy-e-mc-2\">Energy $E=mc^2$</h1>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
 TEST(HTMLRenderer, WikilinkCallbacks) {
     MarkdownDocument document = MarkdownParser::parse("[[Here]] [[Missing]] ![[Other]]");
     {
