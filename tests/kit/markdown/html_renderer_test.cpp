@@ -214,6 +214,18 @@ TEST(HTMLRenderer, Inlines) {
         {"==x=y==", "<p><mark>x=y</mark></p>\n"},
         {"a ==word", "<p>a ==word</p>\n"},
         {"==a & b== ==x #t==", "<p><mark>a &amp; b</mark> <mark>x #t</mark></p>\n"},
+        // A highlight holds emphasis, links, code and math when its closing marks follow them on
+        // the same line; tags stay text inside it.
+        {"==text with *em*==", "<p><mark>text with <em>em</em></mark></p>\n"},
+        {"==*em*== and a ==**b** `c` d== e", "<p><mark><em>em</em></mark> and a <mark><strong>b</strong> <code>c</code> d</mark> e</p>\n"},
+        {"==*x* [[Note]] #tag $y$==#after", "<p><mark><em>x</em> <a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a> #tag $y$</mark>#after</p>\n"},
+        {"==*a* it's \"b\"== #tag", "<p><mark><em>a</em> it\u2019s \u201cb\u201d</mark> <a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a></p>\n"},
+        {"==a <b>x *y*== z", "<p><mark>a <b>x <em>y</em></b></mark> z</p>\n"},
+        {"==a *b* ==c==", "<p>==a <em>b</em> <mark>c</mark></p>\n"},
+        {"==a *b* == c", "<p>==a <em>b</em> == c</p>\n"},
+        {"== a *b*==", "<p>== a <em>b</em>==</p>\n"},
+        {"==a *b*\nc==", "<p>==a <em>b</em>\nc==</p>\n"},
+        {"==a *b==* c", "<p>==a <em>b==</em> c</p>\n"},
         // Tags.
         {"#project/alpha-1 x", "<p><a class=\"welmora-tag-inline\" data-tag=\"project/alpha-1\" href=\"#\">#project/alpha-1</a> x</p>\n"},
         {"#1st a#b ##double", "<p>#1st a#b ##double</p>\n"},
