@@ -35,7 +35,9 @@ namespace MarkdownParser {
 int options();
 
 // Parses the whole text in one piece. Each call builds its own parser: safe on any thread.
-// Never fails; adjacent text runs of the result are merged.
+// Never fails; adjacent text runs of the result are merged. A text whose quotation marks would
+// make the parser's smart punctuation take quadratic time is parsed without it (its text runs
+// keep straight quotes, hyphens and dots; the renderer's typography still applies).
 MarkdownDocument parse(std::string_view text);
 
 // Node kinds contributed by the extensions.
