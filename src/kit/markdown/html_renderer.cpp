@@ -584,8 +584,9 @@ void HTMLRenderer::renderTextRun(std::string_view text, Piece piece) {
             wikilinks.push_back(*link);
             renderWikilink(*link);
         } else {
-            renderTextWithFootnotes(std::get<std::string>(tokens[t]),
-                                    {.endsRun = piece.endsRun && t + 1 == tokens.size(), .afterMarks = piece.afterMarks && t == 0});
+            const Piece part{.endsRun = piece.endsRun && t + 1 == tokens.size(),
+                             .afterMarks = piece.afterMarks && t == 0};
+            renderTextWithFootnotes(std::get<std::string>(tokens[t]), part);
         }
     }
 }
@@ -596,7 +597,7 @@ void HTMLRenderer::renderTextRun(std::string_view text, Piece piece) {
 // something other than whitespace, as inside one run.
 std::optional<HTMLRenderer::OpenHighlight> HTMLRenderer::highlightAcross() const {
     if (currentText_ == nullptr) return std::nullopt;
-    for (cmark_node* sibling = cmark_node_next(currentText_); sibling != nullptr; sibling = cmark_node_next(sibling)) {
+    for (cmark_node* sibling = cmark_node_next(currentText_); sibling; sibling = cmark_node_next(sibling)) {
         const cmark_node_type type = cmark_node_get_type(sibling);
         if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) return std::nullopt;
         if (type != CMARK_NODE_TEXT || MarkdownParser::isMath(sibling)) continue;
@@ -727,7 +728,8 @@ void HTMLRenderer::renderTextWithFootnotes(std::string_view text, Piece piece) {
         i = close + 1;
         pending = i;
     }
-    escapeLinkifyingTags(text.substr(pending), {.endsRun = piece.endsRun, .afterMarks = piece.afterMarks && pending == 0});
+    escapeLinkifyingTags(text.substr(pending),
+                         {.endsRun = piece.endsRun, .afterMarks = piece.afterMarks && pending == 0});
 }
 
 void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
@@ -762,7 +764,8 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
             while (j < n && !isPair(j)) j = nextEquals(j + 1);
             // Highlight: "==" followed by at least two characters, the first not whitespace, up to
             // the first later "==" that encloses something and does not follow whitespace.
-            if (textFollows && probe.next(i + 2) < n && j < n && j > i + 2 && !text::isWhitespace(probe.firstCodePointBefore(j))) {
+            if (textFollows && probe.next(i + 2) < n && j < n && j > i + 2 &&
+                !text::isWhitespace(probe.firstCodePointBefore(j))) {
                 flush(pending, i);
                 result += "<mark>";
                 appendProse(result, text.substr(i + 2, j - i - 2));
@@ -784,8 +787,9 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
             }
         }
         // Tag: "#" at the start or after whitespace, then a letter, then letters, digits, "_", "-", "/".
-        if (probe.isCharacter(i, '#') && ((i == 0 && !piece.afterMarks) || (i > 0 && text::isWhitespace(probe.firstCodePointBefore(i)))) &&
-            i + 1 < n && text::isAlphabetic(codePointAt(text, i + 1))) {
+        const bool tagMayStart =
+            i == 0 ? !piece.afterMarks : text::isWhitespace(probe.firstCodePointBefore(i));
+        if (probe.isCharacter(i, '#') && tagMayStart && i + 1 < n && text::isAlphabetic(codePointAt(text, i + 1))) {
             std::size_t k = i + 1;
             while (k < n && isTagRunCharacter(text, k)) k = probe.next(k);
             const std::string_view run = text.substr(i + 1, k - i - 1);

@@ -68,8 +68,8 @@ int subjectLength(cmark_inline_parser* inline_parser, int from) {
     return high;
 }
 
-cmark_node* matchMath(cmark_syntax_extension* self, cmark_parser* /*parser*/, cmark_node* block, unsigned char character,
-                      cmark_inline_parser* inline_parser) {
+cmark_node* matchMath(cmark_syntax_extension* self, cmark_parser* /*parser*/, cmark_node* block,
+                      unsigned char character, cmark_inline_parser* inline_parser) {
     if (character != '$') return nullptr;
     const int start = cmark_inline_parser_get_offset(inline_parser);
     if (mathScan.block != block) {
@@ -79,6 +79,7 @@ cmark_node* matchMath(cmark_syntax_extension* self, cmark_parser* /*parser*/, cm
     }
     const int n = mathScan.length;
     auto at = [&](int i) { return cmark_inline_parser_peek_at(inline_parser, i); };
+    auto isDigit = [&](int i) { return i < n && at(i) >= '0' && at(i) <= '9'; };
 
     int end = -1;  // just after the closing delimiter
     if (start + 1 < n && at(start + 1) == '$') {
@@ -100,7 +101,7 @@ cmark_node* matchMath(cmark_syntax_extension* self, cmark_parser* /*parser*/, cm
         for (int j = from; j < n; ++j) {
             if (at(j) == '\\') {
                 ++j;
-            } else if (at(j) == '$' && j > from && !isSpace(at(j - 1)) && !(j + 1 < n && at(j + 1) >= '0' && at(j + 1) <= '9')) {
+            } else if (at(j) == '$' && j > from && !isSpace(at(j - 1)) && !isDigit(j + 1)) {
                 end = j + 1;
                 break;
             }
@@ -132,8 +133,10 @@ cmark_node* mathAsText(cmark_syntax_extension* self, cmark_parser* /*parser*/, c
     cmark_iter* iter = cmark_iter_new(root);
     for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iter);
-        if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_CODE && cmark_node_get_syntax_extension(node) == self)
+        if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_CODE &&
+            cmark_node_get_syntax_extension(node) == self) {
             found.push_back(node);
+        }
     }
     cmark_iter_free(iter);
     for (cmark_node* code : found) {
@@ -150,7 +153,8 @@ cmark_syntax_extension* makeMathExtension() {
     cmark_syntax_extension* math = cmark_syntax_extension_new("welmora-math");
     cmark_syntax_extension_set_match_inline_func(math, matchMath);
     cmark_syntax_extension_set_postprocess_func(math, mathAsText);
-    cmark_llist* special = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>('$')));
+    void* dollar = reinterpret_cast<void*>(static_cast<std::uintptr_t>('$'));
+    cmark_llist* special = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr, dollar);
     cmark_syntax_extension_set_special_inline_chars(math, special);
     return math;
 }
@@ -269,7 +273,8 @@ MarkdownDocument parse(std::string_view text) {
 }
 
 bool isMath(cmark_node* node) {
-    return cmark_node_get_type(node) == CMARK_NODE_TEXT && cmark_node_get_syntax_extension(node) == extensions().math;
+    return cmark_node_get_type(node) == CMARK_NODE_TEXT &&
+           cmark_node_get_syntax_extension(node) == extensions().math;
 }
 
 bool isTable(cmark_node* node) { return cmark_node_get_type(node) == CMARK_NODE_TABLE; }
