@@ -179,6 +179,9 @@ void HTMLRenderer::visit(cmark_node* node) {
 }
 
 bool HTMLRenderer::step(cmark_node* node, bool entering) {
+    // A highlight across nodes closes in a later text run of its parent; should that run not be
+    // written, it closes with the parent.
+    if (!entering && highlight_ && node == highlight_->parent) closeHighlight();
     switch (cmark_node_get_type(node)) {
         case CMARK_NODE_DOCUMENT:
             if (entering) openScope();
@@ -545,18 +548,86 @@ bool HTMLRenderer::visitTableCell(cmark_node* /*cell*/, bool entering) {
 
 void HTMLRenderer::visitText(cmark_node* node) {
     const std::string_view text = literalOf(node);
-    if (text.find("[[") == std::string_view::npos) {
-        renderTextWithFootnotes(text);
+    if (MarkdownParser::isMath(node)) {
+        // TeX for the page's math script, exactly as written.
+        appendEscaped(result, text);
         return;
     }
-    for (InlineToken& token : WikilinkScanner::scan(text)) {
-        if (auto* link = std::get_if<Wikilink>(&token)) {
+    currentText_ = node;
+    if (highlight_ && highlight_->closer == node) {
+        const std::size_t at = highlight_->closesAt;
+        renderTextRun(text.substr(0, at), {});
+        closeHighlight();
+        renderTextRun(text.substr(at + 2), {.endsRun = true, .afterMarks = true});
+    } else {
+        renderTextRun(text, {.endsRun = true});
+    }
+    currentText_ = nullptr;
+}
+
+void HTMLRenderer::renderTextRun(std::string_view text, Piece piece) {
+    if (text.find("[[") == std::string_view::npos) {
+        renderTextWithFootnotes(text, piece);
+        return;
+    }
+    std::vector<InlineToken> tokens = WikilinkScanner::scan(text);
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        if (auto* link = std::get_if<Wikilink>(&tokens[t])) {
             wikilinks.push_back(*link);
             renderWikilink(*link);
         } else {
-            renderTextWithFootnotes(std::get<std::string>(token));
+            const Piece part{.endsRun = piece.endsRun && t + 1 == tokens.size(),
+                             .afterMarks = piece.afterMarks && t == 0};
+            renderTextWithFootnotes(std::get<std::string>(tokens[t]), part);
         }
     }
+}
+
+// The closing marks of a highlight opened at the end of the current text run: the first "=="
+// outside wikilinks in a later text run of the same parent, before any line break. Anything in
+// between (emphasis, links, code) is highlighted with it. The closing marks must follow
+// something other than whitespace, as inside one run.
+std::optional<HTMLRenderer::OpenHighlight> HTMLRenderer::highlightAcross() const {
+    if (currentText_ == nullptr) return std::nullopt;
+    for (cmark_node* sibling = cmark_node_next(currentText_); sibling; sibling = cmark_node_next(sibling)) {
+        const cmark_node_type type = cmark_node_get_type(sibling);
+        if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) return std::nullopt;
+        if (type != CMARK_NODE_TEXT || MarkdownParser::isMath(sibling)) continue;
+        const std::string_view text = literalOf(sibling);
+        std::size_t at = std::string_view::npos;
+        std::size_t offset = 0;
+        auto firstPairIn = [&](std::string_view piece, std::size_t pieceStart) {
+            const text::CharacterProbe probe(piece);
+            for (std::size_t k = piece.find("=="); k != std::string_view::npos; k = piece.find("==", k + 1)) {
+                if (probe.isCharacter(k, '=') && probe.isCharacter(k + 1, '=')) return pieceStart + k;
+            }
+            return std::string_view::npos;
+        };
+        if (text.find("[[") == std::string_view::npos) {
+            at = firstPairIn(text, 0);
+        } else {
+            for (const InlineToken& token : WikilinkScanner::scan(text)) {
+                if (const auto* link = std::get_if<Wikilink>(&token)) {
+                    offset += link->raw.size();
+                    continue;
+                }
+                const std::string& piece = std::get<std::string>(token);
+                at = firstPairIn(piece, offset);
+                if (at != std::string_view::npos) break;
+                offset += piece.size();
+            }
+        }
+        if (at == std::string_view::npos) continue;
+        if (at > 0 && text::isWhitespace(text::CharacterProbe(text).firstCodePointBefore(at))) return std::nullopt;
+        return OpenHighlight{cmark_node_parent(currentText_), sibling, at};
+    }
+    return std::nullopt;
+}
+
+void HTMLRenderer::closeHighlight() {
+    closeScope();
+    result += "</mark>";
+    highlight_.reset();
 }
 
 void HTMLRenderer::renderWikilink(const Wikilink& link) {
@@ -564,10 +635,12 @@ void HTMLRenderer::renderWikilink(const Wikilink& link) {
     if (link.isEmbed) {
         if (link.embedsImage()) {
             result += "<img class=\"wikilink-embed\"";
-            // The target is written as given, unless it could run script.
-            if (HTMLSanitizer::isSafeURL(link.target, HTMLSanitizer::URLUse::image)) {
+            // The file name as it was typed: the parser's smart punctuation made "It's a photo.png"
+            // "It’s a photo.png", which names no file. Written unless it could run script.
+            const std::string file = SmartTypography::straighten(link.target);
+            if (HTMLSanitizer::isSafeURL(file, HTMLSanitizer::URLUse::image)) {
                 result += " src=\"";
-                appendAttribute(result, link.target);
+                appendAttribute(result, file);
                 result += '"';
             }
             result += " alt=\"";
@@ -615,9 +688,9 @@ void HTMLRenderer::renderWikilink(const Wikilink& link) {
     result += "</a>";
 }
 
-void HTMLRenderer::renderTextWithFootnotes(std::string_view text) {
+void HTMLRenderer::renderTextWithFootnotes(std::string_view text, Piece piece) {
     if (footnoteNumbers.empty()) {
-        escapeLinkifyingTags(text);
+        escapeLinkifyingTags(text, piece);
         return;
     }
     std::size_t pending = 0;
@@ -636,7 +709,7 @@ void HTMLRenderer::renderTextWithFootnotes(std::string_view text) {
             ++i;
             continue;
         }
-        escapeLinkifyingTags(text.substr(pending, i - pending));
+        escapeLinkifyingTags(text.substr(pending, i - pending), {.afterMarks = piece.afterMarks && pending == 0});
         // The first reference is "fnref-<id>", the one the section's back link leads to; later
         // ones count on from 2, passing over ids that are some other footnote's first reference.
         std::string referenceId = id;
@@ -653,12 +726,14 @@ void HTMLRenderer::renderTextWithFootnotes(std::string_view text) {
         i = close + 1;
         pending = i;
     }
-    escapeLinkifyingTags(text.substr(pending));
+    escapeLinkifyingTags(text.substr(pending),
+                         {.endsRun = piece.endsRun, .afterMarks = piece.afterMarks && pending == 0});
 }
 
-void HTMLRenderer::escapeLinkifyingTags(std::string_view text) {
+void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
     const unsigned classes = classesIn(text);
-    if ((classes & kInlineSyntax) == 0) {
+    // Inside a highlight that spans nodes, text is prose only.
+    if ((classes & kInlineSyntax) == 0 || highlight_) {
         appendProse(result, text, classes);
         return;
     }
@@ -681,12 +756,14 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text) {
     std::size_t pending = 0;
     std::size_t i = nextSyntax(0);
     while (i < n) {
-        // Highlight: "==" followed by at least two characters, the first not whitespace, up to the
-        // first later "==" that encloses something and does not follow whitespace.
-        if (isPair(i) && i + 2 < n && probe.next(i + 2) < n && !text::isWhitespace(codePointAt(text, i + 2))) {
+        if (isPair(i)) {
+            const bool textFollows = i + 2 < n && !text::isWhitespace(codePointAt(text, i + 2));
             std::size_t j = nextEquals(i + 2);
             while (j < n && !isPair(j)) j = nextEquals(j + 1);
-            if (j < n && j > i + 2 && !text::isWhitespace(probe.firstCodePointBefore(j))) {
+            // Highlight: "==" followed by at least two characters, the first not whitespace, up to
+            // the first later "==" that encloses something and does not follow whitespace.
+            if (textFollows && probe.next(i + 2) < n && j < n && j > i + 2 &&
+                !text::isWhitespace(probe.firstCodePointBefore(j))) {
                 flush(pending, i);
                 result += "<mark>";
                 appendProse(result, text.substr(i + 2, j - i - 2));
@@ -695,10 +772,22 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text) {
                 i = nextSyntax(pending);
                 continue;
             }
+            // No "==" later in this run: the closing marks may follow emphasis, a link or code.
+            if (j == n && piece.endsRun && (textFollows || i + 2 == n)) {
+                if (std::optional<OpenHighlight> across = highlightAcross()) {
+                    flush(pending, i);
+                    result += "<mark>";
+                    openScope();
+                    highlight_ = across;
+                    appendProse(result, text.substr(i + 2));
+                    return;
+                }
+            }
         }
         // Tag: "#" at the start or after whitespace, then a letter, then letters, digits, "_", "-", "/".
-        if (probe.isCharacter(i, '#') && (i == 0 || text::isWhitespace(probe.firstCodePointBefore(i))) && i + 1 < n &&
-            text::isAlphabetic(codePointAt(text, i + 1))) {
+        const bool tagMayStart =
+            i == 0 ? !piece.afterMarks : text::isWhitespace(probe.firstCodePointBefore(i));
+        if (probe.isCharacter(i, '#') && tagMayStart && i + 1 < n && text::isAlphabetic(codePointAt(text, i + 1))) {
             std::size_t k = i + 1;
             while (k < n && isTagRunCharacter(text, k)) k = probe.next(k);
             const std::string_view run = text.substr(i + 1, k - i - 1);

@@ -103,9 +103,21 @@ private:
 
     bool renderCalloutIfPresent(cmark_node* blockQuote);
     void renderWikilink(const Wikilink& link);
-    void renderTextWithFootnotes(std::string_view text);
+
+    // Where a piece of a text run stands: whether it ends the run (only there may a highlight
+    // open whose closing marks lie in a later text of the same line), and whether it starts
+    // right after highlight marks (then a "#" at its start follows no space and opens no tag).
+    struct Piece {
+        bool endsRun = false;
+        bool afterMarks = false;
+    };
+    void renderTextRun(std::string_view text, Piece piece);
+    void renderTextWithFootnotes(std::string_view text, Piece piece);
     std::unordered_map<std::string, int> footnoteReferenceCounts_;  // references written so far, per footnote id
-    void escapeLinkifyingTags(std::string_view text);
+    void escapeLinkifyingTags(std::string_view text, Piece piece);
+    struct OpenHighlight;
+    std::optional<OpenHighlight> highlightAcross() const;
+    void closeHighlight();
     void writeImage(cmark_node* image);
 
     // Raw HTML balancing: every tag that sanitized raw HTML opens is remembered until it is
@@ -138,6 +150,17 @@ private:
     // its match without searching the stack.
     std::unordered_map<std::string, std::vector<std::size_t>> openTagPositions_;
     std::vector<std::size_t> scopes_;
+
+    // A highlight that spans inline nodes ("==text with *em*=="): opened in one text run, closed
+    // at `closesAt` of the later text run `closer` of the same parent. While it is open, text is
+    // not searched for tags or further highlights.
+    struct OpenHighlight {
+        cmark_node* parent = nullptr;
+        cmark_node* closer = nullptr;
+        std::size_t closesAt = 0;
+    };
+    std::optional<OpenHighlight> highlight_;
+    cmark_node* currentText_ = nullptr;  // the text run being written
 };
 
 }  // namespace welmora

@@ -18,7 +18,7 @@ void LinkExtractor::walk(cmark_node* document) {
         cmark_node* node = cmark_iter_get_node(iter);
         switch (cmark_node_get_type(node)) {
             case CMARK_NODE_TEXT:
-                visitText(node);
+                if (!MarkdownParser::isMath(node)) visitText(node);  // math is TeX, not prose
                 break;
             case CMARK_NODE_LINK:
                 visitLink(node);  // the iterator then goes on into the link's text

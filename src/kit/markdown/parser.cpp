@@ -3,8 +3,12 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The extension node kinds are exported by libcmark-gfm-extensions but not declared in its
 // public headers; their values are assigned when the extensions register.
@@ -18,16 +22,154 @@ extern cmark_node_type CMARK_NODE_STRIKETHROUGH;
 namespace welmora::MarkdownParser {
 namespace {
 
+// ---- Math ----
+//
+// Text between "$" or "$$" delimiters is TeX for the page's math script and must reach it as
+// written: no emphasis, no backslash escapes, no smart punctuation. An inline extension takes
+// such a span out of the inline pass whole, as the parser does for a code span, and leaves it as
+// a text node marked as math. Display math runs from "$$" to the next "$$". Inline math opens at
+// a "$" followed by neither a space nor another "$", and closes at the next "$" that follows no
+// space and is followed by no digit, so prices ("$5 and $10", "$5-$10") stay prose. Inside math
+// a backslash escapes the next character, as the math script reads it.
+
+// What the scans of the paragraph (or heading, or cell) being parsed have learnt: its length,
+// and from where on no closing delimiter exists. Openers come in text order, so once a scan from
+// some position finds no closer, no later opener will either: the scans stay linear in the text.
+struct MathScanState {
+    cmark_node* block = nullptr;
+    int length = 0;
+    int noInlineCloserFrom = std::numeric_limits<int>::max();
+    int noDisplayCloserFrom = std::numeric_limits<int>::max();
+};
+
+thread_local MathScanState mathScan;
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the text the inline parser works on, found through its end-of-text test.
+int subjectLength(cmark_inline_parser* inline_parser, int from) {
+    const int saved = cmark_inline_parser_get_offset(inline_parser);
+    auto endsBefore = [&](int offset) {
+        cmark_inline_parser_set_offset(inline_parser, offset);
+        return cmark_inline_parser_is_eof(inline_parser) != 0;
+    };
+    int low = from;  // not at the end
+    int high = from + 1;
+    while (!endsBefore(high)) {
+        low = high;
+        high = high > std::numeric_limits<int>::max() / 2 ? std::numeric_limits<int>::max() : high * 2;
+    }
+    while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        if (endsBefore(middle)) high = middle;
+        else low = middle;
+    }
+    cmark_inline_parser_set_offset(inline_parser, saved);
+    return high;
+}
+
+cmark_node* matchMath(cmark_syntax_extension* self, cmark_parser* /*parser*/, cmark_node* block,
+                      unsigned char character, cmark_inline_parser* inline_parser) {
+    if (character != '$') return nullptr;
+    const int start = cmark_inline_parser_get_offset(inline_parser);
+    if (mathScan.block != block) {
+        mathScan = MathScanState{};
+        mathScan.block = block;
+        mathScan.length = subjectLength(inline_parser, start);
+    }
+    const int n = mathScan.length;
+    auto at = [&](int i) { return cmark_inline_parser_peek_at(inline_parser, i); };
+    auto isDigit = [&](int i) { return i < n && at(i) >= '0' && at(i) <= '9'; };
+
+    int end = -1;  // just after the closing delimiter
+    if (start + 1 < n && at(start + 1) == '$') {
+        const int from = start + 2;
+        if (from >= mathScan.noDisplayCloserFrom) return nullptr;
+        for (int j = from; j + 1 < n; ++j) {
+            if (at(j) == '\\') {
+                ++j;
+            } else if (at(j) == '$' && at(j + 1) == '$') {
+                end = j + 2;
+                break;
+            }
+        }
+        if (end < 0) mathScan.noDisplayCloserFrom = from;
+        if (end == from + 2) return nullptr;  // "$$$$" holds nothing
+    } else {
+        const int from = start + 1;
+        if (from >= n || isSpace(at(from)) || from >= mathScan.noInlineCloserFrom) return nullptr;
+        for (int j = from; j < n; ++j) {
+            if (at(j) == '\\') {
+                ++j;
+            } else if (at(j) == '$' && j > from && !isSpace(at(j - 1)) && !isDigit(j + 1)) {
+                end = j + 1;
+                break;
+            }
+        }
+        if (end < 0) mathScan.noInlineCloserFrom = from;
+    }
+    if (end < 0) return nullptr;
+
+    std::string literal;
+    literal.reserve(static_cast<std::size_t>(end - start));
+    for (int i = start; i < end; ++i) {
+        const unsigned char c = at(i);
+        if (c == '\r' && i + 1 < end && at(i + 1) == '\n') continue;  // line ends as the renderer writes them
+        literal.push_back(static_cast<char>(c));
+    }
+    // A code node for now: the parser merges adjacent text nodes when it finishes, and a code
+    // node may stand wherever text may (table cells included). It becomes text afterwards.
+    cmark_node* node = cmark_node_new(CMARK_NODE_CODE);
+    cmark_node_set_literal(node, literal.c_str());
+    cmark_node_set_syntax_extension(node, self);
+    cmark_inline_parser_set_offset(inline_parser, end);
+    return node;
+}
+
+// After the parse: each math node becomes the text node marked as math that readers of the tree
+// see, so that code that knows nothing of math reads it as text.
+cmark_node* mathAsText(cmark_syntax_extension* self, cmark_parser* /*parser*/, cmark_node* root) {
+    std::vector<cmark_node*> found;
+    cmark_iter* iter = cmark_iter_new(root);
+    for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_CODE &&
+            cmark_node_get_syntax_extension(node) == self) {
+            found.push_back(node);
+        }
+    }
+    cmark_iter_free(iter);
+    for (cmark_node* code : found) {
+        cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+        cmark_node_set_literal(text, cmark_node_get_literal(code));
+        cmark_node_set_syntax_extension(text, self);
+        cmark_node_insert_before(code, text);
+        cmark_node_free(code);
+    }
+    return nullptr;  // the root stays
+}
+
+cmark_syntax_extension* makeMathExtension() {
+    cmark_syntax_extension* math = cmark_syntax_extension_new("welmora-math");
+    cmark_syntax_extension_set_match_inline_func(math, matchMath);
+    cmark_syntax_extension_set_postprocess_func(math, mathAsText);
+    void* dollar = reinterpret_cast<void*>(static_cast<std::uintptr_t>('$'));
+    cmark_llist* special = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr, dollar);
+    cmark_syntax_extension_set_special_inline_chars(math, special);
+    return math;
+}
+
 struct Extensions {
     cmark_syntax_extension* table = nullptr;
     cmark_syntax_extension* strikethrough = nullptr;
     cmark_syntax_extension* tasklist = nullptr;
-    // cmark-gfm marks an inline extension's trigger characters ("~" for strikethrough) in one
-    // process-wide table for the length of each inline pass and unmarks them afterwards, so two
-    // parses with strikethrough attached must not run their inline passes at the same time.
-    // Texts without "~" cannot hold strikethrough, parse without the extension and never touch
-    // that table, so they run fully in parallel.
-    std::mutex* strikethroughPass = nullptr;
+    cmark_syntax_extension* math = nullptr;
+    // cmark-gfm marks an inline extension's trigger characters ("~" for strikethrough, "$" for
+    // math) in one process-wide table for the length of each inline pass and unmarks them
+    // afterwards, so two parses with such an extension attached must not run their inline passes
+    // at the same time. Texts without the character cannot use the extension, parse without it
+    // and never touch that table, so they run fully in parallel.
+    std::mutex* inlineExtensionPass = nullptr;
 };
 
 // Registration in cmark-gfm is not thread-safe; a function-local static runs it exactly once,
@@ -35,12 +177,13 @@ struct Extensions {
 const Extensions& extensions() {
     static const Extensions found = [] {
         cmark_gfm_core_extensions_ensure_registered();
-        static std::mutex strikethroughPass;
+        static std::mutex inlineExtensionPass;
         Extensions e;
-        e.strikethroughPass = &strikethroughPass;
+        e.inlineExtensionPass = &inlineExtensionPass;
         e.table = cmark_find_syntax_extension("table");
         e.strikethrough = cmark_find_syntax_extension("strikethrough");
         e.tasklist = cmark_find_syntax_extension("tasklist");
+        e.math = makeMathExtension();
         return e;
     }();
     return found;
@@ -54,24 +197,84 @@ struct ParserFree {
 
 int options() { return CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART; }
 
+namespace {
+
+// cmark-gfm 0.29 leaves a matched quotation mark on its delimiter stack, so every later quotation
+// mark of a paragraph searches back over all the marks before it: a paragraph of n quotation
+// marks costs n squared steps (80 KB of apostrophes: many seconds). Each search passes over at
+// most the paragraph's delimiters ("'", '"', "*", "_", "~"), and a paragraph never spans a blank
+// line, so the quotes of a run of non-blank lines times its delimiters bound the work. Past this
+// bound the text is parsed without the parser's smart punctuation; the renderer's own typography
+// then curls the quotes and makes the dashes and ellipses, as it does for ordinary prose.
+constexpr std::uint64_t kSmartQuoteBudget = std::uint64_t{1} << 24;
+
+bool smartQuotesTooCostly(std::string_view text) {
+    std::uint64_t cost = 0;
+    std::uint64_t quotes = 0;
+    std::uint64_t delimiters = 0;
+    bool blankSoFar = true;  // the current line holds only spaces and tabs so far
+    for (const char c : text) {
+        switch (c) {
+            case '\'':
+            case '"':
+                ++quotes;
+                ++delimiters;
+                blankSoFar = false;
+                break;
+            case '*':
+            case '_':
+            case '~':
+                ++delimiters;
+                blankSoFar = false;
+                break;
+            case ' ':
+            case '\t':
+            case '\r': break;
+            case '\n':
+                if (blankSoFar) {
+                    cost += quotes * delimiters;
+                    quotes = delimiters = 0;
+                }
+                blankSoFar = true;
+                break;
+            default: blankSoFar = false; break;
+        }
+        if (cost + quotes * delimiters > kSmartQuoteBudget) return true;
+    }
+    return cost + quotes * delimiters > kSmartQuoteBudget;
+}
+
+}  // namespace
+
 MarkdownDocument parse(std::string_view text) {
     const Extensions& ext = extensions();
-    const bool mayStrike = ext.strikethrough != nullptr && !text.empty() && std::memchr(text.data(), '~', text.size()) != nullptr;
-    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(options()));
+    auto holds = [&](char c) { return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr; };
+    const bool mayStrike = ext.strikethrough != nullptr && holds('~');
+    const bool mayHoldMath = holds('$');
+    int parserOptions = options();
+    if (smartQuotesTooCostly(text)) parserOptions &= ~CMARK_OPT_SMART;
+    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(parserOptions));
     for (cmark_syntax_extension* e : {ext.table, ext.tasklist}) {
         if (e != nullptr) cmark_parser_attach_syntax_extension(parser.get(), e);
     }
     if (mayStrike) cmark_parser_attach_syntax_extension(parser.get(), ext.strikethrough);
+    if (mayHoldMath) cmark_parser_attach_syntax_extension(parser.get(), ext.math);
     cmark_parser_feed(parser.get(), text.data(), text.size());
     MarkdownDocument document;
-    if (mayStrike) {
-        std::lock_guard lock(*ext.strikethroughPass);
+    if (mayStrike || mayHoldMath) {
+        std::lock_guard lock(*ext.inlineExtensionPass);
+        mathScan = MathScanState{};
         document = MarkdownDocument(cmark_parser_finish(parser.get()));
+        mathScan = MathScanState{};
     } else {
         document = MarkdownDocument(cmark_parser_finish(parser.get()));
     }
-    if (document) cmark_consolidate_text_nodes(document.root());
-    return document;
+    return document;  // finishing has merged adjacent text runs
+}
+
+bool isMath(cmark_node* node) {
+    return cmark_node_get_type(node) == CMARK_NODE_TEXT &&
+           cmark_node_get_syntax_extension(node) == extensions().math;
 }
 
 bool isTable(cmark_node* node) { return cmark_node_get_type(node) == CMARK_NODE_TABLE; }

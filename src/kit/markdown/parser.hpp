@@ -1,8 +1,8 @@
 #pragma once
 // The one way Welmora parses Markdown: cmark-gfm with source positions and smart punctuation,
-// the table, strikethrough and tasklist extensions, and nothing else. Every reader of notes
-// (rendering, footnotes, links, outline, sections, site) parses through here so that heading
-// ids, wikilink targets and text agree everywhere.
+// the table, strikethrough and tasklist extensions, math kept as written, and nothing else.
+// Every reader of notes (rendering, footnotes, links, outline, sections, site) parses through
+// here so that heading ids, wikilink targets and text agree everywhere.
 #include <cmark-gfm.h>
 
 #include <cstdint>
@@ -35,7 +35,9 @@ namespace MarkdownParser {
 int options();
 
 // Parses the whole text in one piece. Each call builds its own parser: safe on any thread.
-// Never fails; adjacent text runs of the result are merged.
+// Never fails; adjacent text runs of the result are merged. A text whose quotation marks would
+// make the parser's smart punctuation take quadratic time is parsed without it (its text runs
+// keep straight quotes, hyphens and dots; the renderer's typography still applies).
 MarkdownDocument parse(std::string_view text);
 
 // Node kinds contributed by the extensions.
@@ -43,6 +45,9 @@ bool isTable(cmark_node* node);
 bool isTableRow(cmark_node* node);
 bool isTableCell(cmark_node* node);
 bool isStrikethrough(cmark_node* node);
+// A text node holding math ("$...$" or "$$...$$") exactly as written, delimiters included. It
+// is never merged with the text around it and carries no Markdown, wikilinks or tags.
+bool isMath(cmark_node* node);
 bool isTableHeaderRow(cmark_node* row);
 
 enum class TableAlignment : std::uint8_t { none, left, center, right };

@@ -86,4 +86,34 @@ std::string apply(std::string_view input) {
     return out;
 }
 
+std::string straighten(std::string_view input) {
+    // Every character in question is three bytes beginning with 0xE2 0x80.
+    if (input.find('\xE2') == std::string_view::npos) return std::string(input);
+    std::string out;
+    out.reserve(input.size());
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        if (input[pos] == '\xE2' && pos + 2 < input.size() && input[pos + 1] == '\x80') {
+            std::string_view straight;
+            switch (static_cast<unsigned char>(input[pos + 2])) {
+                case 0x98:  // left single quotation mark
+                case 0x99: straight = "'"; break;  // right single quotation mark
+                case 0x9C:  // left double quotation mark
+                case 0x9D: straight = "\""; break;  // right double quotation mark
+                case 0x93: straight = "--"; break;   // en dash
+                case 0x94: straight = "---"; break;  // em dash
+                case 0xA6: straight = "..."; break;  // horizontal ellipsis
+                default: break;
+            }
+            if (!straight.empty()) {
+                out += straight;
+                pos += 3;
+                continue;
+            }
+        }
+        out += input[pos++];
+    }
+    return out;
+}
+
 }  // namespace welmora::SmartTypography

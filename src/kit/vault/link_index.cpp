@@ -1,6 +1,7 @@
 #include "kit/vault/link_index.hpp"
 
 #include "kit/markdown/parser.hpp"
+#include "kit/markdown/smart_typography.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
 #include "kit/markdown/link_extraction.hpp"
@@ -46,25 +47,6 @@ std::optional<std::string> percentDecoded(std::string_view s) {
     }
     if (!text::isValidUTF8(out)) return std::nullopt;
     return out;
-}
-
-// Whether a wikilink target, read as a path, is absolute or climbs above the vault root.
-bool leavesVault(std::string_view target) {
-    if (!target.empty() && target.front() == '/') return true;
-    int depth = 0;
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        std::size_t slash = target.find('/', start);
-        if (slash == std::string_view::npos) slash = target.size();
-        std::string_view part = target.substr(start, slash - start);
-        if (part == "..") {
-            if (--depth < 0) return true;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = slash + 1;
-    }
-    return false;
 }
 
 // The text after the last "/" that is not at the very end.
@@ -145,8 +127,19 @@ void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
 }
 
 std::size_t LinkIndex::find(std::string_view target, const Note* from) const {
+    const std::size_t found = findExactly(target, from);
+    if (found != kNone) return found;
+    // The parser's smart punctuation turns [[Don't panic]] into "Don’t panic", [[a--b]] into
+    // "a–b": such a target names the note written with the straight characters.
+    const std::string straight = SmartTypography::straighten(target);
+    return straight == target ? kNone : findExactly(straight, from);
+}
+
+std::size_t LinkIndex::findExactly(std::string_view target, const Note* from) const {
+    // Wikilinks name notes inside the vault only, by path and then by file name: "../" and a
+    // leading "/" never reach a file elsewhere, so [[../Note]] names the vault's "Note".
     std::string trimmed = text::trim(target);
-    if (trimmed.empty() || leavesVault(trimmed)) return kNone;
+    if (trimmed.empty()) return kNone;
     std::string key = text::foldKey(trimmed);
 
     const bool hasMd = text::endsWith(key, ".md");

@@ -41,8 +41,9 @@ public:
 
     // The note a wikilink target names: by path, then by file name (case and canonical form
     // disregarded); among several notes of that name, the first in the source's folder, else the
-    // shortest path, else the first in vault order. A target that climbs above the vault or is
-    // an absolute path names nothing.
+    // shortest path, else the first in vault order. A target whose quotes, dashes or ellipsis
+    // the parser made typographic names the note written with the straight characters when no
+    // note matches it as it is.
     std::optional<Note> resolve(std::string_view target, const Note* from = nullptr) const;
     // A link to a heading or block of the same note counts as resolved.
     bool isResolved(const Wikilink& link, const Note* from = nullptr) const;
@@ -64,6 +65,7 @@ private:
     };
     // Positions in `notes_`, or kNone.
     std::size_t find(std::string_view target, const Note* from) const;
+    std::size_t findExactly(std::string_view target, const Note* from) const;
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;

@@ -103,6 +103,20 @@ TEST(Linter, EmptyVaultAndEmptySchemaPasses) {
     EXPECT_EQ(lintVault(dir.path(), &empty), expected);
 }
 
+// Links whose punctuation the parser made typographic, and links that climb or start at "/",
+// name the vault's notes by name and are not reported; a missing note still is.
+TEST(Linter, LinksThroughSmartPunctuationAndClimbingPathsResolve) {
+    TempDir dir;
+    dir.write("Don't panic.md", "[[../a--b]] #x");
+    dir.write("a--b.md", "[[Don't panic]] [[/Notes...]] [[Don't go]] #x");
+    dir.write("sub/Notes....md", "[[../../Don't panic]] #x");
+    LintSchema empty;
+    std::vector<LintFinding> expected{
+        warning("unresolved-link", "a--b.md", "Unresolved link [[Don\u2019t go]]"),
+    };
+    EXPECT_EQ(lintVault(dir.path(), &empty), expected);
+}
+
 // The typo partner is the first entry of the tag counts at distance one with a strictly higher
 // count, not the most used one; a tag used by two notes is never reported.
 TEST(Linter, TypoPartnerIsChosenByPosition) {

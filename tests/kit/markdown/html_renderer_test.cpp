@@ -214,6 +214,18 @@ TEST(HTMLRenderer, Inlines) {
         {"==x=y==", "<p><mark>x=y</mark></p>\n"},
         {"a ==word", "<p>a ==word</p>\n"},
         {"==a & b== ==x #t==", "<p><mark>a &amp; b</mark> <mark>x #t</mark></p>\n"},
+        // A highlight holds emphasis, links, code and math when its closing marks follow them on
+        // the same line; tags stay text inside it.
+        {"==text with *em*==", "<p><mark>text with <em>em</em></mark></p>\n"},
+        {"==*em*== and a ==**b** `c` d== e", "<p><mark><em>em</em></mark> and a <mark><strong>b</strong> <code>c</code> d</mark> e</p>\n"},
+        {"==*x* [[Note]] #tag $y$==#after", "<p><mark><em>x</em> <a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a> #tag $y$</mark>#after</p>\n"},
+        {"==*a* it's \"b\"== #tag", "<p><mark><em>a</em> it\u2019s \u201cb\u201d</mark> <a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a></p>\n"},
+        {"==a <b>x *y*== z", "<p><mark>a <b>x <em>y</em></b></mark> z</p>\n"},
+        {"==a *b* ==c==", "<p>==a <em>b</em> <mark>c</mark></p>\n"},
+        {"==a *b* == c", "<p>==a <em>b</em> == c</p>\n"},
+        {"== a *b*==", "<p>== a <em>b</em>==</p>\n"},
+        {"==a *b*\nc==", "<p>==a <em>b</em>\nc==</p>\n"},
+        {"==a *b==* c", "<p>==a <em>b==</em> c</p>\n"},
         // Tags.
         {"#project/alpha-1 x", "<p><a class=\"welmora-tag-inline\" data-tag=\"project/alpha-1\" href=\"#\">#project/alpha-1</a> x</p>\n"},
         {"#1st a#b ##double", "<p>#1st a#b ##double</p>\n"},
@@ -231,6 +243,12 @@ TEST(HTMLRenderer, Inlines) {
         {"![[Other Note]]", "<p><div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div></p>\n"},
         {"![[Report.PDF]]", "<p><div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div></p>\n"},
         {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
+        // An image embed loads the file typed, not the parser's typographic form of its name; the
+        // link keeps the typographic target.
+        {"![[It's a photo.png]] ![[a--b \"c\".png]] [[It's]]",
+         "<p><img class=\"wikilink-embed\" src=\"It&#39;s a photo.png\" alt=\"It\u2019s a photo.png\" /> "
+         "<img class=\"wikilink-embed\" src=\"a--b &quot;c&quot;.png\" alt=\"a\u2013b \u201cc\u201d.png\" /> "
+         "<a class=\"wikilink\" data-target=\"It\u2019s\" href=\"#\">It\u2019s</a></p>\n"},
         {"`[[code]]`", "<p><code>[[code]]</code></p>\n"},
         // Links.
         {"[s](https://x.org/?a=1&b=2)", "<p><a href=\"https://x.org/?a=1&amp;b=2\" class=\"external\" rel=\"noopener\">s</a></p>\n"},
@@ -256,6 +274,27 @@ TEST(HTMLRenderer, Inlines) {
         {"[x][r]\n\n[r]: javascript:void(0)", "<p><a>x</a></p>\n"},
         // Raw HTML.
         {"a <b>bold</b> <script>x</script>", "<p>a <b>bold</b> &lt;script&gt;x&lt;/script&gt;</p>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+}
+
+// Math reaches the page's math script exactly as written, escaped for HTML only; code and prose
+// around it are rendered as ever.
+TEST(HTMLRenderer, MathAsWritten) {
+    const Case cases[] = {
+        {"$f'(x)=a*b*c$ it's", "<p>$f'(x)=a*b*c$ it\u2019s</p>\n"},
+        {"$\\{x \\mid x>0\\}$ and $a\\,b$ and $z_{*}^{*}$", "<p>$\\{x \\mid x&gt;0\\}$ and $a\\,b$ and $z_{*}^{*}$</p>\n"},
+        {"$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$",
+         "<p>$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$</p>\n"},
+        {"$$\n\\begin{pmatrix} a & b \\\\\nc & d \\end{pmatrix}\n$$",
+         "<p>$$\n\\begin{pmatrix} a &amp; b \\\\\nc &amp; d \\end{pmatrix}\n$$</p>\n"},
+        {"$<script>alert(1)</script>$ $a<b$", "<p>$&lt;script&gt;alert(1)&lt;/script&gt;$ $a&lt;b$</p>\n"},
+        {"$[[Note]] #tag ==x==$", "<p>$[[Note]] #tag ==x==$</p>\n"},
+        {"`$a*b$` costs $5 and $10 -- *really*", "<p><code>$a*b$</code> costs $5 and $10 \u2013 <em>really</em></p>\n"},
+        // A cell ends at its pipe, math or not.
+        {"| $a|b$ | $c*d$ |\n|---|---|---|",
+         "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th>$a</th>\n<th>b$</th>\n<th>$c*d$</th>\n</tr>\n</thead>\n</table>\n</div>\n"},
+        {"# Energy $E=mc^2$", "<h1 id=\"energy-e-mc-2\">Energy $E=mc^2$</h1>\n"},
     };
     expectRenders(std::begin(cases), std::end(cases));
 }

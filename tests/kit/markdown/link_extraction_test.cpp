@@ -44,6 +44,7 @@ TEST(LinkExtractor, FindsLinksInTextRunsOnly) {
         {"[[a *b* c]]", {}, {}},
         {"[[Broken\nLink]]", {}, {}},
         {"[[Don't Panic]] [[a--b]] [[Wait...]]", {"Don\u2019t Panic", "a\u2013b", "Wait\u2026"}, {}},
+        {"$[[InMath]]$ and $$[[Display]]$$ but [[Prose]]", {"Prose"}, {}},
         {"[see [[Other]]](notes/x.md)", {"Other"}, {"notes/x.md"}},
         {"[see [[Kept]]]()", {"Kept"}, {}},
         {"![alt with [[Pic]]](image.png)", {"Pic"}, {}},

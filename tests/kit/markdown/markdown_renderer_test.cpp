@@ -58,6 +58,32 @@ TEST(MarkdownRenderer, WikilinksInDocumentOrder) {
     EXPECT_EQ(targets(note), (std::vector<std::string>{"A", "A", "B.png", "C", "Don\u2019t Panic", "a\u2013b"}));
 }
 
+// Runs of quotation marks that the parser would take seconds over render as its smart
+// punctuation would have them: the first mark opens, every later one closes.
+TEST(MarkdownRenderer, LongRunsOfQuotationMarks) {
+    auto repeat = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string markdown;
+        std::string html;
+    };
+    const Case cases[] = {
+        {repeat("'", 80000), "<p>\u2018" + repeat("\u2019", 79999) + "</p>\n"},
+        {repeat("\"", 80000), "<p>\u201c" + repeat("\u201d", 79999) + "</p>\n"},
+        {repeat("'a", 40000), "<p>\u2018a" + repeat("\u2019a", 39999) + "</p>\n"},
+        {"\"Hi\" -- it's ... [[Don't]]\n\n" + repeat("'", 80000),
+         "<p>\u201cHi\u201d \u2013 it\u2019s \u2026 <a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don't</a></p>\n<p>\u2018" +
+             repeat("\u2019", 79999) + "</p>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.markdown.substr(0, 40));
+        EXPECT_EQ(MarkdownRenderer::render(c.markdown).bodyHTML, c.html);
+    }
+}
+
 TEST(MarkdownRenderer, CallbacksReachTheRenderer) {
     const auto resolve = [](const Wikilink& w) { return w.target == "Yes"; };
     EXPECT_EQ(MarkdownRenderer::render("[[Yes]] [[No]]", resolve).bodyHTML,

@@ -17,7 +17,7 @@ std::vector<std::string> describe(cmark_node* root) {
     for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iter);
         if (ev != CMARK_EVENT_ENTER || node == root) continue;
-        std::string entry = cmark_node_get_type_string(node);
+        std::string entry = MarkdownParser::isMath(node) ? "math" : cmark_node_get_type_string(node);
         if (const char* literal = cmark_node_get_literal(node); literal != nullptr && *literal != '\0') {
             entry += ":";
             entry += literal;
@@ -53,11 +53,59 @@ TEST(MarkdownParser, TreeShapes) {
         // CR LF is a line ending.
         {"# Title\r\nbody\r\n", {"heading", "text:Title", "paragraph", "text:body"}},
         {"a\r\nb", {"paragraph", "text:a", "softbreak", "text:b"}},
+        // Math keeps its text as written: no emphasis, escapes or smart punctuation inside.
+        {"$f'(x)=a*b*c$ and $z_{*}^{*}$", {"paragraph", "math:$f'(x)=a*b*c$", "text: and ", "math:$z_{*}^{*}$"}},
+        {"$\\{x\\}$ $a\\,b$ $a\\$b$", {"paragraph", "math:$\\{x\\}$", "text: ", "math:$a\\,b$", "text: ", "math:$a\\$b$"}},
+        {"$$\n\\begin{pmatrix} a & b \\\\\n c & d \\end{pmatrix}\n$$",
+         {"paragraph", "math:$$\n\\begin{pmatrix} a & b \\\\\nc & d \\end{pmatrix}\n$$"}},
+        {"x $$a $ b$$ y", {"paragraph", "text:x ", "math:$$a $ b$$", "text: y"}},
+        {"$a\r\n*b*$", {"paragraph", "math:$a\n*b*$"}},
+        // Prices stay prose: a "$" before a space or after one, or before a digit, delimits nothing.
+        {"$5 and $10, $5-$10, $ a*b* $", {"paragraph", "text:$5 and $10, $5-$10, $ a", "emph", "text:b", "text: $"}},
+        {"$$$$ and $", {"paragraph", "text:$$$$ and $"}},
+        // Code, escapes, HTML and entities come first.
+        {"`$a*b$` \\$x*y$ <b title=\"$a$\">&#36;x$", {"paragraph", "code:$a*b$", "text: $x*y$ ", "html_inline:<b title=\"$a$\">", "text:$x$"}},
+        // Math stands in emphasis, links, headings and table cells like any text.
+        {"*x $a*b$* [see $y_1$](u.md)", {"paragraph", "emph", "text:x ", "math:$a*b$", "text: ", "link", "text:see ", "math:$y_1$"}},
+        {"# Energy $E=mc^2$", {"heading", "text:Energy ", "math:$E=mc^2$"}},
+        {"| $a*b$ |\n|---|", {"table", "table_header", "table_cell", "math:$a*b$"}},
+        {"[[a $x$ b]]", {"paragraph", "text:[[a ", "math:$x$", "text: b]]"}},
     };
     for (const Case& c : cases) {
         MarkdownDocument doc = MarkdownParser::parse(c.markdown);
         ASSERT_TRUE(doc);
         EXPECT_EQ(describe(doc.root()), c.nodes) << c.markdown;
+    }
+}
+
+// The parser's smart quotes cost the square of a paragraph's quotation marks; a text past that
+// cost is parsed without them (the renderer curls its quotes), ordinary text with them.
+TEST(MarkdownParser, LongRunsOfQuotationMarksKeepTheirStraightForm) {
+    struct Case {
+        std::string markdown;
+        std::string firstText;
+    };
+    const std::string run(5000, '\'');
+    const std::string ordinary = "It's \"fine\" -- really...";
+    const Case cases[] = {
+        {run, run},
+        {std::string(5000, '"'), std::string(5000, '"')},
+        {ordinary + "\n\n" + run, ordinary},
+        {ordinary + "\n\n" + std::string(2000, '\''), "It\u2019s \u201cfine\u201d \u2013 really\u2026"},
+        // Many short paragraphs are cheap for the parser and keep its smart punctuation.
+        {[] {
+             std::string many;
+             for (int i = 0; i < 3000; ++i) many += "it's 'a' \"b\"\n\n";
+             return many;
+         }(),
+         "it\u2019s \u2018a\u2019 \u201cb\u201d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.markdown.substr(0, 40));
+        MarkdownDocument doc = MarkdownParser::parse(c.markdown);
+        cmark_node* text = cmark_node_first_child(cmark_node_first_child(doc.root()));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(cmark_node_get_literal(text), c.firstText);
     }
 }
 
@@ -99,6 +147,7 @@ TEST(MarkdownParser, PlainTextOfHeadings) {
         {"Two\nlines\n===", "Two lines"},
         {"Hard  \nbreak\n---", "Hard\nbreak"},
         {"# Don't", "Don’t"},
+        {"# Energy $E=mc^2$ and $a*b*$", "Energy $E=mc^2$ and $a*b*$"},
         {"#", ""},
     };
     for (const Case& c : cases) {
@@ -109,18 +158,21 @@ TEST(MarkdownParser, PlainTextOfHeadings) {
     }
 }
 
-// Parses with and without strikethrough run side by side; each must give what a lone parse gives.
+// Parses with and without strikethrough and math run side by side; each must give what a lone
+// parse gives.
 TEST(MarkdownParser, ParsesOnManyThreadsAtOnce) {
     const std::string texts[] = {
         "# T\n\n| a | b |\n|---|---|\n| ~~x~~ | - [ ] y |\n\n- [x] z\n",
         "plain *text* with `code` and [[links]]\n\n- [ ] task\n",
         "a ~~b~~ c ~~d~~ e\n~~~\nfenced\n~~~\n",
+        "math $a*b$ and $$x_1$$ in ~~struck $y$~~ text\n\n| $c$ | d |\n|---|---|\n",
     };
     std::vector<Nodes> expected;
     for (const std::string& t : texts) expected.push_back(describe(MarkdownParser::parse(t).root()));
-    std::vector<Nodes> results(96);
-    parallelFor(results.size(), [&](std::size_t i) { results[i] = describe(MarkdownParser::parse(texts[i % 3]).root()); });
-    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], expected[i % 3]) << i;
+    const std::size_t kinds = std::size(texts);
+    std::vector<Nodes> results(128);
+    parallelFor(results.size(), [&](std::size_t i) { results[i] = describe(MarkdownParser::parse(texts[i % kinds]).root()); });
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], expected[i % kinds]) << i;
 }
 
 TEST(MarkdownParser, EmptyTextGivesEmptyDocument) {

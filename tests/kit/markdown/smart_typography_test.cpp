@@ -1,3 +1,4 @@
+#include "kit/markdown/parser.hpp"
 #include "kit/markdown/smart_typography.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <vector>
 
 namespace SmartTypography = welmora::SmartTypography;
+namespace MarkdownParser = welmora::MarkdownParser;
+using welmora::MarkdownDocument;
 
 TEST(SmartTypography, ApplyTable) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -33,4 +36,23 @@ TEST(SmartTypography, ApplyTable) {
         {"", ""},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(SmartTypography::apply(input), expected) << input;
+}
+
+// The parser's smart punctuation turned back into what was typed, through the real parser.
+TEST(SmartTypography, StraightenGivesBackWhatTheParserChanged) {
+    const std::vector<std::string> typed = {
+        "Don't panic", "'90s \"quoted\" and 'single'", "a--b", "a---b", "a----b", "a-----b", "Notes...", "wait......",
+        "\"", "it's--now...done",
+    };
+    for (const std::string& text : typed) {
+        SCOPED_TRACE(text);
+        const MarkdownDocument document = MarkdownParser::parse(text);
+        cmark_node* run = cmark_node_first_child(cmark_node_first_child(document.root()));
+        ASSERT_NE(run, nullptr);
+        const std::string parsed = cmark_node_get_literal(run);
+        EXPECT_NE(parsed, text);
+        EXPECT_EQ(SmartTypography::straighten(parsed), text);
+    }
+    EXPECT_EQ(SmartTypography::straighten("plain \u00e9 \u2022 \u2030 text"), "plain \u00e9 \u2022 \u2030 text");
+    EXPECT_EQ(SmartTypography::straighten(""), "");
 }

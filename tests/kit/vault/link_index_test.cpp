@@ -61,12 +61,16 @@ TEST(LinkIndex, ResolvesByPathThenByNameWithoutRegardToCase) {
         {"Missing", ""},
         {"", ""},
         {"   ", ""},
-        // Links that leave the vault name nothing, whatever their file is called.
-        {"../../x/Note", ""},
-        {"../Note.md", ""},
-        {"/home/someone/Note", ""},
-        {"sub/../../Note", ""},
+        // Wikilinks name notes inside the vault by name: a path that climbs or starts at "/"
+        // misses the path lookup and finds the vault's note of that name.
+        {"../../x/Note", "Note.md"},
+        {"../Note.md", "Note.md"},
+        {"/Note", "Note.md"},
+        {"/home/someone/Note", "Note.md"},
+        {"sub/../../Note", "Note.md"},
         {"sub/../Note", "Note.md"},
+        {"../sub/Deep", "sub/Deep.md"},
+        {"../Missing", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -135,6 +139,45 @@ TEST(LinkIndex, NotesDifferingOnlyInCaseResolveToTheLaterOne) {
         if (n.name() == "Note" || n.name() == "note") later = n.relativePath;
     EXPECT_EQ(resolvedPath(index, vault, "note", nullptr), later);
     EXPECT_EQ(backlinkPairs(index, vault, later).size(), 1u);
+}
+
+// The parser delivers [[Don't panic]] as "Don’t panic", [[a--b]] as "a–b", [[Notes...]] as
+// "Notes…": such links reach the notes typed with the straight characters, unless a note is
+// named with the typographic ones.
+TEST(LinkIndex, ResolvesTargetsChangedBySmartPunctuation) {
+    TempDir dir;
+    writeAll(dir, {
+                      {"Don't panic.md", ""},
+                      {"a--b.md", ""},
+                      {"Notes....md", ""},
+                      {"Say \"hi\" -- 'now'.md", ""},
+                      {"It's.md", ""},
+                      {"It\u2019s.md", ""},
+                      {"Src.md",
+                       "[[Don't panic]] [[a--b]] [[Notes...]] [[Say \"hi\" -- 'now']] [[It's]] [[Don't panic#Part|x]] "
+                       "[[Missing's]]\n"},
+                  });
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    const Note& source = *vault.note("Src.md");
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const Wikilink& link : index.outgoingLinks(source)) {
+        auto note = index.resolve(link.target, &source);
+        found.emplace_back(link.target, note ? note->relativePath : "");
+        EXPECT_EQ(index.isResolved(link, &source), note.has_value()) << link.target;
+    }
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(found, (Pairs{
+                         {"Don\u2019t panic", "Don't panic.md"},
+                         {"a\u2013b", "a--b.md"},
+                         {"Notes\u2026", "Notes....md"},
+                         {"Say \u201chi\u201d \u2013 \u2018now\u2019", "Say \"hi\" -- 'now'.md"},
+                         {"It\u2019s", "It\u2019s.md"},  // the note named as the link reads comes first
+                         {"Don\u2019t panic", "Don't panic.md"},
+                         {"Missing\u2019s", ""},
+                     }));
+    EXPECT_EQ(backlinkPairs(index, vault, "Don't panic.md"),
+              (std::vector<std::pair<std::string, std::string>>{{"Src.md", "Don\u2019t panic"}, {"Src.md", "x"}}));
 }
 
 TEST(LinkIndex, KeepsOutgoingWikilinksAndBacklinksOfBothKinds) {
