@@ -2,6 +2,7 @@
 
 #include "kit/ingest/splice.hpp"
 #include "kit/markdown/slug.hpp"
+#include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"
@@ -325,28 +326,10 @@ std::string yamlTitle(std::string_view title) {
             inSpace = false;
         }
     }
-    if (!needsQuotes(line)) return line;
-
-    std::string quoted = "\"";
-    pos = 0;
-    while (pos < line.size()) {
-        char32_t c = text::decodeUTF8(line, pos);
-        char escape[12];
-        if (c == '"') {
-            quoted += "\\\"";
-        } else if (c == '\\') {
-            quoted += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
-            quoted += escape;
-        } else if ((c >= 0x80 && c <= 0x9F) || c == 0xFEFF) {
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-            quoted += escape;
-        } else {
-            text::appendUTF8(quoted, c);
-        }
-    }
-    return quoted + "\"";
+    // A title such as "2024", "Yes", "Null" or "2024-01-05" would read back as a number, a
+    // Boolean, null or a date, and so as no title at all.
+    if (!needsQuotes(line) && YAMLScalar::readsBackPlain(line, YAMLScalar::Context::blockValue)) return line;
+    return YAMLScalar::doubleQuoted(line);
 }
 
 Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch& fetch, const Services& services) {

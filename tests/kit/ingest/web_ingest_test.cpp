@@ -272,29 +272,42 @@ TEST(WebIngest, NothingIsWrittenThroughLinksLeadingOutsideTheVault) {
     }
 }
 
-TEST(WebIngest, TitleLinesAreOneLineOfValidYaml) {
+TEST(WebIngest, TitleLinesAreOneLineOfValidYamlThatReadsBackAsTheTitle) {
     struct Case {
         std::string title;
         std::string written;
+        std::string readBack = "";  // the title itself when empty
     };
     const std::vector<Case> cases = {
         {"Plain words", "Plain words"},
         {"A: B", "\"A: B\""},
         {"Say \"hi\"", "\"Say \\\"hi\\\"\""},
         {"It's #1 [x] {y}", "\"It's #1 [x] {y}\""},
-        {"Line\none\t\ttwo", "Line one two"},
+        {"Line\none\t\ttwo", "Line one two", "Line one two"},
         {"Back\\slash: here", "\"Back\\\\slash: here\""},
         {"Bell\x07", "\"Bell\\x07\""},
         {"*starred", "\"*starred\""},
         {"- dash", "\"- dash\""},
         {"Caf\xC3\xA9 \xE2\x80\x94 ok", "Caf\xC3\xA9 \xE2\x80\x94 ok"},
+        // Plain, these would read back as a number, a Boolean, null or a date.
+        {"2024", "\"2024\""},
+        {"Yes", "\"Yes\""},
+        {"Null", "\"Null\""},
+        {"~", "\"~\""},
+        {"2024-01-05", "\"2024-01-05\""},
+        {"3.14", "\"3.14\""},
+        {"0x1F", "\"0x1F\""},
+        {"1_000", "\"1_000\""},
+        {".inf", "\".inf\""},
+        {"2024 in review", "2024 in review"},
+        {"Yes, minister", "Yes, minister"},
     };
     for (const auto& c : cases) {
         std::string value = WebIngest::yamlTitle(c.title);
         EXPECT_EQ(value, c.written) << c.title;
         auto parsed = welmora::Frontmatter::parse("---\ntitle: " + value + "\n---\nbody");
         ASSERT_TRUE(parsed.frontmatter.has_value()) << c.title;
-        EXPECT_TRUE(parsed.frontmatter->title().has_value()) << c.title;
+        EXPECT_EQ(parsed.frontmatter->title(), c.readBack.empty() ? c.title : c.readBack) << c.title;
     }
 }
 
