@@ -12,8 +12,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -178,7 +176,8 @@ WebIngestError WebIngestError::convertFailed(const std::string& errorText) {
 
 WebIngestError WebIngestError::pandocNotFound() {
     return WebIngestError(Kind::pandocNotFound, 0,
-                          "pandoc not found \xE2\x80\x94 install it (e.g. `brew install pandoc`) to ingest web sources.");
+                          "pandoc not found \xE2\x80\x94 install your distribution's pandoc package (e.g. `sudo apt install pandoc`) "
+                          "to ingest web sources.");
 }
 
 Fetch defaultFetch(http::Transport transport) {
@@ -196,11 +195,8 @@ Fetch defaultFetch(http::Transport transport) {
 }
 
 std::optional<std::string> pandocPath() {
-    for (const char* candidate : {"/opt/homebrew/bin/pandoc", "/usr/local/bin/pandoc", "/usr/bin/pandoc"}) {
-        struct stat st{};
-        if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0) return candidate;
-    }
-    if (auto found = process::findInPath("pandoc")) return found->string();
+    const std::vector<fs::path> folders(pandocFolders.begin(), pandocFolders.end());
+    if (auto found = process::findProgram("pandoc", folders)) return found->string();
     return std::nullopt;
 }
 

@@ -187,7 +187,16 @@ TEST_F(WebIngestServer, PandocFailureReportsItsErrorTextAndWritesNothing) {
     EXPECT_TRUE(fs::is_empty(vault.path()));
     EXPECT_TRUE(imageRequests.empty());
     EXPECT_STREQ(WebIngest::WebIngestError::pandocNotFound().what(),
-                 "pandoc not found \xE2\x80\x94 install it (e.g. `brew install pandoc`) to ingest web sources.");
+                 "pandoc not found \xE2\x80\x94 install your distribution's pandoc package (e.g. `sudo apt install pandoc`) "
+                 "to ingest web sources.");
+}
+
+TEST(WebIngest, PandocIsLookedForInTheDistributionsFoldersThenInPath) {
+    EXPECT_EQ(std::vector<std::string_view>(WebIngest::pandocFolders.begin(), WebIngest::pandocFolders.end()),
+              (std::vector<std::string_view>{"/usr/bin", "/usr/local/bin"}));
+    if (fs::exists("/usr/bin/pandoc")) {
+        EXPECT_EQ(WebIngest::pandocPath(), "/usr/bin/pandoc");
+    }
 }
 
 TEST_F(WebIngestServer, FakePandocReceivesTheMainContentWithLazyImagesResolved) {
