@@ -2,6 +2,7 @@
 // HTTP transport: one blocking request -> status, headers, body. Callers hold a `Transport`
 // so tests can swap in their own; `curlTransport()` is the real one on libcurl.
 // Header values are never logged and never appear in error texts.
+#include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 
 #include <cstddef>
@@ -29,8 +30,14 @@ struct Request {
     long timeoutSeconds = 120;
     std::size_t maxResponseBytes = 16 * 1024 * 1024;  // larger bodies fail
     int maxRedirects = 0;              // 0: redirects are not followed (the 3xx is returned)
-    bool publicAddressesOnly = false;  // refuse loopback/private/link-local/unspecified peers
-                                       // after name resolution, also across redirects
+    // Refuse a host whose addresses are loopback/private/link-local/unspecified, judged after
+    // name resolution, also across redirects. Through a proxy it is the destination host's own
+    // addresses that are judged (resolved here), not the proxy's.
+    bool publicAddressesOnly = false;
+    // Refuse every peer that is not on this machine or a private network (isLocalNetworkAddress):
+    // the destination host's addresses and, through a proxy, the proxy's too. For requests that
+    // carry a secret over plain http.
+    bool localNetworkOnly = false;
 };
 
 struct Response {
@@ -58,6 +65,16 @@ Transport curlTransport();
 // (carrier-grade NAT), link-local, unspecified, multicast and reserved ranges, for IPv4 and
 // IPv6 (IPv4-mapped and NAT64 addresses are judged by the IPv4 address they carry).
 bool isPublicAddress(const sockaddr* address);
+
+// Whether a resolved peer address is on this machine or a private network: loopback, the
+// private ranges of RFC 1918, IPv6 unique local (fc00::/7) and link-local addresses (IPv4-mapped
+// addresses are judged by the IPv4 address they carry).
+bool isLocalNetworkAddress(const sockaddr* address);
+
+// The hosts that the transport never sends through a proxy: the environment's "no_proxy" (or
+// "NO_PROXY") list followed by this machine's names, in libcurl's list form. A "*" from the
+// environment stays alone (it exempts every host).
+std::string noProxyList(const Environment& environment);
 
 // The host part of a URL for messages ("" when the URL does not parse).
 std::string hostOf(std::string_view url);

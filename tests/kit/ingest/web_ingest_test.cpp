@@ -1,6 +1,7 @@
 #include "kit/ingest/web_ingest.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/support/sha256.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -224,6 +225,30 @@ TEST_F(WebIngestServer, ImagesFromPrivateAddressesAreRefusedForAPublicPage) {
     EXPECT_EQ(result.imageCount, 0);
     EXPECT_TRUE(imageRequests.empty());
     EXPECT_NE(vault.read(result.notePath).find("![](" + image + ")"), std::string::npos);
+}
+
+TEST_F(WebIngestServer, BehindAProxyImagesOfAPublicPageComeThroughItFromPublicHostsOnly) {
+    welmora::testing::FakeProxy proxy;
+    welmora::testing::ScopedEnvironment environment(welmora::testing::proxyVariables(proxy.url()));
+    // The page claims a public address; one image is on a public (documentation) address, which
+    // only the proxy answers, one on 127.0.0.1 and one on a private network address.
+    const std::string publicImage = "http://203.0.113.20/pic.png";
+    const std::string loopbackImage = server.url("/img/private.png");
+    const std::string privateImage = "http://10.1.2.3/img/private.png";
+    WebIngest::Fetch fetch = [&](const std::string&) {
+        return "<html><head><title>Public</title></head><body><main><p>x</p><img src=\"" + publicImage + "\"><img src=\"" +
+               loopbackImage + "\"><img src=\"" + privateImage + "\"></main></body></html>";
+    };
+    auto result = WebIngest::ingest("http://93.184.215.14/page", vault.path(), fetch);
+    EXPECT_EQ(result.imageCount, 1);
+    const std::string saved = assetName(publicImage, "png");
+    EXPECT_EQ(vault.read("sources/" + saved), "via proxy " + publicImage);
+    std::string note = vault.read(result.notePath);
+    EXPECT_NE(note.find("![](" + saved + ")"), std::string::npos) << note;
+    EXPECT_NE(note.find("![](" + loopbackImage + ")"), std::string::npos) << note;
+    EXPECT_NE(note.find("![](" + privateImage + ")"), std::string::npos) << note;
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{publicImage});
+    EXPECT_TRUE(imageRequests.empty());
 }
 
 TEST(WebIngest, RequestsAreCappedAndImagesLimitedPerPage) {
