@@ -46,13 +46,19 @@ bool isRedirect(long status) {
 }
 
 // GET that follows redirects itself, so every hop is checked for http or https before it is
-// requested. Throws WebIngestError::fetchFailed(-1) for any other scheme; the transport's
-// errors pass through. Answers the final response.
+// requested. Cookies the hops set are kept for the later hops of this one fetch (a page that
+// sets a cookie and redirects to itself). Throws WebIngestError::fetchFailed(-1) for any other
+// scheme; the transport's errors pass through. Answers the final response.
 http::Response getFollowingRedirects(const http::Transport& transport, http::Request request) {
     request.maxRedirects = 0;
+    const std::vector<http::Header> headers = request.headers;
+    http::CookieJar cookies;
     for (int hop = 0;; ++hop) {
         if (!isWebURL(request.url)) throw WebIngestError::fetchFailed(-1);
+        request.headers = headers;
+        if (auto cookie = cookies.header(request.url)) request.headers.push_back({"Cookie", *cookie});
         http::Response response = transport(request);
+        cookies.receive(request.url, response.headers);
         auto location = response.header("Location");
         if (!isRedirect(response.status) || !location) return response;
         if (hop == kMaxRedirects) {

@@ -78,6 +78,16 @@ protected:
             res.status = 301;
             res.set_header("Location", "/page/index.html");
         });
+        // Sets a cookie and redirects to itself until the cookie comes back.
+        s.Get("/cookie-gate", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Cookie").find("consent=yes") != std::string::npos) {
+                res.set_content(kArticlePage, "text/html; charset=utf-8");
+                return;
+            }
+            res.status = 302;
+            res.set_header("Set-Cookie", "consent=yes; Path=/; HttpOnly");
+            res.set_header("Location", "/cookie-gate");
+        });
         s.Get("/untitled", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body><main><p>Just text.</p></main></body></html>", "text/html");
         });
@@ -144,6 +154,8 @@ TEST_F(WebIngestServer, IngestsAPageWithItsImagesAndAbsoluteLinks) {
 TEST_F(WebIngestServer, FollowsRedirectsAndFallsBackToTheHostAsTitle) {
     auto moved = WebIngest::ingest(server.url("/moved"), vault.path());
     EXPECT_EQ(moved.notePath, "sources/notes-a-test.md");
+    // A cookie set on the way is sent with the redirects of the same fetch.
+    EXPECT_EQ(WebIngest::defaultFetch()(server.url("/cookie-gate")), kArticlePage);
     TempDir other;
     auto untitled = WebIngest::ingest(server.url("/untitled"), other.path());
     EXPECT_EQ(untitled.notePath, "sources/127-0-0-1.md");
