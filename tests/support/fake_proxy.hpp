@@ -1,10 +1,11 @@
 #pragma once
 // A forward HTTP proxy on 127.0.0.1 that reaches nothing: it answers every absolute-form request
-// itself ("via proxy <target>") and keeps the targets it was asked for. ProxyEnvironment points
+// itself ("via proxy <target>", or a redirect it was given) and keeps the targets it was asked for. ProxyEnvironment points
 // the process's proxy variables at it for one test and puts the old values back afterwards.
 #include "support/local_server.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +16,17 @@ namespace welmora::testing {
 
 class FakeProxy {
 public:
-    FakeProxy() {
+    // `redirects` maps a target to the address it answers with a 302 redirect to.
+    explicit FakeProxy(std::map<std::string, std::string> redirects = {}) : redirects_(std::move(redirects)) {
         auto answer = [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
                 targets_.push_back(req.target);
+            }
+            if (auto it = redirects_.find(req.target); it != redirects_.end()) {
+                res.status = 302;
+                res.set_header("Location", it->second);
+                return;
             }
             res.set_content("via proxy " + req.target, "image/png");
         };
@@ -35,6 +42,7 @@ public:
     }
 
 private:
+    const std::map<std::string, std::string> redirects_;
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
     LocalServer server_;  // last, so it stops before the state its handler uses goes away

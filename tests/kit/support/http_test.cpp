@@ -287,6 +287,18 @@ TEST(HttpTransport, ThroughAProxyTheDestinationIsJudgedAndTheProxyIsUsed) {
                                                          "http://192.168.1.50:11434/v1"}));
 }
 
+TEST(HttpTransport, ThroughAProxyEveryRedirectTargetIsJudged) {
+    FakeProxy proxy({{"http://203.0.113.30/start", "http://203.0.113.31/next"},
+                     {"http://203.0.113.31/next", "http://10.9.9.9/inside"}});
+    ScopedEnvironment environment(proxyVariables(proxy.url()));
+    EXPECT_EQ(errorOf(Request{.url = "http://203.0.113.30/start", .maxRedirects = 5, .publicAddressesOnly = true}),
+              "The address of 10.9.9.9 is not a public internet address, so it was not contacted.");
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://203.0.113.30/start", "http://203.0.113.31/next"}));
+    // Without the rule the redirects are followed through the proxy.
+    auto res = welmora::http::curlTransport()(Request{.url = "http://203.0.113.30/start", .maxRedirects = 5});
+    EXPECT_EQ(res.body, "via proxy http://10.9.9.9/inside");
+}
+
 TEST(HttpTransport, TheEnvironmentsNoProxyListIsHonoured) {
     FakeProxy proxy;
     // A second loopback address: not among this machine's own names, so only the environment's
