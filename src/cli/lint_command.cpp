@@ -55,16 +55,32 @@ int suggest(const std::vector<LintFinding>& findings, const Vault& vault, const 
     }
     if (candidates.empty()) return exitSuccess;
 
-    auto provider = LLMConfig::standard().makeProvider();
+    std::shared_ptr<const LLMProvider> provider;
+    try {
+        provider = LLMConfig::standard().makeProvider();
+    } catch (const LLMConfigError& e) {
+        printError(std::string("--suggest cannot reach the AI provider: ") + e.what() + "\n");
+        return exitFailure;
+    }
     if (!provider) {
         printError("--suggest needs an AI provider key (e.g. ANTHROPIC_API_KEY / OPENAI_API_KEY / GEMINI_API_KEY, "
                    "or configure one in Settings)\n");
         return exitFailure;
     }
     std::vector<LintSuggestion> suggestions;
-    runBlocking([&] { suggestions = LintAdvisor::suggestTags(candidates, vault, schema, *provider, kSuggestionLimit); });
+    LintAdvisor::CallReport calls;
+    runBlocking([&] {
+        suggestions = LintAdvisor::suggestTags(candidates, vault, schema, *provider, kSuggestionLimit, &calls);
+    });
     if (suggestions.empty()) {
         printLine("\nNo tag suggestions.");
+        if (calls.made > 0 && calls.failed == calls.made) {
+            // Every call failed: say why, rather than let it pass for a model with nothing to say.
+            std::fflush(stdout);
+            printError("--suggest got no answer: " +
+                       (calls.made == 1 ? std::string("the call") : "all " + std::to_string(calls.made) + " calls") +
+                       " to the AI provider failed. Last error: " + calls.lastError + "\n");
+        }
         return exitSuccess;
     }
     printLine("\nSuggested tags (review before applying):");

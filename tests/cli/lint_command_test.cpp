@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using nlohmann::json;
 using welmora::testing::ScriptedModel;
 using welmora::testing::TempDir;
 namespace process = welmora::process;
@@ -39,8 +40,10 @@ const std::string kNoProvider =
 
 // Runs welmora with a clean configuration: no keys, no stored settings, no Secret Service; with a
 // model, the Anthropic provider is pointed at it.
+// Entries of `extra` ("NAME=value") replace those of the same name.
 process::Result runWelmora(const std::vector<std::string>& args, const ScriptedModel* model = nullptr,
-                           std::optional<std::filesystem::path> cwd = std::nullopt) {
+                           std::optional<std::filesystem::path> cwd = std::nullopt,
+                           const std::vector<std::string>& extra = {}) {
     static const TempDir home;
     std::vector<std::string> env{
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "WELMORA_LLM_PROVIDER=anthropic",
@@ -48,6 +51,7 @@ process::Result runWelmora(const std::vector<std::string>& args, const ScriptedM
         "ANTHROPIC_API_KEY=" + std::string(model ? "test-key" : ""),
         "WELMORA_ANTHROPIC_BASE_URL=" + (model ? model->url() : std::string("http://127.0.0.1:1")),
     };
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> all{"lint"};
     all.insert(all.end(), args.begin(), args.end());
     return welmora::testing::runWelmora(all, home.path(), env, std::move(cwd));
@@ -116,10 +120,42 @@ TEST(LintCommand, SuggestsTagsThroughTheConfiguredProvider) {
     EXPECT_EQ(requests[0].userText, "Note title: f\n\nPlain text.\n");
     EXPECT_EQ(requests[1].userText, "Note title: index\n\nNot the root index.\n");
 
+    // Every call failed: standard error says why there is no answer.
     ScriptedModel failing({ScriptedModel::failure(503)});
     auto none = runWelmora({kPlainVault, "--suggest"}, &failing);
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_EQ(none.output, kPlainReport + "\nNo tag suggestions.\n");
+    EXPECT_EQ(none.errorOutput,
+              "--suggest got no answer: all 2 calls to the AI provider failed. Last error: Anthropic API error 503: "
+              "overloaded\n");
+
+    // Answers without usable tags are no failure.
+    ScriptedModel empty({ScriptedModel::answer({{"tags", json::array()}})});
+    auto nothing = runWelmora({kPlainVault, "--suggest"}, &empty);
+    EXPECT_EQ(nothing.output, kPlainReport + "\nNo tag suggestions.\n");
+    EXPECT_EQ(nothing.errorOutput, "");
+}
+
+TEST(LintCommand, SaysWhyTheProviderWasNotAsked) {
+    // A key is not sent over plain http to a public address: the reason is named.
+    auto publicHTTP = runWelmora({kPlainVault, "--suggest"}, nullptr, std::nullopt,
+                                 {"ANTHROPIC_API_KEY=sk-test", "WELMORA_ANTHROPIC_BASE_URL=http://203.0.113.7:8080"});
+    EXPECT_EQ(publicHTTP.exitCode, 0);
+    EXPECT_EQ(publicHTTP.output, kPlainReport + "\nNo tag suggestions.\n");
+    EXPECT_EQ(publicHTTP.errorOutput,
+              "--suggest got no answer: all 2 calls to the AI provider failed. Last error: The API key was not sent: "
+              "203.0.113.7 is addressed over plain http and is not on this machine or a private network. Use an "
+              "https address.\n");
+
+    // A base address without its scheme is an error naming the setting; nothing is sent anywhere.
+    auto noScheme = runWelmora({kPlainVault, "--suggest"}, nullptr, std::nullopt,
+                               {"WELMORA_LLM_PROVIDER=openAICompatible", "WELMORA_LLM_BASE_URL=192.168.1.50:11434/v1",
+                                "OPENAI_API_KEY=sk-test"});
+    EXPECT_EQ(noScheme.exitCode, 1);
+    EXPECT_EQ(noScheme.output, kPlainReport);
+    EXPECT_EQ(noScheme.errorOutput,
+              "--suggest cannot reach the AI provider: The OpenAI-compatible base address in WELMORA_LLM_BASE_URL is "
+              "not a full http or https address. Write it with its scheme, such as http://192.168.1.50:11434/v1.\n");
 }
 
 TEST(LintCommand, AtMostTwentyFiveModelCalls) {

@@ -4,9 +4,9 @@
 
 namespace welmora::testing {
 
-LocalServer::LocalServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a test server on 127.0.0.1");
+LocalServer::LocalServer(std::string host) : host_(std::move(host)) {
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) throw std::runtime_error("could not bind a test server on " + host_);
 }
 
 void LocalServer::start() {
@@ -25,7 +25,7 @@ LocalServer::~LocalServer() {
 }
 
 std::string LocalServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 }  // namespace welmora::testing

@@ -1,5 +1,5 @@
 #pragma once
-// A real HTTP server on 127.0.0.1 and a free port, serving on its own thread for one test.
+// A real HTTP server on 127.0.0.1 (or another loopback address) and a free port, serving on its own thread for one test.
 // Register handlers on server() before requests arrive; the destructor stops and joins.
 #include <httplib.h>
 
@@ -10,8 +10,8 @@ namespace welmora::testing {
 
 class LocalServer {
 public:
-    // Binds 127.0.0.1 on a free port; handlers may be added before start().
-    LocalServer();
+    // Binds `host` (a loopback address) on a free port; handlers may be added before start().
+    explicit LocalServer(std::string host = "127.0.0.1");
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
@@ -20,11 +20,12 @@ public:
     // Starts answering; returns once the server is accepting.
     void start();
     int port() const { return port_; }
-    // "http://127.0.0.1:PORT" followed by `path`.
+    // "http://HOST:PORT" followed by `path`.
     std::string url(const std::string& path = "") const;
 
 private:
     httplib::Server server_;
+    std::string host_;
     int port_ = -1;
     std::thread thread_;
 };

@@ -80,7 +80,8 @@ std::vector<std::string> normalizedTags(const nlohmann::json& tags) {
 }
 
 std::vector<LintSuggestion> suggestTags(const std::vector<std::string>& paths, const Vault& vault,
-                                        const LintSchema& schema, const LLMProvider& client, std::size_t limit) {
+                                        const LintSchema& schema, const LLMProvider& client, std::size_t limit,
+                                        CallReport* report) {
     const std::string system = systemPrompt(schema);
     const nlohmann::json toolDefinition = tool(schema);
     std::vector<LintSuggestion> out;
@@ -94,10 +95,16 @@ std::vector<LintSuggestion> suggestTags(const std::vector<std::string>& paths, c
         const std::string userText = "Note title: " + note->name() + "\n\n" + Frontmatter::split(*content).body;
 
         LLMToolCall call;
+        if (report) ++report->made;
         try {
             call = client.callTool(system, toolDefinition, userText);
-        } catch (const std::exception&) {
-            continue;  // a failed call only leaves this note without a suggestion
+        } catch (const std::exception& e) {
+            // A failed call only leaves this note without a suggestion.
+            if (report) {
+                ++report->failed;
+                report->lastError = e.what();
+            }
+            continue;
         }
         const nlohmann::json& input = call.input;
         std::vector<std::string> tags = input.is_object() && input.contains("tags") ? normalizedTags(input["tags"])

@@ -29,11 +29,19 @@ void from_json(const nlohmann::json& json, LintSuggestion& suggestion);
 
 namespace LintAdvisor {
 
+// What became of the model calls of one run, for a caller that says why it got no answer.
+struct CallReport {
+    std::size_t made = 0;
+    std::size_t failed = 0;
+    std::string lastError{};  // the text of the last failed call's error
+};
+
 // Suggestions for the first `limit` paths, in their order, one model call after another. Never
 // fails: an unknown path, an unreadable note, a failed call or an answer without usable tags
-// skips that note.
+// skips that note. When `report` is given, the calls and their failures are counted into it.
 std::vector<LintSuggestion> suggestTags(const std::vector<std::string>& paths, const Vault& vault,
-                                        const LintSchema& schema, const LLMProvider& client, std::size_t limit);
+                                        const LintSchema& schema, const LLMProvider& client, std::size_t limit,
+                                        CallReport* report = nullptr);
 
 std::string systemPrompt(const LintSchema& schema);
 nlohmann::json tool(const LintSchema& schema);

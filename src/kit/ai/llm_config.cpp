@@ -2,9 +2,10 @@
 
 #include "kit/ai/anthropic_client.hpp"
 #include "kit/ai/gemini_client.hpp"
-#include "kit/ai/llm_exchange.hpp"
 #include "kit/ai/openai_client.hpp"
 #include "kit/support/service_addresses.hpp"
+#include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 
 namespace welmora {
 
@@ -30,6 +31,14 @@ const KindInfo& info(LLMProviderKind kind) {
         {"openAICompatible", "OpenAI-compatible (custom)", {"OPENAI_API_KEY"}, "gpt-4o-mini", "openai-compatible-api-key"},
     };
     return table[static_cast<int>(kind)];
+}
+
+// Whether a base address names a service: an http or https URL with a host.
+bool isServiceAddress(const std::string& base) {
+    auto parsed = url::parse(base);
+    if (!parsed || !parsed->authority || parsed->host().empty()) return false;
+    std::string scheme = text::asciiLower(parsed->scheme);
+    return scheme == "http" || scheme == "https";
 }
 
 }  // namespace
@@ -142,11 +151,19 @@ std::shared_ptr<const LLMProvider> LLMConfig::makeProvider() const {
         return std::make_shared<GeminiClient>(apiKey, chosenModel, geminiAPIBase(), sources_.transport);
     case LLMProviderKind::openAICompatible: {
         std::string base = customBaseURL();
-        if (!llm_exchange::parsesAsAddress(base)) {
-            // Falling back to the public OpenAI address: the key stored for the custom server
-            // is not meant for it and stays home; only an OpenAI key from the environment goes.
+        if (base.empty()) {
+            // No custom server set: the public OpenAI address. The key stored for the custom
+            // server is not meant for it and stays home; only an OpenAI key from the environment goes.
             return std::make_shared<OpenAIClient>(environmentKey(kind).value_or(""), chosenModel, openAIAPIBase(),
                                                   "OpenAI-compatible", sources_.transport);
+        }
+        if (!isServiceAddress(base)) {
+            std::string setting = sources_.environment("WELMORA_LLM_BASE_URL")
+                                      ? std::string("WELMORA_LLM_BASE_URL")
+                                      : "the setting " + std::string(customBaseKey);
+            throw LLMConfigError("The OpenAI-compatible base address in " + setting +
+                                 " is not a full http or https address. Write it with its scheme, such as "
+                                 "http://192.168.1.50:11434/v1.");
         }
         return std::make_shared<OpenAIClient>(apiKey, chosenModel, base, "OpenAI-compatible", sources_.transport);
     }

@@ -5,6 +5,7 @@
 // in the settings applies to the next AI job.
 #include "kit/ai/llm_provider.hpp"
 #include "kit/support/environment.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/http.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/secrets.hpp"
@@ -46,6 +47,13 @@ struct LLMConfigSources {
     http::Transport transport = http::curlTransport();  // given to the providers built
 };
 
+// A setting that names no usable service: the message names the setting, never its value (which
+// may hold something pasted by mistake, such as a key).
+class LLMConfigError : public Error {
+public:
+    using Error::Error;
+};
+
 // Reads never throw. The setters of preferences throw IOError when the preferences file cannot
 // be written, so a setting that was not kept is never reported as saved.
 class LLMConfig {
@@ -81,7 +89,11 @@ public:
     // Whether the selected kind can be used: it has a key, or needs none.
     bool isConfigured() const;
 
-    // The provider for the selected kind, or nothing when it lacks a key it needs.
+    // The provider for the selected kind, or nothing when it lacks a key it needs. The
+    // OpenAI-compatible kind goes to customBaseURL(), or to the public OpenAI address when that is
+    // empty; a custom base that is not a full http or https address (such as
+    // "192.168.1.50:11434/v1") throws LLMConfigError naming the setting, so note text and keys
+    // never go to a service the user did not choose.
     std::shared_ptr<const LLMProvider> makeProvider() const;
 
     // Base addresses of the public services (the environment may replace them).

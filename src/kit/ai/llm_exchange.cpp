@@ -4,6 +4,8 @@
 #include "kit/support/text.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -19,28 +21,44 @@ std::string encode(const json& body) {
     }
 }
 
-bool isLoopbackHost(const std::string& url) {
-    std::string host = text::asciiLower(http::hostOf(url));
+namespace {
+
+// The literal address a host is written as ("192.168.1.50", "[fd00::5]"), or nothing for a name.
+std::optional<sockaddr_storage> literalAddress(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || text::endsWith(host, ".localhost")) return true;
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-    unsigned char v6[16];
-    if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-        static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return std::equal(v6, v6 + 16, loopback);
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        return storage;
     }
-    return false;
+    storage = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        return storage;
+    }
+    return std::nullopt;
 }
+
+}  // namespace
 
 http::Response post(const http::Transport& transport, const std::string& url, std::vector<http::Header> headers,
                     const std::string& body, std::string_view apiKey) {
-    if (!apiKey.empty() && text::asciiLower(url.substr(0, url.find(':'))) == "http" && !isLoopbackHost(url)) {
-        std::string host = http::hostOf(url);
-        throw InsecureKeyTransportError("The API key was not sent: " + (host.empty() ? std::string("the server") : host) +
-                                        " is addressed over plain http. Use an https address.");
-    }
     http::Request request;
+    if (!apiKey.empty() && text::asciiLower(url.substr(0, url.find(':'))) == "http") {
+        // A key over plain http goes only to this machine or a private network (a model server
+        // on the local network); the transport refuses any other peer it would reach.
+        const std::string host = http::hostOf(url);
+        const auto literal = literalAddress(host);
+        if (literal && !http::isLocalNetworkAddress(reinterpret_cast<const sockaddr*>(&*literal))) {
+            throw InsecureKeyTransportError("The API key was not sent: " + host +
+                                            " is addressed over plain http and is not on this machine or a private "
+                                            "network. Use an https address.");
+        }
+        if (!literal && host.empty()) throw InsecureKeyTransportError("The API key was not sent: the address has no host.");
+        request.localNetworkOnly = true;
+    }
     request.method = "POST";
     request.url = url;
     request.headers.push_back({"Content-Type", "application/json"});

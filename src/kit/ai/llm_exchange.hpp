@@ -17,8 +17,10 @@ namespace welmora::llm_exchange {
 std::string encode(const nlohmann::json& body);
 
 // One POST of `body` with "Content-Type: application/json" and `headers`, a 60-second limit,
-// no redirects, no second attempt. `apiKey` is the key the headers carry ("" for none): a key
-// is never sent over plain http except to this machine (InsecureKeyTransportError).
+// no redirects, no second attempt. `apiKey` is the key the headers carry ("" for none): over
+// plain http a key goes only to this machine or a private network. An address written as a
+// public IP address is refused here (InsecureKeyTransportError); for a name, the request asks
+// the transport to refuse every peer that is not on this machine or a private network.
 http::Response post(const http::Transport& transport, const std::string& url, std::vector<http::Header> headers,
                     const std::string& body, std::string_view apiKey);
 
@@ -47,8 +49,5 @@ bool parsesAsAddress(const std::string& text);
 // `base` without trailing "/" characters, followed by `path`; `base` itself when the result
 // does not parse as an address.
 std::string joinTrimmed(const std::string& base, const std::string& path);
-
-// Whether the host of `url` is this machine (localhost, 127.0.0.0/8, ::1).
-bool isLoopbackHost(const std::string& url);
 
 }  // namespace welmora::llm_exchange

@@ -56,8 +56,8 @@ private:
     std::string message_;
 };
 
-// A request that would carry an API key over plain http to a host other than this machine.
-// It is refused before anything is sent.
+// A request that would carry an API key over plain http to a host that is neither this machine
+// nor on a private network. It is refused before anything is sent.
 class InsecureKeyTransportError : public Error {
 public:
     using Error::Error;

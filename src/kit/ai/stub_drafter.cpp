@@ -2,6 +2,7 @@
 
 #include "kit/ai/lint_advisor.hpp"
 #include "kit/ai/llm_provider.hpp"
+#include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/text.hpp"
 
 #include <exception>
@@ -61,6 +62,21 @@ bool isPlainTag(std::string_view tag) {
     return true;
 }
 
+bool isTag(std::string_view tag) {
+    if (tag.empty()) return false;
+    std::size_t pos = 0;
+    while (pos < tag.size()) {
+        const char32_t c = text::decodeUTF8(tag, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
+    }
+    return true;
+}
+
+std::string yamlTag(std::string_view tag) {
+    if (isPlainTag(tag) && YAMLScalar::readsBackPlain(tag, YAMLScalar::Context::flowList)) return std::string(tag);
+    return YAMLScalar::doubleQuoted(tag);
+}
+
 std::optional<StubDraft> draft(std::string_view title, std::string_view context, const LintSchema& schema,
                                const LLMProvider& client) {
     const std::string userText = "New note title: " + std::string(title) +
@@ -80,8 +96,7 @@ std::optional<StubDraft> draft(std::string_view title, std::string_view context,
     }
     if (auto tags = input.find("tags"); tags != input.end()) {
         for (std::string& tag : LintAdvisor::normalizedTags(*tags)) {
-            // A tag that is not plain could break out of the YAML list it is written into.
-            if (isPlainTag(tag)) result.tags.push_back(std::move(tag));
+            if (isTag(tag)) result.tags.push_back(std::move(tag));
         }
     }
     if (result.summary.empty() && result.tags.empty()) return std::nullopt;
@@ -93,9 +108,9 @@ std::string noteContent(std::string_view title, const std::optional<StubDraft>& 
     if (draft) {
         std::string tags;
         for (const std::string& tag : draft->tags) {
-            if (!isPlainTag(tag)) continue;
+            if (!isTag(tag)) continue;
             if (!tags.empty()) tags += ", ";
-            tags += tag;
+            tags += yamlTag(tag);
         }
         if (!tags.empty()) out += "---\ntags: [" + tags + "]\n---\n";
     }

@@ -2,6 +2,7 @@
 
 #include "kit/ingest/splice.hpp"
 #include "kit/markdown/slug.hpp"
+#include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"
@@ -11,8 +12,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,13 +46,19 @@ bool isRedirect(long status) {
 }
 
 // GET that follows redirects itself, so every hop is checked for http or https before it is
-// requested. Throws WebIngestError::fetchFailed(-1) for any other scheme; the transport's
-// errors pass through. Answers the final response.
+// requested. Cookies the hops set are kept for the later hops of this one fetch (a page that
+// sets a cookie and redirects to itself). Throws WebIngestError::fetchFailed(-1) for any other
+// scheme; the transport's errors pass through. Answers the final response.
 http::Response getFollowingRedirects(const http::Transport& transport, http::Request request) {
     request.maxRedirects = 0;
+    const std::vector<http::Header> headers = request.headers;
+    http::CookieJar cookies;
     for (int hop = 0;; ++hop) {
         if (!isWebURL(request.url)) throw WebIngestError::fetchFailed(-1);
+        request.headers = headers;
+        if (auto cookie = cookies.header(request.url)) request.headers.push_back({"Cookie", *cookie});
         http::Response response = transport(request);
+        cookies.receive(request.url, response.headers);
         auto location = response.header("Location");
         if (!isRedirect(response.status) || !location) return response;
         if (hop == kMaxRedirects) {
@@ -177,7 +182,8 @@ WebIngestError WebIngestError::convertFailed(const std::string& errorText) {
 
 WebIngestError WebIngestError::pandocNotFound() {
     return WebIngestError(Kind::pandocNotFound, 0,
-                          "pandoc not found \xE2\x80\x94 install it (e.g. `brew install pandoc`) to ingest web sources.");
+                          "pandoc not found \xE2\x80\x94 install your distribution's pandoc package (e.g. `sudo apt install pandoc`) "
+                          "to ingest web sources.");
 }
 
 Fetch defaultFetch(http::Transport transport) {
@@ -195,11 +201,8 @@ Fetch defaultFetch(http::Transport transport) {
 }
 
 std::optional<std::string> pandocPath() {
-    for (const char* candidate : {"/opt/homebrew/bin/pandoc", "/usr/local/bin/pandoc", "/usr/bin/pandoc"}) {
-        struct stat st{};
-        if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0) return candidate;
-    }
-    if (auto found = process::findInPath("pandoc")) return found->string();
+    const std::vector<fs::path> folders(pandocFolders.begin(), pandocFolders.end());
+    if (auto found = process::findProgram("pandoc", folders)) return found->string();
     return std::nullopt;
 }
 
@@ -325,28 +328,10 @@ std::string yamlTitle(std::string_view title) {
             inSpace = false;
         }
     }
-    if (!needsQuotes(line)) return line;
-
-    std::string quoted = "\"";
-    pos = 0;
-    while (pos < line.size()) {
-        char32_t c = text::decodeUTF8(line, pos);
-        char escape[12];
-        if (c == '"') {
-            quoted += "\\\"";
-        } else if (c == '\\') {
-            quoted += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
-            quoted += escape;
-        } else if ((c >= 0x80 && c <= 0x9F) || c == 0xFEFF) {
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-            quoted += escape;
-        } else {
-            text::appendUTF8(quoted, c);
-        }
-    }
-    return quoted + "\"";
+    // A title such as "2024", "Yes", "Null" or "2024-01-05" would read back as a number, a
+    // Boolean, null or a date, and so as no title at all.
+    if (!needsQuotes(line) && YAMLScalar::readsBackPlain(line, YAMLScalar::Context::blockValue)) return line;
+    return YAMLScalar::doubleQuoted(line);
 }
 
 Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch& fetch, const Services& services) {

@@ -6,6 +6,7 @@
 #include "kit/support/error.hpp"
 #include "kit/support/http.hpp"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -77,6 +78,11 @@ Result ingest(const std::string& url, const std::filesystem::path& vaultRoot, co
 // fetchFailed(-1) before anything is read.
 Fetch defaultFetch(http::Transport transport = {});
 
+// Where pandoc is looked for, in this order, before the folders of $PATH: the distribution's
+// package, then a local installation.
+inline constexpr std::array<std::string_view, 2> pandocFolders = {"/usr/bin", "/usr/local/bin"};
+
+// The first executable "pandoc" in pandocFolders, then in $PATH; nothing when there is none.
 std::optional<std::string> pandocPath();
 bool pandocAvailable();
 

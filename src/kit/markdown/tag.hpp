@@ -6,7 +6,8 @@
 
 namespace welmora::Tag {
 
-// Trim spaces/tabs, drop one leading "#", trim "/" and " " at both ends, lowercase. May be empty.
+// Trim white space other than line breaks, drop one leading "#", trim "/" and that white space at
+// both ends (so "#\u00A0Tag/ " gives "tag"), lowercase. May be empty.
 std::string normalize(std::string_view text);
 
 // Inline "#tags" of a text, normalized, in order of appearance, repeats kept.

@@ -31,7 +31,7 @@ like. Start with the tour:
 
 > [!tip] Tip
 > Toggle **Edit** and **Read** in the toolbar, and open the inspector on the right for backlinks
-> and the graph. Press ⌘O for quick open.
+> and the graph. Press Ctrl+O for quick open.
 )";
 
 const char* const kShowcase = R"(---
@@ -187,7 +187,7 @@ const char* const kDiagram =
 const char* const kWelcome =
     "---\ntitle: Welcome\n---\n\n# Welcome to your vault 🌿\n\n"
     "This is your new, empty vault — a plain folder of Markdown files.\n\n"
-    "- Press **⌘N** (or the New Note button) to add a note.\n"
+    "- Press **Ctrl+N** (or the New Note button) to add a note.\n"
     "- Link notes with `[[Note Name]]`; tag them with `#tags`.\n"
     "- Toggle **Edit** / **Read** in the toolbar.\n\n"
     "Delete this note whenever you like.";

@@ -242,6 +242,15 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     return result;
 }
 
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& candidate) {
+    struct stat st{};
+    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> findInPath(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     const char* path = std::getenv("PATH");
@@ -251,15 +260,22 @@ std::optional<std::filesystem::path> findInPath(const std::string& name) {
         std::string_view dir = rest.substr(0, colon);
         if (!dir.empty()) {
             std::filesystem::path candidate = std::filesystem::path(dir) / name;
-            struct stat st{};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
+            if (isExecutableFile(candidate)) return candidate;
         }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> findProgram(const std::string& name,
+                                                 const std::vector<std::filesystem::path>& folders) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    for (const auto& folder : folders) {
+        std::filesystem::path candidate = folder / name;
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return findInPath(name);
 }
 
 }  // namespace welmora::process

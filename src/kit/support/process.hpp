@@ -51,4 +51,8 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
 // The first executable file named `name` in the folders of $PATH, or nothing.
 std::optional<std::filesystem::path> findInPath(const std::string& name);
 
+// The first executable file named `name` in `folders`, in their order, else findInPath(name).
+std::optional<std::filesystem::path> findProgram(const std::string& name,
+                                                 const std::vector<std::filesystem::path>& folders);
+
 }  // namespace welmora::process

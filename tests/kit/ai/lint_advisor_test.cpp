@@ -61,8 +61,13 @@ TEST(LintAdvisor, SuggestsTagsNoteByNote) {
     });
     LintSchema schema{{"project"}, {}, {}};
     auto client = model.client();
+    LintAdvisor::CallReport calls;
     auto suggestions = LintAdvisor::suggestTags({"Plan.draft.md", "missing.md", "b.md", "c.md", "d.md", "e.md", "plan.draft.md", "e.md"},
-                                                vault, schema, client, 7);
+                                                vault, schema, client, 7, &calls);
+    // Five calls made, the one for b.md failed; answers without usable tags are no failures.
+    EXPECT_EQ(calls.made, 5u);
+    EXPECT_EQ(calls.failed, 1u);
+    EXPECT_EQ(calls.lastError, "Anthropic API error 500: overloaded");
 
     std::vector<LintSuggestion> expected{
         {"Plan.draft.md", {"#hash", "ai", "project", "team/infra"}, "Planning."},

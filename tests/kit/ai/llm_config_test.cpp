@@ -190,8 +190,6 @@ TEST(LLMConfig, WhichProviderIsBuilt) {
         {"compatible fallback keeps the stored key home", {{"WELMORA_LLM_PROVIDER", "openAICompatible"}, {"WELMORA_LLM_BASE_URL", ""}},
          {{"welmora.llm.customBaseURL", "http://127.0.0.1:11434/v1"}}, {{"openai-compatible-api-key", "c"}}, true, "openai",
          "", "https://api.openai.com/v1", "OpenAI-compatible"},
-        {"compatible unusable base", {{"WELMORA_LLM_PROVIDER", "openAICompatible"}}, {{"welmora.llm.customBaseURL", "my server"}},
-         {{"openai-compatible-api-key", "c"}}, true, "openai", "", "https://api.openai.com/v1", "OpenAI-compatible"},
         {"compatible fallback with the OpenAI variable", {{"WELMORA_LLM_PROVIDER", "openAICompatible"}, {"OPENAI_API_KEY", "o"}},
          {}, {{"openai-compatible-api-key", "c"}}, true, "openai", "o", "https://api.openai.com/v1", "OpenAI-compatible"},
     };
@@ -224,6 +222,41 @@ TEST(LLMConfig, WhichProviderIsBuilt) {
             EXPECT_EQ(client->apiKey(), c.key);
             EXPECT_EQ(client->apiBase(), c.base);
             EXPECT_EQ(client->model(), "gemini-2.0-flash");
+        }
+    }
+}
+
+TEST(LLMConfig, AnUnusableCompatibleBaseIsAnErrorNamingTheSettingNeverTheOpenAIAddress) {
+    struct Case {
+        Variables environment;
+        std::string preference;
+        std::string setting;
+    };
+    const std::string fromEnvironment = "WELMORA_LLM_BASE_URL";
+    const std::string fromPreference = "the setting welmora.llm.customBaseURL";
+    const Case cases[] = {
+        {{{"WELMORA_LLM_BASE_URL", "192.168.1.50:11434/v1"}}, "", fromEnvironment},
+        {{{"WELMORA_LLM_BASE_URL", "localhost:11434/v1"}}, "http://127.0.0.1:11434/v1", fromEnvironment},
+        {{{"WELMORA_LLM_BASE_URL", "ftp://192.168.1.50/v1"}}, "", fromEnvironment},
+        {{{"WELMORA_LLM_BASE_URL", "http:///v1"}}, "", fromEnvironment},
+        {{}, "my server", fromPreference},
+        {{}, "sk-pasted-here-by-mistake", fromPreference},  // the message never shows the value
+    };
+    for (const auto& c : cases) {
+        ConfigPlaces setup;
+        Variables environment = c.environment;
+        environment["WELMORA_LLM_PROVIDER"] = "openAICompatible";
+        environment["OPENAI_API_KEY"] = "sk-env";
+        if (!c.preference.empty()) setup.preferences->setString("welmora.llm.customBaseURL", c.preference);
+        auto config = setup.config(environment);
+        SCOPED_TRACE(config.customBaseURL());
+        try {
+            config.makeProvider();
+            ADD_FAILURE() << "a provider was built";
+        } catch (const welmora::LLMConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), "The OpenAI-compatible base address in " + c.setting +
+                                                 " is not a full http or https address. Write it with its scheme, "
+                                                 "such as http://192.168.1.50:11434/v1.");
         }
     }
 }

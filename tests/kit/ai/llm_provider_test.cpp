@@ -55,9 +55,11 @@ struct CannedTransport {
     long status;
     std::string body;
     std::shared_ptr<int> calls = std::make_shared<int>(0);
+    std::shared_ptr<bool> localNetworkOnly = std::make_shared<bool>(false);  // of the last request
     http::Transport transport() const {
-        return [*this](const http::Request&) {
+        return [*this](const http::Request& request) {
             ++*calls;
+            *localNetworkOnly = request.localNetworkOnly;
             http::Response r;
             r.status = status;
             r.body = body;
@@ -137,36 +139,56 @@ TEST(LLMProvider, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(*canned.calls, 0);
 }
 
-TEST(LLMProvider, KeysTravelOnlyOverHttpsOrToThisMachine) {
+TEST(LLMProvider, KeysTravelOverHttpsOrOverHttpOnlyToThisMachineOrAPrivateNetwork) {
+    enum Outcome { sent, sentToLocalPeersOnly, refused };
     struct Case {
         const char* base;
         const char* key;
-        bool sent;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"https://api.example.com", "sk-secret", true},   {"http://api.example.com", "sk-secret", false},
-        {"HTTP://api.example.com", "sk-secret", false},   {"http://api.example.com", "", true},
-        {"http://10.0.0.5:8080", "sk-secret", false},     {"http://127.0.0.1:8080", "sk-secret", true},
-        {"http://127.9.9.9", "sk-secret", true},          {"http://localhost:11434", "sk-secret", true},
-        {"http://[::1]:8080", "sk-secret", true},         {"http://127.0.0.1.example.com", "sk-secret", false},
-        {"http://localhost.example.com", "sk-secret", false},
+        {"https://api.example.com", "sk-secret", sent},
+        {"https://203.0.113.7", "sk-secret", sent},
+        {"http://api.example.com", "", sent},
+        {"http://203.0.113.7:8080", "", sent},
+        {"http://203.0.113.7:8080", "sk-secret", refused},
+        {"HTTP://8.8.8.8", "sk-secret", refused},
+        {"http://[2606:4700::1111]", "sk-secret", refused},
+        {"http://100.64.0.1", "sk-secret", refused},
+        {"http://[::ffff:8.8.8.8]", "sk-secret", refused},
+        {"http://127.0.0.1:8080", "sk-secret", sentToLocalPeersOnly},
+        {"http://127.9.9.9", "sk-secret", sentToLocalPeersOnly},
+        {"http://[::1]:8080", "sk-secret", sentToLocalPeersOnly},
+        {"http://10.0.0.5:8080", "sk-secret", sentToLocalPeersOnly},
+        {"http://172.16.0.9", "sk-secret", sentToLocalPeersOnly},
+        {"http://192.168.1.50:11434/v1", "sk-secret", sentToLocalPeersOnly},
+        {"http://169.254.10.10", "sk-secret", sentToLocalPeersOnly},
+        {"http://[fd12:3456::1]:8080", "sk-secret", sentToLocalPeersOnly},
+        {"http://[fe80::1]", "sk-secret", sentToLocalPeersOnly},
+        {"http://[::ffff:192.168.1.50]", "sk-secret", sentToLocalPeersOnly},
+        // A name is judged by the addresses the transport resolves it to.
+        {"http://localhost:11434", "sk-secret", sentToLocalPeersOnly},
+        {"http://gpu-box.lan:11434", "sk-secret", sentToLocalPeersOnly},
+        {"http://api.example.com", "sk-secret", sentToLocalPeersOnly},
     };
     for (const auto& kind : clientKinds) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(kind.errorPrefix) + c.base + " key=" + c.key);
             CannedTransport canned{500, ""};
             auto client = kind.make(c.base, c.key, canned.transport());
-            if (c.sent) {
+            if (c.outcome != refused) {
                 EXPECT_THROW(client->callTool("s", json::object(), "u"), welmora::Error);
                 EXPECT_EQ(*canned.calls, 1);
+                EXPECT_EQ(*canned.localNetworkOnly, c.outcome == sentToLocalPeersOnly);
             } else {
                 try {
                     client->callTool("s", json::object(), "u");
                     ADD_FAILURE() << "sent";
                 } catch (const welmora::InsecureKeyTransportError& e) {
                     std::string host = welmora::http::hostOf(c.base);
-                    EXPECT_EQ(std::string(e.what()),
-                              "The API key was not sent: " + host + " is addressed over plain http. Use an https address.");
+                    EXPECT_EQ(std::string(e.what()), "The API key was not sent: " + host +
+                                                         " is addressed over plain http and is not on this machine "
+                                                         "or a private network. Use an https address.");
                 }
                 EXPECT_EQ(*canned.calls, 0);
             }

@@ -60,10 +60,12 @@ TEST(StubDrafter, CleansTheAnswer) {
         {"all tags kept, vocabulary or not; the summary is not trimmed",
          ScriptedModel::answer({{"summary", "  Spaced.  "}, {"tags", {"a", "b", "c", "d", "outside"}}}),
          StubDraft{"  Spaced.  ", {"a", "b", "c", "d", "outside"}}},
-        {"tags that are not plain tag text are dropped",
-         ScriptedModel::answer({{"tags", {"ok-tag_1", "a]\ninjected: true", "x, y", "quote\"d", "caf\u00e9", "[list]"}}}),
-         StubDraft{"", {"caf\u00e9", "ok-tag_1"}}},
-        {"only unsafe tags and no summary give nothing", ScriptedModel::answer({{"tags", {"a: b"}}}), std::nullopt},
+        {"tags beyond letters and digits are kept; text with line breaks or control characters is no tag",
+         ScriptedModel::answer({{"tags", {"ok-tag_1", "a]\ninjected: true", "Node.js", "C++", "c#", "caf\u00e9", "bell\x07",
+                                          "2024"}}}),
+         StubDraft{"", {"2024", "c#", "c++", "caf\u00e9", "node.js", "ok-tag_1"}}},
+        {"only text that is no tag and no summary give nothing",
+         ScriptedModel::answer({{"tags", {"a\nb", "\u2028", "#", "/"}}}), std::nullopt},
         {"tags that are no array are ignored", ScriptedModel::answer({{"summary", "S."}, {"tags", "x"}}), StubDraft{"S.", {}}},
         {"a failed call gives nothing", ScriptedModel::failure(429), std::nullopt},
     };
@@ -81,10 +83,21 @@ TEST(StubDrafter, NoteContent) {
     EXPECT_EQ(StubDrafter::noteContent("T", StubDraft{"", {"x"}}), "---\ntags: [x]\n---\n# T\n\n");
     EXPECT_EQ(StubDrafter::noteContent("T", StubDraft{"S.", {}}), "# T\n\nS.\n");
 
-    // A draft from elsewhere cannot smuggle keys into the frontmatter either.
-    std::string text = StubDrafter::noteContent("T", StubDraft{"", {"ok", "x]\npublished: true\nz: [y"}});
-    EXPECT_EQ(text, "---\ntags: [ok]\n---\n# T\n\n");
+    // Tags that are not plain, or that YAML would read as something else, are quoted and read
+    // back as themselves.
+    const std::vector<std::string> tags = {"c#", "c++", "materials", "node.js", "yes", "2024", "my tag", "x], y: [z"};
+    std::string text = StubDrafter::noteContent("T", StubDraft{"", tags});
+    EXPECT_EQ(text, "---\ntags: [\"c#\", \"c++\", materials, \"node.js\", \"yes\", \"2024\", \"my tag\", \"x], y: [z\"]\n---\n"
+                    "# T\n\n");
     auto parsed = welmora::Frontmatter::parse(text);
+    ASSERT_TRUE(parsed.frontmatter.has_value());
+    EXPECT_EQ(parsed.frontmatter->tags(), tags);
+    EXPECT_EQ(parsed.frontmatter->values.size(), 1u);
+
+    // A draft from elsewhere cannot smuggle keys into the frontmatter either.
+    text = StubDrafter::noteContent("T", StubDraft{"", {"ok", "x]\npublished: true\nz: [y"}});
+    EXPECT_EQ(text, "---\ntags: [ok]\n---\n# T\n\n");
+    parsed = welmora::Frontmatter::parse(text);
     ASSERT_TRUE(parsed.frontmatter.has_value());
     EXPECT_EQ(parsed.frontmatter->tags(), std::vector<std::string>{"ok"});
     EXPECT_FALSE(parsed.frontmatter->published());

@@ -1,6 +1,7 @@
 #include "kit/ingest/web_ingest.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/support/sha256.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,6 +78,16 @@ protected:
             res.status = 301;
             res.set_header("Location", "/page/index.html");
         });
+        // Sets a cookie and redirects to itself until the cookie comes back.
+        s.Get("/cookie-gate", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Cookie").find("consent=yes") != std::string::npos) {
+                res.set_content(kArticlePage, "text/html; charset=utf-8");
+                return;
+            }
+            res.status = 302;
+            res.set_header("Set-Cookie", "consent=yes; Path=/; HttpOnly");
+            res.set_header("Location", "/cookie-gate");
+        });
         s.Get("/untitled", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body><main><p>Just text.</p></main></body></html>", "text/html");
         });
@@ -143,6 +154,8 @@ TEST_F(WebIngestServer, IngestsAPageWithItsImagesAndAbsoluteLinks) {
 TEST_F(WebIngestServer, FollowsRedirectsAndFallsBackToTheHostAsTitle) {
     auto moved = WebIngest::ingest(server.url("/moved"), vault.path());
     EXPECT_EQ(moved.notePath, "sources/notes-a-test.md");
+    // A cookie set on the way is sent with the redirects of the same fetch.
+    EXPECT_EQ(WebIngest::defaultFetch()(server.url("/cookie-gate")), kArticlePage);
     TempDir other;
     auto untitled = WebIngest::ingest(server.url("/untitled"), other.path());
     EXPECT_EQ(untitled.notePath, "sources/127-0-0-1.md");
@@ -187,7 +200,16 @@ TEST_F(WebIngestServer, PandocFailureReportsItsErrorTextAndWritesNothing) {
     EXPECT_TRUE(fs::is_empty(vault.path()));
     EXPECT_TRUE(imageRequests.empty());
     EXPECT_STREQ(WebIngest::WebIngestError::pandocNotFound().what(),
-                 "pandoc not found \xE2\x80\x94 install it (e.g. `brew install pandoc`) to ingest web sources.");
+                 "pandoc not found \xE2\x80\x94 install your distribution's pandoc package (e.g. `sudo apt install pandoc`) "
+                 "to ingest web sources.");
+}
+
+TEST(WebIngest, PandocIsLookedForInTheDistributionsFoldersThenInPath) {
+    EXPECT_EQ(std::vector<std::string_view>(WebIngest::pandocFolders.begin(), WebIngest::pandocFolders.end()),
+              (std::vector<std::string_view>{"/usr/bin", "/usr/local/bin"}));
+    if (fs::exists("/usr/bin/pandoc")) {
+        EXPECT_EQ(WebIngest::pandocPath(), "/usr/bin/pandoc");
+    }
 }
 
 TEST_F(WebIngestServer, FakePandocReceivesTheMainContentWithLazyImagesResolved) {
@@ -215,6 +237,30 @@ TEST_F(WebIngestServer, ImagesFromPrivateAddressesAreRefusedForAPublicPage) {
     EXPECT_EQ(result.imageCount, 0);
     EXPECT_TRUE(imageRequests.empty());
     EXPECT_NE(vault.read(result.notePath).find("![](" + image + ")"), std::string::npos);
+}
+
+TEST_F(WebIngestServer, BehindAProxyImagesOfAPublicPageComeThroughItFromPublicHostsOnly) {
+    welmora::testing::FakeProxy proxy;
+    welmora::testing::ScopedEnvironment environment(welmora::testing::proxyVariables(proxy.url()));
+    // The page claims a public address; one image is on a public (documentation) address, which
+    // only the proxy answers, one on 127.0.0.1 and one on a private network address.
+    const std::string publicImage = "http://203.0.113.20/pic.png";
+    const std::string loopbackImage = server.url("/img/private.png");
+    const std::string privateImage = "http://10.1.2.3/img/private.png";
+    WebIngest::Fetch fetch = [&](const std::string&) {
+        return "<html><head><title>Public</title></head><body><main><p>x</p><img src=\"" + publicImage + "\"><img src=\"" +
+               loopbackImage + "\"><img src=\"" + privateImage + "\"></main></body></html>";
+    };
+    auto result = WebIngest::ingest("http://93.184.215.14/page", vault.path(), fetch);
+    EXPECT_EQ(result.imageCount, 1);
+    const std::string saved = assetName(publicImage, "png");
+    EXPECT_EQ(vault.read("sources/" + saved), "via proxy " + publicImage);
+    std::string note = vault.read(result.notePath);
+    EXPECT_NE(note.find("![](" + saved + ")"), std::string::npos) << note;
+    EXPECT_NE(note.find("![](" + loopbackImage + ")"), std::string::npos) << note;
+    EXPECT_NE(note.find("![](" + privateImage + ")"), std::string::npos) << note;
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{publicImage});
+    EXPECT_TRUE(imageRequests.empty());
 }
 
 TEST(WebIngest, RequestsAreCappedAndImagesLimitedPerPage) {
@@ -277,29 +323,42 @@ TEST(WebIngest, NothingIsWrittenThroughLinksLeadingOutsideTheVault) {
     }
 }
 
-TEST(WebIngest, TitleLinesAreOneLineOfValidYaml) {
+TEST(WebIngest, TitleLinesAreOneLineOfValidYamlThatReadsBackAsTheTitle) {
     struct Case {
         std::string title;
         std::string written;
+        std::string readBack = "";  // the title itself when empty
     };
     const std::vector<Case> cases = {
         {"Plain words", "Plain words"},
         {"A: B", "\"A: B\""},
         {"Say \"hi\"", "\"Say \\\"hi\\\"\""},
         {"It's #1 [x] {y}", "\"It's #1 [x] {y}\""},
-        {"Line\none\t\ttwo", "Line one two"},
+        {"Line\none\t\ttwo", "Line one two", "Line one two"},
         {"Back\\slash: here", "\"Back\\\\slash: here\""},
         {"Bell\x07", "\"Bell\\x07\""},
         {"*starred", "\"*starred\""},
         {"- dash", "\"- dash\""},
         {"Caf\xC3\xA9 \xE2\x80\x94 ok", "Caf\xC3\xA9 \xE2\x80\x94 ok"},
+        // Plain, these would read back as a number, a Boolean, null or a date.
+        {"2024", "\"2024\""},
+        {"Yes", "\"Yes\""},
+        {"Null", "\"Null\""},
+        {"~", "\"~\""},
+        {"2024-01-05", "\"2024-01-05\""},
+        {"3.14", "\"3.14\""},
+        {"0x1F", "\"0x1F\""},
+        {"1_000", "\"1_000\""},
+        {".inf", "\".inf\""},
+        {"2024 in review", "2024 in review"},
+        {"Yes, minister", "Yes, minister"},
     };
     for (const auto& c : cases) {
         std::string value = WebIngest::yamlTitle(c.title);
         EXPECT_EQ(value, c.written) << c.title;
         auto parsed = welmora::Frontmatter::parse("---\ntitle: " + value + "\n---\nbody");
         ASSERT_TRUE(parsed.frontmatter.has_value()) << c.title;
-        EXPECT_TRUE(parsed.frontmatter->title().has_value()) << c.title;
+        EXPECT_EQ(parsed.frontmatter->title(), c.readBack.empty() ? c.title : c.readBack) << c.title;
     }
 }
 

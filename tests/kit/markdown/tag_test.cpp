@@ -21,6 +21,14 @@ TEST(Tag, NormalizeTable) {
         {"GR\u00d6SSE", "gr\u00f6sse"},
         {"\u0130", "i\u0307"},
         {"2024", "2024"},
+        // All white space but line breaks is trimmed, also between the "#" or the slashes and the
+        // tag: no-break, ideographic, em, narrow and Ogham spaces, tabs. Line breaks stay.
+        {"\u00a0\u3000#Tag\u2003\u202f\u1680\t", "tag"},
+        {"#\u00a0Tag", "tag"},
+        {"\u205f#a\u00a0/\u00a0", "a"},
+        {"/\t\u3000a b/\u2009/", "a b"},
+        {"\ntag", "\ntag"},
+        {"tag\u2028", "tag\u2028"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(Tag::normalize(input), expected) << input;
 }

@@ -52,6 +52,12 @@ TEST(SampleVault, CreatesTheSevenFilesWithTheirFrontmatterInsideNewParents) {
                            "- [x] Open the example vault", "![A simple diagram](diagram.svg)",
                            "[^1]", "\n[^1]: Like this one.\n"};
     for (const char* part : parts) EXPECT_NE(showcase.find(part), std::string::npos) << part;
+
+    // Shortcuts are the ones of this platform.
+    EXPECT_NE(welmora::files::readFile(vault / "index.md").find("Press Ctrl+O for quick open."), std::string::npos);
+    for (const auto& [name, head] : heads) {
+        EXPECT_EQ(welmora::files::readFile(vault / name).find("\u2318"), std::string::npos) << name;
+    }
 }
 
 TEST(SampleVault, OpeningAgainKeepsChangesAndRestoresOnlyMissingFiles) {
@@ -101,6 +107,8 @@ TEST(SampleVault, WelcomeNoteGoesOnlyIntoFoldersWithoutTopLevelNotes) {
         }
     }
     EXPECT_FALSE(SampleVault::welcomeNote().ends_with("\n"));
+    EXPECT_NE(SampleVault::welcomeNote().find("- Press **Ctrl+N** (or the New Note button) to add a note.\n"),
+              std::string::npos);
     EXPECT_TRUE(SampleVault::welcomeNote().starts_with("---\ntitle: Welcome\n---\n\n# Welcome to your vault 🌿\n"));
 
     TempDir dir;

@@ -1,16 +1,21 @@
 #include "kit/support/http.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/local_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using welmora::http::Request;
 using welmora::http::TransportError;
+using welmora::testing::FakeProxy;
 using welmora::testing::LocalServer;
+using welmora::testing::ScopedEnvironment;
+using welmora::testing::proxyVariables;
 
 namespace {
 
@@ -180,21 +185,24 @@ TEST(HttpTransport, PublicAddressesOnlyRefusesLoopbackPeers) {
     EXPECT_EQ(welmora::http::curlTransport()(Request{.url = fake.url("/")}).body, "hi");
 }
 
-TEST(HttpTransport, PublicAddressRanges) {
+TEST(HttpTransport, PublicAndLocalNetworkAddressRanges) {
     struct Case {
         const char* address;
         bool isPublic;
+        bool isLocalNetwork;  // this machine or a private network
     };
     const Case cases[] = {
-        {"93.184.216.34", true},   {"8.8.8.8", true},          {"2606:4700::1111", true},
-        {"127.0.0.1", false},      {"127.255.0.9", false},     {"0.0.0.0", false},
-        {"10.1.2.3", false},       {"172.16.0.1", false},      {"172.31.255.255", false},
-        {"172.32.0.1", true},      {"192.168.1.1", false},     {"169.254.169.254", false},
-        {"100.64.0.1", false},     {"224.0.0.1", false},       {"255.255.255.255", false},
-        {"::", false},             {"::1", false},             {"fe80::1", false},
-        {"fc00::1", false},        {"fd12:3456::1", false},    {"ff02::1", false},
-        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
-        {"64:ff9b::a9fe:a9fe", false},
+        {"93.184.216.34", true, false},     {"8.8.8.8", true, false},          {"2606:4700::1111", true, false},
+        {"127.0.0.1", false, true},         {"127.255.0.9", false, true},      {"0.0.0.0", false, false},
+        {"10.1.2.3", false, true},          {"172.16.0.1", false, true},       {"172.31.255.255", false, true},
+        {"172.32.0.1", true, false},        {"192.168.1.1", false, true},      {"169.254.169.254", false, true},
+        {"100.64.0.1", false, false},       {"224.0.0.1", false, false},       {"255.255.255.255", false, false},
+        {"192.169.0.1", true, false},       {"11.0.0.1", true, false},         {"203.0.113.7", true, false},
+        {"::", false, false},               {"::1", false, true},              {"fe80::1", false, true},
+        {"febf::1", false, true},           {"fec0::1", false, false},         {"fc00::1", false, true},
+        {"fd12:3456::1", false, true},      {"fe00::1", true, false},          {"ff02::1", false, false},
+        {"::ffff:127.0.0.1", false, true},  {"::ffff:10.0.0.1", false, true},  {"::ffff:8.8.8.8", true, false},
+        {"64:ff9b::a9fe:a9fe", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -209,7 +217,108 @@ TEST(HttpTransport, PublicAddressRanges) {
             ASSERT_EQ(inet_pton(AF_INET, c.address, &v4->sin_addr), 1);
         }
         EXPECT_EQ(welmora::http::isPublicAddress(reinterpret_cast<sockaddr*>(&storage)), c.isPublic);
+        EXPECT_EQ(welmora::http::isLocalNetworkAddress(reinterpret_cast<sockaddr*>(&storage)), c.isLocalNetwork);
     }
+}
+
+TEST(HttpTransport, LocalNetworkOnlyRefusesOtherHostsBeforeConnecting) {
+    LocalServer fake;
+    fake.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    fake.start();
+    std::string localhost = "http://localhost:" + std::to_string(fake.port()) + "/";
+    EXPECT_EQ(welmora::http::curlTransport()(Request{.url = fake.url("/"), .localNetworkOnly = true}).body, "hi");
+    EXPECT_EQ(welmora::http::curlTransport()(Request{.url = localhost, .localNetworkOnly = true}).body, "hi");
+    // A documentation address (never routed): judged public, so nothing is sent to it.
+    EXPECT_EQ(errorOf(Request{.url = "http://203.0.113.7:8080/v1", .localNetworkOnly = true}),
+              "The address of 203.0.113.7 is not on this machine or a private network, so it was not contacted over "
+              "plain http.");
+    EXPECT_EQ(errorOf(Request{.url = "http://[2001:db8::1]:8080/", .localNetworkOnly = true}),
+              "The address of [2001:db8::1] is not on this machine or a private network, so it was not contacted over "
+              "plain http.");
+}
+
+TEST(HttpTransport, NoProxyListTakesTheEnvironmentsAndAddsThisMachine) {
+    struct Case {
+        std::map<std::string, std::string, std::less<>> environment;
+        std::string list;
+    };
+    const Case cases[] = {
+        {{}, "localhost,127.0.0.1,::1"},
+        {{{"no_proxy", ""}}, "localhost,127.0.0.1,::1"},
+        {{{"no_proxy", "intranet.example, .corp,"}}, "intranet.example, .corp,localhost,127.0.0.1,::1"},
+        {{{"NO_PROXY", "192.168.0.0/16"}}, "192.168.0.0/16,localhost,127.0.0.1,::1"},
+        {{{"no_proxy", "lower.example"}, {"NO_PROXY", "upper.example"}}, "lower.example,localhost,127.0.0.1,::1"},
+        {{{"no_proxy", " * "}}, "*"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(welmora::http::noProxyList(welmora::fixedEnvironment(c.environment)), c.list);
+    }
+}
+
+TEST(HttpTransport, ThroughAProxyTheDestinationIsJudgedAndTheProxyIsUsed) {
+    FakeProxy proxy;
+    ScopedEnvironment environment(proxyVariables(proxy.url()));
+    auto transport = welmora::http::curlTransport();
+
+    // A public destination goes through the proxy, although the proxy's own address is loopback.
+    auto image = transport(Request{.url = "http://203.0.113.20/pic.png", .publicAddressesOnly = true});
+    EXPECT_EQ(image.body, "via proxy http://203.0.113.20/pic.png");
+    auto plain = transport(Request{.url = "http://203.0.113.21/x"});
+    EXPECT_EQ(plain.body, "via proxy http://203.0.113.21/x");
+
+    // Private and loopback destinations are refused before the proxy is asked.
+    LocalServer local;
+    local.start();
+    for (const std::string& url : {std::string("http://10.1.2.3/pic.png"), std::string("http://[fd00::7]/pic.png"),
+                                   local.url("/pic.png")}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(errorOf(Request{.url = url, .publicAddressesOnly = true}),
+                  "The address of " + welmora::http::hostOf(url) +
+                      " is not a public internet address, so it was not contacted.");
+    }
+
+    // A private destination may carry a key through a proxy on this machine; a public one may not.
+    auto lan = transport(Request{.method = "POST", .url = "http://192.168.1.50:11434/v1", .localNetworkOnly = true});
+    EXPECT_EQ(lan.body, "via proxy http://192.168.1.50:11434/v1");
+    EXPECT_EQ(errorOf(Request{.method = "POST", .url = "http://203.0.113.7/v1", .localNetworkOnly = true}),
+              "The address of 203.0.113.7 is not on this machine or a private network, so it was not contacted over "
+              "plain http.");
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://203.0.113.20/pic.png", "http://203.0.113.21/x",
+                                                         "http://192.168.1.50:11434/v1"}));
+}
+
+TEST(HttpTransport, ThroughAProxyEveryRedirectTargetIsJudged) {
+    FakeProxy proxy({{"http://203.0.113.30/start", "http://203.0.113.31/next"},
+                     {"http://203.0.113.31/next", "http://10.9.9.9/inside"}});
+    ScopedEnvironment environment(proxyVariables(proxy.url()));
+    EXPECT_EQ(errorOf(Request{.url = "http://203.0.113.30/start", .maxRedirects = 5, .publicAddressesOnly = true}),
+              "The address of 10.9.9.9 is not a public internet address, so it was not contacted.");
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://203.0.113.30/start", "http://203.0.113.31/next"}));
+    // Without the rule the redirects are followed through the proxy.
+    auto res = welmora::http::curlTransport()(Request{.url = "http://203.0.113.30/start", .maxRedirects = 5});
+    EXPECT_EQ(res.body, "via proxy http://10.9.9.9/inside");
+}
+
+TEST(HttpTransport, TheEnvironmentsNoProxyListIsHonoured) {
+    FakeProxy proxy;
+    // A second loopback address: not among this machine's own names, so only the environment's
+    // list keeps it away from the proxy.
+    LocalServer direct("127.0.0.2");
+    direct.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    direct.start();
+    auto transport = welmora::http::curlTransport();
+    {
+        ScopedEnvironment environment(proxyVariables(proxy.url()));
+        EXPECT_EQ(transport(Request{.url = direct.url("/")}).body, "via proxy " + direct.url("/"));
+    }
+    for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+        SCOPED_TRACE(variable);
+        auto variables = proxyVariables(proxy.url());
+        variables.emplace_back(variable, "example.org,127.0.0.2");
+        ScopedEnvironment environment(variables);
+        EXPECT_EQ(transport(Request{.url = direct.url("/")}).body, "direct");
+    }
+    EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
 TEST(HttpTransport, HeadersWithLineBreaksAreRefusedWithoutShowingTheirValue) {
@@ -217,4 +326,54 @@ TEST(HttpTransport, HeadersWithLineBreaksAreRefusedWithoutShowingTheirValue) {
     std::string error = errorOf(request);
     EXPECT_EQ(error, "The request header \"Authorization\" is malformed.");
     EXPECT_EQ(error.find("secret"), std::string::npos);
+}
+
+TEST(CookieJar, KeepsCookiesForTheRedirectsOfOneFetch) {
+    using welmora::http::CookieJar;
+    using welmora::http::Header;
+    auto setCookies = [](std::initializer_list<const char*> lines) {
+        std::vector<Header> headers{{"Content-Type", "text/html"}};
+        for (const char* line : lines) headers.push_back({"Set-Cookie", line});
+        return headers;
+    };
+    CookieJar jar;
+    EXPECT_FALSE(jar.header("https://www.example.com/").has_value());
+    jar.receive("https://www.example.com/a/page", setCookies({
+        "plain=1",                                  // host only, path /a
+        "site=2; Domain=.example.com; Path=/",      // the whole site
+        "deep=3; Path=/a/b",
+        "safe=4; Secure; Path=/",
+        "other=5; Domain=example.org",              // not this host's domain: refused
+        "tld=6; Domain=com; Path=/",                // a single-label domain: refused
+        "gone=7; Max-Age=0; Path=/",
+        "old=8; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/",
+        "late=9; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=-1; Path=/",  // Max-Age wins
+        "future=10; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Path=/a/b",
+        "novalue",
+        "=nameless",
+    }));
+    struct Case {
+        const char* url;
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {
+        {"https://www.example.com/a/page", "plain=1; site=2; safe=4"},
+        {"https://WWW.example.com/a/b/c", "deep=3; future=10; plain=1; site=2; safe=4"},
+        {"https://www.example.com/ab", "site=2; safe=4"},
+        {"http://www.example.com/a/x", "plain=1; site=2"},
+        {"https://example.com/", "site=2"},
+        {"https://img.example.com/a/x", "site=2"},
+        {"https://badexample.com/", std::nullopt},
+        {"https://example.org/", std::nullopt},
+        {"https://other.com/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jar.header(c.url), c.header) << c.url;
+
+    // A later response replaces a cookie of the same name, domain and path, or removes it.
+    jar.receive("https://www.example.com/a/page", setCookies({"plain=changed", "site=; Domain=example.com; Path=/; Max-Age=0"}));
+    EXPECT_EQ(jar.header("http://www.example.com/a/x"), "plain=changed");
+    // Over http no Secure cookie is set; an IP address host takes no other domain.
+    jar.receive("http://10.0.0.1/", setCookies({"s=1; Secure", "d=2; Domain=0.0.1", "ip=3"}));
+    EXPECT_EQ(jar.header("http://10.0.0.1/"), "ip=3");
+    EXPECT_FALSE(jar.header("http://20.0.0.1/").has_value());
 }

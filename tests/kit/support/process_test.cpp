@@ -6,6 +6,8 @@
 #include <csignal>
 
 namespace process = welmora::process;
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
 using namespace std::chrono_literals;
 
 TEST(Process, ArgumentsReachTheProgramVerbatimWithoutAShell) {
@@ -52,7 +54,7 @@ TEST(Process, ExitStatusSignalAndTimeout) {
 }
 
 TEST(Process, EnvironmentAndWorkingDirectory) {
-    welmora::testing::TempDir dir;
+    TempDir dir;
     process::Options options;
     options.environment = {"WELMORA_PROBE=1 2", "HOME=/nowhere"};
     options.workingDirectory = dir.path();
@@ -73,4 +75,20 @@ TEST(Process, FindInPath) {
     EXPECT_EQ(sh->filename(), "sh");
     EXPECT_FALSE(process::findInPath("welmora-no-such-program").has_value());
     EXPECT_FALSE(process::findInPath("bin/sh").has_value());
+}
+
+TEST(Process, FindProgramTriesTheGivenFoldersInOrderThenPath) {
+    TempDir dir;
+    dir.write("first/tool", "#!/bin/sh\n");
+    dir.write("second/tool", "#!/bin/sh\n");
+    dir.write("second/sh", "not executable");
+    fs::permissions(dir / "second/tool", fs::perms::owner_exec, fs::perm_options::add);
+    // "first/tool" is not executable, so the second folder's is found.
+    EXPECT_EQ(process::findProgram("tool", {dir / "missing", dir / "first", dir / "second"}), dir / "second/tool");
+    fs::permissions(dir / "first/tool", fs::perms::owner_exec, fs::perm_options::add);
+    EXPECT_EQ(process::findProgram("tool", {dir / "first", dir / "second"}), dir / "first/tool");
+    // Nothing executable in the folders: $PATH is searched.
+    EXPECT_EQ(process::findProgram("sh", {dir / "second"}), process::findInPath("sh"));
+    EXPECT_FALSE(process::findProgram("welmora-no-such-program", {dir / "second"}).has_value());
+    EXPECT_FALSE(process::findProgram("second/tool", {dir.path()}).has_value());
 }

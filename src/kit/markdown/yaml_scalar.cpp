@@ -1,0 +1,72 @@
+#include "kit/markdown/yaml_scalar.hpp"
+
+#include "kit/markdown/yaml_loader.hpp"
+#include "kit/support/text.hpp"
+
+#include <cstdio>
+
+namespace welmora::YAMLScalar {
+
+bool readsBackPlain(std::string_view text, Context context) {
+    if (text.empty() || text.find_first_of("\r\n") != std::string_view::npos) return false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = text::decodeUTF8(text, pos);
+        if (c == 0x85 || c == 0x2028 || c == 0x2029) return false;  // line breaks YAML 1.1 knows too
+    }
+    const std::string document = context == Context::flowList ? "k: [" + std::string(text) + "]\n"
+                                                              : "k: " + std::string(text) + "\n";
+    try {
+        auto map = YAMLLoader::loadStringKeyedMap(document);
+        if (!map || map->size() != 1 || (*map)[0].first != "k") return false;
+        const YAMLValue* value = &(*map)[0].second;
+        if (context == Context::flowList) {
+            const YAMLValue::List* list = value->list();
+            if (!list || list->size() != 1) return false;
+            value = &list->front();
+        }
+        const std::string* read = value->string();
+        return read && *read == text;
+    } catch (const YAMLError&) {
+        return false;
+    }
+}
+
+std::string doubleQuoted(std::string_view s) {
+    std::string out = "\"";
+    auto escape = [&out](const char* format, char32_t c) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, format, static_cast<unsigned>(c));
+        out += buf;
+    };
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = text::decodeUTF8(s, pos);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0x85: out += "\\N"; break;
+            case 0x2028: out += "\\L"; break;
+            case 0x2029: out += "\\P"; break;
+            case 0xFEFF: out += "\\uFEFF"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    escape("\\x%02X", c);
+                } else if (c >= 0x80 && c <= 0x9F) {
+                    escape("\\u%04X", c);
+                } else {
+                    text::appendUTF8(out, c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string write(std::string_view text, Context context) {
+    return readsBackPlain(text, context) ? std::string(text) : doubleQuoted(text);
+}
+
+}  // namespace welmora::YAMLScalar
