@@ -282,9 +282,7 @@ private:
 // footnote numbering, and stripped of one outer paragraph.
 std::string renderInline(std::string_view content) {
     MarkdownDocument document = MarkdownParser::parse(content);
-    HTMLRenderer renderer;
-    renderer.visit(document.root());
-    std::string html = text::trimWhitespace(renderer.result);
+    std::string html = text::trimWhitespace(HTMLRenderer::render(document.root()).html);
     if (html.size() >= 7 && text::startsWith(html, "<p>") && text::endsWith(html, "</p>")) {
         html = html.substr(3, html.size() - 7);
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The note dialect's single-line footnotes: "[^id]: text" definitions are cut out of the body
-// before parsing, numbered, and listed after the body; references "[^id]" are rendered by
-// HTMLRenderer.
+// before parsing, numbered, and listed after the body; references "[^id]" are found by
+// InlineTokens and written by HTMLRenderer.
 #include <set>
 #include <string>
 #include <string_view>

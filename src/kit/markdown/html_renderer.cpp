@@ -1,25 +1,33 @@
 #include "kit/markdown/html_renderer.hpp"
 
+#include "kit/markdown/callout.hpp"
+#include "kit/markdown/code_fence.hpp"
 #include "kit/markdown/html_escape.hpp"
+#include "kit/markdown/inline_tokens.hpp"
+#include "kit/markdown/parser.hpp"
 #include "kit/markdown/plain_text.hpp"
 #include "kit/markdown/sanitizer.hpp"
 #include "kit/markdown/smart_typography.hpp"
+#include "kit/markdown/slug.hpp"
+#include "kit/markdown/table_spans.hpp"
 #include "kit/markdown/tag.hpp"
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace welmora {
 namespace {
 
 using MarkdownParser::TableAlignment;
+using HTMLRenderer::RenderedHeading;
+using HTMLRenderer::RenderOptions;
+using HTMLRenderer::RenderResult;
 
 bool isASCIISpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
@@ -89,83 +97,115 @@ bool isExternal(std::string_view destination) { return !url::scheme(destination)
 
 bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
 
-char32_t codePointAt(std::string_view text, std::size_t pos) { return text::decodeUTF8(text, pos); }
+// One rendering: the walk's state, private to this file. Callers see only options and result.
+class Walker {
+public:
+    explicit Walker(const RenderOptions& options) : options_(options) {}
 
-// Whether the character starting at `pos` may continue an inline tag: letters, digits, "_", "-", "/".
-bool isTagRunCharacter(std::string_view text, std::size_t pos) {
-    const char c = text[pos];
-    if (c == '_' || c == '-' || c == '/') return true;
-    if (static_cast<unsigned char>(c) < 0x80) return std::isalnum(static_cast<unsigned char>(c)) != 0;
-    const char32_t first = text::decodeUTF8(text, pos);
-    return text::isAlphabetic(first) || text::hasNumericType(first);
-}
+    // Renders `node` and everything below it, appending to html_.
+    void visit(cmark_node* node);
+    // Closes every tag that raw HTML opened and left open.
+    void closeOpenHTML();
 
-// Column and row spans of every cell of a table, decided from the cells' source extents:
-// a cell with nothing between two adjacent pipes ends before it starts.
-struct SpanCell {
-    int columns = 1;
-    int rows = 1;
+    RenderResult finish() && {
+        closeOpenHTML();
+        return {std::move(html_), std::move(wikilinks_), std::move(referencedFootnotes_), std::move(headings_)};
+    }
+
+private:
+    // One step of the walk: the handler writes what belongs before (entering) or after
+    // (leaving) the node's children. Answers false on entering when the handler has written the
+    // node whole and its children must not be walked.
+    bool step(cmark_node* node, bool entering);
+
+    bool visitParagraph(cmark_node* node, bool entering);
+    bool visitHeading(cmark_node* node, bool entering);
+    void visitCodeBlock(cmark_node* node);
+    bool visitBlockQuote(cmark_node* node, bool entering);
+    void visitList(cmark_node* node, bool entering);
+    void visitListItem(cmark_node* node, bool entering);
+    void visitHTMLBlock(cmark_node* node);
+    void visitTable(cmark_node* node, bool entering);
+    void visitTableRow(cmark_node* node, bool entering);
+    bool visitTableCell(cmark_node* node, bool entering);
+    void visitText(cmark_node* node);
+    void visitLink(cmark_node* node, bool entering);
+    void visitImage(cmark_node* node);
+    void visitInlineHTML(cmark_node* node);
+
+    bool renderCalloutIfPresent(cmark_node* blockQuote);
+    void renderWikilink(const Wikilink& link);
+
+    // Where a piece of a text run stands: whether it ends the run (only there may a highlight
+    // open whose closing marks lie in a later text of the same line), and whether it starts
+    // right after highlight marks (then a "#" at its start follows no space and opens no tag).
+    struct Piece {
+        bool endsRun = false;
+        bool afterMarks = false;
+    };
+    void renderTextRun(std::string_view text, Piece piece);
+    void renderTextWithFootnotes(std::string_view text, Piece piece);
+    void escapeLinkifyingTags(std::string_view text, Piece piece);
+    struct OpenHighlight;
+    std::optional<OpenHighlight> highlightAcross() const;
+    void closeHighlight();
+    void writeImage(cmark_node* image);
+
+    // Raw HTML balancing: every tag that sanitized raw HTML opens is remembered until it is
+    // closed; closing tags that close nothing opened by raw HTML in the same scope are dropped,
+    // and what is left open is closed when its scope (a container block for HTML blocks, the
+    // enclosing paragraph, heading or cell for inline HTML) ends.
+    void writeBalancedHTML(std::string_view sanitized);
+    void openScope();
+    void closeScope();
+    void closeInnermostTag();
+
+    const RenderOptions& options_;
+    std::string html_;  // the HTML written so far
+    std::vector<Wikilink> wikilinks_;
+    std::set<std::string> referencedFootnotes_;
+    std::vector<RenderedHeading> headings_;
+    bool recordingHeading_ = false;  // the heading being written is listed in headings_
+    std::size_t headingInnerBegin_ = 0;
+    HeadingSlugs usedHeadingSlugs_;
+    std::unordered_map<std::string, int> footnoteReferenceCounts_;  // references written so far, per footnote id
+
+    struct OpenCallout {
+        cmark_node* node;
+        bool foldable;
+    };
+    std::vector<OpenCallout> openCallouts_;
+    cmark_node* skipNode_ = nullptr;  // a callout's first paragraph, already written with its head
+
+    // The table being rendered.
+    bool inTableHead_ = false;
+    std::optional<std::vector<TableAlignment>> tableColumnAlignments_;
+    std::size_t currentTableColumn_ = 0;
+    TableSpans tableSpans_;
+    std::size_t tableRow_ = 0;
+    bool cellOpen_ = false;
+
+    std::vector<std::string> openTags_;
+    // For each tag name, where it stands in openTags_ (ascending), so that a closing tag finds
+    // its match without searching the stack.
+    std::unordered_map<std::string, std::vector<std::size_t>> openTagPositions_;
+    std::vector<std::size_t> scopes_;
+
+    // A highlight that spans inline nodes ("==text with *em*=="): opened in one text run, closed
+    // at `closesAt` of the later text run `closer` of the same parent. While it is open, text is
+    // not searched for tags or further highlights.
+    struct OpenHighlight {
+        cmark_node* parent = nullptr;
+        cmark_node* closer = nullptr;
+        std::size_t closesAt = 0;
+    };
+    std::optional<OpenHighlight> highlight_;
+    cmark_node* currentText_ = nullptr;  // the text run being written
 };
-
-bool isAdjacentPipeCell(cmark_node* cell) {
-    return cmark_node_get_start_line(cell) != 0 && cmark_node_get_end_column(cell) < cmark_node_get_start_column(cell);
-}
-
-bool isRowSpanMarker(cmark_node* cell) {
-    cmark_node* child = cmark_node_first_child(cell);
-    if (child == nullptr || cmark_node_next(child) != nullptr || cmark_node_get_type(child) != CMARK_NODE_TEXT) return false;
-    return text::trimView(literalOf(child)) == "^";
-}
-
-}  // namespace
-
-// ---- Info strings and callout heads ----
-
-CodeFence CodeFence::parse(std::string_view info) {
-    CodeFence fence;
-    std::string_view s = text::trimView(info);
-    if (s.empty()) return fence;
-    std::string rest(s);
-    const std::size_t open = rest.find('{');
-    if (open != std::string::npos) {
-        const std::size_t close = rest.find('}');
-        if (close != std::string::npos && close > open) {
-            std::string_view inner = text::trimView(std::string_view(rest).substr(open + 1, close - open - 1));
-            if (!inner.empty()) fence.highlight = std::string(inner);
-            rest = std::string(text::trimView(rest.substr(0, open) + rest.substr(close + 1)));
-        }
-    }
-    std::string_view word(rest);
-    if (const std::size_t space = word.find(' '); space != std::string_view::npos) word = word.substr(0, space);
-    if (const std::size_t colon = word.find(':'); colon != std::string_view::npos) {
-        fence.language = std::string(word.substr(0, colon));
-        if (colon + 1 < word.size()) fence.fileName = std::string(word.substr(colon + 1));
-    } else {
-        fence.language = std::string(word);
-    }
-    return fence;
-}
-
-std::optional<Callout> Callout::parse(std::string_view text) {
-    std::string_view line = text.substr(0, std::min(text.find('\n'), text.size()));
-    if (text::graphemeCount(line) < 4 || !text::startsWith(line, "[!")) return std::nullopt;
-    const std::size_t close = line.find(']', 2);
-    if (close == std::string_view::npos) return std::nullopt;
-    Callout callout;
-    callout.type = std::string(text::trimView(line.substr(2, close - 2)));
-    if (callout.type.empty()) return std::nullopt;
-    std::string_view rest = line.substr(close + 1);
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-        callout.collapsed = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    callout.title = std::string(text::trimView(rest));
-    return callout;
-}
 
 // ---- The walk ----
 
-void HTMLRenderer::visit(cmark_node* node) {
+void Walker::visit(cmark_node* node) {
     cmark_iter* iter = cmark_iter_new(node);
     for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* current = cmark_iter_get_node(iter);
@@ -178,7 +218,7 @@ void HTMLRenderer::visit(cmark_node* node) {
     cmark_iter_free(iter);
 }
 
-bool HTMLRenderer::step(cmark_node* node, bool entering) {
+bool Walker::step(cmark_node* node, bool entering) {
     // A highlight across nodes closes in a later text run of its parent; should that run not be
     // written, it closes with the parent.
     if (!entering && highlight_ && node == highlight_->parent) closeHighlight();
@@ -193,25 +233,25 @@ bool HTMLRenderer::step(cmark_node* node, bool entering) {
         case CMARK_NODE_BLOCK_QUOTE: return visitBlockQuote(node, entering);
         case CMARK_NODE_LIST: visitList(node, entering); return true;
         case CMARK_NODE_ITEM: visitListItem(node, entering); return true;
-        case CMARK_NODE_THEMATIC_BREAK: result += "<hr />\n"; return false;
+        case CMARK_NODE_THEMATIC_BREAK: html_ += "<hr />\n"; return false;
         case CMARK_NODE_HTML_BLOCK: visitHTMLBlock(node); return false;
         case CMARK_NODE_TEXT: visitText(node); return false;
-        case CMARK_NODE_SOFTBREAK: result += '\n'; return false;
-        case CMARK_NODE_LINEBREAK: result += "<br />\n"; return false;
+        case CMARK_NODE_SOFTBREAK: html_ += '\n'; return false;
+        case CMARK_NODE_LINEBREAK: html_ += "<br />\n"; return false;
         case CMARK_NODE_CODE:
-            result += "<code>";
-            appendEscaped(result, literalOf(node));
-            result += "</code>";
+            html_ += "<code>";
+            appendEscaped(html_, literalOf(node));
+            html_ += "</code>";
             return false;
         case CMARK_NODE_HTML_INLINE: visitInlineHTML(node); return false;
-        case CMARK_NODE_EMPH: result += entering ? "<em>" : "</em>"; return true;
-        case CMARK_NODE_STRONG: result += entering ? "<strong>" : "</strong>"; return true;
+        case CMARK_NODE_EMPH: html_ += entering ? "<em>" : "</em>"; return true;
+        case CMARK_NODE_STRONG: html_ += entering ? "<strong>" : "</strong>"; return true;
         case CMARK_NODE_LINK: visitLink(node, entering); return true;
         case CMARK_NODE_IMAGE: visitImage(node); return false;
         default: break;
     }
     if (MarkdownParser::isStrikethrough(node)) {
-        result += entering ? "<del>" : "</del>";
+        html_ += entering ? "<del>" : "</del>";
     } else if (MarkdownParser::isTable(node)) {
         visitTable(node, entering);
     } else if (MarkdownParser::isTableRow(node)) {
@@ -225,7 +265,7 @@ bool HTMLRenderer::step(cmark_node* node, bool entering) {
 
 // ---- Blocks ----
 
-bool HTMLRenderer::visitParagraph(cmark_node* node, bool entering) {
+bool Walker::visitParagraph(cmark_node* node, bool entering) {
     if (entering) {
         if (node == skipNode_) {
             skipNode_ = nullptr;
@@ -233,104 +273,116 @@ bool HTMLRenderer::visitParagraph(cmark_node* node, bool entering) {
         }
         cmark_node* child = cmark_node_first_child(node);
         if (child != nullptr && cmark_node_next(child) == nullptr && cmark_node_get_type(child) == CMARK_NODE_IMAGE) {
-            result += "<figure>";
+            html_ += "<figure>";
             writeImage(child);
             const std::string caption = MarkdownText::plainText(child);
             if (!caption.empty()) {
-                result += "<figcaption>";
-                appendEscaped(result, caption);
-                result += "</figcaption>";
+                html_ += "<figcaption>";
+                appendEscaped(html_, caption);
+                html_ += "</figcaption>";
             }
-            result += "</figure>\n";
+            html_ += "</figure>\n";
             return false;
         }
-        result += "<p>";
+        html_ += "<p>";
         openScope();
     } else {
         closeScope();
-        result += "</p>\n";
+        html_ += "</p>\n";
     }
     return true;
 }
 
-bool HTMLRenderer::visitHeading(cmark_node* node, bool entering) {
+bool Walker::visitHeading(cmark_node* node, bool entering) {
     const int level = std::clamp(cmark_node_get_heading_level(node), 1, 6);
     const char digit = static_cast<char>('0' + level);
     if (entering) {
-        const std::string id = uniqueSlug(MarkdownText::plainText(node));
-        result += "<h";
-        result += digit;
-        result += " id=\"";
-        appendAttribute(result, id);
-        result += "\">";
+        const bool topLevel = cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_DOCUMENT;
+        // Raw HTML left open must not reach into the next section.
+        if (topLevel && level <= options_.sectionLevel) closeOpenHTML();
+        std::string text = MarkdownText::plainText(node);
+        std::string id = usedHeadingSlugs_.uniqueForText(text);
+        recordingHeading_ = topLevel && level <= options_.outlineLevel;
+        if (recordingHeading_) headings_.push_back({level, id, std::move(text), {}, html_.size(), 0});
+        html_ += "<h";
+        html_ += digit;
+        html_ += " id=\"";
+        appendAttribute(html_, id);
+        html_ += "\">";
+        headingInnerBegin_ = html_.size();
         openScope();
     } else {
         closeScope();
-        result += "</h";
-        result += digit;
-        result += ">\n";
+        if (recordingHeading_) {
+            headings_.back().innerHTML.assign(html_, headingInnerBegin_, html_.size() - headingInnerBegin_);
+        }
+        html_ += "</h";
+        html_ += digit;
+        html_ += ">\n";
+        if (recordingHeading_) headings_.back().end = html_.size();
+        recordingHeading_ = false;
     }
     return true;
 }
 
-void HTMLRenderer::visitCodeBlock(cmark_node* node) {
+void Walker::visitCodeBlock(cmark_node* node) {
     const CodeFence fence = CodeFence::parse(cmark_node_get_fence_info(node) ? cmark_node_get_fence_info(node) : "");
     const std::string_view code = literalOf(node);
     if (text::asciiLower(fence.language) == "mermaid") {
-        result += "<pre class=\"mermaid\">";
-        appendEscaped(result, code);
-        result += "</pre>\n";
+        html_ += "<pre class=\"mermaid\">";
+        appendEscaped(html_, code);
+        html_ += "</pre>\n";
         return;
     }
     if (!fence.language.empty() || fence.fileName) {
-        result += "<pre";
+        html_ += "<pre";
         if (!fence.language.empty()) {
-            result += " data-lang=\"";
-            appendAttribute(result, fence.language);
-            result += '"';
+            html_ += " data-lang=\"";
+            appendAttribute(html_, fence.language);
+            html_ += '"';
         }
         if (fence.fileName) {
-            result += " data-file=\"";
-            appendAttribute(result, *fence.fileName);
-            result += '"';
+            html_ += " data-file=\"";
+            appendAttribute(html_, *fence.fileName);
+            html_ += '"';
         }
         if (fence.highlight) {
-            result += " data-hl=\"";
-            appendAttribute(result, *fence.highlight);
-            result += '"';
+            html_ += " data-hl=\"";
+            appendAttribute(html_, *fence.highlight);
+            html_ += '"';
         }
-        result += "><code";
+        html_ += "><code";
         if (!fence.language.empty()) {
-            result += " class=\"language-";
-            appendAttribute(result, fence.language);
-            result += '"';
+            html_ += " class=\"language-";
+            appendAttribute(html_, fence.language);
+            html_ += '"';
         }
-        result += '>';
+        html_ += '>';
     } else {
-        result += "<pre><code>";
+        html_ += "<pre><code>";
     }
-    appendEscaped(result, code);
-    result += "</code></pre>\n";
+    appendEscaped(html_, code);
+    html_ += "</code></pre>\n";
 }
 
-bool HTMLRenderer::visitBlockQuote(cmark_node* node, bool entering) {
+bool Walker::visitBlockQuote(cmark_node* node, bool entering) {
     if (entering) {
-        if (!renderCalloutIfPresent(node)) result += "<blockquote>\n";
+        if (!renderCalloutIfPresent(node)) html_ += "<blockquote>\n";
         openScope();
         return true;
     }
     closeScope();
     if (!openCallouts_.empty() && openCallouts_.back().node == node) {
-        result += "</div>\n";
-        result += openCallouts_.back().foldable ? "</details>\n" : "</div>\n";
+        html_ += "</div>\n";
+        html_ += openCallouts_.back().foldable ? "</details>\n" : "</div>\n";
         openCallouts_.pop_back();
     } else {
-        result += "</blockquote>\n";
+        html_ += "</blockquote>\n";
     }
     return true;
 }
 
-bool HTMLRenderer::renderCalloutIfPresent(cmark_node* blockQuote) {
+bool Walker::renderCalloutIfPresent(cmark_node* blockQuote) {
     cmark_node* paragraph = cmark_node_first_child(blockQuote);
     if (paragraph == nullptr || cmark_node_get_type(paragraph) != CMARK_NODE_PARAGRAPH) return false;
     cmark_node* head = cmark_node_first_child(paragraph);
@@ -343,11 +395,11 @@ bool HTMLRenderer::renderCalloutIfPresent(cmark_node* blockQuote) {
     appendAttribute(type, text::lowercase(callout->type));
     const bool foldable = callout->collapsed.has_value();
     if (foldable) {
-        result += "<details class=\"callout callout-" + type + "\" data-callout=\"" + type + "\"";
-        if (!*callout->collapsed) result += " open";
-        result += ">\n<summary class=\"callout-title\">";
+        html_ += "<details class=\"callout callout-" + type + "\" data-callout=\"" + type + "\"";
+        if (!*callout->collapsed) html_ += " open";
+        html_ += ">\n<summary class=\"callout-title\">";
     } else {
-        result += "<div class=\"callout callout-" + type + "\" data-callout=\"" + type + "\">\n<div class=\"callout-title\">";
+        html_ += "<div class=\"callout callout-" + type + "\" data-callout=\"" + type + "\">\n<div class=\"callout-title\">";
     }
 
     // The rest of the head line after its first text run (emphasis, links, code in the title)
@@ -363,182 +415,127 @@ bool HTMLRenderer::renderCalloutIfPresent(cmark_node* blockQuote) {
     cmark_node* titleRest = cmark_node_next(head) != firstBreak ? cmark_node_next(head) : nullptr;
     if (!callout->title.empty() || titleRest == nullptr) {
         if (!callout->title.empty()) {
-            appendEscaped(result, callout->title);
+            appendEscaped(html_, callout->title);
         } else {
-            // "my-type" becomes "My-type": words are separated by spaces, tabs and line ends only.
-            const std::string lower = text::lowercase(callout->type);
-            std::string titled;
-            bool wordStart = true;
-            std::size_t pos = 0;
-            while (pos < lower.size()) {
-                const std::size_t start = pos;
-                const char32_t c = text::decodeUTF8(lower, pos);
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                    wordStart = true;
-                    titled.append(lower, start, pos - start);
-                } else if (wordStart) {
-                    wordStart = false;
-                    text::appendUTF8(titled, static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))));
-                } else {
-                    titled.append(lower, start, pos - start);
-                }
-            }
-            appendEscaped(result, titled);
+            appendEscaped(html_, callout->defaultTitle());
         }
     }
     if (titleRest != nullptr) {
-        if (!callout->title.empty() && !headText.empty() && isASCIISpaceOrTab(headText.back())) result += ' ';
+        if (!callout->title.empty() && !headText.empty() && isASCIISpaceOrTab(headText.back())) html_ += ' ';
         openScope();
         for (cmark_node* n = titleRest; n != firstBreak; n = cmark_node_next(n)) visit(n);
         closeScope();
     }
-    result += foldable ? "</summary>\n" : "</div>\n";
-    result += "<div class=\"callout-body\">\n";
+    html_ += foldable ? "</summary>\n" : "</div>\n";
+    html_ += "<div class=\"callout-body\">\n";
     if (firstBreak != nullptr && cmark_node_next(firstBreak) != nullptr) {
-        result += "<p>";
+        html_ += "<p>";
         openScope();
         for (cmark_node* n = cmark_node_next(firstBreak); n != nullptr; n = cmark_node_next(n)) visit(n);
         closeScope();
-        result += "</p>\n";
+        html_ += "</p>\n";
     }
     openCallouts_.push_back({blockQuote, foldable});
     skipNode_ = paragraph;
     return true;
 }
 
-void HTMLRenderer::visitList(cmark_node* node, bool entering) {
+void Walker::visitList(cmark_node* node, bool entering) {
     if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
         if (!entering) {
-            result += "</ol>\n";
+            html_ += "</ol>\n";
         } else if (const int start = cmark_node_get_list_start(node); start == 1) {
-            result += "<ol>\n";
+            html_ += "<ol>\n";
         } else {
-            result += "<ol start=\"" + std::to_string(start) + "\">\n";
+            html_ += "<ol start=\"" + std::to_string(start) + "\">\n";
         }
     } else {
-        result += entering ? "<ul>\n" : "</ul>\n";
+        html_ += entering ? "<ul>\n" : "</ul>\n";
     }
 }
 
-void HTMLRenderer::visitListItem(cmark_node* node, bool entering) {
+void Walker::visitListItem(cmark_node* node, bool entering) {
     if (!entering) {
         closeScope();
-        result += "</li>\n";
+        html_ += "</li>\n";
         return;
     }
     switch (MarkdownParser::taskState(node)) {
         case MarkdownParser::TaskState::checked:
-            result += "<li class=\"task-list-item\"><input type=\"checkbox\" disabled checked /> ";
+            html_ += "<li class=\"task-list-item\"><input type=\"checkbox\" disabled checked /> ";
             break;
         case MarkdownParser::TaskState::unchecked:
-            result += "<li class=\"task-list-item\"><input type=\"checkbox\" disabled /> ";
+            html_ += "<li class=\"task-list-item\"><input type=\"checkbox\" disabled /> ";
             break;
-        case MarkdownParser::TaskState::none: result += "<li>"; break;
+        case MarkdownParser::TaskState::none: html_ += "<li>"; break;
     }
     openScope();
 }
 
-void HTMLRenderer::visitHTMLBlock(cmark_node* node) { writeBalancedHTML(HTMLSanitizer::sanitize(literalOf(node))); }
+void Walker::visitHTMLBlock(cmark_node* node) { writeBalancedHTML(HTMLSanitizer::sanitize(literalOf(node))); }
 
 // ---- Tables ----
 
-void HTMLRenderer::visitTable(cmark_node* node, bool entering) {
+void Walker::visitTable(cmark_node* node, bool entering) {
     if (!entering) {
-        tableColumnAlignments.reset();
+        tableColumnAlignments_.reset();
         tableSpans_.clear();
-        result += "</table>\n</div>\n";
+        html_ += "</table>\n</div>\n";
         return;
     }
-    result += "<div class=\"welmora-table\">\n<table>\n";
-    tableColumnAlignments = MarkdownParser::tableAlignments(node);
-    const std::size_t columnCount = tableColumnAlignments->size();
-
-    // The span rule: adjacent pipes widen the nearest earlier real cell of the row; a "^" cell
-    // joins the nearest cell above in its column whose row span is not 0.
-    tableSpans_.clear();
+    html_ += "<div class=\"welmora-table\">\n<table>\n";
+    tableColumnAlignments_ = MarkdownParser::tableAlignments(node);
+    tableSpans_ = tableSpans(node, tableColumnAlignments_->size());
     tableRow_ = 0;
-    for (cmark_node* row = cmark_node_first_child(node); row != nullptr; row = cmark_node_next(row)) {
-        std::vector<CellSpan> spans;
-        std::vector<bool> columnMarker;
-        std::vector<bool> rowMarker;
-        for (cmark_node* cell = cmark_node_first_child(row); cell != nullptr; cell = cmark_node_next(cell)) {
-            const bool first = spans.empty();
-            columnMarker.push_back(!first && isAdjacentPipeCell(cell));
-            rowMarker.push_back(!columnMarker.back() && isRowSpanMarker(cell));
-            spans.push_back({});
-        }
-        for (std::size_t i = 1; i < spans.size(); ++i) {
-            if (!columnMarker[i]) continue;
-            spans[i].columns = 0;
-            std::size_t j = i;
-            while (j > 0 && columnMarker[j]) --j;
-            spans[j].columns += 1;
-        }
-        const bool body = !tableSpans_.empty();
-        for (std::size_t c = 0; c < spans.size(); ++c) {
-            if (!rowMarker[c]) continue;
-            spans[c].rows = 0;
-            if (!body || c >= columnCount) continue;
-            for (std::size_t r = tableSpans_.size(); r-- > 0;) {
-                if (c < tableSpans_[r].size() && tableSpans_[r][c].rows > 0) {
-                    tableSpans_[r][c].rows += 1;
-                    break;
-                }
-            }
-        }
-        tableSpans_.push_back(std::move(spans));
-    }
 }
 
-void HTMLRenderer::visitTableRow(cmark_node* node, bool entering) {
+void Walker::visitTableRow(cmark_node* node, bool entering) {
     const bool head = MarkdownParser::isTableHeaderRow(node);
     if (entering) {
         if (head) {
-            result += "<thead>\n<tr>\n";
-            inTableHead = true;
+            html_ += "<thead>\n<tr>\n";
+            inTableHead_ = true;
         } else {
             cmark_node* previous = cmark_node_previous(node);
-            if (previous == nullptr || MarkdownParser::isTableHeaderRow(previous)) result += "<tbody>\n";
-            result += "<tr>\n";
+            if (previous == nullptr || MarkdownParser::isTableHeaderRow(previous)) html_ += "<tbody>\n";
+            html_ += "<tr>\n";
         }
-        currentTableColumn = 0;
+        currentTableColumn_ = 0;
         return;
     }
     if (head) {
-        inTableHead = false;
-        result += "</tr>\n</thead>\n";
+        inTableHead_ = false;
+        html_ += "</tr>\n</thead>\n";
     } else {
-        result += "</tr>\n";
-        if (cmark_node_next(node) == nullptr) result += "</tbody>\n";
+        html_ += "</tr>\n";
+        if (cmark_node_next(node) == nullptr) html_ += "</tbody>\n";
     }
     ++tableRow_;
 }
 
-bool HTMLRenderer::visitTableCell(cmark_node* /*cell*/, bool entering) {
+bool Walker::visitTableCell(cmark_node* /*cell*/, bool entering) {
     if (!entering) {
         if (!cellOpen_) return true;
         cellOpen_ = false;
         closeScope();
-        result += inTableHead ? "</th>\n" : "</td>\n";
+        html_ += inTableHead_ ? "</th>\n" : "</td>\n";
         return true;
     }
-    const std::size_t column = currentTableColumn++;
-    if (!tableColumnAlignments || column >= tableColumnAlignments->size()) return false;
-    SpanCell span;
-    if (tableRow_ < tableSpans_.size() && column < tableSpans_[tableRow_].size()) {
-        span = {tableSpans_[tableRow_][column].columns, tableSpans_[tableRow_][column].rows};
-    }
+    const std::size_t column = currentTableColumn_++;
+    if (!tableColumnAlignments_ || column >= tableColumnAlignments_->size()) return false;
+    CellSpan span;
+    if (tableRow_ < tableSpans_.size() && column < tableSpans_[tableRow_].size()) span = tableSpans_[tableRow_][column];
     if (span.columns == 0 || span.rows == 0) return false;
-    result += inTableHead ? "<th" : "<td";
-    switch ((*tableColumnAlignments)[column]) {
-        case TableAlignment::left: result += " align=\"left\""; break;
-        case TableAlignment::center: result += " align=\"center\""; break;
-        case TableAlignment::right: result += " align=\"right\""; break;
+    html_ += inTableHead_ ? "<th" : "<td";
+    switch ((*tableColumnAlignments_)[column]) {
+        case TableAlignment::left: html_ += " align=\"left\""; break;
+        case TableAlignment::center: html_ += " align=\"center\""; break;
+        case TableAlignment::right: html_ += " align=\"right\""; break;
         case TableAlignment::none: break;
     }
-    if (span.rows > 1) result += " rowspan=\"" + std::to_string(span.rows) + "\"";
-    if (span.columns > 1) result += " colspan=\"" + std::to_string(span.columns) + "\"";
-    result += '>';
+    if (span.rows > 1) html_ += " rowspan=\"" + std::to_string(span.rows) + "\"";
+    if (span.columns > 1) html_ += " colspan=\"" + std::to_string(span.columns) + "\"";
+    html_ += '>';
     cellOpen_ = true;
     openScope();
     return true;
@@ -546,11 +543,11 @@ bool HTMLRenderer::visitTableCell(cmark_node* /*cell*/, bool entering) {
 
 // ---- Inline content ----
 
-void HTMLRenderer::visitText(cmark_node* node) {
+void Walker::visitText(cmark_node* node) {
     const std::string_view text = literalOf(node);
     if (MarkdownParser::isMath(node)) {
         // TeX for the page's math script, exactly as written.
-        appendEscaped(result, text);
+        appendEscaped(html_, text);
         return;
     }
     currentText_ = node;
@@ -565,7 +562,7 @@ void HTMLRenderer::visitText(cmark_node* node) {
     currentText_ = nullptr;
 }
 
-void HTMLRenderer::renderTextRun(std::string_view text, Piece piece) {
+void Walker::renderTextRun(std::string_view text, Piece piece) {
     if (text.find("[[") == std::string_view::npos) {
         renderTextWithFootnotes(text, piece);
         return;
@@ -573,7 +570,7 @@ void HTMLRenderer::renderTextRun(std::string_view text, Piece piece) {
     std::vector<InlineToken> tokens = WikilinkScanner::scan(text);
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         if (auto* link = std::get_if<Wikilink>(&tokens[t])) {
-            wikilinks.push_back(*link);
+            wikilinks_.push_back(*link);
             renderWikilink(*link);
         } else {
             const Piece part{.endsRun = piece.endsRun && t + 1 == tokens.size(),
@@ -587,7 +584,7 @@ void HTMLRenderer::renderTextRun(std::string_view text, Piece piece) {
 // outside wikilinks in a later text run of the same parent, before any line break. Anything in
 // between (emphasis, links, code) is highlighted with it. The closing marks must follow
 // something other than whitespace, as inside one run.
-std::optional<HTMLRenderer::OpenHighlight> HTMLRenderer::highlightAcross() const {
+std::optional<Walker::OpenHighlight> Walker::highlightAcross() const {
     if (currentText_ == nullptr) return std::nullopt;
     for (cmark_node* sibling = cmark_node_next(currentText_); sibling; sibling = cmark_node_next(sibling)) {
         const cmark_node_type type = cmark_node_get_type(sibling);
@@ -595,25 +592,21 @@ std::optional<HTMLRenderer::OpenHighlight> HTMLRenderer::highlightAcross() const
         if (type != CMARK_NODE_TEXT || MarkdownParser::isMath(sibling)) continue;
         const std::string_view text = literalOf(sibling);
         std::size_t at = std::string_view::npos;
-        std::size_t offset = 0;
-        auto firstPairIn = [&](std::string_view piece, std::size_t pieceStart) {
-            const text::CharacterProbe probe(piece);
-            for (std::size_t k = piece.find("=="); k != std::string_view::npos; k = piece.find("==", k + 1)) {
-                if (probe.isCharacter(k, '=') && probe.isCharacter(k + 1, '=')) return pieceStart + k;
-            }
-            return std::string_view::npos;
-        };
         if (text.find("[[") == std::string_view::npos) {
-            at = firstPairIn(text, 0);
+            at = InlineTokens::findHighlightMarks(text::CharacterProbe(text), 0);
         } else {
+            std::size_t offset = 0;
             for (const InlineToken& token : WikilinkScanner::scan(text)) {
                 if (const auto* link = std::get_if<Wikilink>(&token)) {
                     offset += link->raw.size();
                     continue;
                 }
                 const std::string& piece = std::get<std::string>(token);
-                at = firstPairIn(piece, offset);
-                if (at != std::string_view::npos) break;
+                if (const std::size_t k = InlineTokens::findHighlightMarks(text::CharacterProbe(piece), 0);
+                    k != std::string_view::npos) {
+                    at = offset + k;
+                    break;
+                }
                 offset += piece.size();
             }
         }
@@ -624,117 +617,112 @@ std::optional<HTMLRenderer::OpenHighlight> HTMLRenderer::highlightAcross() const
     return std::nullopt;
 }
 
-void HTMLRenderer::closeHighlight() {
+void Walker::closeHighlight() {
     closeScope();
-    result += "</mark>";
+    html_ += "</mark>";
     highlight_.reset();
 }
 
-void HTMLRenderer::renderWikilink(const Wikilink& link) {
+void Walker::renderWikilink(const Wikilink& link) {
     const std::string display = link.displayText();
     if (link.isEmbed) {
         if (link.embedsImage()) {
-            result += "<img class=\"wikilink-embed\"";
+            html_ += "<img class=\"wikilink-embed\"";
             // The file name as it was typed: the parser's smart punctuation made "It's a photo.png"
             // "It’s a photo.png", which names no file. Written unless it could run script.
             const std::string file = SmartTypography::straighten(link.target);
             if (HTMLSanitizer::isSafeURL(file, HTMLSanitizer::URLUse::image)) {
-                result += " src=\"";
-                appendAttribute(result, file);
-                result += '"';
+                html_ += " src=\"";
+                appendAttribute(html_, file);
+                html_ += '"';
             }
-            result += " alt=\"";
-            appendAttribute(result, display);
-            result += "\" />";
+            html_ += " alt=\"";
+            appendAttribute(html_, display);
+            html_ += "\" />";
         } else {
-            result += "<div class=\"embed-placeholder\" data-target=\"";
-            appendAttribute(result, link.target);
-            result += "\">";
-            appendEscaped(result, display);
-            result += "</div>";
+            html_ += "<div class=\"embed-placeholder\" data-target=\"";
+            appendAttribute(html_, link.target);
+            html_ += "\">";
+            appendEscaped(html_, display);
+            html_ += "</div>";
         }
         return;
     }
-    if (wikilinkURL) {
-        if (std::optional<std::string> address = wikilinkURL(link)) {
-            result += "<a class=\"wikilink\" href=\"";
-            appendAttribute(result, *address);
-            result += "\">";
-            appendEscaped(result, display);
-            result += "</a>";
+    if (options_.wikilinkURL) {
+        if (std::optional<std::string> address = options_.wikilinkURL(link)) {
+            html_ += "<a class=\"wikilink\" href=\"";
+            appendAttribute(html_, *address);
+            html_ += "\">";
+            appendEscaped(html_, display);
+            html_ += "</a>";
         } else {
-            result += "<span class=\"wikilink unresolved\">";
-            appendEscaped(result, display);
-            result += "</span>";
+            html_ += "<span class=\"wikilink unresolved\">";
+            appendEscaped(html_, display);
+            html_ += "</span>";
         }
         return;
     }
-    const bool resolved = !resolveWikilink || resolveWikilink(link);
-    result += resolved ? "<a class=\"wikilink\" data-target=\"" : "<a class=\"wikilink unresolved\" data-target=\"";
-    appendAttribute(result, link.target);
-    result += '"';
+    const bool resolved = !options_.resolveWikilink || options_.resolveWikilink(link);
+    html_ += resolved ? "<a class=\"wikilink\" data-target=\"" : "<a class=\"wikilink unresolved\" data-target=\"";
+    appendAttribute(html_, link.target);
+    html_ += '"';
     if (link.heading) {
-        result += " data-heading=\"";
-        appendAttribute(result, *link.heading);
-        result += '"';
+        html_ += " data-heading=\"";
+        appendAttribute(html_, *link.heading);
+        html_ += '"';
     }
     if (link.blockRef) {
-        result += " data-block=\"";
-        appendAttribute(result, *link.blockRef);
-        result += '"';
+        html_ += " data-block=\"";
+        appendAttribute(html_, *link.blockRef);
+        html_ += '"';
     }
-    result += " href=\"#\">";
-    appendEscaped(result, display);
-    result += "</a>";
+    html_ += " href=\"#\">";
+    appendEscaped(html_, display);
+    html_ += "</a>";
 }
 
-void HTMLRenderer::renderTextWithFootnotes(std::string_view text, Piece piece) {
-    if (footnoteNumbers.empty()) {
+void Walker::renderTextWithFootnotes(std::string_view text, Piece piece) {
+    const std::unordered_map<std::string, int>* numbers = options_.footnoteNumbers;
+    if (numbers == nullptr || numbers->empty()) {
         escapeLinkifyingTags(text, piece);
         return;
     }
     std::size_t pending = 0;
     std::size_t i = 0;
-    while ((i = text.find("[^", i)) != std::string_view::npos) {
-        // The id runs to the first "]"; a "[" or a space before it, or the end, means no reference.
-        std::size_t close = i + 2;
-        while (close < text.size() && text[close] != ']' && text[close] != '[' && text[close] != ' ') ++close;
-        if (close >= text.size() || text[close] != ']' || close == i + 2) {
-            ++i;
+    while (const std::optional<InlineTokens::FootnoteReference> reference = InlineTokens::findFootnoteReference(text, i)) {
+        const std::string id(reference->id);
+        const auto found = numbers->find(id);
+        if (found == numbers->end()) {
+            i = reference->begin + 1;
             continue;
         }
-        const std::string id(text.substr(i + 2, close - i - 2));
-        const auto found = footnoteNumbers.find(id);
-        if (found == footnoteNumbers.end()) {
-            ++i;
-            continue;
-        }
-        escapeLinkifyingTags(text.substr(pending, i - pending), {.afterMarks = piece.afterMarks && pending == 0});
+        escapeLinkifyingTags(text.substr(pending, reference->begin - pending),
+                             {.afterMarks = piece.afterMarks && pending == 0});
         // The first reference is "fnref-<id>", the one the section's back link leads to; later
         // ones count on from 2, passing over ids that are some other footnote's first reference.
         std::string referenceId = id;
         if (int& count = footnoteReferenceCounts_[id]; ++count > 1) {
-            while (footnoteNumbers.count(id + "-" + std::to_string(count)) != 0) ++count;
+            while (numbers->count(id + "-" + std::to_string(count)) != 0) ++count;
             referenceId += "-" + std::to_string(count);
         }
-        result += "<sup class=\"footnote-ref\" id=\"fnref-";
-        appendAttribute(result, referenceId);
-        result += "\"><a href=\"#fn-";
-        appendAttribute(result, id);
-        result += "\">" + std::to_string(found->second) + "</a></sup>";
-        referencedFootnotes.insert(id);
-        i = close + 1;
+        html_ += "<sup class=\"footnote-ref\" id=\"fnref-";
+        appendAttribute(html_, referenceId);
+        html_ += "\"><a href=\"#fn-";
+        appendAttribute(html_, id);
+        html_ += "\">" + std::to_string(found->second) + "</a></sup>";
+        referencedFootnotes_.insert(id);
+        i = reference->end;
         pending = i;
     }
     escapeLinkifyingTags(text.substr(pending),
                          {.endsRun = piece.endsRun, .afterMarks = piece.afterMarks && pending == 0});
 }
 
-void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
+void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
     const unsigned classes = classesIn(text);
     // Inside a highlight that spans nodes, text is prose only.
     if ((classes & kInlineSyntax) == 0 || highlight_) {
-        appendProse(result, text, classes);
+        appendProse(html_, text, classes);
         return;
     }
     // Works on byte offsets of user-perceived characters. Only "=" and "#" bytes can start
@@ -746,61 +734,48 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
         while (from < n && (kByteClass[static_cast<unsigned char>(text[from])] & kInlineSyntax) == 0) ++from;
         return from;
     };
-    auto nextEquals = [&](std::size_t from) {
-        const std::size_t at = text.find('=', from);
-        return at == std::string_view::npos ? n : at;
-    };
-    auto isPair = [&](std::size_t at) { return probe.isCharacter(at, '=') && probe.isCharacter(at + 1, '='); };
-    auto flush = [&](std::size_t from, std::size_t to) { appendProse(result, text.substr(from, to - from)); };
+    auto flush = [&](std::size_t from, std::size_t to) { appendProse(html_, text.substr(from, to - from)); };
 
     std::size_t pending = 0;
     std::size_t i = nextSyntax(0);
     while (i < n) {
-        if (isPair(i)) {
-            const bool textFollows = i + 2 < n && !text::isWhitespace(codePointAt(text, i + 2));
-            std::size_t j = nextEquals(i + 2);
-            while (j < n && !isPair(j)) j = nextEquals(j + 1);
-            // Highlight: "==" followed by at least two characters, the first not whitespace, up to
-            // the first later "==" that encloses something and does not follow whitespace.
-            if (textFollows && probe.next(i + 2) < n && j < n && j > i + 2 &&
-                !text::isWhitespace(probe.firstCodePointBefore(j))) {
+        if (probe.isCharacter(i, '=') && probe.isCharacter(i + 1, '=')) {
+            const InlineTokens::HighlightMarks marks = InlineTokens::highlightAt(probe, i);
+            if (marks.closesAt != std::string_view::npos) {
+                const std::size_t j = marks.closesAt;
                 flush(pending, i);
-                result += "<mark>";
-                appendProse(result, text.substr(i + 2, j - i - 2));
-                result += "</mark>";
+                html_ += "<mark>";
+                appendProse(html_, text.substr(i + 2, j - i - 2));
+                html_ += "</mark>";
                 pending = j + 2;
                 i = nextSyntax(pending);
                 continue;
             }
             // No "==" later in this run: the closing marks may follow emphasis, a link or code.
-            if (j == n && piece.endsRun && (textFollows || i + 2 == n)) {
+            if (marks.mayCloseLater && piece.endsRun) {
                 if (std::optional<OpenHighlight> across = highlightAcross()) {
                     flush(pending, i);
-                    result += "<mark>";
+                    html_ += "<mark>";
                     openScope();
                     highlight_ = across;
-                    appendProse(result, text.substr(i + 2));
+                    appendProse(html_, text.substr(i + 2));
                     return;
                 }
             }
         }
-        // Tag: "#" at the start or after whitespace, then a letter, then letters, digits, "_", "-", "/".
-        const bool tagMayStart =
-            i == 0 ? !piece.afterMarks : text::isWhitespace(probe.firstCodePointBefore(i));
-        if (probe.isCharacter(i, '#') && tagMayStart && i + 1 < n && text::isAlphabetic(codePointAt(text, i + 1))) {
-            std::size_t k = i + 1;
-            while (k < n && isTagRunCharacter(text, k)) k = probe.next(k);
-            const std::string_view run = text.substr(i + 1, k - i - 1);
+        const bool tagMayStart = i == 0 ? !piece.afterMarks : InlineTokens::followsWhitespace(probe, i);
+        if (const std::size_t end = tagMayStart ? InlineTokens::tagEnd(probe, i) : i; end != i) {
+            const std::string_view run = text.substr(i + 1, end - i - 1);
             const std::string tag = Tag::normalize(run);
             if (!tag.empty()) {
                 flush(pending, i);
-                result += "<a class=\"welmora-tag-inline\" data-tag=\"";
-                appendAttribute(result, tag);
-                result += "\" href=\"#\">#";
-                appendEscaped(result, run);
-                result += "</a>";
-                pending = k;
-                i = nextSyntax(k);
+                html_ += "<a class=\"welmora-tag-inline\" data-tag=\"";
+                appendAttribute(html_, tag);
+                html_ += "\" href=\"#\">#";
+                appendEscaped(html_, run);
+                html_ += "</a>";
+                pending = end;
+                i = nextSyntax(end);
                 continue;
             }
         }
@@ -809,76 +784,76 @@ void HTMLRenderer::escapeLinkifyingTags(std::string_view text, Piece piece) {
     flush(pending, n);
 }
 
-void HTMLRenderer::visitLink(cmark_node* node, bool entering) {
+void Walker::visitLink(cmark_node* node, bool entering) {
     if (!entering) {
-        result += "</a>";
+        html_ += "</a>";
         return;
     }
     const char* url = cmark_node_get_url(node);
     const std::string_view destination = url != nullptr ? url : "";
     // A destination that could run script is not written at all.
     if (!HTMLSanitizer::isSafeURL(destination, HTMLSanitizer::URLUse::link)) {
-        result += "<a>";
+        html_ += "<a>";
         return;
     }
-    result += "<a href=\"";
-    appendAttribute(result, destination);
-    result += '"';
-    if (isExternal(destination)) result += " class=\"external\" rel=\"noopener\"";
-    result += '>';
+    html_ += "<a href=\"";
+    appendAttribute(html_, destination);
+    html_ += '"';
+    if (isExternal(destination)) html_ += " class=\"external\" rel=\"noopener\"";
+    html_ += '>';
 }
 
-void HTMLRenderer::visitImage(cmark_node* node) { writeImage(node); }
+void Walker::visitImage(cmark_node* node) { writeImage(node); }
 
-void HTMLRenderer::writeImage(cmark_node* image) {
+void Walker::writeImage(cmark_node* image) {
     const char* url = cmark_node_get_url(image);
     const std::string_view source = url != nullptr ? url : "";
-    result += "<img";
+    html_ += "<img";
     if (HTMLSanitizer::isSafeURL(source, HTMLSanitizer::URLUse::image)) {
-        result += " src=\"";
-        appendAttribute(result, source);
-        result += '"';
+        html_ += " src=\"";
+        appendAttribute(html_, source);
+        html_ += '"';
     }
-    result += " loading=\"lazy\"";
+    html_ += " loading=\"lazy\"";
     const std::string alt = MarkdownText::plainText(image);
     if (!alt.empty()) {
-        result += " alt=\"";
-        appendAttribute(result, alt);
-        result += '"';
+        html_ += " alt=\"";
+        appendAttribute(html_, alt);
+        html_ += '"';
     }
     if (const char* title = cmark_node_get_title(image); title != nullptr && *title != '\0') {
-        result += " title=\"";
-        appendAttribute(result, title);
-        result += '"';
+        html_ += " title=\"";
+        appendAttribute(html_, title);
+        html_ += '"';
     }
-    result += " />";
+    html_ += " />";
 }
 
-void HTMLRenderer::visitInlineHTML(cmark_node* node) { writeBalancedHTML(HTMLSanitizer::sanitize(literalOf(node))); }
+void Walker::visitInlineHTML(cmark_node* node) { writeBalancedHTML(HTMLSanitizer::sanitize(literalOf(node))); }
 
 // ---- Raw HTML balancing ----
 
-void HTMLRenderer::openScope() { scopes_.push_back(openTags_.size()); }
+void Walker::openScope() { scopes_.push_back(openTags_.size()); }
 
-void HTMLRenderer::closeInnermostTag() {
-    result += "</";
-    result += openTags_.back();
-    result += '>';
+void Walker::closeInnermostTag() {
+    html_ += "</";
+    html_ += openTags_.back();
+    html_ += '>';
     openTagPositions_[openTags_.back()].pop_back();
     openTags_.pop_back();
 }
 
-void HTMLRenderer::closeScope() {
+void Walker::closeScope() {
     const std::size_t base = scopes_.empty() ? 0 : scopes_.back();
     while (openTags_.size() > base) closeInnermostTag();
     if (!scopes_.empty()) scopes_.pop_back();
 }
 
-void HTMLRenderer::closeOpenHTML() {
+void Walker::closeOpenHTML() {
     while (!openTags_.empty()) closeInnermostTag();
 }
 
-void HTMLRenderer::writeBalancedHTML(std::string_view html) {
+void Walker::writeBalancedHTML(std::string_view html) {
     const std::size_t base = scopes_.empty() ? 0 : scopes_.back();
     std::size_t pos = 0;
     while (pos < html.size()) {
@@ -886,7 +861,7 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
         if (lt == std::string_view::npos) break;
         const std::size_t gt = html.find('>', lt);
         if (gt == std::string_view::npos) break;
-        result.append(html.substr(pos, lt - pos));
+        html_.append(html.substr(pos, lt - pos));
         pos = gt + 1;
         if (lt + 1 < gt && html[lt + 1] == '/') {
             const auto open = openTagPositions_.find(std::string(html.substr(lt + 2, gt - lt - 2)));
@@ -899,7 +874,7 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
             continue;
         }
         const std::string_view tag = html.substr(lt, gt + 1 - lt);
-        result.append(tag);
+        html_.append(tag);
         const std::size_t nameEnd = tag.find_first_of(" />", 1);
         const std::string_view name = tag.substr(1, nameEnd - 1);
         const bool selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
@@ -908,7 +883,18 @@ void HTMLRenderer::writeBalancedHTML(std::string_view html) {
             openTags_.emplace_back(name);
         }
     }
-    result.append(html.substr(pos));
+    html_.append(html.substr(pos));
 }
 
+}  // namespace
+
+namespace HTMLRenderer {
+
+RenderResult render(cmark_node* node, const RenderOptions& options) {
+    Walker walker(options);
+    walker.visit(node);
+    return std::move(walker).finish();
+}
+
+}  // namespace HTMLRenderer
 }  // namespace welmora

@@ -4,6 +4,7 @@
 #include "kit/markdown/footnotes.hpp"
 #include "kit/markdown/html_renderer.hpp"
 #include "kit/markdown/parser.hpp"
+#include "kit/markdown/structured_renderer.hpp"
 
 namespace welmora::MarkdownRenderer {
 namespace {
@@ -35,21 +36,25 @@ Prepared prepare(std::string_view text) {
 
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
     Prepared p = prepare(text);
-    HTMLRenderer renderer;
-    renderer.resolveWikilink = resolveWikilink;
-    renderer.wikilinkURL = wikilinkURL;
-    renderer.footnoteNumbers = p.numbering;
-    renderer.visit(p.document.root());
-    renderer.result += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, renderer.referencedFootnotes);
-    return {std::move(p.frontmatter), std::move(renderer.result), std::move(renderer.wikilinks)};
+    HTMLRenderer::RenderResult rendered =
+        HTMLRenderer::render(p.document.root(), {.resolveWikilink = resolveWikilink,
+                                                 .wikilinkURL = wikilinkURL,
+                                                 .footnoteNumbers = &p.numbering});
+    rendered.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes);
+    return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks)};
 }
 
 RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan,
                             const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
     Prepared p = prepare(text);
-    HTMLRenderer::StructuredResult structured = HTMLRenderer::renderStructured(
-        p.document.root(), options.sectionLevel, options.openByDefault, options.toc, plan, resolveWikilink,
-        p.numbering, wikilinkURL);
+    StructuredResult structured = renderStructured(
+        p.document.root(), {.sectionLevel = options.sectionLevel,
+                            .openByDefault = options.openByDefault,
+                            .includeTOC = options.toc,
+                            .plan = plan,
+                            .render = {.resolveWikilink = resolveWikilink,
+                                       .wikilinkURL = wikilinkURL,
+                                       .footnoteNumbers = &p.numbering}});
     structured.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, structured.referencedFootnotes);
     return {std::move(p.frontmatter), std::move(structured.html), std::move(structured.wikilinks)};
 }

@@ -36,7 +36,7 @@ using WikilinkURL = std::function<std::optional<std::string>(const Wikilink&)>;
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink = {},
                     const WikilinkURL& wikilinkURL = {});
 
-// The same pipeline with the body rendered as sections (HTMLRenderer::renderStructured).
+// The same pipeline with the body rendered as sections (renderStructured).
 RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan = nullptr,
                             const ResolveWikilink& resolveWikilink = {}, const WikilinkURL& wikilinkURL = {});
 

@@ -1,9 +1,7 @@
-// HTMLRenderer::renderStructured: a document as collapsible sections with an optional table of
-// contents and the boxes of an enhance plan.
+#include "kit/markdown/structured_renderer.hpp"
+
 #include "kit/markdown/enhance_plan.hpp"
 #include "kit/markdown/html_escape.hpp"
-#include "kit/markdown/html_renderer.hpp"
-#include "kit/markdown/plain_text.hpp"
 
 #include <utility>
 
@@ -16,33 +14,6 @@ struct Section {
     std::string summaryInner;  // the heading's inner HTML
     std::string body;          // the HTML of the blocks that belong to the section
 };
-
-struct TOCEntry {
-    int level = 0;
-    std::string id;
-    std::string title;
-};
-
-struct SplitHeading {
-    std::string id;
-    std::string inner;
-};
-
-// The id between the first `id="` and the next quotation mark; the inner HTML from after the
-// first ">" to the last "</hL>".
-SplitHeading splitHeading(const std::string& html, int level) {
-    SplitHeading out;
-    if (const std::size_t at = html.find("id=\""); at != std::string::npos) {
-        const std::size_t start = at + 4;
-        if (const std::size_t end = html.find('"', start); end != std::string::npos) out.id = html.substr(start, end - start);
-    }
-    const std::size_t open = html.find('>');
-    const std::size_t close = html.rfind("</h" + std::to_string(level) + ">");
-    if (open != std::string::npos && close != std::string::npos && close > open) {
-        out.inner = html.substr(open + 1, close - open - 1);
-    }
-    return out;
-}
 
 std::string aiBlock(const std::optional<std::string>& summary, const std::vector<std::string>& keyPoints,
                     std::string_view extraClass) {
@@ -63,62 +34,43 @@ std::string aiBlock(const std::optional<std::string>& summary, const std::vector
 
 }  // namespace
 
-HTMLRenderer::StructuredResult HTMLRenderer::renderStructured(
-    cmark_node* document, int sectionLevel, bool openByDefault, bool includeTOC, const EnhancePlan* plan,
-    std::function<bool(const Wikilink&)> resolveWikilink, std::unordered_map<std::string, int> footnoteNumbers,
-    std::function<std::optional<std::string>(const Wikilink&)> wikilinkURL) {
-    HTMLRenderer renderer;
-    renderer.resolveWikilink = std::move(resolveWikilink);
-    renderer.wikilinkURL = std::move(wikilinkURL);
-    renderer.footnoteNumbers = std::move(footnoteNumbers);
+StructuredResult renderStructured(cmark_node* document, const StructuredRenderOptions& options) {
+    HTMLRenderer::RenderOptions renderOptions = options.render;
+    renderOptions.sectionLevel = options.sectionLevel;
+    renderOptions.outlineLevel = options.sectionLevel + 1;  // the table of contents goes one level deeper
+    HTMLRenderer::RenderResult rendered = HTMLRenderer::render(document, renderOptions);
+    const std::string& html = rendered.html;
 
+    // The HTML before the first section heading is the preamble; each section heading's element
+    // becomes the section's summary and the HTML up to the next one its body.
     std::string preamble;
     std::vector<Section> sections;
-    std::vector<TOCEntry> toc;
-    auto target = [&]() -> std::string& { return sections.empty() ? preamble : sections.back().body; };
-
-    for (cmark_node* block = cmark_node_first_child(document); block != nullptr; block = cmark_node_next(block)) {
-        const bool heading = cmark_node_get_type(block) == CMARK_NODE_HEADING;
-        const int level = heading ? cmark_node_get_heading_level(block) : 0;
-        if (heading && level <= sectionLevel) {
-            // Raw HTML left open must not reach into the next section.
-            renderer.closeOpenHTML();
-            target() += renderer.result;
-            renderer.result.clear();
-        }
-        renderer.visit(block);
-        std::string html = std::move(renderer.result);
-        renderer.result.clear();
-        if (heading) {
-            SplitHeading split = splitHeading(html, level);
-            if (level <= sectionLevel + 1) toc.push_back({level, split.id, MarkdownText::plainText(block)});
-            if (level <= sectionLevel) {
-                sections.push_back({level, std::move(split.id), std::move(split.inner), {}});
-                continue;
-            }
-        }
-        target() += html;
+    std::size_t pending = 0;
+    for (HTMLRenderer::RenderedHeading& heading : rendered.headings) {
+        if (heading.level > options.sectionLevel) continue;
+        (sections.empty() ? preamble : sections.back().body).append(html, pending, heading.begin - pending);
+        sections.push_back({heading.level, heading.id, std::move(heading.innerHTML), {}});
+        pending = heading.end;
     }
-    renderer.closeOpenHTML();
-    target() += renderer.result;
-    renderer.result.clear();
+    (sections.empty() ? preamble : sections.back().body).append(html, pending);
 
+    const EnhancePlan* plan = options.plan;
     std::string out = "<div class=\"welmora-enhanced\">\n";
     if (plan != nullptr && plan->documentSummary && !plan->documentSummary->empty()) {
         out += aiBlock(plan->documentSummary, {}, " welmora-ai-doc");
     }
-    if (includeTOC && sections.size() >= 2) {
+    if (options.includeTOC && sections.size() >= 2) {
         out += "<nav class=\"welmora-toc\" aria-label=\"Contents\">\n<div class=\"welmora-toc-title\">Contents</div>\n<ul>\n";
-        for (const TOCEntry& entry : toc) {
+        for (const HTMLRenderer::RenderedHeading& entry : rendered.headings) {
             out += "<li class=\"toc-l" + std::to_string(entry.level) + "\"><a href=\"#" + HTML::escapeAttribute(entry.id) +
-                   "\">" + HTML::escape(entry.title) + "</a></li>\n";
+                   "\">" + HTML::escape(entry.text) + "</a></li>\n";
         }
         out += "</ul>\n</nav>\n";
     }
     out += preamble;
     for (const Section& section : sections) {
         const SectionPlan* sectionPlan = plan != nullptr ? plan->plan(section.id) : nullptr;
-        bool open = openByDefault;
+        bool open = options.openByDefault;
         if (sectionPlan != nullptr && sectionPlan->collapse) open = !*sectionPlan->collapse;
         const std::string level = std::to_string(section.level);
         out += "<details class=\"welmora-section\" id=\"" + HTML::escapeAttribute(section.id) + "\"";
@@ -134,7 +86,7 @@ HTMLRenderer::StructuredResult HTMLRenderer::renderStructured(
         out += "</div>\n</details>\n";
     }
     out += "</div>\n";
-    return {std::move(out), std::move(renderer.wikilinks), std::move(renderer.referencedFootnotes)};
+    return {std::move(out), std::move(rendered.wikilinks), std::move(rendered.referencedFootnotes)};
 }
 
 }  // namespace welmora

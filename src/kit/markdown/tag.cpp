@@ -1,5 +1,6 @@
 #include "kit/markdown/tag.hpp"
 
+#include "kit/markdown/inline_tokens.hpp"
 #include "kit/support/character_probe.hpp"
 #include "kit/support/text.hpp"
 
@@ -20,21 +21,6 @@ std::string normalize(std::string_view input) {
     return text::lowercase(t);
 }
 
-namespace {
-
-// The first code point of the character starting at `pos`.
-char32_t firstCodePointAt(std::string_view s, std::size_t pos) { return text::decodeUTF8(s, pos); }
-
-// Whether the character starting at `pos` and ending at `end` may continue a tag.
-bool continuesTag(std::string_view s, std::size_t pos, std::size_t end) {
-    const std::string_view ch = s.substr(pos, end - pos);
-    if (ch == "_" || ch == "-" || ch == "/") return true;
-    const char32_t first = firstCodePointAt(s, pos);
-    return text::isAlphabetic(first) || text::hasNumericType(first);
-}
-
-}  // namespace
-
 std::vector<std::string> inlineTags(std::string_view input) {
     std::vector<std::string> tags;
     const text::CharacterProbe probe(input);
@@ -43,16 +29,10 @@ std::vector<std::string> inlineTags(std::string_view input) {
         const std::size_t hash = probe.find('#', i);
         if (hash == std::string_view::npos) break;
         i = hash + 1;
-        if (hash > 0 && !text::isWhitespace(probe.firstCodePointBefore(hash))) continue;
-        if (i >= input.size() || !text::isAlphabetic(firstCodePointAt(input, i))) continue;
-        // The run of letters, numbers, "_", "-" and "/" after the "#" (its first is a letter).
-        std::size_t end = i;
-        while (end < input.size()) {
-            const std::size_t next = probe.next(end);
-            if (!continuesTag(input, end, next)) break;
-            end = next;
-        }
-        std::string tag = normalize(input.substr(i, end - i));
+        if (hash > 0 && !InlineTokens::followsWhitespace(probe, hash)) continue;
+        const std::size_t end = InlineTokens::tagEnd(probe, hash);
+        if (end == hash) continue;
+        std::string tag = normalize(input.substr(hash + 1, end - hash - 1));
         if (!tag.empty()) tags.push_back(std::move(tag));
         i = end;
     }

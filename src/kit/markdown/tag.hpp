@@ -1,5 +1,6 @@
 #pragma once
-// The one tag grammar: normalization and inline-tag scanning.
+// The one tag grammar: normalization and inline-tag scanning (the run itself is
+// InlineTokens::tagEnd, which the renderer shares).
 #include <string>
 #include <string_view>
 #include <vector>

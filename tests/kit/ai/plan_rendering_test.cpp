@@ -1,8 +1,8 @@
 // The ids the planner sends and reads back name the sections of the rendered page.
 #include "kit/ai/enhance_planner.hpp"
 #include "kit/ai/section_extractor.hpp"
-#include "kit/markdown/html_renderer.hpp"
 #include "kit/markdown/parser.hpp"
+#include "kit/markdown/structured_renderer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ namespace {
 
 std::string renderWithPlan(const std::string& body, const welmora::EnhancePlan& plan) {
     const welmora::MarkdownDocument document = welmora::MarkdownParser::parse(body);
-    return welmora::HTMLRenderer::renderStructured(document.root(), 2, true, false, &plan, {}, {}, {}).html;
+    return welmora::renderStructured(document.root(), {.sectionLevel = 2, .openByDefault = true, .includeTOC = false, .plan = &plan})
+        .html;
 }
 
 }  // namespace

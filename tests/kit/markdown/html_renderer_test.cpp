@@ -1,10 +1,14 @@
+#include "kit/markdown/callout.hpp"
+#include "kit/markdown/code_fence.hpp"
 #include "kit/markdown/html_renderer.hpp"
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/markdown/parser.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <unordered_map>
 
 namespace welmora {
 namespace {
@@ -16,9 +20,7 @@ struct Case {
 
 std::string renderBody(std::string_view markdown) {
     MarkdownDocument document = MarkdownParser::parse(markdown);
-    HTMLRenderer renderer;
-    renderer.visit(document.root());
-    return renderer.result;
+    return HTMLRenderer::render(document.root()).html;
 }
 
 void expectRenders(const Case* begin, const Case* end) {
@@ -230,6 +232,8 @@ TEST(HTMLRenderer, Inlines) {
         {"#project/alpha-1 x", "<p><a class=\"welmora-tag-inline\" data-tag=\"project/alpha-1\" href=\"#\">#project/alpha-1</a> x</p>\n"},
         {"#1st a#b ##double", "<p>#1st a#b ##double</p>\n"},
         {"x #Tag_2.", "<p>x <a class=\"welmora-tag-inline\" data-tag=\"tag_2\" href=\"#\">#Tag_2</a>.</p>\n"},
+        // The run ends where the tag index ends it: "_" with a combining mark is no "_".
+        {"#x_\u0301y", "<p><a class=\"welmora-tag-inline\" data-tag=\"x\" href=\"#\">#x</a>_\u0301y</p>\n"},
         {"[[Note]]#tag", "<p><a class=\"wikilink\" data-target=\"Note\" href=\"#\">Note</a><a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a></p>\n"},
         {"#tag \"quoted\"", "<p><a class=\"welmora-tag-inline\" data-tag=\"tag\" href=\"#\">#tag</a> “quoted”</p>\n"},
         {"é #café ü", "<p>é <a class=\"welmora-tag-inline\" data-tag=\"café\" href=\"#\">#café</a> ü</p>\n"},
@@ -302,25 +306,23 @@ TEST(HTMLRenderer, MathAsWritten) {
 TEST(HTMLRenderer, WikilinkCallbacks) {
     MarkdownDocument document = MarkdownParser::parse("[[Here]] [[Missing]] ![[Other]]");
     {
-        HTMLRenderer renderer;
-        renderer.resolveWikilink = [](const Wikilink& w) { return w.target != "Missing"; };
-        renderer.visit(document.root());
-        EXPECT_EQ(renderer.result,
+        const HTMLRenderer::RenderResult rendered = HTMLRenderer::render(
+            document.root(), {.resolveWikilink = [](const Wikilink& w) { return w.target != "Missing"; }});
+        EXPECT_EQ(rendered.html,
                   "<p><a class=\"wikilink\" data-target=\"Here\" href=\"#\">Here</a> <a class=\"wikilink unresolved\" "
                   "data-target=\"Missing\" href=\"#\">Missing</a> <div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
-        ASSERT_EQ(renderer.wikilinks.size(), 3u);
-        EXPECT_TRUE(renderer.wikilinks[2].isEmbed);
+        ASSERT_EQ(rendered.wikilinks.size(), 3u);
+        EXPECT_TRUE(rendered.wikilinks[2].isEmbed);
     }
     {
         // The address function wins over the resolver.
-        HTMLRenderer renderer;
-        renderer.resolveWikilink = [](const Wikilink&) { return false; };
-        renderer.wikilinkURL = [](const Wikilink& w) -> std::optional<std::string> {
+        HTMLRenderer::RenderOptions options;
+        options.resolveWikilink = [](const Wikilink&) { return false; };
+        options.wikilinkURL = [](const Wikilink& w) -> std::optional<std::string> {
             if (w.target == "Missing") return std::nullopt;
             return "notes/" + w.target + ".html?a&b";
         };
-        renderer.visit(document.root());
-        EXPECT_EQ(renderer.result,
+        EXPECT_EQ(HTMLRenderer::render(document.root(), options).html,
                   "<p><a class=\"wikilink\" href=\"notes/Here.html?a&amp;b\">Here</a> <span class=\"wikilink unresolved\">Missing</span> "
                   "<div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
     }
@@ -328,23 +330,21 @@ TEST(HTMLRenderer, WikilinkCallbacks) {
 
 TEST(HTMLRenderer, FootnoteReferences) {
     MarkdownDocument document = MarkdownParser::parse("x[^1] y[^2] z[^1] [^3] [^ 1] [^] *[^2]* `[^1]` [^1[^2]");
-    HTMLRenderer renderer;
-    renderer.footnoteNumbers = {{"1", 1}, {"2", 2}};
-    renderer.visit(document.root());
+    const std::unordered_map<std::string, int> numbers = {{"1", 1}, {"2", 2}};
+    const HTMLRenderer::RenderResult rendered = HTMLRenderer::render(document.root(), {.footnoteNumbers = &numbers});
     const std::string one = "<sup class=\"footnote-ref\" id=\"fnref-1\"><a href=\"#fn-1\">1</a></sup>";
     const std::string two = "<sup class=\"footnote-ref\" id=\"fnref-2\"><a href=\"#fn-2\">2</a></sup>";
     // Later references to the same footnote get ids of their own.
     const std::string oneAgain = "<sup class=\"footnote-ref\" id=\"fnref-1-2\"><a href=\"#fn-1\">1</a></sup>";
     const std::string twoAgain = "<sup class=\"footnote-ref\" id=\"fnref-2-2\"><a href=\"#fn-2\">2</a></sup>";
     const std::string twoThird = "<sup class=\"footnote-ref\" id=\"fnref-2-3\"><a href=\"#fn-2\">2</a></sup>";
-    EXPECT_EQ(renderer.result, "<p>x" + one + " y" + two + " z" + oneAgain + " [^3] [^ 1] [^] <em>" + twoAgain +
+    EXPECT_EQ(rendered.html, "<p>x" + one + " y" + two + " z" + oneAgain + " [^3] [^ 1] [^] <em>" + twoAgain +
                                    "</em> <code>[^1]</code> [^1" + twoThird + "</p>\n");
-    EXPECT_EQ(renderer.referencedFootnotes, (std::set<std::string>{"1", "2"}));
+    EXPECT_EQ(rendered.referencedFootnotes, (std::set<std::string>{"1", "2"}));
 
     // Without a numbering every reference stays literal text.
-    HTMLRenderer plain;
-    plain.visit(document.root());
-    EXPECT_EQ(plain.result.find("<sup"), std::string::npos);
+    const HTMLRenderer::RenderResult plain = HTMLRenderer::render(document.root());
+    EXPECT_EQ(plain.html.find("<sup"), std::string::npos);
     EXPECT_TRUE(plain.referencedFootnotes.empty());
 }
 

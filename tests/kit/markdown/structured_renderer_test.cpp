@@ -1,6 +1,6 @@
 #include "kit/markdown/enhance_plan.hpp"
-#include "kit/markdown/html_renderer.hpp"
 #include "kit/markdown/parser.hpp"
+#include "kit/markdown/structured_renderer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +8,9 @@
 namespace welmora {
 namespace {
 
-HTMLRenderer::StructuredResult structured(std::string_view markdown, int level, bool open, bool toc, const EnhancePlan* plan = nullptr) {
+StructuredResult structured(std::string_view markdown, int level, bool open, bool toc, const EnhancePlan* plan = nullptr) {
     MarkdownDocument document = MarkdownParser::parse(markdown);
-    return HTMLRenderer::renderStructured(document.root(), level, open, toc, plan, {}, {}, {});
+    return renderStructured(document.root(), {.sectionLevel = level, .openByDefault = open, .includeTOC = toc, .plan = plan});
 }
 
 std::string section(const std::string& id, int level, const std::string& inner, bool open, const std::string& body,
