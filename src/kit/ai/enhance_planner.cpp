@@ -239,23 +239,16 @@ HeadingInsertion applyHeadings(std::string_view body, const std::vector<Proposed
         cursor = match + anchor.size();
     }
 
+    // Points refer to the body before insertion and never decrease, so they are insertions in
+    // ascending order; headings sharing a line keep their item order.
     HeadingInsertion out;
-    std::size_t extra = 0;
-    for (const Record& record : records) extra += record.heading.size() + 7;
-    out.body.reserve(body.size() + extra);
-    // Points refer to the body before insertion and never decrease, so copying forwards and
-    // inserting at each point gives what inserting backwards would; headings sharing a line keep
-    // their item order.
-    std::size_t copied = 0;
+    std::vector<text::Replacement> insertions;
+    insertions.reserve(records.size());
     for (const Record& record : records) {
-        out.body.append(body.substr(copied, record.point - copied));
-        copied = record.point;
-        out.body += "\n\n## ";
-        out.body += record.heading;
-        out.body += "\n\n";
+        insertions.push_back({record.point, record.point, "\n\n## " + record.heading + "\n\n"});
         out.applied.insert(record.index);
     }
-    out.body.append(body.substr(copied));
+    out.body = text::splice(body, insertions);
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "kit/ingest/main_content.hpp"
 
 #include "kit/ingest/readability.hpp"
-#include "kit/ingest/splice.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/text.hpp"
 
@@ -123,7 +122,7 @@ std::optional<std::string> firstElement(std::string_view matchingOpen, std::stri
 
 std::string removeElements(std::string_view tag, std::string_view html) {
     auto tokens = tagTokens(tag, html);
-    std::vector<Replacement> ranges;
+    std::vector<text::Replacement> ranges;
     std::size_t i = 0;
     while (i < tokens.size()) {
         const TagToken& open = tokens[i];
@@ -148,7 +147,7 @@ std::string removeElements(std::string_view tag, std::string_view html) {
             ++i;
         }
     }
-    return splice(html, ranges);
+    return text::splice(html, ranges);
 }
 
 std::string extractReadable(std::string_view html) {
@@ -173,12 +172,12 @@ std::string extractReadable(std::string_view html) {
 std::string normalizeLazyImages(std::string_view html) {
     static const Regex image(R"(<img\b[^>]*>)", Regex::caseInsensitive);
     auto matches = image.findAll(html);
-    std::vector<Replacement> replacements;
+    std::vector<text::Replacement> replacements;
     for (const auto& m : matches) {
         const Regex::Span& span = m.whole();
         replacements.push_back({span.begin, span.end, normalizeImageTag(html.substr(span.begin, span.length()))});
     }
-    return splice(html, replacements);
+    return text::splice(html, replacements);
 }
 
 }  // namespace welmora::WebIngest

@@ -138,22 +138,20 @@ std::string describe(const fs::path& path, const std::error_code& ec) {
 // Creates `relative` below `root` folder by folder, refusing any existing folder or link on the
 // way that leads outside `root`, so nothing is created or written outside the vault.
 fs::path createConfinedFolder(const fs::path& root, const fs::path& relative) {
-    fs::path current = root;
+    fs::path partial;
     for (const auto& part : relative) {
-        current /= part;
+        partial /= part;
+        const fs::path current = root / partial;
+        std::optional<fs::path> place = files::confine(root, partial);
+        if (!place) throw IOError("cannot write " + current.string() + ": it leads outside the vault");
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(current, ec))) {
-            fs::create_directory(current, ec);
+        if (!fs::exists(fs::symlink_status(*place, ec))) {
+            fs::create_directory(*place, ec);
             if (ec) throw IOError(describe(current, ec));
         }
-        fs::path resolved = fs::canonical(current, ec);
-        if (ec) throw IOError(describe(current, ec));
-        if (!files::isWithin(resolved, root)) {
-            throw IOError("cannot write " + current.string() + ": it leads outside the vault");
-        }
-        if (!fs::is_directory(resolved, ec)) throw IOError("cannot create folder " + current.string() + ": not a folder");
+        if (!fs::is_directory(*place, ec)) throw IOError("cannot create folder " + current.string() + ": not a folder");
     }
-    return current;
+    return root / relative;
 }
 
 bool needsQuotes(std::string_view title) {

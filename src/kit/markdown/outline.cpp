@@ -23,10 +23,3 @@ std::vector<OutlineItem> Outline::headings(std::string_view noteText) {
 }
 
 }  // namespace welmora
-
-std::size_t std::hash<welmora::OutlineItem>::operator()(const welmora::OutlineItem& item) const noexcept {
-    std::size_t seed = std::hash<std::string>{}(item.id);
-    seed ^= std::hash<int>{}(item.level) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= std::hash<std::string>{}(item.title) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    return seed;
-}

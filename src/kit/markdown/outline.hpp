@@ -23,8 +23,3 @@ std::vector<OutlineItem> headings(std::string_view noteText);
 }  // namespace Outline
 
 }  // namespace welmora
-
-template <>
-struct std::hash<welmora::OutlineItem> {
-    std::size_t operator()(const welmora::OutlineItem& item) const noexcept;
-};

@@ -125,19 +125,3 @@ std::vector<InlineToken> WikilinkScanner::scan(std::string_view input) {
 }
 
 }  // namespace welmora
-
-std::size_t std::hash<welmora::Wikilink>::operator()(const welmora::Wikilink& w) const noexcept {
-    std::size_t seed = 0;
-    auto mix = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    auto mixOptional = [&](const std::optional<std::string>& o) {
-        mix(o.has_value());
-        if (o) mix(std::hash<std::string>{}(*o));
-    };
-    mix(std::hash<std::string>{}(w.target));
-    mixOptional(w.heading);
-    mixOptional(w.blockRef);
-    mixOptional(w.alias);
-    mix(w.isEmbed);
-    mix(std::hash<std::string>{}(w.raw));
-    return seed;
-}

@@ -36,8 +36,3 @@ std::vector<InlineToken> scan(std::string_view text);
 }  // namespace WikilinkScanner
 
 }  // namespace welmora
-
-template <>
-struct std::hash<welmora::Wikilink> {
-    std::size_t operator()(const welmora::Wikilink& w) const noexcept;
-};

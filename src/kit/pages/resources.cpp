@@ -12,15 +12,11 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> ResourceBundle::path(std::string_view name) const {
     if (!folder_ || !Resources::isAssetName(name)) return std::nullopt;
-    fs::path p = *folder_ / fs::path(std::string(name));
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return std::nullopt;
     // A link inside the folder must not lead out of it.
-    fs::path real = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    fs::path root = fs::canonical(*folder_, ec);
-    if (ec || !files::isWithin(real, root)) return std::nullopt;
-    return p;
+    std::optional<fs::path> real = files::confine(*folder_, fs::path(std::string(name)));
+    std::error_code ec;
+    if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
+    return *folder_ / fs::path(std::string(name));
 }
 
 std::optional<std::string> ResourceBundle::asset(std::string_view name) const {

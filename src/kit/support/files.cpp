@@ -3,10 +3,13 @@
 #include "kit/support/error.hpp"
 #include "kit/support/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,32 @@ fs::path writeTarget(const fs::path& path) {
         if (ec) throw IOError("cannot write " + path.string() + ": " + ec.message());
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
+}
+
+// Where the existing entry `path` leads, and whether that place exists: its real location, or
+// for a link whose target is not there yet, where the target would be. Nothing when it cannot
+// be told (a loop of links, a folder that cannot be searched).
+std::optional<std::pair<fs::path, bool>> resolveEntry(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (!ec) return std::pair{std::move(real), true};
+    fs::path target;
+    try {
+        target = writeTarget(path);
+    } catch (const IOError&) {
+        return std::nullopt;
+    }
+    if (target == path) return std::nullopt;  // no link: the entry itself cannot be resolved
+    real = fs::weakly_canonical(target, ec);
+    if (ec) return std::nullopt;
+    return std::pair{std::move(real), false};
+}
+
+bool hasControlCharacter(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
 }
 
 // A new name for a temporary file beside `path`: "." + its name + ".tmp-" + six random characters.
@@ -79,11 +108,9 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     // A link is written through: the file it leads to is replaced and the link stays.
     const fs::path target = writeTarget(path);
     if (!within.empty()) {
-        std::error_code targetError;
-        std::error_code rootError;
-        fs::path resolved = fs::weakly_canonical(target, targetError);
-        fs::path root = fs::canonical(within, rootError);
-        if (targetError || rootError || !isWithin(resolved, root)) {
+        std::error_code ec;
+        fs::path relative = fs::absolute(path, ec).lexically_relative(fs::absolute(within, ec));
+        if (ec || relative.empty() || !confine(within, relative)) {
             throw IOError("cannot write " + path.string() + ": it leads outside " + within.string());
         }
     }
@@ -163,6 +190,38 @@ std::optional<std::string> tryReadTextFile(const fs::path& path) {
     } catch (const IOError&) {
         return std::nullopt;
     }
+}
+
+std::optional<fs::path> confine(const fs::path& root, const fs::path& relative) {
+    if (relative.has_root_path() || hasControlCharacter(relative.native())) return std::nullopt;
+    std::error_code ec;
+    const fs::path top = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    fs::path current = top;
+    bool exists = true;  // whether `current` is there; below a missing folder nothing is
+    for (const fs::path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (current == top) return std::nullopt;
+            current = current.parent_path();
+            continue;
+        }
+        fs::path next = current / part;
+        if (exists) {
+            const fs::file_status status = fs::symlink_status(next, ec);
+            if (status.type() == fs::file_type::not_found) {
+                exists = false;
+            } else {
+                if (ec) return std::nullopt;
+                auto resolved = resolveEntry(next);
+                if (!resolved) return std::nullopt;
+                std::tie(next, exists) = std::move(*resolved);
+            }
+        }
+        if (!isWithin(next, top)) return std::nullopt;
+        current = std::move(next);
+    }
+    return current;
 }
 
 bool isWithin(const fs::path& path, const fs::path& root) {

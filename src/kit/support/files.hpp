@@ -10,8 +10,8 @@ namespace welmora::files {
 // Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename, and
 // an fsync of the folder so the rename survives a crash. An existing file keeps its permission
 // bits; a new one gets 0666 less the process's file mode mask. When `path` is a symbolic link,
-// the file it leads to is written and the link stays. With `within`, the file written (links
-// followed) must lie inside that folder. Throws IOError with a readable message on failure.
+// the file it leads to is written and the link stays. With `within`, `path` must name a place
+// below that folder and the file written must stay inside it, as confine decides. Throws IOError with a readable message on failure.
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
                      const std::filesystem::path& within = {});
 
@@ -24,8 +24,29 @@ std::string readTextFile(const std::filesystem::path& path);
 // Reads a file, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> tryReadTextFile(const std::filesystem::path& path);
 
+// Where `relative` leads below the folder `root`, links followed, or nothing when it would lead
+// anywhere else. This is the one test for a path that comes from outside (a note's link, a
+// request, a file name from a page) before a file is read or written with it:
+//  - `relative` must be relative: an absolute path gives nothing;
+//  - a NUL or another ASCII control character (below 0x20, and 0x7F) anywhere gives nothing;
+//  - it is walked one whole component at a time from `root`'s real location: "." is skipped,
+//    ".." goes up one folder, and every existing component is resolved through its chain of
+//    symbolic links (each link's text taken from the link's own folder). Each step must stay
+//    inside `root` (comparing whole components, as isWithin does), so "../x", "a/../../x" and a
+//    link leading out give nothing even when a later step would come back in;
+//  - the target need not exist: the longest existing prefix is resolved and the rest appended,
+//    so a file or folder about to be created is confined too. A link whose target does not
+//    exist yet counts as where it leads. A component below something that is not a folder is
+//    taken as not existing (opening it fails later).
+// An empty `relative` (or ".") names `root` itself. `root` must exist; when it cannot be
+// resolved the result is nothing. The path returned is absolute, starts with `root`'s real
+// location and has no links in its existing part. The answer describes the file system at the
+// moment of the call; a caller that opens the file afterwards opens what is there then.
+std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // Whether `path` equals `root` or lies below it, comparing whole path components of the
-// lexically normal forms (so "/v/notes2" is not under "/v/notes").
+// lexically normal forms (so "/v/notes2" is not under "/v/notes"). Only names are compared, no
+// link is followed: for a path from outside, use confine.
 bool isWithin(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace welmora::files

@@ -335,4 +335,19 @@ std::vector<std::string_view> splitLines(std::string_view s) {
     }
 }
 
+std::string splice(std::string_view original, const std::vector<Replacement>& replacements) {
+    std::size_t added = 0;
+    for (const Replacement& r : replacements) added += r.text.size();
+    std::string out;
+    out.reserve(original.size() + added);
+    std::size_t copied = 0;
+    for (const Replacement& r : replacements) {
+        out.append(original.substr(copied, r.begin - copied));
+        out.append(r.text);
+        copied = r.end;
+    }
+    out.append(original.substr(copied));
+    return out;
+}
+
 }  // namespace welmora::text

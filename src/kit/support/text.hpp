@@ -72,4 +72,18 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // empty line, and the empty text is one empty line.
 std::vector<std::string_view> splitLines(std::string_view s);
 
+// One edit for splice: the bytes [begin, end) of the text give way to `text` (an empty range
+// inserts it at `begin`).
+struct Replacement {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+
+// Applies many edits to a text in one pass, so rewriting thousands of tags, links or headings
+// costs one copy of the text instead of one per edit. `replacements` are byte ranges of
+// `original`, in ascending order and not overlapping; insertions at the same place go in in
+// their order.
+std::string splice(std::string_view original, const std::vector<Replacement>& replacements);
+
 }  // namespace welmora::text

@@ -2,6 +2,7 @@
 
 #include "kit/markdown/parser.hpp"
 #include "kit/markdown/smart_typography.hpp"
+#include "kit/support/hashing.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
 #include "kit/markdown/link_extraction.hpp"
@@ -59,7 +60,8 @@ std::string_view lastComponent(std::string_view path) {
 struct TargetAndTextHash {
     std::size_t operator()(const std::pair<std::size_t, std::string>& p) const noexcept {
         std::size_t h = std::hash<std::string>{}(p.second);
-        return h ^ (p.first + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+        hashing::combine(h, p.first);
+        return h;
     }
 };
 
@@ -212,8 +214,3 @@ std::vector<Backlink> LinkIndex::backlinks(const Note& note) const {
 }
 
 }  // namespace welmora
-
-std::size_t std::hash<welmora::Backlink>::operator()(const welmora::Backlink& b) const noexcept {
-    std::size_t h = std::hash<welmora::Note>{}(b.source);
-    return h ^ (std::hash<std::string>{}(b.displayText) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}

@@ -77,8 +77,3 @@ private:
 };
 
 }  // namespace welmora
-
-template <>
-struct std::hash<welmora::Backlink> {
-    std::size_t operator()(const welmora::Backlink& b) const noexcept;
-};

@@ -243,18 +243,12 @@ Linked linkMentions(std::string_view name, std::string_view input) {
     }
     if (keep.empty()) return unchanged;
 
-    std::string out;
-    out.reserve(input.size() + 4 * keep.size());
-    std::size_t at = 0;
+    std::vector<text::Replacement> links;
+    links.reserve(keep.size());
     for (const Regex::Span& span : keep) {
-        out.append(input, at, span.begin - at);
-        out += "[[";
-        out.append(input, span.begin, span.length());
-        out += "]]";
-        at = span.end;
+        links.push_back({span.begin, span.end, "[[" + std::string(input.substr(span.begin, span.length())) + "]]"});
     }
-    out.append(input, at, std::string_view::npos);
-    return Linked{std::move(out), keep.size()};
+    return Linked{text::splice(input, links), keep.size()};
 }
 
 }  // namespace MentionScanner

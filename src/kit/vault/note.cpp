@@ -1,5 +1,6 @@
 #include "kit/vault/note.hpp"
 
+#include "kit/support/hashing.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
@@ -53,5 +54,6 @@ bool Note::isMarkdownPath(std::string_view path) {
 // Paths compare by their components ("/v//a.md" equals "/v/a.md"), so the URL is hashed the same way.
 std::size_t std::hash<welmora::Note>::operator()(const welmora::Note& n) const noexcept {
     std::size_t h = std::filesystem::hash_value(n.url);
-    return h ^ (std::hash<std::string>{}(n.relativePath) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    welmora::hashing::combine(h, std::hash<std::string>{}(n.relativePath));
+    return h;
 }

@@ -139,11 +139,3 @@ std::string SearchIndex::ftsQuery(std::string_view query) {
 }
 
 }  // namespace welmora
-
-std::size_t std::hash<welmora::SearchResult>::operator()(const welmora::SearchResult& r) const noexcept {
-    std::hash<std::string> h;
-    std::size_t seed = h(r.relativePath);
-    seed ^= h(r.title) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= h(r.snippet) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    return seed;
-}

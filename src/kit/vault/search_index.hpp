@@ -64,8 +64,3 @@ private:
 };
 
 }  // namespace welmora
-
-template <>
-struct std::hash<welmora::SearchResult> {
-    std::size_t operator()(const welmora::SearchResult& r) const noexcept;
-};

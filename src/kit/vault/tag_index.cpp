@@ -91,8 +91,3 @@ std::vector<Note> TagIndex::notes(std::string_view tag) const {
 }
 
 }  // namespace welmora
-
-std::size_t std::hash<welmora::TagCount>::operator()(const welmora::TagCount& t) const noexcept {
-    std::size_t h = std::hash<std::string>{}(t.tag);
-    return h ^ (std::hash<std::size_t>{}(t.count) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}

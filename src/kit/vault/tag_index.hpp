@@ -51,8 +51,3 @@ private:
 };
 
 }  // namespace welmora
-
-template <>
-struct std::hash<welmora::TagCount> {
-    std::size_t operator()(const welmora::TagCount& t) const noexcept;
-};

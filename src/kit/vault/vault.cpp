@@ -29,14 +29,13 @@ fs::path standardized(const fs::path& path) {
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
-// Whether a symbolic link names a note file: a regular file that stays inside the vault (a link
-// leading out of the vault would expose files the user did not put there).
-bool isLinkedNoteFile(const fs::path& link, const fs::path& canonicalRoot) {
+// Whether a symbolic link at `relative` names a note file: a regular file that stays inside the
+// vault (a link leading out of the vault would expose files the user did not put there).
+bool isLinkedNoteFile(const std::string& relative, const fs::path& canonicalRoot) {
+    if (canonicalRoot.empty()) return false;
+    std::optional<fs::path> target = files::confine(canonicalRoot, relative);
     std::error_code ec;
-    if (!fs::is_regular_file(link, ec)) return false;
-    fs::path target = fs::canonical(link, ec);
-    if (ec || canonicalRoot.empty()) return false;
-    return files::isWithin(target, canonicalRoot);
+    return target && fs::is_regular_file(*target, ec);
 }
 
 struct CloseFolder {
@@ -106,7 +105,7 @@ const std::vector<Note>& Vault::reindex() {
         }
         if ((type != DT_REG && type != DT_LNK) || !Note::isMarkdownPath(name)) continue;
         fs::path url = rootPrefix + relative;
-        if (type == DT_LNK && !isLinkedNoteFile(url, canonicalRoot)) continue;
+        if (type == DT_LNK && !isLinkedNoteFile(relative, canonicalRoot)) continue;
         found.push_back(Note{std::move(url), std::move(relative)});
     }
 

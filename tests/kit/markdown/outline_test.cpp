@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 using welmora::OutlineItem;
@@ -36,7 +35,3 @@ TEST(Outline, HeadingsTable) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(Outline::headings(text), expected) << text;
 }
 
-TEST(Outline, ItemsHashOverAllFields) {
-    const std::unordered_set<OutlineItem> items = {{"a", 1, "A"}, {"a", 2, "A"}, {"a", 1, "a"}, {"a", 1, "A"}};
-    EXPECT_EQ(items.size(), 3u);
-}

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 using welmora::InlineToken;
@@ -141,7 +140,7 @@ TEST(Wikilink, DisplayTextAndImageEmbeds) {
     EXPECT_EQ(Wikilink::imageExtensions().size(), 9u);
 }
 
-TEST(Wikilink, EqualityAndHashCoverEveryField) {
+TEST(Wikilink, EqualityCoversEveryField) {
     Wikilink base{"Note", "H", std::nullopt, std::nullopt, false, "[[Note#H]]"};
     std::vector<Wikilink> variants(6, base);
     variants[0].target = "Other";
@@ -150,11 +149,6 @@ TEST(Wikilink, EqualityAndHashCoverEveryField) {
     variants[3].alias = "";
     variants[4].isEmbed = true;
     variants[5].raw = "[[ Note#H]]";
-    std::unordered_set<Wikilink> set = {base};
-    for (const auto& v : variants) {
-        EXPECT_NE(v, base);
-        set.insert(v);
-    }
-    EXPECT_EQ(set.size(), 7u);
-    EXPECT_TRUE(set.contains(Wikilink(base)));
+    for (const auto& v : variants) EXPECT_NE(v, base);
+    EXPECT_EQ(Wikilink(base), base);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -154,6 +155,68 @@ TEST(Files, IsWithinComparesWholeComponents) {
     EXPECT_FALSE(files::isWithin("/v/notes2/c.md", "/v/notes"));
     EXPECT_FALSE(files::isWithin("/v/notes/../x.md", "/v/notes"));
     EXPECT_FALSE(files::isWithin("/elsewhere/b.md", "/v/notes"));
+}
+
+TEST(Files, ConfineFollowsLinksAndKeepsEveryStepInsideTheRoot) {
+    TempDir dir;
+    dir.write("vault/notes/a.md", "a");
+    fs::create_directories(dir / "vault/notes/sub");
+    dir.write("vault2/b.md", "b");
+    dir.write("outside/secret.md", "mine");
+    const fs::path vault = dir / "vault";
+    fs::create_symlink("notes", vault / "folder-link");
+    fs::create_symlink(vault / "notes/a.md", vault / "absolute-link");
+    fs::create_symlink("..", vault / "notes/up");
+    fs::create_symlink("notes/new.md", vault / "dangling-in");
+    fs::create_symlink("../outside", vault / "escape");
+    fs::create_symlink("../outside/secret.md", vault / "escape-file");
+    fs::create_symlink("../vault2/b.md", vault / "sibling");
+    fs::create_symlink("../outside/new.md", vault / "dangling-out");
+    fs::create_symlink("loop", vault / "loop");
+    fs::create_symlink(vault, dir / "vault-link");
+    const fs::path real = fs::canonical(vault);
+
+    struct Case {
+        std::string relative;
+        std::optional<std::string> expected;  // below the vault's real location
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {".", ""},
+        {"notes/a.md", "notes/a.md"},
+        {"notes/./sub/../a.md", "notes/a.md"},
+        {"notes/new/deeper.md", "notes/new/deeper.md"},  // not there yet
+        {"folder-link/a.md", "notes/a.md"},
+        {"folder-link/../notes/a.md", "notes/a.md"},
+        {"absolute-link", "notes/a.md"},
+        {"notes/up/notes/a.md", "notes/a.md"},
+        {"dangling-in", "notes/new.md"},
+        {"/etc/passwd", std::nullopt},
+        {"..", std::nullopt},
+        {"../vault/notes/a.md", std::nullopt},  // out and back in
+        {"notes/../../outside/secret.md", std::nullopt},
+        {"notes/new/../../..", std::nullopt},
+        {"escape", std::nullopt},
+        {"escape/secret.md", std::nullopt},
+        {"escape-file", std::nullopt},
+        {"sibling", std::nullopt},  // "vault2" is not below "vault"
+        {"dangling-out", std::nullopt},
+        {"loop", std::nullopt},
+        {std::string("notes/a.md\0.txt", 15), std::nullopt},
+        {"notes/\x01" "a.md", std::nullopt},
+        {"notes/tab\t.md", std::nullopt},
+        {"notes/del\x7f.md", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<fs::path> got = files::confine(vault, c.relative);
+        std::optional<fs::path> want;
+        if (c.expected) want = c.expected->empty() ? real : real / *c.expected;
+        EXPECT_EQ(got, want) << c.relative;
+    }
+
+    // The root itself may be a link; a root that is not there confines nothing.
+    EXPECT_EQ(files::confine(dir / "vault-link", "folder-link/a.md"), real / "notes/a.md");
+    EXPECT_EQ(files::confine(dir / "missing", "a.md"), std::nullopt);
 }
 
 TEST(Parallel, EveryIndexRunsOnceAndFailuresPropagate) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 using namespace welmora::text;
@@ -89,4 +90,23 @@ TEST(Text, NaturalSortKeysOrderAsNaturalCompare) {
             EXPECT_EQ(byKey, byCompare < 0 ? -1 : (byCompare > 0 ? 1 : 0)) << "'" << a << "' vs '" << b << "'";
         }
     }
+}
+
+TEST(Text, SpliceAppliesOrderedEditsToTheOriginalBytes) {
+    struct Case {
+        std::string original;
+        std::vector<Replacement> edits;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"abc", {}, "abc"},
+        {"", {{0, 0, "new"}}, "new"},
+        {"see Alpha and Beta", {{4, 9, "[[Alpha]]"}, {14, 18, "[[Beta]]"}}, "see [[Alpha]] and [[Beta]]"},
+        {"keep <b>drop</b> keep", {{5, 16, ""}}, "keep  keep"},
+        // Insertions at one place go in in their order; edits touching end to end both apply.
+        {"one\ntwo", {{4, 4, "## A\n"}, {4, 4, "## B\n"}}, "one\n## A\n## B\ntwo"},
+        {"abcd", {{0, 2, "X"}, {2, 4, "Y"}}, "XY"},
+        {"caf\u00e9!", {{3, 5, "e"}, {6, 6, "?"}}, "cafe!?"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(splice(c.original, c.edits), c.expected) << c.original;
 }
