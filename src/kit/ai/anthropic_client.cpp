@@ -1,10 +1,15 @@
 #include "kit/ai/anthropic_client.hpp"
 
 #include "kit/ai/llm_exchange.hpp"
+#include "kit/support/json_read.hpp"
 
 namespace welmora {
 
 using nlohmann::json;
+
+namespace {
+constexpr const char* provider = "Anthropic";
+}
 
 std::string AnthropicClient::configuredModel(const Environment& environment) {
     if (environment) {
@@ -25,7 +30,7 @@ std::string AnthropicClient::endpoint() const {
 LLMToolCall AnthropicClient::callTool(const std::string& system, const json& tool, const std::string& userText,
                                       int maxTokens) const {
     // The tool goes out as given; a tool without a name forces a tool of no name.
-    std::string name = llm_exchange::stringMember(tool, "name");
+    std::string name = json_read::stringOr(tool, "name");
     json body = {
         {"model", model()},
         {"max_tokens", maxTokens},
@@ -38,29 +43,29 @@ LLMToolCall AnthropicClient::callTool(const std::string& system, const json& too
     auto response = llm_exchange::post(transport(), endpoint(),
                                        {{"x-api-key", apiKey()}, {"anthropic-version", "2023-06-01"}}, encoded, apiKey());
     if (response.status != 200) {
-        throw AnthropicError(response.status, llm_exchange::errorMessage(response.status, response.body));
+        throw LLMError(provider, response.status, llm_exchange::errorMessage(response.status, response.body));
     }
     auto doc = llm_exchange::parseObject(response.body);
-    if (!doc) throw AnthropicError(200, "unparseable response body");
+    if (!doc) throw LLMError(provider, 200, "unparseable response body");
 
     const json* input = nullptr;
-    if (const json* content = llm_exchange::objectArray(*doc, "content")) {
+    if (const json* content = json_read::objectArray(*doc, "content")) {
         for (const auto& block : *content) {
-            auto type = block.find("type");
-            if (type == block.end() || *type != "tool_use") continue;
-            auto found = block.find("input");
-            if (found != block.end() && found->is_object()) input = &*found;
+            const std::string* type = json_read::string(block, "type");
+            if (!type || *type != "tool_use") continue;
+            input = json_read::object(block, "input");
             break;  // only the first tool-use block counts
         }
     }
-    if (!input) throw AnthropicError(200, "no tool_use block in response");
+    if (!input) throw LLMError(provider, 200, "no tool_use block in response");
 
     LLMToolCall call;
     call.input = *input;
-    if (const json* usage = llm_exchange::objectMember(*doc, "usage")) {
-        call.usage = LLMUsage{llm_exchange::counter(*usage, "input_tokens"), llm_exchange::counter(*usage, "output_tokens"),
-                              llm_exchange::counter(*usage, "cache_creation_input_tokens"),
-                              llm_exchange::counter(*usage, "cache_read_input_tokens")};
+    if (const json* usage = json_read::object(*doc, "usage")) {
+        call.usage = LLMUsage{json_read::integer(*usage, "input_tokens").value_or(0),
+                              json_read::integer(*usage, "output_tokens").value_or(0),
+                              json_read::integer(*usage, "cache_creation_input_tokens").value_or(0),
+                              json_read::integer(*usage, "cache_read_input_tokens").value_or(0)};
     }
     return call;
 }

@@ -12,6 +12,7 @@ namespace welmora {
 
 class AnthropicClient final : public HTTPLLMProvider {
 public:
+    // The model used when none is configured; the provider settings (defaultModel(kind)) read it here.
     static constexpr std::string_view defaultModel = "claude-sonnet-4-6";
     // WELMORA_ENHANCE_MODEL when the environment holds it (an empty value included), else
     // the default model.

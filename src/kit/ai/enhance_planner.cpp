@@ -4,6 +4,7 @@
 #include "kit/markdown/slug.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/json_read.hpp"
 
 #include <algorithm>
 
@@ -79,30 +80,23 @@ json toolShape(const char* name, const char* description, const char* summaryDes
 
 // The answer's document summary, when it is a text that is not empty.
 std::optional<std::string> documentSummaryOf(const json& input) {
-    if (!input.is_object()) return std::nullopt;
-    const auto it = input.find("documentSummary");
-    if (it == input.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
+    const std::string* summary = json_read::string(input, "documentSummary");
+    if (!summary || summary->empty()) return std::nullopt;
+    return *summary;
 }
 
 // The answer's "sections" when it is an array of objects only; otherwise none at all.
 std::vector<const json*> sectionObjectsOf(const json& input) {
     std::vector<const json*> out;
-    if (!input.is_object()) return out;
-    const auto it = input.find("sections");
-    if (it == input.end() || !it->is_array()) return out;
-    for (const json& element : *it) {
-        if (!element.is_object()) return {};
-        out.push_back(&element);
+    if (const json* sections = json_read::objectArray(input, "sections")) {
+        for (const json& element : *sections) out.push_back(&element);
     }
     return out;
 }
 
 const std::string* nonEmptyString(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    const std::string& value = it->get_ref<const std::string&>();
-    return value.empty() ? nullptr : &value;
+    const std::string* value = json_read::string(object, key);
+    return value && !value->empty() ? value : nullptr;
 }
 
 // Summary, key points and collapse of one section object; the id is the caller's.
@@ -110,12 +104,12 @@ SectionPlan sectionPlanOf(const json& object, std::string id) {
     SectionPlan plan;
     plan.id = std::move(id);
     if (const std::string* summary = nonEmptyString(object, "summary")) plan.summary = *summary;
-    if (const auto it = object.find("keyPoints"); it != object.end() && it->is_array()) {
-        for (const json& point : *it) {
+    if (const json* points = json_read::array(object, "keyPoints")) {
+        for (const json& point : *points) {
             if (point.is_string()) plan.keyPoints.push_back(point.get<std::string>());
         }
     }
-    if (const auto it = object.find("collapse"); it != object.end() && it->is_boolean()) plan.collapse = it->get<bool>();
+    if (auto collapse = json_read::boolean(object, "collapse")) plan.collapse = *collapse;
     return plan;
 }
 
@@ -171,9 +165,9 @@ EnhancePlan parse(const json& input) {
     EnhancePlan plan;
     plan.documentSummary = documentSummaryOf(input);
     for (const json* object : sectionObjectsOf(input)) {
-        const auto id = object->find("id");
-        if (id == object->end() || !id->is_string()) continue;
-        plan.sections.push_back(sectionPlanOf(*object, id->get<std::string>()));
+        const std::string* id = json_read::string(*object, "id");
+        if (!id) continue;
+        plan.sections.push_back(sectionPlanOf(*object, *id));
     }
     return plan;
 }

@@ -1,6 +1,7 @@
 #include "kit/ai/gemini_client.hpp"
 
 #include "kit/ai/llm_exchange.hpp"
+#include "kit/support/json_read.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,23 +24,23 @@ std::string GeminiClient::endpoint() const {
 json GeminiClient::geminiSchema(const json& schema) {
     json out = json::object();
     if (!schema.is_object()) return out;
-    if (auto it = schema.find("type"); it != schema.end() && it->is_string()) {
-        std::string type = it->get<std::string>();
+    if (const std::string* found = json_read::string(schema, "type")) {
+        std::string type = *found;
         std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
         out["type"] = type;
     }
-    if (auto it = schema.find("description"); it != schema.end() && it->is_string()) out["description"] = *it;
+    if (const std::string* description = json_read::string(schema, "description")) out["description"] = *description;
     for (const char* key : {"enum", "required", "nullable", "format"}) {
-        if (auto it = schema.find(key); it != schema.end()) out[key] = *it;
+        if (const json* value = json_read::member(schema, key)) out[key] = *value;
     }
-    if (const json* properties = llm_exchange::objectMember(schema, "properties")) {
+    if (const json* properties = json_read::object(schema, "properties")) {
         json converted = json::object();
         for (const auto& [name, value] : properties->items()) {
             if (value.is_object()) converted[name] = geminiSchema(value);
         }
         out["properties"] = std::move(converted);
     }
-    if (const json* items = llm_exchange::objectMember(schema, "items")) out["items"] = geminiSchema(*items);
+    if (const json* items = json_read::object(schema, "items")) out["items"] = geminiSchema(*items);
     return out;
 }
 
@@ -62,13 +63,12 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
     if (!doc) throw LLMError(provider, 200, "unparseable response body");
 
     std::string joined;
-    const json* candidates = llm_exchange::objectArray(*doc, "candidates");
+    const json* candidates = json_read::objectArray(*doc, "candidates");
     if (candidates && !candidates->empty()) {
-        if (const json* content = llm_exchange::objectMember(candidates->front(), "content")) {
-            if (const json* parts = llm_exchange::objectArray(*content, "parts")) {
+        if (const json* content = json_read::object(candidates->front(), "content")) {
+            if (const json* parts = json_read::objectArray(*content, "parts")) {
                 for (const auto& part : *parts) {
-                    auto text = part.find("text");
-                    if (text != part.end() && text->is_string()) joined += text->get_ref<const std::string&>();
+                    if (const std::string* text = json_read::string(part, "text")) joined += *text;
                 }
             }
         }
@@ -79,10 +79,10 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
 
     LLMToolCall call;
     call.input = std::move(*answer);
-    if (const json* usage = llm_exchange::objectMember(*doc, "usageMetadata")) {
-        call.usage = LLMUsage{llm_exchange::counter(*usage, "promptTokenCount"),
-                              llm_exchange::counter(*usage, "candidatesTokenCount"), 0,
-                              llm_exchange::counter(*usage, "cachedContentTokenCount")};
+    if (const json* usage = json_read::object(*doc, "usageMetadata")) {
+        call.usage = LLMUsage{json_read::integer(*usage, "promptTokenCount").value_or(0),
+                              json_read::integer(*usage, "candidatesTokenCount").value_or(0), 0,
+                              json_read::integer(*usage, "cachedContentTokenCount").value_or(0)};
     }
     return call;
 }

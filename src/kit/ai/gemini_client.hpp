@@ -12,6 +12,7 @@ namespace welmora {
 
 class GeminiClient final : public HTTPLLMProvider {
 public:
+    // The model used when none is configured; the provider settings (defaultModel(kind)) read it here.
     static constexpr std::string_view defaultModel = "gemini-2.0-flash";
     // The public API's base address, with its version path.
     static constexpr std::string_view defaultAPIBase = services::geminiAPI.defaultValue;

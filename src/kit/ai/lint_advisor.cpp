@@ -5,6 +5,7 @@
 #include "kit/support/files.hpp"
 #include "kit/markdown/tag.hpp"
 #include "kit/vault/vault.hpp"
+#include "kit/support/json_read.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -107,13 +108,11 @@ std::vector<LintSuggestion> suggestTags(const std::vector<std::string>& paths, c
             continue;
         }
         const nlohmann::json& input = call.input;
-        std::vector<std::string> tags = input.is_object() && input.contains("tags") ? normalizedTags(input["tags"])
-                                                                                    : std::vector<std::string>{};
+        const nlohmann::json* tagsMember = json_read::member(input, "tags");
+        std::vector<std::string> tags = tagsMember ? normalizedTags(*tagsMember) : std::vector<std::string>{};
         if (tags.empty()) continue;
         std::optional<std::string> rationale;
-        if (input.contains("rationale") && input["rationale"].is_string() && !input["rationale"].get<std::string>().empty()) {
-            rationale = input["rationale"].get<std::string>();
-        }
+        if (const std::string* given = json_read::string(input, "rationale"); given && !given->empty()) rationale = *given;
         out.push_back(LintSuggestion{path, std::move(tags), std::move(rationale)});
     }
     return out;

@@ -25,10 +25,11 @@ struct KindInfo {
 
 const KindInfo& info(LLMProviderKind kind) {
     static const KindInfo table[] = {
-        {"anthropic", "Anthropic (Claude)", {"ANTHROPIC_API_KEY"}, "claude-sonnet-4-6", "anthropic-api-key"},
-        {"openai", "OpenAI", {"OPENAI_API_KEY"}, "gpt-4o-mini", "openai-api-key"},
-        {"gemini", "Google Gemini", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}, "gemini-2.0-flash", "gemini-api-key"},
-        {"openAICompatible", "OpenAI-compatible (custom)", {"OPENAI_API_KEY"}, "gpt-4o-mini", "openai-compatible-api-key"},
+        {"anthropic", "Anthropic (Claude)", {"ANTHROPIC_API_KEY"}, AnthropicClient::defaultModel, "anthropic-api-key"},
+        {"openai", "OpenAI", {"OPENAI_API_KEY"}, OpenAIClient::defaultModel, "openai-api-key"},
+        {"gemini", "Google Gemini", {"GEMINI_API_KEY", "GOOGLE_API_KEY"}, GeminiClient::defaultModel, "gemini-api-key"},
+        {"openAICompatible", "OpenAI-compatible (custom)", {"OPENAI_API_KEY"}, OpenAIClient::defaultModel,
+         "openai-compatible-api-key"},
     };
     return table[static_cast<int>(kind)];
 }

@@ -33,6 +33,7 @@ std::string_view displayName(LLMProviderKind kind);
 // The environment variables holding the kind's key, in the order they are consulted.
 std::vector<std::string_view> keyEnvironmentVariables(LLMProviderKind kind);
 std::string_view primaryEnvVar(LLMProviderKind kind);
+// The kind's client's default model (AnthropicClient::defaultModel and the others).
 std::string_view defaultModel(LLMProviderKind kind);
 // The Secret Service account under which the kind's key is stored.
 std::string_view secretAccount(LLMProviderKind kind);

@@ -1,6 +1,7 @@
 #include "kit/ai/llm_exchange.hpp"
 
 #include "kit/ai/llm_provider.hpp"
+#include "kit/support/json_read.hpp"
 #include "kit/support/text.hpp"
 
 #include <arpa/inet.h>
@@ -77,48 +78,11 @@ std::optional<json> parseObject(std::string_view body) {
 
 std::string errorMessage(long status, std::string_view body) {
     if (auto doc = parseObject(body)) {
-        auto error = doc->find("error");
-        if (error != doc->end() && error->is_object()) {
-            auto message = error->find("message");
-            if (message != error->end() && message->is_string()) return message->get<std::string>();
+        if (const json* error = json_read::object(*doc, "error")) {
+            if (const std::string* message = json_read::string(*error, "message")) return *message;
         }
     }
     return "unexpected status " + std::to_string(status);
-}
-
-std::int64_t counter(const json& object, const char* key) {
-    if (!object.is_object()) return 0;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) return 0;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        return v > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(v);
-    }
-    return it->get<std::int64_t>();
-}
-
-const json* objectArray(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_array()) return nullptr;
-    for (const auto& element : *it) {
-        if (!element.is_object()) return nullptr;
-    }
-    return &*it;
-}
-
-const json* objectMember(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_object()) return nullptr;
-    return &*it;
-}
-
-std::string stringMember(const json& object, const char* key, std::string fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
 }
 
 bool parsesAsAddress(const std::string& text) {

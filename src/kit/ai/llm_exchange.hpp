@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,18 +29,6 @@ std::optional<nlohmann::json> parseObject(std::string_view body);
 // The message of a failed response: the body's "error"."message" text, else
 // "unexpected status <status>".
 std::string errorMessage(long status, std::string_view body);
-
-// An integer member of `object`, 0 when missing or not an integer.
-std::int64_t counter(const nlohmann::json& object, const char* key);
-
-// The member `key` of `object` when it is an array whose elements are all JSON objects.
-const nlohmann::json* objectArray(const nlohmann::json& object, const char* key);
-
-// The member `key` of `object` when it is a JSON object.
-const nlohmann::json* objectMember(const nlohmann::json& object, const char* key);
-
-// The member `key` of `object` when it is a string, else `fallback`.
-std::string stringMember(const nlohmann::json& object, const char* key, std::string fallback = {});
 
 // Whether the text parses as an absolute address (a scheme and the rest).
 bool parsesAsAddress(const std::string& text);

@@ -1,6 +1,6 @@
 #include "kit/ai/llm_provider.hpp"
 
-#include "kit/ai/llm_exchange.hpp"
+#include "kit/support/json_read.hpp"
 
 namespace welmora {
 
@@ -10,19 +10,11 @@ LLMError::LLMError(std::string provider, long status, std::string message)
       status_(status),
       message_(std::move(message)) {}
 
-AnthropicError::AnthropicError(long status, std::string message)
-    : Error("Anthropic API error " + std::to_string(status) + ": " + message),
-      status_(status),
-      message_(std::move(message)) {}
-
 nlohmann::json LLMProvider::toolSchema(const nlohmann::json& tool) {
-    if (tool.is_object()) {
-        auto it = tool.find("input_schema");
-        if (it != tool.end() && it->is_object()) return *it;
-    }
+    if (const nlohmann::json* schema = json_read::object(tool, "input_schema")) return *schema;
     return nlohmann::json{{"type", "object"}};
 }
 
-std::string LLMProvider::toolName(const nlohmann::json& tool) { return llm_exchange::stringMember(tool, "name", "result"); }
+std::string LLMProvider::toolName(const nlohmann::json& tool) { return json_read::stringOr(tool, "name", "result"); }
 
 }  // namespace welmora

@@ -28,7 +28,8 @@ struct LLMToolCall {
     std::optional<LLMUsage> usage{};                  // absent when the response had none
 };
 
-// An API failure or an unusable answer: "<provider> API error <status>: <message>".
+// An API failure or an unusable answer of any provider's client ("Anthropic", "OpenAI",
+// "OpenAI-compatible", "Gemini"): "<provider> API error <status>: <message>".
 // The status is the HTTP status, -1 when there was no HTTP response, and 200 when a successful
 // response could not be used.
 class LLMError : public Error {
@@ -40,18 +41,6 @@ public:
 
 private:
     std::string provider_;
-    long status_;
-    std::string message_;
-};
-
-// The Anthropic client's failure: "Anthropic API error <status>: <message>".
-class AnthropicError : public Error {
-public:
-    AnthropicError(long status, std::string message);
-    long status() const { return status_; }
-    const std::string& message() const { return message_; }
-
-private:
     long status_;
     std::string message_;
 };
@@ -71,7 +60,7 @@ public:
 
     // Asks the model for one object fitting `tool`'s "input_schema". Throws the transport's
     // errors (http::TransportError), Error when the request cannot be encoded, and the
-    // client's API error (LLMError or AnthropicError).
+    // client's API error (LLMError).
     virtual LLMToolCall callTool(const std::string& system, const nlohmann::json& tool, const std::string& userText,
                                  int maxTokens) const = 0;
 

@@ -5,6 +5,7 @@
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/note.hpp"
+#include "kit/support/json_read.hpp"
 
 #include <exception>
 #include <unordered_set>
@@ -53,12 +54,9 @@ std::vector<Mention> filter(const std::vector<Mention>& mentions, const Note& no
     }
 
     std::unordered_set<std::string> confirmed;
-    if (call.input.is_object()) {
-        auto links = call.input.find("links");
-        if (links != call.input.end() && links->is_array()) {
-            for (const nlohmann::json& title : *links) {
-                if (title.is_string()) confirmed.insert(text::nfc(text::lowercase(title.get<std::string>())));
-            }
+    if (const nlohmann::json* links = json_read::array(call.input, "links")) {
+        for (const nlohmann::json& title : *links) {
+            if (title.is_string()) confirmed.insert(text::nfc(text::lowercase(title.get<std::string>())));
         }
     }
     std::vector<Mention> kept;

@@ -1,6 +1,7 @@
 #include "kit/ai/openai_client.hpp"
 
 #include "kit/ai/llm_exchange.hpp"
+#include "kit/support/json_read.hpp"
 
 namespace welmora {
 
@@ -17,17 +18,17 @@ namespace {
 
 // The answer: the first choice's first tool call's arguments, parsed as a JSON object.
 std::optional<json> toolArguments(const json& doc) {
-    const json* choices = llm_exchange::objectArray(doc, "choices");
+    const json* choices = json_read::objectArray(doc, "choices");
     if (!choices || choices->empty()) return std::nullopt;
-    const json* message = llm_exchange::objectMember(choices->front(), "message");
+    const json* message = json_read::object(choices->front(), "message");
     if (!message) return std::nullopt;
-    const json* calls = llm_exchange::objectArray(*message, "tool_calls");
+    const json* calls = json_read::objectArray(*message, "tool_calls");
     if (!calls || calls->empty()) return std::nullopt;
-    const json* function = llm_exchange::objectMember(calls->front(), "function");
+    const json* function = json_read::object(calls->front(), "function");
     if (!function) return std::nullopt;
-    auto arguments = function->find("arguments");
-    if (arguments == function->end() || !arguments->is_string()) return std::nullopt;
-    return llm_exchange::parseObject(arguments->get_ref<const std::string&>());
+    const std::string* arguments = json_read::string(*function, "arguments");
+    if (!arguments) return std::nullopt;
+    return llm_exchange::parseObject(*arguments);
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ std::optional<json> toolArguments(const json& doc) {
 LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, const std::string& userText,
                                    int maxTokens) const {
     std::string name = toolName(tool);
-    std::string description = llm_exchange::stringMember(tool, "description");
+    std::string description = json_read::stringOr(tool, "description");
     json body = {
         {"model", model()},
         {"max_tokens", maxTokens},
@@ -56,13 +57,13 @@ LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, 
 
     LLMToolCall call;
     call.input = std::move(*answer);
-    if (const json* usage = llm_exchange::objectMember(*doc, "usage")) {
+    if (const json* usage = json_read::object(*doc, "usage")) {
         std::int64_t cached = 0;
-        if (const json* details = llm_exchange::objectMember(*usage, "prompt_tokens_details")) {
-            cached = llm_exchange::counter(*details, "cached_tokens");
+        if (const json* details = json_read::object(*usage, "prompt_tokens_details")) {
+            cached = json_read::integer(*details, "cached_tokens").value_or(0);
         }
-        call.usage = LLMUsage{llm_exchange::counter(*usage, "prompt_tokens"),
-                              llm_exchange::counter(*usage, "completion_tokens"), 0, cached};
+        call.usage = LLMUsage{json_read::integer(*usage, "prompt_tokens").value_or(0),
+                              json_read::integer(*usage, "completion_tokens").value_or(0), 0, cached};
     }
     return call;
 }

@@ -13,6 +13,8 @@ namespace welmora {
 
 class OpenAIClient final : public HTTPLLMProvider {
 public:
+    // The model used when none is configured, for the OpenAI service and OpenAI-compatible servers
+    // alike; the provider settings (defaultModel(kind)) read it here.
     static constexpr std::string_view defaultModel = "gpt-4o-mini";
     // The public API's base address, with its version path.
     static constexpr std::string_view defaultAPIBase = services::openAIAPI.defaultValue;

@@ -4,6 +4,7 @@
 #include "kit/ai/llm_provider.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/json_read.hpp"
 
 #include <exception>
 
@@ -91,10 +92,8 @@ std::optional<StubDraft> draft(std::string_view title, std::string_view context,
     if (!input.is_object()) return std::nullopt;
 
     StubDraft result;
-    if (auto summary = input.find("summary"); summary != input.end() && summary->is_string()) {
-        result.summary = summary->get<std::string>();
-    }
-    if (auto tags = input.find("tags"); tags != input.end()) {
+    if (const std::string* summary = json_read::string(input, "summary")) result.summary = *summary;
+    if (const nlohmann::json* tags = json_read::member(input, "tags")) {
         for (std::string& tag : LintAdvisor::normalizedTags(*tags)) {
             if (isTag(tag)) result.tags.push_back(std::move(tag));
         }

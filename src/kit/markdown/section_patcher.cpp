@@ -1,9 +1,9 @@
 #include "kit/markdown/section_patcher.hpp"
 
 #include "kit/markdown/yaml_loader.hpp"
+#include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/text.hpp"
 
-#include <cstdio>
 #include <vector>
 
 namespace welmora::SectionPatcher {
@@ -73,66 +73,7 @@ void applyAtLine(Lines& lines, std::size_t at, Op op, std::string_view content) 
     }
 }
 
-// ---- Frontmatter keys and values ---------------------------------------------------------
-
-// Whether a text written as a key reads back as one plain scalar on that one line: no line
-// breaks or control characters, no surrounding blanks, no leading indicator, no ": " or " #".
-bool isSafePlainScalar(std::string_view s) {
-    if (s.empty()) return true;
-    if (!text::isValidUTF8(s)) return false;
-    for (std::size_t pos = 0; pos < s.size();) {
-        char32_t c = text::decodeUTF8(s, pos);
-        if ((c < 0x20 && c != '\t') || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
-    }
-    if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t') return false;
-    static constexpr std::string_view indicators = ",[]{}#&*!|>'\"%@`";
-    if (indicators.find(s.front()) != std::string_view::npos) return false;
-    if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
-        (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) {
-        return false;
-    }
-    if (s.back() == ':') return false;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-        if (s[i] == ':' && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
-        if ((s[i] == ' ' || s[i] == '\t') && s[i + 1] == '#') return false;
-    }
-    return true;
-}
-
-// A double-quoted YAML scalar of any text; bytes that are not UTF-8 are escaped one by one.
-std::string doubleQuoted(std::string_view s) {
-    std::string out = "\"";
-    auto hex = [&out](unsigned value) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", value);
-        out += buf;
-    };
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t start = pos;
-        char32_t c = text::decodeUTF8(s, pos);
-        std::string_view bytes = s.substr(start, pos - start);
-        if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
-            for (unsigned char b : bytes) hex(b);
-            continue;
-        }
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0x85: out += "\\N"; break;
-            case 0x2028: out += "\\L"; break;
-            case 0x2029: out += "\\P"; break;
-            case 0xFEFF: out += "\\uFEFF"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) hex(static_cast<unsigned>(c));
-                else out += bytes;
-        }
-    }
-    out += '"';
-    return out;
-}
+// ---- Frontmatter values ------------------------------------------------------------------
 
 // Whether a YAML text loads as a mapping with string keys, as the frontmatter reader needs it.
 bool loads(const std::string& yaml) {
@@ -160,14 +101,6 @@ bool staysOneEntry(std::string_view writtenKey, std::string_view key, std::strin
     } catch (const YAMLError&) {
         return false;
     }
-}
-
-// A key is written plain only when YAML reads it back as that same string ("2024", "yes" or an
-// empty key would make the block no string-keyed mapping, and so unreadable as a whole).
-std::string yamlKey(std::string_view key) {
-    if (!key.empty() && isSafePlainScalar(key) && YAMLLoader::resolvePlainScalar(key) == YAMLValue(std::string(key)))
-        return std::string(key);
-    return doubleQuoted(key);
 }
 
 bool isIndented(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
@@ -295,7 +228,7 @@ std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_v
                              std::string_view value) {
     if (op != Op::replace) throw PatchError(PatchError::Kind::unsupported);
     Lines lines = yaml ? splitLines(*yaml) : Lines{};
-    const std::string writtenKey = yamlKey(key);
+    const std::string writtenKey = YAMLScalar::writeKey(key);
     // The key's entry is replaced in place, or a new last line is added.
     std::size_t at = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -316,7 +249,7 @@ std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_v
         std::string plain = withEntry(writtenKey + ": " + std::string(value));
         if (loads(plain)) return plain;
     }
-    return withEntry(writtenKey + ": " + doubleQuoted(value));
+    return withEntry(writtenKey + ": " + YAMLScalar::doubleQuoted(value));
 }
 
 }  // namespace welmora::SectionPatcher

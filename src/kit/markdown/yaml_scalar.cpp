@@ -7,6 +7,33 @@
 
 namespace welmora::YAMLScalar {
 
+namespace {
+
+// Whether a text written as a key reads back as one plain scalar on that one line: no line
+// breaks or control characters, no surrounding blanks, no leading indicator, no ": " or " #".
+bool isSafePlainKey(std::string_view s) {
+    if (!text::isValidUTF8(s)) return false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t c = text::decodeUTF8(s, pos);
+        if ((c < 0x20 && c != '\t') || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+    }
+    if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t') return false;
+    static constexpr std::string_view indicators = ",[]{}#&*!|>'\"%@`";
+    if (indicators.find(s.front()) != std::string_view::npos) return false;
+    if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
+        (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) {
+        return false;
+    }
+    if (s.back() == ':') return false;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] == ':' && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
+        if ((s[i] == ' ' || s[i] == '\t') && s[i + 1] == '#') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readsBackPlain(std::string_view text, Context context) {
     if (text.empty() || text.find_first_of("\r\n") != std::string_view::npos) return false;
     std::size_t pos = 0;
@@ -67,6 +94,12 @@ std::string doubleQuoted(std::string_view s) {
 
 std::string write(std::string_view text, Context context) {
     return readsBackPlain(text, context) ? std::string(text) : doubleQuoted(text);
+}
+
+std::string writeKey(std::string_view key) {
+    if (!key.empty() && isSafePlainKey(key) && YAMLLoader::resolvePlainScalar(key) == YAMLValue(std::string(key)))
+        return std::string(key);
+    return doubleQuoted(key);
 }
 
 }  // namespace welmora::YAMLScalar

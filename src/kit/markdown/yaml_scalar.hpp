@@ -1,7 +1,11 @@
 #pragma once
-// Writing one text as a YAML scalar that reads back as that same text: plain where YAML reads
-// the plain form as this string, double-quoted otherwise ("2024", "yes", "null", "2024-01-05"
-// and "c#]" would read back as something else, or not at all).
+// The one YAML writer of Welmora: every place that writes frontmatter (the section patcher's
+// frontmatter entries, ingested page titles, drafted stub notes' tags, and whatever else writes
+// a key or a text value into a YAML block) writes its keys and texts here, so that each reads
+// back as exactly the text given. A text is written plain where YAML reads the plain form as
+// this string, double-quoted otherwise ("2024", "yes", "null", "2024-01-05" and "c#]" would read
+// back as something else, or not at all). Bytes that are not valid UTF-8 cannot be held by YAML
+// and are written as U+FFFD, never as another character.
 #include <string>
 #include <string_view>
 
@@ -23,5 +27,10 @@ std::string doubleQuoted(std::string_view text);
 
 // `text` plain when it reads back plain in `context`, else double-quoted.
 std::string write(std::string_view text, Context context);
+
+// `key` as the key of a "key: value" line: plain only when YAML reads it back as that same
+// string on that one line, else double-quoted ("2024", "yes" or an empty key would make the block
+// no string-keyed mapping, and so unreadable as a whole; "a: b" or "x\ntitle" would add keys).
+std::string writeKey(std::string_view key);
 
 }  // namespace welmora::YAMLScalar

@@ -1,6 +1,7 @@
 #include "kit/pages/appearance.hpp"
 
 #include "kit/support/error.hpp"
+#include "kit/support/json_read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,11 +11,6 @@
 
 namespace welmora {
 namespace {
-
-class AppearanceError : public Error {
-public:
-    using Error::Error;
-};
 
 constexpr std::string_view sepiaReaderCSS =
     ":root{color-scheme:light;--bg:#f4ecd8;--fg:#5b4636;--fg-secondary:#7a6a58;--rule:#e0d3b8;"
@@ -32,20 +28,6 @@ nlohmann::ordered_json jsonNumber(double value) {
         return static_cast<std::int64_t>(value);
     }
     return value;
-}
-
-double number(const nlohmann::json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_number()) throw AppearanceError(std::string("appearance: missing number \"") + key + "\"");
-    double value = it->get<double>();
-    if (!std::isfinite(value)) throw AppearanceError(std::string("appearance: invalid number \"") + key + "\"");
-    return value;
-}
-
-std::string string(const nlohmann::json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) throw AppearanceError(std::string("appearance: missing text \"") + key + "\"");
-    return it->get<std::string>();
 }
 
 }  // namespace
@@ -136,17 +118,18 @@ nlohmann::ordered_json Appearance::toJSON() const {
 std::string Appearance::toJSONString() const { return toJSON().dump(); }
 
 Appearance Appearance::fromJSON(const nlohmann::json& json) {
-    if (!json.is_object()) throw AppearanceError("appearance: not an object");
+    constexpr std::string_view what = "appearance";
+    json_read::requireObject(json, what);
     Appearance appearance;
-    auto theme = themeFromString(string(json, "theme"));
-    if (!theme) throw AppearanceError("appearance: unknown theme");
-    auto font = fontFromString(string(json, "font"));
-    if (!font) throw AppearanceError("appearance: unknown font");
+    auto theme = themeFromString(json_read::requireString(json, "theme", what));
+    if (!theme) throw JSONDecodingError("appearance: unknown theme");
+    auto font = fontFromString(json_read::requireString(json, "font", what));
+    if (!font) throw JSONDecodingError("appearance: unknown font");
     appearance.theme = *theme;
     appearance.font = *font;
-    appearance.fontSize = number(json, "fontSize");
-    appearance.lineHeight = number(json, "lineHeight");
-    appearance.measure = number(json, "measure");
+    appearance.fontSize = json_read::requireNumber(json, "fontSize", what);
+    appearance.lineHeight = json_read::requireNumber(json, "lineHeight", what);
+    appearance.measure = json_read::requireNumber(json, "measure", what);
     return appearance;
 }
 

@@ -35,7 +35,7 @@ struct Appearance {
     nlohmann::ordered_json toJSON() const;
     std::string toJSONString() const;
     // Requires all five keys with known theme and font names and finite numbers; throws
-    // AppearanceError otherwise (the caller then falls back to the default).
+    // JSONDecodingError otherwise (the caller then falls back to the default).
     static Appearance fromJSON(const nlohmann::json& json);
     static std::optional<Appearance> fromJSONString(std::string_view text);
 

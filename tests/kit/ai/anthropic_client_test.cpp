@@ -5,7 +5,7 @@
 
 using nlohmann::json;
 using welmora::AnthropicClient;
-using welmora::AnthropicError;
+using welmora::LLMError;
 using welmora::testing::FakeProvider;
 
 namespace {
@@ -19,7 +19,7 @@ const json tagTool = {
 std::string failureOf(const AnthropicClient& client, const json& tool = tagTool) {
     try {
         client.callTool("sys", tool, "user");
-    } catch (const AnthropicError& e) {
+    } catch (const LLMError& e) {  // one error class for every provider
         return e.what();
     }
     return "(no error)";

@@ -201,10 +201,13 @@ TEST(SectionPatcherFrontmatter, ValuesNeverInjectKeys) {
     std::string middle = patchFrontmatter(std::string("title: T\nz: 1"), "title", Op::replace, "x\r...");
     EXPECT_EQ(middle, "title: \"x\\r...\"\nz: 1");
     EXPECT_EQ(Frontmatter::parseYAML(middle).size(), 2u);
-    // Bytes that are not UTF-8 are escaped, so the block stays loadable.
+    // Bytes that are not UTF-8 become U+FFFD, so the block stays loadable and reads back no
+    // other character in their place ("\xFF" in YAML would be "\u00FF").
     std::string yaml = patchFrontmatter(std::nullopt, "k", Op::replace, std::string("a\xff", 2));
-    EXPECT_EQ(yaml, "k: \"a\\xFF\"");
-    EXPECT_EQ(Frontmatter::parseYAML(yaml).size(), 1u);
+    EXPECT_EQ(yaml, "k: \"a\uFFFD\"");
+    YAMLMap invalid = Frontmatter::parseYAML(yaml);
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(*lookup(invalid, "k"), YAMLValue(std::string("a\uFFFD")));
     // Keys are guarded the same way.
     yaml = patchFrontmatter(std::string("title: T"), "x\ntitle", Op::replace, "v");
     EXPECT_EQ(yaml, "title: T\n\"x\\ntitle\": v");
