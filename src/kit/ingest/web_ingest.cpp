@@ -1,6 +1,5 @@
 #include "kit/ingest/web_ingest.hpp"
 
-#include "kit/ingest/splice.hpp"
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/files.hpp"
@@ -245,7 +244,7 @@ std::string absolutize(std::string_view markdown, std::string_view pattern, cons
     } catch (const RegexError&) {
         return std::string(markdown);
     }
-    std::vector<Replacement> replacements;
+    std::vector<text::Replacement> replacements;
     for (const auto& m : matches) {
         if (m.groups.size() < 2 || !m.groups[1].matched()) continue;
         std::string target(m.group(1, markdown));
@@ -256,7 +255,7 @@ std::string absolutize(std::string_view markdown, std::string_view pattern, cons
         if (!absolute) continue;
         replacements.push_back({m.groups[1].begin, m.groups[1].end, *absolute});
     }
-    return splice(markdown, replacements);
+    return text::splice(markdown, replacements);
 }
 
 LocalizedMarkdown localizeImages(std::string_view markdown, const std::string& baseURL, const std::string& assetsRel,
@@ -271,7 +270,7 @@ LocalizedMarkdown localizeImages(std::string_view markdown, const std::string& b
                      [](const Regex::Span& a, const Regex::Span& b) { return a.begin < b.begin; });
 
     LocalizedMarkdown result;
-    std::vector<Replacement> replacements;  // collected last to first
+    std::vector<text::Replacement> replacements;  // collected last to first
     std::vector<std::pair<std::string, std::string>> saved;  // absolute URL -> saved path
     std::size_t limit = markdown.size();  // start of the reference handled last
     for (auto it = references.rbegin(); it != references.rend(); ++it) {
@@ -298,7 +297,7 @@ LocalizedMarkdown localizeImages(std::string_view markdown, const std::string& b
         replacements.push_back({span.begin, span.end, path});
     }
     std::reverse(replacements.begin(), replacements.end());
-    result.markdown = splice(markdown, replacements);
+    result.markdown = text::splice(markdown, replacements);
     return result;
 }
 
