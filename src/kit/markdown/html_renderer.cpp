@@ -85,6 +85,15 @@ void appendAttribute(std::string& out, std::string_view s) {
     else out += HTML::escapeAttribute(s);
 }
 
+// Writes ` name="value"`, the value escaped for an attribute.
+void appendAttribute(std::string& out, std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    appendAttribute(out, value);
+    out += '"';
+}
+
 const char* literalOf(cmark_node* node) {
     const char* literal = cmark_node_get_literal(node);
     return literal != nullptr ? literal : "";
@@ -337,19 +346,13 @@ void Walker::visitCodeBlock(cmark_node* node) {
     if (!fence.language.empty() || fence.fileName) {
         html_ += "<pre";
         if (!fence.language.empty()) {
-            html_ += " data-lang=\"";
-            appendAttribute(html_, fence.language);
-            html_ += '"';
+            appendAttribute(html_, "data-lang", fence.language);
         }
         if (fence.fileName) {
-            html_ += " data-file=\"";
-            appendAttribute(html_, *fence.fileName);
-            html_ += '"';
+            appendAttribute(html_, "data-file", *fence.fileName);
         }
         if (fence.highlight) {
-            html_ += " data-hl=\"";
-            appendAttribute(html_, *fence.highlight);
-            html_ += '"';
+            appendAttribute(html_, "data-hl", *fence.highlight);
         }
         html_ += "><code";
         if (!fence.language.empty()) {
@@ -632,9 +635,7 @@ void Walker::renderWikilink(const Wikilink& link) {
             // "It’s a photo.png", which names no file. Written unless it could run script.
             const std::string file = SmartTypography::straighten(link.target);
             if (HTMLSanitizer::isSafeURL(file, HTMLSanitizer::URLUse::image)) {
-                html_ += " src=\"";
-                appendAttribute(html_, file);
-                html_ += '"';
+                appendAttribute(html_, "src", file);
             }
             html_ += " alt=\"";
             appendAttribute(html_, display);
@@ -667,14 +668,10 @@ void Walker::renderWikilink(const Wikilink& link) {
     appendAttribute(html_, link.target);
     html_ += '"';
     if (link.heading) {
-        html_ += " data-heading=\"";
-        appendAttribute(html_, *link.heading);
-        html_ += '"';
+        appendAttribute(html_, "data-heading", *link.heading);
     }
     if (link.blockRef) {
-        html_ += " data-block=\"";
-        appendAttribute(html_, *link.blockRef);
-        html_ += '"';
+        appendAttribute(html_, "data-block", *link.blockRef);
     }
     html_ += " href=\"#\">";
     appendEscaped(html_, display);
@@ -810,21 +807,15 @@ void Walker::writeImage(cmark_node* image) {
     const std::string_view source = url != nullptr ? url : "";
     html_ += "<img";
     if (HTMLSanitizer::isSafeURL(source, HTMLSanitizer::URLUse::image)) {
-        html_ += " src=\"";
-        appendAttribute(html_, source);
-        html_ += '"';
+        appendAttribute(html_, "src", source);
     }
     html_ += " loading=\"lazy\"";
     const std::string alt = MarkdownText::plainText(image);
     if (!alt.empty()) {
-        html_ += " alt=\"";
-        appendAttribute(html_, alt);
-        html_ += '"';
+        appendAttribute(html_, "alt", alt);
     }
     if (const char* title = cmark_node_get_title(image); title != nullptr && *title != '\0') {
-        html_ += " title=\"";
-        appendAttribute(html_, title);
-        html_ += '"';
+        appendAttribute(html_, "title", title);
     }
     html_ += " />";
 }
