@@ -293,6 +293,11 @@ std::string renderInline(std::string_view content) {
 
 Extraction extract(std::string_view body) {
     Extraction out;
+    // A definition line holds "[^"; without one every line stays and the body is the text.
+    if (body.find("[^") == std::string_view::npos) {
+        out.body = std::string(body);
+        return out;
+    }
     out.body.reserve(body.size());
     CodeTracker blocks;
     bool firstKept = true;

@@ -15,11 +15,14 @@ namespace welmora {
 
 namespace {
 
-std::string joinLines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+// The text with each CRLF line end made LF; a lone CR stays.
+std::string withLFLineEnds(std::string_view text) {
+    if (text.find('\r') == std::string_view::npos) return std::string(text);
     std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out += '\n';
-        out += lines[i];
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
     }
     return out;
 }
@@ -54,19 +57,36 @@ std::optional<std::string> nonEmpty(std::string s) {
 
 Frontmatter::Split Frontmatter::split(std::string_view text) {
     if (text::startsWith(text, kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-    std::string normalized;
-    normalized.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        normalized += text[i];
+    // Only the block's own lines are read; a line that ends in CRLF is read without its CR.
+    // `contentEnd` is where a line's text ends, `next` where the following line starts (npos
+    // after the last line).
+    struct Line {
+        std::string_view content;
+        std::size_t contentEnd;
+        std::size_t next;
+    };
+    auto lineAt = [&](std::size_t start) {
+        const std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) return Line{text.substr(start), text.size(), std::string_view::npos};
+        const std::size_t end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
+        return Line{text.substr(start, end - start), end, lf + 1};
+    };
+    const Line first = lineAt(0);
+    if (text::trimView(first.content) != "---" || first.next == std::string_view::npos) {
+        return Split{std::nullopt, std::string(text)};
     }
-    std::vector<std::string_view> lines = text::splitLines(normalized);
-    if (text::trimView(lines[0]) != "---") return Split{std::nullopt, std::string(text)};
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view trimmed = text::trimView(lines[i]);
+    const std::size_t yamlStart = first.next;
+    std::size_t yamlEnd = yamlStart;  // the end of the last line before the closing one
+    for (std::size_t start = yamlStart; start != std::string_view::npos;) {
+        const Line line = lineAt(start);
+        const std::string_view trimmed = text::trimView(line.content);
         if (trimmed == "---" || trimmed == "...") {
-            return Split{joinLines(lines, 1, i), joinLines(lines, i + 1, lines.size())};
+            std::string yaml = withLFLineEnds(text.substr(yamlStart, yamlEnd - yamlStart));
+            std::string body = line.next == std::string_view::npos ? std::string() : withLFLineEnds(text.substr(line.next));
+            return Split{std::move(yaml), std::move(body)};
         }
+        yamlEnd = line.contentEnd;
+        start = line.next;
     }
     return Split{std::nullopt, std::string(text)};
 }

@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -209,6 +210,13 @@ namespace {
 constexpr std::uint64_t kSmartQuoteBudget = std::uint64_t{1} << 24;
 
 bool smartQuotesTooCostly(std::string_view text) {
+    // The whole text's quotes times its delimiters bounds the sum over its runs, so most texts
+    // are cleared by counting alone; one of at most 4096 bytes cannot even reach the bound.
+    if (text.size() <= 4096) return false;
+    auto count = [&](char c) { return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), c)); };
+    const std::uint64_t allQuotes = count('\'') + count('"');
+    if (allQuotes * (allQuotes + count('*') + count('_') + count('~')) <= kSmartQuoteBudget) return false;
+
     std::uint64_t cost = 0;
     std::uint64_t quotes = 0;
     std::uint64_t delimiters = 0;

@@ -32,10 +32,23 @@ std::string_view singleQuote(const text::CharacterProbe& probe, std::size_t pos)
     return right;
 }
 
+// Whether the text holds anything this can change: a quotation mark, "--" or "...". Most prose
+// holds only single hyphens and full stops.
+bool mayChange(std::string_view input) {
+    for (std::size_t pos = input.find_first_of("\"'-."); pos != std::string_view::npos;
+         pos = input.find_first_of("\"'-.", pos + 1)) {
+        const char c = input[pos];
+        if (c == '"' || c == '\'') return true;
+        if (c == '-' && pos + 1 < input.size() && input[pos + 1] == '-') return true;
+        if (c == '.' && pos + 2 < input.size() && input[pos + 1] == '.' && input[pos + 2] == '.') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string apply(std::string_view input) {
-    if (input.find_first_of("\"'-.") == std::string_view::npos) return std::string(input);
+    if (!mayChange(input)) return std::string(input);
 
     const text::CharacterProbe probe(input);
     std::string out;

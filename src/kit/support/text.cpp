@@ -78,7 +78,19 @@ std::string_view trimBy(std::string_view s, Pred pred) {
 
 }  // namespace
 
-std::string_view trimView(std::string_view s) { return trimBy(s, isSpaceOrTab); }
+std::string_view trimView(std::string_view s) {
+    // Spaces and tabs byte by byte; only a non-ASCII character left at either end needs decoding,
+    // as it may be another space.
+    std::size_t begin = 0;
+    std::size_t end = s.size();
+    while (begin < end && (s[begin] == ' ' || s[begin] == '\t')) ++begin;
+    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+    s = s.substr(begin, end - begin);
+    if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+        return trimBy(s, isSpaceOrTab);
+    }
+    return s;
+}
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 std::string trimWhitespace(std::string_view s) { return std::string(trimBy(s, isWhitespace)); }
 

@@ -75,19 +75,20 @@ void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
     rootPath_ = snapshot.root;
     notes_.clear();
     notesByPath_.clear();
-    notesByBasename_.clear();
     outgoing_.clear();
     backlinkMap_.clear();
 
     const auto& entries = snapshot.notes;
     notes_.reserve(entries.size());
     notesByPath_.reserve(entries.size());
+    std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Note& note = entries[i].note;
         notes_.push_back(note);
         notesByPath_.insert_or_assign(text::foldKey(note.relativePath), i);  // a later note replaces
-        notesByBasename_[text::foldKey(note.name())].push_back(i);
+        notesByName[text::foldKey(note.name())].push_back(i);
     }
+    buildTargetTable(notesByName);
 
     // Each work item reads only its own note and the lookup maps, and writes only its own slot.
     std::vector<std::optional<Extracted<StoredBacklink>>> slots(entries.size());
@@ -128,11 +129,90 @@ void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
     }
 }
 
+void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vector<std::size_t>>& notesByName) {
+    targetKeys_.clear();
+    targetSlots_.clear();
+    namedNotes_.clear();
+
+    // The path lookup a target key makes: "a/b" names "a/b.md" before "a/b"; a key ending in
+    // ".md" names that path only. Only a note's path and its path without ".md" can hit.
+    auto byPath = [&](const std::string& key) -> std::size_t {
+        const bool hasMd = text::endsWith(key, ".md");
+        if (auto hit = notesByPath_.find(hasMd ? key : key + ".md"); hit != notesByPath_.end()) return hit->second;
+        if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return hit->second;
+        return kNone;
+    };
+    std::vector<TargetSlot> found;
+    std::unordered_map<std::string, std::size_t> positions;  // key -> position in `found`
+    auto slotFor = [&](const std::string& key) -> TargetSlot& {
+        auto [it, added] = positions.try_emplace(key, found.size());
+        if (added) {
+            TargetSlot slot;
+            slot.hash = std::hash<std::string_view>{}(key);
+            slot.keyOffset = static_cast<std::uint32_t>(targetKeys_.size());
+            slot.keyLength = static_cast<std::uint32_t>(key.size());
+            targetKeys_ += key;
+            found.push_back(slot);
+        }
+        return found[it->second];
+    };
+    for (const auto& [path, position] : notesByPath_) {
+        std::string keys[2] = {path, text::endsWith(path, ".md") ? path.substr(0, path.size() - 3) : std::string()};
+        for (const std::string& key : keys) {
+            if (key.empty()) continue;
+            if (const std::size_t hit = byPath(key); hit != kNone) slotFor(key).byPath = static_cast<std::uint32_t>(hit);
+        }
+    }
+    for (const auto& [name, candidates] : notesByName) {
+        if (candidates.empty()) continue;
+        TargetSlot& slot = slotFor(name);
+        slot.namedFirst = static_cast<std::uint32_t>(namedNotes_.size());
+        slot.namedCount = static_cast<std::uint32_t>(candidates.size());
+        // Without a candidate in the source's folder, the shortest path wins, the first in vault
+        // order among equals.
+        std::size_t shortest = kNone;
+        std::size_t shortestLength = 0;
+        for (std::size_t candidate : candidates) {
+            namedNotes_.push_back(static_cast<std::uint32_t>(candidate));
+            if (candidates.size() == 1) break;
+            std::size_t length = text::graphemeCount(notes_[candidate].relativePath);
+            if (shortest == kNone || length < shortestLength) {
+                shortest = candidate;
+                shortestLength = length;
+            }
+        }
+        slot.shortestNamed = static_cast<std::uint32_t>(shortest == kNone ? candidates.front() : shortest);
+    }
+
+    std::size_t capacity = 16;
+    while (capacity < 2 * found.size()) capacity *= 2;
+    targetSlots_.assign(capacity, TargetSlot{});
+    const std::size_t mask = capacity - 1;
+    for (const TargetSlot& slot : found) {
+        std::size_t i = slot.hash & mask;
+        while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
+        targetSlots_[i] = slot;
+    }
+}
+
+const LinkIndex::TargetSlot* LinkIndex::findTarget(std::string_view key) const {
+    if (targetSlots_.empty()) return nullptr;
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = targetSlots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const TargetSlot& slot = targetSlots_[i];
+        if (slot.isFree()) return nullptr;
+        if (slot.hash == hash && std::string_view(targetKeys_).substr(slot.keyOffset, slot.keyLength) == key) return &slot;
+    }
+}
+
 std::size_t LinkIndex::find(std::string_view target, const Note* from) const {
     const std::size_t found = findExactly(target, from);
     if (found != kNone) return found;
     // The parser's smart punctuation turns [[Don't panic]] into "Don’t panic", [[a--b]] into
-    // "a–b": such a target names the note written with the straight characters.
+    // "a–b": such a target names the note written with the straight characters. Every such
+    // character begins with the byte 0xE2; without one there is nothing to straighten.
+    if (target.find('\xE2') == std::string_view::npos) return kNone;
     const std::string straight = SmartTypography::straighten(target);
     return straight == target ? kNone : findExactly(straight, from);
 }
@@ -140,36 +220,41 @@ std::size_t LinkIndex::find(std::string_view target, const Note* from) const {
 std::size_t LinkIndex::findExactly(std::string_view target, const Note* from) const {
     // Wikilinks name notes inside the vault only, by path and then by file name: "../" and a
     // leading "/" never reach a file elsewhere, so [[../Note]] names the vault's "Note".
-    std::string trimmed = text::trim(target);
+    const std::string_view trimmed = text::trimView(target);
     if (trimmed.empty()) return kNone;
-    std::string key = text::foldKey(trimmed);
+    // The folded key; an ASCII target (the usual one) is folded in place without allocating.
+    char buffer[256];
+    std::string folded;
+    std::string_view key;
+    if (trimmed.size() <= sizeof buffer && text::isASCII(trimmed)) {
+        for (std::size_t i = 0; i < trimmed.size(); ++i) {
+            const char c = trimmed[i];
+            buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        key = std::string_view(buffer, trimmed.size());
+    } else {
+        folded = text::foldKey(trimmed);
+        key = folded;
+    }
 
-    const bool hasMd = text::endsWith(key, ".md");
-    if (auto hit = notesByPath_.find(hasMd ? key : key + ".md"); hit != notesByPath_.end()) return hit->second;
-    if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return hit->second;
+    const TargetSlot* slot = findTarget(key);
+    if (slot != nullptr && slot->byPath != kNoNote) return slot->byPath;
 
     std::string_view stem = key;
-    if (hasMd) stem.remove_suffix(3);
-    auto named = notesByBasename_.find(std::string(lastComponent(stem)));
-    if (named == notesByBasename_.end() || named->second.empty()) return kNone;
-    const std::vector<std::size_t>& candidates = named->second;
-    if (candidates.size() == 1) return candidates.front();
+    if (text::endsWith(stem, ".md")) stem.remove_suffix(3);
+    const std::string_view name = lastComponent(stem);
+    if (name.size() != key.size()) slot = findTarget(name);  // else the name is the key itself
+    if (slot == nullptr || slot->namedCount == 0) return kNone;
+    if (slot->namedCount == 1) return namedNotes_[slot->namedFirst];
 
     if (from != nullptr) {
         std::string folder = text::nfc(from->folder());
-        for (std::size_t candidate : candidates)
+        for (std::uint32_t k = 0; k < slot->namedCount; ++k) {
+            const std::size_t candidate = namedNotes_[slot->namedFirst + k];
             if (text::nfc(notes_[candidate].folder()) == folder) return candidate;
-    }
-    std::size_t shortest = kNone;
-    std::size_t shortestLength = 0;
-    for (std::size_t candidate : candidates) {
-        std::size_t length = text::graphemeCount(notes_[candidate].relativePath);
-        if (shortest == kNone || length < shortestLength) {
-            shortest = candidate;
-            shortestLength = length;
         }
     }
-    return shortest;
+    return slot->shortestNamed;
 }
 
 std::optional<Note> LinkIndex::resolve(std::string_view target, const Note* from) const {

@@ -6,6 +6,7 @@
 #include "kit/vault/vault_snapshot.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,14 +67,34 @@ private:
     // Positions in `notes_`, or kNone.
     std::size_t find(std::string_view target, const Note* from) const;
     std::size_t findExactly(std::string_view target, const Note* from) const;
+    // What a folded wikilink target can be written as: a note's path with or without ".md", or
+    // a note's file name. One entry per key, found with one probe of an open-addressed table.
+    // What a folded wikilink target can be written as: a note's path with or without ".md", or
+    // a note's file name. Each key is one slot of an open-addressed table, so a link costs one
+    // probe. Note positions are 32-bit here to keep a slot small.
+    static constexpr std::uint32_t kNoNote = static_cast<std::uint32_t>(-1);
+    struct TargetSlot {
+        std::uint64_t hash = 0;
+        std::uint32_t keyOffset = 0;  // in targetKeys_
+        std::uint32_t keyLength = 0;
+        std::uint32_t byPath = kNoNote;      // the note the key names as a path
+        std::uint32_t namedFirst = 0;        // the notes of this file name, in namedNotes_, vault order
+        std::uint32_t namedCount = 0;
+        std::uint32_t shortestNamed = kNoNote;  // among those, the first with the shortest path
+        bool isFree() const { return byPath == kNoNote && namedCount == 0; }
+    };
+    void buildTargetTable(const std::unordered_map<std::string, std::vector<std::size_t>>& notesByName);
+    const TargetSlot* findTarget(std::string_view key) const;
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;
     std::vector<Note> notes_;                                                 // vault order
     std::unordered_map<std::string, std::size_t> notesByPath_;                // folded relative path
-    std::unordered_map<std::string, std::vector<std::size_t>> notesByBasename_;  // folded name, vault order
     std::unordered_map<std::string, std::vector<Wikilink>> outgoing_;
     std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
+    std::string targetKeys_;
+    std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full
+    std::vector<std::uint32_t> namedNotes_;
 };
 
 }  // namespace welmora

@@ -76,6 +76,10 @@ TEST(FrontmatterSplit, Cases) {
         {"title: A\n---\nBody", std::nullopt, "title: A\n---\nBody"},
         {"---\ntitle: A\nBody\r\n", std::nullopt, "---\ntitle: A\nBody\r\n"},
         {"", std::nullopt, ""},
+        // Only CRLF line ends become LF; a lone CR stays, also at the end of a line.
+        {"---\r\na: 1\r\r\nb: 2\r\n---\r\nx\ry\r\n\r\n", "a: 1\r\nb: 2", "x\ry\n\n"},
+        {"---\na: 1\n---\r", std::nullopt, "---\na: 1\n---\r"},
+        {"---", std::nullopt, "---"},
         // A byte order mark before the first line belongs to neither part.
         {"\xEF\xBB\xBF---\ntitle: A\n---\nBody", "title: A", "Body"},
         {"\xEF\xBB\xBF---\r\ntitle: A\r\n---\r\nBody\r\n", "title: A", "Body\n"},

@@ -38,7 +38,15 @@ std::vector<std::pair<std::string, std::string>> backlinkPairs(const LinkIndex& 
 
 TEST(LinkIndex, ResolvesByPathThenByNameWithoutRegardToCase) {
     TempDir dir;
-    writeAll(dir, {{"Note.md", ""}, {"x.markdown", ""}, {"sub/Deep.md", ""}, {"Caf\u00e9.md", ""}});
+    // A path longer than the usual target, folded without a bound on its length.
+    const std::string longFolder(200, 'f');
+    const std::string longName(100, 'n');
+    writeAll(dir, {{"Note.md", ""},
+                   {"x.markdown", ""},
+                   {"sub/Deep.md", ""},
+                   {"Caf\u00e9.md", ""},
+                   {"Twice.md.md", ""},
+                   {longFolder + "/" + longName + ".md", ""}});
     Vault vault(dir.path());
     LinkIndex index(vault);
     struct Case {
@@ -46,6 +54,10 @@ TEST(LinkIndex, ResolvesByPathThenByNameWithoutRegardToCase) {
         std::string expected;
     };
     const Case cases[] = {
+        {"Twice.md.md", "Twice.md.md"},
+        {"TWICE.MD.MD", "Twice.md.md"},
+        {std::string(200, 'F') + "/" + std::string(100, 'N'), longFolder + "/" + longName + ".md"},
+        {"elsewhere/" + std::string(100, 'N'), longFolder + "/" + longName + ".md"},
         {"Note", "Note.md"},
         {"note", "Note.md"},
         {" Note\t", "Note.md"},
