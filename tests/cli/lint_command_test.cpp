@@ -1,7 +1,7 @@
 // "welmora lint" run as a program: the report format, its exit statuses, and tag suggestions
 // from a fake model service on 127.0.0.1 chosen through the environment.
-#include "kit/ai/scripted_model.hpp"
 #include "kit/support/process.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 using nlohmann::json;
-using welmora::testing::ScriptedModel;
+using welmora::testing::FakeModelServer;
 using welmora::testing::TempDir;
 namespace process = welmora::process;
 
@@ -41,7 +41,7 @@ const std::string kNoProvider =
 // Runs welmora with a clean configuration: no keys, no stored settings, no Secret Service; with a
 // model, the Anthropic provider is pointed at it.
 // Entries of `extra` ("NAME=value") replace those of the same name.
-process::Result runWelmora(const std::vector<std::string>& args, const ScriptedModel* model = nullptr,
+process::Result runWelmora(const std::vector<std::string>& args, const FakeModelServer* model = nullptr,
                            std::optional<std::filesystem::path> cwd = std::nullopt,
                            const std::vector<std::string>& extra = {}) {
     static const TempDir home;
@@ -55,6 +55,11 @@ process::Result runWelmora(const std::vector<std::string>& args, const ScriptedM
     std::vector<std::string> all{"lint"};
     all.insert(all.end(), args.begin(), args.end());
     return welmora::testing::runWelmora(all, home.path(), env, std::move(cwd));
+}
+
+// The user text of a Messages request.
+std::string userText(const welmora::testing::RecordedRequest& request) {
+    return request.parsedBody()["messages"][0]["content"];
 }
 
 }  // namespace
@@ -105,9 +110,9 @@ TEST(LintCommand, CleanVaultsAndFailures) {
 }
 
 TEST(LintCommand, SuggestsTagsThroughTheConfiguredProvider) {
-    ScriptedModel model({
-        ScriptedModel::answer({{"tags", {"Text", "#plain"}}, {"rationale", "About text."}}),
-        ScriptedModel::failure(),  // notes/index.md: no suggestion
+    FakeModelServer model({
+        FakeModelServer::anthropicAnswer({{"tags", {"Text", "#plain"}}, {"rationale", "About text."}}),
+        FakeModelServer::anthropicFailure(),  // notes/index.md: no suggestion
     });
     auto result = runWelmora({kPlainVault, "--suggest"}, &model);
     EXPECT_EQ(result.exitCode, 0);
@@ -117,11 +122,11 @@ TEST(LintCommand, SuggestsTagsThroughTheConfiguredProvider) {
     EXPECT_EQ(result.errorOutput, "");
     auto requests = model.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].userText, "Note title: f\n\nPlain text.\n");
-    EXPECT_EQ(requests[1].userText, "Note title: index\n\nNot the root index.\n");
+    EXPECT_EQ(userText(requests[0]), "Note title: f\n\nPlain text.\n");
+    EXPECT_EQ(userText(requests[1]), "Note title: index\n\nNot the root index.\n");
 
     // Every call failed: standard error says why there is no answer.
-    ScriptedModel failing({ScriptedModel::failure(503)});
+    FakeModelServer failing({FakeModelServer::anthropicFailure(503)});
     auto none = runWelmora({kPlainVault, "--suggest"}, &failing);
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_EQ(none.output, kPlainReport + "\nNo tag suggestions.\n");
@@ -130,7 +135,7 @@ TEST(LintCommand, SuggestsTagsThroughTheConfiguredProvider) {
               "overloaded\n");
 
     // Answers without usable tags are no failure.
-    ScriptedModel empty({ScriptedModel::answer({{"tags", json::array()}})});
+    FakeModelServer empty({FakeModelServer::anthropicAnswer({{"tags", json::array()}})});
     auto nothing = runWelmora({kPlainVault, "--suggest"}, &empty);
     EXPECT_EQ(nothing.output, kPlainReport + "\nNo tag suggestions.\n");
     EXPECT_EQ(nothing.errorOutput, "");
@@ -161,7 +166,7 @@ TEST(LintCommand, SaysWhyTheProviderWasNotAsked) {
 TEST(LintCommand, AtMostTwentyFiveModelCalls) {
     TempDir dir;
     for (int i = 0; i < 30; ++i) dir.write("n" + std::to_string(i) + ".md", "Untagged.");
-    ScriptedModel model({ScriptedModel::answer({{"tags", {"t"}}})});
+    FakeModelServer model({FakeModelServer::anthropicAnswer({{"tags", {"t"}}})});
     auto result = runWelmora({dir.path().string(), "--suggest"}, &model);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(model.requests().size(), 25u);

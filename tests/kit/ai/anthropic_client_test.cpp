@@ -1,12 +1,12 @@
 #include "kit/ai/anthropic_client.hpp"
-#include "kit/ai/fake_provider.hpp"
+#include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
 
 using nlohmann::json;
 using welmora::AnthropicClient;
 using welmora::LLMError;
-using welmora::testing::FakeProvider;
+using welmora::testing::FakeModelServer;
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string failureOf(const AnthropicClient& client, const json& tool = tagTool)
 }  // namespace
 
 TEST(AnthropicClient, SendsOneForcedToolCallWithTheCachedSystemPrompt) {
-    FakeProvider fake;
+    FakeModelServer fake;
     fake.reply(200, R"({"content": [{"type": "text", "text": "Sure."},
                                     {"type": "tool_use", "name": "suggest_tags", "input": {"tags": ["a", "b"]}}],
                         "usage": {"input_tokens": 120, "output_tokens": 30,
@@ -59,7 +59,7 @@ TEST(AnthropicClient, SendsOneForcedToolCallWithTheCachedSystemPrompt) {
 }
 
 TEST(AnthropicClient, DefaultsAndEdgesOfTheRequest) {
-    FakeProvider fake;
+    FakeModelServer fake;
     fake.reply(200, R"({"content": [{"type": "tool_use", "input": {}}]})");
     // A base ending in "/" keeps it: the path starts with two slashes.
     AnthropicClient client("k", "m", fake.url("/"), welmora::http::curlTransport());
@@ -76,7 +76,7 @@ TEST(AnthropicClient, DefaultsAndEdgesOfTheRequest) {
 }
 
 TEST(AnthropicClient, AnswersAreTakenFromTheFirstToolUseBlockOnly) {
-    FakeProvider fake;
+    FakeModelServer fake;
     AnthropicClient client("k", "m", fake.url(), welmora::http::curlTransport());
     struct Case {
         const char* body;
@@ -105,7 +105,7 @@ TEST(AnthropicClient, AnswersAreTakenFromTheFirstToolUseBlockOnly) {
 }
 
 TEST(AnthropicClient, UsageCountersMissingOrNotIntegersAreZero) {
-    FakeProvider fake;
+    FakeModelServer fake;
     fake.reply(200, R"({"content": [{"type": "tool_use", "input": {}}],
                         "usage": {"input_tokens": 5, "output_tokens": "7", "cache_read_input_tokens": 1.5}})");
     AnthropicClient client("k", "m", fake.url(), welmora::http::curlTransport());

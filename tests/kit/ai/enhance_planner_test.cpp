@@ -1,6 +1,6 @@
 #include "kit/ai/enhance_planner.hpp"
 
-#include "kit/ai/fake_model.hpp"
+#include "kit/ai/stub_provider.hpp"
 #include "kit/support/text.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ using welmora::DocSection;
 using welmora::EnhancePlan;
 using welmora::EnhanceResult;
 using welmora::SectionPlan;
-using welmora::testing::FakeModel;
+using welmora::testing::StubProvider;
 namespace EnhancePlanner = welmora::EnhancePlanner;
 
 namespace {
@@ -325,66 +325,66 @@ TEST(EnhancePlanner, ProposedHeadingsCannotAddStructureBeyondOneHeading) {
 }
 
 TEST(EnhancePlanner, EnhanceChoosesTheCallByTheSections) {
-    FakeModel model;
+    StubProvider model;
     const json planAnswer = json::parse(R"({"documentSummary": "D", "sections": [{"id": "a", "summary": "S", "keyPoints": ["k"]}]})");
-    model.answer(planAnswer);
+    model.reply(StubProvider::answer(planAnswer));
 
     // Two sections: the planning call, with no title line when the title is missing.
     const std::string twoSections = "Lead.\n\n## A\n\nAlpha text.\n\n## B\n\nBeta text.\n";
-    auto result = EnhancePlanner::enhance(twoSections, std::nullopt, 2, model.client());
+    auto result = EnhancePlanner::enhance(twoSections, std::nullopt, 2, model);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, (EnhanceResult{EnhancePlanner::parse(planAnswer), std::nullopt}));
-    EXPECT_EQ(model.calls(), 1u);
-    EXPECT_EQ(model.lastToolName(), "apply_structure");
-    EXPECT_EQ(model.lastSystem(), EnhancePlanner::systemPrompt);
-    EXPECT_EQ(model.lastUserText(), EnhancePlanner::renderPrompt(std::nullopt, welmora::SectionExtractor::sections(twoSections, 2)));
-    EXPECT_EQ(model.lastUserText().rfind("Sections (", 0), 0u);
+    EXPECT_EQ(model.calls().size(), 1u);
+    EXPECT_EQ(model.last().tool["name"], "apply_structure");
+    EXPECT_EQ(model.last().system, EnhancePlanner::systemPrompt);
+    EXPECT_EQ(model.last().userText, EnhancePlanner::renderPrompt(std::nullopt, welmora::SectionExtractor::sections(twoSections, 2)));
+    EXPECT_EQ(model.last().userText.rfind("Sections (", 0), 0u);
 
     // Without sections: 599 characters after trimming make no call, 600 do, and the user text
     // holds the body untrimmed.
     const std::string shortBody = "\n\n  " + accented(599) + "\n\n \n";
-    EXPECT_EQ(EnhancePlanner::enhance(shortBody, "T", 2, model.client()), std::nullopt);
-    EXPECT_EQ(model.calls(), 1u);
+    EXPECT_EQ(EnhancePlanner::enhance(shortBody, "T", 2, model), std::nullopt);
+    EXPECT_EQ(model.calls().size(), 1u);
 
-    model.answer(json::parse(R"({"sections": [{"heading": "Tail", "anchor": "e\u0301e\u0301e\u0301", "keyPoints": ["x"]}]})"));
+    model.reply(StubProvider::answer(json::parse(R"({"sections": [{"heading": "Tail", "anchor": "e\u0301e\u0301e\u0301", "keyPoints": ["x"]}]})")));
     const std::string longBody = "\n\n  " + accented(300) + "\n\n" + accented(300) + "\n \n";
-    result = EnhancePlanner::enhance(longBody, std::nullopt, 2, model.client());
-    EXPECT_EQ(model.calls(), 2u);
-    EXPECT_EQ(model.lastToolName(), "structure_document");
-    EXPECT_EQ(model.lastSystem(), EnhancePlanner::structurePrompt);
-    EXPECT_EQ(model.lastUserText(), EnhancePlanner::renderStructurePrompt(std::nullopt, longBody));
-    EXPECT_EQ(model.lastUserText().rfind("Note title: (untitled)\n\n", 0), 0u);
+    result = EnhancePlanner::enhance(longBody, std::nullopt, 2, model);
+    EXPECT_EQ(model.calls().size(), 2u);
+    EXPECT_EQ(model.last().tool["name"], "structure_document");
+    EXPECT_EQ(model.last().system, EnhancePlanner::structurePrompt);
+    EXPECT_EQ(model.last().userText, EnhancePlanner::renderStructurePrompt(std::nullopt, longBody));
+    EXPECT_EQ(model.last().userText.rfind("Note title: (untitled)\n\n", 0), 0u);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->restructuredBody, "\n\n\n\n## Tail\n\n  " + accented(300) + "\n\n" + accented(300) + "\n \n");
     EXPECT_EQ(result->plan.sections, (std::vector<SectionPlan>{{"tail", std::nullopt, {"x"}, std::nullopt}}));
 
     // One section heading and a long text go to the structuring call as well.
     const std::string oneSection = "## Only\n\n" + std::string(700, 'w');
-    result = EnhancePlanner::enhance(oneSection, "", 2, model.client());
-    EXPECT_EQ(model.calls(), 3u);
-    EXPECT_EQ(model.lastToolName(), "structure_document");
-    EXPECT_EQ(model.lastUserText().rfind("Note title: \n\nDocument to structure", 0), 0u);
+    result = EnhancePlanner::enhance(oneSection, "", 2, model);
+    EXPECT_EQ(model.calls().size(), 3u);
+    EXPECT_EQ(model.last().tool["name"], "structure_document");
+    EXPECT_EQ(model.last().userText.rfind("Note title: \n\nDocument to structure", 0), 0u);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->restructuredBody, oneSection);
     EXPECT_TRUE(result->plan.isEmpty());
 }
 
 TEST(EnhancePlanner, PlanAloneAndModelErrorsPropagate) {
-    FakeModel model;
-    model.answer(json::parse(R"({"sections": [{"id": "a"}]})"));
-    EXPECT_EQ(EnhancePlanner::plan("No headings at all.", "T", 2, model.client()), EnhancePlan::empty());
-    EXPECT_EQ(model.calls(), 0u);
-    EXPECT_EQ(EnhancePlanner::plan("## A\n\ntext", "T", 2, model.client()),
+    StubProvider model;
+    model.reply(StubProvider::answer(json::parse(R"({"sections": [{"id": "a"}]})")));
+    EXPECT_EQ(EnhancePlanner::plan("No headings at all.", "T", 2, model), EnhancePlan::empty());
+    EXPECT_EQ(model.calls().size(), 0u);
+    EXPECT_EQ(EnhancePlanner::plan("## A\n\ntext", "T", 2, model),
               (EnhancePlan{std::nullopt, {SectionPlan{"a", std::nullopt, {}, std::nullopt}}}));
-    EXPECT_EQ(model.calls(), 1u);
-    EXPECT_EQ(model.lastUserText().rfind("Note title: T\n\nSections", 0), 0u);
+    EXPECT_EQ(model.calls().size(), 1u);
+    EXPECT_EQ(model.last().userText.rfind("Note title: T\n\nSections", 0), 0u);
 
-    model.reply(500, R"({"error": {"message": "overloaded"}})");
+    model.reply(StubProvider::failure(500, "overloaded", "OpenAI"));
     try {
-        EnhancePlanner::enhance("## A\n\na\n\n## B\n\nb", "T", 2, model.client());
+        EnhancePlanner::enhance("## A\n\na\n\n## B\n\nb", "T", 2, model);
         FAIL() << "expected the model's error";
     } catch (const welmora::LLMError& error) {
         EXPECT_STREQ(error.what(), "OpenAI API error 500: overloaded");
     }
-    EXPECT_EQ(model.calls(), 2u);
+    EXPECT_EQ(model.calls().size(), 2u);
 }

@@ -1,12 +1,12 @@
-#include "kit/ai/fake_provider.hpp"
 #include "kit/ai/gemini_client.hpp"
+#include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
 
 using nlohmann::json;
 using welmora::GeminiClient;
 using welmora::LLMError;
-using welmora::testing::FakeProvider;
+using welmora::testing::FakeModelServer;
 
 namespace {
 
@@ -17,7 +17,7 @@ json candidateWithParts(json parts) {
 }  // namespace
 
 TEST(GeminiClient, AsksForJsonUnderTheConvertedSchemaAndJoinsTheParts) {
-    FakeProvider fake;
+    FakeModelServer fake;
     auto reply = candidateWithParts(json::array({{{"text", R"({"title": "Caf)"}}, {{"thought", true}}, {{"text", "\u00e9\"}"}}}));
     reply["usageMetadata"] = {{"promptTokenCount", 11}, {"candidatesTokenCount", 4}, {"cachedContentTokenCount", 2}, {"totalTokenCount", 15}};
     fake.reply(200, reply.dump());
@@ -77,7 +77,7 @@ TEST(GeminiClient, EndpointIgnoresTrailingSlashesAndKeepsTheModelAsGiven) {
 }
 
 TEST(GeminiClient, UnusableAnswers) {
-    FakeProvider fake;
+    FakeModelServer fake;
     GeminiClient client("k", "m", fake.url("/v1beta"), welmora::http::curlTransport());
     const std::string empty = "Gemini API error 200: empty response (check finishReason / safety blocks)";
     struct Case {
@@ -105,7 +105,7 @@ TEST(GeminiClient, UnusableAnswers) {
 }
 
 TEST(GeminiClient, UsageWithOnlyThePromptCount) {
-    FakeProvider fake;
+    FakeModelServer fake;
     auto reply = candidateWithParts(json::array({{{"text", "{}"}}}));
     reply["usageMetadata"] = {{"promptTokenCount", 9}};
     fake.reply(200, reply.dump());

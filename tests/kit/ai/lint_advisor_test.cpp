@@ -1,6 +1,6 @@
 #include "kit/ai/lint_advisor.hpp"
 
-#include "kit/ai/scripted_model.hpp"
+#include "kit/ai/stub_provider.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,7 +10,7 @@ using nlohmann::json;
 using welmora::LintSchema;
 using welmora::LintSuggestion;
 using welmora::Vault;
-using welmora::testing::ScriptedModel;
+using welmora::testing::StubProvider;
 using welmora::testing::TempDir;
 namespace LintAdvisor = welmora::LintAdvisor;
 
@@ -50,20 +50,19 @@ TEST(LintAdvisor, SuggestsTagsNoteByNote) {
     dir.write("d.md", "D body");
     dir.write("e.md", "E body");
     Vault vault(dir.path());
-    ScriptedModel model({
-        ScriptedModel::answer({{"tags", {"#Project/ ", "project", "AI", "##hash", "/", "#", " team/infra/ ", 7}},
-                               {"rationale", "Planning."}}),
-        ScriptedModel::failure(),
-        ScriptedModel::answer({{"tags", "single-string"}}),
-        ScriptedModel::answer({{"tags", {" ", "#"}}, {"rationale", "none left"}}),
-        ScriptedModel::answer({{"tags", {"x"}}, {"rationale", ""}}),
-        ScriptedModel::answer({{"tags", {"again"}}}),
+    StubProvider model({
+        StubProvider::answer({{"tags", {"#Project/ ", "project", "AI", "##hash", "/", "#", " team/infra/ ", 7}},
+                              {"rationale", "Planning."}}),
+        StubProvider::failure(),
+        StubProvider::answer({{"tags", "single-string"}}),
+        StubProvider::answer({{"tags", {" ", "#"}}, {"rationale", "none left"}}),
+        StubProvider::answer({{"tags", {"x"}}, {"rationale", ""}}),
+        StubProvider::answer({{"tags", {"again"}}}),
     });
     LintSchema schema{{"project"}, {}, {}};
-    auto client = model.client();
     LintAdvisor::CallReport calls;
     auto suggestions = LintAdvisor::suggestTags({"Plan.draft.md", "missing.md", "b.md", "c.md", "d.md", "e.md", "plan.draft.md", "e.md"},
-                                                vault, schema, client, 7, &calls);
+                                                vault, schema, model, 7, &calls);
     // Five calls made, the one for b.md failed; answers without usable tags are no failures.
     EXPECT_EQ(calls.made, 5u);
     EXPECT_EQ(calls.failed, 1u);
@@ -76,7 +75,7 @@ TEST(LintAdvisor, SuggestsTagsNoteByNote) {
     EXPECT_EQ(suggestions, expected);
 
     // Seven paths taken: the unknown path and the path in the wrong case make no call.
-    auto requests = model.requests();
+    auto requests = model.calls();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[0].userText, "Note title: Plan.draft\n\nThe plan body.\n");
     EXPECT_EQ(requests[1].userText, "Note title: b\n\nB body");
@@ -92,16 +91,15 @@ TEST(LintAdvisor, LimitsAndRepeats) {
     TempDir dir;
     dir.write("a.md", "A");
     Vault vault(dir.path());
-    ScriptedModel model({ScriptedModel::answer({{"tags", {"t"}}})});
-    auto client = model.client();
-    EXPECT_TRUE(LintAdvisor::suggestTags({"a.md"}, vault, LintSchema{}, client, 0).empty());
-    EXPECT_TRUE(LintAdvisor::suggestTags({}, vault, LintSchema{}, client, 25).empty());
-    EXPECT_TRUE(model.requests().empty());
+    StubProvider model({StubProvider::answer({{"tags", {"t"}}})});
+    EXPECT_TRUE(LintAdvisor::suggestTags({"a.md"}, vault, LintSchema{}, model, 0).empty());
+    EXPECT_TRUE(LintAdvisor::suggestTags({}, vault, LintSchema{}, model, 25).empty());
+    EXPECT_TRUE(model.calls().empty());
 
     // The same path twice is two calls and two suggestions; paths beyond the limit are not looked at.
-    auto twice = LintAdvisor::suggestTags({"a.md", "a.md", "a.md"}, vault, LintSchema{}, client, 2);
+    auto twice = LintAdvisor::suggestTags({"a.md", "a.md", "a.md"}, vault, LintSchema{}, model, 2);
     EXPECT_EQ(twice, (std::vector<LintSuggestion>(2, LintSuggestion{"a.md", {"t"}, std::nullopt})));
-    EXPECT_EQ(model.requests().size(), 2u);
+    EXPECT_EQ(model.calls().size(), 2u);
 }
 
 TEST(LintSuggestion, JSONFormLeavesOutAnAbsentRationale) {

@@ -1,8 +1,8 @@
 #include "kit/ai/anthropic_client.hpp"
-#include "kit/ai/fake_provider.hpp"
 #include "kit/ai/gemini_client.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/openai_client.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -262,7 +262,7 @@ TEST(LLMConfig, AnUnusableCompatibleBaseIsAnErrorNamingTheSettingNeverTheOpenAIA
 }
 
 TEST(LLMConfig, TheBuiltProviderTalksToTheConfiguredServer) {
-    welmora::testing::FakeProvider fake;
+    welmora::testing::FakeModelServer fake;
     fake.reply(200, R"({"choices": [{"message": {"tool_calls": [{"function": {"arguments": "{\"ok\": true}"}}]}}]})");
     ConfigPlaces setup;
     setup.secrets->save("local-key", "openai-compatible-api-key");

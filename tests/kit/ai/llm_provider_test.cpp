@@ -1,9 +1,9 @@
 // Rules the three clients share: tool description helpers, the success test, error bodies,
 // transport failures, and where an API key may be sent.
 #include "kit/ai/anthropic_client.hpp"
-#include "kit/ai/fake_provider.hpp"
 #include "kit/ai/gemini_client.hpp"
 #include "kit/ai/openai_client.hpp"
+#include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using nlohmann::json;
 using welmora::LLMProvider;
-using welmora::testing::FakeProvider;
+using welmora::testing::FakeModelServer;
 namespace http = welmora::http;
 
 namespace {
@@ -82,7 +82,7 @@ TEST(LLMProvider, ToolDescriptionHelpers) {
 }
 
 TEST(LLMProvider, FailedResponsesCarryTheirStatusAndTheBodysMessage) {
-    FakeProvider fake;
+    FakeModelServer fake;
     struct Case {
         int status;
         std::string body;

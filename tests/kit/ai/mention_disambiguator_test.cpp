@@ -1,6 +1,7 @@
 #include "kit/ai/mention_disambiguator.hpp"
 
-#include "kit/ai/scripted_model.hpp"
+#include "kit/ai/anthropic_client.hpp"
+#include "kit/ai/stub_provider.hpp"
 #include "kit/vault/note.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,7 +10,7 @@
 using nlohmann::json;
 using welmora::Mention;
 using welmora::Note;
-using welmora::testing::ScriptedModel;
+using welmora::testing::StubProvider;
 using welmora::testing::TempDir;
 namespace MentionDisambiguator = welmora::MentionDisambiguator;
 
@@ -22,13 +23,12 @@ const std::vector<Mention> kMentions{{"Apple.md", "Apple", 3}, {"food/Banana Bre
 TEST(MentionDisambiguator, SendsTheBodyAndTheCandidateTitles) {
     TempDir dir;
     Note note{dir.write("n.md", "---\ntags: [x]\n---\nI ate an apple with banana bread.\n"), "n.md"};
-    ScriptedModel model({ScriptedModel::answer({{"links", {"banana bread", "apple", "Cherry"}}})});
-    auto client = model.client();
+    StubProvider model({StubProvider::answer({{"links", {"banana bread", "apple", "Cherry"}}})});
 
     // Kept in input order, whatever order the model lists them in; invented titles are ignored.
-    EXPECT_EQ(MentionDisambiguator::filter(kMentions, note, client), kMentions);
+    EXPECT_EQ(MentionDisambiguator::filter(kMentions, note, model), kMentions);
 
-    auto requests = model.requests();
+    auto requests = model.calls();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].userText,
               "Note text:\n\nI ate an apple with banana bread.\n\n\n"
@@ -51,31 +51,29 @@ TEST(MentionDisambiguator, ReadsAnswersAndKeepsTheInputWithoutOne) {
     Note missing{dir / "missing.md", "missing.md"};
     struct Case {
         const char* label;
-        ScriptedModel::Reply reply;
+        StubProvider::Reply reply;
         std::vector<Mention> expected;
     };
     const Case cases[] = {
-        {"case is ignored, a title given twice counts once", ScriptedModel::answer({{"links", {"APPLE", "apple", 5}}}), {kMentions[0]}},
-        {"an empty list confirms nothing", ScriptedModel::answer({{"links", json::array()}}), {}},
-        {"no links member confirms nothing", ScriptedModel::answer({{"titles", {"Apple"}}}), {}},
-        {"links as one string confirms nothing", ScriptedModel::answer({{"links", "Apple"}}), {}},
-        {"an API error keeps the input", ScriptedModel::failure(500), kMentions},
-        {"an unusable response keeps the input", {200, "not json"}, kMentions},
+        {"case is ignored, a title given twice counts once", StubProvider::answer({{"links", {"APPLE", "apple", 5}}}), {kMentions[0]}},
+        {"an empty list confirms nothing", StubProvider::answer({{"links", json::array()}}), {}},
+        {"no links member confirms nothing", StubProvider::answer({{"titles", {"Apple"}}}), {}},
+        {"links as one string confirms nothing", StubProvider::answer({{"links", "Apple"}}), {}},
+        {"an API error keeps the input", StubProvider::failure(500), kMentions},
+        {"an unusable response keeps the input", StubProvider::failure(200, "unparseable response body"), kMentions},
     };
     for (const Case& c : cases) {
-        ScriptedModel model({c.reply});
-        auto client = model.client();
-        EXPECT_EQ(MentionDisambiguator::filter(kMentions, note, client), c.expected) << c.label;
-        EXPECT_EQ(model.requests().size(), 1u) << c.label;
+        StubProvider model({c.reply});
+        EXPECT_EQ(MentionDisambiguator::filter(kMentions, note, model), c.expected) << c.label;
+        EXPECT_EQ(model.calls().size(), 1u) << c.label;
     }
 
     // No request at all for an empty list or a note that cannot be read as UTF-8.
-    ScriptedModel model({ScriptedModel::answer({{"links", json::array()}})});
-    auto client = model.client();
-    EXPECT_TRUE(MentionDisambiguator::filter({}, note, client).empty());
-    EXPECT_EQ(MentionDisambiguator::filter(kMentions, notUTF8, client), kMentions);
-    EXPECT_EQ(MentionDisambiguator::filter(kMentions, missing, client), kMentions);
-    EXPECT_TRUE(model.requests().empty());
+    StubProvider model({StubProvider::answer({{"links", json::array()}})});
+    EXPECT_TRUE(MentionDisambiguator::filter({}, note, model).empty());
+    EXPECT_EQ(MentionDisambiguator::filter(kMentions, notUTF8, model), kMentions);
+    EXPECT_EQ(MentionDisambiguator::filter(kMentions, missing, model), kMentions);
+    EXPECT_TRUE(model.calls().empty());
 
     // Nothing listening: the transport fails and the input comes back.
     welmora::AnthropicClient offline("k", "m", "http://127.0.0.1:1");

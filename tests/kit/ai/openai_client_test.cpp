@@ -1,12 +1,12 @@
-#include "kit/ai/fake_provider.hpp"
 #include "kit/ai/openai_client.hpp"
+#include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
 
 using nlohmann::json;
 using welmora::LLMError;
 using welmora::OpenAIClient;
-using welmora::testing::FakeProvider;
+using welmora::testing::FakeModelServer;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string answerWithArguments(const std::string& arguments) {
 }  // namespace
 
 TEST(OpenAIClient, SendsOneForcedFunctionCallAndReadsItsArguments) {
-    FakeProvider fake;
+    FakeModelServer fake;
     fake.reply(200, json{{"choices", json::array({{{"message", {{"tool_calls", json::array({{{"function", {{"arguments", R"({"keep": [1, 3]})"}}}}})}}}}})},
                          {"usage", {{"prompt_tokens", 50}, {"completion_tokens", 9}, {"prompt_tokens_details", {{"cached_tokens", 32}}}}}}
                         .dump());
@@ -50,7 +50,7 @@ TEST(OpenAIClient, SendsOneForcedFunctionCallAndReadsItsArguments) {
 }
 
 TEST(OpenAIClient, EmptyKeyAndBareToolStillMakeAWellFormedRequest) {
-    FakeProvider fake;
+    FakeModelServer fake;
     fake.reply(200, answerWithArguments("{}"));
     OpenAIClient client("", "local-model", fake.url("/v1///"), "OpenAI-compatible", welmora::http::curlTransport());
     auto call = client.callTool("s", json::object(), "u");
@@ -74,7 +74,7 @@ TEST(OpenAIClient, EndpointIgnoresTrailingSlashes) {
 }
 
 TEST(OpenAIClient, AnswersNeedAnObjectInTheFirstToolCallArguments) {
-    FakeProvider fake;
+    FakeModelServer fake;
     OpenAIClient client("k", "m", fake.url("/v1"), "OpenAI", welmora::http::curlTransport());
     const std::string none = "OpenAI API error 200: no function tool call in response";
     struct Case {
@@ -111,7 +111,7 @@ TEST(OpenAIClient, AnswersNeedAnObjectInTheFirstToolCallArguments) {
 }
 
 TEST(OpenAIClient, UsageWithoutDetailsHasNoCacheReads) {
-    FakeProvider fake;
+    FakeModelServer fake;
     auto body = json::parse(answerWithArguments("{}"));
     body["usage"] = {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"prompt_tokens_details", "none"}};
     fake.reply(200, body.dump());

@@ -1,6 +1,6 @@
 #include "kit/ai/stub_drafter.hpp"
 
-#include "kit/ai/scripted_model.hpp"
+#include "kit/ai/stub_provider.hpp"
 #include "kit/markdown/frontmatter.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 using nlohmann::json;
 using welmora::LintSchema;
 using welmora::StubDraft;
-using welmora::testing::ScriptedModel;
+using welmora::testing::StubProvider;
 namespace StubDrafter = welmora::StubDrafter;
 
 namespace {
@@ -32,10 +32,9 @@ TEST(StubDrafter, PromptToolAndUserText) {
             "summary": {"type": "string", "description": "One neutral sentence; grounded in the context."},
             "tags": {"type": "array", "items": {"type": "string"}, "description": "1\u20133 tags, lowercase, no #."}}}})"));
 
-    ScriptedModel model({ScriptedModel::answer({{"summary", "S."}})});
-    auto client = model.client();
-    StubDrafter::draft("Quantum Foam", "---\ntags: [a]\n---\nSee [[Quantum Foam]].", schema, client);
-    auto requests = model.requests();
+    StubProvider model({StubProvider::answer({{"summary", "S."}})});
+    StubDrafter::draft("Quantum Foam", "---\ntags: [a]\n---\nSee [[Quantum Foam]].", schema, model);
+    auto requests = model.calls();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].userText,
               "New note title: Quantum Foam\n\nReferencing note (for context only \u2014 do not copy it):\n\n"
@@ -48,31 +47,30 @@ TEST(StubDrafter, PromptToolAndUserText) {
 TEST(StubDrafter, CleansTheAnswer) {
     struct Case {
         const char* label;
-        ScriptedModel::Reply reply;
+        StubProvider::Reply reply;
         std::optional<StubDraft> expected;
     };
     const Case cases[] = {
-        {"nothing usable", ScriptedModel::answer({{"summary", ""}, {"tags", json::array()}}), std::nullopt},
-        {"summary alone", ScriptedModel::answer({{"summary", "A unit of work."}}), StubDraft{"A unit of work.", {}}},
+        {"nothing usable", StubProvider::answer({{"summary", ""}, {"tags", json::array()}}), std::nullopt},
+        {"summary alone", StubProvider::answer({{"summary", "A unit of work."}}), StubDraft{"A unit of work.", {}}},
         {"tags normalized, distinct, sorted",
-         ScriptedModel::answer({{"tags", {"#Physics", " physics ", "Materials/", "/solid/state/", 3}}}),
+         StubProvider::answer({{"tags", {"#Physics", " physics ", "Materials/", "/solid/state/", 3}}}),
          StubDraft{"", {"materials", "physics", "solid/state"}}},
         {"all tags kept, vocabulary or not; the summary is not trimmed",
-         ScriptedModel::answer({{"summary", "  Spaced.  "}, {"tags", {"a", "b", "c", "d", "outside"}}}),
+         StubProvider::answer({{"summary", "  Spaced.  "}, {"tags", {"a", "b", "c", "d", "outside"}}}),
          StubDraft{"  Spaced.  ", {"a", "b", "c", "d", "outside"}}},
         {"tags beyond letters and digits are kept; text with line breaks or control characters is no tag",
-         ScriptedModel::answer({{"tags", {"ok-tag_1", "a]\ninjected: true", "Node.js", "C++", "c#", "caf\u00e9", "bell\x07",
-                                          "2024"}}}),
+         StubProvider::answer({{"tags", {"ok-tag_1", "a]\ninjected: true", "Node.js", "C++", "c#", "caf\u00e9", "bell\x07",
+                                         "2024"}}}),
          StubDraft{"", {"2024", "c#", "c++", "caf\u00e9", "node.js", "ok-tag_1"}}},
         {"only text that is no tag and no summary give nothing",
-         ScriptedModel::answer({{"tags", {"a\nb", "\u2028", "#", "/"}}}), std::nullopt},
-        {"tags that are no array are ignored", ScriptedModel::answer({{"summary", "S."}, {"tags", "x"}}), StubDraft{"S.", {}}},
-        {"a failed call gives nothing", ScriptedModel::failure(429), std::nullopt},
+         StubProvider::answer({{"tags", {"a\nb", "\u2028", "#", "/"}}}), std::nullopt},
+        {"tags that are no array are ignored", StubProvider::answer({{"summary", "S."}, {"tags", "x"}}), StubDraft{"S.", {}}},
+        {"a failed call gives nothing", StubProvider::failure(429), std::nullopt},
     };
     for (const Case& c : cases) {
-        ScriptedModel model({c.reply});
-        auto client = model.client();
-        EXPECT_EQ(StubDrafter::draft("T", "ctx", LintSchema{{"a"}, {}, {}}, client), c.expected) << c.label;
+        StubProvider model({c.reply});
+        EXPECT_EQ(StubDrafter::draft("T", "ctx", LintSchema{{"a"}, {}, {}}, model), c.expected) << c.label;
     }
 }
 
