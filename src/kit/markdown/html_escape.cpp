@@ -4,31 +4,48 @@ namespace welmora::HTML {
 
 namespace {
 
-std::string escapeWith(std::string_view text, bool attribute) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"':
-                if (attribute) out += "&quot;";
-                else out.push_back(ch);
-                break;
-            case '\'':
-                if (attribute) out += "&#39;";
-                else out.push_back(ch);
-                break;
-            default: out.push_back(ch);
-        }
+// The entity for a byte that must be escaped, or nullptr.
+const char* entityFor(char ch, bool attribute) {
+    switch (ch) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return attribute ? "&quot;" : nullptr;
+        case '\'': return attribute ? "&#39;" : nullptr;
+        default: return nullptr;
     }
-    return out;
+}
+
+// Copies the runs between escaped bytes whole.
+void appendWith(std::string& out, std::string_view text, bool attribute) {
+    std::size_t pending = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = entityFor(text[i], attribute);
+        if (entity == nullptr) continue;
+        out.append(text, pending, i - pending);
+        out += entity;
+        pending = i + 1;
+    }
+    out.append(text, pending);
 }
 
 }  // namespace
 
-std::string escape(std::string_view text) { return escapeWith(text, false); }
-std::string escapeAttribute(std::string_view value) { return escapeWith(value, true); }
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendWith(out, text, false);
+    return out;
+}
+
+std::string escapeAttribute(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    appendWith(out, value, true);
+    return out;
+}
+
+void appendEscaped(std::string& out, std::string_view text) { appendWith(out, text, false); }
+void appendEscapedAttribute(std::string& out, std::string_view value) { appendWith(out, value, true); }
 
 }  // namespace welmora::HTML

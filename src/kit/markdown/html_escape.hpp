@@ -9,5 +9,8 @@ namespace welmora::HTML {
 std::string escape(std::string_view text);
 // Also escapes '"' as "&quot;" and "'" as "&#39;", for values written between double quotes.
 std::string escapeAttribute(std::string_view value);
+// The same escapes, appended to `out`.
+void appendEscaped(std::string& out, std::string_view text);
+void appendEscapedAttribute(std::string& out, std::string_view value);
 
 }  // namespace welmora::HTML

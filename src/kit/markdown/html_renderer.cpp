@@ -4,6 +4,7 @@
 #include "kit/markdown/code_fence.hpp"
 #include "kit/markdown/html_escape.hpp"
 #include "kit/markdown/inline_tokens.hpp"
+#include "kit/markdown/node_literal.hpp"
 #include "kit/markdown/parser.hpp"
 #include "kit/markdown/plain_text.hpp"
 #include "kit/markdown/sanitizer.hpp"
@@ -60,16 +61,24 @@ unsigned classesIn(std::string_view s) {
     return found;
 }
 
+// Whether smart typography can change the text: it rewrites quotes, "--" and "..." only; a
+// single "-" or "." (in nearly every sentence) stays as it is.
+bool mayChangeTypography(std::string_view s, unsigned classes) {
+    if ((classes & kTypographic) == 0) return false;
+    if ((classes & kAttributeOnly) != 0) return true;  // a quote
+    return s.find("--") != std::string_view::npos || s.find("...") != std::string_view::npos;
+}
+
 // Prose: smart typography, then escaping; each step only where it can change something (smart
 // typography never introduces a character that needs escaping).
 void appendProse(std::string& out, std::string_view s, unsigned classes) {
-    if ((classes & kTypographic) == 0) {
-        if ((classes & kTextEscape) != 0) out += HTML::escape(s);
+    if (!mayChangeTypography(s, classes)) {
+        if ((classes & kTextEscape) != 0) HTML::appendEscaped(out, s);
         else out += s;
         return;
     }
     const std::string smart = SmartTypography::apply(s);
-    if ((classes & kTextEscape) != 0) out += HTML::escape(smart);
+    if ((classes & kTextEscape) != 0) HTML::appendEscaped(out, smart);
     else out += smart;
 }
 
@@ -77,12 +86,12 @@ void appendProse(std::string& out, std::string_view s) { appendProse(out, s, cla
 
 void appendEscaped(std::string& out, std::string_view s) {
     if ((classesIn(s) & kTextEscape) == 0) out += s;
-    else out += HTML::escape(s);
+    else HTML::appendEscaped(out, s);
 }
 
 void appendAttribute(std::string& out, std::string_view s) {
     if ((classesIn(s) & (kTextEscape | kAttributeOnly)) == 0) out += s;
-    else out += HTML::escapeAttribute(s);
+    else HTML::appendEscapedAttribute(out, s);
 }
 
 // Writes ` name="value"`, the value escaped for an attribute.
@@ -94,10 +103,7 @@ void appendAttribute(std::string& out, std::string_view name, std::string_view v
     out += '"';
 }
 
-const char* literalOf(cmark_node* node) {
-    const char* literal = cmark_node_get_literal(node);
-    return literal != nullptr ? literal : "";
-}
+std::string_view literalOf(cmark_node* node) { return MarkdownNode::literal(node); }
 
 // A destination with a scheme (letters, digits, "+", "-", "." after a letter, then ":") leaves
 // the reading view: such links open outside and carry class="external". A relative path, even
@@ -570,16 +576,20 @@ void Walker::renderTextRun(std::string_view text, Piece piece) {
         renderTextWithFootnotes(text, piece);
         return;
     }
-    std::vector<InlineToken> tokens = WikilinkScanner::scan(text);
-    for (std::size_t t = 0; t < tokens.size(); ++t) {
-        if (auto* link = std::get_if<Wikilink>(&tokens[t])) {
-            wikilinks_.push_back(*link);
-            renderWikilink(*link);
-        } else {
-            const Piece part{.endsRun = piece.endsRun && t + 1 == tokens.size(),
-                             .afterMarks = piece.afterMarks && t == 0};
-            renderTextWithFootnotes(std::get<std::string>(tokens[t]), part);
+    // Literal pieces between the links; a piece ends the run only when no link follows it.
+    const text::CharacterProbe probe(text);
+    std::size_t pending = 0;
+    while (std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, pending)) {
+        if (found->begin > pending) {
+            renderTextWithFootnotes(text.substr(pending, found->begin - pending),
+                                    {.afterMarks = piece.afterMarks && pending == 0});
         }
+        renderWikilink(found->link);
+        wikilinks_.push_back(std::move(found->link));
+        pending = found->end;
+    }
+    if (pending < text.size()) {
+        renderTextWithFootnotes(text.substr(pending), {.endsRun = piece.endsRun, .afterMarks = piece.afterMarks && pending == 0});
     }
 }
 
@@ -598,19 +608,21 @@ std::optional<Walker::OpenHighlight> Walker::highlightAcross() const {
         if (text.find("[[") == std::string_view::npos) {
             at = InlineTokens::findHighlightMarks(text::CharacterProbe(text), 0);
         } else {
-            std::size_t offset = 0;
-            for (const InlineToken& token : WikilinkScanner::scan(text)) {
-                if (const auto* link = std::get_if<Wikilink>(&token)) {
-                    offset += link->raw.size();
-                    continue;
+            // Only the literal pieces between the links count.
+            const text::CharacterProbe probe(text);
+            std::size_t pending = 0;
+            while (at == std::string_view::npos && pending < text.size()) {
+                const std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, pending);
+                const std::size_t pieceEnd = found ? found->begin : text.size();
+                if (pieceEnd > pending) {
+                    const std::string_view piece = text.substr(pending, pieceEnd - pending);
+                    if (const std::size_t k = InlineTokens::findHighlightMarks(text::CharacterProbe(piece), 0);
+                        k != std::string_view::npos) {
+                        at = pending + k;
+                    }
                 }
-                const std::string& piece = std::get<std::string>(token);
-                if (const std::size_t k = InlineTokens::findHighlightMarks(text::CharacterProbe(piece), 0);
-                    k != std::string_view::npos) {
-                    at = offset + k;
-                    break;
-                }
-                offset += piece.size();
+                if (!found) break;
+                pending = found->end;
             }
         }
         if (at == std::string_view::npos) continue;

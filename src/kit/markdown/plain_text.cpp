@@ -1,12 +1,13 @@
 #include "kit/markdown/plain_text.hpp"
 
+#include "kit/markdown/node_literal.hpp"
 #include "kit/markdown/parser.hpp"
 
 namespace welmora::MarkdownText {
 namespace {
 
 void appendLiteral(std::string& out, cmark_node* node) {
-    if (const char* literal = cmark_node_get_literal(node)) out += literal;
+    out += MarkdownNode::literal(node);
 }
 
 }  // namespace

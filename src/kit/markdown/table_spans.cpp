@@ -1,5 +1,6 @@
 #include "kit/markdown/table_spans.hpp"
 
+#include "kit/markdown/node_literal.hpp"
 #include "kit/support/text.hpp"
 
 #include <utility>
@@ -14,8 +15,7 @@ bool isAdjacentPipeCell(cmark_node* cell) {
 bool isRowSpanMarker(cmark_node* cell) {
     cmark_node* child = cmark_node_first_child(cell);
     if (child == nullptr || cmark_node_next(child) != nullptr || cmark_node_get_type(child) != CMARK_NODE_TEXT) return false;
-    const char* literal = cmark_node_get_literal(child);
-    return text::trimView(literal != nullptr ? literal : "") == "^";
+    return text::trimView(MarkdownNode::literal(child)) == "^";
 }
 
 }  // namespace

@@ -70,12 +70,10 @@ std::optional<Wikilink> parseInner(std::string_view inner, bool isEmbed, std::st
 
 }  // namespace
 
-std::vector<InlineToken> WikilinkScanner::scan(std::string_view input) {
-    std::vector<InlineToken> tokens;
-    const text::CharacterProbe probe(input);
+std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::CharacterProbe& probe, std::size_t from) {
+    const std::string_view input = probe.text();
     const std::size_t n = input.size();
-    std::size_t pending = 0;  // start of the literal not yet emitted
-    std::size_t i = 0;
+    std::size_t i = from;
     while (i + 1 < n) {
         // Every opener holds "[["; jump to the next "[" and look at what starts at or before it.
         const void* hit = std::memchr(input.data() + i, '[', n - i);
@@ -115,10 +113,23 @@ std::vector<InlineToken> WikilinkScanner::scan(std::string_view input) {
             i = start + 1;
             continue;
         }
-        if (start > pending) tokens.emplace_back(std::string(input.substr(pending, start - pending)));
-        tokens.emplace_back(std::move(*link));
-        i = closer + 2;
-        pending = i;
+        return Match{start, closer + 2, std::move(*link)};
+    }
+    return std::nullopt;
+}
+
+std::vector<InlineToken> WikilinkScanner::scan(std::string_view input) {
+    std::vector<InlineToken> tokens;
+    const std::size_t n = input.size();
+    std::size_t pending = 0;  // start of the literal not yet emitted
+    // Most texts hold no "[[" and are one literal piece.
+    if (input.find("[[") != std::string_view::npos) {
+        const text::CharacterProbe probe(input);
+        while (std::optional<Match> found = next(probe, pending)) {
+            if (found->begin > pending) tokens.emplace_back(std::string(input.substr(pending, found->begin - pending)));
+            tokens.emplace_back(std::move(found->link));
+            pending = found->end;
+        }
     }
     if (pending < n) tokens.emplace_back(std::string(input.substr(pending)));
     return tokens;

@@ -1,6 +1,9 @@
 #pragma once
 // Wikilinks ([[Target#Heading|Alias]], ![[Embed]]) and the scanner that cuts text into
 // literal pieces and links.
+#include "kit/support/character_probe.hpp"
+
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +34,15 @@ struct Wikilink {
 using InlineToken = std::variant<std::string, Wikilink>;
 
 namespace WikilinkScanner {
+// A link found in a text: it spans the bytes [begin, end), which link.raw holds.
+struct Match {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Wikilink link;
+};
+// The first link in the probe's text starting at or after `from` (an embed's "!" included), or
+// none. Stepping on from each match's end finds the links scan() finds, without the literal pieces.
+std::optional<Match> next(const text::CharacterProbe& probe, std::size_t from);
 // Literal pieces and links in input order; concatenating text pieces and links' raw gives the input.
 std::vector<InlineToken> scan(std::string_view text);
 }  // namespace WikilinkScanner
