@@ -5,6 +5,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -441,6 +442,68 @@ private:
     std::size_t aliasWeight_ = 0;
 };
 
+// Most frontmatter is a few lines of "key: value" and "key: [a, b]" with plain words. Such a
+// block is read here directly, which spares starting the full YAML parser (its buffers cost
+// more than the reading). Anything outside that narrow form (quotes, comments, nesting,
+// indicators, blank or indented lines, non-ASCII, repeated keys, keys that do not resolve to
+// strings) answers nothing and goes to the full parser, so both always agree.
+bool isPlainWordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+           c == '_' || c == '.' || c == '/';
+}
+
+bool isAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A plain scalar of words: starts with a letter or digit, holds only word bytes, ends without a space.
+bool isSimpleWords(std::string_view s) {
+    if (s.empty() || !isAlphanumeric(s.front()) || s.back() == ' ') return false;
+    return std::all_of(s.begin(), s.end(), isPlainWordByte);
+}
+
+std::optional<YAMLMap> simpleStringKeyedMap(std::string_view text) {
+    constexpr std::size_t maxLine = 512;  // well inside the parser's limit on the length of a key
+    if (text.empty()) return std::nullopt;
+    YAMLMap map;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.size() > maxLine) return std::nullopt;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 2 >= line.size() || line[colon + 1] != ' ')
+            return std::nullopt;
+        const std::string_view key = line.substr(0, colon);
+        if (!(std::isalpha(static_cast<unsigned char>(key.front())) || key.front() == '_')) return std::nullopt;
+        for (char c : key)
+            if (!isAlphanumeric(c) && c != '_' && c != '-') return std::nullopt;
+        if (!YAMLLoader::resolvePlainScalar(key).string()) return std::nullopt;
+        for (const auto& entry : map)
+            if (entry.first == key) return std::nullopt;
+        const std::string_view value = line.substr(colon + 2);
+        if (value.front() == '[') {
+            if (value.back() != ']') return std::nullopt;
+            YAMLValue::List items;
+            std::string_view rest = value.substr(1, value.size() - 2);
+            while (true) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view item = rest.substr(0, comma);
+                if (!isSimpleWords(item)) return std::nullopt;
+                items.push_back(YAMLLoader::resolvePlainScalar(item));
+                if (comma == std::string_view::npos) break;
+                if (comma + 1 >= rest.size() || rest[comma + 1] != ' ') return std::nullopt;
+                rest.remove_prefix(comma + 2);
+            }
+            map.emplace_back(std::string(key), YAMLValue(std::move(items)));
+        } else {
+            if (!isSimpleWords(value)) return std::nullopt;
+            map.emplace_back(std::string(key), YAMLLoader::resolvePlainScalar(value));
+        }
+    }
+    return map;
+}
+
 }  // namespace
 
 namespace YAMLLoader {
@@ -462,6 +525,7 @@ std::optional<YAMLValue> load(std::string_view text, const Limits& limits) {
 }
 
 std::optional<YAMLMap> loadStringKeyedMap(std::string_view text, const Limits& limits) {
+    if (std::optional<YAMLMap> simple = simpleStringKeyedMap(text)) return simple;
     Composer composer(text, limits);
     bool keysAreStrings = true;
     auto root = composer.document(&keysAreStrings);

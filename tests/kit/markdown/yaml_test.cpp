@@ -132,6 +132,23 @@ TEST(YAMLLoad, StringKeyedRootRequired) {
               YAMLValue(YAMLValue::Map{{"2023", std::string("started")}, {"true", std::string("ok")}}));
 }
 
+// Short blocks of "key: words" and "key: [words]" lines are read without the full parser; they
+// must come out exactly as the full parser composes them.
+TEST(YAMLLoad, SimpleBlocksReadAsTheFullParserReadsThem) {
+    const char* texts[] = {
+        "title: Hello  world again\ntags: [a, 2024-01-05, yes, 12]\ndate: 2024-01-05\n",
+        "count: 12\npublished: true\nratio: 1.5\nnothing: null\npath: a/b.c\nhex: 0x1F\n",
+        "k_1-x: b -c\nupdated: 2025-12-28",
+        "when: 2024-01-05 10.30\nlist: [x]\nword: No\n",
+    };
+    for (const char* text : texts) {
+        const auto map = YAMLLoader::loadStringKeyedMap(text);
+        const auto root = YAMLLoader::load(text);
+        ASSERT_TRUE(map && root && root->map()) << text;
+        EXPECT_EQ(YAMLValue(*map), YAMLValue(*root->map())) << text;
+    }
+}
+
 TEST(YAMLLoad, AliasesAreExpanded) {
     auto map = YAMLLoader::loadStringKeyedMap("base: &b [1, 2]\ncopy: *b\nname: &n x\n*n : y\n");
     ASSERT_TRUE(map);
