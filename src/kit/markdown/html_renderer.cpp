@@ -115,7 +115,7 @@ bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" 
 // One rendering: the walk's state, private to this file. Callers see only options and result.
 class Walker {
 public:
-    explicit Walker(const RenderOptions& options) : options_(options) {}
+    explicit Walker(const RenderOptions& options) : options_(options) { html_.reserve(options.expectedSize); }
 
     // Renders `node` and everything below it, appending to html_.
     void visit(cmark_node* node);

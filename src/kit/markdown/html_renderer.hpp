@@ -35,6 +35,9 @@ struct RenderOptions {
     // Headings directly in the document up to this level start sections: raw HTML left open
     // before one is closed before it, so that it cannot reach into the next section.
     int sectionLevel = 0;
+    // Bytes of HTML to make room for before writing (0: none), so that the result does not
+    // grow by repeated reallocation.
+    std::size_t expectedSize = 0;
 };
 
 // A heading as written, for callers that lay the document out by its headings.

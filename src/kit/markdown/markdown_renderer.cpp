@@ -32,6 +32,9 @@ Prepared prepare(std::string_view text) {
     return p;
 }
 
+// Room for a note's HTML: markup makes it about half as long again as its Markdown.
+std::size_t expectedHTMLSize(std::string_view text) { return text.size() + text.size() / 2 + 256; }
+
 }  // namespace
 
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
@@ -39,7 +42,8 @@ RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilin
     HTMLRenderer::RenderResult rendered =
         HTMLRenderer::render(p.document.root(), {.resolveWikilink = resolveWikilink,
                                                  .wikilinkURL = wikilinkURL,
-                                                 .footnoteNumbers = &p.numbering});
+                                                 .footnoteNumbers = &p.numbering,
+                                                 .expectedSize = expectedHTMLSize(text)});
     rendered.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes);
     return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks)};
 }
