@@ -6,6 +6,7 @@
 #include "kit/support/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -291,31 +292,37 @@ std::string renderInline(std::string_view content) {
 
 }  // namespace
 
-Extraction extract(std::string_view body) {
+Extraction extract(std::string body) {
     Extraction out;
     // A definition line holds "[^"; without one every line stays and the body is the text.
-    if (body.find("[^") == std::string_view::npos) {
-        out.body = std::string(body);
+    if (body.find("[^") == std::string::npos) {
+        out.body = std::move(body);
         return out;
     }
-    out.body.reserve(body.size());
+    // Kept lines move down in place: `kept` (where the next one is written) never passes the
+    // start of the line being read, so each line is read before anything is written over it.
     CodeTracker blocks;
     bool firstKept = true;
+    std::size_t kept = 0;
     std::size_t start = 0;
     while (true) {
         const std::size_t end = body.find('\n', start);
-        const std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view line =
+            std::string_view(body).substr(start, end == std::string::npos ? std::string_view::npos : end - start);
         if (std::optional<Definition> definition = parseDefinition(line); definition && !blocks.isCode(line)) {
             out.definitions.push_back(std::move(*definition));
         } else {
             blocks.add(line);
-            if (!firstKept) out.body += '\n';
-            out.body += line;
+            if (!firstKept) body[kept++] = '\n';
+            if (kept != start) std::memmove(body.data() + kept, line.data(), line.size());
+            kept += line.size();
             firstKept = false;
         }
-        if (end == std::string_view::npos) break;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
+    body.resize(kept);
+    out.body = std::move(body);
     return out;
 }
 

@@ -24,8 +24,8 @@ struct Extraction {
 };
 
 // Removes definition lines that are not code (fenced, or indented beyond a list item's content);
-// every other line stays as it was.
-Extraction extract(std::string_view body);
+// every other line stays as it was. The body is taken over and the kept lines closed up in it.
+Extraction extract(std::string body);
 
 // A footnote's number is the position of its first definition (1-based).
 Numbering numbering(const std::vector<Definition>& definitions);

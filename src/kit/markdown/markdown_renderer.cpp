@@ -26,7 +26,7 @@ Prepared prepare(std::string_view text) {
         frontmatter.raw = std::move(*split.yaml);
         p.frontmatter = std::move(frontmatter);
     }
-    p.footnotes = FootnoteProcessor::extract(split.body);
+    p.footnotes = FootnoteProcessor::extract(std::move(split.body));
     p.numbering = FootnoteProcessor::numbering(p.footnotes.definitions);
     p.document = MarkdownParser::parse(p.footnotes.body);
     return p;
