@@ -462,6 +462,7 @@ bool isSimpleWords(std::string_view s) {
 
 std::optional<YAMLMap> simpleStringKeyedMap(std::string_view text) {
     constexpr std::size_t maxLine = 512;  // well inside the parser's limit on the length of a key
+    constexpr std::size_t maxKeys = 64;   // repeated keys are looked for pair by pair
     if (text.empty()) return std::nullopt;
     YAMLMap map;
     std::size_t start = 0;
@@ -479,6 +480,7 @@ std::optional<YAMLMap> simpleStringKeyedMap(std::string_view text) {
         for (char c : key)
             if (!isAlphanumeric(c) && c != '_' && c != '-') return std::nullopt;
         if (!YAMLLoader::resolvePlainScalar(key).string()) return std::nullopt;
+        if (map.size() == maxKeys) return std::nullopt;
         for (const auto& entry : map)
             if (entry.first == key) return std::nullopt;
         const std::string_view value = line.substr(colon + 2);

@@ -147,6 +147,14 @@ TEST(YAMLLoad, SimpleBlocksReadAsTheFullParserReadsThem) {
         ASSERT_TRUE(map && root && root->map()) << text;
         EXPECT_EQ(YAMLValue(*map), YAMLValue(*root->map())) << text;
     }
+    // A repeated key is refused, and a long block of keys reads whole.
+    EXPECT_THROW(YAMLLoader::loadStringKeyedMap("a: x\nb: y\na: z\n"), YAMLError);
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "key" + std::to_string(i) + ": value " + std::to_string(i) + "\n";
+    const auto map = YAMLLoader::loadStringKeyedMap(many);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->size(), 200u);
+    EXPECT_EQ(YAMLValue(*map), YAMLValue(*YAMLLoader::load(many)->map()));
 }
 
 TEST(YAMLLoad, AliasesAreExpanded) {
