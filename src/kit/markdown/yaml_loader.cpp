@@ -25,6 +25,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNull(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 std::optional<bool> boolean(std::string_view s) {
+    // Every form is two to five letters long, starting with one of "yYtToOnNfF".
+    if (s.size() < 2 || s.size() > 5) return std::nullopt;
+    switch (s.front()) {
+        case 'y': case 'Y': case 't': case 'T': case 'o': case 'O': case 'n': case 'N': case 'f': case 'F': break;
+        default: return std::nullopt;
+    }
     static const std::map<std::string_view, bool> forms{
         {"yes", true},   {"Yes", true},   {"YES", true},   {"true", true},   {"True", true},   {"TRUE", true},
         {"on", true},    {"On", true},    {"ON", true},    {"no", false},    {"No", false},    {"NO", false},
@@ -513,6 +519,11 @@ namespace YAMLLoader {
 YAMLValue resolvePlainScalar(std::string_view text) {
     if (isNull(text)) return YAMLValue();
     if (auto b = boolean(text)) return *b;
+    // Integers, floats (".inf" and ".nan" included) and dates all begin with a digit, a sign or
+    // "."; any other value is a string, and most values are words.
+    if (const char first = text.front(); !isDigit(first) && first != '-' && first != '+' && first != '.') {
+        return std::string(text);
+    }
     if (auto i = integer(text)) return *i;
     if (auto f = floating(text)) return *f;
     if (auto d = timestamp(text)) return *d;
