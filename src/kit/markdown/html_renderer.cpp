@@ -22,6 +22,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace welmora {
 namespace {
 
@@ -57,7 +61,31 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
 
 unsigned classesIn(std::string_view s) {
     unsigned found = 0;
-    for (char c : s) found |= kByteClass[static_cast<unsigned char>(c)];
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: one comparison per wanted byte, the matches of each class
+    // gathered across the run and read once at the end. The table finishes the tail.
+    if (s.size() >= 16) {
+        const auto matches = [](__m128i block, char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+        __m128i quotes = _mm_setzero_si128();
+        __m128i dashesAndDots = _mm_setzero_si128();
+        __m128i escapes = _mm_setzero_si128();
+        __m128i syntax = _mm_setzero_si128();
+        for (; i + 16 <= s.size(); i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            quotes = _mm_or_si128(quotes, _mm_or_si128(matches(block, '"'), matches(block, '\'')));
+            dashesAndDots = _mm_or_si128(dashesAndDots, _mm_or_si128(matches(block, '-'), matches(block, '.')));
+            escapes = _mm_or_si128(escapes, _mm_or_si128(_mm_or_si128(matches(block, '&'), matches(block, '<')),
+                                                         matches(block, '>')));
+            syntax = _mm_or_si128(syntax, _mm_or_si128(matches(block, '='), matches(block, '#')));
+        }
+        if (_mm_movemask_epi8(quotes) != 0) found |= kTypographic | kAttributeOnly;
+        if (_mm_movemask_epi8(dashesAndDots) != 0) found |= kTypographic;
+        if (_mm_movemask_epi8(escapes) != 0) found |= kTextEscape;
+        if (_mm_movemask_epi8(syntax) != 0) found |= kInlineSyntax;
+    }
+#endif
+    for (; i < s.size(); ++i) found |= kByteClass[static_cast<unsigned char>(s[i])];
     return found;
 }
 
