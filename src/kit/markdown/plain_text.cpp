@@ -14,6 +14,13 @@ void appendLiteral(std::string& out, cmark_node* node) {
 
 // Walks with cmark's iterator rather than recursion, so deeply nested input cannot exhaust the stack.
 void appendPlainText(std::string& out, cmark_node* node) {
+    // Most headings hold one text node: its literal is the whole plain text.
+    if (cmark_node* only = cmark_node_first_child(node);
+        only != nullptr && only == cmark_node_last_child(node) && cmark_node_get_type(only) == CMARK_NODE_TEXT &&
+        !MarkdownParser::isStrikethrough(node)) {
+        appendLiteral(out, only);
+        return;
+    }
     cmark_iter* iter = cmark_iter_new(node);
     for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* current = cmark_iter_get_node(iter);

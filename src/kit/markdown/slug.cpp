@@ -5,6 +5,25 @@
 namespace welmora {
 
 std::string Slug::make(std::string_view text) {
+    if (text::isASCII(text)) {
+        // Most headings: the same steps byte by byte, without a lowercased copy.
+        std::string out;
+        out.reserve(text.size());
+        bool hyphenWritten = false;
+        for (char c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                out.push_back(c);
+                hyphenWritten = false;
+            } else if (!hyphenWritten && !out.empty()) {
+                out.push_back('-');
+                hyphenWritten = true;
+            }
+        }
+        while (!out.empty() && out.back() == '-') out.pop_back();
+        if (out.empty()) return "section";
+        return out;
+    }
     const std::string lower = text::lowercase(text);
     std::string out;
     out.reserve(lower.size());
