@@ -346,12 +346,13 @@ bool Walker::visitHeading(cmark_node* node, bool entering) {
         std::string text = MarkdownText::plainText(node);
         std::string id = usedHeadingSlugs_.uniqueForText(text);
         recordingHeading_ = topLevel && level <= options_.outlineLevel;
-        if (recordingHeading_) headings_.push_back({level, id, std::move(text), {}, html_.size(), 0});
+        const std::size_t begin = html_.size();
         html_ += "<h";
         html_ += digit;
         html_ += " id=\"";
         appendAttribute(html_, id);
         html_ += "\">";
+        if (recordingHeading_) headings_.push_back({level, std::move(id), std::move(text), {}, begin, 0});
         headingInnerBegin_ = html_.size();
         openScope();
     } else {
