@@ -73,18 +73,10 @@ http::Response getFollowingRedirects(const http::Transport& transport, http::Req
 // Whether every address the host resolves to is a public one. A literal address is judged
 // without a lookup; a name that does not resolve counts as public.
 bool hostIsPublic(const std::string& host) {
-    if (host.empty()) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return true;
-    bool allPublic = true;
-    for (addrinfo* a = results; a != nullptr; a = a->ai_next) {
-        if (!http::isPublicAddress(a->ai_addr)) allPublic = false;
-    }
-    freeaddrinfo(results);
-    return allPublic;
+    const std::vector<sockaddr_storage> addresses = http::resolveHost(host);
+    return std::all_of(addresses.begin(), addresses.end(), [](const sockaddr_storage& address) {
+        return http::isPublicAddress(reinterpret_cast<const sockaddr*>(&address));
+    });
 }
 
 // Downloads images one at a time, at most kMaxImagesPerPage of them, each capped in size.

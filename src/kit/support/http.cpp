@@ -164,24 +164,6 @@ std::string bareHost(std::string host) {
     return host;
 }
 
-// The addresses a host resolves to (a literal address is its own); empty when it does not resolve.
-std::vector<sockaddr_storage> resolveHost(const std::string& host) {
-    std::vector<sockaddr_storage> out;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (host.empty() || getaddrinfo(bareHost(host).c_str(), nullptr, &hints, &results) != 0) return out;
-    for (addrinfo* a = results; a != nullptr; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        sockaddr_storage storage{};
-        std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
-        out.push_back(storage);
-    }
-    freeaddrinfo(results);
-    return out;
-}
-
 // Why the host may not be reached under the request's address rules, judged by every address it
 // resolves to; nothing when it may. `addresses` receives what was judged.
 std::optional<std::string> judgeHost(const Request& request, const std::string& host,
@@ -425,6 +407,23 @@ Response perform(const Request& request) {
 }
 
 }  // namespace
+
+std::vector<sockaddr_storage> resolveHost(const std::string& host) {
+    std::vector<sockaddr_storage> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (host.empty() || getaddrinfo(bareHost(host).c_str(), nullptr, &hints, &results) != 0) return out;
+    for (addrinfo* a = results; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage storage{};
+        std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+        out.push_back(storage);
+    }
+    freeaddrinfo(results);
+    return out;
+}
 
 bool isPublicAddress(const sockaddr* address) { return judgeAddress(address, isPublicIPv4, isPublicIPv6); }
 

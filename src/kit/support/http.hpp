@@ -5,14 +5,14 @@
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sockaddr;
 
 namespace welmora::http {
 
@@ -84,6 +84,10 @@ private:
 // The libcurl transport: http and https only (also across redirects), TLS verification on.
 // Safe to call from any thread; each call uses its own connection handle.
 Transport curlTransport();
+
+// The addresses a host name or literal (an IPv6 literal with or without its brackets) resolves
+// to, as the transport judges them; empty when it does not resolve.
+std::vector<sockaddr_storage> resolveHost(const std::string& host);
 
 // Whether a resolved peer address is a public one: false for loopback, private, shared
 // (carrier-grade NAT), link-local, unspecified, multicast and reserved ranges, for IPv4 and
