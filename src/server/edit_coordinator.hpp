@@ -1,0 +1,57 @@
+#pragma once
+// The edit coordinator: which notes the user is editing now (locks), and the journal of the
+// recent writes, patches and deletes the vault service made for agents, for review and revert.
+// Memory only; paths are vault-relative. One mutex guards each whole operation.
+#include "kit/support/random.hpp"
+#include "server/request_context.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace welmora {
+
+struct AgentEdit {
+    UUID id;
+    std::string path;
+    std::optional<std::string> before;  // absent: no file before a write, or an unreadable deleted file
+    std::optional<std::string> after;   // absent for a delete
+    std::string agentLabel;
+    Date timestamp;
+    bool reviewed = false;
+};
+
+// {"id", "path", "before"?, "after"?, "agentLabel", "timestamp", "reviewed"}.
+void to_json(nlohmann::json& json, const AgentEdit& edit);
+
+class EditCoordinator {
+public:
+    explicit EditCoordinator(std::size_t editCap);
+
+    // Marks the path as being edited; an earlier lock keeps its time.
+    void lock(const std::string& path);
+    void unlock(const std::string& path);
+    std::optional<Date> lockedSince(const std::string& path) const;
+    std::vector<std::string> lockedPaths() const;
+
+    // Appends the entry, then drops the oldest entries beyond the cap.
+    void record(AgentEdit edit);
+    // Newest first, at most `limit`.
+    std::vector<AgentEdit> recentEdits(std::size_t limit) const;
+    // Marks the first entry with the id reviewed; an unknown id changes nothing.
+    void markReviewed(const UUID& id);
+    std::optional<AgentEdit> edit(const UUID& id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Date, std::less<>> locks_;
+    std::vector<AgentEdit> edits_;  // oldest first
+    std::size_t editCap_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,100 @@
+#pragma once
+// VaultService: every operation the local server offers on one vault, over its own note list
+// and link, tag and full-text indexes, rebuilt whole after each change. Every path from outside
+// is confined to the vault first. One mutex is held for each whole operation (and, when an
+// operation needs the edit coordinator, the coordinator's mutex is taken after it).
+#include "kit/lint/lint_finding.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/mention_scanner.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "server/edit_coordinator.hpp"
+#include "server/wire_records.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace welmora {
+
+// The eight ways a service operation fails by its own rules. Anything else (a file that is not
+// UTF-8, a folder that cannot be made) is the file system's IOError, passed on unchanged.
+class VaultServiceError : public Error {
+public:
+    enum class Kind { userEditing, invalidPath, notFound, alreadyExists, notMarkdown, confirmationRequired, targetNotFound, unsupported };
+
+    explicit VaultServiceError(Kind kind, std::optional<Date> since = std::nullopt);
+    Kind kind() const { return kind_; }
+    // The lock time of userEditing.
+    std::optional<Date> since() const { return since_; }
+
+private:
+    Kind kind_;
+    std::optional<Date> since_;
+};
+
+class VaultService {
+public:
+    // Builds the note list and the indexes at once; never fails (a missing folder is an empty
+    // vault). Without a coordinator nothing is locked and nothing is journaled.
+    explicit VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator = nullptr);
+    VaultService(const VaultService&) = delete;
+    VaultService& operator=(const VaultService&) = delete;
+
+    // The vault folder: absolute, lexically normal, symbolic links resolved.
+    const std::filesystem::path& root() const { return root_; }
+
+    // Full rebuild of the note list and the three indexes.
+    void reindex();
+
+    // The caller's path in its standard form: spaces and tabs trimmed once, every leading "/"
+    // dropped, "." and ".." steps applied; nothing when that is empty, leaves the vault, or holds
+    // a NUL or control character. "" names the vault folder itself. This is the form reported,
+    // journaled, lock-checked and tested against a key's folder allowlist.
+    static std::optional<std::string> standardizedPath(std::string_view path);
+
+    // Where a path from outside leads inside the vault; throws invalidPath when it leaves the
+    // vault, also through a symbolic link whose real location is outside.
+    std::filesystem::path fileURL(std::string_view relativePath) const;
+
+    VaultInfoDTO vaultInfo() const;
+    PageDTO<NoteSummaryDTO> listNotes(std::optional<std::string_view> folder, bool recursive, std::int64_t offset, std::int64_t limit) const;
+    NoteDTO readNote(std::string_view path) const;
+    PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
+    PageDTO<LinkDTO> outgoingLinks(std::string_view path) const;
+    PageDTO<SearchResultDTO> search(std::string_view query, std::int64_t limit) const;
+    PageDTO<TagDTO> listTags() const;
+    PageDTO<NoteSummaryDTO> notesByTag(std::string_view tag, std::int64_t offset, std::int64_t limit) const;
+    PageDTO<Mention> suggestLinks(std::string_view path) const;
+    PageDTO<LintFinding> lint() const;
+
+    std::vector<AgentEdit> recentAgentEdits(std::size_t limit) const;
+    void markAgentEditReviewed(const UUID& id);
+
+private:
+    struct Located {
+        std::filesystem::path url;  // confined location
+        std::string relativePath;   // standardized relative path
+    };
+    Located locate(std::string_view path) const;
+    Note existingNote(std::string_view path) const;
+    static StatDTO stat(const std::filesystem::path& url);
+    NoteSummaryDTO summary(const Note& note) const;
+    std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
+    void rebuildLocked();
+
+    mutable std::mutex mutex_;
+    std::filesystem::path root_;
+    std::unique_ptr<Vault> vault_;
+    LinkIndex linkIndex_;
+    TagIndex tagIndex_;
+    SearchIndex searchIndex_;
+    Date indexedAt_;
+    std::shared_ptr<EditCoordinator> coordinator_;
+};
+
+}  // namespace welmora
