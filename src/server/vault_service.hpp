@@ -14,7 +14,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +86,10 @@ private:
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     void rebuildLocked();
+    void rebuildIndexesOnly();
 
-    mutable std::mutex mutex_;
+    // Reads share it; the full-text search (one SQLite connection) and every change hold it alone.
+    mutable std::shared_mutex mutex_;
     std::filesystem::path root_;
     std::unique_ptr<Vault> vault_;
     LinkIndex linkIndex_;
