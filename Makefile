@@ -4,10 +4,13 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 
-.PHONY: deps build run test bench clean
+.PHONY: deps deps-bench build run test bench clean
 
 deps:
 	@./scripts/install-deps
+
+deps-bench:
+	@./scripts/install-deps bench
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWELMORA_TESTS=OFF >/dev/null
@@ -23,7 +26,7 @@ test: deps
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 300
 
-bench: deps
+bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELMORA_TESTS=OFF -DWELMORA_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@./bench/run-all $(BENCH_BUILD)
