@@ -46,7 +46,8 @@ struct JSONValue {
     JSONValue(int number) : value(std::int64_t{number}) {}
 
     // Reading: null, then true/false, then a 64-bit integer, then a floating-point number, then a
-    // string, array or object; a number that fits no integer is a double.
+    // string, array or object; a number that fits no integer is a double. A tree nested deeper
+    // than maxDepth throws JSONReadError, as it does when read from text.
     static JSONValue fromJSON(const nlohmann::json& json);
     // Reads one JSON text; throws JSONReadError for malformed text or nesting beyond maxDepth.
     static JSONValue parse(std::string_view text);

@@ -31,8 +31,11 @@ using Date = std::chrono::system_clock::time_point;
 
 // RFC 3339 in UTC with whole seconds and the zone "Z": "2026-12-11T17:30:00Z".
 std::string iso8601(Date date);
+// The same form for a whole-second instant; covers years that Date cannot hold (before 1678 or
+// after 2262), as YAML dates may carry.
+std::string iso8601(std::chrono::sys_seconds instant);
 // Reads an RFC 3339 date-time with "Z" or a numeric offset and no fractional seconds; nothing
-// for any other text.
+// for any other text or for an instant outside the range of Date.
 std::optional<Date> parseISO8601(std::string_view text);
 
 struct WelmoraRequestContext {

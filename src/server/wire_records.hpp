@@ -147,12 +147,10 @@ void to_json(nlohmann::json& json, const RevertResultDTO& record);
 
 template <typename Item>
 void to_json(nlohmann::json& json, const PageDTO<Item>& page) {
-    json = nlohmann::json::object();
-    json["items"] = nlohmann::json::array();
-    for (const auto& item : page.items) json["items"].push_back(item);
-    json["total"] = page.total;
-    json["offset"] = page.offset;
-    json["limit"] = page.limit;
+    // Built aside so that an item that fails to write leaves nothing half-made in `json`.
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& item : page.items) items.push_back(item);
+    json = {{"items", std::move(items)}, {"total", page.total}, {"offset", page.offset}, {"limit", page.limit}};
 }
 
 }  // namespace welmora
