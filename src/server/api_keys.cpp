@@ -1,0 +1,124 @@
+#include "server/api_keys.hpp"
+
+#include "server/router.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+namespace welmora {
+
+namespace {
+
+constexpr std::size_t keyBytes = 32;
+
+// Base64 with "-" and "_" for "+" and "/", and no "=" padding.
+std::string urlSafeBase64(const unsigned char* data, std::size_t size) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((size * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        unsigned bits = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += alphabet[(bits >> 18) & 63];
+        out += alphabet[(bits >> 12) & 63];
+        out += alphabet[(bits >> 6) & 63];
+        out += alphabet[bits & 63];
+    }
+    if (size - i == 1) {
+        unsigned bits = data[i] << 16;
+        out += alphabet[(bits >> 18) & 63];
+        out += alphabet[(bits >> 12) & 63];
+    } else if (size - i == 2) {
+        unsigned bits = (data[i] << 16) | (data[i + 1] << 8);
+        out += alphabet[(bits >> 18) & 63];
+        out += alphabet[(bits >> 12) & 63];
+        out += alphabet[(bits >> 6) & 63];
+    }
+    return out;
+}
+
+APIIdentity identityOf(const APIKey& key) { return APIIdentity{key.label, key.scopes, key.folderAllowlist}; }
+
+}  // namespace
+
+APIKey APIKey::generate(std::string label, std::set<APIScope> scopes, std::vector<std::string> folderAllowlist) {
+    std::array<unsigned char, keyBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    APIKey key{urlSafeBase64(bytes.data(), bytes.size()), std::move(label), std::move(scopes), std::move(folderAllowlist)};
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return key;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // OpenSSL's comparison ORs the XOR of every byte pair, without an early exit, and is kept
+    // from being optimised into one.
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Authenticator::Authenticator(Operation operation) : operation_(std::move(operation)) {}
+
+Authenticator Authenticator::bearer(std::vector<APIKey> keys) {
+    return Authenticator([keys = std::move(keys)](const std::optional<std::string>& token) -> std::optional<APIIdentity> {
+        if (!token) return std::nullopt;
+        for (const auto& key : keys) {
+            if (constantTimeEquals(*token, key.value)) return identityOf(key);
+        }
+        return std::nullopt;
+    });
+}
+
+Authenticator Authenticator::allowAll() {
+    return Authenticator([](const std::optional<std::string>&) -> std::optional<APIIdentity> {
+        return APIIdentity{"local", {APIScope::read, APIScope::write}, {}};
+    });
+}
+
+std::optional<APIIdentity> Authenticator::authenticate(const std::optional<std::string>& token) const {
+    return operation_(token);
+}
+
+std::optional<std::string> bearerToken(const HTTPRequest& request) {
+    static constexpr std::string_view prefix = "Bearer ";
+    auto field = request.header("Authorization");
+    if (!field || !field->starts_with(prefix)) return std::nullopt;
+    return field->substr(prefix.size());
+}
+
+std::optional<HTTPResponse> AuthMiddleware::operator()(const HTTPRequest& request, WelmoraRequestContext& context) const {
+    auto identity = authenticator.authenticate(bearerToken(request));
+    if (!identity) throw HTTPError(401, "Missing or invalid API key");
+    context.identity = std::move(identity);
+    return std::nullopt;
+}
+
+APIKeyManager::APIKeyManager(std::shared_ptr<SecretStore> secrets, Environment environment) : secrets_(std::move(secrets)) {
+    if (auto fromEnvironment = environment(environmentVariable); fromEnvironment && !fromEnvironment->empty()) {
+        token_ = std::move(*fromEnvironment);
+        return;
+    }
+    // An empty stored item would make "Bearer " with nothing after it a valid key.
+    if (auto stored = secrets_->load(account); stored && !stored->empty()) {
+        token_ = std::move(*stored);
+        return;
+    }
+    generateAndStore();
+}
+
+APIKey APIKeyManager::key() const { return APIKey{token_, std::string(label), {APIScope::read, APIScope::write}, {}}; }
+
+Authenticator APIKeyManager::authenticator() const { return Authenticator::bearer({key()}); }
+
+void APIKeyManager::rotate() { generateAndStore(); }
+
+void APIKeyManager::generateAndStore() {
+    token_ = APIKey::generate(std::string(label), {APIScope::read, APIScope::write}).value;
+    isNewlyGenerated_ = true;
+    isEphemeral_ = !secrets_->save(token_, account);
+}
+
+}  // namespace welmora

@@ -1,0 +1,96 @@
+#pragma once
+// The local API's HTTP transport: a loopback HTTP/1.1 listener that hands every request, with
+// its raw request target, to one handler of ours. Nothing above this file sees the HTTP
+// library; routing happens in our own router on the raw target.
+#include "kit/support/error.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace welmora {
+
+struct HTTPHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HTTPRequest {
+    std::string method;
+    std::string target;  // the request target as the client sent it, not decoded
+    std::vector<HTTPHeader> headers;
+    std::string body;
+
+    // The first header of that name, compared without regard to ASCII letter case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HTTPResponse {
+    int status = 200;
+    std::optional<std::string> contentType;  // not sent with an empty body
+    std::string body;
+    std::vector<HTTPHeader> headers;  // further header fields
+};
+
+using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
+
+// The listener could not be set up (address in use, address not available on this machine).
+class HTTPServerError : public Error {
+public:
+    using Error::Error;
+};
+
+// The running local server of the application. start() binds before it returns, so a caller
+// learns at once when the port cannot be had; stop() waits until the listener has closed, so
+// a following start() may bind the same port. All operations are safe to call from any thread;
+// start and stop run one at a time.
+//
+// Every answer carries "Server: Welmora" and a Content-Length. Request bodies are read up to
+// maxBodyBytes; a larger one is answered 413 with an empty body without reaching the handler.
+// HEAD requests are answered 404 here and never reach the handler. An exception escaping the
+// handler is answered 500 with an empty body.
+class WelmoraHTTPServer {
+public:
+    static constexpr std::size_t maxBodyBytes = 4 * 1024 * 1024;
+
+    WelmoraHTTPServer();
+    ~WelmoraHTTPServer();
+    WelmoraHTTPServer(const WelmoraHTTPServer&) = delete;
+    WelmoraHTTPServer& operator=(const WelmoraHTTPServer&) = delete;
+
+    // Stops any earlier run, binds `host` (that address only) on `port` and serves on a thread
+    // of its own. Port 0 takes any free port; port() then reports the one bound. Throws
+    // HTTPServerError describing the failure when the address cannot be bound, and is then
+    // stopped.
+    void start(HTTPHandler handler, const std::string& host, int port);
+    // Closes the listener and waits for the serving thread to end, which waits for requests
+    // under way and for connections idling in keep-alive to time out; so never call it from a
+    // handler. Nothing happens on a stopped server.
+    void stop();
+    // Blocks until the current run ends (through stop() on another thread, or by itself);
+    // returns at once when no run is under way.
+    void wait();
+
+    bool isRunning() const;
+    std::optional<int> port() const;  // the bound port; nothing when stopped
+    std::string host() const;         // the host of the last start; "127.0.0.1" before any
+    // "http://HOST:PORT"; nothing when stopped.
+    std::optional<std::string> baseURL() const;
+
+private:
+    struct Run;
+
+    void stopLocked();
+
+    mutable std::mutex mutex_;  // held for the whole of start and stop
+    std::shared_ptr<Run> run_;
+    std::string host_ = "127.0.0.1";
+    std::optional<int> port_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,287 @@
+#include "server/router.hpp"
+
+#include "kit/support/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace welmora {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string decodedOrRaw(std::string_view text) {
+    auto decoded = percentDecoded(text);
+    return decoded ? std::move(*decoded) : std::string(text);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Segment {
+    enum class Kind { literal, parameter, rest };
+    Kind kind;
+    std::string text;  // the literal, or the parameter's name
+};
+
+std::vector<Segment> segmentsOf(std::string_view pattern) {
+    std::vector<Segment> segments;
+    for (auto part : components(pattern)) {
+        if (!segments.empty() && segments.back().kind == Segment::Kind::rest) {
+            throw std::invalid_argument("\"**\" must end a route pattern");
+        }
+        if (part == "**") {
+            segments.push_back({Segment::Kind::rest, {}});
+        } else if (part.size() > 1 && part.front() == ':') {
+            segments.push_back({Segment::Kind::parameter, std::string(part.substr(1))});
+        } else {
+            segments.push_back({Segment::Kind::literal, std::string(part)});
+        }
+    }
+    return segments;
+}
+
+struct Match {
+    std::vector<std::string> rest;
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+std::optional<Match> match(const std::vector<Segment>& segments, const std::vector<std::string_view>& parts) {
+    Match found;
+    std::size_t i = 0;
+    for (const auto& segment : segments) {
+        if (segment.kind == Segment::Kind::rest) {
+            if (i == parts.size()) return std::nullopt;
+            found.rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
+            return found;
+        }
+        if (i == parts.size()) return std::nullopt;
+        if (segment.kind == Segment::Kind::literal) {
+            if (parts[i] != segment.text) return std::nullopt;
+        } else {
+            found.parameters.emplace_back(segment.text, decodedOrRaw(parts[i]));
+        }
+        ++i;
+    }
+    if (i != parts.size()) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+HTTPError::HTTPError(int status, std::optional<std::string> message)
+    : Error(message ? *message : "HTTP status " + std::to_string(status)), status_(status), message_(std::move(message)) {}
+
+HTTPResponse HTTPError::response() const {
+    HTTPResponse response;
+    response.status = status_;
+    if (message_) {
+        nlohmann::json body = {{"error", {{"message", *message_}}}};
+        response.contentType = "application/json; charset=utf-8";
+        response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return response;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int high = hexValue(text[i + 1]);
+        int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (!text::isValidUTF8(decoded)) return std::nullopt;
+    return decoded;
+}
+
+QueryParameters QueryParameters::parse(std::string_view query) {
+    QueryParameters parameters;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        auto part = query.substr(start, end - start);
+        if (!part.empty()) {
+            auto equals = part.find('=');
+            if (equals == std::string_view::npos) {
+                parameters.items_.emplace_back(std::string(part), std::string());
+            } else {
+                parameters.items_.emplace_back(std::string(part.substr(0, equals)), decodedOrRaw(part.substr(equals + 1)));
+            }
+        }
+        start = end + 1;
+    }
+    return parameters;
+}
+
+std::optional<std::string> QueryParameters::value(std::string_view name) const {
+    for (const auto& [key, value] : items_) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::int64_t wholeNumber(std::string_view text) {
+    // from_chars takes a "-" but not a "+"; digits must follow either sign.
+    std::string_view digits = text;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        digits = text;
+    } else if (!text.empty() && text.front() == '-') {
+        digits = text.substr(1);
+    }
+    if (digits.empty()) return 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+    }
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+std::string RouteRequest::catchAllPath() const {
+    std::string path;
+    for (std::size_t i = 0; i < catchAll.size(); ++i) {
+        if (i > 0) path += '/';
+        path += decodedOrRaw(catchAll[i]);
+    }
+    return path;
+}
+
+std::optional<std::string> RouteRequest::parameter(std::string_view name) const {
+    for (const auto& [key, value] : parameters) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+struct Router::Table {
+    struct Node {
+        std::optional<std::size_t> parent;
+        std::vector<Segment> prefix;
+        std::vector<Middleware> middlewares;
+    };
+    struct Route {
+        std::string method;
+        std::vector<Segment> segments;
+        std::size_t node;
+        RouteHandler handler;
+    };
+
+    std::vector<Node> nodes{Node{}};  // the router itself is node 0
+    std::vector<Route> routes;
+
+    std::size_t addGroup(std::size_t parent, std::string_view path) {
+        Node node{parent, nodes[parent].prefix, {}};
+        for (auto& segment : segmentsOf(path)) node.prefix.push_back(std::move(segment));
+        nodes.push_back(std::move(node));
+        return nodes.size() - 1;
+    }
+
+    void addRoute(std::size_t node, std::string method, std::string_view path, RouteHandler handler) {
+        auto segments = nodes[node].prefix;
+        for (auto& segment : segmentsOf(path)) {
+            if (!segments.empty() && segments.back().kind == Segment::Kind::rest) {
+                throw std::invalid_argument("\"**\" must end a route pattern");
+            }
+            segments.push_back(std::move(segment));
+        }
+        routes.push_back({std::move(method), std::move(segments), node, std::move(handler)});
+    }
+};
+
+Router::Router() : table_(std::make_shared<Table>()) {}
+
+void Router::add(std::string method, std::string_view path, RouteHandler handler) {
+    table_->addRoute(0, std::move(method), path, std::move(handler));
+}
+
+Router::Group Router::group(std::string_view path) { return Group(table_, table_->addGroup(0, path)); }
+
+Router::Group Router::Group::group(std::string_view path) const { return Group(table_, table_->addGroup(node_, path)); }
+
+void Router::Group::use(Middleware middleware) const { table_->nodes[node_].middlewares.push_back(std::move(middleware)); }
+
+void Router::Group::add(std::string method, std::string_view path, RouteHandler handler) const {
+    table_->addRoute(node_, std::move(method), path, std::move(handler));
+}
+
+HTTPResponse Router::handle(const HTTPRequest& request) const {
+    std::string_view target = request.target;
+    auto question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    auto parts = components(path);
+
+    const Table::Route* chosen = nullptr;
+    std::optional<Match> found;
+    std::vector<std::string> otherMethods;
+    for (const auto& route : table_->routes) {
+        auto matched = match(route.segments, parts);
+        if (!matched) continue;
+        if (route.method == request.method) {
+            chosen = &route;
+            found = std::move(matched);
+            break;
+        }
+        if (std::find(otherMethods.begin(), otherMethods.end(), route.method) == otherMethods.end()) {
+            otherMethods.push_back(route.method);
+        }
+    }
+
+    try {
+        if (!chosen) {
+            if (otherMethods.empty()) throw HTTPError(404, "Not Found");
+            auto response = HTTPError(405, "Method Not Allowed").response();
+            std::string allow;
+            for (const auto& method : otherMethods) allow += (allow.empty() ? "" : ", ") + method;
+            response.headers.push_back({"Allow", allow});
+            return response;
+        }
+
+        WelmoraRequestContext context;
+        // The groups the route sits in, outermost first.
+        std::vector<std::size_t> chain;
+        for (std::optional<std::size_t> node = chosen->node; node; node = table_->nodes[*node].parent) {
+            chain.insert(chain.begin(), *node);
+        }
+        for (auto node : chain) {
+            for (const auto& middleware : table_->nodes[node].middlewares) {
+                if (auto answer = middleware(request, context)) return std::move(*answer);
+            }
+        }
+        RouteRequest routeRequest{request, context, QueryParameters::parse(query), std::move(found->rest), std::move(found->parameters)};
+        return chosen->handler(routeRequest);
+    } catch (const HTTPError& error) {
+        return error.response();
+    }
+}
+
+}  // namespace welmora

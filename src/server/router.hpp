@@ -1,0 +1,122 @@
+#pragma once
+// Routing of the local API on the raw request target. Routes are a method and a path pattern
+// of literal segments, ":name" parameters and a final "**" that takes the rest of the path;
+// they are tried in the order they were added, matched exactly and case-sensitively. Groups
+// share a path prefix and run their middleware ahead of each of their routes. The router
+// knows nothing of vaults: the API's route table is built on it elsewhere.
+#include "kit/support/error.hpp"
+#include "server/http_server.hpp"
+#include "server/request_context.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace welmora {
+
+// A failure that becomes the answer: its status, and with a message the body
+// {"error":{"message":MESSAGE}} as "application/json; charset=utf-8"; without one, an empty
+// body.
+class HTTPError : public Error {
+public:
+    explicit HTTPError(int status, std::optional<std::string> message = std::nullopt);
+
+    int status() const { return status_; }
+    const std::optional<std::string>& message() const { return message_; }
+    HTTPResponse response() const;
+
+private:
+    int status_;
+    std::optional<std::string> message_;
+};
+
+// `text` with every %XX escape decoded; nothing when a "%" does not start two hexadecimal
+// digits or the decoded bytes are not UTF-8. Nothing else is changed ("+" stays "+").
+std::optional<std::string> percentDecoded(std::string_view text);
+
+// The query of a request target, parts in the order given. A value is percent-decoded, or kept
+// as it came when it holds an invalid escape; "+" is not read as a space, since clients of the
+// API encode a space as %20. Names are kept exactly as written.
+class QueryParameters {
+public:
+    QueryParameters() = default;
+    // Splits at "&", each part at its first "=" (a part without one is a name with an empty
+    // value); empty parts are skipped.
+    static QueryParameters parse(std::string_view query);
+
+    // The value of the first part with exactly this name.
+    std::optional<std::string> value(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// An optional "+" or "-" and one or more ASCII decimal digits within the signed 64-bit range;
+// every other text (empty, spaces, other characters, out of range) reads as 0.
+std::int64_t wholeNumber(std::string_view text);
+
+// What a route's handler is given.
+struct RouteRequest {
+    const HTTPRequest& http;
+    WelmoraRequestContext& context;  // as the group middleware left it
+    QueryParameters query;
+    std::vector<std::string> catchAll;                            // components "**" took, raw
+    std::vector<std::pair<std::string, std::string>> parameters;  // ":name" -> decoded component
+
+    // The components "**" took, each percent-decoded (one with an invalid escape is used as
+    // it came), joined with "/"; an encoded slash thus adds a level. Empty without components.
+    std::string catchAllPath() const;
+    std::optional<std::string> parameter(std::string_view name) const;
+};
+
+using RouteHandler = std::function<HTTPResponse(const RouteRequest&)>;
+// Runs ahead of a group's routes: returns an answer to give instead of the route's, or nothing
+// to go on. May change the context and may throw HTTPError.
+using Middleware = std::function<std::optional<HTTPResponse>(const HTTPRequest&, WelmoraRequestContext&)>;
+
+// Copies of a router share one table; build it whole, then hand it to the server.
+class Router {
+    struct Table;
+
+public:
+    // Routes added through a group have the group's path prefix and run its middleware (and
+    // that of the groups it sits in, outermost first).
+    class Group {
+    public:
+        Group group(std::string_view path) const;
+        // Runs ahead of every route of this group and of the groups inside it.
+        void use(Middleware middleware) const;
+        void add(std::string method, std::string_view path, RouteHandler handler) const;
+
+    private:
+        friend class Router;
+        Group(std::shared_ptr<Table> table, std::size_t node) : table_(std::move(table)), node_(node) {}
+        std::shared_ptr<Table> table_;
+        std::size_t node_;
+    };
+
+    Router();
+
+    // `path` is split at "/" (empty segments dropped): a literal, ":name", or "**" as the
+    // last segment, which takes one or more components.
+    void add(std::string method, std::string_view path, RouteHandler handler);
+    Group group(std::string_view path);
+
+    // The answer to one request. The target's path (up to the first "?") is split at "/", empty
+    // components dropped, and matched raw. No route for the path: 404 "Not Found"; routes for
+    // the path but none for the method: 405 "Method Not Allowed" with the methods in Allow.
+    // HTTPError thrown by a middleware or handler becomes its answer; other exceptions pass.
+    HTTPResponse handle(const HTTPRequest& request) const;
+
+private:
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace welmora
