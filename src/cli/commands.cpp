@@ -4,12 +4,13 @@
 #include "cli/cli.hpp"
 #include "cli/ingest_command.hpp"
 #include "cli/lint_command.hpp"
+#include "cli/serve_command.hpp"
 
 namespace welmora::WelmoraCLI {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {"serve", nullptr, true},
+        {"serve", parseThenRun<parseServeOptions, runServe>, true},
         {"serve-site", nullptr, true},
         {"publish", nullptr, false},
         {"deploy", nullptr, false},

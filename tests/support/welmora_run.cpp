@@ -1,6 +1,18 @@
 #include "support/welmora_run.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <thread>
+
+extern char** environ;
 
 namespace welmora::testing {
 
@@ -10,9 +22,7 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 
 }  // namespace
 
-process::Result runWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
-                           const std::vector<std::string>& environment,
-                           std::optional<std::filesystem::path> workingDirectory) {
+static std::vector<std::string> welmoraEnvironment(const std::filesystem::path& home, const std::vector<std::string>& environment) {
     std::vector<std::string> merged{"HOME=" + (home / "home").string(),
                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(),
@@ -27,10 +37,102 @@ process::Result runWelmora(const std::vector<std::string>& args, const std::file
         }
         if (!replaced) merged.push_back(entry);
     }
+    return merged;
+}
+
+static std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+process::Result runWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
+                           const std::vector<std::string>& environment,
+                           std::optional<std::filesystem::path> workingDirectory) {
     process::Options options;
-    options.environment = std::move(merged);
+    options.environment = welmoraEnvironment(home, environment);
     options.workingDirectory = std::move(workingDirectory);
     return process::run(WELMORA_EXE, args, options);
+}
+
+BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
+                                     const std::vector<std::string>& environment)
+    : outPath_(home / "background.out"), errPath_(home / "background.err") {
+    std::filesystem::create_directories(home);
+    // The inherited environment with the test's entries replacing those of the same name.
+    std::vector<std::string> entries = welmoraEnvironment(home, environment);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry = *e;
+        bool replaced = false;
+        for (const auto& own : entries) replaced = replaced || nameOf(own) == nameOf(entry);
+        if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), entries.begin(), entries.end());
+    std::vector<std::string> argv{WELMORA_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, WELMORA_EXE, &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    pid_ = pid;
+}
+
+BackgroundWelmora::~BackgroundWelmora() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool BackgroundWelmora::waitForError(const std::string& text) const {
+    for (int i = 0; i < 600; ++i) {
+        if (errorOutput().find(text) != std::string::npos) return true;
+        if (pid_ <= 0 || status_) return false;
+        // Ended: what it wrote is all there is (the child stays waitable for wait()).
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            return errorOutput().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string BackgroundWelmora::errorOutput() const { return fileText(errPath_); }
+std::string BackgroundWelmora::output() const { return fileText(outPath_); }
+
+void BackgroundWelmora::signal(int number) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+int BackgroundWelmora::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (int i = 0; i < 600; ++i) {
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (i == 599) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
 }
 
 }  // namespace welmora::testing

@@ -17,3 +17,34 @@ process::Result runWelmora(const std::vector<std::string>& args, const std::file
                            std::optional<std::filesystem::path> workingDirectory = std::nullopt);
 
 }  // namespace welmora::testing
+
+namespace welmora::testing {
+
+// The built `welmora` running in the background with the environment of runWelmora; standard
+// output and standard error go to files below `home`. The destructor kills it if it still runs.
+class BackgroundWelmora {
+public:
+    BackgroundWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
+                      const std::vector<std::string>& environment = {});
+    ~BackgroundWelmora();
+    BackgroundWelmora(const BackgroundWelmora&) = delete;
+    BackgroundWelmora& operator=(const BackgroundWelmora&) = delete;
+
+    // Waits until standard error holds `text` (or the program ended, or a minute passed);
+    // whether it does.
+    bool waitForError(const std::string& text) const;
+    std::string errorOutput() const;
+    std::string output() const;
+    void signal(int number) const;
+    // Waits for the program to end (killing it after a minute) and gives its exit status, or
+    // 128 + the signal that ended it.
+    int wait();
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path outPath_;
+    std::filesystem::path errPath_;
+};
+
+}  // namespace welmora::testing

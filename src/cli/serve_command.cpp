@@ -1,0 +1,70 @@
+#include "cli/serve_command.hpp"
+
+#include "cli/termination_signals.hpp"
+#include "kit/support/environment.hpp"
+#include "kit/support/secrets.hpp"
+#include "server/api_keys.hpp"
+#include "server/http_server.hpp"
+#include "server/rest_router.hpp"
+#include "server/vault_service.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace welmora::WelmoraCLI {
+
+namespace {
+
+constexpr std::int64_t kDefaultPort = 51234;
+
+void printError(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+ServeOptions parseServeOptions(const Arguments& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port") {
+            ++i;  // its value, whatever it is
+        } else if (args[i].starts_with("-")) {
+            throw UsageError("usage: welmora serve [vault] [--port N]");
+        }
+    }
+    return {.vault = subjectFolder(args), .port = portFlag(args).value_or(kDefaultPort)};
+}
+
+int runServe(const ServeOptions& options) {
+    // The vault is read and indexed before anything is printed.
+    auto service = std::make_shared<VaultService>(options.vault);
+    APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
+    Router router = WelmoraRouterBuilder::make(service, keys.authenticator());
+
+    std::string banner = "Welmora serving " + options.vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(options.port) +
+                         "/api/v1\n  API key: " + keys.token();
+    if (keys.isEphemeral()) banner += " (ephemeral \u2014 not saved)";
+    printError(banner + "\n");
+
+    if (options.port < 0 || options.port > 65535) {
+        printError("server stopped: " + std::to_string(options.port) + " is not a TCP port\n");
+        return exitFailure;
+    }
+    WelmoraHTTPServer server;
+    TerminationSignals signals([&server] { server.stop(); });
+    try {
+        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1",
+                     static_cast<int>(options.port));
+    } catch (const HTTPServerError& error) {
+        printError(std::string("server stopped: ") + error.what() + "\n");
+        return exitFailure;
+    }
+    if (signals.received()) server.stop();  // a signal that came while the listener was opening
+    server.wait();
+    if (signals.received()) return exitSuccess;
+    printError("server stopped: the listener closed unexpectedly\n");
+    return exitFailure;
+}
+
+}  // namespace welmora::WelmoraCLI

@@ -1,0 +1,76 @@
+#include "cli/termination_signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace welmora::WelmoraCLI {
+
+namespace {
+
+// The write end of the pipe the handler writes to; one instance at a time (the process runs at
+// most one foreground server).
+std::atomic<int> signalPipe{-1};
+std::atomic<bool> signalled{false};
+struct sigaction previousInt{};
+struct sigaction previousTerm{};
+int pipeEnds[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int) {
+    const int saved = errno;
+    signalled.store(true);
+    int fd = signalPipe.load();
+    if (fd >= 0) {
+        const char byte = 's';
+        [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals(std::function<void()> onSignal) {
+    signalled.store(false);
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        pipeEnds[0] = pipeEnds[1] = -1;
+        return;
+    }
+    signalPipe.store(pipeEnds[1]);
+    struct sigaction action{};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previousInt);
+    ::sigaction(SIGTERM, &action, &previousTerm);
+    const int readEnd = pipeEnds[0];
+    waiter_ = std::jthread([readEnd, onSignal = std::move(onSignal)] {
+        char byte = 0;
+        for (;;) {
+            ssize_t n = ::read(readEnd, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        // A byte from the handler is a signal; 'q' (or the pipe's end) is our own shutdown.
+        if (byte == 's' && onSignal) onSignal();
+    });
+}
+
+TerminationSignals::~TerminationSignals() {
+    if (pipeEnds[1] < 0) return;
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    signalPipe.store(-1);
+    const char quit = 'q';
+    [[maybe_unused]] ssize_t written = ::write(pipeEnds[1], &quit, 1);
+    if (waiter_.joinable()) waiter_.join();
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    pipeEnds[0] = pipeEnds[1] = -1;
+}
+
+bool TerminationSignals::received() const { return signalled.load(); }
+
+}  // namespace welmora::WelmoraCLI

@@ -1,0 +1,192 @@
+#include "server/rest_router.hpp"
+
+#include "kit/support/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace welmora::WelmoraRouterBuilder {
+
+namespace {
+
+constexpr const char* jsonUTF8 = "application/json; charset=utf-8";
+
+HTTPResponse health(const RouteRequest&) {
+    HTTPResponse response;
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = "ok";
+    return response;
+}
+
+// Runs a read operation: its record is the answer, its failure the mapped error. A record that
+// cannot be written is a failure without a message.
+template <typename Operation>
+HTTPResponse answerRead(Operation&& operation) {
+    nlohmann::json record;
+    try {
+        record = operation();
+    } catch (const HTTPError&) {
+        throw;
+    } catch (const JSONWriteError&) {
+        throw HTTPError(500);
+    } catch (const std::exception& error) {
+        throw httpError(error);
+    }
+    return recordAnswer(record);
+}
+
+bool recursiveFlag(const std::optional<std::string>& value) {
+    if (!value) return true;
+    std::string lowered;
+    for (char c : *value) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lowered != "false";
+}
+
+std::int64_t numberParameter(const RouteRequest& request, std::string_view name) {
+    std::optional<std::string> value = request.query.value(name);
+    return value ? wholeNumber(*value) : 0;
+}
+
+}  // namespace
+
+void authorize(const WelmoraRequestContext& context, APIScope scope, const std::optional<std::string>& path) {
+    if (!context.identity) throw HTTPError(401);
+    const APIIdentity& identity = *context.identity;
+    if (!identity.scopes.contains(scope)) throw HTTPError(403, "Key lacks '" + std::string(rawValue(scope)) + "' scope");
+    if (!path || identity.folderAllowlist.empty()) return;
+    // The allowlist is tested on the path the service will use ("Projects/../Secret.md" is
+    // "Secret.md"), never on its spelling.
+    std::optional<std::string> standardized = VaultService::standardizedPath(*path);
+    if (standardized) {
+        for (const std::string& entry : identity.folderAllowlist) {
+            std::string_view folder = entry;
+            while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+            if (folder.empty()) continue;
+            if (*standardized == folder) return;
+            if (standardized->size() > folder.size() && standardized->starts_with(folder) && (*standardized)[folder.size()] == '/') return;
+        }
+    }
+    throw HTTPError(403, "Path outside key's folder allowlist");
+}
+
+HTTPError httpError(const std::exception& error) {
+    if (const auto* http = dynamic_cast<const HTTPError*>(&error)) return *http;
+    if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
+        using Kind = VaultServiceError::Kind;
+        switch (failure->kind()) {
+            case Kind::userEditing: return HTTPError(409, "File is being edited by the user");
+            case Kind::invalidPath: return HTTPError(400, "Invalid path");
+            case Kind::notFound: return HTTPError(404, "Note not found");
+            case Kind::alreadyExists: return HTTPError(409, "Already exists");
+            case Kind::notMarkdown: return HTTPError(400, "Not a Markdown file");
+            case Kind::confirmationRequired: return HTTPError(400, "confirm=true is required to delete");
+            case Kind::targetNotFound: return HTTPError(404, "Patch target not found");
+            case Kind::unsupported: return HTTPError(422, "Unsupported patch target/operation");
+        }
+    }
+    return HTTPError(500, error.what());
+}
+
+HTTPResponse recordAnswer(const nlohmann::json& record) {
+    HTTPResponse response;
+    response.contentType = jsonUTF8;
+    response.body = WelmoraRequestContext::encode(record);
+    return response;
+}
+
+HTTPResponse ok(const nlohmann::json& record) {
+    HTTPResponse response;
+    response.contentType = "application/json";
+    response.body = WelmoraRequestContext::encode(record);
+    return response;
+}
+
+HTTPResponse conflict(Date since) {
+    HTTPResponse response;
+    response.status = 409;
+    response.contentType = "application/json";
+    response.body = R"({"reason":"user_editing","since":")" + iso8601(since) + "\"}";
+    return response;
+}
+
+Router make() {
+    Router router;
+    router.add("GET", "health", health);
+    return router;
+}
+
+Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) {
+    Router router = make();
+    Router::Group v1 = router.group("api").group("v1");
+    v1.use(AuthMiddleware(authenticator));
+
+    v1.add("GET", "vault", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        return answerRead([&] { return nlohmann::json(service->vaultInfo()); });
+    });
+    v1.add("GET", "notes", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        std::optional<std::string> folder = request.query.value("folder");
+        bool recursive = recursiveFlag(request.query.value("recursive"));
+        std::int64_t offset = numberParameter(request, "offset");
+        std::int64_t limit = numberParameter(request, "limit");
+        return answerRead([&] {
+            return nlohmann::json(service->listNotes(folder ? std::optional<std::string_view>(*folder) : std::nullopt, recursive, offset, limit));
+        });
+    });
+    v1.add("GET", "notes/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::read, path);
+        return answerRead([&] { return nlohmann::json(service->readNote(path)); });
+    });
+    v1.add("GET", "backlinks/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::read, path);
+        return answerRead([&] { return nlohmann::json(service->backlinks(path)); });
+    });
+    v1.add("GET", "links/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::read, path);
+        return answerRead([&] { return nlohmann::json(service->outgoingLinks(path)); });
+    });
+    v1.add("GET", "search", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        std::string query = request.query.value("q").value_or("");
+        std::int64_t limit = numberParameter(request, "limit");
+        return answerRead([&] { return nlohmann::json(service->search(query, limit)); });
+    });
+    v1.add("GET", "tags", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        return answerRead([&] { return nlohmann::json(service->listTags()); });
+    });
+    v1.add("GET", "tags/**", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        std::string tag = request.catchAllPath();
+        std::int64_t offset = numberParameter(request, "offset");
+        std::int64_t limit = numberParameter(request, "limit");
+        return answerRead([&] { return nlohmann::json(service->notesByTag(tag, offset, limit)); });
+    });
+    v1.add("GET", "lint", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        return answerRead([&] { return nlohmann::json(service->lint()); });
+    });
+    v1.add("GET", "suggest-links/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::read, path);
+        return answerRead([&] { return nlohmann::json(service->suggestLinks(path)); });
+    });
+    v1.add("GET", "agent-edits", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::read);
+        return answerRead([&] { return nlohmann::json(PageDTO<AgentEdit>::all(service->recentAgentEdits(100))); });
+    });
+    v1.add("POST", "agent-edits/:id/review", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::write);
+        std::optional<std::string> text = request.parameter("id");
+        std::optional<UUID> id = text ? UUID::parse(*text) : std::nullopt;
+        if (!id) throw HTTPError(400, "Invalid edit id");
+        service->markAgentEditReviewed(*id);
+        return HTTPResponse{};
+    });
+    return router;
+}
+
+}  // namespace welmora::WelmoraRouterBuilder

@@ -1,0 +1,33 @@
+#pragma once
+// The route table of the local API: GET /health without a key, the REST routes under /api/v1
+// behind the bearer key, each turned into one call on the vault service, and its answers and
+// error mapping.
+#include "server/api_keys.hpp"
+#include "server/router.hpp"
+#include "server/vault_service.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace welmora::WelmoraRouterBuilder {
+
+// The whole table over one service and one authenticator.
+Router make(std::shared_ptr<VaultService> service, Authenticator authenticator);
+// A router with GET /health only.
+Router make();
+
+// Refuses the request (HTTPError) unless its identity holds `scope` and, when a path is given and
+// the key has a folder allowlist, the path in its standard form lies in one of the folders.
+void authorize(const WelmoraRequestContext& context, APIScope scope, const std::optional<std::string>& path = std::nullopt);
+// The status and message a failure of the service becomes.
+HTTPError httpError(const std::exception& error);
+// 200 with a record's JSON; "application/json; charset=utf-8" for read answers, "application/json"
+// for the answers of the write routes.
+HTTPResponse recordAnswer(const nlohmann::json& record);
+HTTPResponse ok(const nlohmann::json& record);
+// 409 for a note the user is editing: {"reason":"user_editing","since":"<ISO 8601>"}.
+HTTPResponse conflict(Date since);
+
+}  // namespace welmora::WelmoraRouterBuilder

@@ -1,0 +1,125 @@
+// "welmora serve": the banner, serving the vault over the API until SIGTERM or SIGINT, the exit
+// statuses, and a port that cannot be had.
+#include "cli/serve_command.hpp"
+
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using welmora::testing::BackgroundWelmora;
+using welmora::testing::TempDir;
+
+namespace welmora::WelmoraCLI {
+namespace {
+
+// A port that was free a moment ago.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(ServeOptions, ReadsVaultAndPort) {
+    EXPECT_EQ(parseServeOptions({"/v", "--port", "9000"}).port, 9000);
+    EXPECT_EQ(parseServeOptions({"/v", "--port", "nine"}).port, 51234);
+    EXPECT_EQ(parseServeOptions({"/v", "--port"}).port, 51234);
+    EXPECT_EQ(parseServeOptions({"/v"}).vault, fs::path("/v"));
+    EXPECT_EQ(parseServeOptions({"/v", "--port", "70000"}).port, 70000);  // refused when binding
+    EXPECT_THROW(parseServeOptions({"/v", "--verbose"}), UsageError);
+}
+
+class ServeCommand : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path vault = dir / "vault";
+    void SetUp() override { dir.write("vault/Projects/a.md", "---\ntitle: A\n---\nalpha\n"); }
+};
+
+TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const int port = freePort();
+        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / ("home" + std::to_string(signal)),
+                                {"WELMORA_API_KEY=test-key"});
+        const std::string banner = "Welmora serving " + vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(port) +
+                                   "/api/v1\n  API key: test-key\n";
+        ASSERT_TRUE(serve.waitForError(banner)) << serve.errorOutput();
+        httplib::Client client("127.0.0.1", port);
+        std::shared_ptr<httplib::Response> health;
+        for (int i = 0; i < 100 && !health; ++i) {
+            if (auto result = client.Get("/health")) health = std::make_shared<httplib::Response>(*result);
+            else usleep(100000);
+        }
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->body, "ok");
+        auto note = client.Get("/api/v1/notes/Projects/a.md", {{"Authorization", "Bearer test-key"}});
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->status, 200);
+        EXPECT_EQ(client.Get("/api/v1/notes/Projects/a.md", {{"Authorization", "Bearer other"}})->status, 401);
+        // Without an edit journal the agent-edits list is empty.
+        EXPECT_EQ(client.Get("/api/v1/agent-edits", {{"Authorization", "Bearer test-key"}})->body,
+                  R"({"items":[],"limit":0,"offset":0,"total":0})");
+
+        serve.signal(signal);
+        EXPECT_EQ(serve.wait(), 0);
+        EXPECT_EQ(serve.errorOutput(), banner);  // a normal stop prints nothing more
+    }
+}
+
+TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
+    const int port = freePort();
+    BackgroundWelmora first({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home1", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(first.waitForError("API key: k\n"));
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 100 && !client.Get("/health"); ++i) usleep(100000);
+
+    BackgroundWelmora second({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home2", {"WELMORA_API_KEY=k"});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.errorOutput().find("API key: k\nserver stopped: "), std::string::npos) << second.errorOutput();
+
+    BackgroundWelmora outOfRange({"serve", vault.string(), "--port", "70000"}, dir / "home3", {"WELMORA_API_KEY=k"});
+    EXPECT_EQ(outOfRange.wait(), 1);
+    EXPECT_NE(outOfRange.errorOutput().find("server stopped: "), std::string::npos);
+
+    // The first server still answers.
+    EXPECT_EQ(client.Get("/health")->status, 200);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
+    const int port = freePort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home",
+                            {"WELMORA_API_KEY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
+    ASSERT_TRUE(serve.waitForError(" (ephemeral \u2014 not saved)\n")) << serve.errorOutput();
+    std::string banner = serve.errorOutput();
+    std::size_t at = banner.find("API key: ") + 9;
+    std::string key = banner.substr(at, banner.find(' ', at) - at);
+    EXPECT_EQ(key.size(), 43u);
+    httplib::Client client("127.0.0.1", port);
+    int status = 0;
+    for (int i = 0; i < 100 && status == 0; ++i) {
+        if (auto result = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + key}})) status = result->status;
+        else usleep(100000);
+    }
+    EXPECT_EQ(status, 200);
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+}  // namespace
+}  // namespace welmora::WelmoraCLI

@@ -1,0 +1,259 @@
+// The REST read routes over a real server on 127.0.0.1: statuses, exact JSON keys, keys and
+// scopes, folder allowlists, paging and query parameters, path decoding and confinement.
+#include "server/http_server.hpp"
+#include "server/rest_router.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+std::set<std::string> keysOf(const nlohmann::json& object) {
+    std::set<std::string> keys;
+    for (const auto& item : object.items()) keys.insert(item.key());
+    return keys;
+}
+
+class RestReadRoutes : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path vault = dir / "vault";
+    std::shared_ptr<VaultService> service;
+    WelmoraHTTPServer server;
+
+    void SetUp() override {
+        dir.write("vault/Projects/a.md", "---\ntitle: A\ntags: [work]\n---\nSee [[b]] and [[Nowhere#Part]].\n");
+        dir.write("vault/Projects/sub/c.md", "c");
+        dir.write("vault/ProjectsX/a.md", "x");
+        dir.write("vault/projects/a.md", "lower");
+        dir.write("vault/Secret.md", "secret");
+        dir.write("vault/b.md", "---\ntags: [work/deep]\n---\nbody with alpha\n");
+        dir.write("vault/My Note.md", "spaced");
+        dir.write("vault/dir/a.md", "in dir");
+        dir.write("vault/%zz.md", "literal");
+        dir.write("vault/NaN.md", "---\nratio: .nan\n---\n");
+        dir.write("outside.md", "outside");
+        fs::create_symlink(dir / "outside.md", vault / "out.md");
+        service = std::make_shared<VaultService>(vault);
+        std::vector<APIKey> keys = {
+            {"all", "default", {APIScope::read, APIScope::write}, {}},
+            {"reader", "reader", {APIScope::read}, {}},
+            {"writer", "writer", {APIScope::write}, {}},
+            {"projects", "projects", {APIScope::read, APIScope::write}, {"Projects"}},
+            {"projects-slash", "projects-slash", {APIScope::read, APIScope::write}, {"Projects/"}},
+        };
+        Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer(keys));
+        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1", 0);
+    }
+
+    httplib::Result get(const std::string& target, const std::string& key = "all") {
+        httplib::Client client("127.0.0.1", *server.port());
+        httplib::Headers headers;
+        if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+        return client.Get(target.c_str(), headers);
+    }
+    httplib::Result post(const std::string& target, const std::string& key = "all") {
+        httplib::Client client("127.0.0.1", *server.port());
+        return client.Post(target.c_str(), {{"Authorization", "Bearer " + key}}, "", "text/plain");
+    }
+    static std::string errorMessage(const httplib::Result& result) {
+        return nlohmann::json::parse(result->body).at("error").at("message").get<std::string>();
+    }
+};
+
+TEST_F(RestReadRoutes, HealthNeedsNoKeyAndEverythingElseDoes) {
+    auto health = get("/health", "");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(health->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(health->get_header_value("Server"), "Welmora");
+
+    for (const std::string key : {"", "wrong", "al"}) {
+        auto refused = get("/api/v1/vault", key);
+        EXPECT_EQ(refused->status, 401) << key;
+        EXPECT_EQ(refused->body, R"({"error":{"message":"Missing or invalid API key"}})");
+        EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    }
+    httplib::Client client("127.0.0.1", *server.port());
+    EXPECT_EQ(client.Get("/api/v1/vault", {{"Authorization", "bearer all"}})->status, 401);
+    // HEAD is not answered as GET.
+    EXPECT_NE(client.Head("/health")->status, 200);
+}
+
+TEST_F(RestReadRoutes, ScopesAreCheckedOnEveryRoute) {
+    const std::vector<std::string> reads = {"/api/v1/vault", "/api/v1/notes", "/api/v1/notes/b.md", "/api/v1/backlinks/b.md",
+                                            "/api/v1/links/b.md", "/api/v1/search?q=alpha", "/api/v1/tags", "/api/v1/tags/work",
+                                            "/api/v1/lint", "/api/v1/suggest-links/b.md", "/api/v1/agent-edits"};
+    for (const std::string& target : reads) {
+        SCOPED_TRACE(target);
+        auto refused = get(target, "writer");
+        EXPECT_EQ(refused->status, 403);
+        EXPECT_EQ(errorMessage(refused), "Key lacks 'read' scope");
+        EXPECT_EQ(get(target, "reader")->status, 200);
+    }
+    auto review = post("/api/v1/agent-edits/not-an-id/review", "reader");
+    EXPECT_EQ(review->status, 403);
+    EXPECT_EQ(errorMessage(review), "Key lacks 'write' scope");
+}
+
+TEST_F(RestReadRoutes, FolderAllowlistAdmitsOnlyItsFolders) {
+    struct Row {
+        std::string target;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"/api/v1/notes/Projects/a.md", true},
+        {"/api/v1/notes/Projects/sub/c.md", true},
+        {"/api/v1/notes/Projects", true},
+        {"/api/v1/notes/ProjectsX/a.md", false},
+        {"/api/v1/notes/projects/a.md", false},
+        {"/api/v1/notes/Projects/../Secret.md", false},  // the path the service would read is outside
+        {"/api/v1/notes/Projects/%2E%2E/Secret.md", false},
+        {"/api/v1/backlinks/Secret.md", false},
+        {"/api/v1/links/Secret.md", false},
+        {"/api/v1/suggest-links/Secret.md", false},
+        {"/api/v1/notes", true},
+        {"/api/v1/search?q=secret", true},
+        {"/api/v1/tags/work", true},
+        {"/api/v1/lint", true},
+        {"/api/v1/agent-edits", true},
+    };
+    for (const std::string key : {"projects", "projects-slash"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(key + " " + row.target);
+            auto result = get(row.target, key);
+            ASSERT_TRUE(result);
+            if (row.admitted) {
+                EXPECT_NE(result->status, 403);
+            } else {
+                EXPECT_EQ(result->status, 403);
+                EXPECT_EQ(errorMessage(result), "Path outside key's folder allowlist");
+            }
+        }
+    }
+}
+
+TEST_F(RestReadRoutes, NoteRecordHasItsExactKeys) {
+    auto result = get("/api/v1/notes/Projects/a.md");
+    ASSERT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_NE(result->body.find("\"path\":\"Projects/a.md\""), std::string::npos);  // "/" unescaped
+    nlohmann::json note = nlohmann::json::parse(result->body);
+    EXPECT_EQ(keysOf(note), (std::set<std::string>{"path", "name", "title", "tags", "frontmatter", "content", "outgoingLinks", "stat"}));
+    EXPECT_EQ(note["name"], "a");
+    EXPECT_EQ(note["tags"], nlohmann::json::array({"work"}));
+    EXPECT_EQ(note["frontmatter"]["title"], "A");
+    ASSERT_EQ(note["outgoingLinks"].size(), 2u);
+    EXPECT_EQ(keysOf(note["outgoingLinks"][0]), (std::set<std::string>{"target", "displayText", "kind", "resolvedPath"}));
+    EXPECT_EQ(note["outgoingLinks"][0]["resolvedPath"], "b.md");
+    EXPECT_EQ(keysOf(note["outgoingLinks"][1]), (std::set<std::string>{"target", "displayText", "kind", "heading"}));
+    std::string modified = note["stat"]["modified"];
+    EXPECT_TRUE(modified.ends_with("Z"));
+    EXPECT_EQ(modified.size(), 20u);  // whole seconds
+
+    nlohmann::json plain = nlohmann::json::parse(get("/api/v1/notes/Secret.md")->body);
+    EXPECT_EQ(keysOf(plain), (std::set<std::string>{"path", "name", "tags", "content", "outgoingLinks", "stat"}));
+    EXPECT_EQ(plain["tags"], nlohmann::json::array());
+
+    nlohmann::json info = nlohmann::json::parse(get("/api/v1/vault")->body);
+    EXPECT_EQ(keysOf(info), (std::set<std::string>{"root", "noteCount", "indexedAt"}));
+    EXPECT_EQ(info["root"], fs::canonical(vault).string());
+
+    // A frontmatter value without a JSON form makes the answer fail, not a broken body.
+    auto broken = get("/api/v1/notes/NaN.md");
+    EXPECT_EQ(broken->status, 500);
+    EXPECT_EQ(broken->body, "");
+}
+
+TEST_F(RestReadRoutes, PathsAreDecodedPerComponentAndConfined) {
+    struct Row {
+        std::string target;
+        int status;
+        std::string content;  // or the error message
+    };
+    const std::vector<Row> rows = {
+        {"/api/v1/notes/My%20Note.md", 200, "spaced"},
+        {"/api/v1/notes/dir%2Fa.md", 200, "in dir"},
+        {"/api/v1/notes/%zz.md", 200, "literal"},
+        {"/api/v1/notes/missing.md", 404, "Note not found"},
+        {"/api/v1/notes/..%2Foutside.md", 400, "Invalid path"},
+        {"/api/v1/notes/out.md", 400, "Invalid path"},
+        {"/api/v1/backlinks/missing.md", 404, "Note not found"},
+        {"/api/v1/links/..%2F..%2Fetc%2Fpasswd", 400, "Invalid path"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        auto result = get(row.target);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, row.status);
+        if (row.status == 200) {
+            EXPECT_EQ(nlohmann::json::parse(result->body)["content"], row.content);
+        } else {
+            EXPECT_EQ(errorMessage(result), row.content);
+        }
+    }
+}
+
+TEST_F(RestReadRoutes, ListsReadTheirQueryParameters) {
+    nlohmann::json page = nlohmann::json::parse(get("/api/v1/notes?limit=abc&offset=-3")->body);
+    EXPECT_EQ(keysOf(page), (std::set<std::string>{"items", "total", "offset", "limit"}));
+    EXPECT_EQ(page["offset"], -3);
+    EXPECT_EQ(page["limit"], page["total"]);
+    EXPECT_EQ(page["items"].size(), page["total"].get<std::size_t>());
+    nlohmann::json summary = page["items"][0];
+    EXPECT_TRUE(summary.contains("size"));
+    EXPECT_FALSE(summary.contains("frontmatter"));
+
+    auto count = [&](const std::string& target) { return nlohmann::json::parse(get(target)->body)["total"].get<int>(); };
+    EXPECT_EQ(count("/api/v1/notes?folder=Projects&recursive=FALSE"), 1);
+    EXPECT_EQ(count("/api/v1/notes?folder=Projects&recursive=no"), 2);
+    EXPECT_EQ(count("/api/v1/notes?folder=Projects&recursive=0"), 2);
+    EXPECT_EQ(count("/api/v1/notes?folder=%2FProjects%20"), 2);
+    nlohmann::json second = nlohmann::json::parse(get("/api/v1/notes?offset=1&limit=1")->body);
+    EXPECT_EQ(second["items"].size(), 1u);
+    EXPECT_EQ(second["limit"], 1);
+
+    nlohmann::json tagged = nlohmann::json::parse(get("/api/v1/tags/%23Work")->body);
+    EXPECT_EQ(tagged["total"], 2);
+    nlohmann::json tags = nlohmann::json::parse(get("/api/v1/tags")->body);
+    EXPECT_EQ(tags["items"][0], (nlohmann::json{{"tag", "work"}, {"count", 1}}));
+
+    nlohmann::json hits = nlohmann::json::parse(get("/api/v1/search?q=alpha&limit=x")->body);
+    ASSERT_EQ(hits["total"], 1);
+    EXPECT_EQ(keysOf(hits["items"][0]), (std::set<std::string>{"path", "title", "snippet"}));
+    EXPECT_EQ(nlohmann::json::parse(get("/api/v1/search")->body)["total"], 0);
+
+    nlohmann::json backlinks = nlohmann::json::parse(get("/api/v1/backlinks/b.md")->body);
+    ASSERT_EQ(backlinks["total"], 1);
+    EXPECT_EQ(backlinks["items"][0], (nlohmann::json{{"sourcePath", "Projects/a.md"}, {"sourceName", "a"}, {"displayText", "b"}}));
+    EXPECT_EQ(nlohmann::json::parse(get("/api/v1/links/Projects/a.md")->body)["total"], 2);
+    EXPECT_EQ(get("/api/v1/lint")->status, 200);
+    EXPECT_EQ(get("/api/v1/suggest-links/b.md")->status, 200);
+}
+
+TEST_F(RestReadRoutes, AgentEditsWithoutAJournal) {
+    nlohmann::json edits = nlohmann::json::parse(get("/api/v1/agent-edits")->body);
+    EXPECT_EQ(edits, (nlohmann::json{{"items", nlohmann::json::array()}, {"total", 0}, {"offset", 0}, {"limit", 0}}));
+
+    auto invalid = post("/api/v1/agent-edits/123/review");
+    EXPECT_EQ(invalid->status, 400);
+    EXPECT_EQ(errorMessage(invalid), "Invalid edit id");
+    auto unknown = post("/api/v1/agent-edits/" + UUID::random().string() + "/review");
+    EXPECT_EQ(unknown->status, 200);
+    EXPECT_EQ(unknown->body, "");
+    EXPECT_FALSE(unknown->has_header("Content-Type"));
+    EXPECT_EQ(unknown->get_header_value("Content-Length"), "0");
+}
+
+}  // namespace
+}  // namespace welmora
