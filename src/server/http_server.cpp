@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -124,6 +125,9 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     });
     server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(keepAliveSeconds);
+    // A client keeps its connection for as many requests as it likes (the library's default
+    // closes it after five, and the reconnects cost more than the requests).
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
     server.set_read_timeout(readTimeoutSeconds, 0);
     server.set_payload_max_length(maxBodyBytes);
     server.new_task_queue = [] { return new httplib::ThreadPool(workerCount); };
