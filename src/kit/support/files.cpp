@@ -10,7 +10,9 @@
 #include <random>
 #include <tuple>
 #include <utility>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace welmora::files {
@@ -150,14 +152,9 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
 }
 
-std::string readFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IOError(describe("cannot read", path, errno));
+std::string readOpenFile(int fd, const fs::path& name) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw IOError("cannot read " + path.string() + ": not a file");
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw IOError("cannot read " + name.string() + ": not a file");
     std::string out;
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -166,16 +163,39 @@ std::string readFile(const fs::path& path) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw IOError(describe("cannot read", path, err));
+            throw IOError(describe("cannot read", name, errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(got);
     return out;
+}
+
+std::string readFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IOError(describe("cannot read", path, errno));
+    try {
+        std::string out = readOpenFile(fd, path);
+        ::close(fd);
+        return out;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+int openBeneath(int folder, const std::string& relative) {
+    // As for confine: a NUL would cut the name short, control characters name nothing we write.
+    if (hasControlCharacter(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    return static_cast<int>(fd);
 }
 
 std::string readTextFile(const fs::path& path) {

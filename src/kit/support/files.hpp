@@ -18,6 +18,18 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 // Reads a whole regular file as bytes. Throws IOError when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+// Reads what is left of an open regular file (the descriptor stays open); throws IOError naming
+// `name` when it is not a regular file or cannot be read.
+std::string readOpenFile(int fd, const std::filesystem::path& name);
+
+// Opens `relative` for reading below the folder open as `folder` (an O_PATH or O_DIRECTORY
+// descriptor), resolved by the kernel in one step that cannot leave the folder: a ".." above it,
+// an absolute path, and a symbolic link that is absolute or leads out all fail with EXDEV. The
+// descriptor, or -1 with errno set (ENOSYS where the kernel has no openat2). It is the fast form
+// of confine for reads: where it refuses with EXDEV, confine may still accept (an absolute link
+// that stays inside), so callers ask confine before they refuse.
+int openBeneath(int folder, const std::string& relative);  // EINVAL for NUL or control characters
+
 // Reads a whole regular file and checks that it is UTF-8. Throws IOError otherwise.
 std::string readTextFile(const std::filesystem::path& path);
 

@@ -214,6 +214,32 @@ TEST(Files, ConfineFollowsLinksAndKeepsEveryStepInsideTheRoot) {
         EXPECT_EQ(got, want) << c.relative;
     }
 
+    // The one-step open never opens what confine refuses, and opens the very file it accepts
+    // wherever the kernel's resolution stays below the folder.
+    int folder = ::open(vault.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (const Case& c : cases) {
+        int fd = files::openBeneath(folder, c.relative);
+        std::optional<fs::path> confined = files::confine(vault, c.relative);
+        if (!confined) {
+            EXPECT_LT(fd, 0) << c.relative;
+        } else if (fd >= 0) {
+            struct stat opened{}, named{};
+            ASSERT_EQ(::fstat(fd, &opened), 0);
+            if (::stat(confined->c_str(), &named) == 0) {
+                EXPECT_EQ(opened.st_ino, named.st_ino) << c.relative;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = files::openBeneath(folder, "folder-link/a.md");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(files::readOpenFile(fd, "a.md"), "a");
+    ::close(fd);
+    EXPECT_LT(files::openBeneath(folder, "absolute-link"), 0);  // confine's slower walk accepts it
+    EXPECT_EQ(errno, EXDEV);
+    ::close(folder);
+
     // The root itself may be a link; a root that is not there confines nothing.
     EXPECT_EQ(files::confine(dir / "vault-link", "folder-link/a.md"), real / "notes/a.md");
     EXPECT_EQ(files::confine(dir / "missing", "a.md"), std::nullopt);
