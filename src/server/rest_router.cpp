@@ -34,6 +34,51 @@ HTTPResponse answerRead(Operation&& operation) {
     return recordAnswer(record);
 }
 
+bool confirmFlag(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string lowered;
+    for (char c : *value) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lowered == "true";
+}
+
+// A PUT, PATCH or move body over the REST limit is refused before it is read.
+void limitBody(const RouteRequest& request) {
+    if (request.http.body.size() > WelmoraRequestContext::requestBodyLimit) throw HTTPError(413);
+}
+
+// Runs a change: its record through ok(), a note the user is editing as the 409 of conflict(),
+// any other failure as the mapped error.
+template <typename Operation>
+HTTPResponse answerWrite(Operation&& operation) {
+    try {
+        return ok(operation());
+    } catch (const VaultServiceError& error) {
+        if (error.kind() == VaultServiceError::Kind::userEditing && error.since()) return conflict(*error.since());
+        throw httpError(error);
+    } catch (const HTTPError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw httpError(error);
+    }
+}
+
+// A body that does not read as its record is a 400 with the reader's message.
+template <typename Record>
+Record decodeBody(const RouteRequest& request) {
+    try {
+        return Record::decode(request.http.body);
+    } catch (const RequestDecodingError& error) {
+        throw HTTPError(400, error.what());
+    }
+}
+
+WriteMode writeMode(const std::optional<std::string>& mode) {
+    if (!mode) return WriteMode::overwrite;
+    std::string lowered;
+    for (char c : *mode) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return WriteMode::fromString(lowered).value_or(WriteMode::overwrite);
+}
+
 bool recursiveFlag(const std::optional<std::string>& value) {
     if (!value) return true;
     std::string lowered;
@@ -174,9 +219,50 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         authorize(request.context, APIScope::read, path);
         return answerRead([&] { return nlohmann::json(service->suggestLinks(path)); });
     });
+    v1.add("PUT", "notes/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::write, path);
+        limitBody(request);
+        WriteNoteRequest body = decodeBody<WriteNoteRequest>(request);
+        std::string label = request.context.identity->label;
+        return answerWrite([&] { return nlohmann::json(service->writeNote(path, body.content, writeMode(body.mode), label)); });
+    });
+    v1.add("DELETE", "notes/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::write, path);
+        bool confirm = confirmFlag(request.query.value("confirm"));
+        bool hard = confirmFlag(request.query.value("hard"));
+        std::string label = request.context.identity->label;
+        return answerWrite([&] { return nlohmann::json(service->deleteNote(path, confirm, hard, label)); });
+    });
+    v1.add("PATCH", "notes/**", [service](const RouteRequest& request) {
+        std::string path = request.catchAllPath();
+        authorize(request.context, APIScope::write, path);
+        limitBody(request);
+        PatchRequest body = decodeBody<PatchRequest>(request);
+        std::string label = request.context.identity->label;
+        return answerWrite([&] {
+            return nlohmann::json(service->patchSection(path, body.targetType, body.target, body.op, body.content, label));
+        });
+    });
+    v1.add("POST", "move", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::write);
+        limitBody(request);
+        MoveNoteRequest body = decodeBody<MoveNoteRequest>(request);
+        authorize(request.context, APIScope::write, body.from);
+        authorize(request.context, APIScope::write, body.to);
+        return answerWrite([&] { return nlohmann::json(service->moveNote(body.from, body.to, body.updateLinks.value_or(true))); });
+    });
     v1.add("GET", "agent-edits", [service](const RouteRequest& request) {
         authorize(request.context, APIScope::read);
         return answerRead([&] { return nlohmann::json(PageDTO<AgentEdit>::all(service->recentAgentEdits(100))); });
+    });
+    v1.add("POST", "agent-edits/:id/revert", [service](const RouteRequest& request) {
+        authorize(request.context, APIScope::write);
+        std::optional<std::string> text = request.parameter("id");
+        std::optional<UUID> id = text ? UUID::parse(*text) : std::nullopt;
+        if (!id) throw HTTPError(400, "Invalid edit id");
+        return answerRead([&] { return nlohmann::json(service->revertAgentEdit(*id)); });
     });
     v1.add("POST", "agent-edits/:id/review", [service](const RouteRequest& request) {
         authorize(request.context, APIScope::write);

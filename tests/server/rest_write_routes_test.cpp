@@ -1,0 +1,304 @@
+// The REST write routes over a real server on 127.0.0.1 with an edit journal: writes, deletes,
+// patches, moves, reverts and reviews, their statuses and texts, the user-editing conflict, the
+// body limit and the checks that come before a body is read.
+#include "server/http_server.hpp"
+#include "server/rest_router.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+class RestWriteRoutes : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path vault = dir / "vault";
+    std::shared_ptr<EditCoordinator> coordinator = std::make_shared<EditCoordinator>(200);
+    std::shared_ptr<VaultService> service;
+    WelmoraHTTPServer server;
+
+    void SetUp() override {
+        dir.write("vault/a.md", "old");
+        dir.write("vault/Projects/p.md", "# Title\n\n## Part\nline\n");
+        dir.write("vault/linker.md", "see [[p]] and [[p#Part|there]]\n");
+        dir.write("vault/file.md", "a file");
+        service = std::make_shared<VaultService>(vault, coordinator);
+        std::vector<APIKey> keys = {
+            {"all", "default", {APIScope::read, APIScope::write}, {}},
+            {"reader", "reader", {APIScope::read}, {}},
+            {"projects", "projects", {APIScope::read, APIScope::write}, {"Projects"}},
+        };
+        Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer(keys));
+        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1", 0);
+    }
+
+    httplib::Result send(const std::string& method, const std::string& target, const std::string& body = "",
+                         const std::string& key = "all") {
+        httplib::Client client("127.0.0.1", *server.port());
+        httplib::Headers headers{{"Authorization", "Bearer " + key}};
+        if (method == "PUT") return client.Put(target.c_str(), headers, body, "application/json");
+        if (method == "PATCH") return client.Patch(target.c_str(), headers, body, "application/json");
+        if (method == "POST") return client.Post(target.c_str(), headers, body, "application/json");
+        if (method == "DELETE") return client.Delete(target.c_str(), headers);
+        return client.Get(target.c_str(), headers);
+    }
+    static std::string errorMessage(const httplib::Result& result) {
+        return nlohmann::json::parse(result->body).at("error").at("message").get<std::string>();
+    }
+    std::string fileText(const std::string& rel) { return dir.read("vault/" + rel); }
+};
+
+TEST_F(RestWriteRoutes, ScopeIsCheckedBeforeTheBodyIsRead) {
+    struct Row {
+        std::string method, target;
+    };
+    const std::vector<Row> rows = {{"PUT", "/api/v1/notes/a.md"},
+                                   {"DELETE", "/api/v1/notes/a.md?confirm=true"},
+                                   {"PATCH", "/api/v1/notes/a.md"},
+                                   {"POST", "/api/v1/move"},
+                                   {"POST", "/api/v1/agent-edits/123/revert"},
+                                   {"POST", "/api/v1/agent-edits/123/review"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.target);
+        auto refused = send(row.method, row.target, "{not json", "reader");
+        EXPECT_EQ(refused->status, 403);
+        EXPECT_EQ(errorMessage(refused), "Key lacks 'write' scope");
+    }
+    EXPECT_EQ(fileText("a.md"), "old");
+}
+
+TEST_F(RestWriteRoutes, WritesReadTheirModeAndAnswerTheNote) {
+    struct Row {
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {R"({"content":"+1","mode":"Append"})", "old+1"},
+        {R"({"content":"0-","mode":"prepend"})", "0-old+1"},
+        {R"({"content":"new","mode":"upsert"})", "new"},
+        {R"({"content":"plain","agent":"ignored"})", "plain"},
+        {R"({"content":"nulled","mode":null})", "nulled"},
+    };
+    for (const Row& row : rows) {
+        auto written = send("PUT", "/api/v1/notes/a.md", row.body);
+        ASSERT_EQ(written->status, 200) << row.body << written->body;
+        EXPECT_EQ(written->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(nlohmann::json::parse(written->body)["content"], row.expected);
+        EXPECT_EQ(fileText("a.md"), row.expected);
+    }
+    EXPECT_EQ(send("GET", "/api/v1/notes/a.md")->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+    struct Refusal {
+        std::string target, body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"/api/v1/notes/a.md", R"({"content":"x","mode":"create"})", 409, "Already exists"},
+        {"/api/v1/notes/a.txt", R"({"content":"x"})", 400, "Not a Markdown file"},
+        {"/api/v1/notes/..%2Fout.md", R"({"content":"x"})", 400, "Invalid path"},
+        {"/api/v1/notes/a.md", R"({"Content":"x"})", 400, "Coding key `content` not found."},
+        {"/api/v1/notes/a.md", R"({"content":"x","mode":1})", 400, "Type mismatch for `mode` key, expected `String` type."},
+        {"/api/v1/notes/file.md/child.md", R"({"content":"x"})", 500, ""},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.target + " " + refusal.body);
+        auto refused = send("PUT", refusal.target, refusal.body);
+        EXPECT_EQ(refused->status, refusal.status);
+        if (refusal.status == 500) {
+            EXPECT_FALSE(errorMessage(refused).empty());  // the file system's own words
+        } else {
+            EXPECT_EQ(errorMessage(refused), refusal.message);
+        }
+    }
+    EXPECT_TRUE(send("PUT", "/api/v1/notes/a.md", "")->body.starts_with(R"({"error":{"message":"The given data was not valid input: )"));
+    EXPECT_EQ(fileText("a.md"), "nulled");
+
+    // Every successful write is journaled under the key's label.
+    nlohmann::json edits = nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body);
+    EXPECT_EQ(edits["total"], 5);
+    EXPECT_EQ(edits["items"][0]["agentLabel"], "default");
+    EXPECT_EQ(edits["items"][0]["before"], "plain");
+}
+
+TEST_F(RestWriteRoutes, BodiesAreLimitedToTwoMebibytes) {
+    const std::string prefix = R"({"content":")";
+    const std::string suffix = R"("})";
+    std::string exact = prefix + std::string(WelmoraRequestContext::requestBodyLimit - prefix.size() - suffix.size(), 'x') + suffix;
+    EXPECT_EQ(send("PUT", "/api/v1/notes/big.md", exact)->status, 200);
+    auto over = send("PUT", "/api/v1/notes/big.md", exact + " ");
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, "");
+    EXPECT_EQ(send("PATCH", "/api/v1/notes/big.md", exact + " ")->status, 413);
+    EXPECT_EQ(send("POST", "/api/v1/move", exact + " ")->status, 413);
+}
+
+TEST_F(RestWriteRoutes, DeletesNeedConfirmation) {
+    for (const std::string query : {"", "?confirm=1", "?confirm=yes"}) {
+        auto refused = send("DELETE", "/api/v1/notes/a.md" + query);
+        EXPECT_EQ(refused->status, 400) << query;
+        EXPECT_EQ(errorMessage(refused), "confirm=true is required to delete");
+    }
+    auto soft = send("DELETE", "/api/v1/notes/a.md?confirm=TRUE");
+    ASSERT_EQ(soft->status, 200);
+    EXPECT_EQ(soft->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(soft->body), (nlohmann::json{{"path", "a.md"}, {"trashedTo", ".trash/a.md"}}));
+    auto hard = send("DELETE", "/api/v1/notes/file.md?confirm=true&hard=true");
+    EXPECT_EQ(nlohmann::json::parse(hard->body), (nlohmann::json{{"path", "file.md"}}));
+    EXPECT_FALSE(fs::exists(vault / "file.md"));
+    EXPECT_EQ(errorMessage(send("DELETE", "/api/v1/notes/missing.md?confirm=true")), "Note not found");
+}
+
+TEST_F(RestWriteRoutes, PatchesAndTheirRefusals) {
+    auto patched = send("PATCH", "/api/v1/notes/Projects/p.md", R"({"targetType":"HEADING","target":"part","op":"Append","content":"more"})");
+    ASSERT_EQ(patched->status, 200) << patched->body;
+    EXPECT_EQ(fileText("Projects/p.md"), "# Title\n\n## Part\nline\nmore\n");
+    struct Row {
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {R"({"targetType":"heading","target":"Nowhere","op":"append","content":"x"})", 404, "Patch target not found"},
+        {R"({"targetType":"heading","target":"Part","op":"upsert","content":"x"})", 422, "Unsupported patch target/operation"},
+        {R"({"targetType":"frontmatter","target":"k","op":"append","content":"x"})", 422, "Unsupported patch target/operation"},
+        {R"({"targetType":"heading","target":"Part","op":"append"})", 400, "Coding key `content` not found."},
+    };
+    for (const Row& row : rows) {
+        auto refused = send("PATCH", "/api/v1/notes/Projects/p.md", row.body);
+        EXPECT_EQ(refused->status, row.status) << row.body;
+        EXPECT_EQ(errorMessage(refused), row.message);
+    }
+    EXPECT_EQ(fileText("Projects/p.md"), "# Title\n\n## Part\nline\nmore\n");
+}
+
+TEST_F(RestWriteRoutes, MovesRewriteLinksUnlessAskedNot) {
+    auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
+    ASSERT_EQ(moved->status, 200) << moved->body;
+    EXPECT_EQ(nlohmann::json::parse(moved->body), (nlohmann::json{{"from", "Projects/p.md"}, {"to", "Projects/q.md"}, {"updatedLinks", 2}}));
+    EXPECT_EQ(fileText("linker.md"), "see [[q]] and [[q#Part|there]]\n");
+    auto kept = send("POST", "/api/v1/move", R"({"from":"Projects/q.md","to":"Projects/r.md","updateLinks":false})");
+    EXPECT_EQ(nlohmann::json::parse(kept->body)["updatedLinks"], 0);
+    EXPECT_EQ(fileText("linker.md"), "see [[q]] and [[q#Part|there]]\n");
+    EXPECT_EQ(errorMessage(send("POST", "/api/v1/move", R"({"from":"a.md","to":"b.md","updateLinks":"yes"})")),
+              "Type mismatch for `updateLinks` key, expected `Bool` type.");
+
+    // The allowlist is tested on both paths: a move out of the allowed folder moves nothing.
+    auto outside = send("POST", "/api/v1/move", R"({"from":"Projects/r.md","to":"r.md"})", "projects");
+    EXPECT_EQ(outside->status, 403);
+    EXPECT_EQ(errorMessage(outside), "Path outside key's folder allowlist");
+    EXPECT_TRUE(fs::exists(vault / "Projects/r.md"));
+}
+
+TEST_F(RestWriteRoutes, ANoteTheUserEditsIsAConflict) {
+    coordinator->lock("a.md");
+    const std::string since = iso8601(*coordinator->lockedSince("a.md"));
+    const std::string body = R"({"reason":"user_editing","since":")" + since + "\"}";
+    std::vector<httplib::Result> answers;
+    answers.push_back(send("PUT", "/api/v1/notes/a.md", R"({"content":"x"})"));
+    answers.push_back(send("DELETE", "/api/v1/notes/a.md?confirm=true"));
+    answers.push_back(send("PATCH", "/api/v1/notes/a.md", R"({"targetType":"frontmatter","target":"k","op":"replace","content":"v"})"));
+    answers.push_back(send("POST", "/api/v1/move", R"({"from":"a.md","to":"b.md"})"));
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer->status, 409);
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(answer->body, body);
+    }
+    EXPECT_EQ(fileText("a.md"), "old");
+    EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body)["total"], 0);
+}
+
+TEST_F(RestWriteRoutes, RevertAndReview) {
+    send("PUT", "/api/v1/notes/a.md", R"({"content":"agent text"})");
+    send("PUT", "/api/v1/notes/created.md", R"({"content":"new note"})");
+    nlohmann::json edits = nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body);
+    ASSERT_EQ(edits["total"], 2);
+    const std::string created = edits["items"][0]["id"];
+    const std::string rewritten = edits["items"][1]["id"];
+
+    auto restored = send("POST", "/api/v1/agent-edits/" + rewritten + "/revert");
+    ASSERT_EQ(restored->status, 200) << restored->body;
+    EXPECT_EQ(restored->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(nlohmann::json::parse(restored->body), (nlohmann::json{{"path", "a.md"}, {"restored", true}}));
+    EXPECT_EQ(fileText("a.md"), "old");
+    EXPECT_EQ(nlohmann::json::parse(send("POST", "/api/v1/agent-edits/" + created + "/revert")->body)["restored"], false);
+    EXPECT_FALSE(fs::exists(vault / "created.md"));
+
+    EXPECT_EQ(errorMessage(send("POST", "/api/v1/agent-edits/123/revert")), "Invalid edit id");
+    EXPECT_EQ(errorMessage(send("POST", "/api/v1/agent-edits/" + UUID::random().string() + "/revert")), "Note not found");
+    edits = nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body);
+    EXPECT_EQ(edits["items"][0]["reviewed"], true);
+    EXPECT_EQ(edits["items"][1]["reviewed"], true);
+
+    send("PUT", "/api/v1/notes/a.md", R"({"content":"again"})");
+    std::string latest = nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body)["items"][0]["id"];
+    EXPECT_EQ(send("POST", "/api/v1/agent-edits/" + latest + "/review")->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body)["items"][0]["reviewed"], true);
+}
+
+}  // namespace
+}  // namespace welmora
+
+namespace welmora {
+namespace {
+
+TEST_F(RestWriteRoutes, ConcurrentClientsLoseNoAppendAndOneCreateWins) {
+    constexpr int clients = 16;
+    constexpr int appends = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures = 0;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", *server.port());
+            for (int i = 0; i < appends; ++i) {
+                nlohmann::json body = {{"content", "line " + std::to_string(c) + "-" + std::to_string(i) + "\n"}, {"mode", "append"}};
+                auto result = client.Put("/api/v1/notes/log.md", {{"Authorization", "Bearer all"}}, body.dump(), "application/json");
+                if (!result || result->status != 200) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string log = fileText("log.md");
+    for (int c = 0; c < clients; ++c) {
+        for (int i = 0; i < appends; ++i) {
+            const std::string line = "line " + std::to_string(c) + "-" + std::to_string(i) + "\n";
+            std::size_t first = log.find(line);
+            ASSERT_NE(first, std::string::npos) << line;
+            EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line;
+        }
+    }
+    // The journal (its newest 200 entries) is one chain: each entry starts from the text the one
+    // before it left.
+    std::vector<AgentEdit> edits = coordinator->recentEdits(clients * appends);
+    ASSERT_EQ(edits.size(), 200u);
+    for (std::size_t i = 0; i + 1 < edits.size(); ++i) EXPECT_EQ(edits[i].before, edits[i + 1].after);
+
+    std::atomic<int> created = 0, refused = 0;
+    threads.clear();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", *server.port());
+            nlohmann::json body = {{"content", std::to_string(c)}, {"mode", "create"}};
+            auto result = client.Put("/api/v1/notes/race.md", {{"Authorization", "Bearer all"}}, body.dump(), "application/json");
+            if (result && result->status == 200) ++created;
+            if (result && result->status == 409 && nlohmann::json::parse(result->body)["error"]["message"] == "Already exists") ++refused;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(refused.load(), clients - 1);
+}
+
+}  // namespace
+}  // namespace welmora
