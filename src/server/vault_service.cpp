@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -186,6 +187,11 @@ VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator
     : root_(serviceRoot(root)), coordinator_(std::move(coordinator)) {
     vault_ = std::make_unique<Vault>(root_);
     rebuildIndexesOnly();
+    rootFolder_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+VaultService::~VaultService() {
+    if (rootFolder_ >= 0) ::close(rootFolder_);
 }
 
 void VaultService::rebuildIndexesOnly() {
@@ -305,15 +311,22 @@ Note VaultService::existingNote(std::string_view path) const {
     return Note{located.url, located.relativePath};
 }
 
-StatDTO VaultService::stat(const fs::path& url) {
+namespace {
+
+StatDTO statDTO(int folder, const char* path, int flags) {
     StatDTO result;
     struct statx st{};
-    if (::statx(AT_FDCWD, url.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return result;
+    if (::statx(folder, path, flags, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return result;
     if (st.stx_mask & STATX_SIZE) result.size = static_cast<std::int64_t>(st.stx_size);
     if (st.stx_mask & STATX_MTIME) result.modified = fromTimespec(st.stx_mtime);
     if (st.stx_mask & STATX_BTIME) result.created = fromTimespec(st.stx_btime);
     return result;
 }
+
+}  // namespace
+
+StatDTO VaultService::stat(const fs::path& url) { return statDTO(AT_FDCWD, url.c_str(), 0); }
+StatDTO VaultService::stat(int fd) { return statDTO(fd, "", AT_EMPTY_PATH); }
 
 NoteSummaryDTO VaultService::summary(const Note& note) const {
     NoteSummaryDTO dto;
@@ -381,14 +394,41 @@ NoteDTO VaultService::readNote(std::string_view path) const {
 }
 
 NoteDTO VaultService::readNoteLocked(std::string_view path) const {
+    std::optional<std::string> relative = standardizedPath(path);
+    if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    // The common case in one step: the kernel opens the file below the vault folder and refuses
+    // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
+    // permission) goes the long way through confine for the exact answer.
+    if (rootFolder_ >= 0 && !relative->empty()) {
+        const int fd = files::openBeneath(rootFolder_, *relative);
+        if (fd >= 0) {
+            const fs::path url = root_ / *relative;
+            std::string content;
+            StatDTO facts;
+            try {
+                content = files::readOpenFile(fd, url);
+                facts = stat(fd);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
+            return noteRecord(std::move(*relative), url, std::move(content), std::move(facts));
+        }
+        if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    }
     Located located = locate(path);
     if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
     std::string content = files::readTextFile(located.url);
-    const Note* known = vault_->note(located.relativePath);
-    Note note = known ? *known : Note{located.url, located.relativePath};
+    StatDTO facts = stat(located.url);
+    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
+}
 
+NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts) const {
+    const Note* known = vault_->note(relativePath);
+    Note note = known ? *known : Note{url, relativePath};
     NoteDTO dto;
-    dto.path = located.relativePath;
     dto.name = note.name();
     Frontmatter::Parsed parsed = Frontmatter::parse(content);
     if (parsed.frontmatter) {
@@ -397,8 +437,9 @@ NoteDTO VaultService::readNoteLocked(std::string_view path) const {
         dto.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
     }
     dto.outgoingLinks = outgoingLinkDTOs(content, note);
-    dto.stat = stat(located.url);
+    dto.stat = std::move(facts);
     dto.content = std::move(content);
+    dto.path = std::move(relativePath);
     return dto;
 }
 

@@ -60,6 +60,7 @@ public:
     // Builds the note list and the indexes at once; never fails (a missing folder is an empty
     // vault). Without a coordinator nothing is locked and nothing is journaled.
     explicit VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator = nullptr);
+    ~VaultService();
     VaultService(const VaultService&) = delete;
     VaultService& operator=(const VaultService&) = delete;
 
@@ -136,6 +137,8 @@ private:
     NoteDTO readNoteLocked(std::string_view path) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
+    static StatDTO stat(int fd);
+    NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     void rebuildLocked();
@@ -150,6 +153,7 @@ private:
     SearchIndex searchIndex_;
     Date indexedAt_;
     std::shared_ptr<EditCoordinator> coordinator_;
+    int rootFolder_ = -1;  // the vault folder, opened once for the kernel-confined reads
 };
 
 }  // namespace welmora
