@@ -1,6 +1,7 @@
 #include "server/rest_router.hpp"
 
 #include "kit/support/error.hpp"
+#include "server/folder_allowlist.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -52,19 +53,7 @@ void authorize(const WelmoraRequestContext& context, APIScope scope, const std::
     if (!context.identity) throw HTTPError(401);
     const APIIdentity& identity = *context.identity;
     if (!identity.scopes.contains(scope)) throw HTTPError(403, "Key lacks '" + std::string(rawValue(scope)) + "' scope");
-    if (!path || identity.folderAllowlist.empty()) return;
-    // The allowlist is tested on the path the service will use ("Projects/../Secret.md" is
-    // "Secret.md"), never on its spelling.
-    std::optional<std::string> standardized = VaultService::standardizedPath(*path);
-    if (standardized) {
-        for (const std::string& entry : identity.folderAllowlist) {
-            std::string_view folder = entry;
-            while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-            if (folder.empty()) continue;
-            if (*standardized == folder) return;
-            if (standardized->size() > folder.size() && standardized->starts_with(folder) && (*standardized)[folder.size()] == '/') return;
-        }
-    }
+    if (!path || pathAllowed(identity, *path)) return;
     throw HTTPError(403, "Path outside key's folder allowlist");
 }
 
