@@ -18,7 +18,15 @@ void to_json(nlohmann::json& json, const AgentEdit& edit) {
     json["reviewed"] = edit.reviewed;
 }
 
-EditCoordinator::EditCoordinator(std::size_t editCap) : editCap_(editCap) {}
+namespace {
+
+std::size_t textSize(const AgentEdit& edit) {
+    return (edit.before ? edit.before->size() : 0) + (edit.after ? edit.after->size() : 0);
+}
+
+}  // namespace
+
+EditCoordinator::EditCoordinator(std::size_t editCap, std::size_t textBudget) : editCap_(editCap), textBudget_(textBudget) {}
 
 void EditCoordinator::lock(const std::string& path) {
     std::lock_guard guard(mutex_);
@@ -47,11 +55,15 @@ std::vector<std::string> EditCoordinator::lockedPaths() const {
 
 void EditCoordinator::record(AgentEdit edit) {
     std::lock_guard guard(mutex_);
+    textBytes_ += textSize(edit);
     edits_.push_back(std::move(edit));
-    if (edits_.size() > editCap_) {
-        const auto excess = static_cast<std::ptrdiff_t>(edits_.size() - editCap_);
-        edits_.erase(edits_.begin(), edits_.begin() + excess);  // the oldest sit at the front
-    }
+    // The oldest sit at the front.
+    std::size_t drop = edits_.size() > editCap_ ? edits_.size() - editCap_ : 0;
+    std::size_t bytes = textBytes_;
+    for (std::size_t i = 0; i < drop; ++i) bytes -= textSize(edits_[i]);
+    while (bytes > textBudget_ && drop + 1 < edits_.size()) bytes -= textSize(edits_[drop++]);
+    edits_.erase(edits_.begin(), edits_.begin() + static_cast<std::ptrdiff_t>(drop));
+    textBytes_ = bytes;
 }
 
 std::vector<AgentEdit> EditCoordinator::recentEdits(std::size_t limit) const {

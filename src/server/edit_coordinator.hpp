@@ -24,6 +24,9 @@ struct AgentEdit {
     std::string agentLabel;
     Date timestamp;
     bool reviewed = false;
+    // The folder of the vault the change was made in, as its service names it. Kept for the
+    // revert only (an entry of another vault is never applied here); not part of the JSON form.
+    std::string vaultRoot{};
 };
 
 // {"id", "path", "before"?, "after"?, "agentLabel", "timestamp", "reviewed"}.
@@ -31,7 +34,10 @@ void to_json(nlohmann::json& json, const AgentEdit& edit);
 
 class EditCoordinator {
 public:
-    explicit EditCoordinator(std::size_t editCap);
+    // Room for the before and after texts of all entries together; beyond it the oldest go.
+    static constexpr std::size_t kDefaultTextBudget = 64u << 20;
+
+    explicit EditCoordinator(std::size_t editCap, std::size_t textBudget = kDefaultTextBudget);
 
     // Marks the path as being edited; an earlier lock keeps its time.
     void lock(const std::string& path);
@@ -39,7 +45,9 @@ public:
     std::optional<Date> lockedSince(const std::string& path) const;
     std::vector<std::string> lockedPaths() const;
 
-    // Appends the entry, then drops the oldest entries beyond the cap.
+    // Appends the entry, then drops the oldest entries beyond the cap, and then more of the
+    // oldest while the texts of all entries exceed the budget (the newest entry always stays,
+    // however large, unless the cap is 0).
     void record(AgentEdit edit);
     // Newest first, at most `limit`.
     std::vector<AgentEdit> recentEdits(std::size_t limit) const;
@@ -52,6 +60,8 @@ private:
     std::map<std::string, Date, std::less<>> locks_;
     std::vector<AgentEdit> edits_;  // oldest first
     std::size_t editCap_;
+    std::size_t textBudget_;
+    std::size_t textBytes_ = 0;  // before + after of every entry in edits_
 };
 
 }  // namespace welmora

@@ -3,16 +3,22 @@
 #include "kit/lint/linter.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/link_extraction.hpp"
+#include "kit/markdown/link_rewriter.hpp"
+#include "kit/markdown/section_patcher.hpp"
+#include "kit/markdown/yaml_loader.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/lint_schema.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <limits>
 
 namespace fs = std::filesystem;
@@ -43,6 +49,93 @@ bool existsOnDisk(const fs::path& url) {
     return ::stat(url.c_str(), &st) == 0;
 }
 
+// Whether anything stands at the entry itself, a symbolic link that leads nowhere included.
+bool entryExists(const fs::path& url) {
+    struct stat st{};
+    return ::lstat(url.c_str(), &st) == 0;
+}
+
+// Whether what the path leads to is a regular file (a symbolic link to one counts).
+bool isRegularFile(const fs::path& url) {
+    struct stat st{};
+    return ::stat(url.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool hasMarkdownExtension(const fs::path& url) {
+    std::string extension = url.extension().string();
+    if (extension.empty()) return false;
+    return Note::markdownExtensions().contains(text::lowercase(std::string_view(extension).substr(1)));
+}
+
+[[noreturn]] void throwIOError(const std::string& what, const fs::path& path, int err) {
+    throw IOError(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Renames the entry `from` to `to` without ever replacing what stands at `to`; false when
+// something does. A file system without the no-replace rename gets the plain rename after a
+// test for the destination.
+bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throwIOError("cannot move " + from.string() + " to", to, errno);
+    if (entryExists(to)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) throwIOError("cannot move " + from.string() + " to", to, errno);
+    return true;
+}
+
+// "a/b.md" numbered 2 is "a/b 2.md"; a name without extension gets the number at its end.
+std::string numberedPath(std::string_view relativePath, int number) {
+    fs::path path(relativePath);
+    fs::path named = path.parent_path() / (path.stem().string() + " " + std::to_string(number) + path.extension().string());
+    return named.generic_string();
+}
+
+// Loads a frontmatter block as the note's reader would; nothing when it does not load. An absent
+// block reads as no keys.
+std::optional<YAMLMap> loadedKeys(const std::optional<std::string>& yaml) {
+    if (!yaml) return YAMLMap{};
+    try {
+        return YAMLLoader::loadStringKeyedMap(*yaml).value_or(YAMLMap{});
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+YAMLMap without(const YAMLMap& map, std::string_view key) {
+    YAMLMap rest;
+    for (const auto& entry : map) {
+        if (entry.first != key) rest.push_back(entry);
+    }
+    return rest;
+}
+
+// The frontmatter with `key` set to `value`. The value is written as given (so "[a, b]" sets a
+// list) when it is one line and the block then reads back with every other key as it was and the
+// key present; otherwise as a quoted text, which must read back the same way with the value as
+// given. A block that reads no other way is refused rather than broken (unsupported). A block
+// that did not load before cannot be checked: it gets the quoted form, which adds no key.
+std::string patchedFrontmatter(const std::optional<std::string>& yaml, std::string_view key, SectionPatcher::Op op,
+                               std::string_view value) {
+    std::optional<std::string_view> given = yaml ? std::optional<std::string_view>(*yaml) : std::nullopt;
+    std::string quoted = SectionPatcher::patchFrontmatterText(given, key, op, value);
+    const std::optional<YAMLMap> before = loadedKeys(yaml);
+    if (!before) return quoted;
+    const YAMLMap others = without(*before, key);
+    auto keepsOthers = [&](const std::optional<YAMLMap>& after) { return after && without(*after, key) == others; };
+
+    if (value.find_first_of("\r\n") == std::string_view::npos) {
+        std::string plain = SectionPatcher::patchFrontmatter(given, key, op, value);
+        std::optional<YAMLMap> after = loadedKeys(plain);
+        if (keepsOthers(after) && lookup(*after, key)) return plain;
+    }
+    std::optional<YAMLMap> after = loadedKeys(quoted);
+    if (keepsOthers(after)) {
+        const YAMLValue* written = lookup(*after, key);
+        if (written && *written == YAMLValue(std::string(value))) return quoted;
+    }
+    throw VaultServiceError(VaultServiceError::Kind::unsupported);
+}
+
 // Skips `offset` items (none when negative) and takes `limit` of the rest (all when below 1).
 template <typename Source>
 std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t offset, std::int64_t limit) {
@@ -54,6 +147,23 @@ std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t
 }
 
 }  // namespace
+
+std::optional<WriteMode> WriteMode::fromString(std::string_view text) {
+    for (Value value : {create, overwrite, append, prepend}) {
+        if (WriteMode(value).string() == text) return WriteMode(value);
+    }
+    return std::nullopt;
+}
+
+std::string_view WriteMode::string() const {
+    switch (value_) {
+        case create: return "create";
+        case overwrite: return "overwrite";
+        case append: return "append";
+        case prepend: return "prepend";
+    }
+    return "overwrite";
+}
 
 VaultServiceError::VaultServiceError(Kind kind, std::optional<Date> since)
     : Error([kind] {
@@ -137,6 +247,57 @@ VaultService::Located VaultService::locate(std::string_view path) const {
 
 fs::path VaultService::fileURL(std::string_view relativePath) const { return locate(relativePath).url; }
 
+VaultService::Located VaultService::locateEntry(std::string_view path) const {
+    Located located = locate(path);  // refuses a path whose real location is outside
+    if (located.relativePath.empty()) return located;
+    const fs::path relative(located.relativePath);
+    std::optional<fs::path> folder = files::confine(root_, relative.parent_path());
+    if (!folder) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    located.url = *folder / relative.filename();
+    return located;
+}
+
+void VaultService::createFolders(const fs::path& url) const {
+    std::optional<std::string> relative = Vault::relativePath(url, root_);
+    if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    fs::path step;
+    for (const fs::path& part : fs::path(*relative)) {
+        step /= part;
+        // Each step is confined afresh, so a link put in place of a folder on the way is
+        // followed only while it stays inside the vault.
+        std::optional<fs::path> folder = files::confine(root_, step);
+        if (!folder) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+        if (::mkdir(folder->c_str(), 0777) == 0) continue;
+        const int err = errno;
+        struct stat st{};
+        if (err != EEXIST || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            throwIOError("cannot create folder", *folder, err == EEXIST ? ENOTDIR : err);
+        }
+    }
+}
+
+void VaultService::ensureUnlocked(const std::string& relativePath) const {
+    if (!coordinator_) return;
+    if (std::optional<Date> since = coordinator_->lockedSince(relativePath)) {
+        throw VaultServiceError(VaultServiceError::Kind::userEditing, since);
+    }
+}
+
+void VaultService::journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
+                           const std::optional<std::string>& agent) const {
+    if (!coordinator_) return;
+    coordinator_->record(AgentEdit{UUID::random(), relativePath, std::move(before), std::move(after), agent.value_or("agent"),
+                                   std::chrono::system_clock::now(), false, root_.native()});
+}
+
+std::set<std::string, std::less<>> VaultService::targetForms(std::string_view relativePath, std::string_view name) {
+    std::string_view withoutExtension = relativePath;
+    if (std::size_t dot = relativePath.rfind('.'); dot != std::string_view::npos && relativePath.find('/', dot) == std::string_view::npos) {
+        withoutExtension = relativePath.substr(0, dot);
+    }
+    return {text::lowercase(name), text::lowercase(relativePath), text::lowercase(withoutExtension)};
+}
+
 Note VaultService::existingNote(std::string_view path) const {
     Located located = locate(path);
     if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
@@ -216,6 +377,10 @@ PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> 
 
 NoteDTO VaultService::readNote(std::string_view path) const {
     std::shared_lock lock(mutex_);
+    return readNoteLocked(path);
+}
+
+NoteDTO VaultService::readNoteLocked(std::string_view path) const {
     Located located = locate(path);
     if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
     std::string content = files::readTextFile(located.url);
@@ -299,6 +464,186 @@ PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
 PageDTO<LintFinding> VaultService::lint() const {
     std::shared_lock lock(mutex_);
     return PageDTO<LintFinding>::all(Linter::lint(*vault_, linkIndex_, tagIndex_, LintSchema::fromVault(*vault_)));
+}
+
+NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
+                                const std::optional<std::string>& agent) {
+    std::unique_lock lock(mutex_);
+    const Located located = locate(path);
+    ensureUnlocked(located.relativePath);
+    if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
+
+    const bool existed = existsOnDisk(located.url);
+    std::string old;
+    if (existed) old = files::tryReadTextFile(located.url).value_or("");
+    std::string updated;
+    switch (mode) {
+        case WriteMode::create:
+            if (existed) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+            updated = std::string(content);
+            break;
+        case WriteMode::overwrite:
+            updated = std::string(content);
+            break;
+        case WriteMode::append:
+            updated = old + std::string(content);
+            break;
+        case WriteMode::prepend:
+            updated = std::string(content) + old;
+            break;
+    }
+    createFolders(located.url.parent_path());
+    files::writeAtomically(located.url, updated, root_);
+
+    journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
+    rebuildLocked();
+    return readNoteLocked(located.relativePath);
+}
+
+DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) {
+    if (!confirm) throw VaultServiceError(VaultServiceError::Kind::confirmationRequired);
+    std::unique_lock lock(mutex_);
+    const Located located = locateEntry(path);
+    // Only files go: never a folder with everything in it, never the vault itself.
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    ensureUnlocked(located.relativePath);
+
+    std::optional<std::string> old = files::tryReadTextFile(located.url);
+    std::optional<std::string> trashedTo;
+    if (hard) {
+        if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);
+    } else {
+        // An earlier trashed copy is kept: the note goes under the first free numbered name.
+        const std::string first = ".trash/" + located.relativePath;
+        for (int number = 1;; ++number) {
+            const std::string candidate = number == 1 ? first : numberedPath(first, number);
+            const fs::path trash = locateEntry(candidate).url;
+            createFolders(trash.parent_path());
+            if (renameWithoutReplacing(located.url, trash)) {
+                trashedTo = candidate;
+                break;
+            }
+        }
+    }
+
+    journal(located.relativePath, std::move(old), std::nullopt, agent);
+    rebuildLocked();
+    return DeleteResultDTO{located.relativePath, std::move(trashedTo)};
+}
+
+NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
+                                   std::string_view content, const std::optional<std::string>& agent) {
+    using SectionPatcher::PatchError;
+    std::unique_lock lock(mutex_);
+    const Located located = locate(path);
+    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    ensureUnlocked(located.relativePath);
+    const std::optional<SectionPatcher::Op> operation = SectionPatcher::opFromRawValue(text::lowercase(op));
+    if (!operation) throw VaultServiceError(VaultServiceError::Kind::unsupported);
+
+    std::string old = files::readTextFile(located.url);
+    Frontmatter::Split parts = Frontmatter::split(old);
+    const std::string kind = text::lowercase(targetType);
+    auto withBlock = [&](const std::string& yaml, const std::string& body) { return "---\n" + yaml + "\n---\n" + body; };
+    std::string updated;
+    try {
+        if (kind == "heading" || kind == "block") {
+            std::string body = kind == "heading" ? SectionPatcher::patchHeading(parts.body, target, *operation, content)
+                                                 : SectionPatcher::patchBlock(parts.body, target, *operation, content);
+            updated = parts.yaml ? withBlock(*parts.yaml, body) : std::move(body);
+        } else if (kind == "frontmatter") {
+            updated = withBlock(patchedFrontmatter(parts.yaml, target, *operation, content), parts.body);
+        } else {
+            throw VaultServiceError(VaultServiceError::Kind::unsupported);
+        }
+    } catch (const PatchError& error) {
+        throw VaultServiceError(error.kind() == PatchError::Kind::targetNotFound ? VaultServiceError::Kind::targetNotFound
+                                                                                 : VaultServiceError::Kind::unsupported);
+    }
+    // A byte order mark at the start of the file stays there.
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
+    files::writeAtomically(located.url, updated, root_);
+
+    journal(located.relativePath, std::move(old), std::move(updated), agent);
+    rebuildLocked();
+    return readNoteLocked(located.relativePath);
+}
+
+MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) {
+    std::unique_lock lock(mutex_);
+    const Located source = locateEntry(from);
+    const Located destination = locateEntry(to);
+    // Only files move: never a folder, never the vault itself, nor onto it.
+    if (source.relativePath.empty() || destination.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!existsOnDisk(source.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (!isRegularFile(source.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!hasMarkdownExtension(destination.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
+    if (entryExists(destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    ensureUnlocked(source.relativePath);
+
+    // Everything that can fail is settled before the first link changes: the new name must be
+    // one a link can hold, and the destination folder must exist.
+    const std::string newTarget = destination.url.stem().string();
+    std::vector<Note> linking;
+    std::set<std::string, std::less<>> forms;
+    if (updateLinks) {
+        if (const Note* moved = vault_->note(source.relativePath)) {
+            LinkRewriter::rename("", {}, newTarget);  // throws InvalidLinkTargetError for a name no link can hold
+            forms = targetForms(moved->relativePath, moved->name());
+            for (const Backlink& link : linkIndex_.backlinks(*moved)) {
+                if (std::find(linking.begin(), linking.end(), link.source) == linking.end()) linking.push_back(link.source);
+            }
+        }
+    }
+    createFolders(destination.url.parent_path());
+
+    std::int64_t count = 0;
+    for (const Note& note : linking) {
+        std::optional<std::string> text = files::tryReadTextFile(note.url);
+        if (!text) continue;
+        LinkRewriter::RenameResult result = LinkRewriter::rename(*text, forms, newTarget);
+        if (result.replacements == 0) continue;
+        try {
+            files::writeAtomically(note.url, result.content, root_);
+        } catch (const IOError&) {
+            // A note that cannot be written keeps its links; the move goes on.
+        }
+        count += result.replacements;
+    }
+    if (!renameWithoutReplacing(source.url, destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+
+    rebuildLocked();
+    return MoveResultDTO{source.relativePath, destination.relativePath, count};
+}
+
+RevertResultDTO VaultService::revertAgentEdit(const UUID& id) {
+    std::unique_lock lock(mutex_);
+    if (!coordinator_) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    std::optional<AgentEdit> entry = coordinator_->edit(id);
+    // The coordinator outlives vault switches: an entry made in another vault is not this
+    // vault's to apply.
+    if (!entry || entry->vaultRoot != root_.native()) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    // With neither text there is nothing to restore, and removing what now stands at the path
+    // would destroy a file the journal never saw.
+    if (!entry->before && !entry->after) throw VaultServiceError(VaultServiceError::Kind::unsupported);
+    const Located located = locateEntry(entry->path);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    ensureUnlocked(located.relativePath);
+
+    if (entry->before) {
+        const fs::path url = locate(entry->path).url;
+        createFolders(url.parent_path());
+        files::writeAtomically(url, *entry->before, root_);
+    } else if (entryExists(located.url)) {
+        if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+        if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);
+    }
+    coordinator_->markReviewed(id);
+    rebuildLocked();
+    return RevertResultDTO{entry->path, entry->before.has_value()};
 }
 
 std::vector<AgentEdit> VaultService::recentAgentEdits(std::size_t limit) const {

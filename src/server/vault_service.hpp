@@ -14,8 +14,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,23 @@ public:
 private:
     Kind kind_;
     std::optional<Date> since_;
+};
+
+// How a write treats a note that exists: "create" refuses it, "overwrite" replaces it, "append"
+// and "prepend" join the new text after or before the old one, with nothing in between.
+class WriteMode {
+public:
+    enum Value { create, overwrite, append, prepend };
+
+    constexpr WriteMode(Value value) : value_(value) {}  // NOLINT: reads like the enumeration
+    constexpr operator Value() const { return value_; }
+
+    // Exact, case-sensitive; nothing for any other text.
+    static std::optional<WriteMode> fromString(std::string_view text);
+    std::string_view string() const;
+
+private:
+    Value value_;
 };
 
 class VaultService {
@@ -72,6 +90,30 @@ public:
     PageDTO<Mention> suggestLinks(std::string_view path) const;
     PageDTO<LintFinding> lint() const;
 
+    // The changes. Each confines its paths, refuses a note the user is editing, writes
+    // atomically, journals writes, patches and deletes (with a coordinator), and ends with a full
+    // rebuild; the whole operation holds the service's mutex, so changes never interleave. A
+    // failed check changes nothing. `agent` labels the journal entry ("agent" when absent).
+
+    // Writes the note in `mode` (creating missing folders) and returns it as it now stands.
+    NoteDTO writeNote(std::string_view path, std::string_view content, WriteMode mode,
+                      const std::optional<std::string>& agent = std::nullopt);
+    // Moves a file to ".trash/" + its path (a numbered name when that is taken), or removes it
+    // for good when `hard`. Folders and the vault folder itself are refused (invalidPath).
+    DeleteResultDTO deleteNote(std::string_view path, bool confirm, bool hard,
+                               const std::optional<std::string>& agent = std::nullopt);
+    // Edits under a heading, at a block id, or one frontmatter key ("heading", "block",
+    // "frontmatter"; op "append", "prepend", "replace"; both in any letter case).
+    NoteDTO patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
+                         std::string_view content, const std::optional<std::string>& agent = std::nullopt);
+    // Moves or renames a file; with `updateLinks`, the wikilinks to it are rewritten to its new
+    // name. Everything is checked before any link is touched. Not journaled.
+    MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
+                           const std::optional<std::string>& agent = std::nullopt);
+    // Writes back the text from before a journaled change of this vault, or removes the file the
+    // change created; marks the entry reviewed.
+    RevertResultDTO revertAgentEdit(const UUID& id);
+
     std::vector<AgentEdit> recentAgentEdits(std::size_t limit) const;
     void markAgentEditReviewed(const UUID& id);
 
@@ -80,7 +122,18 @@ private:
         std::filesystem::path url;  // confined location
         std::string relativePath;   // standardized relative path
     };
+    void ensureUnlocked(const std::string& relativePath) const;
     Located locate(std::string_view path) const;
+    // The entry itself at a confined path: the confined folder and the last name, so a symbolic
+    // link is moved or removed as a link, never the file it leads to.
+    Located locateEntry(std::string_view path) const;
+    // Creates the folder `url` (below the vault) and every missing folder above it, one confined
+    // step at a time.
+    void createFolders(const std::filesystem::path& url) const;
+    void journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
+                 const std::optional<std::string>& agent) const;
+    static std::set<std::string, std::less<>> targetForms(std::string_view relativePath, std::string_view name);
+    NoteDTO readNoteLocked(std::string_view path) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     NoteSummaryDTO summary(const Note& note) const;

@@ -72,6 +72,42 @@ TEST(EditCoordinator, JournalKeepsTheNewestWithinTheCap) {
     }
 }
 
+TEST(EditCoordinator, JournalKeepsItsTextsWithinTheBudget) {
+    struct Sized {
+        std::size_t before;
+        std::size_t after;
+    };
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        std::size_t budget;
+        std::vector<Sized> recorded;        // entry n+1 is recorded[n]
+        std::vector<std::string> expected;  // paths, newest first
+    };
+    const Case cases[] = {
+        {"within the budget", 10, 100, {{0, 40}, {0, 40}, {0, 20}}, {"3", "2", "1"}},
+        {"oldest goes first", 10, 100, {{0, 40}, {0, 40}, {0, 40}}, {"3", "2"}},
+        {"before and after both count", 10, 100, {{30, 30}, {20, 20}, {1, 0}}, {"3", "2"}},
+        {"a large entry pushes out all older ones", 10, 100, {{0, 10}, {0, 10}, {60, 60}}, {"3"}},
+        {"the newest stays even alone over the budget", 10, 100, {{0, 30}, {0, 150}}, {"2"}},
+        {"an oversized entry is pushed out by the next", 10, 100, {{0, 150}, {0, 10}, {0, 10}}, {"3", "2"}},
+        {"the count cap still holds", 2, 1000, {{1, 1}, {1, 1}, {1, 1}}, {"3", "2"}},
+        {"a cap of 0 keeps nothing", 0, 1000, {{0, 1}}, {}},
+    };
+    for (const Case& c : cases) {
+        EditCoordinator coordinator(c.cap, c.budget);
+        int n = 0;
+        for (const Sized& size : c.recorded) {
+            ++n;
+            coordinator.record(AgentEdit{UUID::random(), std::to_string(n), std::string(size.before, 'b'), std::string(size.after, 'a'),
+                                         "agent", Date{}, false, "/vault"});
+        }
+        std::vector<std::string> kept;
+        for (const AgentEdit& e : coordinator.recentEdits(100)) kept.push_back(e.path);
+        EXPECT_EQ(kept, c.expected) << c.name;
+    }
+}
+
 TEST(EditCoordinator, MarkReviewedAndLookupTakeTheOldestMatch) {
     EditCoordinator coordinator(3);
     AgentEdit first = entry(1);

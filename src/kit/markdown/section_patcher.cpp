@@ -224,32 +224,54 @@ std::string patchBlock(std::string_view body, std::string_view blockId, Op op, s
     throw PatchError(PatchError::Kind::targetNotFound);
 }
 
-std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_view key, Op op,
-                             std::string_view value) {
-    if (op != Op::replace) throw PatchError(PatchError::Kind::unsupported);
-    Lines lines = yaml ? splitLines(*yaml) : Lines{};
-    const std::string writtenKey = YAMLScalar::writeKey(key);
-    // The key's entry is replaced in place, or a new last line is added.
-    std::size_t at = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!isEntryOf(lines[i], key, writtenKey)) continue;
-        const std::size_t end = entryEnd(lines, i);
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
-        at = i;
-        break;
-    }
-    auto withEntry = [&](std::string entry) {
+namespace {
+
+// The frontmatter's lines with the entry of `key` taken out, and where a new entry goes: in the
+// old entry's place, or after the last line.
+struct EntrySlot {
+    Lines lines;
+    std::size_t at;
+    std::string writtenKey;
+
+    std::string with(std::string entry) const {
         Lines out = lines;
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
         return joinLines(out);
-    };
+    }
+};
+
+EntrySlot entrySlot(std::optional<std::string_view> yaml, std::string_view key, Op op) {
+    if (op != Op::replace) throw PatchError(PatchError::Kind::unsupported);
+    EntrySlot slot{yaml ? splitLines(*yaml) : Lines{}, 0, YAMLScalar::writeKey(key)};
+    slot.at = slot.lines.size();
+    for (std::size_t i = 0; i < slot.lines.size(); ++i) {
+        if (!isEntryOf(slot.lines[i], key, slot.writtenKey)) continue;
+        const std::size_t end = entryEnd(slot.lines, i);
+        slot.lines.erase(slot.lines.begin() + static_cast<std::ptrdiff_t>(i), slot.lines.begin() + static_cast<std::ptrdiff_t>(end));
+        slot.at = i;
+        break;
+    }
+    return slot;
+}
+
+}  // namespace
+
+std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_view key, Op op,
+                             std::string_view value) {
+    const EntrySlot slot = entrySlot(yaml, key, op);
     // The value is written as given (a list, a number, a quoted text) when it stays the key's
     // value and the whole block still loads; anything else is written as a quoted text.
-    if (staysOneEntry(writtenKey, key, value)) {
-        std::string plain = withEntry(writtenKey + ": " + std::string(value));
+    if (staysOneEntry(slot.writtenKey, key, value)) {
+        std::string plain = slot.with(slot.writtenKey + ": " + std::string(value));
         if (loads(plain)) return plain;
     }
-    return withEntry(writtenKey + ": " + YAMLScalar::doubleQuoted(value));
+    return slot.with(slot.writtenKey + ": " + YAMLScalar::doubleQuoted(value));
+}
+
+std::string patchFrontmatterText(std::optional<std::string_view> yaml, std::string_view key, Op op,
+                                 std::string_view value) {
+    const EntrySlot slot = entrySlot(yaml, key, op);
+    return slot.with(slot.writtenKey + ": " + YAMLScalar::doubleQuoted(value));
 }
 
 }  // namespace welmora::SectionPatcher

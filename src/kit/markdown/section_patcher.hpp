@@ -49,4 +49,9 @@ std::string patchBlock(std::string_view body, std::string_view blockId, Op op, s
 std::string patchFrontmatter(std::optional<std::string_view> yaml, std::string_view key, Op op,
                              std::string_view value);
 
+// As patchFrontmatter, but the value is always written as a double-quoted text, so it reads back
+// as exactly `value` (line breaks included) whatever it holds.
+std::string patchFrontmatterText(std::optional<std::string_view> yaml, std::string_view key, Op op,
+                                 std::string_view value);
+
 }  // namespace welmora::SectionPatcher

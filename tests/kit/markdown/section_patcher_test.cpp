@@ -246,6 +246,29 @@ TEST(SectionPatcherFrontmatter, ValuesInYAMLFormAreWrittenAsGiven) {
     EXPECT_EQ(yaml, "tags: [c]\ntitle: T");
 }
 
+TEST(SectionPatcherFrontmatter, TextValuesAreAlwaysQuoted) {
+    struct Case {
+        std::optional<std::string> yaml;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "plain", "note: \"plain\""},
+        {"title: T\nnote: old\nz: 1", "[a, b]", "title: T\nnote: \"[a, b]\"\nz: 1"},
+        {"note:\n  - a\n  - b\nz: 1", "\n  - c", "note: \"\\n  - c\"\nz: 1"},
+        {"title: T", "|\n  two\n  lines", "title: T\nnote: \"|\\n  two\\n  lines\""},
+    };
+    for (const Case& c : cases) {
+        std::string yaml = patchFrontmatterText(c.yaml, "note", Op::replace, c.value);
+        EXPECT_EQ(yaml, c.expected) << c.value;
+        YAMLMap map = Frontmatter::parseYAML(yaml);
+        const YAMLValue* note = lookup(map, "note");
+        ASSERT_NE(note, nullptr) << yaml;
+        EXPECT_EQ(*note, YAMLValue(std::string(c.value))) << yaml;
+    }
+    EXPECT_EQ(failure([&] { patchFrontmatterText("a: 1", "a", Op::append, "x"); }), PatchError::Kind::unsupported);
+}
+
 TEST(FrontmatterSetValue, RebuildsTheBlock) {
     struct Case {
         const char* note;

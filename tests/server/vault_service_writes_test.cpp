@@ -1,0 +1,633 @@
+// The vault service's changes: writes in four modes, deletes to the trash or for good, patches
+// of a heading, block or frontmatter key, moves with link rewriting, reverts from the journal,
+// and many writers at once, over real folders.
+#include "server/vault_service.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+#include <variant>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+using Kind = VaultServiceError::Kind;
+
+std::optional<Kind> failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const VaultServiceError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+class VaultServiceWritesTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path vault = dir / "vault";
+    std::shared_ptr<EditCoordinator> coordinator = std::make_shared<EditCoordinator>(1000);
+    std::unique_ptr<VaultService> service;
+
+    void SetUp() override { fs::create_directories(vault); }
+    void write(std::string_view rel, std::string_view text) { dir.write("vault/" + std::string(rel), text); }
+    std::string read(std::string_view rel) { return dir.read("vault/" + std::string(rel)); }
+    bool exists(std::string_view rel) { return fs::exists(fs::symlink_status(vault / rel)); }
+    VaultService& open() {
+        service = std::make_unique<VaultService>(vault, coordinator);
+        return *service;
+    }
+    std::vector<AgentEdit> journal() const { return coordinator->recentEdits(10000); }  // newest first
+};
+
+TEST(WriteModeText, IsExact) {
+    for (WriteMode mode : {WriteMode::create, WriteMode::overwrite, WriteMode::append, WriteMode::prepend}) {
+        EXPECT_EQ(WriteMode::fromString(mode.string()), mode) << mode.string();
+    }
+    EXPECT_EQ(WriteMode::fromString("append").value(), WriteMode::append);
+    for (std::string_view other : {"Append", "APPEND", " append", "append ", "", "replace"}) {
+        EXPECT_EQ(WriteMode::fromString(other), std::nullopt) << other;
+    }
+}
+
+TEST_F(VaultServiceWritesTest, WriteModesComposeTheNewText) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> existing;
+        WriteMode mode;
+        std::optional<Kind> failure;
+        std::string expected;                 // the file afterwards
+        std::optional<std::string> before;   // the journal's before-text
+    };
+    const std::string notUTF8("\xff\xfe", 2);
+    const Case cases[] = {
+        {"create a new note", std::nullopt, WriteMode::create, std::nullopt, "NEW", std::nullopt},
+        {"create over a note", "old", WriteMode::create, Kind::alreadyExists, "old", std::nullopt},
+        {"overwrite", "old", WriteMode::overwrite, std::nullopt, "NEW", "old"},
+        {"overwrite a missing note", std::nullopt, WriteMode::overwrite, std::nullopt, "NEW", std::nullopt},
+        {"append joins with nothing between", "old", WriteMode::append, std::nullopt, "oldNEW", "old"},
+        {"prepend joins with nothing between", "old", WriteMode::prepend, std::nullopt, "NEWold", "old"},
+        {"append to a missing note creates it", std::nullopt, WriteMode::append, std::nullopt, "NEW", std::nullopt},
+        {"prepend to a missing note creates it", std::nullopt, WriteMode::prepend, std::nullopt, "NEW", std::nullopt},
+        {"an unreadable old text counts as empty", notUTF8, WriteMode::append, std::nullopt, "NEW", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "case" + std::to_string(++n) + ".md";
+        if (c.existing) write(path, *c.existing);
+        VaultService& service = open();
+        const std::size_t journaled = journal().size();
+        if (c.failure) {
+            EXPECT_EQ(failureOf([&] { service.writeNote(path, "NEW", c.mode); }), c.failure);
+            EXPECT_EQ(journal().size(), journaled);
+        } else {
+            NoteDTO note = service.writeNote(path, "NEW", c.mode, "claude");
+            EXPECT_EQ(note.path, path);
+            EXPECT_EQ(note.content, c.expected);
+            ASSERT_EQ(journal().size(), journaled + 1);
+            const AgentEdit entry = journal().front();
+            EXPECT_EQ(entry.path, path);
+            EXPECT_EQ(entry.before, c.before);
+            EXPECT_EQ(entry.after, c.expected);
+            EXPECT_EQ(entry.agentLabel, "claude");
+            EXPECT_FALSE(entry.reviewed);
+            EXPECT_EQ(entry.vaultRoot, service.root().native());
+        }
+        EXPECT_EQ(read(path), c.expected);
+    }
+}
+
+TEST_F(VaultServiceWritesTest, WritePathsAndTheirChecks) {
+    write("locked.txt", "text");
+    write("Blocker.md", "a file where a folder would go");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside", vault / "away");
+    coordinator->lock("locked.txt");
+    VaultService& service = open();
+
+    struct Row {
+        std::string path;
+        std::variant<std::string, Kind> outcome;  // the reported path, or the refusal
+    };
+    const std::vector<Row> rows = {
+        {"new/deep/folders/a.md", "new/deep/folders/a.md"},
+        {"/Capital.MD", "Capital.MD"},
+        {"x.markdown", "x.markdown"},
+        {"x.mdown", "x.mdown"},
+        {"x.mkd", "x.mkd"},
+        {"notes.txt", Kind::notMarkdown},
+        {"noextension", Kind::notMarkdown},
+        {".", Kind::notMarkdown},
+        {"locked.txt", Kind::userEditing},  // the lock is checked before the extension
+        {"../escape.md", Kind::invalidPath},
+        {"  ", Kind::invalidPath},
+        {"away/x.md", Kind::invalidPath},  // through a link that leads out
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        if (const auto* reported = std::get_if<std::string>(&row.outcome)) {
+            EXPECT_EQ(service.writeNote(row.path, "text", WriteMode::create).path, *reported);
+            EXPECT_EQ(read(*reported), "text");
+        } else {
+            EXPECT_EQ(failureOf([&] { service.writeNote(row.path, "text", WriteMode::overwrite); }), std::get<Kind>(row.outcome));
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_FALSE(exists("escape.md"));
+    EXPECT_EQ(read("locked.txt"), "text");
+    // A folder that cannot be made is the file system's error.
+    EXPECT_THROW(service.writeNote("Blocker.md/inner.md", "x", WriteMode::create), IOError);
+    EXPECT_EQ(journal().size(), 5u);  // the five writes that succeeded
+}
+
+TEST_F(VaultServiceWritesTest, LockedNotesAreRefusedOnlyWithACoordinator) {
+    write("a.md", "old");
+    coordinator->lock("a.md");
+    const Date since = *coordinator->lockedSince("a.md");
+    VaultService& service = open();
+    try {
+        service.writeNote("/a.md", "new", WriteMode::overwrite);
+        FAIL() << "the write went through";
+    } catch (const VaultServiceError& error) {
+        EXPECT_EQ(error.kind(), Kind::userEditing);
+        EXPECT_EQ(error.since(), since);
+    }
+    EXPECT_EQ(read("a.md"), "old");
+    EXPECT_TRUE(journal().empty());
+
+    VaultService alone(vault);
+    EXPECT_EQ(alone.writeNote("a.md", "new", WriteMode::overwrite).content, "new");
+    EXPECT_TRUE(alone.recentAgentEdits(100).empty());
+    EXPECT_TRUE(journal().empty());
+    service.writeNote("b.md", "b", WriteMode::create);
+    EXPECT_EQ(journal().at(0).agentLabel, "agent");  // no label given
+}
+
+TEST_F(VaultServiceWritesTest, EveryChangeEndsWithAFullRebuild) {
+    write("Target.md", "target");
+    VaultService& service = open();
+    const Date before = service.vaultInfo().indexedAt;
+    NoteDTO written = service.writeNote("Source.md", "zebra #striped [[Target]]", WriteMode::create);
+    EXPECT_EQ(written.outgoingLinks.at(0).resolvedPath, "Target.md");
+    EXPECT_EQ(service.vaultInfo().noteCount, 2);
+    EXPECT_GE(service.vaultInfo().indexedAt, before);
+    EXPECT_EQ(service.search("zebra", 0).total, 1);
+    EXPECT_EQ(service.listTags().items.at(0).tag, "striped");
+    EXPECT_EQ(service.backlinks("Target.md").total, 1);
+
+    service.patchSection("Source.md", "frontmatter", "tags", "replace", "[plain]");
+    EXPECT_EQ(service.notesByTag("plain", 0, 0).total, 1);
+
+    service.moveNote("Target.md", "Moved.md", true);
+    EXPECT_EQ(service.backlinks("Moved.md").total, 1);
+
+    service.deleteNote("Source.md", true, false);
+    EXPECT_EQ(service.search("zebra", 0).total, 0);
+    EXPECT_EQ(service.vaultInfo().noteCount, 1);  // the trash is not enumerated
+}
+
+TEST_F(VaultServiceWritesTest, DeleteRefusesWithoutConfirmationFoldersAndTheVault) {
+    write("a.md", "a");
+    write("sub/inner.md", "inner");
+    fs::create_symlink("sub", vault / "sublink");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside", vault / "away");
+    coordinator->lock("a.md");
+    VaultService& service = open();
+
+    // Without confirmation nothing else is even looked at.
+    for (std::string_view path : {"a.md", "missing.md", "../x.md", ""}) {
+        EXPECT_EQ(failureOf([&] { service.deleteNote(path, false, true); }), Kind::confirmationRequired) << path;
+    }
+    struct Row {
+        std::string path;
+        Kind refusal;
+    };
+    const std::vector<Row> rows = {
+        {".", Kind::invalidPath},          // the vault folder itself
+        {"sub/..", Kind::invalidPath},
+        {"/", Kind::invalidPath},
+        {"sub", Kind::invalidPath},        // a folder with everything in it
+        {"sublink", Kind::invalidPath},    // a link to a folder
+        {"away", Kind::invalidPath},
+        {"../vault", Kind::invalidPath},
+        {"missing.md", Kind::notFound},
+        {"a.md", Kind::userEditing},
+    };
+    for (bool hard : {true, false}) {
+        for (const Row& row : rows) {
+            EXPECT_EQ(failureOf([&] { service.deleteNote(row.path, true, hard); }), row.refusal) << row.path << (hard ? " hard" : " soft");
+        }
+    }
+    EXPECT_EQ(read("sub/inner.md"), "inner");
+    EXPECT_EQ(read("a.md"), "a");
+    EXPECT_FALSE(exists(".trash"));
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(VaultServiceWritesTest, SoftDeletesKeepEveryTrashedCopy) {
+    write("a/b.md", "first");
+    VaultService& service = open();
+    const std::vector<std::pair<std::string, std::string>> rounds = {
+        {"first", ".trash/a/b.md"}, {"second", ".trash/a/b 2.md"}, {"third", ".trash/a/b 3.md"}};
+    for (const auto& [text, trashed] : rounds) {
+        if (text != "first") service.writeNote("a/b.md", text, WriteMode::create);
+        DeleteResultDTO result = service.deleteNote("a/b.md", true, false, "claude");
+        EXPECT_EQ(result.path, "a/b.md");
+        EXPECT_EQ(result.trashedTo, trashed);
+        EXPECT_FALSE(exists("a/b.md"));
+        EXPECT_EQ(service.vaultInfo().noteCount, 0);
+    }
+    for (const auto& [text, trashed] : rounds) EXPECT_EQ(read(trashed), text);
+
+    // A delete is journaled with its old text and no after-text.
+    const AgentEdit entry = journal().at(0);
+    EXPECT_EQ(entry.path, "a/b.md");
+    EXPECT_EQ(entry.before, "third");
+    EXPECT_EQ(entry.after, std::nullopt);
+    EXPECT_EQ(entry.agentLabel, "claude");
+    // The trash can be read like any file inside the vault.
+    EXPECT_EQ(service.readNote(".trash/a/b 2.md").content, "second");
+
+    write("plain", "no extension");
+    EXPECT_EQ(service.deleteNote("plain", true, false).trashedTo, ".trash/plain");
+    write("plain", "again");
+    EXPECT_EQ(service.deleteNote("plain", true, false).trashedTo, ".trash/plain 2");
+}
+
+TEST_F(VaultServiceWritesTest, HardDeletesAndLinksRemoveOnlyTheEntry) {
+    write("a/b.md", "target");
+    write("gone.md", "gone");
+    write("bad.md", std::string("\xff", 1));
+    fs::create_symlink("a/b.md", vault / "alias.md");
+    fs::create_symlink("a/b.md", vault / "alias2.md");
+    VaultService& service = open();
+
+    DeleteResultDTO hard = service.deleteNote("gone.md", true, true);
+    EXPECT_EQ(hard.trashedTo, std::nullopt);
+    EXPECT_FALSE(exists("gone.md"));
+    EXPECT_FALSE(exists(".trash"));
+
+    service.deleteNote("alias.md", true, true);
+    EXPECT_FALSE(exists("alias.md"));
+    EXPECT_EQ(read("a/b.md"), "target");
+    EXPECT_EQ(service.deleteNote("alias2.md", true, false).trashedTo, ".trash/alias2.md");
+    EXPECT_TRUE(fs::is_symlink(vault / ".trash/alias2.md"));
+    EXPECT_EQ(read("a/b.md"), "target");
+
+    service.deleteNote("bad.md", true, true);
+    EXPECT_EQ(journal().at(0).before, std::nullopt);  // not UTF-8: no before-text
+}
+
+TEST_F(VaultServiceWritesTest, TrashAndFoldersAreNeverMadeOutsideTheVault) {
+    write("a/b.md", "b");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside", vault / ".trash");
+    fs::create_symlink(dir / "outside", vault / "away");
+    VaultService& service = open();
+
+    EXPECT_EQ(failureOf([&] { service.deleteNote("a/b.md", true, false); }), Kind::invalidPath);
+    EXPECT_EQ(read("a/b.md"), "b");
+    EXPECT_EQ(failureOf([&] { service.writeNote("away/new/x.md", "x", WriteMode::create); }), Kind::invalidPath);
+    EXPECT_EQ(failureOf([&] { service.moveNote("a/b.md", "away/new/b.md", true); }), Kind::invalidPath);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_EQ(read("a/b.md"), "b");
+}
+
+TEST_F(VaultServiceWritesTest, PatchesEditOneTargetAndRewriteTheFile) {
+    const std::string note = "# Title\nintro\n\n## Tasks\n- one ^first\n- two\n\n## Later\nlast\n";
+    const std::string withBlock = "---\ntitle: T\ntags: [a]\n---\n" + note;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* type;
+        const char* target;
+        const char* op;
+        const char* content;
+        std::variant<std::string, Kind> outcome;  // the new file, or the refusal (file unchanged)
+    };
+    const std::vector<Case> cases = {
+        {"heading append", note, "heading", "tasks", "append", "- three",
+         "# Title\nintro\n\n## Tasks\n- one ^first\n- two\n- three\n\n## Later\nlast\n"},
+        {"heading prepend", note, "heading", " Tasks ", "prepend", "first!", "# Title\nintro\n\n## Tasks\nfirst!\n- one ^first\n- two\n\n## Later\nlast\n"},
+        {"heading replace", note, "heading", "Tasks", "replace", "gone", "# Title\nintro\n\n## Tasks\ngone\n## Later\nlast\n"},
+        {"type and op in capitals", note, "HEADING", "Later", "APPEND", "more", "# Title\nintro\n\n## Tasks\n- one ^first\n- two\n\n## Later\nlast\nmore\n"},
+        {"heading missing", note, "heading", "Nowhere", "append", "x", Kind::targetNotFound},
+        {"block append", note, "block", "first", "append", "- after", "# Title\nintro\n\n## Tasks\n- one ^first\n- after\n- two\n\n## Later\nlast\n"},
+        {"block prepend", note, "block", "first", "prepend", "- before", "# Title\nintro\n\n## Tasks\n- before\n- one ^first\n- two\n\n## Later\nlast\n"},
+        {"block replace", note, "Block", "first", "Replace", "- new ^first", "# Title\nintro\n\n## Tasks\n- new ^first\n- two\n\n## Later\nlast\n"},
+        {"block missing", note, "block", "second", "append", "x", Kind::targetNotFound},
+        {"heading under a frontmatter block", withBlock, "heading", "Later", "replace", "new",
+         "---\ntitle: T\ntags: [a]\n---\n# Title\nintro\n\n## Tasks\n- one ^first\n- two\n\n## Later\nnew"},
+        {"CR LF line ends become LF", "---\r\ntitle: T\r\n---\r\n# H\r\nx\r\n", "heading", "H", "append", "y", "---\ntitle: T\n---\n# H\nx\ny\n"},
+        {"a byte order mark stays", "\xEF\xBB\xBF# H\nx", "heading", "H", "append", "y", "\xEF\xBB\xBF# H\nx\ny"},
+        {"frontmatter replace", withBlock, "frontmatter", "title", "replace", "New", "---\ntitle: New\ntags: [a]\n---\n" + note},
+        {"frontmatter adds a key", withBlock, "frontmatter", "status", "replace", "done", "---\ntitle: T\ntags: [a]\nstatus: done\n---\n" + note},
+        {"frontmatter on a note without a block", "body\n", "frontmatter", "k", "replace", "v", "---\nk: v\n---\nbody\n"},
+        {"frontmatter list written as given", withBlock, "frontmatter", "tags", "replace", "[b, c]", "---\ntitle: T\ntags: [b, c]\n---\n" + note},
+        {"frontmatter value that would add a key", withBlock, "frontmatter", "title", "replace", "x\npublished: true",
+         "---\ntitle: \"x\\npublished: true\"\ntags: [a]\n---\n" + note},
+        {"frontmatter value on two lines that YAML would fold", withBlock, "frontmatter", "title", "replace", "one\n  two",
+         "---\ntitle: \"one\\n  two\"\ntags: [a]\n---\n" + note},
+        {"frontmatter block list on lines of its own", withBlock, "frontmatter", "tags", "replace", "\n  - b",
+         "---\ntitle: T\ntags: \"\\n  - b\"\n---\n" + note},
+        {"frontmatter append", withBlock, "frontmatter", "title", "append", "x", Kind::unsupported},
+        {"frontmatter prepend", withBlock, "frontmatter", "title", "prepend", "x", Kind::unsupported},
+        // Lines the entry lookup takes for keys of their own, though YAML reads them as part of
+        // another value: setting them would break or change the other keys.
+        {"frontmatter whose flow map would break", "---\nmeta: {a: 1,\nb: 2}\nc: 3\n---\nbody", "frontmatter", "meta", "replace", "x",
+         Kind::unsupported},
+        {"frontmatter key inside a quoted text", "---\nk: 'a\nb: 1'\nc: 3\n---\nbody", "frontmatter", "b", "replace", "x", Kind::unsupported},
+        {"frontmatter key inside a flow list", "---\nlist: [\nx: 1,\n]\n---\nbody", "frontmatter", "x", "replace", "2", Kind::unsupported},
+        {"unknown target type", note, "section", "Tasks", "append", "x", Kind::unsupported},
+        {"unknown operation", note, "heading", "Tasks", "insert", "x", Kind::unsupported},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "p" + std::to_string(++n) + ".md";
+        write(path, c.text);
+        VaultService& service = open();
+        const std::size_t journaled = journal().size();
+        if (const auto* expected = std::get_if<std::string>(&c.outcome)) {
+            NoteDTO patched = service.patchSection(path, c.type, c.target, c.op, c.content);
+            EXPECT_EQ(patched.content, *expected);
+            EXPECT_EQ(read(path), *expected);
+            ASSERT_EQ(journal().size(), journaled + 1);
+            EXPECT_EQ(journal().front().before, c.text);
+            EXPECT_EQ(journal().front().after, *expected);
+        } else {
+            EXPECT_EQ(failureOf([&] { service.patchSection(path, c.type, c.target, c.op, c.content); }), std::get<Kind>(c.outcome));
+            EXPECT_EQ(read(path), c.text);
+            EXPECT_EQ(journal().size(), journaled);
+        }
+    }
+}
+
+TEST_F(VaultServiceWritesTest, PatchedFrontmatterReadsBackWithTheSameKeys) {
+    write("a.md", "---\ntitle: T\ncount: 3\n---\nbody");
+    VaultService& service = open();
+    struct Case {
+        const char* key;
+        const char* value;
+        nlohmann::json expected;  // the frontmatter afterwards
+    };
+    const Case cases[] = {
+        {"tags", "[a, b]", {{"title", "T"}, {"count", 3}, {"tags", {"a", "b"}}}},
+        {"title", "a: b", {{"title", "a: b"}, {"count", 3}, {"tags", {"a", "b"}}}},
+        {"title", "x\ncount: 4", {{"title", "x\ncount: 4"}, {"count", 3}, {"tags", {"a", "b"}}}},
+        {"title", "x\n---\nbody: 1", {{"title", "x\n---\nbody: 1"}, {"count", 3}, {"tags", {"a", "b"}}}},
+        {"count", "|\n  block", {{"title", "x\n---\nbody: 1"}, {"count", "|\n  block"}, {"tags", {"a", "b"}}}},
+    };
+    for (const Case& c : cases) {
+        NoteDTO note = service.patchSection("a.md", "frontmatter", c.key, "replace", c.value);
+        ASSERT_TRUE(note.frontmatter.has_value()) << c.value;
+        EXPECT_EQ(note.frontmatter->toJSON(), c.expected) << note.content;
+        EXPECT_TRUE(note.content.ends_with("\n---\nbody")) << note.content;
+    }
+    EXPECT_EQ(service.readNote("a.md").tags, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(VaultServiceWritesTest, PatchChecksComeInOrder) {
+    write("a.md", "# H\n");
+    write("bad.md", std::string("\xff", 1));
+    coordinator->lock("a.md");
+    VaultService& service = open();
+    EXPECT_EQ(failureOf([&] { service.patchSection("../a.md", "heading", "H", "append", "x"); }), Kind::invalidPath);
+    EXPECT_EQ(failureOf([&] { service.patchSection("missing.md", "heading", "H", "append", "x"); }), Kind::notFound);
+    EXPECT_EQ(failureOf([&] { service.patchSection("a.md", "bogus", "H", "bogus", "x"); }), Kind::userEditing);
+    EXPECT_EQ(failureOf([&] { service.patchSection("bad.md", "bogus", "H", "bogus", "x"); }), Kind::unsupported);
+    EXPECT_THROW(service.patchSection("bad.md", "bogus", "H", "append", "x"), IOError);  // read before the type
+    EXPECT_EQ(read("a.md"), "# H\n");
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(VaultServiceWritesTest, MoveRewritesLinksToTheNewName) {
+    write("folder/Old.md", "self [[Old]]\n");
+    write("A.md",
+          "[[Old]] [[Old#Part]] [[Old|shown]] [[folder/Old]] [[folder/Old.md#Part|both]] ![[Old]]\n"
+          "`[[Old]]` [md](folder/Old.md)\n```\n[[Old]]\n```\n");
+    write("B.md", "[[old]] and [[Other]]\n");
+    write("Other.md", "other");
+    VaultService& service = open();
+
+    MoveResultDTO result = service.moveNote("/folder/Old.md", "archive/2024/New.md", true, "claude");
+    EXPECT_EQ(result.from, "folder/Old.md");
+    EXPECT_EQ(result.to, "archive/2024/New.md");
+    EXPECT_EQ(result.updatedLinks, 8);
+    EXPECT_EQ(read("A.md"),
+              "[[New]] [[New#Part]] [[New|shown]] [[New]] [[New#Part|both]] ![[New]]\n"
+              "`[[Old]]` [md](folder/Old.md)\n```\n[[Old]]\n```\n");
+    EXPECT_EQ(read("B.md"), "[[New]] and [[Other]]\n");
+    EXPECT_EQ(read("archive/2024/New.md"), "self [[New]]\n");
+    EXPECT_FALSE(exists("folder/Old.md"));
+    EXPECT_TRUE(journal().empty());
+    std::set<std::string> sources;
+    for (const BacklinkDTO& link : service.backlinks("archive/2024/New.md").items) sources.insert(link.sourcePath);
+    EXPECT_EQ(sources, (std::set<std::string>{"A.md", "B.md", "archive/2024/New.md"}));
+
+    result = service.moveNote("archive/2024/New.md", "Plain.md", false);
+    EXPECT_EQ(result.updatedLinks, 0);
+    EXPECT_EQ(read("B.md"), "[[New]] and [[Other]]\n");
+    EXPECT_EQ(read("Plain.md"), "self [[New]]\n");
+
+    // A link moves as a link.
+    fs::create_symlink("Other.md", vault / "alias.md");
+    service.moveNote("alias.md", "sub/alias.md", false);
+    EXPECT_TRUE(fs::is_symlink(vault / "sub/alias.md"));
+    EXPECT_EQ(read("Other.md"), "other");
+}
+
+TEST_F(VaultServiceWritesTest, MoveRefusalsChangeNothing) {
+    write("a.md", "a");
+    write("b.md", "b");
+    write("Locked.md", "l");
+    write("notes.txt", "t");
+    write("sub/inner.md", "inner");
+    write("Linker.md", "[[a]] [[Locked]]\n");
+    write("Blocker.md", "a file where a folder would go");
+    coordinator->lock("Locked.md");
+    coordinator->lock("free.md");
+    VaultService& service = open();
+
+    struct Row {
+        std::string from, to;
+        std::optional<Kind> refusal;  // nothing: another error of its own
+    };
+    const std::vector<Row> rows = {
+        {"../a.md", "../b.md", Kind::invalidPath},
+        {"a.md", "../x.md", Kind::invalidPath},
+        {"missing.md", "x.txt", Kind::notFound},
+        {"a.md", "x.txt", Kind::notMarkdown},
+        {"a.md", "b.md", Kind::alreadyExists},
+        {"a.md", "A.MD/..//b.md", Kind::alreadyExists},
+        {"Locked.md", "x.md", Kind::userEditing},
+        {".", "x.md", Kind::invalidPath},      // the vault folder itself
+        {"sub", "moved.md", Kind::invalidPath},  // a folder
+        {"a.md", ".", Kind::invalidPath},
+        {"notes.txt", "sub", Kind::notMarkdown},
+        {"a.md", "Blocker.md/renamed.md", std::nullopt},  // the folder cannot be made: no link is touched
+        {"a.md", "New#1.md", std::nullopt},         // a name no link can hold
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.from + " -> " + row.to);
+        if (row.refusal) {
+            EXPECT_EQ(failureOf([&] { service.moveNote(row.from, row.to, true); }), row.refusal);
+        } else {
+            EXPECT_THROW(service.moveNote(row.from, row.to, true), Error);
+        }
+        EXPECT_EQ(read("Linker.md"), "[[a]] [[Locked]]\n");
+        EXPECT_EQ(read("a.md"), "a");
+        EXPECT_EQ(read("sub/inner.md"), "inner");
+    }
+    // A lock on the destination is not looked at.
+    EXPECT_EQ(service.moveNote("b.md", "free.md", true).to, "free.md");
+}
+
+TEST_F(VaultServiceWritesTest, RevertsRestoreTheTextFromBefore) {
+    write("edited.md", "original");
+    write("patched.md", "# H\nx");
+    write("deleted.md", "was here");
+    VaultService& service = open();
+    service.writeNote("created.md", "new", WriteMode::create);
+    service.writeNote("edited.md", "changed", WriteMode::overwrite);
+    service.patchSection("patched.md", "heading", "H", "append", "y");
+    service.deleteNote("deleted.md", true, false);
+    std::map<std::string, UUID> ids;
+    for (const AgentEdit& entry : journal()) ids.emplace(entry.path, entry.id);
+
+    struct Case {
+        std::string path;
+        bool restored;
+        std::optional<std::string> after;  // the file after the revert; nothing: removed
+    };
+    const Case cases[] = {
+        {"created.md", false, std::nullopt},
+        {"edited.md", true, "original"},
+        {"patched.md", true, "# H\nx"},
+        {"deleted.md", true, "was here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (int attempt = 0; attempt < 2; ++attempt) {  // a revert may be repeated
+            RevertResultDTO result = service.revertAgentEdit(ids.at(c.path));
+            EXPECT_EQ(result.path, c.path);
+            EXPECT_EQ(result.restored, c.restored);
+            if (c.after) {
+                EXPECT_EQ(read(c.path), *c.after);
+            } else {
+                EXPECT_FALSE(exists(c.path));
+            }
+        }
+        EXPECT_TRUE(coordinator->edit(ids.at(c.path))->reviewed);
+    }
+    EXPECT_EQ(read(".trash/deleted.md"), "was here");  // the trashed copy stays
+    EXPECT_EQ(journal().size(), 4u);                   // reverts are not journaled
+    EXPECT_EQ(service.search("original", 0).total, 1);
+
+    EXPECT_EQ(failureOf([&] { service.revertAgentEdit(UUID::random()); }), Kind::notFound);
+    VaultService alone(vault);
+    EXPECT_EQ(failureOf([&] { alone.revertAgentEdit(ids.at("edited.md")); }), Kind::notFound);
+}
+
+TEST_F(VaultServiceWritesTest, RevertsThatWouldHarmAreRefused) {
+    write("a.md", "A");
+    write("bad.md", std::string("\xff", 1));
+    fs::create_directories(dir / "other");
+    dir.write("other/a.md", "other vault's own text");
+    VaultService& service = open();
+    service.writeNote("a.md", "changed", WriteMode::overwrite);
+    const UUID write = journal().at(0).id;
+    service.deleteNote("bad.md", true, true);
+    const UUID unreadable = journal().at(0).id;
+
+    // The coordinator is shared with the service of another vault: entries stay with theirs.
+    VaultService other(dir / "other", coordinator);
+    EXPECT_EQ(failureOf([&] { other.revertAgentEdit(write); }), Kind::notFound);
+    EXPECT_EQ(dir.read("other/a.md"), "other vault's own text");
+
+    // An entry with neither text would only remove whatever now stands there.
+    this->write("bad.md", "a new note");
+    EXPECT_EQ(failureOf([&] { service.revertAgentEdit(unreadable); }), Kind::unsupported);
+    EXPECT_EQ(read("bad.md"), "a new note");
+
+    // The user's open note is not changed under them.
+    coordinator->lock("a.md");
+    EXPECT_EQ(failureOf([&] { service.revertAgentEdit(write); }), Kind::userEditing);
+    EXPECT_EQ(read("a.md"), "changed");
+    EXPECT_FALSE(coordinator->edit(write)->reviewed);
+    coordinator->unlock("a.md");
+    EXPECT_TRUE(service.revertAgentEdit(write).restored);
+    EXPECT_EQ(read("a.md"), "A");
+}
+
+TEST_F(VaultServiceWritesTest, ConcurrentAppendsLoseNothingAndJournalOneChain) {
+    constexpr int kThreads = 16;
+    constexpr int kAppends = 50;
+    VaultService& service = open();
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kAppends; ++i) {
+                service.writeNote("shared.md", "line " + std::to_string(t) + "-" + std::to_string(i) + "\n", WriteMode::append);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::string text = read("shared.md");
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kAppends; ++i) {
+            const std::string line = "line " + std::to_string(t) + "-" + std::to_string(i) + "\n";
+            const std::size_t first = text.find(line);
+            ASSERT_NE(first, std::string::npos) << line;
+            EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line;
+        }
+    }
+    std::vector<AgentEdit> entries = journal();
+    std::reverse(entries.begin(), entries.end());  // oldest first
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kAppends));
+    EXPECT_EQ(entries.front().before, std::nullopt);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        ASSERT_EQ(entries[i].before, entries[i - 1].after) << "entry " << i;
+    }
+    EXPECT_EQ(entries.back().after, text);
+}
+
+TEST_F(VaultServiceWritesTest, OfConcurrentCreatesExactlyOneWins) {
+    constexpr int kThreads = 16;
+    VaultService& service = open();
+    std::latch start(kThreads);
+    std::vector<std::optional<Kind>> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            outcomes[t] = failureOf([&] { service.writeNote("one.md", "writer " + std::to_string(t), WriteMode::create); });
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const auto winners = std::count(outcomes.begin(), outcomes.end(), std::nullopt);
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Kind::alreadyExists), kThreads - 1);
+    const int winner = static_cast<int>(std::find(outcomes.begin(), outcomes.end(), std::nullopt) - outcomes.begin());
+    EXPECT_EQ(read("one.md"), "writer " + std::to_string(winner));
+    EXPECT_EQ(journal().size(), 1u);
+}
+
+}  // namespace
+}  // namespace welmora
