@@ -2,6 +2,7 @@
 
 #include "kit/support/error.hpp"
 #include "server/folder_allowlist.hpp"
+#include "server/mcp.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,13 @@ HTTPResponse conflict(Date since) {
     return response;
 }
 
+HTTPResponse mcpResponse(const JSONRPCResponse& rpc) {
+    HTTPResponse response;
+    response.contentType = "application/json";
+    response.body = rpc.encode();
+    return response;
+}
+
 Router make() {
     Router router;
     router.add("GET", "health", health);
@@ -174,6 +182,24 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         if (!id) throw HTTPError(400, "Invalid edit id");
         service->markAgentEditReviewed(*id);
         return HTTPResponse{};
+    });
+
+    // The MCP endpoint: one JSON-RPC request per body, up to the transport's 4 MiB. Pages in a
+    // browser are kept off it by their Origin before the key is even looked at.
+    Router::Group mcp = router.group("mcp");
+    mcp.use(MCP::checkOrigin);
+    mcp.use(AuthMiddleware(authenticator));
+    mcp.add("POST", "", [service](const RouteRequest& request) {
+        std::optional<JSONRPCRequest> rpc;
+        try {
+            rpc = JSONRPCRequest::decode(request.http.body);
+        } catch (const JSONRPCReadError&) {
+            return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::parseError()});
+        }
+        if (!request.context.identity) throw HTTPError(401);
+        std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);
+        if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
+        return mcpResponse(*response);
     });
     return router;
 }

@@ -1,10 +1,15 @@
 // The MCP endpoint over a real vault: methods and their errors, the tool list, each tool's
-// arguments and results, scope and folder-allowlist refusals.
+// arguments and results, scope and folder-allowlist refusals; then POST /mcp over a real server
+// on 127.0.0.1 with its key, Origin, body and notification answers.
 #include "server/mcp.hpp"
+
+#include "server/http_server.hpp"
+#include "server/rest_router.hpp"
 
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -443,6 +448,124 @@ TEST(MCPOrigin, OnlyLoopbackOriginsAreAccepted) {
         {"http://localhost:+80", false},
     };
     for (const auto& [origin, allowed] : cases) EXPECT_EQ(MCP::isLoopbackOrigin(origin), allowed) << origin;
+}
+
+// POST /mcp over a real server.
+class MCPRoute : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<VaultService> service;
+    WelmoraHTTPServer server;
+
+    void SetUp() override {
+        dir.write("vault/Projects/a.md", "in projects");
+        dir.write("vault/Secret.md", "secret");
+        service = std::make_shared<VaultService>(dir / "vault");
+        std::vector<APIKey> keys = {
+            {"all", "default", {APIScope::read, APIScope::write}, {}},
+            {"reader", "reader", {APIScope::read}, {}},
+            {"projects", "projects", {APIScope::read, APIScope::write}, {"Projects"}},
+        };
+        Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer(keys));
+        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1", 0);
+    }
+
+    httplib::Result post(const std::string& body, const std::string& key = "all", httplib::Headers headers = {}) {
+        httplib::Client client("127.0.0.1", *server.port());
+        if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+        return client.Post("/mcp", headers, body, "application/json");
+    }
+    static std::string toolCall(const std::string& name, const json& arguments) {
+        return json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}}.dump();
+    }
+};
+
+TEST_F(MCPRoute, AnswersRequestsNotificationsAndUnreadableBodies) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;  // the exact body
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"1.0","id":"7","method":"ping"})", 200, R"({"id":"7","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-1,"method":"nope"})", 200, R"({"error":{"code":-32601,"message":"Method not found"},"id":-1,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 202, ""},
+        {"{", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto result = post(c.body);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->body, c.answer);
+        EXPECT_EQ(result->get_header_value("Content-Type"), c.status == 200 ? "application/json" : "");
+        EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(c.answer.size()));
+    }
+}
+
+TEST_F(MCPRoute, InitializeListAndCallOverHTTP) {
+    json init = json::parse(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})")->body);
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(json::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "reader")->body)["result"]["tools"].size(), 14u);
+
+    auto written = post(toolCall("write_note", {{"path", "dir/new.md"}, {"content", "made/here"}}));
+    ASSERT_EQ(written->status, 200);
+    EXPECT_EQ(written->body.find("\\/"), std::string::npos);  // "/" is never escaped
+    json result = json::parse(written->body)["result"];
+    EXPECT_EQ(result["isError"], false);
+    EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>())["content"], "made/here");
+    EXPECT_EQ(dir.read("vault/dir/new.md"), "made/here");
+
+    json read = json::parse(post(toolCall("read_note", {{"path", "dir/new.md"}}), "reader")->body);
+    EXPECT_EQ(read["id"], 3);
+    EXPECT_EQ(read["result"]["isError"], false);
+
+    json refused = json::parse(post(toolCall("write_note", {{"path", "x.md"}}), "reader")->body)["result"];
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_EQ(refused["content"][0]["text"], "Permission denied: 'write_note' requires 'write' scope");
+
+    json outside = json::parse(post(toolCall("read_note", {{"path", "Secret.md"}}), "projects")->body)["result"];
+    EXPECT_EQ(outside["content"][0]["text"], "Path outside key's folder allowlist");
+}
+
+TEST_F(MCPRoute, RefusesWithoutKeyForeignOriginsAndOversizedBodies) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    for (const std::string key : {"", "wrong"}) {
+        auto refused = post(ping, key);
+        EXPECT_EQ(refused->status, 401);
+        EXPECT_EQ(refused->body, R"({"error":{"message":"Missing or invalid API key"}})");
+    }
+    // The Origin is judged first: a page elsewhere learns nothing, not even whether its key is good.
+    for (const std::string key : {"all", ""}) {
+        for (const std::string origin : {"http://evil.example", "null", "http://localhost.evil.example:8080"}) {
+            SCOPED_TRACE(key + " " + origin);
+            auto refused = post(ping, key, {{"Origin", origin}});
+            EXPECT_EQ(refused->status, 403);
+            EXPECT_EQ(refused->body, R"({"error":{"message":"Origin not allowed"}})");
+        }
+    }
+    for (const std::string origin : {"http://localhost:6274", "http://127.0.0.1", "http://[::1]:3000"}) {
+        EXPECT_EQ(post(ping, "all", {{"Origin", origin}})->status, 200) << origin;
+    }
+    // Every Origin field is judged, not only the first.
+    EXPECT_EQ(post(ping, "all", {{"Origin", "http://localhost"}, {"Origin", "http://evil.example"}})->status, 403);
+
+    // Bodies up to 4 MiB are read; one byte more is refused by the transport.
+    std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":""}})";
+    padded.insert(padded.size() - 3, std::string(4 * 1024 * 1024 - padded.size(), ' '));
+    ASSERT_EQ(padded.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(post(padded)->status, 200);
+    auto tooLarge = post(padded + " ");
+    EXPECT_EQ(tooLarge->status, 413);
+    EXPECT_EQ(tooLarge->body, "");
+
+    httplib::Client client("127.0.0.1", *server.port());
+    EXPECT_EQ(client.Get("/mcp", {{"Authorization", "Bearer all"}})->status, 405);
 }
 
 }  // namespace
