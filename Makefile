@@ -19,8 +19,10 @@ build: deps
 run: build
 	@./scripts/run-example $(BUILD)/welmora
 
-# Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build. The MCP client test
+# drives the endpoint with the npm packages of tests/mcp_client, installed first.
 test: deps
+	@./scripts/install-mcp-client
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

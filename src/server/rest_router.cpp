@@ -1,6 +1,8 @@
 #include "server/rest_router.hpp"
 
 #include "kit/support/error.hpp"
+#include "server/folder_allowlist.hpp"
+#include "server/mcp.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -97,19 +99,7 @@ void authorize(const WelmoraRequestContext& context, APIScope scope, const std::
     if (!context.identity) throw HTTPError(401);
     const APIIdentity& identity = *context.identity;
     if (!identity.scopes.contains(scope)) throw HTTPError(403, "Key lacks '" + std::string(rawValue(scope)) + "' scope");
-    if (!path || identity.folderAllowlist.empty()) return;
-    // The allowlist is tested on the path the service will use ("Projects/../Secret.md" is
-    // "Secret.md"), never on its spelling.
-    std::optional<std::string> standardized = VaultService::standardizedPath(*path);
-    if (standardized) {
-        for (const std::string& entry : identity.folderAllowlist) {
-            std::string_view folder = entry;
-            while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-            if (folder.empty()) continue;
-            if (*standardized == folder) return;
-            if (standardized->size() > folder.size() && standardized->starts_with(folder) && (*standardized)[folder.size()] == '/') return;
-        }
-    }
+    if (!path || pathAllowed(identity, *path)) return;
     throw HTTPError(403, "Path outside key's folder allowlist");
 }
 
@@ -150,6 +140,13 @@ HTTPResponse conflict(Date since) {
     response.status = 409;
     response.contentType = "application/json";
     response.body = R"({"reason":"user_editing","since":")" + iso8601(since) + "\"}";
+    return response;
+}
+
+HTTPResponse mcpResponse(const JSONRPCResponse& rpc) {
+    HTTPResponse response;
+    response.contentType = "application/json";
+    response.body = rpc.encode();
     return response;
 }
 
@@ -271,6 +268,24 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         if (!id) throw HTTPError(400, "Invalid edit id");
         service->markAgentEditReviewed(*id);
         return HTTPResponse{};
+    });
+
+    // The MCP endpoint: one JSON-RPC request per body, up to the transport's 4 MiB. Pages in a
+    // browser are kept off it by their Origin before the key is even looked at.
+    Router::Group mcp = router.group("mcp");
+    mcp.use(MCP::checkOrigin);
+    mcp.use(AuthMiddleware(authenticator));
+    mcp.add("POST", "", [service](const RouteRequest& request) {
+        std::optional<JSONRPCRequest> rpc;
+        try {
+            rpc = JSONRPCRequest::decode(request.http.body);
+        } catch (const JSONRPCReadError&) {
+            return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::parseError()});
+        }
+        if (!request.context.identity) throw HTTPError(401);
+        std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);
+        if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
+        return mcpResponse(*response);
     });
     return router;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The route table of the local API: GET /health without a key, the REST routes under /api/v1
 // behind the bearer key, each turned into one call on the vault service, and its answers and
-// error mapping.
+// error mapping, and POST /mcp, the MCP endpoint behind the same key.
 #include "server/api_keys.hpp"
+#include "server/json_rpc.hpp"
 #include "server/router.hpp"
 #include "server/vault_service.hpp"
 
@@ -29,5 +30,7 @@ HTTPResponse recordAnswer(const nlohmann::json& record);
 HTTPResponse ok(const nlohmann::json& record);
 // 409 for a note the user is editing: {"reason":"user_editing","since":"<ISO 8601>"}.
 HTTPResponse conflict(Date since);
+// 200 with a JSON-RPC response as "application/json".
+HTTPResponse mcpResponse(const JSONRPCResponse& response);
 
 }  // namespace welmora::WelmoraRouterBuilder
