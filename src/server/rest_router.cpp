@@ -36,11 +36,19 @@ HTTPResponse answerRead(Operation&& operation) {
     return recordAnswer(record);
 }
 
+// Query flags and write modes are ASCII words; other letters are left as they are, so they
+// match nothing.
+std::string asciiLowercase(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
 bool confirmFlag(const std::optional<std::string>& value) {
     if (!value) return false;
-    std::string lowered;
-    for (char c : *value) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lowered == "true";
+    return asciiLowercase(*value) == "true";
 }
 
 // A PUT, PATCH or move body over the REST limit is refused before it is read.
@@ -76,16 +84,12 @@ Record decodeBody(const RouteRequest& request) {
 
 WriteMode writeMode(const std::optional<std::string>& mode) {
     if (!mode) return WriteMode::overwrite;
-    std::string lowered;
-    for (char c : *mode) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return WriteMode::fromString(lowered).value_or(WriteMode::overwrite);
+    return WriteMode::fromString(asciiLowercase(*mode)).value_or(WriteMode::overwrite);
 }
 
 bool recursiveFlag(const std::optional<std::string>& value) {
     if (!value) return true;
-    std::string lowered;
-    for (char c : *value) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lowered != "false";
+    return asciiLowercase(*value) != "false";
 }
 
 std::int64_t numberParameter(const RouteRequest& request, std::string_view name) {
