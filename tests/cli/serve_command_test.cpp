@@ -3,6 +3,7 @@
 #include "cli/serve_command.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/local_server.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
                                    "/api/v1\n  API key: test-key\n";
         ASSERT_TRUE(serve.waitForError(banner)) << serve.errorOutput();
         httplib::Client client("127.0.0.1", port);
+        welmora::testing::patient(client);
         std::shared_ptr<httplib::Response> health;
         for (int i = 0; i < 100 && !health; ++i) {
             if (auto result = client.Get("/health")) health = std::make_shared<httplib::Response>(*result);
@@ -85,6 +87,7 @@ TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
     BackgroundWelmora first({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home1", {"WELMORA_API_KEY=k"});
     ASSERT_TRUE(first.waitForError("API key: k\n"));
     httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
     for (int i = 0; i < 100 && !client.Get("/health"); ++i) usleep(100000);
 
     BackgroundWelmora second({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home2", {"WELMORA_API_KEY=k"});
@@ -111,6 +114,7 @@ TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
     std::string key = banner.substr(at, banner.find(' ', at) - at);
     EXPECT_EQ(key.size(), 43u);
     httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
     int status = 0;
     for (int i = 0; i < 100 && status == 0; ++i) {
         if (auto result = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + key}})) status = result->status;

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "support/local_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -172,6 +174,7 @@ TEST(Authenticator, RefusalOverTheWire) {
     welmora::WelmoraHTTPServer server;
     server.start([router](const HTTPRequest& r) { return router.handle(r); }, "127.0.0.1", 0);
     httplib::Client client("127.0.0.1", server.port().value());
+    welmora::testing::patient(client);
 
     auto refused = client.Get("/api/whoami", {{"Authorization", "Bearer wrong"}});
     ASSERT_TRUE(refused);

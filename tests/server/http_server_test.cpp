@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "support/local_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -172,6 +174,8 @@ TEST(WelmoraHTTPServer, StartsStopsAndRestartsOnTheSamePort) {
     EXPECT_EQ(server.baseURL(), "http://127.0.0.1:" + std::to_string(port));
 
     httplib::Client client("127.0.0.1", port);
+
+    welmora::testing::patient(client);
     auto res = client.Get("/a");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "GET 0");
@@ -217,6 +221,7 @@ TEST(WelmoraHTTPServer, SecondServerOnABoundPortFailsAndStaysStopped) {
 
     // The first server still answers every request on its port.
     httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
     for (int i = 0; i < 4; ++i) {
         auto res = client.Get("/still");
         ASSERT_TRUE(res);
@@ -288,6 +293,7 @@ TEST(WelmoraHTTPServer, HeadIsAnsweredWithoutTheHandler) {
     WelmoraHTTPServer server;
     server.start(recorder.handler(), "127.0.0.1", 0);
     httplib::Client client("127.0.0.1", server.port().value());
+    welmora::testing::patient(client);
 
     auto head = client.Head("/note");
     ASSERT_TRUE(head);
@@ -441,6 +447,7 @@ TEST(WelmoraHTTPServer, WaitReturnsWhenTheRunIsStopped) {
     });
     // The run is still under way: a request is answered.
     httplib::Client client("127.0.0.1", server.port().value());
+    welmora::testing::patient(client);
     ASSERT_TRUE(client.Get("/"));
     EXPECT_FALSE(waited);
     server.stop();

@@ -7,6 +7,7 @@
 #include "server/rest_router.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/local_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -472,6 +473,7 @@ protected:
 
     httplib::Result post(const std::string& body, const std::string& key = "all", httplib::Headers headers = {}) {
         httplib::Client client("127.0.0.1", *server.port());
+        welmora::testing::patient(client);
         if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
         return client.Post("/mcp", headers, body, "application/json");
     }
@@ -565,6 +567,8 @@ TEST_F(MCPRoute, RefusesWithoutKeyForeignOriginsAndOversizedBodies) {
     EXPECT_EQ(tooLarge->body, "");
 
     httplib::Client client("127.0.0.1", *server.port());
+
+    welmora::testing::patient(client);
     EXPECT_EQ(client.Get("/mcp", {{"Authorization", "Bearer all"}})->status, 405);
 }
 

@@ -4,6 +4,7 @@
 #include "server/rest_router.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/local_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -57,12 +58,14 @@ protected:
 
     httplib::Result get(const std::string& target, const std::string& key = "all") {
         httplib::Client client("127.0.0.1", *server.port());
+        welmora::testing::patient(client);
         httplib::Headers headers;
         if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
         return client.Get(target.c_str(), headers);
     }
     httplib::Result post(const std::string& target, const std::string& key = "all") {
         httplib::Client client("127.0.0.1", *server.port());
+        welmora::testing::patient(client);
         return client.Post(target.c_str(), {{"Authorization", "Bearer " + key}}, "", "text/plain");
     }
     static std::string errorMessage(const httplib::Result& result) {
@@ -85,6 +88,7 @@ TEST_F(RestReadRoutes, HealthNeedsNoKeyAndEverythingElseDoes) {
         EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json; charset=utf-8");
     }
     httplib::Client client("127.0.0.1", *server.port());
+    welmora::testing::patient(client);
     EXPECT_EQ(client.Get("/api/v1/vault", {{"Authorization", "bearer all"}})->status, 401);
     // HEAD is not answered as GET.
     EXPECT_NE(client.Head("/health")->status, 200);

@@ -5,6 +5,7 @@
 #include "server/rest_router.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/local_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -45,6 +46,7 @@ protected:
     httplib::Result send(const std::string& method, const std::string& target, const std::string& body = "",
                          const std::string& key = "all") {
         httplib::Client client("127.0.0.1", *server.port());
+        welmora::testing::patient(client);
         httplib::Headers headers{{"Authorization", "Bearer " + key}};
         if (method == "PUT") return client.Put(target.c_str(), headers, body, "application/json");
         if (method == "PATCH") return client.Patch(target.c_str(), headers, body, "application/json");
@@ -260,6 +262,7 @@ TEST_F(RestWriteRoutes, ConcurrentClientsLoseNoAppendAndOneCreateWins) {
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             httplib::Client client("127.0.0.1", *server.port());
+            welmora::testing::patient(client);
             for (int i = 0; i < appends; ++i) {
                 nlohmann::json body = {{"content", "line " + std::to_string(c) + "-" + std::to_string(i) + "\n"}, {"mode", "append"}};
                 auto result = client.Put("/api/v1/notes/log.md", {{"Authorization", "Bearer all"}}, body.dump(), "application/json");
@@ -289,6 +292,7 @@ TEST_F(RestWriteRoutes, ConcurrentClientsLoseNoAppendAndOneCreateWins) {
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             httplib::Client client("127.0.0.1", *server.port());
+            welmora::testing::patient(client);
             nlohmann::json body = {{"content", std::to_string(c)}, {"mode", "create"}};
             auto result = client.Put("/api/v1/notes/race.md", {{"Authorization", "Bearer all"}}, body.dump(), "application/json");
             if (result && result->status == 200) ++created;

@@ -8,6 +8,14 @@
 
 namespace welmora::testing {
 
+// Gives a test's client time-outs long enough for a loaded machine running sanitizer builds
+// (a minute to read or write, ten seconds to connect), so a slow answer is not taken for none.
+inline void patient(httplib::Client& client) {
+    client.set_connection_timeout(10);
+    client.set_read_timeout(60);
+    client.set_write_timeout(60);
+}
+
 class LocalServer {
 public:
     // Binds `host` (a loopback address) on a free port; handlers may be added before start().
