@@ -1,0 +1,298 @@
+#include "kit/publish/site_rewrite.hpp"
+
+#include "kit/markdown/html_escape.hpp"
+#include "kit/publish/site_paths.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/regex.hpp"
+#include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace welmora::SiteBuilder {
+
+namespace {
+
+// A pattern compiled once and shared by every page; nothing when it does not compile, and the
+// rewrite that needs it then leaves the HTML as it is.
+std::unique_ptr<Regex> compile(std::string_view pattern) {
+    try {
+        return std::make_unique<Regex>(pattern);
+    } catch (const RegexError&) {
+        return nullptr;
+    }
+}
+
+const Regex* hrefPattern() {
+    static const std::unique_ptr<Regex> pattern = compile(R"re(href="([^"]+)")re");
+    return pattern.get();
+}
+
+const Regex* srcPattern() {
+    static const std::unique_ptr<Regex> pattern = compile(R"re(src="([^"]+)")re");
+    return pattern.get();
+}
+
+const Regex* tagLinkPattern() {
+    static const std::unique_ptr<Regex> pattern = compile(R"re(data-tag="([^"]*)" href="#")re");
+    return pattern.get();
+}
+
+// Every match of `pattern` in `html`, or none when the pattern is missing or the cheap probe
+// (a text every match contains) is absent.
+std::vector<Regex::Match> matches(const Regex* pattern, std::string_view html, std::string_view probe) {
+    if (!pattern || html.find(probe) == std::string_view::npos) return {};
+    return pattern->findAll(html);
+}
+
+bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+// The last component of a "/"-separated reference, trailing slashes ignored: "img/a.png/" -> "a.png".
+std::string_view lastComponent(std::string_view reference) {
+    while (!reference.empty() && reference.back() == '/') reference.remove_suffix(1);
+    const std::size_t slash = reference.rfind('/');
+    return slash == std::string_view::npos ? reference : reference.substr(slash + 1);
+}
+
+bool isRegularFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The real location of a regular file inside the vault that `relative` (from the vault root)
+// names, or nothing. Whatever is not a regular file below the root, links followed, is refused.
+std::optional<fs::path> vaultFile(const fs::path& root, const fs::path& relative) {
+    std::optional<fs::path> real = files::confine(root, relative);
+    if (!real || !isRegularFile(*real)) return std::nullopt;
+    return real;
+}
+
+// The file a src value refers to: first the value read from the note's folder, then its file
+// name looked up in the index. Absolute values, values that lead out of the vault, and anything
+// that is not a regular file inside it give nothing.
+std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
+                                    const fs::path& root, const FileIndex& fileIndex) {
+    const fs::path reference{std::string(value)};
+    if (reference.is_absolute() || !noteFolder) return std::nullopt;
+    const fs::path relative = noteFolder->empty() ? reference : fs::path(*noteFolder) / reference;
+    std::optional<fs::path> candidate = files::confine(root, relative);
+    if (!candidate) return std::nullopt;
+    std::error_code ec;
+    if (fs::exists(*candidate, ec)) return isRegularFile(*candidate) ? candidate : std::nullopt;
+
+    const std::string_view name = lastComponent(value);
+    if (name.empty() || !text::isValidUTF8(name)) return std::nullopt;
+    auto found = fileIndex.find(text::lowercase(name));
+    if (found == fileIndex.end()) return std::nullopt;
+    std::optional<std::string> indexed = Vault::relativePath(found->second, root);
+    if (!indexed || indexed->empty()) return std::nullopt;
+    return vaultFile(root, *indexed);
+}
+
+void closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the regular file `source` to `assetsDir/name`. The name is a plain file name, and the
+// copy creates a new file only: an existing file, or a link standing in its place, is never
+// written through. Reports whether the copy was made; a half-written copy is removed.
+bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return false;
+    }
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st{};
+    if (from < 0 || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+        closeQuietly(from);
+        return false;
+    }
+    const int folder = ::open(assetsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to = folder < 0 ? -1
+                              : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool ok = to >= 0;
+    char buffer[64 * 1024];
+    while (ok) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = writeAll(to, buffer, static_cast<std::size_t>(n));
+    }
+    if (to >= 0 && ::close(to) != 0) ok = false;
+    if (to >= 0 && !ok) ::unlinkat(folder, name.c_str(), 0);
+    closeQuietly(folder);
+    closeQuietly(from);
+    return ok;
+}
+
+}  // namespace
+
+FileIndex buildFileIndex(const fs::path& root) {
+    FileIndex index;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().native();
+        // Hidden items are skipped with everything below them; names that are not UTF-8 cannot
+        // be referenced from a page.
+        if (isHidden(name) || !text::isValidUTF8(name)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        index.try_emplace(text::lowercase(name), path);
+    }
+    return index;
+}
+
+bool isRemote(std::string_view address) {
+    if (address.starts_with("#") || address.starts_with("//") || address.starts_with("data:")) return true;
+    std::optional<url::URL> parsed = url::parse(address);
+    if (!parsed || parsed->scheme.empty()) return false;
+    std::string scheme = parsed->scheme;
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel" || scheme == "ftp";
+}
+
+std::string normalizePath(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view piece = path.substr(start, slash - start);
+        start = slash + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!pieces.empty()) pieces.pop_back();
+            continue;
+        }
+        pieces.push_back(piece);
+    }
+    std::string out;
+    for (std::string_view piece : pieces) {
+        if (!out.empty()) out += '/';
+        out += piece;
+    }
+    return out;
+}
+
+std::string htmlUnescape(std::string_view text) {
+    static constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+    };
+    std::string out(text);
+    for (const auto& [entity, plain] : kReplacements) {
+        std::string next;
+        next.reserve(out.size());
+        std::size_t from = 0;
+        for (std::size_t at = out.find(entity); at != std::string::npos; at = out.find(entity, from)) {
+            next.append(out, from, at - from);
+            next += plain;
+            from = at + entity.size();
+        }
+        next.append(out, from);
+        out = std::move(next);
+    }
+    return out;
+}
+
+LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PublishedSet& published) {
+    LinkRewrite result{std::string(html), {}};
+    const std::vector<Regex::Match> found = matches(hrefPattern(), html, "href=\"");
+    const std::string folder = note.folder();
+    for (auto match = found.rbegin(); match != found.rend(); ++match) {
+        const Regex::Span& span = match->groups[1];
+        const std::string_view value = match->group(1, html);
+        const std::size_t cut = value.find_first_of("#?");
+        const std::string_view target = value.substr(0, cut);
+        if (!target.ends_with(".md") || isRemote(target)) continue;
+        std::string joined = folder.empty() ? std::string(target) : folder + "/" + std::string(target);
+        std::string normalized = normalizePath(joined);
+        if (!published.contains(normalized)) continue;
+        // A fragment is kept as written; a query is dropped with everything after it.
+        const std::string_view rest = cut != std::string_view::npos && value[cut] == '#' ? value.substr(cut) : std::string_view();
+        std::string replacement = HTML::escapeAttribute(href(normalized));
+        replacement += rest;
+        result.html.replace(span.begin, span.length(), replacement);
+        result.targets.push_back(std::move(normalized));
+    }
+    return result;
+}
+
+ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const fs::path& root,
+                           const fs::path& assetsDir, const FileIndex& fileIndex,
+                           const std::set<std::string>& alreadyCopied) {
+    ImageRewrite result{std::string(html), {}};
+    const std::vector<Regex::Match> found = matches(srcPattern(), html, "src=\"");
+    if (found.empty()) return result;
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec) return result;  // no vault to copy from
+    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root);
+
+    for (auto match = found.rbegin(); match != found.rend(); ++match) {
+        const Regex::Span& span = match->groups[1];
+        const std::string_view value = match->group(1, html);
+        if (isRemote(value)) continue;
+        const std::optional<fs::path> source = imageSource(value, noteFolder, root, fileIndex);
+        if (!source) continue;
+        std::optional<std::string> relative = Vault::relativePath(*source, realRoot);
+        if (!relative || relative->empty()) continue;
+        std::string name = std::move(*relative);
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        if (!alreadyCopied.contains(name) && !result.copied.contains(name)) {
+            copyAsset(*source, assetsDir, name);  // a failed copy leaves the reference to the asset
+        }
+        result.html.replace(span.begin, span.length(), "assets/" + HTML::escapeAttribute(percentEncodePath(name)));
+        result.copied.insert(std::move(name));
+    }
+    return result;
+}
+
+std::string rewriteTagLinks(std::string_view html) {
+    const std::vector<Regex::Match> found = matches(tagLinkPattern(), html, "data-tag=\"");
+    std::string out(html);
+    for (auto match = found.rbegin(); match != found.rend(); ++match) {
+        const Regex::Span& whole = match->whole();
+        const std::string_view tag = match->group(1, html);
+        std::string replacement = "data-tag=\"";
+        replacement += tag;
+        replacement += "\" href=\"";
+        replacement += HTML::escapeAttribute(tagPageHref(htmlUnescape(tag)));
+        replacement += '"';
+        out.replace(whole.begin, whole.length(), replacement);
+    }
+    return out;
+}
+
+}  // namespace welmora::SiteBuilder

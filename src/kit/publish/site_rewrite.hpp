@@ -1,0 +1,70 @@
+#pragma once
+// Fitting a note's rendered HTML to the static site: Markdown links to published notes point at
+// their pages, local images are copied into the site's assets folder and referenced there, and
+// tag chips open the tag pages. Every rewrite is one pattern over the HTML text, replacing the
+// matches from the last to the first so earlier positions stay valid. None of these throws.
+#include "kit/vault/note.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace welmora::SiteBuilder {
+
+// Lowercased file name (last path component) -> the first file or folder of that name met by
+// the walk below the vault root.
+using FileIndex = std::unordered_map<std::string, std::filesystem::path>;
+
+// Vault-relative paths of the notes a build publishes.
+using PublishedSet = std::unordered_set<std::string>;
+
+// Walks everything below `root` once, hidden files and folders skipped, symbolic links to
+// folders not entered. An unreadable folder leaves its contents out; never fails.
+FileIndex buildFileIndex(const std::filesystem::path& root);
+
+// Whether an address points away from the vault: "#", "//" and "data:" prefixes, and URLs
+// whose scheme is http, https, mailto, tel or ftp. Any other scheme ("javascript:") is local.
+bool isRemote(std::string_view address);
+
+// A "/"-separated relative path with empty pieces and "." dropped and ".." taking back the
+// previous piece (ignored at the start): "a/./b/../c" -> "a/c", "../../x" -> "x", "/" -> "".
+std::string normalizePath(std::string_view path);
+
+// Undoes the five escapes of the HTML writers, "&amp;" first: "&amp;", "&lt;", "&gt;",
+// "&quot;", "&#39;". No other entity is decoded.
+std::string htmlUnescape(std::string_view text);
+
+struct LinkRewrite {
+    std::string html;
+    std::vector<std::string> targets;  // published notes linked to, last link first, duplicates kept
+};
+
+// Points every href="….md" (optionally with "#fragment" or "?query") that leads, from the note's
+// folder, to a published note at that note's page; the fragment is kept, a query is dropped.
+// Links to notes that are not published, other extensions and remote addresses stay.
+LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PublishedSet& published);
+
+struct ImageRewrite {
+    std::string html;
+    std::set<std::string> copied;  // asset names this call placed (or tried to place) under assets/
+};
+
+// Copies every local file a src="…" attribute refers to into `assetsDir` and points the
+// attribute at "assets/<name>", the name being the file's vault-relative path with "/" turned
+// into "_". A reference is first read relative to the note's folder, then looked up by its
+// lowercased file name in `fileIndex`. Only regular files inside `root` are copied: absolute
+// paths, paths that climb out of the vault (also through symbolic links), folders and
+// anything else stay as written. A copy never replaces an existing file; a failed copy is
+// ignored and the page still refers to the asset. Names in `alreadyCopied` are not copied again.
+ImageRewrite rewriteImages(std::string_view html, const std::filesystem::path& noteURL,
+                           const std::filesystem::path& root, const std::filesystem::path& assetsDir,
+                           const FileIndex& fileIndex, const std::set<std::string>& alreadyCopied);
+
+// Points every tag chip (data-tag="<tag>" href="#") at the page of its tag.
+std::string rewriteTagLinks(std::string_view html);
+
+}  // namespace welmora::SiteBuilder

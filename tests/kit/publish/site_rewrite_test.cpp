@@ -1,0 +1,279 @@
+// Rewriting a note's HTML for the static site: links to published notes, local images copied
+// into assets/, tag chips, and the small path and text operations they share.
+#include "kit/publish/site_rewrite.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace welmora::SiteBuilder {
+namespace {
+
+using testing::TempDir;
+
+std::set<std::string> folderNames(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(SiteRewrite, NormalizePath) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"a/./b/../c", "a/c"}, {"../../x", "x"}, {"/", ""},           {"", ""},
+        {"//a//b/", "a/b"},    {"a/..", ""},     {"a/../../b", "b"}, {"notes/./b.md", "notes/b.md"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(normalizePath(in), out) << in;
+}
+
+TEST(SiteRewrite, HtmlUnescape) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"&amp;quot;", "\""},
+        {"&amp;lt;b&amp;gt;", "<b>"},
+        {"a &lt; b &gt; c", "a < b > c"},
+        {"&quot;x&quot; &#39;y&#39;", "\"x\" 'y'"},
+        {"a&nbsp;b &#x27; &#60;", "a&nbsp;b &#x27; &#60;"},
+        {"plain", "plain"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(htmlUnescape(in), out) << in;
+}
+
+TEST(SiteRewrite, IsRemote) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"#top", true},
+        {"//cdn.example.com/a.png", true},
+        {"data:image/png;base64,AAAA", true},
+        {"https://example.com/b.md", true},
+        {"HTTP://example.com", true},
+        {"mailto:a@example.com", true},
+        {"tel:+123", true},
+        {"ftp://example.com/f", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"b.md", false},
+        {"../img/a.png", false},
+        {"my photo.png", false},
+        {"Data:x", false},
+    };
+    for (const auto& [in, remote] : rows) EXPECT_EQ(isRemote(in), remote) << in;
+}
+
+TEST(SiteRewrite, FileIndexSkipsHiddenItemsAndKeysByLowercasedName) {
+    TempDir dir;
+    dir.write("media/Photo.PNG", "p");
+    dir.write("notes/a.md", "a");
+    dir.write(".hidden/inside.png", "h");
+    dir.write("notes/.secret.png", "s");
+    const FileIndex index = buildFileIndex(dir.path());
+    const std::map<std::string, fs::path> expected = {
+        {"media", dir / "media"},
+        {"photo.png", dir / "media/Photo.PNG"},
+        {"notes", dir / "notes"},
+        {"a.md", dir / "notes/a.md"},
+    };
+    const std::map<std::string, fs::path> found(index.begin(), index.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(buildFileIndex(dir / "missing").empty());
+}
+
+TEST(SiteRewrite, LocalLinks) {
+    const PublishedSet published = {"notes/b.md", "x.md", "notes/My Note.md", "notes/sub/c.md"};
+    struct Row {
+        std::string note, html, expected;
+        std::vector<std::string> targets;
+    };
+    const std::vector<Row> rows = {
+        {"notes/a.md", "<p>No links at all.</p>", "<p>No links at all.</p>", {}},
+        {"notes/a.md", R"(<a href="b.md#Intro">B</a>)", R"(<a href="notes_b.html#Intro">B</a>)", {"notes/b.md"}},
+        {"a.md", R"(<a href="../x.md">X</a>)", R"(<a href="x.html">X</a>)", {"x.md"}},
+        {"notes/a.md", R"(<a href="./sub/../b.md">B</a>)", R"(<a href="notes_b.html">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="sub/c.md">C</a>)", R"(<a href="notes_sub_c.html">C</a>)", {"notes/sub/c.md"}},
+        {"notes/a.md", R"(<a href="b.md?v=2#top">B</a>)", R"(<a href="notes_b.html">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="b.md#top?v=2">B</a>)", R"(<a href="notes_b.html#top?v=2">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="My Note.md">M</a>)", R"(<a href="notes_My%20Note.html">M</a>)", {"notes/My Note.md"}},
+        {"notes/a.md", R"(<a data-href="b.md">B</a>)", R"(<a data-href="notes_b.html">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="b.MD">B</a><a href="b.markdown">B</a>)", R"(<a href="b.MD">B</a><a href="b.markdown">B</a>)", {}},
+        {"notes/a.md", R"(<a href="c.md">unpublished</a>)", R"(<a href="c.md">unpublished</a>)", {}},
+        {"notes/a.md", R"(<a href="My%20Note.md">M</a>)", R"(<a href="My%20Note.md">M</a>)", {}},
+        {"notes/a.md", R"(<a href="https://example.com/b.md">w</a><a href="//example.com/b.md">p</a>)",
+         R"(<a href="https://example.com/b.md">w</a><a href="//example.com/b.md">p</a>)", {}},
+        {"notes/a.md", R"(<a href="b.md">1</a> <a href="../x.md">2</a> <a href="b.md#end">3</a>)",
+         R"(<a href="notes_b.html">1</a> <a href="x.html">2</a> <a href="notes_b.html#end">3</a>)",
+         {"notes/b.md", "x.md", "notes/b.md"}},
+        {"notes/a.md", R"(<a href="">empty</a><a href="#top">top</a>)", R"(<a href="">empty</a><a href="#top">top</a>)", {}},
+    };
+    for (const Row& row : rows) {
+        const Note note{fs::path("/vault") / row.note, row.note};
+        const LinkRewrite result = rewriteLocalLinks(row.html, note, published);
+        EXPECT_EQ(result.html, row.expected) << row.html;
+        EXPECT_EQ(result.targets, row.targets) << row.html;
+    }
+}
+
+TEST(SiteRewrite, LinkAddressesAreAttributeSafe) {
+    const PublishedSet published = {"R&D.md"};
+    const LinkRewrite result = rewriteLocalLinks(R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a>)",
+                                                 Note{"/vault/a.md", "a.md"}, published);
+    // Values are taken as written; the address put in is escaped for the attribute.
+    EXPECT_EQ(result.html, R"(<a href="R&amp;D.md">x</a> <a href="R&amp;D.html">y</a>)");
+    EXPECT_EQ(result.targets, std::vector<std::string>{"R&D.md"});
+}
+
+// A vault beside a folder outside it, with the files the image rows refer to.
+struct ImageFixture {
+    TempDir dir;
+    fs::path vault = dir / "vault";
+    fs::path outside = dir / "outside";
+    fs::path assets = dir / "site/assets";
+    fs::path note = vault / "notes/a.md";
+
+    ImageFixture() {
+        dir.write("vault/notes/a.md", "# A");
+        dir.write("vault/notes/local.png", "local");
+        dir.write("vault/media/Photo.PNG", "photo");
+        dir.write("vault/img/a.png", "img-a");
+        dir.write("vault/my pic é.png", "spaced");
+        dir.write("outside/secret.png", "secret");
+        fs::create_directories(vault / "folder.png");
+        fs::create_directories(assets);
+        fs::create_symlink(outside / "secret.png", vault / "notes/leak.png");
+        fs::create_symlink(outside, vault / "linked");
+        fs::create_symlink(outside / "secret.png", vault / "media/elsewhere.png");
+        fs::create_symlink("../img/a.png", vault / "notes/alias.png");
+    }
+
+    ImageRewrite rewrite(std::string_view html, const std::set<std::string>& alreadyCopied = {}) const {
+        return rewriteImages(html, note, vault, assets, buildFileIndex(vault), alreadyCopied);
+    }
+};
+
+TEST(SiteRewrite, ImagesAreCopiedIntoAssets) {
+    struct Row {
+        std::string html, expected;
+        std::map<std::string, std::string> copied;  // asset name -> content on disk
+    };
+    const std::vector<Row> rows = {
+        {"<p>No images.</p>", "<p>No images.</p>", {}},
+        {R"(<img src="photo.png">)", R"(<img src="assets/media_Photo.PNG">)", {{"media_Photo.PNG", "photo"}}},
+        {R"(<img src="photo.png"><img src="photo.png">)", R"(<img src="assets/media_Photo.PNG"><img src="assets/media_Photo.PNG">)",
+         {{"media_Photo.PNG", "photo"}}},
+        {R"(<img src="../img/a.png">)", R"(<img src="assets/img_a.png">)", {{"img_a.png", "img-a"}}},
+        {R"(<img src="local.png" alt="x">)", R"(<img src="assets/notes_local.png" alt="x">)", {{"notes_local.png", "local"}}},
+        {R"(<img src="./local.png">)", R"(<img src="assets/notes_local.png">)", {{"notes_local.png", "local"}}},
+        {R"(<img src="../my pic é.png">)", R"(<img src="assets/my%20pic%20%C3%A9.png">)", {{"my pic é.png", "spaced"}}},
+        {R"(<video data-src="alias.png"></video>)", R"(<video data-src="assets/img_a.png"></video>)", {{"img_a.png", "img-a"}}},
+        {R"(<img src="https://example.com/a.png"><img src="//cdn.example.com/a.png"><img src="data:image/png;base64,AA">)",
+         R"(<img src="https://example.com/a.png"><img src="//cdn.example.com/a.png"><img src="data:image/png;base64,AA">)", {}},
+        {R"(<img src="missing.png">)", R"(<img src="missing.png">)", {}},
+    };
+    for (const Row& row : rows) {
+        ImageFixture fixture;
+        const ImageRewrite result = fixture.rewrite(row.html);
+        EXPECT_EQ(result.html, row.expected) << row.html;
+        std::set<std::string> names;
+        for (const auto& [name, content] : row.copied) {
+            names.insert(name);
+            EXPECT_EQ(fixture.dir.read("site/assets/" + name), content) << row.html;
+        }
+        EXPECT_EQ(result.copied, names) << row.html;
+        EXPECT_EQ(folderNames(fixture.assets), names) << row.html;
+    }
+}
+
+// Only regular files inside the vault reach the site: whatever a page names outside it, by an
+// absolute path, by climbing out, or through a symbolic link, stays as written and is not copied.
+TEST(SiteRewrite, ImagesOutsideTheVaultAreLeftAlone) {
+    const std::vector<std::string> rows = {
+        R"(<img src="{outside}/secret.png">)",
+        R"(<img src="../../outside/secret.png">)",
+        R"(<img src="../../../../../../../../etc/hostname">)",
+        R"(<img src="leak.png">)",              // a link beside the note that leads out
+        R"(<img src="../linked/secret.png">)",  // through a linked folder
+        R"(<img src="elsewhere.png">)",         // found by name, but the indexed item is a link out
+        R"(<img src="../folder.png">)",         // a folder, not a file
+        R"(<img src="folder.png">)",
+    };
+    for (std::string html : rows) {
+        ImageFixture fixture;
+        if (auto at = html.find("{outside}"); at != std::string::npos) html.replace(at, 9, fixture.outside.string());
+        const ImageRewrite result = fixture.rewrite(html);
+        EXPECT_EQ(result.html, html);
+        EXPECT_TRUE(result.copied.empty()) << html;
+        EXPECT_TRUE(folderNames(fixture.assets).empty()) << html;
+    }
+}
+
+// A copy only ever creates a new plain file in assets/: what is already there, a link planted
+// in its place included, is never written through; the page still refers to the asset.
+TEST(SiteRewrite, ImageCopiesNeverReplaceWhatIsThere) {
+    struct Row {
+        std::string what;
+        std::function<void(const ImageFixture&)> plant;
+        std::set<std::string> alreadyCopied;
+        std::string assetContent;                // what assets/img_a.png holds afterwards ("" = absent)
+        std::map<std::string, std::string> out;  // files outside afterwards (name -> content, "" = absent)
+    };
+    const std::vector<Row> rows = {
+        {"nothing there", [](const ImageFixture&) {}, {}, "img-a", {}},
+        {"an older file",
+         [](const ImageFixture& f) { f.dir.write("site/assets/img_a.png", "old"); }, {}, "old", {}},
+        {"a link to an existing file outside",
+         [](const ImageFixture& f) {
+             f.dir.write("outside/keep.png", "keep");
+             fs::create_symlink(f.outside / "keep.png", f.assets / "img_a.png");
+         },
+         {}, "keep", {{"keep.png", "keep"}}},
+        {"a dangling link leading outside",
+         [](const ImageFixture& f) { fs::create_symlink(f.outside / "planted.png", f.assets / "img_a.png"); },
+         {}, "", {{"planted.png", ""}}},
+        {"a name copied before", [](const ImageFixture&) {}, {"img_a.png"}, "", {}},
+    };
+    for (const Row& row : rows) {
+        ImageFixture fixture;
+        row.plant(fixture);
+        const ImageRewrite result = fixture.rewrite(R"(<img src="../img/a.png">)", row.alreadyCopied);
+        EXPECT_EQ(result.html, R"(<img src="assets/img_a.png">)") << row.what;
+        EXPECT_EQ(result.copied, std::set<std::string>{"img_a.png"}) << row.what;
+        std::error_code ec;
+        if (row.assetContent.empty()) {
+            EXPECT_FALSE(fs::exists(fixture.assets / "img_a.png", ec)) << row.what;
+        } else {
+            EXPECT_EQ(fixture.dir.read("site/assets/img_a.png"), row.assetContent) << row.what;
+        }
+        for (const auto& [name, content] : row.out) {
+            if (content.empty()) {
+                EXPECT_FALSE(fs::exists(fixture.outside / name, ec)) << row.what;
+            } else {
+                EXPECT_EQ(fixture.dir.read("outside/" + name), content) << row.what;
+            }
+        }
+        EXPECT_EQ(fixture.dir.read("outside/secret.png"), "secret") << row.what;
+    }
+}
+
+TEST(SiteRewrite, TagLinks) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"<p>No tags.</p>", "<p>No tags.</p>"},
+        {R"(<a class="welmora-tag" data-tag="project/alpha" href="#">project/alpha</a>)",
+         R"(<a class="welmora-tag" data-tag="project/alpha" href="tag-project_alpha.html">project/alpha</a>)"},
+        {R"(<a data-tag="a/b" href="#">#a/b</a> and <a data-tag="c" href="#">#c</a>)",
+         R"(<a data-tag="a/b" href="tag-a_b.html">#a/b</a> and <a data-tag="c" href="tag-c.html">#c</a>)"},
+        {R"(<a data-tag="my tag" href="#">)", R"(<a data-tag="my tag" href="tag-my%20tag.html">)"},
+        {R"(<a data-tag="c++ &amp; ü" href="#">)", R"(<a data-tag="c++ &amp; ü" href="tag-c++%20&amp;%20%C3%BC.html">)"},
+        {R"(<a data-tag="say &quot;hi&quot;" href="#">)", R"(<a data-tag="say &quot;hi&quot;" href="tag-say%20%22hi%22.html">)"},
+        {R"(<a data-tag="../../etc" href="#">)", R"(<a data-tag="../../etc" href="tag-.._.._etc.html">)"},
+        {R"(<a data-tag="a\b" href="#">)", R"(<a data-tag="a\b" href="tag-a_b.html">)"},
+        {R"(<a data-tag="x" href="#top">)", R"(<a data-tag="x" href="#top">)"},
+        {R"(<a href="#" data-tag="x">)", R"(<a href="#" data-tag="x">)"},
+        {R"(<a data-tag="x"  href="#">)", R"(<a data-tag="x"  href="#">)"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(rewriteTagLinks(in), out) << in;
+}
+
+}  // namespace
+}  // namespace welmora::SiteBuilder
