@@ -11,7 +11,7 @@ namespace welmora::WelmoraCLI {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"serve", parseThenRun<parseServeOptions, runServe>, true},
-        {"serve-site", nullptr, true},
+        {"serve-site", parseThenRun<parseServeSiteOptions, runServeSite>, true},
         {"publish", nullptr, false},
         {"deploy", nullptr, false},
         {"wiki", nullptr, false},

@@ -6,9 +6,13 @@
 #include "server/api_keys.hpp"
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
+#include "server/static_files.hpp"
 #include "server/vault_service.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,10 +21,32 @@ namespace welmora::WelmoraCLI {
 namespace {
 
 constexpr std::int64_t kDefaultPort = 51234;
+constexpr std::int64_t kDefaultSitePort = 8000;
 
 void printError(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// Serves on 127.0.0.1 until SIGINT or SIGTERM (0), or reports why it cannot (1).
+int runUntilSignalled(HTTPHandler handler, std::int64_t port) {
+    if (port < 0 || port > 65535) {
+        printError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
+        return exitFailure;
+    }
+    WelmoraHTTPServer server;
+    TerminationSignals signals([&server] { server.stop(); });
+    try {
+        server.start(std::move(handler), "127.0.0.1", static_cast<int>(port));
+    } catch (const HTTPServerError& error) {
+        printError(std::string("server stopped: ") + error.what() + "\n");
+        return exitFailure;
+    }
+    if (signals.received()) server.stop();  // a signal that came while the listener was opening
+    server.wait();
+    if (signals.received()) return exitSuccess;
+    printError("server stopped: the listener closed unexpectedly\n");
+    return exitFailure;
 }
 
 }  // namespace
@@ -47,24 +73,25 @@ int runServe(const ServeOptions& options) {
     if (keys.isEphemeral()) banner += " (ephemeral \u2014 not saved)";
     printError(banner + "\n");
 
-    if (options.port < 0 || options.port > 65535) {
-        printError("server stopped: " + std::to_string(options.port) + " is not a TCP port\n");
-        return exitFailure;
+    return runUntilSignalled([router](const HTTPRequest& request) { return router.handle(request); }, options.port);
+}
+
+ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port") {
+            ++i;
+        } else if (args[i].starts_with("-")) {
+            throw UsageError("usage: welmora serve-site [folder] [--port N]");
+        }
     }
-    WelmoraHTTPServer server;
-    TerminationSignals signals([&server] { server.stop(); });
-    try {
-        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1",
-                     static_cast<int>(options.port));
-    } catch (const HTTPServerError& error) {
-        printError(std::string("server stopped: ") + error.what() + "\n");
-        return exitFailure;
-    }
-    if (signals.received()) server.stop();  // a signal that came while the listener was opening
-    server.wait();
-    if (signals.received()) return exitSuccess;
-    printError("server stopped: the listener closed unexpectedly\n");
-    return exitFailure;
+    std::error_code ec;
+    std::string folder = subject(args).value_or(std::filesystem::current_path(ec).string());
+    return {.folder = std::move(folder), .port = portFlag(args).value_or(kDefaultSitePort)};
+}
+
+int runServeSite(const ServeSiteOptions& options) {
+    printError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
+    return runUntilSignalled(StaticFiles::handler(options.folder), options.port);
 }
 
 }  // namespace welmora::WelmoraCLI

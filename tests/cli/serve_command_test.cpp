@@ -127,3 +127,72 @@ TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
 
 }  // namespace
 }  // namespace welmora::WelmoraCLI
+
+namespace welmora::WelmoraCLI {
+namespace {
+
+TEST(ServeSiteOptions, ReadsFolderAndPort) {
+    EXPECT_EQ(parseServeSiteOptions({"site", "--port", "9001"}).folder, "site");
+    EXPECT_EQ(parseServeSiteOptions({"site", "--port", "9001"}).port, 9001);
+    EXPECT_EQ(parseServeSiteOptions({"site"}).port, 8000);
+    EXPECT_THROW(parseServeSiteOptions({"site", "-v"}), UsageError);
+}
+
+TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
+    dir.write("site/index.html", "<h1>home</h1>");
+    dir.write("site/notes_My Note.html", "note");
+    dir.write("site/sub/index.html", "sub home");
+    dir.write("site/assets/reader.css", "body{}");
+    dir.write("secret.txt", "outside");
+    fs::create_symlink(dir / "secret.txt", dir / "site/leak.txt");
+    const int port = freePort();
+    BackgroundWelmora site({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home");
+    const std::string banner = "Serving " + (dir / "site").string() + " at http://127.0.0.1:" + std::to_string(port) + "\n";
+    ASSERT_TRUE(site.waitForError(banner)) << site.errorOutput();
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
+
+    struct Row {
+        std::string target;
+        int status;
+        std::string body;
+        std::string type;
+    };
+    const std::vector<Row> rows = {
+        {"/", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+        {"/index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+        {"/notes_My%20Note.html", 200, "note", "text/html; charset=utf-8"},
+        {"/sub/", 200, "sub home", "text/html; charset=utf-8"},
+        {"/sub", 200, "sub home", "text/html; charset=utf-8"},
+        {"/assets/reader.css?v=1", 200, "body{}", "text/css; charset=utf-8"},
+        {"/missing.html", 404, "Not Found", "text/plain; charset=utf-8"},
+        {"/../secret.txt", 404, "Not Found", "text/plain; charset=utf-8"},
+        {"/%2E%2E/secret.txt", 404, "Not Found", "text/plain; charset=utf-8"},
+        {"/leak.txt", 404, "Not Found", "text/plain; charset=utf-8"},
+    };
+    for (const Row& row : rows) {
+        auto result = client.Get(row.target.c_str());
+        ASSERT_TRUE(result) << row.target;
+        EXPECT_EQ(result->status, row.status) << row.target;
+        EXPECT_EQ(result->body, row.body) << row.target;
+        EXPECT_EQ(result->get_header_value("Content-Type"), row.type) << row.target;
+    }
+    site.signal(SIGTERM);
+    EXPECT_EQ(site.wait(), 0);
+    EXPECT_EQ(site.errorOutput(), banner);
+
+    // A missing folder is served as nothing at all; a taken port is reported.
+    BackgroundWelmora missing({"serve-site", (dir / "nowhere").string(), "--port", std::to_string(port)}, dir / "home2");
+    ASSERT_TRUE(missing.waitForError("Serving "));
+    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
+    EXPECT_EQ(client.Get("/")->status, 404);
+    BackgroundWelmora taken({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home3");
+    EXPECT_EQ(taken.wait(), 1);
+    EXPECT_NE(taken.errorOutput().find("server stopped: "), std::string::npos);
+    missing.signal(SIGINT);
+    EXPECT_EQ(missing.wait(), 0);
+}
+
+}  // namespace
+}  // namespace welmora::WelmoraCLI
