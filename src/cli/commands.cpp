@@ -4,6 +4,7 @@
 #include "cli/cli.hpp"
 #include "cli/ingest_command.hpp"
 #include "cli/lint_command.hpp"
+#include "cli/publish_command.hpp"
 #include "cli/serve_command.hpp"
 
 namespace welmora::WelmoraCLI {
@@ -12,7 +13,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"serve", parseThenRun<parseServeOptions, runServe>, true},
         {"serve-site", parseThenRun<parseServeSiteOptions, runServeSite>, true},
-        {"publish", nullptr, false},
+        {"publish", parseThenRun<parsePublishOptions, runPublish>, false},
         {"deploy", nullptr, false},
         {"wiki", nullptr, false},
         {"ingest", parseThenRun<parseIngestOptions, runIngest>, false},

@@ -1,0 +1,89 @@
+#include "cli/publish_command.hpp"
+
+#include "kit/ai/llm_config.hpp"
+#include "kit/publish/site_builder.hpp"
+#include "kit/support/environment.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace welmora::WelmoraCLI {
+
+namespace {
+
+void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+constexpr const char* kUsage = "usage: welmora publish [vault] [--out dir] [--base-url U] [--contact E] [--all]";
+
+fs::path absolute(const fs::path& path) {
+    std::error_code ec;
+    fs::path result = fs::absolute(path, ec);
+    return (ec ? path : result).lexically_normal();
+}
+
+}  // namespace
+
+PublishOptions parsePublishOptions(const Arguments& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--out" || arg == "--base-url" || arg == "--contact") {
+            ++i;
+        } else if (arg.starts_with("-") && arg != "--all") {
+            throw UsageError(kUsage);
+        }
+    }
+    PublishOptions options;
+    options.vault = subjectFolder(args);
+    std::optional<std::string> out = flag(args, "--out");
+    options.output = out ? absolute(*out) : options.vault / "_site";
+    options.baseURL = flag(args, "--base-url");
+    options.contact = flag(args, "--contact");
+    options.all = hasSwitch(args, "--all");
+    return options;
+}
+
+EnhancePlanHook makePlanner(const fs::path& vaultRoot) {
+    const LLMConfig& config = LLMConfig::standard();
+    std::shared_ptr<const LLMProvider> provider;
+    try {
+        provider = config.makeProvider();
+    } catch (const LLMConfigError&) {
+        provider.reset();
+    }
+    if (!provider) return {};
+    return EnhancePlanner::cachingPlanner(vaultRoot, provider, config.model(config.selectedProvider()), [](const std::exception& error) {
+        printError(std::string("enhance: AI planning failed (") + error.what() + "); used deterministic structuring\n");
+    });
+}
+
+int runPublish(const PublishOptions& options) {
+    std::error_code ec;
+    if (!fs::is_directory(options.vault, ec)) {
+        // An empty site for a folder that is not there would pass for a vault with nothing published.
+        printError("publish failed: no folder at " + options.vault.string() + "\n");
+        return exitFailure;
+    }
+    SiteBuildOptions build;
+    build.siteName = options.vault.filename().string();
+    build.publishAll = options.all;
+    build.baseURL = options.baseURL;
+    build.contactEmail = options.contact;
+    build.plan = makePlanner(options.vault);
+    build.home = processEnvironment()("HOME").value_or("");
+    try {
+        SiteBuildResult result;
+        runBlocking([&] {
+            Vault vault(options.vault);
+            result = SiteBuilder::build(vault, options.output, build, ResourceBundle(Resources::bundleFolder()));
+        });
+        std::printf("Published %zu notes (%zu images) to %s\n", result.pageCount, result.imageCount, result.outputURL.c_str());
+        return exitSuccess;
+    } catch (const std::exception& error) {
+        printError(std::string("publish failed: ") + error.what() + "\n");
+        return exitFailure;
+    }
+}
+
+}  // namespace welmora::WelmoraCLI

@@ -1,0 +1,48 @@
+#pragma once
+// The static site of a vault: the published notes as linked pages in one folder, with the
+// listing, tag, graph and not-found pages, the search and graph data, the sitemap and the assets.
+#include "kit/ai/enhance_planner.hpp"
+#include "kit/pages/resources.hpp"
+#include "kit/support/environment.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace welmora {
+
+class Vault;
+
+struct SiteBuildResult {
+    std::filesystem::path outputURL;  // the output folder, standardized
+    std::size_t pageCount = 0;        // published notes (one page each)
+    std::size_t imageCount = 0;       // distinct images copied into assets/
+};
+
+struct SiteBuildOptions {
+    std::string siteName;
+    bool publishAll = false;  // every readable note, whatever its frontmatter says
+    std::optional<std::string> baseURL;
+    std::optional<std::string> contactEmail;
+    EnhancePlanHook plan;  // for notes whose "enhance" is ai; empty: they are structured only
+    // The user's home folder, which a build never empties (empty: none known).
+    std::filesystem::path home;
+    // Where WELMORA_PROFILE is looked up: when present, each phase's time goes to standard error.
+    Environment environment = processEnvironment();
+};
+
+namespace SiteBuilder {
+
+// Builds the site into `output`, replacing what an earlier build left there; the folder is
+// checked first (SiteOutputError, nothing deleted). Throws IOError when the folders or a
+// site-wide file cannot be written; a note page that cannot be written is left out silently.
+SiteBuildResult build(const Vault& vault, const std::filesystem::path& output, const SiteBuildOptions& options,
+                      const ResourceBundle& resources);
+
+// The twelve files every site copies from the resource bundle into assets/, in this order.
+const std::vector<std::string>& bundleAssets();
+
+}  // namespace SiteBuilder
+
+}  // namespace welmora

@@ -1,0 +1,169 @@
+// A whole site build of a small fixture vault, checked file by file: the tree, the JSON files,
+// the sitemap and what the pages link to; and the folders a build refuses to empty.
+#include "kit/publish/site_builder.hpp"
+
+#include "kit/publish/site_output.hpp"
+#include "kit/support/process.hpp"
+#include "kit/vault/vault.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+std::set<std::string> filesBelow(const fs::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) found.insert(fs::relative(entry.path(), folder).generic_string());
+    }
+    return found;
+}
+
+class SiteBuild : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path vault = dir / "vault";
+    fs::path site = dir / "site";
+    ResourceBundle resources{Resources::bundleFolder()};
+
+    void SetUp() override {
+        fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", vault, fs::copy_options::recursive);
+        dir.write("secret.png", "outside the vault");
+    }
+    SiteBuildResult build(SiteBuildOptions options = {}) {
+        options.siteName = "Fixture";
+        options.environment = fixedEnvironment({});
+        Vault notes(vault);
+        return SiteBuilder::build(notes, site, options, resources);
+    }
+    std::string page(const std::string& name) { return dir.read("site/" + name); }
+};
+
+TEST_F(SiteBuild, WritesEveryFileOfTheSite) {
+    SiteBuildOptions options;
+    options.baseURL = "https://example.org/docs/";
+    options.contactEmail = "me@example.org";
+    SiteBuildResult result = build(options);
+    EXPECT_EQ(result.pageCount, 4u);
+    EXPECT_EQ(result.imageCount, 1u);
+
+    std::set<std::string> expected = {"404.html", "all.html", "graph.html", "graph.json", "index.html", "notes_Big Idea.html",
+                                      "notes_Plan.html", "notes_Shared.html", "search.json", "sitemap.xml", "tag-draft.html",
+                                      "tag-guide.html", "tag-inline.html", "tag-project.html", "tag-project_alpha.html", "tags.html",
+                                      "assets/images_diagram.png"};
+    for (const std::string& asset : SiteBuilder::bundleAssets()) {
+        if (resources.asset(asset)) expected.insert("assets/" + asset);
+    }
+    EXPECT_EQ(filesBelow(site), expected);
+
+    nlohmann::json search = nlohmann::json::parse(page("search.json"));
+    ASSERT_EQ(search.size(), 4u);
+    EXPECT_EQ(search[0]["url"], "index.html");
+    EXPECT_EQ(search[1], (nlohmann::json{{"title", "The Big Idea"},
+                                         {"url", "notes_Big%20Idea.html"},
+                                         {"text", nlohmann::json::parse(page("search.json"))[1]["text"]}}));
+    EXPECT_TRUE(search[1]["text"].get<std::string>().starts_with("# The Big Idea Links back [[index|home]]"));
+    EXPECT_EQ(search[2]["title"], "Plan");
+
+    nlohmann::json graph = nlohmann::json::parse(page("graph.json"));
+    std::set<std::pair<std::string, std::string>> edges;
+    for (const auto& edge : graph["edges"]) edges.emplace(edge["source"], edge["target"]);
+    EXPECT_EQ(edges, (std::set<std::pair<std::string, std::string>>{{"index.html", "notes_Big%20Idea.html"},
+                                                                    {"index.html", "notes_Plan.html"},
+                                                                    {"index.html", "notes_Shared.html"},
+                                                                    {"notes_Big%20Idea.html", "index.html"},
+                                                                    {"notes_Big%20Idea.html", "notes_Plan.html"},
+                                                                    {"notes_Plan.html", "notes_Big%20Idea.html"}}));
+    ASSERT_EQ(graph["nodes"].size(), 4u);
+    EXPECT_EQ(graph["nodes"][1]["tags"], (nlohmann::json{"Project/Alpha", "draft"}));  // as written, "#" dropped
+
+    const std::string sitemap = page("sitemap.xml");
+    const std::size_t all = sitemap.find("https://example.org/docs/all.html");
+    const std::size_t home = sitemap.find("https://example.org/docs/index.html");
+    ASSERT_NE(all, std::string::npos);
+    ASSERT_NE(home, std::string::npos);
+    EXPECT_LT(all, home);
+    EXPECT_NE(sitemap.find("https://example.org/docs/notes_Big%20Idea.html"), std::string::npos);
+
+    // The root note is the home page and inlines the note it embeds; the listing moves to all.html.
+    EXPECT_NE(page("index.html").find("<div class=\"welmora-embed\">"), std::string::npos);
+    EXPECT_NE(page("index.html").find("Shared text embedded"), std::string::npos);
+    EXPECT_NE(page("all.html").find("notes_Plan.html"), std::string::npos);
+
+    // Links go to published pages, headings to their slugs; the unpublished note is plain text;
+    // the image inside the vault is copied, the one outside is left as written and not copied.
+    const std::string idea = page("notes_Big Idea.html");
+    EXPECT_NE(idea.find("href=\"notes_Plan.html#next-steps\""), std::string::npos);
+    EXPECT_NE(idea.find("<span class=\"wikilink unresolved\">Private</span>"), std::string::npos);
+    EXPECT_NE(idea.find("assets/images_diagram.png"), std::string::npos);
+    EXPECT_NE(idea.find("../../secret.png"), std::string::npos);
+    EXPECT_NE(idea.find("tag-project_alpha.html"), std::string::npos);
+    EXPECT_EQ(idea.find("Not on the site"), std::string::npos);
+
+    // A tag page lists its own notes and those of the tags below it, each once.
+    const std::string project = page("tag-project.html");
+    EXPECT_NE(project.find("notes_Plan.html"), std::string::npos);
+    EXPECT_NE(project.find("notes_Big%20Idea.html"), std::string::npos);
+    EXPECT_EQ(page("tag-project_alpha.html").find("notes_Plan.html"), std::string::npos);
+
+    // A second build replaces the first.
+    dir.write("site/stale.html", "from before");
+    build(options);
+    EXPECT_FALSE(fs::exists(site / "stale.html"));
+}
+
+TEST_F(SiteBuild, WithoutBaseAddressOrPublishedNotes) {
+    for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+        if (entry.path().extension() == ".md") fs::remove(entry.path());
+    }
+    dir.write("vault/draft.md", "no frontmatter");
+    SiteBuildResult result = build();
+    EXPECT_EQ(result.pageCount, 0u);
+    EXPECT_FALSE(fs::exists(site / "sitemap.xml"));
+    EXPECT_FALSE(fs::exists(site / "tags.html"));
+    EXPECT_EQ(nlohmann::json::parse(page("search.json")), nlohmann::json::array());
+    EXPECT_EQ(nlohmann::json::parse(page("graph.json")), (nlohmann::json{{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}}));
+    EXPECT_TRUE(fs::exists(site / "index.html"));
+    EXPECT_TRUE(fs::exists(site / "404.html"));
+
+    SiteBuildOptions all;
+    all.publishAll = true;
+    EXPECT_EQ(build(all).pageCount, 1u);
+}
+
+TEST_F(SiteBuild, RefusesToEmptyTheVault) {
+    site = vault;
+    Vault notes(vault);
+    SiteBuildOptions options;
+    EXPECT_THROW(SiteBuilder::build(notes, vault, options, resources), SiteOutputError);
+    EXPECT_TRUE(fs::exists(vault / "index.md"));
+}
+
+TEST_F(SiteBuild, PagesHaveNoBrokenInternalLinks) {
+    std::optional<fs::path> linkchecker = process::findInPath("linkchecker");
+    if (!linkchecker) {
+        if (std::getenv("CI")) FAIL() << "linkchecker is not installed";
+        GTEST_SKIP() << "linkchecker is not installed";
+    }
+    SiteBuildOptions options;
+    options.contactEmail = "me@example.org";
+    build(options);
+    // Run as root, the checker reads files as an unprivileged user: the site must be readable.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    process::Options run;
+    run.timeout = std::chrono::minutes(3);
+    run.environment = {"HOME=" + dir.path().string()};
+    process::Result result = process::run(*linkchecker, {"--no-status", "--no-warnings", "--ignore-url=^mailto:", (site / "all.html").string()}, run);
+    EXPECT_TRUE(result.succeeded()) << result.output << result.errorOutput;
+}
+
+}  // namespace
+}  // namespace welmora
