@@ -1,0 +1,58 @@
+// "welmora publish": the options, the report of a build, and a refused output folder.
+#include "cli/publish_command.hpp"
+
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using welmora::testing::runWelmora;
+using welmora::testing::TempDir;
+
+namespace welmora::WelmoraCLI {
+namespace {
+
+TEST(PublishOptions, ReadsEveryOption) {
+    PublishOptions options = parsePublishOptions({"/v", "--out", "/o", "--base-url", "https://x.org", "--contact", "a@b.c", "--all"});
+    EXPECT_EQ(options.vault, fs::path("/v"));
+    EXPECT_EQ(options.output, fs::path("/o"));
+    EXPECT_EQ(options.baseURL, "https://x.org");
+    EXPECT_EQ(options.contact, "a@b.c");
+    EXPECT_TRUE(options.all);
+    PublishOptions defaults = parsePublishOptions({"/v"});
+    EXPECT_EQ(defaults.output, fs::path("/v/_site"));
+    EXPECT_FALSE(defaults.baseURL.has_value());
+    EXPECT_FALSE(defaults.all);
+    EXPECT_THROW(parsePublishOptions({"/v", "--force"}), UsageError);
+}
+
+TEST(PublishCommand, BuildsTheSiteOrSaysWhyNot) {
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    process::Result built = runWelmora({"publish", (dir / "vault").string()}, dir / "home");
+    EXPECT_EQ(built.exitCode, 0) << built.errorOutput;
+    EXPECT_EQ(built.output, "Published 4 notes (1 images) to " + (dir / "vault/_site").string() + "\n");
+    EXPECT_TRUE(fs::exists(dir / "vault/_site/notes_Plan.html"));
+
+    dir.write("other/keep.txt", "mine");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{"publish", (dir / "vault").string(), "--out", (dir / "vault").string()}, "publish failed: cannot publish to "},
+        {{"publish", (dir / "vault").string(), "--out", (dir / "other").string()}, "publish failed: cannot publish to "},
+        {{"publish", (dir / "missing").string()}, "publish failed: no folder at "},
+    };
+    for (const Row& row : rows) {
+        process::Result refused = runWelmora(row.args, dir / "home");
+        EXPECT_EQ(refused.exitCode, 1) << row.args.back();
+        EXPECT_TRUE(refused.errorOutput.starts_with(row.message)) << refused.errorOutput;
+    }
+    EXPECT_EQ(dir.read("other/keep.txt"), "mine");
+    EXPECT_TRUE(fs::exists(dir / "vault/index.md"));
+}
+
+}  // namespace
+}  // namespace welmora::WelmoraCLI
