@@ -71,17 +71,25 @@ export async function launch() {
     const { sessionId } = await send("Target.attachToTarget", { targetId, flatten: true });
     const page = (method, params) => send(method, params, sessionId);
     const problems = [];
+    // What the page's console shows as errors: console.error calls and the browser's own error
+    // entries (a resource answered 404, a refused script), each with the address it concerns.
+    const consoleErrors = [];
     listeners.push((msg) => {
       if (msg.sessionId !== sessionId) return;
       if (msg.method === "Runtime.exceptionThrown") {
         problems.push(msg.params.exceptionDetails.exception?.description || msg.params.exceptionDetails.text);
       } else if (msg.method === "Network.loadingFailed" && !msg.params.canceled) {
         problems.push(`load failed: ${msg.params.errorText}`);
+      } else if (msg.method === "Runtime.consoleAPICalled" && msg.params.type === "error") {
+        consoleErrors.push({ text: msg.params.args.map((a) => a.value ?? a.description ?? "").join(" "), url: "" });
+      } else if (msg.method === "Log.entryAdded" && msg.params.entry.level === "error") {
+        consoleErrors.push({ text: msg.params.entry.text, url: msg.params.entry.url || "" });
       }
     });
     await page("Page.enable");
     await page("Runtime.enable");
     await page("Network.enable");
+    await page("Log.enable");
     const names = JSON.stringify(handlers);
     await page("Page.addScriptToEvaluateOnNewDocument", {
       source: `window.__posted = [];
@@ -148,7 +156,7 @@ export async function launch() {
     const hover = (x, y) => page("Input.dispatchMouseEvent", { type: "mouseMoved", x, y });
     const posted = () => evaluate("window.__posted");
 
-    return { evaluate, waitFor, pointOn, press, type, click, hover, posted, problems };
+    return { evaluate, waitFor, pointOn, press, type, click, hover, posted, problems, consoleErrors };
   }
 
   return { send, close, openPage, stderr: () => stderr };

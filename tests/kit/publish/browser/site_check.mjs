@@ -3,23 +3,9 @@
 // with host data and a message handler, and a note page's reading aids and wikilink preview.
 // Usage: node site_check.mjs <site root URL ending in "/">
 import { runCheck } from "../../pages/browser/cdp.mjs";
+import { drawnNodes, settle } from "./site_steps.mjs";
 
 const root = process.argv[2];
-const GIVE_UP_MS = 150000;
-
-// Like waitFor, but tolerates the page being replaced while it polls (a navigation).
-async function settle(page, expression, what) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      const v = await page.evaluate(expression);
-      if (v) return v;
-    } catch (e) { /* the document is being replaced */ }
-    if (Date.now() - start > GIVE_UP_MS) throw new Error(`gave up waiting for ${what || expression}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 const marker = `document.documentElement.hasAttribute("data-" + "pwned")`;
 
 async function checkSearch(browser) {
@@ -59,22 +45,6 @@ async function checkSearch(browser) {
   found.opened = await settle(page, `location.pathname.endsWith("/notes_second.html") && location.pathname`, "the result page");
   found.problems = page.problems;
   return found;
-}
-
-// Centres of the drawn nodes and whether the canvas holds paint there.
-async function drawnNodes(page) {
-  await page.waitFor(`window.welmoraGraph && window.welmoraGraph.state === "settled"`, "the layout to settle");
-  return page.evaluate(`(function () {
-      var canvas = document.getElementById("welmora-graph");
-      var r = canvas.getBoundingClientRect();
-      var ratio = canvas.width / r.width;
-      var ctx = canvas.getContext("2d");
-      return welmoraGraph.nodes().map(function (n) {
-        var px = ctx.getImageData(Math.round((n.x - r.left) * ratio), Math.round((n.y - r.top) * ratio), 1, 1).data;
-        var inside = n.x > r.left && n.x < r.right && n.y > r.top && n.y < r.bottom;
-        return { id: n.id, x: n.x, y: n.y, painted: inside && px[3] > 0 };
-      });
-    })()`);
 }
 
 async function checkSiteGraph(browser) {
