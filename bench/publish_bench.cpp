@@ -4,11 +4,10 @@
 // Each side runs 3 times, the two taking turns, into a fresh output folder: the best wall time
 // and the largest peak resident size (ru_maxrss from wait4) of each, and their ratios.
 #include "kit/support/process.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +25,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -64,35 +62,15 @@ struct ChildRun {
 // its peak memory from its own resource usage, so the benchmark's memory does not count.
 ChildRun runChild(const fs::path& program, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& extraEnvironment, const fs::path& logs) {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     const fs::path out = logs.string() + ".out";
     const fs::path err = logs.string() + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    pid_t pid = 0;
     int status = 0;
     rusage usage{};
     const auto start = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data()) != 0) fail("cannot start " + program.string());
+    const pid_t pid = welmora::spawnChild(program, arguments, extraEnvironment, out, err);
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
 
     ChildRun run{seconds, usage.ru_maxrss, readFile(err)};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -3,6 +3,7 @@
 // the same note file as a static file; wrk drives both with 4 connections. Prints requests per
 // second and p99 latency of each, their ratio, and p50/p99 of GET /api/v1/search?q=<word>.
 #include "kit/support/process.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using welmora::spawnChild;
 
 constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
@@ -59,26 +59,8 @@ int freePort() {
 // A child process that runs until the benchmark ends it.
 class Child {
 public:
-    Child(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment, const fs::path& log) {
-        std::vector<std::string> argv{program.string()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data()) != 0) fail("cannot start " + program.string());
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Child(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment, const fs::path& log)
+        : pid_(spawnChild(program, arguments, extraEnvironment, log, log.string() + ".err")) {}
     ~Child() {
         ::kill(pid_, SIGTERM);
         int status = 0;
