@@ -87,12 +87,16 @@ private:
     bool wasPending_ = false;
 };
 
-std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides,
+                                          const std::vector<std::string>& removed) {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = false;
+        for (const auto& r : removed) {
+            if (name == r) replaced = true;
+        }
         for (const auto& o : overrides) {
             if (std::string_view(o).substr(0, o.find('=')) == name) replaced = true;
         }
@@ -146,7 +150,7 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     std::vector<std::string> args = arguments;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = childEnvironment(options.environment);
+    std::vector<std::string> env = childEnvironment(options.environment, options.removeFromEnvironment);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

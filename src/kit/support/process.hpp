@@ -26,6 +26,8 @@ struct Options {
     std::optional<std::filesystem::path> workingDirectory{};
     // "NAME=value" entries added to (or replacing those of) the inherited environment.
     std::vector<std::string> environment{};
+    // Names of inherited variables the child must not see.
+    std::vector<std::string> removeFromEnvironment{};
     // The child is killed when it runs longer; nothing: no limit.
     std::optional<std::chrono::milliseconds> timeout{};
     // Cap on each of standard output and standard error; over it, the child is killed and

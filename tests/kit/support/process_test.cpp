@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace process = welmora::process;
 namespace fs = std::filesystem;
@@ -60,6 +61,17 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
     options.workingDirectory = dir.path();
     auto r = process::run("/bin/sh", {"-c", "echo \"$WELMORA_PROBE|$HOME|$(pwd)\""}, options);
     EXPECT_EQ(r.output, "1 2|/nowhere|" + dir.path().string() + "\n");
+}
+
+TEST(Process, RemovedVariablesAreNotInherited) {
+    ::setenv("WELMORA_PROBE_GONE", "inherited", 1);
+    ::setenv("WELMORA_PROBE_KEPT", "inherited", 1);
+    process::Options options;
+    options.removeFromEnvironment = {"WELMORA_PROBE_GONE"};
+    auto r = process::run("/bin/sh", {"-c", "echo \"${WELMORA_PROBE_GONE-unset}|$WELMORA_PROBE_KEPT\""}, options);
+    ::unsetenv("WELMORA_PROBE_GONE");
+    ::unsetenv("WELMORA_PROBE_KEPT");
+    EXPECT_EQ(r.output, "unset|inherited\n");
 }
 
 TEST(Process, FailuresToStartAndOversizedOutputThrow) {
