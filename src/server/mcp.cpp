@@ -1,5 +1,7 @@
 #include "server/mcp.hpp"
 
+#include "kit/support/text.hpp"
+
 #include "server/folder_allowlist.hpp"
 #include "server/router.hpp"
 
@@ -42,14 +44,6 @@ std::int64_t integer(const JSONValue& arguments, std::string_view key) {
 bool flag(const JSONValue& arguments, std::string_view key, bool fallback) {
     const JSONValue* value = argument(arguments, key);
     return value && value->boolean() ? *value->boolean() : fallback;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
 }
 
 // Refuses a path the key's folder allowlist does not admit, as the REST routes do.
@@ -139,7 +133,7 @@ std::vector<MCPTool> makeTools() {
                      [](A arguments, S service, I identity) {
                          // Any mode but the four names, in any letter case, overwrites.
                          std::optional<std::string> modeText = optionalText(arguments, "mode");
-                         WriteMode mode = WriteMode::fromString(lowercased(modeText.value_or("overwrite"))).value_or(WriteMode::overwrite);
+                         WriteMode mode = WriteMode::fromString(text::asciiLower(modeText.value_or("overwrite"))).value_or(WriteMode::overwrite);
                          std::string path = requireString(arguments, "path");
                          std::string content = optionalText(arguments, "content").value_or("");
                          requireAllowed(identity, path);
@@ -242,7 +236,7 @@ JSONValue callTool(const JSONValue& params, VaultService& service, const APIIden
 
 bool isCaseInsensitivePrefix(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
-    return lowercased(text.substr(0, prefix.size())) == prefix;
+    return text::asciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
 // One to `maxDigits` ASCII digits whose value is at most `max`.
@@ -351,12 +345,12 @@ bool isLoopbackOrigin(std::string_view origin) {
         port = rest.substr(colon + 1);
     }
     if (port && !isNumberUpTo(*port, 5, 65535)) return false;
-    return lowercased(host) == "localhost" || host == "[::1]" || isLoopbackIPv4(host);
+    return text::asciiLower(host) == "localhost" || host == "[::1]" || isLoopbackIPv4(host);
 }
 
 std::optional<HTTPResponse> checkOrigin(const HTTPRequest& request, WelmoraRequestContext&) {
     for (const HTTPHeader& header : request.headers) {
-        if (lowercased(header.name) == "origin" && !isLoopbackOrigin(header.value)) throw HTTPError(403, "Origin not allowed");
+        if (text::asciiLower(header.name) == "origin" && !isLoopbackOrigin(header.value)) throw HTTPError(403, "Origin not allowed");
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "server/rest_router.hpp"
 
 #include "kit/support/error.hpp"
+#include "kit/support/text.hpp"
 #include "server/folder_allowlist.hpp"
 #include "server/mcp.hpp"
 
@@ -36,19 +37,9 @@ HTTPResponse answerRead(Operation&& operation) {
     return recordAnswer(record);
 }
 
-// Query flags and write modes are ASCII words; other letters are left as they are, so they
-// match nothing.
-std::string asciiLowercase(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 bool confirmFlag(const std::optional<std::string>& value) {
     if (!value) return false;
-    return asciiLowercase(*value) == "true";
+    return text::asciiLower(*value) == "true";
 }
 
 // A PUT, PATCH or move body over the REST limit is refused before it is read.
@@ -84,12 +75,12 @@ Record decodeBody(const RouteRequest& request) {
 
 WriteMode writeMode(const std::optional<std::string>& mode) {
     if (!mode) return WriteMode::overwrite;
-    return WriteMode::fromString(asciiLowercase(*mode)).value_or(WriteMode::overwrite);
+    return WriteMode::fromString(text::asciiLower(*mode)).value_or(WriteMode::overwrite);
 }
 
 bool recursiveFlag(const std::optional<std::string>& value) {
     if (!value) return true;
-    return asciiLowercase(*value) != "false";
+    return text::asciiLower(*value) != "false";
 }
 
 std::int64_t numberParameter(const RouteRequest& request, std::string_view name) {

@@ -1,6 +1,7 @@
 #include "server/static_files.hpp"
 
 #include "kit/support/files.hpp"
+#include "kit/support/text.hpp"
 #include "server/router.hpp"
 
 #include <fcntl.h>
@@ -77,11 +78,7 @@ std::string contentType(std::string_view fileName) {
     const std::size_t slash = fileName.rfind('/');
     const std::size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
-    std::string extension(fileName.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    auto found = types.find(extension);
+    auto found = types.find(text::asciiLower(fileName.substr(dot + 1)));
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 

@@ -68,14 +68,6 @@ private:
     Clock::time_point start_;
 };
 
-std::string lowercasedASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The page title: the frontmatter's "title" when it is text (even empty), else the note's name.
 std::string titleOf(const Doc& doc) {
     if (doc.frontmatter) {
@@ -87,7 +79,7 @@ std::string titleOf(const Doc& doc) {
 EnhanceMode modeOf(const Doc& doc) {
     if (!doc.frontmatter) return EnhanceMode::off;
     if (const YAMLValue* value = lookup(doc.frontmatter->values, "enhance"); value && value->string()) {
-        if (lowercasedASCII(*value->string()) == "ai") return EnhanceMode::ai;
+        if (text::asciiLower(*value->string()) == "ai") return EnhanceMode::ai;
     }
     return Frontmatter::boolean(lookup(doc.frontmatter->values, "enhance")) ? EnhanceMode::structure : EnhanceMode::off;
 }
@@ -227,7 +219,7 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     const FileIndex fileIndex = buildFileIndex(vault.root());
     std::optional<std::size_t> rootIndex;
     for (std::size_t i = 0; i < docs.size() && !rootIndex; ++i) {
-        if (lowercasedASCII(docs[i].note.relativePath) == "index.md") rootIndex = i;
+        if (text::asciiLower(docs[i].note.relativePath) == "index.md") rootIndex = i;
     }
     timer.mark("linkIndex + fileIndex");
 

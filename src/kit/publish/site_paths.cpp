@@ -2,6 +2,7 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/support/sha256.hpp"
+#include "kit/support/text.hpp"
 
 #include <cstdio>
 
@@ -34,11 +35,7 @@ std::string percentEncodePath(std::string_view text) {
 }
 
 std::string pageFileName(std::string_view relativePath) {
-    std::string lowered(relativePath);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lowered == "index.md") return "index.html";
+    if (text::asciiLower(relativePath) == "index.md") return "index.html";
     std::string name(relativePath);
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');

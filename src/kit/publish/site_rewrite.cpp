@@ -174,10 +174,7 @@ bool isRemote(std::string_view address) {
     if (address.starts_with("#") || address.starts_with("//") || address.starts_with("data:")) return true;
     std::optional<url::URL> parsed = url::parse(address);
     if (!parsed || parsed->scheme.empty()) return false;
-    std::string scheme = parsed->scheme;
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string scheme = text::asciiLower(parsed->scheme);
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel" || scheme == "ftp";
 }
 
