@@ -1,0 +1,62 @@
+#include "kit/publish/github_publisher.hpp"
+
+#include "kit/publish/git_deployer.hpp"
+#include "kit/support/service_addresses.hpp"
+
+namespace welmora::GitHubPublisher {
+
+RepositoryName splitRepository(std::string_view repo) {
+    std::string_view rest = repo;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const std::size_t slash = rest.find('/');
+    std::string_view first = rest.substr(0, slash);
+    std::string_view second = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!first.empty() && !second.empty()) return {std::string(first), std::string(second)};
+    if (!first.empty()) return {std::nullopt, std::string(first)};
+    return {std::nullopt, std::string(repo)};
+}
+
+namespace {
+
+// The push address of owner/name on the GitHub web site: the same scheme rules as the REST
+// client (https, or plain http to this machine), and only names GitHub allows in the path.
+std::string pushRemote(std::string webBase, const std::string& owner, const std::string& name) {
+    if (!publish::isValidOwnerName(owner)) {
+        throw publish::GitHubRequestError("Not a valid GitHub account name: \"" + owner + "\"");
+    }
+    if (!publish::isValidRepositoryName(name)) {
+        throw publish::GitHubRequestError("Not a valid GitHub repository name: \"" + name + "\"");
+    }
+    while (!webBase.empty() && webBase.back() == '/') webBase.pop_back();
+    return publish::gitHubRequest(webBase, owner + "/" + name + ".git", "GitHub token").url;
+}
+
+}  // namespace
+
+Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
+               const std::string& token, bool makePublic, const std::string& message,
+               const publish::GitHubAPI* api, const Environment& environment) {
+    // A branch git would refuse must not cost a repository creation first.
+    if (!GitDeployer::isValidBranchName(branch)) throw GitDeployer::DeployError::invalidBranch(branch);
+
+    std::optional<publish::GitHubAPI> ownClient;
+    if (api == nullptr) {
+        ownClient.emplace(token, services::address(services::githubAPI, environment));
+        api = &*ownClient;
+    }
+
+    RepositoryName pieces = splitRepository(repo);
+    const std::string owner = pieces.owner ? *pieces.owner : api->authenticatedLogin();
+    const std::string& name = pieces.name;
+    // Checked before anything changes on GitHub: a name or web address the push could not use.
+    const std::string remote = pushRemote(services::address(services::githubWeb, environment), owner, name);
+    if (!api->repositoryExists(owner, name)) {
+        api->createRepository(name, !makePublic, std::string(repositoryDescription));
+    }
+
+    GitDeployer::Result pushed = GitDeployer::deploy(siteDir, remote, branch, message, token);
+    std::optional<std::string> pagesURL = api->enablePages(owner, name, branch, "/");
+    return Result{owner, name, branch, pushed.commit, std::move(pagesURL)};
+}
+
+}  // namespace welmora::GitHubPublisher

@@ -1,0 +1,52 @@
+#pragma once
+// Turns a built site folder into a live GitHub Pages site in one call: works out the owner,
+// creates the repository when it is missing, force-pushes the folder as one commit, switches
+// Pages on for the branch and reports the Pages address. It holds no state and never retries
+// or undoes a step: the first failure ends the publish and reaches the caller unchanged.
+//
+// The token goes to the REST client's Authorization header and to git's environment (never
+// into the remote's address, a git argument or an error text).
+#include "kit/publish/github_client.hpp"
+#include "kit/support/environment.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace welmora::GitHubPublisher {
+
+struct Result {
+    std::string owner;                    // the account that owns the repository
+    std::string repo;                     // the repository name, without the owner
+    std::string branch;                   // the branch as requested
+    std::string commit;                   // the pushed commit's hash
+    std::optional<std::string> pagesURL;  // the Pages address as GitHub reported it
+};
+
+// The description of a repository the publisher creates.
+inline constexpr std::string_view repositoryDescription = "Published with Welmora 🌿";
+
+// "owner/name" cut at its first "/" into at most two non-empty pieces (leading slashes skipped;
+// the second piece keeps any further slashes). Two pieces give the owner and the name; otherwise
+// there is no owner and the name is the single piece, or the text itself when there is none.
+struct RepositoryName {
+    std::optional<std::string> owner;
+    std::string name;
+};
+RepositoryName splitRepository(std::string_view repo);
+
+// Publishes `siteDir` to `branch` of `repo` ("owner/name", or a bare name of the token's
+// account). Without `api` the REST client is made from `token`, the GitHub API address of
+// `environment` and the default transport; with one, the REST calls use that client's token and
+// the push still uses `token`. The push goes to the repository on the GitHub web address of
+// `environment`. A repository created here is public exactly when `makePublic` is true.
+//
+// Throws GitHubAPIError or GitHubRequestError (REST calls, names that may not reach a request),
+// http::TransportError, GitDeployer::DeployError (also for a branch name refused before any
+// REST call) and IOError.
+Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
+               const std::string& token, bool makePublic, const std::string& message,
+               const publish::GitHubAPI* api = nullptr, const Environment& environment = processEnvironment());
+
+}  // namespace welmora::GitHubPublisher

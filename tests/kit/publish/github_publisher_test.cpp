@@ -1,0 +1,207 @@
+// The publisher end to end against a fake GitHub on 127.0.0.1: the REST requests in their order,
+// the push into a real bare repository through git's smart HTTP, the Pages fallbacks, and where
+// each failure stops.
+#include "kit/publish/github_publisher.hpp"
+
+#include "kit/publish/git_deployer.hpp"
+#include "kit/support/process.hpp"
+#include "support/fake_github.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+using welmora::testing::FakeGitHub;
+using welmora::testing::TempDir;
+
+namespace welmora::GitHubPublisher {
+namespace {
+
+const std::string token = "ghp_publisherSecret42";
+
+std::string git(const std::vector<std::string>& arguments) {
+    auto r = process::run("/usr/bin/git", arguments);
+    if (!r.succeeded()) throw std::runtime_error("git failed: " + r.errorOutput);
+    return r.output;
+}
+
+TEST(GitHubPublisher, SplitsTheRepositoryText) {
+    struct Row {
+        std::string text;
+        std::optional<std::string> owner;
+        std::string name;
+    };
+    const std::vector<Row> rows = {
+        {"sample/blog", "sample", "blog"},
+        {"blog", std::nullopt, "blog"},
+        {"/blog", std::nullopt, "blog"},
+        {"blog/", std::nullopt, "blog"},
+        {"//sample/blog", "sample", "blog"},
+        {"a/b/c", "a", "b/c"},
+        {"", std::nullopt, ""},
+        {"/", std::nullopt, "/"},
+    };
+    for (const Row& row : rows) {
+        RepositoryName split = splitRepository(row.text);
+        EXPECT_EQ(split.owner, row.owner) << row.text;
+        EXPECT_EQ(split.name, row.name) << row.text;
+    }
+}
+
+class GitHubPublisherTest : public ::testing::Test {
+protected:
+    GitHubPublisherTest() : github_(dir_ / "github", "sample", token) {
+        if (const char* home = std::getenv("HOME")) oldHome_ = home;
+        // git in the tests reads no configuration of the machine or the user.
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+        fs::create_directories(dir_ / "home");
+        dir_.write("site/index.html", "<h1>Home</h1>");
+        dir_.write("site/notes/Plan.html", "<p>plan</p>");
+    }
+    ~GitHubPublisherTest() override {
+        if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
+        ::unsetenv("GIT_CONFIG_NOSYSTEM");
+    }
+
+    Result publishTo(const std::string& repo, bool makePublic = true, const std::string& branch = "gh-pages",
+                     const std::string& key = token) {
+        const std::string address = github_.url();
+        return publish(dir_ / "site", repo, branch, key, makePublic, "Publish from Welmora", nullptr,
+                       [address](std::string_view name) -> std::optional<std::string> {
+                           if (name == "WELMORA_GITHUB_API_URL" || name == "WELMORA_GITHUB_URL") return address;
+                           return std::nullopt;
+                       });
+    }
+
+    std::string branchFiles(const std::string& owner, const std::string& repo, const std::string& branch = "gh-pages") {
+        return git({"--git-dir=" + github_.repository(owner, repo).string(), "ls-tree", "-r", "--name-only", branch});
+    }
+
+    std::optional<std::string> oldHome_;
+    TempDir dir_;
+    FakeGitHub github_;
+};
+
+const std::string pagesBody = R"({"source":{"branch":"gh-pages","path":"/"}})";
+
+TEST_F(GitHubPublisherTest, PublishesToAnExistingRepositoryWithoutLookingUpTheAccount) {
+    github_.addRepository("sample", "blog");
+    Result result = publishTo("sample/blog", /*makePublic=*/false);
+    EXPECT_EQ(result.owner, "sample");
+    EXPECT_EQ(result.repo, "blog");
+    EXPECT_EQ(result.branch, "gh-pages");
+    EXPECT_EQ(result.pagesURL, "https://sample.github.io/blog/");
+    EXPECT_EQ(github_.log(), (std::vector<std::string>{"GET /repos/sample/blog", "POST /repos/sample/blog/pages | " + pagesBody}));
+    EXPECT_EQ(branchFiles("sample", "blog"), ".nojekyll\nindex.html\nnotes/Plan.html\n");
+    EXPECT_EQ(git({"--git-dir=" + github_.repository("sample", "blog").string(), "rev-parse", "gh-pages"}), result.commit + "\n");
+    // Every push request carried the token in its header; the address never held it.
+    const auto pushes = github_.gitLog();
+    ASSERT_FALSE(pushes.empty());
+    for (const std::string& line : pushes) {
+        EXPECT_TRUE(line.starts_with("GET /sample/blog.git/") || line.starts_with("POST /sample/blog.git/")) << line;
+        EXPECT_NE(line.find("| Authorization: Basic "), std::string::npos) << line;
+    }
+}
+
+TEST_F(GitHubPublisherTest, ABareNameIsCreatedUnderTheTokensAccount) {
+    for (const std::string repo : {"site", "/site", "site/"}) {
+        TempDir fresh;
+        FakeGitHub github(fresh / "github", "sample", token);
+        const std::string address = github.url();
+        Result result = publish(dir_ / "site", repo, "gh-pages", token, /*makePublic=*/false, "Publish from Welmora", nullptr,
+                                [address](std::string_view name) -> std::optional<std::string> {
+                                    if (name.starts_with("WELMORA_GITHUB_")) return address;
+                                    return std::nullopt;
+                                });
+        EXPECT_EQ(result.owner, "sample") << repo;
+        EXPECT_EQ(result.repo, "site") << repo;
+        EXPECT_EQ(github.log(),
+                  (std::vector<std::string>{
+                      "GET /user", "GET /repos/sample/site",
+                      R"(POST /user/repos | {"auto_init":false,"description":"Published with Welmora 🌿","name":"site","private":true})",
+                      "POST /repos/sample/site/pages | " + pagesBody}))
+            << repo;
+    }
+    // makePublic decides the visibility of a repository made here.
+    publishTo("open");
+    EXPECT_EQ(github_.log().at(2), R"(POST /user/repos | {"auto_init":false,"description":"Published with Welmora 🌿","name":"open","private":false})");
+}
+
+TEST_F(GitHubPublisherTest, PagesAddressFallbacks) {
+    struct Row {
+        FakeGitHub::PagesReply reply;
+        std::optional<std::string> pagesURL;
+        std::vector<std::string> log;
+    };
+    const std::vector<Row> rows = {
+        {FakeGitHub::PagesReply::alreadyExists, "https://sample.github.io/blog/",
+         {"GET /repos/sample/blog", "POST /repos/sample/blog/pages | " + pagesBody, "GET /repos/sample/blog/pages"}},
+        {FakeGitHub::PagesReply::createdNoURL, std::nullopt,
+         {"GET /repos/sample/blog", "POST /repos/sample/blog/pages | " + pagesBody, "GET /repos/sample/blog/pages"}},
+    };
+    for (const Row& row : rows) {
+        TempDir fresh;
+        FakeGitHub github(fresh / "github", "sample", token);
+        github.addRepository("sample", "blog");
+        github.setPagesReply(row.reply);
+        const std::string address = github.url();
+        Result result = publish(dir_ / "site", "sample/blog", "gh-pages", token, true, "Publish from Welmora", nullptr,
+                                [address](std::string_view name) -> std::optional<std::string> {
+                                    if (name.starts_with("WELMORA_GITHUB_")) return address;
+                                    return std::nullopt;
+                                });
+        EXPECT_EQ(result.pagesURL, row.pagesURL);
+        EXPECT_EQ(github.log(), row.log);
+        EXPECT_EQ(result.commit.size(), 40u);
+    }
+}
+
+TEST_F(GitHubPublisherTest, EachFailureStopsWhereItHappens) {
+    // A refused token fails at the first call, before anything is pushed.
+    github_.addRepository("sample", "blog");
+    try {
+        publishTo("sample/blog", true, "gh-pages", "ghp_wrong");
+        ADD_FAILURE() << "published";
+    } catch (const publish::GitHubAPIError& e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_EQ(std::string(e.what()), "GitHub API error 401: Bad credentials");
+    }
+    EXPECT_EQ(github_.log(), std::vector<std::string>{"GET /repos/sample/blog"});
+    EXPECT_TRUE(github_.gitLog().empty());
+
+    // Names that may not reach a request, and a branch git would refuse, fail before any request.
+    EXPECT_THROW(publishTo("a/b/c"), publish::GitHubRequestError);
+    EXPECT_THROW(publishTo("-evil/blog"), publish::GitHubRequestError);
+    EXPECT_THROW(publishTo("sample/blog", true, "--upload-pack=x"), GitDeployer::DeployError);
+    EXPECT_EQ(github_.log().size(), 1u);
+
+    // Pages refused after the push: the publish fails, the branch is already there.
+    github_.setPagesReply(FakeGitHub::PagesReply::refused);
+    try {
+        publishTo("sample/blog");
+        ADD_FAILURE() << "published";
+    } catch (const publish::GitHubAPIError& e) {
+        EXPECT_EQ(e.status(), 422);
+    }
+    EXPECT_EQ(branchFiles("sample", "blog"), ".nojekyll\nindex.html\nnotes/Plan.html\n");
+}
+
+TEST_F(GitHubPublisherTest, ThePushAddressFollowsTheSameRulesAsTheAPI) {
+    github_.addRepository("sample", "blog");
+    const std::string api = github_.url();
+    // Plain http to a machine other than this one is refused before any request is made.
+    EXPECT_THROW(publish(dir_ / "site", "sample/blog", "gh-pages", token, true, "m", nullptr,
+                         [api](std::string_view name) -> std::optional<std::string> {
+                             if (name == "WELMORA_GITHUB_API_URL") return api;
+                             if (name == "WELMORA_GITHUB_URL") return std::string("http://example.com");
+                             return std::nullopt;
+                         }),
+                 publish::GitHubRequestError);
+    EXPECT_TRUE(github_.log().empty());
+}
+
+}  // namespace
+}  // namespace welmora::GitHubPublisher

@@ -1,0 +1,60 @@
+#pragma once
+// A stand-in for GitHub on 127.0.0.1 that publishing can run against end to end: the REST calls
+// the publisher makes (account, repository lookup and creation, Pages) and git's smart HTTP push
+// into real bare repositories, served by git's own http-backend. Only requests carrying the
+// expected token are let in; every REST request is logged as "METHOD target[ | body]".
+#include "support/local_server.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace welmora::testing {
+
+class FakeGitHub {
+public:
+    // How POST /repos/{o}/{r}/pages answers.
+    enum class PagesReply {
+        created,         // 201 with html_url "https://{owner}.github.io/{repo}/"
+        createdNoURL,    // 201 without html_url, and no site to read back
+        alreadyExists,   // 409; the site reads back with its html_url
+        refused,         // 422 {"message":"Pages cannot be enabled"}
+    };
+
+    // `root` holds the bare repositories as root/{owner}/{repo}.git.
+    FakeGitHub(std::filesystem::path root, std::string login, std::string token);
+    ~FakeGitHub();
+
+    // A repository that exists before the publish (an empty bare one).
+    void addRepository(const std::string& owner, const std::string& repo);
+    void setPagesReply(PagesReply reply);
+
+    std::string url() const { return server_.url(); }
+    std::vector<std::string> log() const;
+    // The git requests, as "METHOD path | Authorization: value".
+    std::vector<std::string> gitLog() const;
+    std::filesystem::path repository(const std::string& owner, const std::string& repo) const;
+    // The environment entries that point Welmora's GitHub addresses here.
+    std::vector<std::string> environment() const;
+
+private:
+    bool authorized(const httplib::Request& req, bool basic) const;
+    void rest(const httplib::Request& req, httplib::Response& res);
+    void git(const httplib::Request& req, httplib::Response& res);
+
+    std::filesystem::path root_;
+    std::string login_;
+    std::string token_;
+    mutable std::mutex mutex_;
+    std::set<std::string> repositories_;
+    std::set<std::string> pages_;
+    PagesReply pagesReply_ = PagesReply::created;
+    std::vector<std::string> log_;
+    std::vector<std::string> gitLog_;
+    LocalServer server_;  // last, so it stops before the state its handlers use goes away
+};
+
+}  // namespace welmora::testing
