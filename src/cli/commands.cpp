@@ -2,6 +2,7 @@
 // answers "welmora: <command> is not available yet" with status 2. To add one, include its
 // header here and put parseThenRun<parseXOptions, runX> into its line.
 #include "cli/cli.hpp"
+#include "cli/deploy_command.hpp"
 #include "cli/ingest_command.hpp"
 #include "cli/lint_command.hpp"
 #include "cli/publish_command.hpp"
@@ -14,7 +15,7 @@ const std::vector<Command>& commands() {
         {"serve", parseThenRun<parseServeOptions, runServe>, true},
         {"serve-site", parseThenRun<parseServeSiteOptions, runServeSite>, true},
         {"publish", parseThenRun<parsePublishOptions, runPublish>, false},
-        {"deploy", nullptr, false},
+        {"deploy", parseThenRun<parseDeployOptions, runDeploy>, false},
         {"wiki", nullptr, false},
         {"ingest", parseThenRun<parseIngestOptions, runIngest>, false},
         {"slides", nullptr, false},

@@ -23,6 +23,8 @@ inline constexpr ServiceAddress geminiAPI{"WELMORA_GEMINI_BASE_URL", "https://ge
 inline constexpr ServiceAddress githubAPI{"WELMORA_GITHUB_API_URL", "https://api.github.com"};
 // The GitHub web site, under which the device sign-in routes lie: scheme and host, no path.
 inline constexpr ServiceAddress githubWeb{"WELMORA_GITHUB_URL", "https://github.com"};
+// The domain under which GitHub Pages serves user and project sites ("owner.github.io").
+inline constexpr std::string_view githubPagesDomain = "github.io";
 // The client id of Welmora's GitHub OAuth App. None is built in: empty means sign-in is not set up.
 inline constexpr ServiceAddress githubClientID{"WELMORA_GITHUB_CLIENT_ID", ""};
 

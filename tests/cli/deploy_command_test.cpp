@@ -1,0 +1,277 @@
+// "welmora deploy": the options and the Pages address, then the real program pushing to a local
+// bare repository and to a fake GitHub on 127.0.0.1, its refusals and failures, and the private
+// staging folder that is gone afterwards on every path.
+#include "cli/deploy_command.hpp"
+
+#include "kit/support/process.hpp"
+#include "support/fake_github.hpp"
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using welmora::testing::BackgroundWelmora;
+using welmora::testing::FakeGitHub;
+using welmora::testing::LocalServer;
+using welmora::testing::runWelmora;
+using welmora::testing::TempDir;
+
+namespace welmora::WelmoraCLI {
+namespace {
+
+Environment environmentOf(std::map<std::string, std::string> variables) {
+    return [variables](std::string_view name) -> std::optional<std::string> {
+        auto it = variables.find(std::string(name));
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+std::string git(const std::vector<std::string>& arguments) {
+    auto r = process::run("/usr/bin/git", arguments);
+    if (!r.succeeded()) throw std::runtime_error("git failed: " + r.errorOutput);
+    return r.output;
+}
+
+TEST(DeployOptions, PagesAddressOfARepository) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+        {"sample/blog", "https://sample.github.io/blog"},
+        {"Sample/Blog", "https://sample.github.io/Blog"},
+        {"Sample/SAMPLE.github.IO", "https://sample.github.io"},
+        {"/sample//blog/", "https://sample.github.io/blog"},
+        {"sample", std::nullopt},
+        {"a/b/c", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [repo, address] : rows) EXPECT_EQ(pagesBaseURL(repo), address) << repo;
+}
+
+TEST(DeployOptions, ReadsOptionsTokenAndBaseURL) {
+    const Environment withToken = environmentOf({{"GITHUB_TOKEN", "env-token"}});
+    DeployOptions github = readDeployOptions({"/v", "--repo", "sample/blog"}, withToken);
+    EXPECT_EQ(github.vault, fs::path("/v"));
+    EXPECT_EQ(github.token, "env-token");
+    EXPECT_EQ(github.baseURL, "https://sample.github.io/blog");
+    EXPECT_EQ(github.branch, "gh-pages");
+    EXPECT_EQ(github.message, "Publish from Welmora");
+    EXPECT_TRUE(github.makePublic);
+    EXPECT_FALSE(github.all);
+
+    DeployOptions given = readDeployOptions({"/v", "--repo", "sample/blog", "--token", "flag-token", "--base-url",
+                                             "https://x.org", "--branch", "site", "--message", "m", "--contact",
+                                             "a@b.c", "--private", "--all"},
+                                            withToken);
+    EXPECT_EQ(given.token, "flag-token");
+    EXPECT_EQ(given.baseURL, "https://x.org");
+    EXPECT_EQ(given.branch, "site");
+    EXPECT_EQ(given.message, "m");
+    EXPECT_EQ(given.contact, "a@b.c");
+    EXPECT_FALSE(given.makePublic);
+    EXPECT_TRUE(given.all);
+
+    EXPECT_FALSE(readDeployOptions({"/v", "--repo", "sample"}, withToken).baseURL.has_value());
+    EXPECT_FALSE(readDeployOptions({"/v", "--remote", "/r.git"}, {}).baseURL.has_value());
+    // A variable that is present but empty still counts as a token.
+    EXPECT_EQ(readDeployOptions({"/v", "--repo", "a/b"}, environmentOf({{"GITHUB_TOKEN", ""}})).token, "");
+
+    struct Refusal {
+        Arguments args;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"/v", "--repo", "a/b"}, "deploy: --repo needs --token or $GITHUB_TOKEN"},
+        {{"/v", "--repo", "a/b", "--remote", "/r.git"}, "deploy: --repo needs --token or $GITHUB_TOKEN"},
+        {{"/v"}, "deploy: specify --repo owner/repo (or --remote URL)"},
+        {{"/v", "--branch", "main"}, "deploy: specify --repo owner/repo (or --remote URL)"},
+    };
+    for (const Refusal& refusal : refusals) {
+        try {
+            readDeployOptions(refusal.args, {});
+            ADD_FAILURE() << refusal.message;
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), refusal.message);
+        }
+    }
+    EXPECT_THROW(readDeployOptions({"/v", "--remote", "/r.git", "--force"}, {}), UsageError);
+}
+
+class DeployCommandTest : public ::testing::Test {
+protected:
+    DeployCommandTest() {
+        fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir_ / "vault", fs::copy_options::recursive);
+        fs::create_directories(dir_ / "tmp");
+        git({"init", "-q", "--bare", (dir_ / "remote.git").string()});
+    }
+
+    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+        extra.push_back("TMPDIR=" + (dir_ / "tmp").string());
+        extra.push_back("GIT_CONFIG_NOSYSTEM=1");
+        return extra;
+    }
+    process::Result deploy(std::vector<std::string> args, std::vector<std::string> extra = {}) const {
+        args.insert(args.begin(), {"deploy", (dir_ / "vault").string()});
+        return runWelmora(args, dir_ / "home", environment(std::move(extra)));
+    }
+    bool tempIsEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+
+    TempDir dir_;
+};
+
+TEST_F(DeployCommandTest, PushesToAPlainRemoteAndLeavesNothingBehind) {
+    process::Result result = deploy({"--remote", (dir_ / "remote.git").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.errorOutput;
+    const std::string commit = git({"--git-dir=" + (dir_ / "remote.git").string(), "rev-parse", "gh-pages"});
+    EXPECT_EQ(result.output, "Deployed 4 pages to gh-pages (" + commit.substr(0, 7) + ")\n");
+    const std::string files = git({"--git-dir=" + (dir_ / "remote.git").string(), "ls-tree", "--name-only", "gh-pages"});
+    EXPECT_NE(files.find(".nojekyll\n"), std::string::npos) << files;
+    EXPECT_NE(files.find("index.html\n"), std::string::npos) << files;
+    EXPECT_TRUE(tempIsEmpty());
+
+    // A branch git would refuse, and a remote that is not there: reported, nothing left behind.
+    process::Result badBranch = deploy({"--remote", (dir_ / "remote.git").string(), "--branch", "a..b"});
+    EXPECT_EQ(badBranch.exitCode, 1);
+    EXPECT_TRUE(badBranch.errorOutput.starts_with("deploy failed: ")) << badBranch.errorOutput;
+    process::Result missing = deploy({"--remote", (dir_ / "missing.git").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.errorOutput.starts_with("deploy failed: ")) << missing.errorOutput;
+    EXPECT_TRUE(missing.output.empty());
+    EXPECT_TRUE(tempIsEmpty());
+}
+
+TEST_F(DeployCommandTest, PublishesToGitHubPages) {
+    FakeGitHub github(dir_ / "github", "sample", "ghp_cliToken");
+    github.addRepository("sample", "blog");
+    std::vector<std::string> env = github.environment();
+    env.push_back("GITHUB_TOKEN=ghp_cliToken");
+    // With a repository the remote is not used.
+    process::Result result = deploy({"--repo", "sample/blog", "--remote", (dir_ / "remote.git").string()}, env);
+    ASSERT_EQ(result.exitCode, 0) << result.errorOutput;
+    const fs::path repo = github.repository("sample", "blog");
+    const std::string commit = git({"--git-dir=" + repo.string(), "rev-parse", "gh-pages"});
+    EXPECT_EQ(result.output, "Deployed 4 pages to sample/blog@gh-pages (" + commit.substr(0, 7) +
+                                 ")\n  Live: https://sample.github.io/blog/\n");
+    // The site was built for its Pages address.
+    const std::string sitemap = git({"--git-dir=" + repo.string(), "show", "gh-pages:sitemap.xml"});
+    EXPECT_NE(sitemap.find("https://sample.github.io/blog/"), std::string::npos) << sitemap;
+    EXPECT_EQ(git({"--git-dir=" + (dir_ / "remote.git").string(), "branch", "--list"}), "");
+    EXPECT_TRUE(tempIsEmpty());
+
+    // A token GitHub refuses: the server's message, nothing pushed, no token in the output.
+    std::vector<std::string> wrong = github.environment();
+    wrong.push_back("GITHUB_TOKEN=ghp_wrongToken");
+    process::Result refused = deploy({"--repo", "sample/other"}, wrong);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.errorOutput, "deploy failed: GitHub API error 401: Bad credentials\n");
+    EXPECT_TRUE(tempIsEmpty());
+}
+
+TEST_F(DeployCommandTest, UsageRefusalsBuildNothing) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{"--repo", "a/b"}, {}, "deploy: --repo needs --token or $GITHUB_TOKEN\n"},
+        {{}, {"GITHUB_TOKEN=t"}, "deploy: specify --repo owner/repo (or --remote URL)\n"},
+    };
+    for (const Row& row : rows) {
+        // The program inherits the environment: a token set around the tests would count.
+        if (row.env.empty() && std::getenv("GITHUB_TOKEN") != nullptr) continue;
+        std::vector<std::string> args = {"deploy", (dir_ / "vault").string()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        process::Result result = runWelmora(args, dir_ / "home", environment(row.env));
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.errorOutput, row.error);
+        EXPECT_TRUE(result.output.empty());
+    }
+    EXPECT_TRUE(tempIsEmpty());
+}
+
+// A git server that holds the push until the test lets it go, and looks at the staging folder
+// while the deploy is under way.
+class HeldPush {
+public:
+    explicit HeldPush(fs::path temp) : temp_(std::move(temp)) {
+        server_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            for (const auto& entry : fs::directory_iterator(temp_)) {
+                struct stat info{};
+                if (::stat(entry.path().c_str(), &info) == 0) modes_.push_back(info.st_mode & 07777);
+                names_.push_back(entry.path().filename().string());
+            }
+            arrived_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+            res.status = 403;
+        });
+        server_.start();
+    }
+    ~HeldPush() { release(); }
+    std::string url() const { return server_.url("/owner/site.git"); }
+    bool waitForPush() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(120), [this] { return arrived_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<unsigned> modes() {
+        std::lock_guard lock(mutex_);
+        return modes_;
+    }
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    fs::path temp_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+    std::vector<unsigned> modes_;
+    std::vector<std::string> names_;
+    LocalServer server_;
+};
+
+TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals) {
+    {
+        HeldPush push(dir_ / "tmp");
+        push.release();
+        process::Result failed = deploy({"--remote", push.url()});
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_TRUE(failed.errorOutput.starts_with("deploy failed: ")) << failed.errorOutput;
+        // One folder, the staging folder, private to the user; git's working copy is inside it.
+        ASSERT_EQ(push.names().size(), 1u);
+        EXPECT_TRUE(push.names()[0].starts_with("welmora-pub-")) << push.names()[0];
+        EXPECT_EQ(push.names()[0].size(), std::string("welmora-pub-").size() + 36);
+        EXPECT_EQ(push.modes(), std::vector<unsigned>{0700});
+        EXPECT_TRUE(tempIsEmpty());
+    }
+    for (int signal : {SIGTERM, SIGINT}) {
+        HeldPush push(dir_ / "tmp");
+        BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--remote", push.url()}, dir_ / "home", environment());
+        ASSERT_TRUE(push.waitForPush());
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1) << signal;
+        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
+        push.release();
+        EXPECT_TRUE(tempIsEmpty()) << signal;
+    }
+}
+
+}  // namespace
+}  // namespace welmora::WelmoraCLI
