@@ -30,18 +30,6 @@ constexpr const char* kUsage =
 
 void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-std::vector<std::string> pieces(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 // The deploy's own private folder in the temporary folder: the site is built into its "site"
 // folder, and everything else the deploy writes to a temporary folder (git's working copy, git's
 // own temporary files) goes inside it too, so one removal clears all of it.
@@ -76,11 +64,11 @@ std::string shortCommit(const std::string& commit) { return commit.substr(0, 7);
 }  // namespace
 
 std::optional<std::string> pagesBaseURL(const std::string& repo) {
-    const std::vector<std::string> parts = pieces(repo);
+    const std::vector<std::string_view> parts = text::splitNonEmpty(repo, '/');
     if (parts.size() != 2) return std::nullopt;
     const std::string host = text::asciiLower(parts[0]) + "." + std::string(services::githubPagesDomain);
     if (text::asciiLower(parts[1]) == host) return "https://" + host;
-    return "https://" + host + "/" + parts[1];
+    return "https://" + host + "/" + std::string(parts[1]);
 }
 
 DeployOptions readDeployOptions(const Arguments& args, const Environment& environment) {
@@ -120,13 +108,7 @@ int runDeploy(const DeployOptions& options) {
         printError("deploy failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
-    SiteBuildOptions build;
-    build.siteName = options.vault.filename().string();
-    build.publishAll = options.all;
-    build.baseURL = options.baseURL;
-    build.contactEmail = options.contact;
-    build.plan = makePlanner(options.vault);
-    build.home = processEnvironment()("HOME").value_or("");
+    const SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
 
     std::optional<StagingFolder> staging;
     try {

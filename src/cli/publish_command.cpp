@@ -58,6 +58,18 @@ EnhancePlanHook makePlanner(const fs::path& vaultRoot) {
     });
 }
 
+SiteBuildOptions siteBuildOptions(const fs::path& vault, bool all, const std::optional<std::string>& baseURL,
+                                  const std::optional<std::string>& contact) {
+    SiteBuildOptions build;
+    build.siteName = vault.filename().string();
+    build.publishAll = all;
+    build.baseURL = baseURL;
+    build.contactEmail = contact;
+    build.plan = makePlanner(vault);
+    build.home = processEnvironment()("HOME").value_or("");
+    return build;
+}
+
 int runPublish(const PublishOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.vault, ec)) {
@@ -65,13 +77,7 @@ int runPublish(const PublishOptions& options) {
         printError("publish failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
-    SiteBuildOptions build;
-    build.siteName = options.vault.filename().string();
-    build.publishAll = options.all;
-    build.baseURL = options.baseURL;
-    build.contactEmail = options.contact;
-    build.plan = makePlanner(options.vault);
-    build.home = processEnvironment()("HOME").value_or("");
+    const SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
     try {
         SiteBuildResult result;
         runBlocking([&] {

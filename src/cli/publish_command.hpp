@@ -3,6 +3,7 @@
 // static site into a folder.
 #include "cli/cli.hpp"
 #include "kit/ai/enhance_planner.hpp"
+#include "kit/publish/site_builder.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -27,5 +28,10 @@ int runPublish(const PublishOptions& options);
 // The enhance hook of a build: the caching planner over the configured AI provider, its failures
 // reported on standard error per note; nothing when no provider is configured.
 EnhancePlanHook makePlanner(const std::filesystem::path& vaultRoot);
+
+// What publish and deploy hand the site builder: the vault folder's name as the site name, the
+// options, the planner and the home folder (which the builder refuses as its output).
+SiteBuildOptions siteBuildOptions(const std::filesystem::path& vault, bool all, const std::optional<std::string>& baseURL,
+                                  const std::optional<std::string>& contact);
 
 }  // namespace welmora::WelmoraCLI

@@ -12,17 +12,7 @@ namespace welmora {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+std::vector<std::string_view> components(std::string_view path) { return text::splitNonEmpty(path, '/'); }
 
 std::string decodedOrRaw(std::string_view text) {
     auto decoded = percentDecoded(text);

@@ -71,6 +71,8 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // The lines of a text, cut at every "\n" (which no line keeps): a text ending in "\n" ends in an
 // empty line, and the empty text is one empty line.
 std::vector<std::string_view> splitLines(std::string_view s);
+// The pieces between the separators, empty ones left out: "/a//b/" gives "a" and "b".
+std::vector<std::string_view> splitNonEmpty(std::string_view s, char separator);
 
 // One edit for splice: the bytes [begin, end) of the text give way to `text` (an empty range
 // inserts it at `begin`).
