@@ -6,6 +6,8 @@
 #include "cli/lint_command.hpp"
 #include "cli/publish_command.hpp"
 #include "cli/serve_command.hpp"
+#include "cli/slides_command.hpp"
+#include "cli/wiki_command.hpp"
 
 namespace welmora::WelmoraCLI {
 
@@ -15,9 +17,9 @@ const std::vector<Command>& commands() {
         {"serve-site", parseThenRun<parseServeSiteOptions, runServeSite>, true},
         {"publish", parseThenRun<parsePublishOptions, runPublish>, false},
         {"deploy", nullptr, false},
-        {"wiki", nullptr, false},
+        {"wiki", parseThenRun<parseWikiOptions, runWiki>, false},
         {"ingest", parseThenRun<parseIngestOptions, runIngest>, false},
-        {"slides", nullptr, false},
+        {"slides", parseThenRun<parseSlidesOptions, runSlides>, false},
         {"lint", parseThenRun<parseLintOptions, runLint>, false},
     };
     return table;
