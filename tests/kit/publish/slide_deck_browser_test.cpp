@@ -37,19 +37,21 @@ TEST(SlideDeckInBrowser, KeysClicksAndFragmentsMoveBetweenSlides) {
     ASSERT_TRUE(resources.loaded()) << "the resource folder is not built";
 
     TempDir dir;
-    const std::string note =
+    const std::string plain =
         "---\ntitle: Deck\n---\n"
         "# Welcome\n\nA [link](https://example.invalid/page) here.\n\n---\n\n"
-        "## Code\n\n```js\nconst a = 1;\n```\n\n---\n\n"
-        "## Math\n\n$$x^2$$\n\n---\n\n"
+        "## Two\n\n---\n\n## Three\n\n---\n\n## Four\n";
+    const std::string rich =
+        "# Libraries\n\n---\n\n## Code\n\n```js\nconst a = 1;\n```\n\n---\n\n## Math\n\n$$x^2$$\n\n---\n\n"
         "## Diagram\n\n```mermaid\ngraph TD; Alpha-->Beta\n```\n";
-    const fs::path deck = dir.write("talk.slides.html", SlideDeck::render(note, "Deck", resources));
+    const fs::path deck = dir.write("talk.slides.html", SlideDeck::render(plain, "Deck", resources));
+    const fs::path richDeck = dir.write("rich.slides.html", SlideDeck::render(rich, "Rich", resources));
 
     const fs::path script = fs::path(WELMORA_SOURCE_DIR) / "tests/kit/publish/browser/slide_deck_check.mjs";
     process::Options run;
     run.environment = {"HOME=" + (dir / "home").string()};
     run.timeout = std::chrono::minutes(5);  // a hung browser must not hang the suite
-    auto check = process::run(*node, {script.string(), "file://" + deck.string()}, run);
+    auto check = process::run(*node, {script.string(), "file://" + deck.string(), "file://" + richDeck.string()}, run);
     ASSERT_EQ(check.exitCode, 0) << check.output << check.errorOutput;
     const json result = json::parse(check.output);
     ASSERT_FALSE(result.contains("error")) << result.dump(2);
@@ -87,14 +89,19 @@ TEST(SlideDeckInBrowser, KeysClicksAndFragmentsMoveBetweenSlides) {
     // Every move replaced the history entry rather than adding one.
     EXPECT_EQ(nav["historyAtEnd"], nav["historyAtLoad"]);
 
-    // The inlined highlighter, math renderer and diagram library ran.
-    const json& libraries = nav["libraries"];
+    EXPECT_EQ(nav["problems"], json::array()) << nav.dump(2);
+    EXPECT_EQ(nav["consoleErrors"], json::array()) << nav.dump(2);
+
+    // The inlined highlighter, math renderer and diagram library ran, the diagram also on a
+    // slide that was hidden while the page loaded.
+    const json& libraries = result["libraries"];
+    EXPECT_EQ(libraries["loaded"], shown(1, "#1"));
     EXPECT_EQ(libraries["highlighted"], 1) << libraries.dump();
     EXPECT_GE(libraries["math"], 1) << libraries.dump();
     EXPECT_EQ(libraries["diagramLabel"], "Alpha") << libraries.dump();
     EXPECT_GT(libraries["diagramLabelWidth"], 0) << libraries.dump();
-    EXPECT_EQ(nav["problems"], json::array()) << nav.dump(2);
-    EXPECT_EQ(nav["consoleErrors"], json::array()) << nav.dump(2);
+    EXPECT_EQ(libraries["problems"], json::array()) << libraries.dump(2);
+    EXPECT_EQ(libraries["consoleErrors"], json::array()) << libraries.dump(2);
 
     // Opened at a fragment: that slide, clamped; anything but a number shows the first.
     const std::vector<std::pair<std::string, json>> fragments = {

@@ -52,6 +52,9 @@ TEST(WikiScaffoldFiles, PathsTextsAndLengths) {
               "Append-only. One entry per ingest; keep the `## [YYYY-MM-DD] <op> | <title>` prefix so the\n"
               "log stays greppable.\n\n## [2024-03-09] init | Wiki created\nScaffolded by `welmora wiki init`.");
     EXPECT_EQ(scaffold[2].text, ingestLog("2024-03-09"));
+    // The log is dated when it is made, not once for the life of the process: a window left
+    // open past midnight scaffolds with the new day.
+    EXPECT_NE(files("2030-12-31")[2].text.find("\n## [2030-12-31] init | Wiki created\n"), std::string::npos);
     EXPECT_EQ(scaffold[3].text,
               "# Sources (raw, immutable)\n\n"
               "Drop raw inputs here \u2014 articles, papers, clippings, data. The wiki *reads* these and compiles\n"

@@ -1,10 +1,10 @@
 // Drives a slide deck as a presenter does and reports what it showed after each step: the keys,
 // clicks in either half of the window and on a link, and opening the deck at a slide number in
 // the address's fragment; also whether the history grew and what the inlined libraries did.
-// Usage: node slide_deck_check.mjs <deck file URL, without fragment>
+// Usage: node slide_deck_check.mjs <plain deck URL, without fragment> <deck URL with code, math and a diagram>
 import { runCheck } from "../../pages/browser/cdp.mjs";
 
-const deck = process.argv[2];
+const [deck, richDeck] = process.argv.slice(2);
 
 // What the deck shows: the 1-based numbers of the slides marked active, the counter, the fragment.
 const state = `(function () {
@@ -59,9 +59,19 @@ async function checkKeysAndClicks(browser) {
   await page.click(link.x, link.y);
   result.linkClick = await page.evaluate(state);
 
-  // The inlined libraries did their work on the slides where it is needed.
+  result.historyAtEnd = await page.evaluate(`history.length`);
+  result.problems = page.problems;
+  result.consoleErrors = page.consoleErrors;
+  return result;
+}
+
+// The inlined highlighter, math renderer and diagram library do their work, also on slides that
+// were hidden when the page loaded.
+async function checkLibraries(browser) {
+  const page = await browser.openPage(richDeck, []);
+  const result = { loaded: await page.evaluate(state) };
   await page.press(...keys.End);
-  result.libraries = await page.waitFor(`(function () {
+  Object.assign(result, await page.waitFor(`(function () {
       var svg = document.querySelector(".slide.active .mermaid svg");
       if (!svg) return null;
       var label = svg.querySelector(".nodeLabel, text");
@@ -71,8 +81,7 @@ async function checkKeysAndClicks(browser) {
         diagramLabel: label ? label.textContent : null,
         diagramLabelWidth: label ? label.getBoundingClientRect().width : 0,
       };
-    })()`, "the diagram");
-  result.historyAtEnd = await page.evaluate(`history.length`);
+    })()`, "the diagram"));
   result.problems = page.problems;
   result.consoleErrors = page.consoleErrors;
   return result;
@@ -90,4 +99,5 @@ async function checkFragments(browser) {
 await runCheck(async (browser) => ({
   navigation: await checkKeysAndClicks(browser),
   fragments: await checkFragments(browser),
+  libraries: await checkLibraries(browser),
 }));
