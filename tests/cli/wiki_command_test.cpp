@@ -70,8 +70,8 @@ TEST(WikiCommand, UsageAndFailure) {
         {{"Init"}, 2, usage},
         {{"--force", "init"}, 2, usage},
         {{"init", "--forse"}, 2, usage},
-        {{"init", "file"}, 1, "wiki init failed: ..."},
-        {{"init", "file/below"}, 1, "wiki init failed: ..."},
+        {{"init", "file"}, 1, "wiki init failed: cannot create " + (dir / "file").string() + ": Not a directory\n"},
+        {{"init", "file/below"}, 1, "wiki init failed: cannot create " + (dir / "file/below").string() + ": Not a directory\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"wiki"};

@@ -6,6 +6,7 @@
 #include "kit/support/text.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace welmora::SlideDeck {
 namespace {

@@ -1,6 +1,7 @@
 #include "kit/publish/wiki_scaffold.hpp"
 
 #include "kit/ingest/web_ingest.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -112,7 +113,8 @@ std::vector<std::string> scaffold(const fs::path& folder, bool force) {
         std::error_code ec;
         // Anything at the path counts as present, a dangling link included.
         if (!force && fs::exists(fs::symlink_status(path, ec))) continue;
-        fs::create_directories(path.parent_path());
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) throw IOError("cannot create " + path.parent_path().string() + ": " + ec.message());
         files::writeAtomically(path, file.text);
         written.push_back(file.path);
     }

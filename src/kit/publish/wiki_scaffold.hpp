@@ -33,8 +33,7 @@ std::vector<File> files(std::string_view date);
 // the relative paths written, in scaffold order. Without `force` a path where anything already
 // exists (a file, a folder, a link) is skipped; with it every file is written anew, replacing
 // whatever the wiki has grown there. The log is dated with today(). Each file is written
-// atomically; the first failure is thrown (an IOError or std::filesystem::filesystem_error) and
-// the files written before it stay.
+// atomically; the first failure is thrown as an IOError and the files written before it stay.
 std::vector<std::string> scaffold(const std::filesystem::path& folder, bool force);
 
 }  // namespace welmora::WikiScaffold

@@ -2,6 +2,7 @@
 // files that are already there.
 #include "kit/publish/wiki_scaffold.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/support/regex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,7 +126,7 @@ TEST_F(WikiScaffoldWrite, AFolderOrLinkCountsAsPresent) {
 
 TEST_F(WikiScaffoldWrite, ForcedOverAFolderFailsAfterTheFilesBeforeIt) {
     fs::create_directories(wiki() / "log.md");
-    EXPECT_ANY_THROW(scaffold(wiki(), true));
+    EXPECT_THROW(scaffold(wiki(), true), IOError);
     EXPECT_EQ(read("CLAUDE.md"), fresh("CLAUDE.md"));
     EXPECT_EQ(read("index.md"), fresh("index.md"));
     EXPECT_TRUE(fs::is_directory(wiki() / "log.md"));
@@ -134,7 +135,7 @@ TEST_F(WikiScaffoldWrite, ForcedOverAFolderFailsAfterTheFilesBeforeIt) {
 
 TEST_F(WikiScaffoldWrite, AFileWhereTheFolderShouldBeFails) {
     dir_.write("wiki", "a file");
-    EXPECT_ANY_THROW(scaffold(wiki(), false));
+    EXPECT_THROW(scaffold(wiki(), false), IOError);
     EXPECT_EQ(dir_.read("wiki"), "a file");
 }
 
