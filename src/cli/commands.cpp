@@ -7,6 +7,8 @@
 #include "cli/lint_command.hpp"
 #include "cli/publish_command.hpp"
 #include "cli/serve_command.hpp"
+#include "cli/slides_command.hpp"
+#include "cli/wiki_command.hpp"
 
 namespace welmora::WelmoraCLI {
 
@@ -16,9 +18,9 @@ const std::vector<Command>& commands() {
         {"serve-site", parseThenRun<parseServeSiteOptions, runServeSite>, true},
         {"publish", parseThenRun<parsePublishOptions, runPublish>, false},
         {"deploy", parseThenRun<parseDeployOptions, runDeploy>, false},
-        {"wiki", nullptr, false},
+        {"wiki", parseThenRun<parseWikiOptions, runWiki>, false},
         {"ingest", parseThenRun<parseIngestOptions, runIngest>, false},
-        {"slides", nullptr, false},
+        {"slides", parseThenRun<parseSlidesOptions, runSlides>, false},
         {"lint", parseThenRun<parseLintOptions, runLint>, false},
     };
     return table;

@@ -3,6 +3,8 @@
 #include "cli/cli.hpp"
 #include "cli/ingest_command.hpp"
 #include "cli/lint_command.hpp"
+#include "cli/slides_command.hpp"
+#include "cli/wiki_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,5 +97,61 @@ TEST(CommandOptions, Lint) {
     };
     for (const auto& args : usage) {
         EXPECT_EQ(usageError(cli::parseLintOptions, args), "usage: welmora lint [vault] [--suggest]") << joined(args);
+    }
+}
+
+TEST(CommandOptions, Slides) {
+    const struct {
+        Args args;
+        std::string note;
+        std::string output;
+    } valid[] = {
+        {{"talk.md"}, "talk.md", "talk.slides.html"},
+        {{"notes/talk.md"}, "notes/talk.md", "notes/talk.slides.html"},
+        {{"/srv/a.b.md"}, "/srv/a.b.md", "/srv/a.b.slides.html"},
+        {{"README"}, "README", "README.slides.html"},
+        {{"talk.md", "--out", "deck.html"}, "talk.md", "deck.html"},
+        {{"talk.md", "--out", "-deck.html"}, "talk.md", "-deck.html"},
+        {{"talk.md", "--out"}, "talk.md", "talk.slides.html"},
+        {{"--out", "deck.html", "talk.md"}, "deck.html", "deck.html"},  // the first argument not starting with "-"
+        {{"a.md", "b.md"}, "a.md", "a.slides.html"},
+    };
+    for (const auto& c : valid) {
+        SCOPED_TRACE(joined(c.args));
+        const cli::SlidesOptions options = cli::parseSlidesOptions(c.args);
+        EXPECT_EQ(options.note, c.note);
+        EXPECT_EQ(options.output, c.output);
+    }
+
+    const Args usage[] = {{}, {"talk.md", "--force"}, {"-"}, {"--out"}, {"talk.md", "-o", "x"}};
+    for (const auto& args : usage) {
+        EXPECT_EQ(usageError(cli::parseSlidesOptions, args), "usage: welmora slides <note.md> [--out deck.html]")
+            << joined(args);
+    }
+}
+
+TEST(CommandOptions, Wiki) {
+    const fs::path cwd = fs::current_path();
+    const struct {
+        Args args;
+        fs::path folder;
+        bool force;
+    } valid[] = {
+        {{"init"}, cwd, false},
+        {{"init", "wiki"}, cwd / "wiki", false},
+        {{"init", "/srv/wiki", "--force"}, "/srv/wiki", true},
+        {{"init", "--force"}, cwd, true},
+        {{"init", "init"}, cwd / "init", false},
+    };
+    for (const auto& c : valid) {
+        SCOPED_TRACE(joined(c.args));
+        const cli::WikiOptions options = cli::parseWikiOptions(c.args);
+        EXPECT_EQ(options.folder, c.folder);
+        EXPECT_EQ(options.force, c.force);
+    }
+
+    const Args usage[] = {{}, {"make"}, {"INIT"}, {"--force", "init"}, {"wiki", "init"}, {"init", "--forse"}, {"init", "-f"}};
+    for (const auto& args : usage) {
+        EXPECT_EQ(usageError(cli::parseWikiOptions, args), "usage: welmora wiki init [dir] [--force]") << joined(args);
     }
 }

@@ -279,6 +279,10 @@ std::string initScript(bool highlight, bool math, bool mermaid) {
     return script;
 }
 
+std::string_view highlightInitializer() { return kHighlightInit; }
+
+std::string_view mathInitializer() { return kMathInit; }
+
 std::string readingTime(std::string_view html) {
     // Words are the runs between spaces, tabs and line breaks once every tag counts as a space.
     std::size_t words = 0;

@@ -61,6 +61,10 @@ std::string socialMeta(std::string_view title, std::string_view siteName, const 
 // The script element that starts, once the page has loaded, the highlighter, the math renderer
 // and the diagram library, each only when asked for and when its script is present.
 std::string initScript(bool highlight, bool math, bool mermaid);
+// The statements of that initializer that start the highlighter and the math renderer, for a
+// page that writes its own (the slide deck).
+std::string_view highlightInitializer();
+std::string_view mathInitializer();
 
 // "~N min read" for a body's HTML: words outside tags at 200 a minute, rounded up, at least 1.
 std::string readingTime(std::string_view html);

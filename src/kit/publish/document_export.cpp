@@ -1,0 +1,88 @@
+#include "kit/publish/document_export.hpp"
+
+#include "kit/ingest/web_ingest.hpp"
+#include "kit/support/error.hpp"
+#include "kit/support/process.hpp"
+#include "kit/support/random.hpp"
+#include "kit/support/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace welmora::DocumentExport {
+namespace {
+
+std::optional<std::string> findPandoc(const Services& services) {
+    return services.findPandoc ? services.findPandoc() : WebIngest::pandocPath();
+}
+
+std::string describe(const fs::path& path, int err) { return "cannot write " + path.string() + ": " + std::strerror(err); }
+
+// Creates `path`, which must not exist yet, readable and writable by the owner only, and writes
+// `content` into it. On failure nothing is left at `path`.
+void writePrivateFile(const fs::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw IOError(describe(path, errno));
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw IOError(describe(path, err));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        throw IOError(describe(path, err));
+    }
+}
+
+// Removes the file when the conversion ends, however it ends; a failure to remove is ignored.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+bool pandocAvailable(const Services& services) { return findPandoc(services).has_value(); }
+
+void viaPandoc(std::string_view markdown, const fs::path& destination, std::string_view format,
+               const Services& services) {
+    const std::optional<std::string> pandoc = findPandoc(services);
+    if (!pandoc) throw WebIngest::WebIngestError::pandocNotFound();
+
+    // Absolute, so that pandoc never reads the input's path as an option.
+    const fs::path folder = fs::absolute(services.temporaryFolder ? *services.temporaryFolder : fs::temp_directory_path());
+    const fs::path input = folder / (std::string(temporaryPrefix) + UUID::random().string() + ".md");
+    writePrivateFile(input, markdown);
+    RemoveOnExit removeInput(input);
+
+    const process::Result result = process::run(
+        *pandoc, {"-f", "gfm", "-t", std::string(format), "--standalone", input.string(), "-o", destination.string()});
+    if (result.exitCode != 0) {
+        throw WebIngest::WebIngestError::convertFailed(text::isValidUTF8(result.errorOutput) ? result.errorOutput
+                                                                                               : std::string());
+    }
+}
+
+}  // namespace welmora::DocumentExport

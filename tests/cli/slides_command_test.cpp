@@ -1,0 +1,96 @@
+// "welmora slides" run as a program: the deck's title and where it is written, and each way the
+// command fails.
+#include "kit/support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using welmora::testing::runWelmora;
+using welmora::testing::TempDir;
+
+namespace {
+
+TEST(SlidesCommand, WritesTheDeckBesideTheNoteOrWhereAsked) {
+    TempDir dir;
+    dir.write("talk.md", "---\ntitle: Intro & more\n---\nHello\n\n---\n\nBye\n");
+    dir.write("notes/plan.v2.md", "## One\n\n## Two\n");
+    dir.write("bare", "Just one slide");
+    fs::create_directories(dir / "decks");
+    const struct {
+        std::vector<std::string> args;
+        std::string printed;  // the output path as printed
+        std::string title;    // escaped
+        int slides;
+    } cases[] = {
+        {{"talk.md"}, "talk.slides.html", "Intro &amp; more", 2},
+        {{"notes/plan.v2.md"}, "notes/plan.v2.slides.html", "plan.v2", 2},
+        {{(dir / "bare").string()}, (dir / "bare.slides.html").string(), "bare", 1},
+        {{"talk.md", "--out", "decks/t.html"}, "decks/t.html", "Intro &amp; more", 2},
+        {{"--out", "decks/p.html", "notes/plan.v2.md"}, "", "", 0},  // "decks/p.html" is taken as the note
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"slides"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        welmora::process::Result run = runWelmora(args, dir / "home", {}, dir.path());
+        if (c.printed.empty()) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.errorOutput, "slides: cannot read decks/p.html\n");
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        EXPECT_EQ(run.output, "Slides \u2192 " + c.printed + "\n");
+        EXPECT_EQ(run.errorOutput, "");
+        const fs::path written = fs::path(c.printed).is_absolute() ? fs::path(c.printed) : dir / c.printed;
+        const std::string deck = dir.read(fs::relative(written, dir.path()).string());
+        EXPECT_NE(deck.find("<title>" + c.title + " \u2014 slides</title>"), std::string::npos);
+        EXPECT_NE(deck.find("<span id=\"slide-n\">1</span> / " + std::to_string(c.slides) + "</div>"), std::string::npos);
+        // The reader style sheet from the resource folder is inlined.
+        EXPECT_NE(deck.find("<style>/* Welmora reader style sheet"), std::string::npos);
+    }
+}
+
+TEST(SlidesCommand, FailuresAreReported) {
+    TempDir dir;
+    dir.write("talk.md", "Hello");
+    dir.write("latin1.md", "caf\xe9");
+    fs::create_directories(dir / "folder.md");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string error;  // standard error, or its beginning when it ends with "..."
+    } cases[] = {
+        {{}, 2, "usage: welmora slides <note.md> [--out deck.html]\n"},
+        {{"--out"}, 2, "usage: welmora slides <note.md> [--out deck.html]\n"},
+        {{"talk.md", "--force"}, 2, "usage: welmora slides <note.md> [--out deck.html]\n"},
+        {{"missing.md"}, 1, "slides: cannot read missing.md\n"},
+        {{"latin1.md"}, 1, "slides: cannot read latin1.md\n"},
+        {{"folder.md"}, 1, "slides: cannot read folder.md\n"},
+        {{"talk.md", "--out", "no-such-folder/deck.html"}, 1, "slides failed: ..."},
+        {{"talk.md", "--out", "folder.md"}, 1, "slides failed: ..."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"slides"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        welmora::process::Result run = runWelmora(args, dir / "home", {}, dir.path());
+        const std::string name = c.args.empty() ? "(nothing)" : c.args.front() + " " + c.args.back();
+        EXPECT_EQ(run.exitCode, c.status) << name;
+        EXPECT_EQ(run.output, "") << name;
+        if (c.error.ends_with("...")) {
+            EXPECT_TRUE(run.errorOutput.starts_with(c.error.substr(0, c.error.size() - 3))) << name << ": " << run.errorOutput;
+            EXPECT_TRUE(run.errorOutput.ends_with("\n")) << name;
+        } else {
+            EXPECT_EQ(run.errorOutput, c.error) << name;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "folder.md"));
+    EXPECT_FALSE(fs::exists(dir / "talk.slides.html"));
+}
+
+}  // namespace
