@@ -1,0 +1,284 @@
+// Opening vaults, following the folder on disk, and what posted work may do once the model is
+// gone.
+#include "model_fixture.hpp"
+
+#include "app/model/serial_worker.hpp"
+#include "kit/publish/publish_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::ModelFixture;
+namespace fs = std::filesystem;
+
+TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // the vault's files
+        std::string open;                // relative to the vault folder; "" is the folder
+        bool opens;
+        std::string status;
+        std::optional<std::string> selected;
+    };
+    const Case cases[] = {
+        {"folder", {"b.md", "a.md"}, "", true, "2 notes", "a.md"},
+        {"Markdown file through a ./ step", {"a.md", "b.md"}, "./b.md", true, "2 notes", "b.md"},
+        {"Markdown file in a subfolder opens that folder", {"a.md", "sub/c.md"}, "sub/./c.md", true, "1 notes", "c.md"},
+        {"Markdown file in upper case", {"a.md", "B.MD"}, "B.MD", true, "2 notes", "B.MD"},
+        {"text file", {"a.md", "notes.txt"}, "notes.txt", false, "", std::nullopt},
+        {"missing path", {"a.md"}, "gone.md", false, "", std::nullopt},
+        {"empty vault", {}, "", true, "0 notes", std::nullopt},
+        {"one note", {"only.md"}, "", true, "1 notes", "only.md"},
+    };
+    for (const auto& c : cases) {
+        ModelFixture f;
+        for (const auto& file : c.files) f.vaultDir.write(file, "# " + file + "\n");
+        fs::path target = c.open.empty() ? f.vaultDir.path() : fs::path(f.vaultDir.path().string() + "/" + c.open);
+        f.model->open(target);
+        ASSERT_TRUE(f.idle()) << c.name;
+        EXPECT_EQ(f.model->vault() != nullptr, c.opens) << c.name;
+        EXPECT_EQ(f.model->status(), c.status) << c.name;
+        EXPECT_EQ(f.model->selectedNote() ? std::optional(f.model->selectedNote()->relativePath) : std::nullopt,
+                  c.selected)
+            << c.name;
+        if (!c.opens) {
+            EXPECT_TRUE(f.changes.empty()) << c.name;
+            EXPECT_TRUE(f.model->showOnboarding()) << c.name;
+        }
+    }
+}
+
+TEST(AppModelOpen, PublishesTheWholeVaultState) {
+    ModelFixture f;
+    f.vaultDir.write("b.md", "Links to [[a]] and #topic\n");
+    f.vaultDir.write("a.md", "---\npublished: true\n---\n# A\n\nB is mentioned here. #idea\n");
+    f.vaultDir.write("docs/b.md", "# Another b\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const AppModel& m = *f.model;
+    EXPECT_EQ(m.vaultName(), f.vaultDir.path().filename().string());
+    EXPECT_EQ(m.selectedNote()->relativePath, "a.md");
+    EXPECT_EQ(m.baseURL(), f.vaultDir.path());
+    EXPECT_EQ(m.fileTree().size(), 3u);
+    EXPECT_EQ(m.editorNoteNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(m.editorTags(), (std::vector<std::string>{"idea", "topic"}));
+    EXPECT_EQ(m.editorContent(), f.vaultDir.read("a.md"));
+    EXPECT_EQ(m.lastSavedContent(), f.vaultDir.read("a.md"));
+    EXPECT_FALSE(m.isDirty());
+    EXPECT_TRUE(m.isCurrentNotePublished());
+    EXPECT_NE(m.html().find("B is mentioned here."), std::string::npos);
+    ASSERT_EQ(m.backlinks().size(), 1u);
+    EXPECT_EQ(m.backlinks()[0].source.relativePath, "b.md");
+    EXPECT_EQ(m.vaultID(), PublishConfig::vaultIDFor(f.vaultDir.path()));
+    EXPECT_EQ(m.publishConfig().vaultID, m.vaultID());
+    EXPECT_EQ(m.recentPaths(), (std::vector<std::string>{"a.md"}));
+    EXPECT_EQ(m.stats().words, 11);
+    // Every field changed is reported once for the whole open.
+    for (Field field : {Field::vault, Field::fileTree, Field::selectedNote, Field::status, Field::editorContent})
+        EXPECT_EQ(f.count(field), 1u) << static_cast<int>(field);
+}
+
+TEST(AppModelOpen, SidebarListsBelongToTheirVault) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "a");
+    f.vaultDir.write("b.md", "b");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->selectByPath("b.md");
+    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"b.md", "a.md"}));
+
+    welmora::testing::TempDir other;
+    other.write("x.md", "x");
+    ASSERT_TRUE(f.openAndWait(other.path()));
+    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"x.md"}));
+
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    // Opening selects the first note and moves it to the front.
+    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"a.md", "b.md"}));
+}
+
+TEST(AppModelReload, FollowsNotesAddedAndRemovedOnDisk) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "a");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.vaultDir.write("new/b.md", "[[a]]");
+    ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 2 && !f.model->isLoading(); }));
+    EXPECT_EQ(f.model->status(), "2 notes");
+    EXPECT_EQ(f.model->fileTree()[0].id, "new");
+    EXPECT_EQ(f.model->backlinks().size(), 1u) << "the reader of the open note is rendered again";
+    fs::remove_all(f.vaultDir / "new");
+    ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 1 && !f.model->isLoading(); }));
+    EXPECT_EQ(f.model->editorNoteNames(), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(f.model->backlinks().empty());
+}
+
+TEST(AppModelReload, SelectedNoteDeletedOutside) {
+    struct Case {
+        const char* name;
+        bool dirty;
+    };
+    for (const Case& c : {Case{"clean: the first note", false}, Case{"dirty: kept with its text", true}}) {
+        ModelFixture f;
+        f.vaultDir.write("a.md", "a");
+        f.vaultDir.write("b.md", "b");
+        ASSERT_TRUE(f.openAndWait(f.vaultDir / "b.md")) << c.name;
+        Note b = *f.model->selectedNote();
+        if (c.dirty) f.model->onEditorChange(b, "b, edited");
+        fs::remove(f.vaultDir / "b.md");
+        ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 1 && !f.model->isLoading(); })) << c.name;
+        if (!c.dirty) {
+            EXPECT_EQ(f.model->selectedNote()->relativePath, "a.md") << c.name;
+            EXPECT_EQ(f.model->editorContent(), "a") << c.name;
+            EXPECT_FALSE(f.model->fileChangedOnDisk()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(f.model->selectedNote(), b) << c.name;
+        EXPECT_EQ(f.model->liveContent(), "b, edited") << c.name;
+        EXPECT_TRUE(f.model->isDirty()) << c.name;
+        EXPECT_TRUE(f.model->fileChangedOnDisk()) << c.name;
+    }
+}
+
+TEST(AppModelReload, VanishedDirtyNoteCanBeSavedAgainOrLeft) {
+    for (bool saveIt : {true, false}) {
+        ModelFixture f;
+        f.vaultDir.write("a.md", "a");
+        f.vaultDir.write("b.md", "b");
+        ASSERT_TRUE(f.openAndWait(f.vaultDir / "b.md"));
+        Note b = *f.model->selectedNote();
+        f.model->onEditorChange(b, "b, edited");
+        fs::remove(f.vaultDir / "b.md");
+        ASSERT_TRUE(f.until([&] { return f.model->fileChangedOnDisk() && !f.model->isLoading(); }));
+        if (saveIt) {
+            ASSERT_TRUE(f.model->save(f.model->liveContent()));
+            EXPECT_EQ(f.vaultDir.read("b.md"), "b, edited");
+            ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 2 && !f.model->isLoading(); }));
+            EXPECT_EQ(f.model->selectedNote(), b);
+            EXPECT_FALSE(f.model->fileChangedOnDisk());
+        } else {
+            f.model->reloadEditorFromDisk();
+            EXPECT_EQ(f.model->selectedNote()->relativePath, "a.md");
+            EXPECT_EQ(f.model->editorContent(), "a");
+            EXPECT_FALSE(f.model->isDirty());
+            EXPECT_FALSE(fs::exists(f.vaultDir / "b.md"));
+        }
+    }
+}
+
+TEST(AppModelReload, BurstOfOutsideWritesEndsConsistent) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "a");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    constexpr int kWrites = 40;
+    bool overlapped = false;
+    for (int i = 0; i < kWrites; ++i) {
+        f.vaultDir.write("burst/n" + std::to_string(i) + ".md", "#tag" + std::to_string(i % 3) + " [[a]]");
+        f.main.runPending();
+        // A reload is running or not; at most one more waits behind it.
+        if (f.model->reloadPending()) {
+            EXPECT_TRUE(f.model->isLoading());
+        }
+        overlapped = overlapped || f.model->reloadPending();
+    }
+    ASSERT_TRUE(f.until([&] {
+        return f.model->vault()->notes().size() == kWrites + 1 && !f.model->isLoading() && !f.model->reloadPending();
+    }));
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(f.model->status(), std::to_string(kWrites + 1) + " notes");
+    ASSERT_EQ(f.model->fileTree().size(), 2u);
+    EXPECT_EQ(f.model->fileTree()[0].children->size(), static_cast<std::size_t>(kWrites));
+    EXPECT_EQ(f.model->editorNoteNames().size(), static_cast<std::size_t>(kWrites + 1));
+    EXPECT_EQ(f.model->editorTags(), (std::vector<std::string>{"tag0", "tag1", "tag2"}));
+    EXPECT_EQ(f.model->backlinks().size(), static_cast<std::size_t>(kWrites));
+    (void)overlapped;  // whether the burst overlapped a reload depends on timing; both end the same
+}
+
+TEST(AppModelReload, AVaultOpenedMeanwhileWins) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "a");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    welmora::testing::TempDir other;
+    other.write("x.md", "x");
+    f.model->reload();
+    f.model->open(other.path());
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(f.model->vault()->root(), other.path());
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "x.md");
+    // The previous folder is no longer watched.
+    f.vaultDir.write("b.md", "b");
+    other.write("y.md", "y");
+    ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 2 && !f.model->isLoading(); }));
+    EXPECT_EQ(f.model->vault()->root(), other.path());
+}
+
+TEST(AppModelLiveness, NothingRunsAfterTheModelIsGone) {
+    for (bool whileOpening : {true, false}) {
+        ModelFixture f;
+        f.vaultDir.write("a.md", "a");
+        if (whileOpening) {
+            f.model->open(f.vaultDir.path());
+        } else {
+            ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+            f.model->reload();
+            f.vaultDir.write("b.md", "b");
+        }
+        f.subscription.cancel();
+        f.model.reset();
+        // Whatever was posted finds the model gone and does nothing (the address sanitizer
+        // catches any touch of the freed model).
+        f.main.runUntil([] { return false; }, std::chrono::milliseconds(0));
+        f.main.runPending();
+        EXPECT_EQ(f.main.size(), 0u);
+    }
+}
+
+TEST(AppModelObserve, ReportsChangesUntilTheSubscriptionEnds) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "a");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    std::vector<Field> seen;
+    {
+        Subscription s = f.model->observe([&](Field field) {
+            // Called after the change: the new value is visible.
+            if (field == Field::isDirty) {
+                EXPECT_TRUE(f.model->isDirty());
+            }
+            seen.push_back(field);
+        });
+        f.model->onEditorChange(*f.model->selectedNote(), "a2");
+        EXPECT_EQ(seen, (std::vector<Field>{Field::isDirty, Field::stats}));
+        f.model->onEditorChange(*f.model->selectedNote(), "a3");
+        EXPECT_EQ(seen.size(), 2u) << "still dirty and the same counts: nothing changed";
+    }
+    f.model->onEditorChange(*f.model->selectedNote(), "a");
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(SerialWorker, RunsJobsInOrderAndDropsThemAfterStop) {
+    std::vector<int> order;
+    std::atomic<int> done = 0;
+    ManualMainQueue main;
+    {
+        SerialWorker worker;
+        for (int i = 0; i < 20; ++i) worker.post([&, i] {
+            order.push_back(i);
+            ++done;
+        });
+        worker.post([] { throw std::runtime_error("one job fails"); });
+        worker.post([&] {
+            ++done;
+            main.post([] {});
+        });
+        ASSERT_TRUE(main.runUntil([&] { return done == 21; }, welmora::testing::kPatience));
+        worker.stop();
+        worker.post([&] { ++done; });
+    }
+    EXPECT_EQ(done, 21);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
