@@ -45,6 +45,9 @@ struct AppModel::Loaded {
     std::string vaultID;
     std::optional<std::size_t> selectIndex;      // open: the note asked for
     std::optional<PublishConfig> publishConfig;  // open: the vault's publish settings
+    // The unlinked mentions of the note that will be open once this is shown.
+    std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
+    std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
 
     void build(const fs::path& root) {
         vault = std::make_shared<Vault>(root);
@@ -59,6 +62,10 @@ struct AppModel::Loaded {
         noteNames.erase(std::unique(noteNames.begin(), noteNames.end()), noteNames.end());
         for (const TagCount& count : tags->tagCounts()) tagNames.push_back(count.tag);
         vaultID = PublishConfig::vaultIDFor(vault->root());
+    }
+
+    void findMentions(const Note* note) {
+        if (note) mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links));
     }
 };
 
@@ -94,10 +101,16 @@ AppModel::AppModel(MainExecutor& main, Services services)
 
 AppModel::~AppModel() {
     alive_.reset();
-    // No watcher calls back and no background job runs once the model's state starts to go.
-    if (incomingWatcher_) incomingWatcher_->stop();
-    if (watcher_) watcher_->stop();
+    // No background job runs and no watcher calls back once the model's state starts to go.
     worker_.stop();
+    if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
+    if (watcher_) watcher_->stop();
+}
+
+std::unique_ptr<VaultWatcher> AppModel::takeIncomingWatcher(std::uint64_t generation) {
+    std::lock_guard lock(handoff_.mutex);
+    if (generation != 0 && handoff_.generation != generation) return nullptr;
+    return std::move(handoff_.watcher);
 }
 
 Subscription AppModel::observe(std::function<void(Field)> fn) { return observers_.add(std::move(fn)); }
@@ -175,25 +188,30 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
     openRunning_ = true;
     reloadPending_ = false;
 
-    // The watcher exists before the folder is read, so no change after the reading is missed.
-    // Its thread only posts; the posted closure finds out whether the model and this vault are
-    // still there.
     const fs::path root = fs::absolute(folder).lexically_normal();
-    if (incomingWatcher_) incomingWatcher_->stop();
-    incomingWatcher_.reset();
-    incomingWatcher_ = std::make_unique<VaultWatcher>(
-        root,
-        [main = &main_, alive = std::weak_ptr<int>(alive_), this, generation] {
-            main->post([alive, this, generation] {
-                if (alive.lock()) onWatcherEvent(generation);
-            });
-        },
-        [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
-
     std::optional<fs::path> wanted;
     if (select) wanted = fs::absolute(*select).lexically_normal();
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, wanted,
                   store = publishStore_, statusAfter = std::move(statusAfter)] {
+        // The watcher exists before the folder is read, so no change after the reading is missed.
+        // Its thread only posts; the posted closure finds out whether the model and this vault
+        // are still there.
+        auto watcher = std::make_unique<VaultWatcher>(
+            root,
+            [main, alive, this, generation] {
+                main->post([alive, this, generation] {
+                    if (alive.lock()) onWatcherEvent(generation);
+                });
+            },
+            [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
+        {
+            std::lock_guard lock(handoff_.mutex);
+            if (handoff_.generation < generation) {
+                std::swap(handoff_.watcher, watcher);  // an older incoming one goes below, here
+                handoff_.generation = generation;
+            }
+        }
+        watcher.reset();
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = generation;
         std::optional<std::string> failure;
@@ -208,6 +226,9 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                     }
                 }
             }
+            const auto& notes = loaded->vault->notes();
+            loaded->findMentions(loaded->selectIndex ? &notes[*loaded->selectIndex]
+                                                     : (notes.empty() ? nullptr : &notes.front()));
             loaded->publishConfig = store.load(loaded->vaultID);
         } catch (const std::exception& e) {
             failure = e.what();
@@ -219,8 +240,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                 Batch batch(*this);
                 openRunning_ = false;
                 requestedGeneration_ = publishedGeneration_;
-                if (incomingWatcher_) incomingWatcher_->stop();
-                incomingWatcher_.reset();
+                if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
                 setStatus(*failure);
                 return;
             }
@@ -239,8 +259,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     // Text typed while the folder was read is saved (or waited for) before the switch, too.
     switch (leaveCurrentNote()) {
         case Leave::failed:
-            if (incomingWatcher_) incomingWatcher_->stop();
-            incomingWatcher_.reset();
+            if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
             requestedGeneration_ = publishedGeneration_;
             discard(std::move(loaded));
             return;
@@ -252,6 +271,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     pendingSwitch_ = nullptr;
     releaseLock();
     publishedGeneration_ = loaded->generation;
+    readyMentions_ = std::move(loaded->mentions);
     auto previous = std::make_shared<Loaded>();
 
     // 1-3: the vault, its tree and its indexes, replacing the previous ones whole.
@@ -281,7 +301,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 7: the new watcher; the previous one stops watching the previous folder.
     if (watcher_) watcher_->stop();
-    watcher_ = std::move(incomingWatcher_);
+    previous->watcher = std::exchange(watcher_, takeIncomingWatcher(loaded->generation));
 
     // 8-10
     vaultID_ = loaded->vaultID;
@@ -297,6 +317,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
+    readyMentions_.reset();
     discard(std::move(previous));
     if (reloadPending_) {
         reloadPending_ = false;
@@ -323,12 +344,15 @@ void AppModel::startReload() {
     }
     reloadRunning_ = true;
     const std::uint64_t generation = publishedGeneration_;
-    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root = vault_->root()] {
+    std::optional<std::string> selected;
+    if (selectedNote_) selected = selectedNote_->relativePath;
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root = vault_->root(), selected] {
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = generation;
         std::optional<std::string> failure;
         try {
             loaded->build(root);
+            if (selected) loaded->findMentions(loaded->vault->note(*selected));
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -351,6 +375,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     if (loaded->generation != publishedGeneration_ || !vault_) {
         discard(std::move(loaded));
     } else {
+        readyMentions_ = std::move(loaded->mentions);
         auto previous = std::make_shared<Loaded>();
         // 1-4
         previous->vault = std::exchange(vault_, loaded->vault);
@@ -387,6 +412,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         refreshAgentEdits();
         refreshMentions();
         renderSelected();
+        readyMentions_.reset();
         discard(std::move(previous));
     }
     if (reloadPending_ && !openRunning_) {
@@ -673,8 +699,12 @@ void AppModel::runSearch() {
 
 void AppModel::refreshMentions() {
     std::vector<Mention> mentions;
-    if (selectedNote_ && vault_ && linkIndex_)
+    if (readyMentions_ && selectedNote_ && readyMentions_->first == selectedNote_->relativePath) {
+        mentions = std::move(readyMentions_->second);
+        readyMentions_.reset();
+    } else if (selectedNote_ && vault_ && linkIndex_) {
         mentions = MentionScanner::unlinkedMentions(*selectedNote_, *vault_, *linkIndex_);
+    }
     set(Field::unlinkedMentions, unlinkedMentions_, std::move(mentions));
 }
 

@@ -27,8 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -310,8 +312,17 @@ private:
     bool reloadRunning_ = false;
     bool reloadPending_ = false;
     std::function<void()> pendingSwitch_;
-    // Watches the folder being opened until it is shown.
-    std::unique_ptr<VaultWatcher> incomingWatcher_;
+    // The watcher of the folder being opened: made on the worker (setting up the watches walks
+    // the whole folder), taken over by the main thread when the vault is shown.
+    struct WatcherHandoff {
+        std::mutex mutex;
+        std::uint64_t generation = 0;
+        std::unique_ptr<VaultWatcher> watcher;
+    };
+    WatcherHandoff handoff_;
+    std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
+    // The open note's unlinked mentions, worked out on the worker with the listing it belongs to.
+    std::optional<std::pair<std::string, std::vector<Mention>>> readyMentions_;
 
     // Last: stopped and joined first when the model goes.
     SerialWorker worker_;
