@@ -470,7 +470,8 @@ void AppModel::openExampleVault() {
 
 void AppModel::finishOnboarding() {
     try {
-        services_.preferences.setBoolean(kOnboardingKey, true);
+        // Every opening ends here; the file is written only the first time.
+        if (services_.preferences.boolean(kOnboardingKey) != true) services_.preferences.setBoolean(kOnboardingKey, true);
     } catch (const Error& e) {
         std::cerr << "Welmora: the onboarding flag could not be stored: " << e.what() << "\n";
     }
