@@ -445,6 +445,12 @@ fs::path AppModel::uniqueExampleDir() const {
 
 void AppModel::openExampleVault() {
     Batch batch(*this);
+    switch (leaveCurrentNote()) {
+        case Leave::failed: return;
+        case Leave::wait: pendingSwitch_ = [this] { openExampleVault(); }; return;
+        case Leave::go: break;
+    }
+    pendingSwitch_ = nullptr;
     fs::path dir = uniqueExampleDir();
     try {
         SampleVault::create(dir);
@@ -453,18 +459,6 @@ void AppModel::openExampleVault() {
         finishOnboarding();
         return;
     }
-    switch (leaveCurrentNote()) {
-        case Leave::failed: return;
-        case Leave::wait:
-            pendingSwitch_ = [this, dir] {
-                Batch inner(*this);
-                if (leaveCurrentNote() != Leave::go) return;
-                startOpen(dir, std::nullopt, "Opened the Welmora example — " + dir.string());
-            };
-            return;
-        case Leave::go: break;
-    }
-    pendingSwitch_ = nullptr;
     startOpen(dir, std::nullopt, "Opened the Welmora example — " + dir.string());
 }
 

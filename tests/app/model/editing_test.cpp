@@ -107,6 +107,7 @@ TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
         {"select another note", [&] { m().select(a); }},
         {"select by path", [&] { m().selectByPath("a.md"); }},
         {"open another vault", [&] { m().open(f.vaultDir / "a.md"); }},
+        {"open the example vault", [&] { m().openExampleVault(); }},
         {"jump to a heading", [&] { m().jumpToHeading("part-two"); }},
         {"save", [&] { m().save(m().liveContent()); }},
     };
@@ -120,6 +121,8 @@ TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
         EXPECT_TRUE(m().status().starts_with("Save failed: ")) << attempt.name << ": " << m().status();
         EXPECT_GT(m().status().size(), std::string("Save failed: ").size()) << attempt.name;
     }
+    EXPECT_FALSE(fs::exists(f.documents() / "Welmora Example")) << "nothing is created before the note is saved";
+    EXPECT_EQ(m().vault()->root(), f.vaultDir.path());
 }
 
 TEST_F(Editing, ASwitchDuringTheConflictWaitsForTheAnswer) {

@@ -230,7 +230,6 @@ TEST(AppModelLiveness, NothingRunsAfterTheModelIsGone) {
         f.model.reset();
         // Whatever was posted finds the model gone and does nothing (the address sanitizer
         // catches any touch of the freed model).
-        f.main.runUntil([] { return false; }, std::chrono::milliseconds(0));
         f.main.runPending();
         EXPECT_EQ(f.main.size(), 0u);
     }
