@@ -29,7 +29,11 @@ bool ManualMainQueue::runOne() {
 bool ManualMainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (runOne()) continue;
+        if (runOne()) {
+            // A queue that never runs dry (work that posts more work) still ends at the deadline.
+            if (std::chrono::steady_clock::now() >= deadline) return done();
+            continue;
+        }
         std::unique_lock lock(mutex_);
         if (!wake_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
     }

@@ -49,6 +49,10 @@ TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
         if (!c.opens) {
             EXPECT_TRUE(f.changes.empty()) << c.name;
             EXPECT_TRUE(f.model->showOnboarding()) << c.name;
+        } else if (!c.selected) {
+            EXPECT_EQ(f.model->editorContent(), "") << c.name;
+            EXPECT_EQ(f.model->html(), "") << c.name;
+            EXPECT_TRUE(f.model->fileTree().empty()) << c.name;
         }
     }
 }
@@ -99,6 +103,24 @@ TEST(AppModelOpen, SidebarListsBelongToTheirVault) {
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     // Opening selects the first note and moves it to the front.
     EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"a.md", "b.md"}));
+}
+
+TEST(AppModelOpen, RecentNotesComeFirstWithoutRepeats) {
+    ModelFixture f;
+    for (int i = 0; i < 22; ++i) f.vaultDir.write("n" + std::to_string(i) + ".md", "note");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"n0.md"}));
+    f.model->selectByPath("n1.md");
+    f.model->selectByPath("n0.md");
+    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"n0.md", "n1.md"}));
+    for (int i = 1; i < 22; ++i) f.model->selectByPath("n" + std::to_string(i) + ".md");
+    ASSERT_EQ(f.model->recentPaths().size(), 20u);
+    EXPECT_EQ(f.model->recentPaths().front(), "n21.md");
+    EXPECT_EQ(f.model->recentPaths().back(), "n2.md");
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir / "n5.md"));
+    EXPECT_EQ(f.model->recentPaths().size(), 20u) << "the lists are kept per vault across starts";
+    EXPECT_EQ(f.model->recentPaths().front(), "n5.md");
 }
 
 TEST(AppModelReload, FollowsNotesAddedAndRemovedOnDisk) {
@@ -255,6 +277,21 @@ TEST(AppModelObserve, ReportsChangesUntilTheSubscriptionEnds) {
     }
     f.model->onEditorChange(*f.model->selectedNote(), "a");
     EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(ManualMainQueue, RunsUntilDoneOrTheDeadline) {
+    ManualMainQueue main;
+    std::vector<int> ran;
+    for (int i = 0; i < 3; ++i) main.post([&, i] { ran.push_back(i); });
+    EXPECT_TRUE(main.runUntil([&] { return ran.size() == 2; }, welmora::testing::kPatience));
+    EXPECT_EQ(main.size(), 1u) << "nothing runs once the condition holds";
+    EXPECT_EQ(main.runPending(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+
+    // Work that always posts more work: the deadline still ends the wait.
+    std::function<void()> again = [&] { main.post(again); };
+    main.post(again);
+    EXPECT_FALSE(main.runUntil([] { return false; }, std::chrono::milliseconds(0)));
 }
 
 TEST(SerialWorker, RunsJobsInOrderAndDropsThemAfterStop) {
