@@ -476,6 +476,13 @@ void AppModel::finishOnboarding() {
 
 AppModel::Leave AppModel::leaveCurrentNote() {
     if (!isDirty_) return Leave::go;
+    // An outside change the watcher has not reported yet (or whose reload waits behind an open)
+    // is a conflict too.
+    if (!fileChangedOnDisk_ && selectedNote_) {
+        if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
+            if (!lastSavedContent_ || *lastSavedContent_ != *onDisk) set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
+        }
+    }
     // Saving now would overwrite the outside change the banner is asking about.
     if (fileChangedOnDisk_) return Leave::wait;
     return writeSelected(liveContent_) ? Leave::go : Leave::failed;
@@ -633,7 +640,14 @@ void AppModel::reloadEditorFromDisk() {
 }
 
 void AppModel::keepMine() {
+    if (!selectedNote_) return;
     Batch batch(*this);
+    // The file's present text is the one the user chose to overwrite: it is no outside change
+    // any more, and the editor stays dirty against it.
+    if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
+        lastSavedContent_ = std::move(onDisk);
+        set(Field::isDirty, isDirty_, liveContent_ != *lastSavedContent_);
+    }
     set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
     runPendingSwitch();
 }

@@ -189,6 +189,8 @@ public:
     bool save(const std::string& text);
     void reloadEditorFromDisk();
     // The conflict banner's "Keep Mine": the editor keeps its text, the next save overwrites.
+    // The file's present text counts as known from now on, so the same outside change does not
+    // raise the banner again.
     void keepMine();
     void setAppearance(const Appearance& appearance);
     void jumpToHeading(const std::string& slug);

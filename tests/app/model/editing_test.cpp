@@ -92,6 +92,35 @@ TEST_F(Editing, OpeningAnotherVaultWhileDirtySavesFirstAndReleasesTheLock) {
     EXPECT_EQ(m().selectedNote()->relativePath, "x.md");
 }
 
+TEST_F(Editing, TextTypedWhileAnotherVaultLoadsIsSavedBeforeTheSwitch) {
+    welmora::testing::TempDir other;
+    other.write("x.md", "x");
+    m().open(other.path());
+    // The folder is read in the background; the editor still shows a.md and takes typing.
+    m().onEditorChange(a, "typed while loading");
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(f.vaultDir.read("a.md"), "typed while loading");
+    EXPECT_EQ(m().vault()->root(), other.path());
+}
+
+TEST_F(Editing, AnOutsideChangeWhileAnotherVaultLoadsHoldsTheSwitch) {
+    welmora::testing::TempDir other;
+    other.write("x.md", "x");
+    m().onEditorChange(a, "mine");
+    writeOutside("a.md", "theirs");
+    m().keepMine();
+    m().open(other.path());  // saves "mine" and starts reading the other vault
+    EXPECT_EQ(f.vaultDir.read("a.md"), "mine");
+    m().onEditorChange(a, "mine, more");
+    f.vaultDir.write("a.md", "theirs again");
+    ASSERT_TRUE(f.until([&] { return m().switchWaiting() && !m().isLoading(); }));
+    EXPECT_EQ(m().vault()->root(), f.vaultDir.path()) << "the shown vault stays until the banner is answered";
+    EXPECT_EQ(f.vaultDir.read("a.md"), "theirs again");
+    m().reloadEditorFromDisk();
+    EXPECT_EQ(m().vault()->root(), other.path());
+    EXPECT_EQ(f.vaultDir.read("a.md"), "theirs again");
+}
+
 TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
     // The note's folder becomes a file: nothing can be written there, whoever runs the test.
     m().select(b);
@@ -154,6 +183,34 @@ TEST_F(Editing, ASwitchDuringTheConflictWaitsForTheAnswer) {
         EXPECT_EQ(g.model->selectedNote()->relativePath, "b.md") << c.name;
         EXPECT_EQ(g.vaultDir.read("a.md"), c.fileAfter) << c.name;
     }
+}
+
+TEST_F(Editing, ASwitchNeverOverwritesAnOutsideChangeNotYetReported) {
+    m().onEditorChange(a, "mine");
+    f.vaultDir.write("a.md", "theirs");
+    m().select(b);  // whether or not the watcher has reported the write yet
+    EXPECT_TRUE(m().switchWaiting());
+    EXPECT_TRUE(m().fileChangedOnDisk());
+    EXPECT_EQ(m().selectedNote(), a);
+    EXPECT_EQ(f.vaultDir.read("a.md"), "theirs");
+}
+
+TEST_F(Editing, KeepMineHoldsUntilTheNextOutsideChange) {
+    m().onEditorChange(a, "mine");
+    writeOutside("a.md", "theirs");
+    m().keepMine();
+    EXPECT_FALSE(m().fileChangedOnDisk());
+    EXPECT_TRUE(m().isDirty());
+    // A reload for another note's change does not bring the same conflict back.
+    f.vaultDir.write("c.md", "c");
+    ASSERT_TRUE(f.until([&] { return m().vault()->notes().size() == 3 && !m().isLoading(); }));
+    EXPECT_FALSE(m().fileChangedOnDisk());
+    // A new outside change does.
+    writeOutside("a.md", "theirs again");
+    m().keepMine();
+    ASSERT_TRUE(m().save(m().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), "mine");
+    EXPECT_FALSE(m().isDirty());
 }
 
 TEST_F(Editing, StaleEditorMessagesChangeNothing) {
