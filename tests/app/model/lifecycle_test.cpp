@@ -21,7 +21,7 @@ TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
         const char* name;
         std::vector<std::string> files;  // the vault's files
         std::string open;                // relative to the vault folder; "" is the folder
-        bool opens;
+        bool opens;                      // false: the vault open before stays, status and all
         std::string status;
         std::optional<std::string> selected;
     };
@@ -30,29 +30,46 @@ TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
         {"Markdown file through a ./ step", {"a.md", "b.md"}, "./b.md", true, "2 notes", "b.md"},
         {"Markdown file in a subfolder opens that folder", {"a.md", "sub/c.md"}, "sub/./c.md", true, "1 notes", "c.md"},
         {"Markdown file in upper case", {"a.md", "B.MD"}, "B.MD", true, "2 notes", "B.MD"},
-        {"text file", {"a.md", "notes.txt"}, "notes.txt", false, "", std::nullopt},
-        {"missing path", {"a.md"}, "gone.md", false, "", std::nullopt},
+        {"text file", {"a.md", "notes.txt"}, "notes.txt", false, "3 notes", "p1.md"},
+        {"missing path", {"a.md"}, "gone.md", false, "3 notes", "p1.md"},
         {"empty vault", {}, "", true, "0 notes", std::nullopt},
         {"one note", {"only.md"}, "", true, "1 notes", "only.md"},
+        {"folders without notes are not in the tree", {"only.md", "assets/pic.png", "empty/"}, "", true, "1 notes",
+         "only.md"},
     };
     for (const auto& c : cases) {
         ModelFixture f;
-        for (const auto& file : c.files) f.vaultDir.write(file, "# " + file + "\n");
+        welmora::testing::TempDir previous;
+        for (const char* name : {"p1.md", "p2.md", "p3.md"}) previous.write(name, name);
+        ASSERT_TRUE(f.openAndWait(previous.path())) << c.name;
+        f.changes.clear();
+        for (const auto& file : c.files) {
+            if (file.ends_with('/')) {
+                fs::create_directories(f.vaultDir / file);
+            } else {
+                f.vaultDir.write(file, "# " + file + "\n");
+            }
+        }
         fs::path target = c.open.empty() ? f.vaultDir.path() : fs::path(f.vaultDir.path().string() + "/" + c.open);
         f.model->open(target);
         ASSERT_TRUE(f.idle()) << c.name;
-        EXPECT_EQ(f.model->vault() != nullptr, c.opens) << c.name;
+        fs::path expectedRoot = c.open.starts_with("sub/") ? f.vaultDir / "sub" : f.vaultDir.path();
+        EXPECT_EQ(f.model->vault()->root(), c.opens ? expectedRoot : previous.path()) << c.name;
         EXPECT_EQ(f.model->status(), c.status) << c.name;
         EXPECT_EQ(f.model->selectedNote() ? std::optional(f.model->selectedNote()->relativePath) : std::nullopt,
                   c.selected)
             << c.name;
         if (!c.opens) {
             EXPECT_TRUE(f.changes.empty()) << c.name;
-            EXPECT_TRUE(f.model->showOnboarding()) << c.name;
         } else if (!c.selected) {
             EXPECT_EQ(f.model->editorContent(), "") << c.name;
             EXPECT_EQ(f.model->html(), "") << c.name;
-            EXPECT_TRUE(f.model->fileTree().empty()) << c.name;
+            EXPECT_TRUE(f.model->backlinks().empty()) << c.name;
+        }
+        if (c.opens) {
+            std::size_t top = 0;
+            for (const auto& file : c.files) top += file.find('/') == std::string::npos;
+            EXPECT_EQ(f.model->fileTree().size(), top) << c.name;
         }
     }
 }
