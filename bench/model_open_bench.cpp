@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kPatience = std::chrono::minutes(5);
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

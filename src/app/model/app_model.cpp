@@ -1,7 +1,6 @@
 #include "app/model/app_model.hpp"
 
 #include "app/model/appearance_store.hpp"
-#include "app/model/sidebar_store.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/reader_page.hpp"
 #include "kit/pages/sample_vault.hpp"
@@ -305,7 +304,10 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 8-10
     vaultID_ = loaded->vaultID;
-    auto sidebar = SidebarStore::load(services_.preferences, vaultID_);
+    // The lists this model stored last for the vault may still be on their way to the file.
+    auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
+                       ? lastSidebarWrite_->second
+                       : SidebarStore::load(services_.preferences, vaultID_);
     set(Field::pinnedPaths, pinnedPaths_, std::move(sidebar.pinned));
     set(Field::recentPaths, recentPaths_, std::move(sidebar.recent));
     if (selectedNote_) pushRecent(selectedNote_->relativePath);
@@ -463,11 +465,15 @@ void AppModel::openExampleVault() {
 }
 
 void AppModel::finishOnboarding() {
-    try {
-        // Every opening ends here; the file is written only the first time.
-        if (services_.preferences.boolean(kOnboardingKey) != true) services_.preferences.setBoolean(kOnboardingKey, true);
-    } catch (const Error& e) {
-        std::cerr << "Welmora: the onboarding flag could not be stored: " << e.what() << "\n";
+    // Every opening ends here; the file is written only while the flag is not stored yet.
+    if (services_.preferences.boolean(kOnboardingKey) != true) {
+        worker_.postKept([preferences = services_.preferences]() mutable {
+            try {
+                preferences.setBoolean(kOnboardingKey, true);
+            } catch (const Error& e) {
+                std::cerr << "Welmora: the onboarding flag could not be stored: " << e.what() << "\n";
+            }
+        });
     }
     if (showOnboarding_) set(Field::showOnboarding, showOnboarding_, false);
 }
@@ -656,7 +662,9 @@ void AppModel::setAppearance(const Appearance& appearance) {
     if (appearance == appearance_) return;
     Batch batch(*this);
     set(Field::appearance, appearance_, appearance);
-    AppearanceStore::save(services_.preferences, appearance);
+    worker_.postKept([preferences = services_.preferences, appearance]() mutable {
+        AppearanceStore::save(preferences, appearance);
+    });
     // The editor page reloads with the new appearance; it must keep the unsaved text.
     if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
     ++editorReloadToken_;
@@ -691,7 +699,14 @@ void AppModel::pushRecent(const std::string& relativePath) {
     recent.insert(recent.begin(), relativePath);
     if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
     set(Field::recentPaths, recentPaths_, std::move(recent));
-    SidebarStore::save(services_.preferences, {pinnedPaths_, recentPaths_}, vaultID_);
+    // Every selection stores the lists. Like every preferences write of the model, the synced
+    // write of the file happens on the worker (in order, and before the model goes), so the main
+    // thread never waits for the disk.
+    SidebarStore::State state{pinnedPaths_, recentPaths_};
+    lastSidebarWrite_ = {vaultID_, state};
+    worker_.postKept([preferences = services_.preferences, state = std::move(state), vaultID = vaultID_]() mutable {
+        SidebarStore::save(preferences, state, vaultID);
+    });
 }
 
 void AppModel::setSearchQuery(const std::string& query) {

@@ -10,6 +10,7 @@
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/pages/resources.hpp"
@@ -323,6 +324,8 @@ private:
     };
     WatcherHandoff handoff_;
     std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
+    // The sidebar lists last handed to the worker for storing, with their vault id.
+    std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
     // The open note's unlinked mentions, worked out on the worker with the listing it belongs to.
     std::optional<std::pair<std::string, std::vector<Mention>>> readyMentions_;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 
 namespace {
@@ -138,6 +139,14 @@ TEST(AppModelOpen, RecentNotesComeFirstWithoutRepeats) {
     ASSERT_TRUE(f.openAndWait(f.vaultDir / "n5.md"));
     EXPECT_EQ(f.model->recentPaths().size(), 20u) << "the lists are kept per vault across starts";
     EXPECT_EQ(f.model->recentPaths().front(), "n5.md");
+
+    // A selection made while the same vault is read again is not lost when it is shown.
+    f.model->open(f.vaultDir / "n7.md");
+    f.model->selectByPath("n6.md");
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(f.model->recentPaths()[0], "n7.md");
+    EXPECT_EQ(f.model->recentPaths()[1], "n6.md");
+    EXPECT_EQ(f.model->recentPaths()[2], "n5.md");
 }
 
 TEST(AppModelReload, FollowsNotesAddedAndRemovedOnDisk) {
@@ -311,10 +320,11 @@ TEST(ManualMainQueue, RunsUntilDoneOrTheDeadline) {
     EXPECT_FALSE(main.runUntil([] { return false; }, std::chrono::milliseconds(0)));
 }
 
-TEST(SerialWorker, RunsJobsInOrderAndDropsThemAfterStop) {
+TEST(SerialWorker, RunsJobsInOrderAndKeepsOnlyTheKeptOnesAtStop) {
     std::vector<int> order;
     std::atomic<int> done = 0;
     ManualMainQueue main;
+    std::vector<std::string> writes;
     {
         SerialWorker worker;
         for (int i = 0; i < 20; ++i) worker.post([&, i] {
@@ -327,11 +337,25 @@ TEST(SerialWorker, RunsJobsInOrderAndDropsThemAfterStop) {
             main.post([] {});
         });
         ASSERT_TRUE(main.runUntil([&] { return done == 21; }, welmora::testing::kPatience));
-        worker.stop();
+
+        // The worker stops while three jobs wait: a job that is held until they are queued stops it.
+        std::promise<void> queued;
+        worker.post([&, ready = queued.get_future().share()] {
+            ready.wait();
+            worker.stop();
+        });
+        worker.post([&] { writes.push_back("plain"); });
+        worker.postKept([&] { writes.push_back("kept 1"); });
+        worker.postKept([&] { writes.push_back("kept 2"); });
+        queued.set_value();
+        worker.stop();  // joins
+        EXPECT_EQ(writes, (std::vector<std::string>{"kept 1", "kept 2"}));
         worker.post([&] { ++done; });
+        worker.postKept([&] { writes.push_back("after stop"); });
     }
     EXPECT_EQ(done, 21);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(writes, (std::vector<std::string>{"kept 1", "kept 2", "after stop"}));
 }
 
 }  // namespace

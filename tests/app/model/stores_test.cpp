@@ -122,8 +122,8 @@ TEST(AppModelPreferences, OnboardingShowsUntilAVaultHasBeenOpened) {
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     EXPECT_FALSE(f.model->showOnboarding());
     EXPECT_EQ(f.count(Field::showOnboarding), 1u);
+    f.create();  // the next start; the model before it has written what it had to write
     EXPECT_EQ(f.preferences().boolean("welmora.hasSeenOnboarding"), true);
-    f.create();
     EXPECT_FALSE(f.model->showOnboarding());
     f.model->finishOnboarding();
     EXPECT_EQ(f.count(Field::showOnboarding), 0u) << "already hidden: no change to report";
@@ -138,8 +138,8 @@ TEST(AppModelPreferences, AppearanceIsReadAtStartAndStoredOnChange) {
     Appearance bigger = f.model->appearance();
     bigger.fontSize = 21;
     f.model->setAppearance(bigger);
-    EXPECT_EQ(AppearanceStore::load(f.preferences()).fontSize, 21);
     f.create();
+    EXPECT_EQ(AppearanceStore::load(f.preferences()).fontSize, 21);
     EXPECT_EQ(f.model->appearance(), bigger);
 }
 
