@@ -4,8 +4,10 @@
 //
 // Threading: every member runs on the main thread, and every change notification is delivered
 // there. Listings and indexes are built on the model's one worker thread and published in one
-// main-thread step; the watcher's thread only posts. Everything posted holds a liveness token,
-// so nothing of the model runs once it is gone. The main executor must outlive the model.
+// main-thread step; the watcher's thread only posts. Preferences are written on the worker, in
+// order, and the writes still waiting when the model goes are made before it is gone. Everything
+// posted holds a liveness token, so nothing of the model runs once it is gone. The main executor
+// must outlive the model.
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
