@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
+TSAN_BUILD ?= build-tsan
 
 .PHONY: deps deps-bench build run test bench clean
 
@@ -20,13 +21,18 @@ run: build
 	@./scripts/run-example $(BUILD)/welmora
 
 # Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build. The MCP client test
-# drives the endpoint with the npm packages of tests/mcp_client, installed first.
+# drives the endpoint with the npm packages of tests/mcp_client, installed first. The application
+# model's tests, which cross threads, run once more under ThreadSanitizer in a build of their
+# own that holds only what they link.
 test: deps
 	@./scripts/install-mcp-client
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 300
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_app_model
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/test_app_model
 
 bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELMORA_TESTS=OFF -DWELMORA_BENCH=ON >/dev/null
@@ -34,4 +40,4 @@ bench: deps-bench
 	@./bench/run-all $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(TSAN_BUILD)

@@ -1,0 +1,111 @@
+// Opening the generated vault through the application model, beside one index reload of the same
+// vault in the same run: the model builds on its worker thread, so opening should cost little
+// more than the reload itself, and no single main-thread step may stall the window. The main
+// thread here is a manual queue, without any toolkit.
+#include "app/model/app_model.hpp"
+#include "kit/support/secrets.hpp"
+#include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "support/scratch_folder.hpp"
+#include "support/vault_generator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kNotes = 10000;
+constexpr std::uint32_t kSeed = 20261213;
+constexpr int kRounds = 5;
+constexpr auto kPatience = std::chrono::minutes(5);
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs `call` as one main-thread step and the queue until `done`; answers the seconds until done
+// and raises `longest` to the longest main-thread step seen.
+double timeUntil(welmora::ManualMainQueue& main, const std::function<void()>& call, const std::function<bool()>& done,
+                 double& longest) {
+    main.resetLongestStep();
+    auto start = Clock::now();
+    call();
+    longest = std::max(longest, secondsSince(start));
+    if (!main.runUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience))) {
+        std::fprintf(stderr, "model_open_bench: the model did not finish in time\n");
+        std::exit(1);
+    }
+    double elapsed = secondsSince(start);
+    longest = std::max(longest, std::chrono::duration<double>(main.longestStep()).count());
+    return elapsed;
+}
+
+}  // namespace
+
+int main() {
+    using namespace welmora;
+    ScratchFolder scratch("welmora-model-bench");
+    const fs::path root = scratch.path() / "vault";
+    fs::create_directories(root);
+    generateVault(root, kNotes, kSeed);
+
+    ManualMainQueue main;
+    AppModel::Services services{Preferences(scratch.path() / "preferences.json"),
+                                std::make_shared<MemorySecretStore>(),
+                                scratch.path() / "Documents",
+                                [] { return std::chrono::system_clock::now(); },
+                                ResourceBundle(std::nullopt),
+                                std::nullopt};
+    AppModel model(main, std::move(services));
+    auto idle = [&] { return model.vault() != nullptr && !model.isLoading() && !model.reloadPending(); };
+
+    // Opening, the model's own reload, and the bare index reload take turns, so all three see the
+    // machine in the same state.
+    std::vector<double> opens, modelReloads, indexReloads;
+    double longestOpen = 0, longestReload = 0;
+    std::size_t noteCount = 0;
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Clock::now();
+        {
+            Vault vault(root);
+            noteCount = vault.notes().size();
+            rebuildIndexes(vault, links, tags, search);
+        }
+        indexReloads.push_back(secondsSince(start));
+        // Each round opens the vault anew (a new generation, as when the user opens it again).
+        opens.push_back(timeUntil(main, [&] { model.open(root); }, idle, longestOpen));
+        modelReloads.push_back(timeUntil(main, [&] { model.reload(); }, idle, longestReload));
+    }
+
+    auto ms = [](double s) { return s * 1000.0; };
+    const double open = median(opens), reload = median(indexReloads), modelReload = median(modelReloads);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    std::printf("vault: %zu notes (%s); machine load average: %s\n", noteCount, model.status().c_str(), load.c_str());
+    std::printf("index reload (enumerate + link + tag + full-text): %.1f ms (median of %d)\n", ms(reload), kRounds);
+    std::printf("model open until the listing is published: %.1f ms (median of %d)\n", ms(open), kRounds);
+    std::printf("model reload until published: %.1f ms (median of %d)\n", ms(modelReload), kRounds);
+    std::printf("open / index reload: %.2f (goal <= 1.2)\n", open / reload);
+    std::printf("longest main-thread step: open %.1f ms, reload %.1f ms (goal <= 50)\n", ms(longestOpen),
+                ms(longestReload));
+    return 0;
+}

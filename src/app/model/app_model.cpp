@@ -1,0 +1,752 @@
+#include "app/model/app_model.hpp"
+
+#include "app/model/appearance_store.hpp"
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/pages/reader_page.hpp"
+#include "kit/pages/sample_vault.hpp"
+#include "kit/support/error.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/text.hpp"
+#include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "kit/vault/vault_watcher.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kServerPortKey = "serverPort";
+constexpr std::string_view kOnboardingKey = "welmora.hasSeenOnboarding";
+constexpr std::size_t kEditCap = 200;
+
+std::string noteCountStatus(std::size_t count) { return std::to_string(count) + " notes"; }
+
+}  // namespace
+
+// A vault read in the background: the listing, the tree and the three indexes, with what the
+// editor's completion needs. Built on the worker, handed to the main thread whole.
+struct AppModel::Loaded {
+    std::uint64_t generation = 0;
+    std::shared_ptr<Vault> vault;
+    std::vector<FileNode> fileTree;
+    std::shared_ptr<LinkIndex> links;
+    std::shared_ptr<TagIndex> tags;
+    std::shared_ptr<SearchIndex> search;
+    std::vector<std::string> noteNames;
+    std::vector<std::string> tagNames;
+    std::string vaultID;
+    std::optional<std::size_t> selectIndex;      // open: the note asked for
+    std::optional<PublishConfig> publishConfig;  // open: the vault's publish settings
+    // The unlinked mentions of the note that will be open once this is shown.
+    std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
+    std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
+
+    void build(const fs::path& root) {
+        vault = std::make_shared<Vault>(root);
+        fileTree = FileTreeBuilder::build(vault->notes());
+        links = std::make_shared<LinkIndex>();
+        tags = std::make_shared<TagIndex>();
+        search = std::make_shared<SearchIndex>();
+        rebuildIndexes(*vault, *links, *tags, *search);
+        noteNames.reserve(vault->notes().size());
+        for (const Note& note : vault->notes()) noteNames.push_back(note.name());
+        std::sort(noteNames.begin(), noteNames.end());
+        noteNames.erase(std::unique(noteNames.begin(), noteNames.end()), noteNames.end());
+        for (const TagCount& count : tags->tagCounts()) tagNames.push_back(count.tag);
+        vaultID = PublishConfig::vaultIDFor(vault->root());
+    }
+
+    void findMentions(const Note* note) {
+        if (note) mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links));
+    }
+};
+
+// Collects the change notifications of one operation and delivers them when the outermost
+// operation ends.
+class AppModel::Batch {
+public:
+    explicit Batch(AppModel& model) : model_(model) { ++model_.batchDepth_; }
+    ~Batch() {
+        if (--model_.batchDepth_ == 0) model_.deliver();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+private:
+    AppModel& model_;
+};
+
+AppModel::AppModel(MainExecutor& main, Services services)
+    : main_(main),
+      services_(std::move(services)),
+      publishStore_(services_.publishStore
+                        ? *services_.publishStore
+                        : PublishConfigStore::persistent(services_.preferences,
+                                                         services_.secrets ? services_.secrets
+                                                                           : std::make_shared<MemorySecretStore>())) {
+    // Fields in declaration order; only the preferences are read.
+    serverPort_ = services_.preferences.integer(kServerPortKey).value_or(kDefaultServerPort);
+    coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
+    appearance_ = AppearanceStore::load(services_.preferences);
+    showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
+}
+
+AppModel::~AppModel() {
+    alive_.reset();
+    // No background job runs and no watcher calls back once the model's state starts to go.
+    worker_.stop();
+    if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
+    if (watcher_) watcher_->stop();
+}
+
+std::unique_ptr<VaultWatcher> AppModel::takeIncomingWatcher(std::uint64_t generation) {
+    std::lock_guard lock(handoff_.mutex);
+    if (generation != 0 && handoff_.generation != generation) return nullptr;
+    return std::move(handoff_.watcher);
+}
+
+Subscription AppModel::observe(std::function<void(Field)> fn) { return observers_.add(std::move(fn)); }
+
+template <typename T>
+void AppModel::set(Field field, T& member, T value) {
+    if (member == value) return;
+    member = std::move(value);
+    changed(field);
+}
+
+void AppModel::changed(Field field) {
+    if (std::find(pendingChanges_.begin(), pendingChanges_.end(), field) == pendingChanges_.end())
+        pendingChanges_.push_back(field);
+    if (batchDepth_ == 0) deliver();
+}
+
+void AppModel::deliver() {
+    // Observers may call back into the model; what they change is delivered in a later round.
+    ++batchDepth_;
+    while (!pendingChanges_.empty()) {
+        auto fields = std::exchange(pendingChanges_, {});
+        for (Field field : fields) observers_.notify(field);
+    }
+    --batchDepth_;
+}
+
+std::optional<std::string> AppModel::vaultName() const {
+    if (!vault_) return std::nullopt;
+    return vault_->root().filename().string();
+}
+
+std::optional<fs::path> AppModel::baseURL() const {
+    if (!selectedNote_) return std::nullopt;
+    return selectedNote_->url.parent_path();
+}
+
+bool AppModel::isSearching() const { return !text::trimView(searchQuery_).empty(); }
+
+void AppModel::setStatus(std::string text) { set(Field::status, status_, std::move(text)); }
+
+void AppModel::discard(std::shared_ptr<void> garbage) {
+    if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
+}
+
+// ---- vault lifecycle ----
+
+void AppModel::open(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return;
+    if (fs::is_directory(status)) {
+        openVault(path);
+    } else if (Note::isMarkdownPath(path.string())) {
+        openVault(path.parent_path(), path);
+    }
+}
+
+void AppModel::openVault(const fs::path& folder, const std::optional<fs::path>& select) {
+    Batch batch(*this);
+    switch (leaveCurrentNote()) {
+        case Leave::failed: return;
+        case Leave::wait: pendingSwitch_ = [this, folder, select] { openVault(folder, select); }; return;
+        case Leave::go: break;
+    }
+    pendingSwitch_ = nullptr;
+    startOpen(folder, select, std::nullopt);
+}
+
+void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& select,
+                         std::optional<std::string> statusAfter) {
+    releaseLock();
+    const std::uint64_t generation = ++nextGeneration_;
+    requestedGeneration_ = generation;
+    openRunning_ = true;
+    reloadPending_ = false;
+
+    const fs::path root = fs::absolute(folder).lexically_normal();
+    std::optional<fs::path> wanted;
+    if (select) wanted = fs::absolute(*select).lexically_normal();
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, wanted,
+                  store = publishStore_, statusAfter = std::move(statusAfter)] {
+        // The watcher exists before the folder is read, so no change after the reading is missed.
+        // Its thread only posts; the posted closure finds out whether the model and this vault
+        // are still there.
+        auto watcher = std::make_unique<VaultWatcher>(
+            root,
+            [main, alive, this, generation] {
+                main->post([alive, this, generation] {
+                    if (alive.lock()) onWatcherEvent(generation);
+                });
+            },
+            [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
+        {
+            std::lock_guard lock(handoff_.mutex);
+            if (handoff_.generation < generation) {
+                std::swap(handoff_.watcher, watcher);  // an older incoming one goes below, here
+                handoff_.generation = generation;
+            }
+        }
+        watcher.reset();
+        auto loaded = std::make_shared<Loaded>();
+        loaded->generation = generation;
+        std::optional<std::string> failure;
+        try {
+            loaded->build(root);
+            if (wanted) {
+                const auto& notes = loaded->vault->notes();
+                for (std::size_t i = 0; i < notes.size(); ++i) {
+                    if (fs::absolute(notes[i].url).lexically_normal() == *wanted) {
+                        loaded->selectIndex = i;
+                        break;
+                    }
+                }
+            }
+            const auto& notes = loaded->vault->notes();
+            loaded->findMentions(loaded->selectIndex ? &notes[*loaded->selectIndex]
+                                                     : (notes.empty() ? nullptr : &notes.front()));
+            loaded->publishConfig = store.load(loaded->vaultID);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        main->post([alive, this, loaded, failure, statusAfter] {
+            if (!alive.lock()) return;
+            if (failure) {
+                if (loaded->generation != requestedGeneration_) return;
+                Batch batch(*this);
+                openRunning_ = false;
+                requestedGeneration_ = publishedGeneration_;
+                if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
+                setStatus(*failure);
+                return;
+            }
+            finishOpen(loaded, statusAfter);
+        });
+    });
+}
+
+void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::string> statusAfter) {
+    if (loaded->generation != requestedGeneration_) {
+        discard(std::move(loaded));
+        return;
+    }
+    Batch batch(*this);
+    openRunning_ = false;
+    // Text typed while the folder was read is saved (or waited for) before the switch, too.
+    switch (leaveCurrentNote()) {
+        case Leave::failed:
+            if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
+            requestedGeneration_ = publishedGeneration_;
+            discard(std::move(loaded));
+            return;
+        case Leave::wait:
+            pendingSwitch_ = [this, loaded, statusAfter] { finishOpen(loaded, statusAfter); };
+            return;
+        case Leave::go: break;
+    }
+    pendingSwitch_ = nullptr;
+    releaseLock();
+    publishedGeneration_ = loaded->generation;
+    readyMentions_ = std::move(loaded->mentions);
+    auto previous = std::make_shared<Loaded>();
+
+    // 1-3: the vault, its tree and its indexes, replacing the previous ones whole.
+    previous->vault = std::exchange(vault_, loaded->vault);
+    changed(Field::vault);
+    previous->fileTree = std::exchange(fileTree_, std::move(loaded->fileTree));
+    changed(Field::fileTree);
+    previous->links = std::exchange(linkIndex_, loaded->links);
+    previous->tags = std::exchange(tagIndex_, loaded->tags);
+    previous->search = std::exchange(searchIndex_, loaded->search);
+
+    // 4: the note asked for, else the first note, else none.
+    const auto& notes = vault_->notes();
+    std::optional<Note> selection;
+    if (loaded->selectIndex) {
+        selection = notes[*loaded->selectIndex];
+    } else if (!notes.empty()) {
+        selection = notes.front();
+    }
+    set(Field::selectedNote, selectedNote_, std::move(selection));
+
+    // 5-6
+    setStatus(noteCountStatus(notes.size()));
+    refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
+    loadEditor();
+    renderSelected();
+
+    // 7: the new watcher; the previous one stops watching the previous folder.
+    if (watcher_) watcher_->stop();
+    previous->watcher = std::exchange(watcher_, takeIncomingWatcher(loaded->generation));
+
+    // 8-10
+    vaultID_ = loaded->vaultID;
+    // The lists this model stored last for the vault may still be on their way to the file.
+    auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
+                       ? lastSidebarWrite_->second
+                       : SidebarStore::load(services_.preferences, vaultID_);
+    set(Field::pinnedPaths, pinnedPaths_, std::move(sidebar.pinned));
+    set(Field::recentPaths, recentPaths_, std::move(sidebar.recent));
+    if (selectedNote_) pushRecent(selectedNote_->relativePath);
+
+    // 11-14
+    if (loaded->publishConfig) set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
+    refreshIsCurrentNotePublished();
+    startServer(vault_->root());
+    finishOnboarding();
+
+    if (statusAfter) setStatus(std::move(*statusAfter));
+    readyMentions_.reset();
+    discard(std::move(previous));
+    if (reloadPending_) {
+        reloadPending_ = false;
+        startReload();
+    }
+}
+
+void AppModel::onWatcherEvent(std::uint64_t generation) {
+    if (generation == publishedGeneration_ && vault_) {
+        reload();
+    } else if (generation == requestedGeneration_) {
+        // The vault being opened changed after it was read: read it again once it is shown.
+        reloadPending_ = true;
+    }
+}
+
+void AppModel::reload() { startReload(); }
+
+void AppModel::startReload() {
+    if (!vault_) return;
+    if (reloadRunning_ || openRunning_) {
+        reloadPending_ = true;
+        return;
+    }
+    reloadRunning_ = true;
+    const std::uint64_t generation = publishedGeneration_;
+    std::optional<std::string> selected;
+    if (selectedNote_) selected = selectedNote_->relativePath;
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root = vault_->root(), selected] {
+        auto loaded = std::make_shared<Loaded>();
+        loaded->generation = generation;
+        std::optional<std::string> failure;
+        try {
+            loaded->build(root);
+            if (selected) loaded->findMentions(loaded->vault->note(*selected));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        main->post([alive, this, loaded, failure] {
+            if (!alive.lock()) return;
+            if (failure) {
+                Batch batch(*this);
+                reloadRunning_ = false;
+                setStatus(*failure);
+                return;
+            }
+            finishReload(loaded);
+        });
+    });
+}
+
+void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
+    Batch batch(*this);
+    reloadRunning_ = false;
+    if (loaded->generation != publishedGeneration_ || !vault_) {
+        discard(std::move(loaded));
+    } else {
+        readyMentions_ = std::move(loaded->mentions);
+        auto previous = std::make_shared<Loaded>();
+        // 1-4
+        previous->vault = std::exchange(vault_, loaded->vault);
+        changed(Field::vault);
+        previous->fileTree = std::exchange(fileTree_, std::move(loaded->fileTree));
+        changed(Field::fileTree);
+        previous->links = std::exchange(linkIndex_, loaded->links);
+        previous->tags = std::exchange(tagIndex_, loaded->tags);
+        previous->search = std::exchange(searchIndex_, loaded->search);
+        refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
+        // 5-6
+        reindexServerService();
+        if (isSearching()) runSearch();
+        // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
+        // and the conflict banner asks; a clean editor moves on to the first note.
+        bool vanished = selectedNote_ && vault_->note(selectedNote_->relativePath) == nullptr;
+        if (vanished) {
+            if (isDirty_) {
+                set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
+            } else {
+                moveSelectionToFirstNote();
+            }
+        }
+        // 8
+        setStatus(noteCountStatus(vault_->notes().size()));
+        // 9: an outside change of the open note raises the banner; the user's own saves do not.
+        if (selectedNote_) {
+            if (auto text = files::tryReadTextFile(selectedNote_->url)) {
+                if (!lastSavedContent_ || *lastSavedContent_ != *text)
+                    set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
+            }
+        }
+        // 10-12
+        refreshAgentEdits();
+        refreshMentions();
+        renderSelected();
+        readyMentions_.reset();
+        discard(std::move(previous));
+    }
+    if (reloadPending_ && !openRunning_) {
+        reloadPending_ = false;
+        startReload();
+    }
+}
+
+void AppModel::refreshEditorCandidates(std::vector<std::string> names, std::vector<std::string> tags) {
+    set(Field::editorNoteNames, editorNoteNames_, std::move(names));
+    set(Field::editorTags, editorTags_, std::move(tags));
+}
+
+void AppModel::moveSelectionToFirstNote() {
+    std::optional<Note> first;
+    if (vault_ && !vault_->notes().empty()) first = vault_->notes().front();
+    set(Field::selectedNote, selectedNote_, std::move(first));
+    loadEditor();
+}
+
+fs::path AppModel::uniqueExampleDir() const {
+    const fs::path& parent = services_.documentsFolder;
+    for (int counter = 1;; ++counter) {
+        fs::path candidate = parent / (counter == 1 ? std::string("Welmora Example")
+                                                    : "Welmora Example " + std::to_string(counter));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+}
+
+void AppModel::openExampleVault() {
+    Batch batch(*this);
+    switch (leaveCurrentNote()) {
+        case Leave::failed: return;
+        case Leave::wait: pendingSwitch_ = [this] { openExampleVault(); }; return;
+        case Leave::go: break;
+    }
+    pendingSwitch_ = nullptr;
+    fs::path dir = uniqueExampleDir();
+    try {
+        SampleVault::create(dir);
+    } catch (const std::exception& e) {
+        setStatus(std::string("Couldn't create the example vault: ") + e.what());
+        finishOnboarding();
+        return;
+    }
+    startOpen(dir, std::nullopt, "Opened the Welmora example — " + dir.string());
+}
+
+void AppModel::finishOnboarding() {
+    // Every opening ends here; the file is written only while the flag is not stored yet.
+    if (services_.preferences.boolean(kOnboardingKey) != true) {
+        worker_.postKept([preferences = services_.preferences]() mutable {
+            try {
+                preferences.setBoolean(kOnboardingKey, true);
+            } catch (const Error& e) {
+                std::cerr << "Welmora: the onboarding flag could not be stored: " << e.what() << "\n";
+            }
+        });
+    }
+    if (showOnboarding_) set(Field::showOnboarding, showOnboarding_, false);
+}
+
+// ---- switching away from the open note ----
+
+AppModel::Leave AppModel::leaveCurrentNote() {
+    if (!isDirty_) return Leave::go;
+    // An outside change the watcher has not reported yet (or whose reload waits behind an open)
+    // is a conflict too.
+    if (!fileChangedOnDisk_ && selectedNote_) {
+        if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
+            if (!lastSavedContent_ || *lastSavedContent_ != *onDisk) set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
+        }
+    }
+    // Saving now would overwrite the outside change the banner is asking about.
+    if (fileChangedOnDisk_) return Leave::wait;
+    return writeSelected(liveContent_) ? Leave::go : Leave::failed;
+}
+
+void AppModel::runPendingSwitch() {
+    if (auto fn = std::exchange(pendingSwitch_, nullptr)) fn();
+}
+
+bool AppModel::isCurrent(const Note& loadedFor) const { return selectedNote_ && *selectedNote_ == loadedFor; }
+
+// ---- the selected note ----
+
+void AppModel::select(const std::optional<Note>& note) {
+    if (!note && !selectedNote_) return;
+    if (note && selectedNote_ && *note == *selectedNote_) return;
+    Batch batch(*this);
+    switch (leaveCurrentNote()) {
+        case Leave::failed: return;
+        case Leave::wait: pendingSwitch_ = [this, note] { select(note); }; return;
+        case Leave::go: break;
+    }
+    pendingSwitch_ = nullptr;
+    releaseLock();
+    set(Field::selectedNote, selectedNote_, note);
+    if (selectedNote_) pushRecent(selectedNote_->relativePath);
+    loadEditor();
+    renderSelected();
+}
+
+void AppModel::selectByPath(const std::string& relativePath) {
+    if (!vault_) return;
+    if (const Note* note = vault_->note(relativePath)) select(*note);
+}
+
+void AppModel::resolveWikilink(const std::string& target) {
+    if (target.empty() || !linkIndex_) return;
+    const Note* from = selectedNote_ ? &*selectedNote_ : nullptr;
+    if (auto note = linkIndex_->resolve(target, from)) select(*note);
+}
+
+void AppModel::loadEditor() {
+    set(Field::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
+    refreshMentions();
+    std::optional<std::string> text;
+    if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
+    std::string content = text ? *text : std::string();
+    set(Field::editorContent, editorContent_, content);
+    liveContent_ = content;
+    lastSavedContent_ = std::move(text);
+    set(Field::isDirty, isDirty_, false);
+    set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+    ++editorReloadToken_;
+    changed(Field::editorReloadToken);
+    set(Field::stats, stats_, DocStats(content));
+    refreshIsCurrentNotePublished();
+}
+
+void AppModel::renderSelected() {
+    if (!vault_ || !selectedNote_) {
+        set(Field::html, html_, std::string());
+        set(Field::backlinks, backlinks_, std::vector<Backlink>{});
+        return;
+    }
+    const Note& note = *selectedNote_;
+    std::string page;
+    try {
+        const LinkIndex* links = linkIndex_.get();
+        auto loaded = vault_->load(note, [links, &note](const Wikilink& link) {
+            return links == nullptr || links->isResolved(link, &note);
+        });
+        page = HTMLPage::render(loaded.rendered, note.name(), appearance_, services_.resources);
+    } catch (const std::exception& e) {
+        page = HTMLPage::errorPage(note.name(), "Could not read " + note.relativePath + ": " + e.what(),
+                                   services_.resources);
+    }
+    set(Field::html, html_, std::move(page));
+    set(Field::backlinks, backlinks_, linkIndex_ ? linkIndex_->backlinks(note) : std::vector<Backlink>{});
+}
+
+void AppModel::lockSelected() {
+    if (!selectedNote_) return;
+    lockedPath_ = selectedNote_->relativePath;
+    coordinator_->lock(*lockedPath_);
+}
+
+void AppModel::releaseLock() {
+    if (!lockedPath_) return;
+    std::string path = std::exchange(lockedPath_, std::nullopt).value();
+    coordinator_->unlock(path);
+}
+
+void AppModel::onEditorFocus(const Note& loadedFor) {
+    if (!isCurrent(loadedFor)) return;
+    lockSelected();
+}
+
+void AppModel::onEditorBlur(const Note& loadedFor) {
+    // The lock a page took goes with the page's focus, also when the page is already stale.
+    if (isCurrent(loadedFor) || (lockedPath_ && *lockedPath_ == loadedFor.relativePath)) releaseLock();
+}
+
+void AppModel::onEditorChange(const Note& loadedFor, const std::string& text) {
+    if (!isCurrent(loadedFor)) return;
+    Batch batch(*this);
+    liveContent_ = text;
+    set(Field::isDirty, isDirty_, lastSavedContent_ ? text != *lastSavedContent_ : text != editorContent_);
+    set(Field::stats, stats_, DocStats(text));
+}
+
+void AppModel::onEditorSave(const Note& loadedFor, const std::string& text) {
+    if (!isCurrent(loadedFor)) return;
+    save(text);
+}
+
+bool AppModel::save(const std::string& text) {
+    Batch batch(*this);
+    return writeSelected(text);
+}
+
+bool AppModel::writeSelected(const std::string& text) {
+    if (!selectedNote_) return true;
+    try {
+        files::writeAtomically(selectedNote_->url, text);
+    } catch (const std::exception& e) {
+        setStatus(std::string("Save failed: ") + e.what());
+        return false;
+    }
+    lastSavedContent_ = text;
+    set(Field::isDirty, isDirty_, false);
+    set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+    return true;
+}
+
+void AppModel::reloadEditorFromDisk() {
+    if (!selectedNote_) return;
+    Batch batch(*this);
+    if (auto text = files::tryReadTextFile(selectedNote_->url)) {
+        set(Field::editorContent, editorContent_, *text);
+        liveContent_ = *text;
+        set(Field::isDirty, isDirty_, false);
+        set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+        ++editorReloadToken_;
+        changed(Field::editorReloadToken);
+        set(Field::stats, stats_, DocStats(*text));
+        lastSavedContent_ = std::move(text);
+    } else if (vault_ && vault_->note(selectedNote_->relativePath) == nullptr) {
+        // The note is gone: discarding the editor's text leaves the vault's first note.
+        moveSelectionToFirstNote();
+        renderSelected();
+    } else {
+        return;
+    }
+    runPendingSwitch();
+}
+
+void AppModel::keepMine() {
+    if (!selectedNote_) return;
+    Batch batch(*this);
+    // The file's present text is the one the user chose to overwrite: it is no outside change
+    // any more, and the editor stays dirty against it.
+    if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
+        lastSavedContent_ = std::move(onDisk);
+        set(Field::isDirty, isDirty_, liveContent_ != *lastSavedContent_);
+    }
+    set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+    runPendingSwitch();
+}
+
+void AppModel::setAppearance(const Appearance& appearance) {
+    if (appearance == appearance_) return;
+    Batch batch(*this);
+    set(Field::appearance, appearance_, appearance);
+    worker_.postKept([preferences = services_.preferences, appearance]() mutable {
+        AppearanceStore::save(preferences, appearance);
+    });
+    // The editor page reloads with the new appearance; it must keep the unsaved text.
+    if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
+    ++editorReloadToken_;
+    changed(Field::editorReloadToken);
+    renderSelected();
+}
+
+void AppModel::jumpToHeading(const std::string& slug) {
+    if (!selectedNote_) return;
+    Batch batch(*this);
+    if (isDirty_) {
+        // The reader must show the text being edited; when it cannot be saved the editor stays.
+        if (!writeSelected(liveContent_)) return;
+        renderSelected();
+    }
+    set(Field::isReadingPreview, isReadingPreview_, true);
+    set(Field::readerScrollSlug, readerScrollSlug_, std::optional<std::string>(slug));
+    ++readerScrollToken_;
+    changed(Field::readerScrollToken);
+}
+
+void AppModel::setReadingPreview(bool reading) {
+    Batch batch(*this);
+    set(Field::isReadingPreview, isReadingPreview_, reading);
+}
+
+// ---- navigation lists ----
+
+void AppModel::pushRecent(const std::string& relativePath) {
+    auto recent = recentPaths_;
+    std::erase(recent, relativePath);
+    recent.insert(recent.begin(), relativePath);
+    if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
+    set(Field::recentPaths, recentPaths_, std::move(recent));
+    // Every selection stores the lists. Like every preferences write of the model, the synced
+    // write of the file happens on the worker (in order, and before the model goes), so the main
+    // thread never waits for the disk.
+    SidebarStore::State state{pinnedPaths_, recentPaths_};
+    lastSidebarWrite_ = {vaultID_, state};
+    worker_.postKept([preferences = services_.preferences, state = std::move(state), vaultID = vaultID_]() mutable {
+        SidebarStore::save(preferences, state, vaultID);
+    });
+}
+
+void AppModel::setSearchQuery(const std::string& query) {
+    Batch batch(*this);
+    set(Field::searchQuery, searchQuery_, query);
+}
+
+void AppModel::runSearch() {
+    Batch batch(*this);
+    std::vector<SearchResult> results;
+    if (isSearching() && searchIndex_) results = searchIndex_->search(searchQuery_, 50);
+    set(Field::searchResults, searchResults_, std::move(results));
+}
+
+void AppModel::refreshMentions() {
+    std::vector<Mention> mentions;
+    if (readyMentions_ && selectedNote_ && readyMentions_->first == selectedNote_->relativePath) {
+        mentions = std::move(readyMentions_->second);
+        readyMentions_.reset();
+    } else if (selectedNote_ && vault_ && linkIndex_) {
+        mentions = MentionScanner::unlinkedMentions(*selectedNote_, *vault_, *linkIndex_);
+    }
+    set(Field::unlinkedMentions, unlinkedMentions_, std::move(mentions));
+}
+
+void AppModel::refreshIsCurrentNotePublished() {
+    bool published = false;
+    if (!editorContent_.empty()) {
+        auto parsed = Frontmatter::parse(editorContent_);
+        published = parsed.frontmatter && parsed.frontmatter->published();
+    }
+    set(Field::isCurrentNotePublished, isCurrentNotePublished_, published);
+}
+
+// ---- seams filled by the local server and publishing ----
+
+void AppModel::startServer(const fs::path& root) { (void)root; }
+
+void AppModel::reindexServerService() {}
+
+void AppModel::refreshAgentEdits() {}
+
+}  // namespace welmora

@@ -1,0 +1,338 @@
+#pragma once
+// AppModel: the window's state and controller without a window. It opens a vault, follows
+// changes on disk, holds, saves and renders the open note and keeps the reading appearance.
+//
+// Threading: every member runs on the main thread, and every change notification is delivered
+// there. Listings and indexes are built on the model's one worker thread and published in one
+// main-thread step; the watcher's thread only posts. Preferences are written on the worker, in
+// order, and the writes still waiting when the model goes are made before it is gone. Everything
+// posted holds a liveness token, so nothing of the model runs once it is gone. The main executor
+// must outlive the model.
+#include "app/model/doc_stats.hpp"
+#include "app/model/file_tree.hpp"
+#include "app/model/main_executor.hpp"
+#include "app/model/serial_worker.hpp"
+#include "app/model/sidebar_store.hpp"
+#include "app/model/subscription.hpp"
+#include "kit/pages/appearance.hpp"
+#include "kit/pages/resources.hpp"
+#include "kit/publish/publish_settings.hpp"
+#include "kit/support/preferences.hpp"
+#include "kit/support/secrets.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/mention_scanner.hpp"
+#include "kit/vault/note.hpp"
+#include "kit/vault/search_index.hpp"
+#include "server/edit_coordinator.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welmora {
+
+class Vault;
+class TagIndex;
+class VaultWatcher;
+
+// One value per published field, in the order the fields are declared.
+enum class Field {
+    vault,
+    fileTree,
+    selectedNote,
+    html,
+    status,
+    backlinks,
+    searchQuery,
+    searchResults,
+    serverRunning,
+    serverURL,
+    showKeySheet,
+    isReadingPreview,
+    readerScrollSlug,
+    readerScrollToken,
+    appearance,
+    isDirty,
+    fileChangedOnDisk,
+    editorContent,
+    stats,
+    editorReloadToken,
+    editorNoteNames,
+    editorTags,
+    agentEdits,
+    noteNameRequest,
+    showQuickOpen,
+    showGraphSheet,
+    pinnedPaths,
+    recentPaths,
+    publishConfig,
+    isCurrentNotePublished,
+    publishStatus,
+    githubConnecting,
+    githubUserCode,
+    activeTag,
+    showOnboarding,
+    filteredMentions,
+    filteringMentions,
+    unlinkedMentions,
+};
+
+class AppModel {
+public:
+    using Date = std::chrono::system_clock::time_point;
+
+    // What the model takes from its surroundings.
+    struct Services {
+        Preferences preferences;
+        std::shared_ptr<SecretStore> secrets;
+        std::filesystem::path documentsFolder;  // where the example vault is made
+        std::function<Date()> clock = [] { return std::chrono::system_clock::now(); };
+        ResourceBundle resources{std::nullopt};
+        // The publish settings; when absent, the preferences and `secrets` above.
+        std::optional<PublishConfigStore> publishStore;
+    };
+
+    static constexpr std::int64_t kDefaultServerPort = 51234;
+    static constexpr std::size_t kRecentLimit = 20;
+
+    AppModel(MainExecutor& main, Services services);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // Calls `fn` on the main thread after each change of a published field. The changes of one
+    // operation are delivered together when it ends, each field once.
+    Subscription observe(std::function<void(Field)> fn);
+
+    // ---- published state ----
+    const Vault* vault() const { return vault_.get(); }
+    const std::vector<FileNode>& fileTree() const { return fileTree_; }
+    const std::optional<Note>& selectedNote() const { return selectedNote_; }
+    const std::string& html() const { return html_; }
+    const std::string& status() const { return status_; }
+    const std::vector<Backlink>& backlinks() const { return backlinks_; }
+    const std::string& searchQuery() const { return searchQuery_; }
+    const std::vector<SearchResult>& searchResults() const { return searchResults_; }
+    bool serverRunning() const { return serverRunning_; }
+    const std::optional<std::string>& serverURL() const { return serverURL_; }
+    bool showKeySheet() const { return showKeySheet_; }
+    bool isReadingPreview() const { return isReadingPreview_; }
+    const std::optional<std::string>& readerScrollSlug() const { return readerScrollSlug_; }
+    std::int64_t readerScrollToken() const { return readerScrollToken_; }
+    const Appearance& appearance() const { return appearance_; }
+    bool isDirty() const { return isDirty_; }
+    bool fileChangedOnDisk() const { return fileChangedOnDisk_; }
+    const std::string& editorContent() const { return editorContent_; }
+    const DocStats& stats() const { return stats_; }
+    std::int64_t editorReloadToken() const { return editorReloadToken_; }
+    const std::vector<std::string>& editorNoteNames() const { return editorNoteNames_; }
+    const std::vector<std::string>& editorTags() const { return editorTags_; }
+    const std::vector<AgentEdit>& agentEdits() const { return agentEdits_; }
+    bool showQuickOpen() const { return showQuickOpen_; }
+    bool showGraphSheet() const { return showGraphSheet_; }
+    const std::vector<std::string>& pinnedPaths() const { return pinnedPaths_; }
+    const std::vector<std::string>& recentPaths() const { return recentPaths_; }
+    const PublishConfig& publishConfig() const { return publishConfig_; }
+    bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
+    bool githubConnecting() const { return githubConnecting_; }
+    const std::optional<std::string>& githubUserCode() const { return githubUserCode_; }
+    const std::optional<std::string>& activeTag() const { return activeTag_; }
+    bool showOnboarding() const { return showOnboarding_; }
+    const std::optional<std::vector<Mention>>& filteredMentions() const { return filteredMentions_; }
+    bool filteringMentions() const { return filteringMentions_; }
+    const std::vector<Mention>& unlinkedMentions() const { return unlinkedMentions_; }
+
+    // ---- other state ----
+    std::int64_t serverPort() const { return serverPort_; }
+    const std::shared_ptr<EditCoordinator>& coordinator() const { return coordinator_; }
+    const std::string& vaultID() const { return vaultID_; }
+    const std::string& liveContent() const { return liveContent_; }
+    const std::optional<std::string>& lastSavedContent() const { return lastSavedContent_; }
+    const std::optional<std::string>& lockedPath() const { return lockedPath_; }
+    // The open vault's folder name; absent without a vault.
+    std::optional<std::string> vaultName() const;
+    // The folder holding the selected note; absent without a selection.
+    std::optional<std::filesystem::path> baseURL() const;
+    // A switch to another note or vault waits for the conflict banner's answer.
+    bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
+    // A vault is being opened or reloaded in the background.
+    bool isLoading() const { return openRunning_ || reloadRunning_; }
+    // A reload waits for the running one.
+    bool reloadPending() const { return reloadPending_; }
+    // The search query trimmed of spaces and tabs is not empty.
+    bool isSearching() const;
+
+    // ---- vault lifecycle ----
+    // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
+    // anything else (a missing path, a file of another kind) changes nothing.
+    void open(const std::filesystem::path& path);
+    // Replaces the whole vault state once the folder has been read in the background. Unsaved
+    // text is saved first; a failed save keeps everything, and an outside change of the open
+    // note waits for the banner's answer.
+    void openVault(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& select = std::nullopt);
+    // Brings the listing, tree and indexes up to date with the folder, in the background. While
+    // one reload runs, further requests make one more.
+    void reload();
+    void openExampleVault();
+    void finishOnboarding();
+
+    // ---- the selected note ----
+    void select(const std::optional<Note>& note);
+    void selectByPath(const std::string& relativePath);
+    void resolveWikilink(const std::string& target);
+    // The window's "Save": writes `text` to the selected note. Answers whether it was written
+    // (true without a selection).
+    bool save(const std::string& text);
+    void reloadEditorFromDisk();
+    // The conflict banner's "Keep Mine": the editor keeps its text, the next save overwrites.
+    // The file's present text counts as known from now on, so the same outside change does not
+    // raise the banner again.
+    void keepMine();
+    void setAppearance(const Appearance& appearance);
+    void jumpToHeading(const std::string& slug);
+    void setReadingPreview(bool reading);
+
+    // Callbacks of an editor page, naming the note the page was loaded for; a callback for a
+    // note that is no longer selected is ignored.
+    void onEditorChange(const Note& loadedFor, const std::string& text);
+    void onEditorSave(const Note& loadedFor, const std::string& text);
+    void onEditorFocus(const Note& loadedFor);
+    void onEditorBlur(const Note& loadedFor);
+
+    // ---- navigation lists ----
+    void setSearchQuery(const std::string& query);
+    void runSearch();
+
+private:
+    struct Loaded;
+    class Batch;
+    enum class Leave { go, failed, wait };
+
+    template <typename T>
+    void set(Field field, T& member, T value);
+    void changed(Field field);
+    void deliver();
+
+    bool isCurrent(const Note& loadedFor) const;
+    Leave leaveCurrentNote();
+    void runPendingSwitch();
+    void startOpen(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& select,
+                   std::optional<std::string> statusAfter);
+    void startReload();
+    void finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::string> statusAfter);
+    void finishReload(std::shared_ptr<Loaded> loaded);
+    void onWatcherEvent(std::uint64_t generation);
+    // Hands what the model let go of to the worker, so freeing large indexes never stalls the
+    // main thread.
+    void discard(std::shared_ptr<void> garbage);
+    void setStatus(std::string text);
+    void refreshEditorCandidates(std::vector<std::string> names, std::vector<std::string> tags);
+    void moveSelectionToFirstNote();
+    std::filesystem::path uniqueExampleDir() const;
+
+    bool writeSelected(const std::string& text);
+    void loadEditor();
+    void renderSelected();
+    void lockSelected();
+    void releaseLock();
+    void pushRecent(const std::string& relativePath);
+    void refreshMentions();
+    void refreshIsCurrentNotePublished();
+
+    // Seams for the local server, the agent-edit journal and the publish panel; they do nothing
+    // yet.
+    void startServer(const std::filesystem::path& root);
+    void reindexServerService();
+    void refreshAgentEdits();
+
+    MainExecutor& main_;
+    Services services_;
+    PublishConfigStore publishStore_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    ObserverList<Field> observers_;
+    int batchDepth_ = 0;
+    std::vector<Field> pendingChanges_;
+
+    // Published fields.
+    std::shared_ptr<Vault> vault_;
+    std::vector<FileNode> fileTree_;
+    std::optional<Note> selectedNote_;
+    std::string html_;
+    std::string status_;
+    std::vector<Backlink> backlinks_;
+    std::string searchQuery_;
+    std::vector<SearchResult> searchResults_;
+    bool serverRunning_ = false;
+    std::optional<std::string> serverURL_;
+    bool showKeySheet_ = false;
+    std::int64_t serverPort_ = kDefaultServerPort;
+    std::shared_ptr<EditCoordinator> coordinator_;
+    bool isReadingPreview_ = false;
+    std::optional<std::string> readerScrollSlug_;
+    std::int64_t readerScrollToken_ = 0;
+    Appearance appearance_;
+    bool isDirty_ = false;
+    bool fileChangedOnDisk_ = false;
+    std::string editorContent_;
+    DocStats stats_;
+    std::int64_t editorReloadToken_ = 0;
+    std::vector<std::string> editorNoteNames_;
+    std::vector<std::string> editorTags_;
+    std::vector<AgentEdit> agentEdits_;
+    bool showQuickOpen_ = false;
+    bool showGraphSheet_ = false;
+    std::vector<std::string> pinnedPaths_;
+    std::vector<std::string> recentPaths_;
+    std::string vaultID_;
+    PublishConfig publishConfig_{"", "", std::string(defaultPublishBranch), ""};
+    bool isCurrentNotePublished_ = false;
+    bool githubConnecting_ = false;
+    std::optional<std::string> githubUserCode_;
+    std::optional<std::string> lastSavedContent_;
+    std::string liveContent_;
+    std::optional<std::string> lockedPath_;
+    std::shared_ptr<LinkIndex> linkIndex_;
+    std::shared_ptr<TagIndex> tagIndex_;
+    std::shared_ptr<SearchIndex> searchIndex_;
+    std::unique_ptr<VaultWatcher> watcher_;
+    std::optional<std::string> activeTag_;
+    bool showOnboarding_ = true;
+    std::optional<std::vector<Mention>> filteredMentions_;
+    bool filteringMentions_ = false;
+    std::vector<Mention> unlinkedMentions_;
+
+    // Background loading. Each open takes a new generation; results and watcher events of an
+    // older one are dropped.
+    std::uint64_t nextGeneration_ = 0;
+    std::uint64_t requestedGeneration_ = 0;
+    std::uint64_t publishedGeneration_ = 0;
+    bool openRunning_ = false;
+    bool reloadRunning_ = false;
+    bool reloadPending_ = false;
+    std::function<void()> pendingSwitch_;
+    // The watcher of the folder being opened: made on the worker (setting up the watches walks
+    // the whole folder), taken over by the main thread when the vault is shown.
+    struct WatcherHandoff {
+        std::mutex mutex;
+        std::uint64_t generation = 0;
+        std::unique_ptr<VaultWatcher> watcher;
+    };
+    WatcherHandoff handoff_;
+    std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
+    // The sidebar lists last handed to the worker for storing, with their vault id.
+    std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
+    // The open note's unlinked mentions, worked out on the worker with the listing it belongs to.
+    std::optional<std::pair<std::string, std::vector<Mention>>> readyMentions_;
+
+    // Last: stopped and joined first when the model goes.
+    SerialWorker worker_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,80 @@
+#pragma once
+// A model over real temporary folders: its preferences file, its Documents folder and the vaults
+// live in one temporary folder; the main queue runs when a test waits.
+#include "app/model/app_model.hpp"
+#include "kit/support/secrets.hpp"
+#include "kit/vault/vault.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace welmora::testing {
+
+// Generous: a wait that ends early is the normal case; only a broken model waits this long.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
+class ModelFixture {
+public:
+    ModelFixture() { create(); }
+
+    std::filesystem::path preferencesFile() const { return home / "config/preferences.json"; }
+    std::filesystem::path documents() const { return home / "Documents"; }
+    Preferences preferences() const { return Preferences(preferencesFile()); }
+
+    AppModel::Services services() const {
+        return AppModel::Services{preferences(), secrets, documents(), [] { return std::chrono::system_clock::now(); },
+                                  ResourceBundle(std::nullopt), std::nullopt};
+    }
+
+    // A new model in place of the current one (which goes first), as at the next start.
+    void create() {
+        subscription.cancel();
+        model.reset();
+        model = std::make_unique<AppModel>(main, services());
+        changes.clear();
+        subscription = model->observe([this](Field field) { changes.push_back(field); });
+    }
+
+    std::size_t count(Field field) const {
+        std::size_t n = 0;
+        for (Field f : changes) n += f == field;
+        return n;
+    }
+
+    bool until(const std::function<bool()>& done) { return main.runUntil(done, kPatience); }
+    // Waits until no open or reload runs or waits.
+    bool idle() {
+        return until([this] { return !model->isLoading() && !model->reloadPending() && main.size() == 0; });
+    }
+    // Opens and waits until the vault is shown.
+    bool openAndWait(const std::filesystem::path& path) {
+        model->open(path);
+        return idle();
+    }
+    // Waits for the next reload published after now.
+    bool nextReload() {
+        std::size_t before = count(Field::vault);
+        return until([&] { return count(Field::vault) > before && !model->isLoading(); });
+    }
+
+    const Note& note(const std::string& relativePath) const {
+        const Note* found = model->vault()->note(relativePath);
+        if (!found) throw std::runtime_error("no note " + relativePath);
+        return *found;
+    }
+
+    TempDir home;
+    TempDir vaultDir;
+    std::shared_ptr<SecretStore> secrets = std::make_shared<MemorySecretStore>();
+    ManualMainQueue main;
+    std::unique_ptr<AppModel> model;
+    std::vector<Field> changes;
+    Subscription subscription;
+};
+
+}  // namespace welmora::testing
