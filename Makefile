@@ -4,6 +4,9 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
+# ThreadSanitizer cannot map its shadow memory on kernels with wide address randomisation; where
+# the machine lets a process turn randomisation off, the TSan run does.
+NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
 .PHONY: deps deps-bench build run test bench clean
 
@@ -32,7 +35,7 @@ test: deps
 		ctest -j $(JOBS) --output-on-failure --timeout 300
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_app_model
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/test_app_model
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(NO_ASLR) $(TSAN_BUILD)/test_app_model
 
 bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELMORA_TESTS=OFF -DWELMORA_BENCH=ON >/dev/null
