@@ -390,12 +390,16 @@ protected:
         f.model->select(f.note("main.md"));
         ASSERT_EQ(f.model->unlinkedMentions().size(), 3u);
     }
-    std::map<std::string, std::optional<std::string>> environment(bool withKey) const {
-        return {{"WELMORA_LLM_PROVIDER", "anthropic"},
-                {"ANTHROPIC_API_KEY", withKey ? std::optional<std::string>("test-key") : std::nullopt},
-                {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
-                {"WELMORA_ENHANCE_MODEL", std::nullopt},
-                {"WELMORA_LLM_BASE_URL", std::nullopt}};
+    using Variables = std::map<std::string, std::optional<std::string>>;
+    // Anthropic with a key, at the fake; `changes` replace or unset some of it.
+    Variables environment(const Variables& changes = {}) const {
+        Variables variables = {{"WELMORA_LLM_PROVIDER", "anthropic"},
+                               {"ANTHROPIC_API_KEY", "test-key"},
+                               {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
+                               {"WELMORA_ENHANCE_MODEL", std::nullopt},
+                               {"WELMORA_LLM_BASE_URL", std::nullopt}};
+        for (const auto& [name, value] : changes) variables[name] = value;
+        return variables;
     }
 
     TempDir vault;
@@ -403,22 +407,25 @@ protected:
 };
 
 TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
+    const auto confirmApple = FakeModelServer::anthropicAnswer({{"links", {"apple"}}});
     struct Case {
         const char* name;
-        bool configured;
+        Variables changes;
         FakeModelServer::Reply reply;
-        std::optional<std::vector<std::string>> kept;  // absent: nothing ran
-        std::string status;
+        std::optional<std::vector<std::string>> kept;  // absent: nothing runs
+        std::string status;                            // the status, or the part of it naming the fault
     };
     const Case cases[] = {
-        {"one genuine", true, FakeModelServer::anthropicAnswer({{"links", {"apple"}}}),
-         std::vector<std::string>{"Apple"}, "Mentions: 3 \u2192 1 genuine"},
-        {"a failing model keeps them all", true, FakeModelServer::anthropicFailure(),
+        {"one genuine", {}, confirmApple, std::vector<std::string>{"Apple"}, "Mentions: 3 \u2192 1 genuine"},
+        {"a failing model keeps them all", {}, FakeModelServer::anthropicFailure(),
          std::vector<std::string>{"Apple", "Banana", "Cherry"}, "Mentions: 3 \u2192 3 genuine"},
-        {"no provider", false, FakeModelServer::anthropicAnswer({{"links", {"apple"}}}), std::nullopt, ""},
+        {"no key: no provider", {{"ANTHROPIC_API_KEY", std::nullopt}}, confirmApple, std::nullopt, ""},
+        {"an address that names no service",
+         {{"WELMORA_LLM_PROVIDER", "openAICompatible"}, {"WELMORA_LLM_BASE_URL", "127.0.0.1:9/v1"}}, confirmApple,
+         std::nullopt, "WELMORA_LLM_BASE_URL"},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment env(environment(c.configured));
+        ScopedEnvironment env(environment(c.changes));
         fake.script({c.reply});
         const std::size_t requestsBefore = fake.requests().size();
         ModelFixture f;
@@ -426,12 +433,16 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
         const std::string statusBefore = f.model->status();
 
         f.model->filterMentionsWithAI();
-        EXPECT_EQ(f.model->filteringMentions(), c.configured) << c.name;
+        EXPECT_EQ(f.model->filteringMentions(), c.kept.has_value()) << c.name;
         ASSERT_TRUE(f.until([&] { return !f.model->filteringMentions(); })) << c.name;
         ASSERT_TRUE(f.idle()) << c.name;
         if (!c.kept) {
             EXPECT_FALSE(f.model->filteredMentions()) << c.name;
-            EXPECT_EQ(f.model->status(), statusBefore) << c.name;
+            if (c.status.empty()) {
+                EXPECT_EQ(f.model->status(), statusBefore) << c.name;
+            } else {
+                EXPECT_NE(f.model->status().find(c.status), std::string::npos) << c.name << ": " << f.model->status();
+            }
             EXPECT_EQ(fake.requests().size(), requestsBefore) << c.name;
             continue;
         }
@@ -450,7 +461,7 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
 }
 
 TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
-    ScopedEnvironment env(environment(true));
+    ScopedEnvironment env(environment());
     fake.script({FakeModelServer::anthropicAnswer({{"links", {"apple"}}})});
     ModelFixture f;
     open(f);
