@@ -207,7 +207,6 @@ public:
     // ---- navigation lists ----
     void setSearchQuery(const std::string& query);
     void runSearch();
-    static constexpr std::size_t kSearchLimit = 50;
     static constexpr std::size_t kRecentShown = 12;
 
     // A note sharing tags with the selected one, and how many distinct tags they share.
