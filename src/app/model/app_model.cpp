@@ -1,5 +1,6 @@
 #include "app/model/app_model.hpp"
 
+#include "app/model/app_model_batch.hpp"
 #include "app/model/appearance_store.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/reader_page.hpp"
@@ -68,21 +69,6 @@ struct AppModel::Loaded {
     }
 };
 
-// Collects the change notifications of one operation and delivers them when the outermost
-// operation ends.
-class AppModel::Batch {
-public:
-    explicit Batch(AppModel& model) : model_(model) { ++model_.batchDepth_; }
-    ~Batch() {
-        if (--model_.batchDepth_ == 0) model_.deliver();
-    }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-private:
-    AppModel& model_;
-};
-
 AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
@@ -113,13 +99,6 @@ std::unique_ptr<VaultWatcher> AppModel::takeIncomingWatcher(std::uint64_t genera
 }
 
 Subscription AppModel::observe(std::function<void(Field)> fn) { return observers_.add(std::move(fn)); }
-
-template <typename T>
-void AppModel::set(Field field, T& member, T value) {
-    if (member == value) return;
-    member = std::move(value);
-    changed(field);
-}
 
 void AppModel::changed(Field field) {
     if (std::find(pendingChanges_.begin(), pendingChanges_.end(), field) == pendingChanges_.end())

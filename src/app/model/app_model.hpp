@@ -23,6 +23,7 @@
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
 #include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
 #include "server/edit_coordinator.hpp"
 
 #include <chrono>
@@ -209,6 +210,50 @@ public:
     // ---- navigation lists ----
     void setSearchQuery(const std::string& query);
     void runSearch();
+    static constexpr std::size_t kRecentShown = 12;
+
+    // A note sharing tags with the selected one, and how many distinct tags they share.
+    struct RelatedNote {
+        Note note;
+        std::size_t shared = 0;
+        friend bool operator==(const RelatedNote&, const RelatedNote&) = default;
+    };
+
+    // The lists below are worked out on each call; they are empty without a vault (or without
+    // a selection where they belong to the selected note). Stored paths that name no note any
+    // more stay stored and are skipped here.
+    // The pinned notes in the order they were pinned.
+    std::vector<Note> pinnedNotes() const;
+    // The recent notes but the selected one, newest first: the first 12 such paths, of which
+    // those that still name a note.
+    std::vector<Note> recentNotes() const;
+    // The other notes sharing at least one tag with the selected note: most shared tags first,
+    // then by name in natural order, then in vault order.
+    std::vector<RelatedNote> relatedByTag() const;
+    // The wikilink targets of the selected note that name no note, in document order, each once
+    // whatever its letter case (spelled as first written).
+    std::vector<std::string> unresolvedLinks() const;
+    // Every tag of the vault with its number of notes, in natural order of the tags.
+    std::vector<TagCount> tagCounts() const;
+    // The notes of `activeTag` (or of a tag nested below it), in natural order of their names.
+    std::vector<Note> activeTagNotes() const;
+
+    // Pins the note at the end of the pinned list, or unpins it; stored for the vault.
+    void togglePin(const Note& note);
+    void openSearchResult(const SearchResult& result);
+    // Shows the notes of a tag (normalized; an empty tag does nothing) and empties the search
+    // field.
+    void selectTag(const std::string& tag);
+    // Back from a tag's notes to the sidebar's lists.
+    void clearActiveTag();
+    // Asks the configured language model which unlinked mentions of the selected note are
+    // genuine, in the background; without a provider, a selection or mentions it does nothing.
+    // A result for a note that is no longer selected is dropped.
+    void filterMentionsWithAI();
+    // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
+    // The editor's text is linked when it holds unsaved edits, else the file's; a failed save
+    // changes nothing else.
+    void linkMention(const Mention& mention);
 
 private:
     struct Loaded;
@@ -245,6 +290,9 @@ private:
     void pushRecent(const std::string& relativePath);
     void refreshMentions();
     void refreshIsCurrentNotePublished();
+    // The running AI mention filter: each start takes the next number; only the latest one's
+    // end clears `filteringMentions`.
+    std::uint64_t mentionFilterRun_ = 0;
 
     // Seams for the local server, the agent-edit journal and the publish panel; they do nothing
     // yet.

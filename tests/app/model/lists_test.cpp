@@ -1,0 +1,481 @@
+// The lists the sidebar and the inspector show: pins, recents, search, tags, related notes,
+// unresolved links and unlinked mentions, with the AI filter and the linking of mentions.
+#include "app/model/sidebar_store.hpp"
+#include "model_fixture.hpp"
+#include "support/fake_model_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::FakeModelServer;
+using welmora::testing::ModelFixture;
+using welmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> paths(const std::vector<Note>& notes) {
+    std::vector<std::string> out;
+    for (const Note& note : notes) out.push_back(note.relativePath);
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<Mention>& mentions) {
+    std::vector<std::string> out;
+    for (const Mention& mention : mentions) out.push_back(mention.name);
+    return out;
+}
+
+// "n01.md" … for numbered notes.
+std::string numbered(int i) { return (i < 10 ? "n0" : "n") + std::to_string(i) + ".md"; }
+
+// Sets environment variables for one test (set before any thread of the test starts, restored
+// after they have all ended); an absent value unsets the variable.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::map<std::string, std::optional<std::string>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            apply(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) apply(name, value);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// ---- recents and pins ----
+
+TEST(RecentNotes, NewestFirstWithoutRepeatsAtMostTwenty) {
+    struct Case {
+        const char* name;
+        int notes;                      // n01.md … ; opening selects n01.md
+        std::vector<int> selections;    // selected after opening
+        std::vector<int> expected;
+    };
+    std::vector<int> twentyOne, newestTwenty;
+    for (int i = 2; i <= 21; ++i) twentyOne.push_back(i);
+    for (int i = 21; i >= 2; --i) newestTwenty.push_back(i);
+    const Case cases[] = {
+        {"A, B, A", 2, {2, 1}, {1, 2}},
+        {"21 distinct selections keep the 20 newest", 21, twentyOne, newestTwenty},
+    };
+    for (const auto& c : cases) {
+        ModelFixture f;
+        for (int i = 1; i <= c.notes; ++i) f.vaultDir.write(numbered(i), "# note\n");
+        ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
+        for (int i : c.selections) f.model->select(f.note(numbered(i)));
+        std::vector<std::string> expected;
+        for (int i : c.expected) expected.push_back(numbered(i));
+        EXPECT_EQ(f.model->recentPaths(), expected) << c.name;
+        EXPECT_EQ(SidebarStore::load(f.preferences(), f.model->vaultID()).recent, expected) << c.name;
+    }
+}
+
+TEST(RecentNotes, ShowTwelveOthersCutBeforeMissingOnesAreSkipped) {
+    ModelFixture f;
+    for (int i = 1; i <= 13; ++i) f.vaultDir.write(numbered(i), "# note\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    for (int i = 2; i <= 13; ++i) f.model->select(f.note(numbered(i)));
+    ASSERT_EQ(f.model->recentPaths().size(), 13u);
+
+    std::vector<std::string> expected;
+    for (int i = 12; i >= 1; --i) expected.push_back(numbered(i));
+    EXPECT_EQ(paths(f.model->recentNotes()), expected) << "the open note n13 is not shown";
+
+    // A note removed outside stays in the stored list; it is skipped after the cut to twelve,
+    // so only eleven show although an older path (none here) could have filled the gap.
+    fs::remove(f.vaultDir / numbered(5));
+    ASSERT_TRUE(f.until([&] { return f.model->vault()->note(numbered(5)) == nullptr && !f.model->isLoading(); }));
+    std::erase(expected, numbered(5));
+    EXPECT_EQ(paths(f.model->recentNotes()), expected);
+    EXPECT_EQ(f.model->recentPaths().size(), 13u);
+
+    ModelFixture none;
+    EXPECT_TRUE(none.model->recentNotes().empty());
+    EXPECT_TRUE(none.model->pinnedNotes().empty());
+}
+
+TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "# A\n");
+    f.vaultDir.write("b.md", "# B\n");
+    f.vaultDir.write("c.md", "# C\n");
+    TempDir other;
+    other.write("x.md", "# X\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const std::string vaultID = f.model->vaultID();
+
+    f.model->togglePin(f.note("c.md"));
+    f.model->togglePin(f.note("a.md"));
+    f.model->togglePin(f.note("b.md"));
+    f.model->togglePin(f.note("b.md"));  // pinned, then toggled again: unpinned
+    EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
+    EXPECT_EQ(paths(f.model->pinnedNotes()), (std::vector<std::string>{"c.md", "a.md"}));
+    EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID).pinned, (std::vector<std::string>{"c.md", "a.md"}));
+
+    // A pinned note that is gone is skipped but stays stored.
+    fs::remove(f.vaultDir / "c.md");
+    ASSERT_TRUE(f.until([&] { return f.model->vault()->note("c.md") == nullptr && !f.model->isLoading(); }));
+    EXPECT_EQ(paths(f.model->pinnedNotes()), (std::vector<std::string>{"a.md"}));
+    EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
+
+    // Another vault has lists of its own; the first one's come back at the next start.
+    ASSERT_TRUE(f.openAndWait(other.path()));
+    EXPECT_TRUE(f.model->pinnedPaths().empty());
+    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"x.md"}));
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
+}
+
+TEST(SidebarLists, DamagedStoredListsOpenEmptyAndAreStoredAnew) {
+    const char* damaged[] = {
+        R"({"pinned":["b.md"]})",                 // "recent" missing: the pins go too
+        R"({"pinned":["b.md",1],"recent":[]})",   // an element that is not text
+        R"(pinned: b.md)",                        // not JSON
+    };
+    for (const char* stored : damaged) {
+        ModelFixture f;
+        f.vaultDir.write("a.md", "# A\n");
+        f.vaultDir.write("b.md", "# B\n");
+        ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+        const std::string vaultID = f.model->vaultID();
+        f.create();
+        f.preferences().setString(SidebarStore::key(vaultID), stored);
+        ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << stored;
+        EXPECT_TRUE(f.model->pinnedPaths().empty()) << stored;
+        EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"a.md"})) << stored;
+        EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID), (SidebarStore::State{{}, {"a.md"}})) << stored;
+    }
+}
+
+// ---- search and tags ----
+
+TEST(Search, BlankQueriesFindNothingAndLeadingSpacesStay) {
+    struct Case {
+        const char* name;
+        std::string query;
+        bool searching;
+        std::vector<std::string> hits;
+    };
+    const Case cases[] = {
+        {"empty", "", false, {}},
+        {"only spaces", "   ", false, {}},
+        {"spaces and a tab", " \t ", false, {}},
+        {"a leading space", " zebra", true, {"alpha.md"}},
+        {"plain", "zebra", true, {"alpha.md"}},
+    };
+    ModelFixture f;
+    f.vaultDir.write("alpha.md", "# Alpha\n\nA zebra crossing.\n");
+    f.vaultDir.write("beta.md", "# Beta\n\nNothing striped.\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    for (const auto& c : cases) {
+        f.model->setSearchQuery(c.query);
+        f.model->runSearch();
+        EXPECT_EQ(f.model->isSearching(), c.searching) << c.name;
+        std::vector<std::string> hits;
+        for (const SearchResult& hit : f.model->searchResults()) hits.push_back(hit.relativePath);
+        EXPECT_EQ(hits, c.hits) << c.name;
+        EXPECT_EQ(f.model->searchQuery(), c.query) << c.name << ": the query is searched as typed";
+    }
+
+    f.model->setSearchQuery("zebra");
+    f.model->runSearch();
+    f.model->select(f.note("beta.md"));
+    f.model->openSearchResult(f.model->searchResults().at(0));
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "alpha.md");
+
+    ModelFixture none;
+    none.model->setSearchQuery("zebra");
+    none.model->runSearch();
+    EXPECT_TRUE(none.model->isSearching());
+    EXPECT_TRUE(none.model->searchResults().empty()) << "no vault: no results";
+}
+
+TEST(TagFilter, SelectingATagNormalizesItAndEmptiesTheSearchField) {
+    struct Case {
+        const char* name;
+        std::string tag;
+        std::optional<std::string> active;  // absent: nothing changes
+    };
+    const Case cases[] = {
+        {"hash, capitals and a trailing slash", "#Project/Alpha/", "project/alpha"},
+        {"spaces around", " #Work\t", "work"},
+        {"a parent of a nested tag", "Project", "project"},
+        {"only a hash", "#", std::nullopt},
+        {"only a slash", "/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ModelFixture f;
+        f.vaultDir.write("a.md", "# A\n\n#project/alpha #work\n");
+        f.vaultDir.write("b.md", "# B\n\n#project\n");
+        ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+        f.model->setSearchQuery("alpha");
+        f.model->runSearch();
+        const auto results = f.model->searchResults();
+        f.model->selectTag(c.tag);
+        EXPECT_EQ(f.model->activeTag(), c.active) << c.name;
+        EXPECT_EQ(f.model->searchQuery(), c.active ? "" : "alpha") << c.name;
+        EXPECT_EQ(f.model->searchResults(), results) << c.name << ": the results are not searched again";
+    }
+
+    ModelFixture f;
+    f.vaultDir.write("a.md", "# A\n\n#project/alpha #work\n");
+    f.vaultDir.write("b.md", "# B\n\n#project\n");
+    f.vaultDir.write("c.md", "# C\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->tagCounts(),
+              (std::vector<TagCount>{{"project", 1}, {"project/alpha", 1}, {"work", 1}}));
+    f.model->selectTag("#project");
+    EXPECT_EQ(paths(f.model->activeTagNotes()), (std::vector<std::string>{"a.md", "b.md"}));
+    f.model->clearActiveTag();
+    EXPECT_FALSE(f.model->activeTag());
+    EXPECT_TRUE(f.model->activeTagNotes().empty());
+}
+
+// ---- notes of the selection ----
+
+TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
+    ModelFixture f;
+    f.vaultDir.write("0 me.md", "# Me\n\n#x #y\n");
+    f.vaultDir.write("Note 10.md", "#x\n");
+    f.vaultDir.write("Note 2.md", "#X\n");
+    f.vaultDir.write("banana.md", "#y\n");
+    f.vaultDir.write("Apple.md", "#x #x\n");  // one tag, however often
+    f.vaultDir.write("both.md", "#y #x #z\n");
+    f.vaultDir.write("a/dup.md", "#x\n");
+    f.vaultDir.write("b/dup.md", "#y\n");
+    f.vaultDir.write("nested.md", "#x/sub\n");
+    f.vaultDir.write("untagged.md", "Nothing.\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->select(f.note("0 me.md"));
+
+    std::vector<std::pair<std::string, std::size_t>> related;
+    for (const auto& entry : f.model->relatedByTag()) related.emplace_back(entry.note.relativePath, entry.shared);
+    const std::vector<std::pair<std::string, std::size_t>> expected = {
+        {"both.md", 2},   {"Apple.md", 1},   {"banana.md", 1}, {"a/dup.md", 1},
+        {"b/dup.md", 1}, {"Note 2.md", 1}, {"Note 10.md", 1},
+    };
+    EXPECT_EQ(related, expected);
+
+    f.model->select(f.note("untagged.md"));
+    EXPECT_TRUE(f.model->relatedByTag().empty());
+}
+
+TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
+    ModelFixture f;
+    f.vaultDir.write("a.md",
+                     "See [[Missing]], [[other]], [[missing|again]], [[MISSING#Part]], [[#Local]], "
+                     "[[Nowhere]] and [[Other#Top]].\n");
+    f.vaultDir.write("other.md", "# Other\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->unresolvedLinks(), (std::vector<std::string>{"Missing", "Nowhere"}));
+    f.model->select(f.note("other.md"));
+    EXPECT_TRUE(f.model->unresolvedLinks().empty());
+}
+
+// ---- linking mentions ----
+
+// A vault whose notes "apple.md" and "sub/main.md" exist, with main open.
+struct MentionVault {
+    explicit MentionVault(const std::string& mainText) {
+        f.vaultDir.write("apple.md", "# Apple\n");
+        f.vaultDir.write("sub/main.md", mainText);
+        if (!f.openAndWait(f.vaultDir.path())) throw std::runtime_error("the vault did not open");
+        main = f.note("sub/main.md");
+        f.model->select(main);
+    }
+    AppModel& m() { return *f.model; }
+
+    ModelFixture f;
+    Note main;
+};
+
+TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::optional<std::string> unsaved;  // typed in the editor, not saved
+        std::string expected;                // the file afterwards
+        std::string status;                  // "" when nothing is linked
+    };
+    const Case cases[] = {
+        {"three mentions under front matter", "---\ntitle: Main\ntags: [fruit]\n---\nAn apple, Apple pie and APPLE.\n",
+         std::nullopt, "---\ntitle: Main\ntags: [fruit]\n---\nAn [[apple]], [[Apple]] pie and [[APPLE]].\n",
+         "Linked 3 mention(s) of Apple"},
+        {"no front matter", "Apple here, [[apple]] there, `apple` in code.\n", std::nullopt,
+         "[[Apple]] here, [[apple]] there, `apple` in code.\n", "Linked 1 mention(s) of Apple"},
+        {"unsaved edits are linked and kept", "Apple.\n", "Apple.\nMore about apple.\n",
+         "[[Apple]].\nMore about [[apple]].\n", "Linked 2 mention(s) of Apple"},
+        {"nothing to link", "Pears only.\n", std::nullopt, "Pears only.\n", ""},
+    };
+    for (const auto& c : cases) {
+        MentionVault v(c.onDisk);
+        if (c.unsaved) v.m().onEditorChange(v.main, *c.unsaved);
+        const std::string statusBefore = v.m().status();
+        const auto tokenBefore = v.m().editorReloadToken();
+        v.m().linkMention(Mention{"apple.md", "Apple", 3});
+        EXPECT_EQ(v.f.vaultDir.read("sub/main.md"), c.expected) << c.name;
+        if (c.status.empty()) {
+            EXPECT_EQ(v.m().status(), statusBefore) << c.name;
+            EXPECT_EQ(v.m().editorReloadToken(), tokenBefore) << c.name;
+            continue;
+        }
+        EXPECT_EQ(v.m().status(), c.status) << c.name;
+        EXPECT_EQ(v.m().editorContent(), c.expected) << c.name;
+        EXPECT_EQ(v.m().liveContent(), c.expected) << c.name;
+        EXPECT_EQ(v.m().lastSavedContent(), c.expected) << c.name;
+        EXPECT_FALSE(v.m().isDirty()) << c.name;
+        EXPECT_EQ(v.m().editorReloadToken(), tokenBefore + 1) << c.name;
+        // The reload it started (and the watcher's) sees the model's own write: no banner.
+        ASSERT_TRUE(v.f.idle()) << c.name;
+        EXPECT_FALSE(v.m().fileChangedOnDisk()) << c.name;
+        EXPECT_TRUE(v.m().unlinkedMentions().empty()) << c.name;
+    }
+}
+
+TEST(LinkMention, AFailedSaveChangesNothingElse) {
+    MentionVault v("Apple.\n");
+    v.m().onEditorChange(v.main, "Apple and apple.\n");
+    // The note's folder becomes a file: nothing can be written there, whoever runs the test.
+    fs::remove_all(v.f.vaultDir / "sub");
+    std::ofstream(v.f.vaultDir / "sub") << "not a folder";
+    const auto tokenBefore = v.m().editorReloadToken();
+    const std::string editorBefore = v.m().editorContent();
+    v.f.changes.clear();
+
+    v.m().linkMention(Mention{"apple.md", "Apple", 2});
+    EXPECT_TRUE(v.m().status().starts_with("Save failed: ")) << v.m().status();
+    EXPECT_EQ(v.m().editorContent(), editorBefore);
+    EXPECT_EQ(v.m().liveContent(), "Apple and apple.\n");
+    EXPECT_TRUE(v.m().isDirty());
+    EXPECT_EQ(v.m().editorReloadToken(), tokenBefore);
+    EXPECT_EQ(v.f.count(Field::editorContent), 0u);
+    EXPECT_FALSE(v.m().isLoading()) << "no reload was started";
+}
+
+// ---- the AI mention filter ----
+
+// A note mentioning three other notes, with an Anthropic provider pointed at a fake model.
+class MentionFilter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vault.write("Apple.md", "# Apple\n");
+        vault.write("Banana.md", "# Banana\n");
+        vault.write("Cherry.md", "# Cherry\n");
+        vault.write("main.md", "An apple, a banana and a cherry.\n");
+        vault.write("other.md", "Apple again.\n");
+    }
+    // The fixture starts after the environment is set, and ends before it is restored.
+    void open(ModelFixture& f) {
+        ASSERT_TRUE(f.openAndWait(vault.path()));
+        f.model->select(f.note("main.md"));
+        ASSERT_EQ(f.model->unlinkedMentions().size(), 3u);
+    }
+    using Variables = std::map<std::string, std::optional<std::string>>;
+    // Anthropic with a key, at the fake; `changes` replace or unset some of it.
+    Variables environment(const Variables& changes = {}) const {
+        Variables variables = {{"WELMORA_LLM_PROVIDER", "anthropic"},
+                               {"ANTHROPIC_API_KEY", "test-key"},
+                               {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
+                               {"WELMORA_ENHANCE_MODEL", std::nullopt},
+                               {"WELMORA_LLM_BASE_URL", std::nullopt}};
+        for (const auto& [name, value] : changes) variables[name] = value;
+        return variables;
+    }
+
+    TempDir vault;
+    FakeModelServer fake;
+};
+
+TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
+    const auto confirmApple = FakeModelServer::anthropicAnswer({{"links", {"apple"}}});
+    struct Case {
+        const char* name;
+        Variables changes;
+        FakeModelServer::Reply reply;
+        std::optional<std::vector<std::string>> kept;  // absent: nothing runs
+        std::string status;                            // the status, or the part of it naming the fault
+    };
+    const Case cases[] = {
+        {"one genuine", {}, confirmApple, std::vector<std::string>{"Apple"}, "Mentions: 3 \u2192 1 genuine"},
+        {"a failing model keeps them all", {}, FakeModelServer::anthropicFailure(),
+         std::vector<std::string>{"Apple", "Banana", "Cherry"}, "Mentions: 3 \u2192 3 genuine"},
+        {"no key: no provider", {{"ANTHROPIC_API_KEY", std::nullopt}}, confirmApple, std::nullopt, ""},
+        {"an address that names no service",
+         {{"WELMORA_LLM_PROVIDER", "openAICompatible"}, {"WELMORA_LLM_BASE_URL", "127.0.0.1:9/v1"}}, confirmApple,
+         std::nullopt, "WELMORA_LLM_BASE_URL"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment env(environment(c.changes));
+        fake.script({c.reply});
+        const std::size_t requestsBefore = fake.requests().size();
+        ModelFixture f;
+        open(f);
+        const std::string statusBefore = f.model->status();
+
+        f.model->filterMentionsWithAI();
+        EXPECT_EQ(f.model->filteringMentions(), c.kept.has_value()) << c.name;
+        ASSERT_TRUE(f.until([&] { return !f.model->filteringMentions(); })) << c.name;
+        ASSERT_TRUE(f.idle()) << c.name;
+        if (!c.kept) {
+            EXPECT_FALSE(f.model->filteredMentions()) << c.name;
+            if (c.status.empty()) {
+                EXPECT_EQ(f.model->status(), statusBefore) << c.name;
+            } else {
+                EXPECT_NE(f.model->status().find(c.status), std::string::npos) << c.name << ": " << f.model->status();
+            }
+            EXPECT_EQ(fake.requests().size(), requestsBefore) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(f.model->filteredMentions()) << c.name;
+        EXPECT_EQ(names(*f.model->filteredMentions()), *c.kept) << c.name;
+        EXPECT_EQ(f.model->unlinkedMentions().size(), 3u) << c.name << ": the unfiltered list stays";
+        EXPECT_EQ(f.model->status(), c.status) << c.name;
+        ASSERT_EQ(fake.requests().size(), requestsBefore + 1) << c.name;
+        EXPECT_NE(fake.last().body.find("a banana and a cherry"), std::string::npos) << c.name;
+        EXPECT_EQ(f.count(Field::filteringMentions), 2u) << c.name;
+
+        // Loading a note clears the filtered list.
+        f.model->select(f.note("other.md"));
+        EXPECT_FALSE(f.model->filteredMentions()) << c.name;
+    }
+}
+
+TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
+    ScopedEnvironment env(environment());
+    fake.script({FakeModelServer::anthropicAnswer({{"links", {"apple"}}})});
+    ModelFixture f;
+    open(f);
+    const std::string statusBefore = f.model->status();
+    f.model->filterMentionsWithAI();
+    ASSERT_TRUE(f.model->filteringMentions());
+    // The answer comes back through the main queue, which runs only once the test waits.
+    f.model->select(f.note("other.md"));
+    ASSERT_TRUE(f.until([&] { return !f.model->filteringMentions(); }));
+    ASSERT_TRUE(f.idle());
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_FALSE(f.model->filteredMentions());
+    EXPECT_EQ(f.model->status(), statusBefore);
+    EXPECT_EQ(f.count(Field::filteredMentions), 0u);
+}
+
+}  // namespace
