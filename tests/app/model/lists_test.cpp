@@ -85,6 +85,8 @@ TEST(RecentNotes, NewestFirstWithoutRepeatsAtMostTwenty) {
         std::vector<std::string> expected;
         for (int i : c.expected) expected.push_back(numbered(i));
         EXPECT_EQ(f.model->recentPaths(), expected) << c.name;
+        // The preferences are written on the model's worker.
+        f.until([&] { return SidebarStore::load(f.preferences(), f.model->vaultID()).recent == expected; });
         EXPECT_EQ(SidebarStore::load(f.preferences(), f.model->vaultID()).recent, expected) << c.name;
     }
 }
@@ -129,6 +131,7 @@ TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
     f.model->togglePin(f.note("b.md"));  // pinned, then toggled again: unpinned
     EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
     EXPECT_EQ(paths(f.model->pinnedNotes()), (std::vector<std::string>{"c.md", "a.md"}));
+    f.until([&] { return SidebarStore::load(f.preferences(), vaultID).pinned == std::vector<std::string>{"c.md", "a.md"}; });
     EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID).pinned, (std::vector<std::string>{"c.md", "a.md"}));
 
     // A pinned note that is gone is skipped but stays stored.
@@ -163,6 +166,7 @@ TEST(SidebarLists, DamagedStoredListsOpenEmptyAndAreStoredAnew) {
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << stored;
         EXPECT_TRUE(f.model->pinnedPaths().empty()) << stored;
         EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"a.md"})) << stored;
+        f.until([&] { return SidebarStore::load(f.preferences(), vaultID) == SidebarStore::State{{}, {"a.md"}}; });
         EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID), (SidebarStore::State{{}, {"a.md"}})) << stored;
     }
 }
