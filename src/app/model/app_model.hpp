@@ -307,8 +307,8 @@ private:
     // Runs `job` on the worker, after what is queued there, and the step it returns on the main
     // thread (in one batch). Every call into the vault service goes through here, in order.
     void runService(std::function<std::function<void()>()> job);
-    // Runs `then` on the main thread once no open or reload runs or waits, so it sees the vault
-    // as a reload started before it left it.
+    // Runs `then` on the main thread once no open or reload runs, so it sees the vault as a
+    // reload started before it left it.
     void afterReload(std::function<void()> then);
     void serverStarted(std::optional<int> port, const std::string& failure);
     // Worker only: the open vault's newest journal entries.

@@ -71,7 +71,9 @@ void AppModel::runService(std::function<std::function<void()>()> job) {
 }
 
 void AppModel::afterReload(std::function<void()> then) {
-    if (!openRunning_ && !reloadRunning_ && !reloadPending_) {
+    // A reload waiting behind a running one is started before this comes back, so only running
+    // work is waited for; a request that nothing would start again is not.
+    if (!openRunning_ && !reloadRunning_) {
         then();
         return;
     }
