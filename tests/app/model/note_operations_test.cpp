@@ -212,6 +212,25 @@ TEST(NoteOperations, NothingHappensBeforeAVaultIsOpen) {
     EXPECT_EQ(f.model->folderPaths(), std::vector<std::string>{""});
 }
 
+TEST(NoteOperations, AnOperationRightAfterAnOpeningUsesThatVault) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir first;
+    TempDir second;
+    first.write("a.md", "a\n");
+    second.write("b.md", "b\n");
+    ASSERT_TRUE(f.openAndSettle(first.path()));
+    // The moment the second vault is shown, its service may still be on its way: the operation
+    // waits for it rather than going to the first vault or being dropped.
+    f.model->open(second.path());
+    ASSERT_TRUE(f.until([&] { return f.model->vaultName() == second.path().filename().string(); }));
+    f.model->newNote("Early", "");
+    ASSERT_TRUE(f.settle());
+    EXPECT_TRUE(reported(f, "Created Early.md")) << ::testing::PrintToString(f.statuses);
+    EXPECT_EQ(fileText(second / "Early.md"), "# Early\n\n");
+    EXPECT_EQ(fileText(first / "Early.md"), kAbsent);
+}
+
 TEST(NoteOperations, FoldersOfTheVault) {
     ServiceFixture f;
     f.createWithPort(0);
