@@ -28,28 +28,36 @@ std::size_t textSize(const AgentEdit& edit) {
 
 EditCoordinator::EditCoordinator(std::size_t editCap, std::size_t textBudget) : editCap_(editCap), textBudget_(textBudget) {}
 
-void EditCoordinator::lock(const std::string& path) {
+void EditCoordinator::lock(const std::string& path, const std::string& vaultRoot) {
     std::lock_guard guard(mutex_);
-    locks_.try_emplace(path, std::chrono::system_clock::now());  // a held lock keeps its first time
+    locks_.try_emplace({path, vaultRoot}, std::chrono::system_clock::now());  // a held lock keeps its first time
 }
 
-void EditCoordinator::unlock(const std::string& path) {
+void EditCoordinator::unlock(const std::string& path, const std::string& vaultRoot) {
     std::lock_guard guard(mutex_);
-    locks_.erase(path);
+    locks_.erase({path, vaultRoot});
 }
 
-std::optional<Date> EditCoordinator::lockedSince(const std::string& path) const {
+std::optional<Date> EditCoordinator::lockedSince(const std::string& path, const std::string& vaultRoot) const {
     std::lock_guard guard(mutex_);
-    auto it = locks_.find(path);
-    if (it == locks_.end()) return std::nullopt;
-    return it->second;
+    std::optional<Date> since;
+    // The locks of one path sit together, ordered by root.
+    for (auto it = locks_.lower_bound({path, std::string()}); it != locks_.end() && it->first.first == path; ++it) {
+        const std::string& root = it->first.second;
+        if (vaultRoot.empty() || root.empty() || root == vaultRoot) {
+            if (!since || it->second < *since) since = it->second;
+        }
+    }
+    return since;
 }
 
 std::vector<std::string> EditCoordinator::lockedPaths() const {
     std::lock_guard guard(mutex_);
     std::vector<std::string> paths;
     paths.reserve(locks_.size());
-    for (const auto& [path, since] : locks_) paths.push_back(path);
+    for (const auto& [key, since] : locks_) {
+        if (paths.empty() || paths.back() != key.first) paths.push_back(key.first);
+    }
     return paths;
 }
 
@@ -70,6 +78,15 @@ std::vector<AgentEdit> EditCoordinator::recentEdits(std::size_t limit) const {
     std::lock_guard guard(mutex_);
     const std::size_t count = std::min(limit, edits_.size());
     return std::vector<AgentEdit>(edits_.rbegin(), edits_.rbegin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::vector<AgentEdit> EditCoordinator::recentEdits(std::size_t limit, const std::string& vaultRoot) const {
+    std::lock_guard guard(mutex_);
+    std::vector<AgentEdit> found;
+    for (auto it = edits_.rbegin(); it != edits_.rend() && found.size() < limit; ++it) {
+        if (it->vaultRoot == vaultRoot) found.push_back(*it);
+    }
+    return found;
 }
 
 void EditCoordinator::markReviewed(const UUID& id) {

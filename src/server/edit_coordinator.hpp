@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -39,10 +40,16 @@ public:
 
     explicit EditCoordinator(std::size_t editCap, std::size_t textBudget = kDefaultTextBudget);
 
+    // Locks are kept per vault: `vaultRoot` names the vault folder as its service names it.
+    // A lock taken without a root holds in every vault, and a question asked without one sees the
+    // locks of every vault; one coordinator thus serves vault after vault without a note of one
+    // blocking the same path in another.
+
     // Marks the path as being edited; an earlier lock keeps its time.
-    void lock(const std::string& path);
-    void unlock(const std::string& path);
-    std::optional<Date> lockedSince(const std::string& path) const;
+    void lock(const std::string& path, const std::string& vaultRoot = {});
+    // Releases the lock taken with exactly that path and root.
+    void unlock(const std::string& path, const std::string& vaultRoot = {});
+    std::optional<Date> lockedSince(const std::string& path, const std::string& vaultRoot = {}) const;
     std::vector<std::string> lockedPaths() const;
 
     // Appends the entry, then drops the oldest entries beyond the cap, and then more of the
@@ -51,13 +58,15 @@ public:
     void record(AgentEdit edit);
     // Newest first, at most `limit`.
     std::vector<AgentEdit> recentEdits(std::size_t limit) const;
+    // The same, of the entries made in the vault `vaultRoot` only.
+    std::vector<AgentEdit> recentEdits(std::size_t limit, const std::string& vaultRoot) const;
     // Marks the first entry with the id reviewed; an unknown id changes nothing.
     void markReviewed(const UUID& id);
     std::optional<AgentEdit> edit(const UUID& id) const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, Date, std::less<>> locks_;
+    std::map<std::pair<std::string, std::string>, Date> locks_;  // (path, vault root) -> since
     std::vector<AgentEdit> edits_;  // oldest first
     std::size_t editCap_;
     std::size_t textBudget_;

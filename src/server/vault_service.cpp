@@ -194,6 +194,8 @@ VaultService::~VaultService() {
     if (rootFolder_ >= 0) ::close(rootFolder_);
 }
 
+fs::path VaultService::standardRoot(const fs::path& root) { return serviceRoot(root); }
+
 void VaultService::rebuildIndexesOnly() {
     rebuildIndexes(*vault_, linkIndex_, tagIndex_, searchIndex_);
     indexedAt_ = std::chrono::system_clock::now();
@@ -284,7 +286,7 @@ void VaultService::createFolders(const fs::path& url) const {
 
 void VaultService::ensureUnlocked(const std::string& relativePath) const {
     if (!coordinator_) return;
-    if (std::optional<Date> since = coordinator_->lockedSince(relativePath)) {
+    if (std::optional<Date> since = coordinator_->lockedSince(relativePath, root_.native())) {
         throw VaultServiceError(VaultServiceError::Kind::userEditing, since);
     }
 }

@@ -66,6 +66,9 @@ public:
 
     // The vault folder: absolute, lexically normal, symbolic links resolved.
     const std::filesystem::path& root() const { return root_; }
+    // The form root() takes for a service made over `root`: the name its locks and journal
+    // entries carry.
+    static std::filesystem::path standardRoot(const std::filesystem::path& root);
 
     // Full rebuild of the note list and the three indexes.
     void reindex();

@@ -164,3 +164,45 @@ TEST(EditCoordinator, JSONFormLeavesOutAbsentTexts) {
         EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(c.expected)) << c.name << ": " << text;
     }
 }
+
+TEST(EditCoordinator, LocksOfOneVaultDoNotHoldInAnother) {
+    struct Case {
+        std::string lockedIn;  // "" locks in every vault
+        std::string askedIn;   // "" asks about every vault
+        bool locked;
+    };
+    const Case cases[] = {
+        {"/vaults/A", "/vaults/A", true},  {"/vaults/A", "/vaults/B", false}, {"/vaults/A", "", true},
+        {"", "/vaults/B", true},           {"", "", true},
+    };
+    for (const Case& c : cases) {
+        EditCoordinator coordinator(200);
+        coordinator.lock("a.md", c.lockedIn);
+        EXPECT_EQ(coordinator.lockedSince("a.md", c.askedIn).has_value(), c.locked)
+            << "locked in '" << c.lockedIn << "', asked in '" << c.askedIn << "'";
+        EXPECT_FALSE(coordinator.lockedSince("b.md", c.askedIn).has_value());
+    }
+
+    EditCoordinator coordinator(200);
+    coordinator.lock("a.md", "/vaults/A");
+    coordinator.lock("a.md", "/vaults/B");
+    EXPECT_EQ(coordinator.lockedPaths(), std::vector<std::string>{"a.md"});
+    coordinator.unlock("a.md", "/vaults/A");  // only A's lock goes
+    EXPECT_FALSE(coordinator.lockedSince("a.md", "/vaults/A").has_value());
+    EXPECT_TRUE(coordinator.lockedSince("a.md", "/vaults/B").has_value());
+    coordinator.unlock("a.md");  // a lock of another vault is not a lock without a root
+    EXPECT_TRUE(coordinator.lockedSince("a.md", "/vaults/B").has_value());
+}
+
+TEST(EditCoordinator, JournalOfOneVaultIsNewestFirstWithinTheLimit) {
+    EditCoordinator coordinator(200);
+    for (int n = 1; n <= 6; ++n) {
+        AgentEdit e = entry(n);
+        e.vaultRoot = n % 2 == 0 ? "/vaults/A" : "/vaults/B";
+        coordinator.record(e);
+    }
+    EXPECT_EQ(afters(coordinator.recentEdits(10, "/vaults/A")), (std::vector<std::string>{"6", "4", "2"}));
+    EXPECT_EQ(afters(coordinator.recentEdits(2, "/vaults/B")), (std::vector<std::string>{"5", "3"}));
+    EXPECT_TRUE(coordinator.recentEdits(10, "/vaults/C").empty());
+    EXPECT_EQ(coordinator.recentEdits(10).size(), 6u);
+}

@@ -174,6 +174,26 @@ TEST_F(VaultServiceWritesTest, LockedNotesAreRefusedOnlyWithACoordinator) {
     EXPECT_EQ(journal().at(0).agentLabel, "agent");  // no label given
 }
 
+TEST_F(VaultServiceWritesTest, ALockHoldsOnlyInItsOwnVault) {
+    write("a.md", "old");
+    VaultService& service = open();
+    const std::string here = VaultService::standardRoot(vault).native();
+    EXPECT_EQ(service.root().native(), here);
+    struct Row {
+        std::string lockedIn;
+        bool refused;
+    };
+    const Row rows[] = {{here, true}, {"", true}, {(dir / "other").native(), false}};
+    for (const Row& row : rows) {
+        coordinator->lock("a.md", row.lockedIn);
+        EXPECT_EQ(failureOf([&] { service.writeNote("a.md", "new", WriteMode::overwrite); }),
+                  row.refused ? std::optional<Kind>(Kind::userEditing) : std::nullopt)
+            << "locked in '" << row.lockedIn << "'";
+        coordinator->unlock("a.md", row.lockedIn);
+    }
+    EXPECT_EQ(read("a.md"), "new");
+}
+
 TEST_F(VaultServiceWritesTest, EveryChangeEndsWithAFullRebuild) {
     write("Target.md", "target");
     VaultService& service = open();

@@ -82,6 +82,7 @@ AppModel::AppModel(MainExecutor& main, Services services)
     coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
+    initServer();
 }
 
 AppModel::~AppModel() {
@@ -551,13 +552,14 @@ void AppModel::renderSelected() {
 void AppModel::lockSelected() {
     if (!selectedNote_) return;
     lockedPath_ = selectedNote_->relativePath;
-    coordinator_->lock(*lockedPath_);
+    lockedRoot_ = lockRoot_;
+    coordinator_->lock(*lockedPath_, lockedRoot_);
 }
 
 void AppModel::releaseLock() {
     if (!lockedPath_) return;
     std::string path = std::exchange(lockedPath_, std::nullopt).value();
-    coordinator_->unlock(path);
+    coordinator_->unlock(path, lockedRoot_);
 }
 
 void AppModel::onEditorFocus(const Note& loadedFor) {
@@ -719,13 +721,5 @@ void AppModel::refreshIsCurrentNotePublished() {
     }
     set(Field::isCurrentNotePublished, isCurrentNotePublished_, published);
 }
-
-// ---- seams filled by the local server and publishing ----
-
-void AppModel::startServer(const fs::path& root) { (void)root; }
-
-void AppModel::reindexServerService() {}
-
-void AppModel::refreshAgentEdits() {}
 
 }  // namespace welmora

@@ -11,6 +11,7 @@
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
+#include "app/model/note_name_request.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
@@ -24,6 +25,7 @@
 #include "kit/vault/note.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
+#include "server/api_keys.hpp"
 #include "server/edit_coordinator.hpp"
 
 #include <chrono>
@@ -42,6 +44,7 @@ namespace welmora {
 class Vault;
 class TagIndex;
 class VaultWatcher;
+class VaultService;
 
 // One value per published field, in the order the fields are declared.
 enum class Field {
@@ -184,6 +187,46 @@ public:
     void openExampleVault();
     void finishOnboarding();
 
+    // ---- local server and agent edits ----
+    // The agent key; its token is what the key sheet and the settings window show.
+    const APIKeyManager& apiKeys() const { return *apiKeys_; }
+    // Work of the local server, the agent-edit journal or a note operation is under way.
+    bool isServiceBusy() const { return serviceJobs_ > 0; }
+    // Replaces the agent key and asks for the key sheet; with a vault open the server restarts
+    // with the new key, else the next opening starts it with that key.
+    void rotateAPIKey();
+    // Fetches the open vault's newest agent edits, newest first.
+    void refreshAgentEdits();
+    // Undoes one agent edit of the open vault (an entry of another vault is refused and nothing
+    // is reported), then fetches the list again.
+    void revert(const AgentEdit& edit);
+    void markReviewed(const AgentEdit& edit);
+    // The key sheet's dismissal.
+    void setShowKeySheet(bool shown);
+
+    // ---- note operations ----
+    // Each reports its outcome in `status`. An operation on the selected note saves its unsaved
+    // text first and stops when that fails.
+    const std::optional<NoteNameRequest>& noteNameRequest() const { return noteNameRequest_; }
+    void setNoteNameRequest(const std::optional<NoteNameRequest>& request);
+    // The selected note's folder; "" at the root and without a selection.
+    std::string currentFolder() const;
+    // The folders a note can be moved to: the root and every folder that directly holds a note.
+    std::vector<std::string> folderPaths() const;
+    // A new note holding a level-one heading with the name.
+    void newNote(const std::string& name, const std::string& folder);
+    // The note an unresolved link asks for, with a drafted summary and tags when `draft` and a
+    // language model is configured.
+    void createUnresolved(const std::string& target, bool draft);
+    // Renames within the note's folder and rewrites the links to it.
+    void renameNote(const Note& note, const std::string& newName);
+    // Moves into another folder and rewrites the links to it.
+    void moveNote(const Note& note, const std::string& folder);
+    // A copy beside the note, named with " copy".
+    void duplicateNote(const Note& note);
+    // Moves the note to the vault's trash folder.
+    void deleteNote(const Note& note);
+
     // ---- the selected note ----
     void select(const std::optional<Note>& note);
     void selectByPath(const std::string& relativePath);
@@ -294,11 +337,43 @@ private:
     // end clears `filteringMentions`.
     std::uint64_t mentionFilterRun_ = 0;
 
-    // Seams for the local server, the agent-edit journal and the publish panel; they do nothing
-    // yet.
+    // The local server: a new vault service for the folder and a restart of the server over it;
+    // the service is rebuilt after each reload.
     void startServer(const std::filesystem::path& root);
     void reindexServerService();
-    void refreshAgentEdits();
+    // Made with the model: the agent key and whether its key sheet is still to be asked for.
+    void initServer();
+    // Runs `job` on the worker, after what is queued there, and the step it returns on the main
+    // thread (in one batch). Every call into the vault service goes through here, in order.
+    void runService(std::function<std::function<void()>()> job);
+    // Runs `then` on the main thread once no open or reload runs, so it sees the vault as a
+    // reload started before it left it.
+    void afterReload(std::function<void()> then);
+    void serverStarted(std::optional<int> port, const std::string& failure);
+    // Worker only: the open vault's newest journal entries.
+    std::vector<AgentEdit> openVaultEdits() const;
+    void showAgentEdits(std::vector<AgentEdit> edits);
+    // Saves the unsaved text of `note` when it is the selected one; false when that failed.
+    bool saveBeforeOperation(const Note& note);
+    std::string uniqueNotePath(const std::string& base, const std::string& folder) const;
+    // Writes a new note through the service; then reloads, selects it and reports the creation
+    // or its failure.
+    // `content` runs on the worker and answers the text and whether a model drafted it.
+    void createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content);
+    void performMove(const std::string& from, const std::string& to, const std::string& verb);
+    void finishOperation(const std::optional<std::string>& select, std::string status);
+    static std::string describe(const std::exception& error);
+
+    std::unique_ptr<APIKeyManager> apiKeys_;
+    std::unique_ptr<WelmoraHTTPServer> httpServer_ = std::make_unique<WelmoraHTTPServer>();
+    std::shared_ptr<VaultService> serverService_;  // touched on the worker only
+    bool hasServerService_ = false;                // a service has been asked for
+    std::string lockRoot_;                         // the open vault's folder, as its service names it
+    std::string lockedRoot_;                       // the vault of lockedPath_
+    bool keySheetPending_ = false;                 // the key sheet has not been asked for this key yet
+    bool serverFailureReported_ = false;
+    int serviceJobs_ = 0;
+    std::optional<NoteNameRequest> noteNameRequest_;
 
     MainExecutor& main_;
     Services services_;

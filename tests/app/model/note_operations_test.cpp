@@ -1,0 +1,336 @@
+// Creating, renaming, moving, duplicating and deleting notes through the model: real vault
+// folders, the model's own vault service and server, the status line and the files on disk.
+#include "service_fixture.hpp"
+
+#include "kit/ai/llm_config.hpp"
+#include "kit/ai/stub_drafter.hpp"
+#include "support/fake_model_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace welmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAbsent = "(absent)";
+
+std::string fileText(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return kAbsent;
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool reported(const ServiceFixture& f, const std::string& status) {
+    return std::find(f.statuses.begin(), f.statuses.end(), status) != f.statuses.end();
+}
+
+struct Row {
+    std::string what;
+    std::map<std::string, std::string> files;                 // the vault before
+    std::function<void(ServiceFixture&)> operation;
+    std::optional<std::string> status;                        // nothing: no status at all
+    std::map<std::string, std::string> after;                 // path -> text, or kAbsent
+    std::optional<std::string> selected = std::nullopt;       // the selected note afterwards
+};
+
+void run(const Row& row) {
+    SCOPED_TRACE(row.what);
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    for (const auto& [path, text] : row.files) vault.write(path, text);
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    f.statuses.clear();
+    row.operation(f);
+    ASSERT_TRUE(f.settle());
+    if (row.status) {
+        EXPECT_TRUE(reported(f, *row.status)) << "reported: " << ::testing::PrintToString(f.statuses);
+    } else {
+        EXPECT_TRUE(f.statuses.empty()) << "reported: " << ::testing::PrintToString(f.statuses);
+    }
+    for (const auto& [path, text] : row.after) EXPECT_EQ(fileText(vault / path), text) << path;
+    if (row.selected) {
+        ASSERT_TRUE(f.model->selectedNote());
+        EXPECT_EQ(f.model->selectedNote()->relativePath, *row.selected);
+    }
+}
+
+const std::string kArrow = " \u2192 ";
+const std::string kDot = " \u00B7 ";
+
+TEST(NoteOperations, StatusAndFilesOfEachCase) {
+    const std::map<std::string, std::string> two = {{"a.md", "a\n"}, {"b.md", "b\n"}};
+    auto note = [](ServiceFixture& f, const std::string& path) { return f.note(path); };
+    const std::vector<Row> rows = {
+        // Creating.
+        {"name and folder are cleaned", two, [](ServiceFixture& f) { f.model->newNote("  Ideas.md ", "/Projects/ "); },
+         "Created Projects/Ideas.md", {{"Projects/Ideas.md", "# Ideas\n\n"}}, "Projects/Ideas.md"},
+        {"the same name again is numbered", two,
+         [](ServiceFixture& f) {
+             f.model->newNote("Ideas", "Projects");
+             ASSERT_TRUE(f.settle());
+             f.model->newNote("Ideas.md", "Projects");
+         },
+         "Created Projects/Ideas 2.md", {{"Projects/Ideas.md", "# Ideas\n\n"}, {"Projects/Ideas 2.md", "# Ideas\n\n"}},
+         "Projects/Ideas 2.md"},
+        {"slashes and colons become dashes", two, [](ServiceFixture& f) { f.model->newNote("a/b:c", ""); }, "Created a-b-c.md",
+         {{"a-b-c.md", "# a-b-c\n\n"}}},
+        {"the extension goes in any case", two, [](ServiceFixture& f) { f.model->newNote("Plan.MD", ""); }, "Created Plan.md",
+         {{"Plan.md", "# Plan\n\n"}}},
+        {"only spaces: nothing", two, [](ServiceFixture& f) { f.model->newNote(" \t ", ""); }, std::nullopt, {{" .md", kAbsent}}},
+        {"only the extension: nothing", two, [](ServiceFixture& f) { f.model->newNote(".md", ""); }, std::nullopt, {{".md", kAbsent}}},
+        {"\".\" is the root", two, [](ServiceFixture& f) { f.model->newNote("Top", "."); }, "Created Top.md", {{"Top.md", "# Top\n\n"}}},
+        {"an existing name is numbered", two, [](ServiceFixture& f) { f.model->newNote("a", ""); }, "Created a 2.md",
+         {{"a.md", "a\n"}, {"a 2.md", "# a\n\n"}}},
+        {"a hidden name is refused", two, [](ServiceFixture& f) { f.model->newNote(".hidden", ""); }, "Create failed: invalid name",
+         {{".hidden.md", kAbsent}}},
+        {"a control character is refused", two, [](ServiceFixture& f) { f.model->newNote("bad\x01name", ""); },
+         "Create failed: invalid name", {{"bad\x01name.md", kAbsent}}},
+        {"a C1 control character is refused", two, [](ServiceFixture& f) { f.model->newNote("bad\xC2\x85name", ""); },
+         "Create failed: invalid name", {{"bad\xC2\x85name.md", kAbsent}}},
+        {"a folder leaving the vault is refused", two, [](ServiceFixture& f) { f.model->newNote("x", "../out"); },
+         "Create failed: invalid name", {}},
+
+        // Renaming.
+        {"a rename gives the extension .md", {{"Notes/Old.markdown", "old\n"}},
+         [note](ServiceFixture& f) { f.model->renameNote(note(f, "Notes/Old.markdown"), "New"); }, "Renamed" + kArrow + "Notes/New.md",
+         {{"Notes/New.md", "old\n"}, {"Notes/Old.markdown", kAbsent}}, "Notes/New.md"},
+        {"renaming to the own name does nothing", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), " a.md "); },
+         std::nullopt, {{"a.md", "a\n"}}},
+        {"renaming onto an existing note is refused", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), "b"); },
+         "Renamed failed: a note with that name already exists", {{"a.md", "a\n"}, {"b.md", "b\n"}}},
+        {"renaming to a hidden name is refused", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), ".a"); },
+         "Renamed failed: invalid name", {{"a.md", "a\n"}, {".a.md", kAbsent}}},
+        {"the links to a renamed note follow it",
+         {{"t.md", "t\n"}, {"x.md", "[[t]] and [[t|T]]\n"}, {"y.md", "see [[t]]\n"}},
+         [note](ServiceFixture& f) { f.model->renameNote(note(f, "t.md"), "u"); },
+         "Renamed" + kArrow + "u.md" + kDot + "3 link(s) updated",
+         {{"u.md", "t\n"}, {"x.md", "[[u]] and [[u|T]]\n"}, {"y.md", "see [[u]]\n"}}},
+        {"the focused note is being edited", two,
+         [note](ServiceFixture& f) {
+             f.model->onEditorFocus(note(f, "a.md"));
+             f.model->renameNote(note(f, "a.md"), "z");
+         },
+         "Renamed failed: the file is being edited", {{"a.md", "a\n"}, {"z.md", kAbsent}}},
+
+        // Moving.
+        {"a move into the own folder does nothing", {{"sub/x.md", "x\n"}},
+         [note](ServiceFixture& f) { f.model->moveNote(note(f, "sub/x.md"), "/sub/"); }, std::nullopt, {{"sub/x.md", "x\n"}}},
+        {"another extension becomes .md in place", {{"sub/y.markdown", "y\n"}},
+         [note](ServiceFixture& f) { f.model->moveNote(note(f, "sub/y.markdown"), "sub"); }, "Moved" + kArrow + "sub/y.md",
+         {{"sub/y.md", "y\n"}, {"sub/y.markdown", kAbsent}}},
+        {"a move without links reports no count", two, [note](ServiceFixture& f) { f.model->moveNote(note(f, "a.md"), "dest"); },
+         "Moved" + kArrow + "dest/a.md", {{"dest/a.md", "a\n"}, {"a.md", kAbsent}}, "dest/a.md"},
+
+        // Duplicating.
+        {"duplicating twice numbers the second copy", {{"Plan.md", "plan\n"}},
+         [note](ServiceFixture& f) {
+             f.model->duplicateNote(note(f, "Plan.md"));
+             ASSERT_TRUE(f.settle());
+             f.model->duplicateNote(note(f, "Plan.md"));
+         },
+         "Duplicated" + kArrow + "Plan copy 2.md", {{"Plan copy.md", "plan\n"}, {"Plan copy 2.md", "plan\n"}}, "Plan copy 2.md"},
+
+        // Deleting.
+        {"a deleted note lies in the trash", {{"Plan.md", "plan\n"}, {"sub/Plan.md", "deep\n"}},
+         [note](ServiceFixture& f) { f.model->deleteNote(note(f, "sub/Plan.md")); }, "Moved Plan to trash",
+         {{"sub/Plan.md", kAbsent}, {".trash/sub/Plan.md", "deep\n"}, {"Plan.md", "plan\n"}}},
+        {"an older copy in the trash stays", {{"Plan.md", "plan\n"}, {".trash/Plan.md", "older\n"}},
+         [note](ServiceFixture& f) { f.model->deleteNote(note(f, "Plan.md")); }, "Moved Plan to trash",
+         {{"Plan.md", kAbsent}, {".trash/Plan.md", "older\n"}, {".trash/Plan 2.md", "plan\n"}}},
+
+        // The selected note's unsaved text is saved first.
+        {"unsaved text goes with a rename", two,
+         [note](ServiceFixture& f) {
+             f.model->onEditorChange(note(f, "a.md"), "typed\n");
+             f.model->renameNote(note(f, "a.md"), "z");
+         },
+         "Renamed" + kArrow + "z.md", {{"z.md", "typed\n"}, {"a.md", kAbsent}}},
+        {"unsaved text goes into the copy", two,
+         [note](ServiceFixture& f) {
+             f.model->onEditorChange(note(f, "a.md"), "typed\n");
+             f.model->duplicateNote(note(f, "a.md"));
+         },
+         "Duplicated" + kArrow + "a copy.md", {{"a.md", "typed\n"}, {"a copy.md", "typed\n"}}},
+        {"unsaved text goes into the trash", two,
+         [note](ServiceFixture& f) {
+             f.model->onEditorChange(note(f, "a.md"), "typed\n");
+             f.model->deleteNote(note(f, "a.md"));
+         },
+         "Moved a to trash", {{".trash/a.md", "typed\n"}}},
+    };
+    for (const Row& row : rows) run(row);
+}
+
+TEST(NoteOperations, AFailedSaveStopsTheOperation) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    vault.write("b.md", "b\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    const Note a = f.note("a.md");
+    struct Case {
+        std::string what;
+        std::function<void()> operation;
+    };
+    const std::vector<Case> cases = {
+        {"rename", [&] { f.model->renameNote(a, "z"); }},
+        {"move", [&] { f.model->moveNote(a, "dest"); }},
+        {"duplicate", [&] { f.model->duplicateNote(a); }},
+        {"delete", [&] { f.model->deleteNote(a); }},
+    };
+    f.model->onEditorChange(a, "typed\n");
+    // The note's place is taken by a folder: the save cannot write there.
+    fs::remove(vault / "a.md");
+    fs::create_directory(vault / "a.md");
+    for (const Case& c : cases) {
+        c.operation();
+        EXPECT_EQ(f.model->status().rfind("Save failed: ", 0), 0u) << c.what << ": " << f.model->status();
+        EXPECT_FALSE(f.model->isServiceBusy()) << c.what << ": the operation went on";
+        EXPECT_TRUE(f.model->isDirty()) << c.what;
+    }
+    ASSERT_TRUE(f.settle());
+    for (const char* path : {"z.md", "dest/a.md", "a copy.md", ".trash/a.md"}) EXPECT_FALSE(fs::exists(vault / path)) << path;
+}
+
+TEST(NoteOperations, NothingHappensBeforeAVaultIsOpen) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    f.model->newNote("Ideas", "");
+    f.model->createUnresolved("Ideas", false);
+    EXPECT_FALSE(f.model->isServiceBusy());
+    EXPECT_TRUE(f.statuses.empty());
+    EXPECT_EQ(f.model->currentFolder(), "");
+    EXPECT_EQ(f.model->folderPaths(), std::vector<std::string>{""});
+}
+
+TEST(NoteOperations, AnOperationRightAfterAnOpeningUsesThatVault) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir first;
+    TempDir second;
+    first.write("a.md", "a\n");
+    second.write("b.md", "b\n");
+    ASSERT_TRUE(f.openAndSettle(first.path()));
+    // The moment the second vault is shown, its service may still be on its way: the operation
+    // waits for it rather than going to the first vault or being dropped.
+    f.model->open(second.path());
+    ASSERT_TRUE(f.until([&] { return f.model->vaultName() == second.path().filename().string(); }));
+    f.model->newNote("Early", "");
+    ASSERT_TRUE(f.settle());
+    EXPECT_TRUE(reported(f, "Created Early.md")) << ::testing::PrintToString(f.statuses);
+    EXPECT_EQ(fileText(second / "Early.md"), "# Early\n\n");
+    EXPECT_EQ(fileText(first / "Early.md"), kAbsent);
+}
+
+TEST(NoteOperations, FoldersOfTheVault) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("x.md", "x\n");
+    vault.write("a/b/c.md", "c\n");
+    vault.write("n10/z.md", "z\n");
+    vault.write("n9/z.md", "z\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    EXPECT_EQ(f.model->folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
+    f.model->select(f.note("x.md"));
+    EXPECT_EQ(f.model->currentFolder(), "");
+    f.model->select(f.note("a/b/c.md"));
+    EXPECT_EQ(f.model->currentFolder(), "a/b");
+}
+
+TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("Plan.md", "plan\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    f.model->duplicateNote(f.note("Plan.md"));
+    ASSERT_TRUE(f.settle());
+    f.model->duplicateNote(f.note("Plan.md"));
+    ASSERT_TRUE(f.settle());
+    f.model->renameNote(f.note("Plan copy.md"), "Other");
+    ASSERT_TRUE(f.settle());
+    f.model->refreshAgentEdits();
+    ASSERT_TRUE(f.settle());
+    std::vector<std::string> journaled;
+    for (const AgentEdit& e : f.model->agentEdits()) journaled.push_back(e.path + " " + e.agentLabel);
+    EXPECT_EQ(journaled, (std::vector<std::string>{"Plan copy 2.md agent", "Plan copy.md agent"})) << "renames are not journaled";
+}
+
+TEST(NoteOperations, TheNameSheetRequest) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    const Note note{"/v/a/b.md", "a/b.md"};
+    EXPECT_EQ(NoteNameRequest::create("").id(), "create:");
+    EXPECT_EQ(NoteNameRequest::create("Projects").id(), "create:Projects");
+    EXPECT_EQ(NoteNameRequest::rename(note).id(), "rename:a/b.md");
+    f.model->setNoteNameRequest(NoteNameRequest::rename(note));
+    ASSERT_TRUE(f.model->noteNameRequest());
+    EXPECT_EQ(f.model->noteNameRequest()->note()->relativePath, "a/b.md");
+    f.model->setNoteNameRequest(std::nullopt);
+    EXPECT_FALSE(f.model->noteNameRequest());
+    EXPECT_EQ(f.count(Field::noteNameRequest), 2u);
+}
+
+// An unresolved link made into a note, with and without a language model. The model's address
+// and key come from the environment, so the fake on 127.0.0.1 answers.
+TEST(NoteOperations, CreatingAnUnresolvedNote) {
+    FakeModelServer fake;
+    struct Case {
+        std::string what;
+        bool configured;  // a key for the provider
+        std::optional<FakeModelServer::Reply> reply;
+        bool draft;
+        std::string status;
+        std::string text;
+    };
+    const nlohmann::json drafted = {{"summary", "A plan for the garden."}, {"tags", {"garden"}}};
+    const std::vector<Case> cases = {
+        {"no draft asked", true, std::nullopt, false, "Created Projects/Garden.md", "# Garden\n\n"},
+        {"no provider configured", false, std::nullopt, true, "Created Projects/Garden.md", "# Garden\n\n"},
+        {"the provider fails", true, FakeModelServer::anthropicFailure(), true, "Created Projects/Garden.md",
+         StubDrafter::noteContent("Garden", std::nullopt)},
+        {"the provider drafts", true, FakeModelServer::anthropicAnswer(drafted), true, "Created Projects/Garden.md (AI draft)",
+         StubDrafter::noteContent("Garden", StubDraft{"A plan for the garden.", {"garden"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reply) fake.script({*c.reply});
+        std::map<std::string, std::optional<std::string>> environment = {
+            {"WELMORA_LLM_PROVIDER", "anthropic"},
+            {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
+            {"WELMORA_ENHANCE_MODEL", std::nullopt},
+        };
+        for (std::string_view variable : keyEnvironmentVariables(LLMProviderKind::anthropic)) environment[std::string(variable)] = std::nullopt;
+        if (c.configured) environment[std::string(primaryEnvVar(LLMProviderKind::anthropic))] = "test-key";
+        ScopedEnvironment scoped(environment);
+        const std::size_t asked = fake.requests().size();
+
+        ServiceFixture f;
+        f.createWithPort(0);
+        TempDir vault;
+        vault.write("Projects/Home.md", "The [[Garden]] needs work.\n");
+        ASSERT_TRUE(f.openAndSettle(vault.path()));
+        f.model->createUnresolved("Garden", c.draft);
+        ASSERT_TRUE(f.settle());
+        EXPECT_TRUE(reported(f, c.status)) << ::testing::PrintToString(f.statuses);
+        // The note goes beside the note that links to it.
+        EXPECT_EQ(fileText(vault / "Projects/Garden.md"), c.text);
+        EXPECT_EQ(fake.requests().size() - asked, c.reply ? 1u : 0u);
+        if (c.reply) {
+            EXPECT_NE(fake.last().body.find("needs work"), std::string::npos) << "the linking note is the context";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace welmora::testing

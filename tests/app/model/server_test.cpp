@@ -1,0 +1,225 @@
+// The model's local server and the agent edits it journals, over real vault folders, the real
+// server on a free loopback port and real HTTP requests.
+#include "service_fixture.hpp"
+
+#include "server/vault_service.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace welmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = freeLoopbackPort();
+        f.secrets = std::make_shared<MemorySecretStore>();  // no key stored yet
+        f.createWithPort(port);
+        a.write("a.md", "one\n");
+        b.write("a.md", "bee\n");
+        b.write("b.md", "b\n");
+    }
+    AppModel& m() { return *f.model; }
+
+    // The vault folder the server reports, or the status of a failed request.
+    std::string servedRoot(const std::string& token) {
+        auto client = f.client();
+        auto res = client.Get("/api/v1/vault", f.bearer(token));
+        if (!res) return "no answer";
+        if (res->status != 200) return std::to_string(res->status);
+        return nlohmann::json::parse(res->body).at("root").get<std::string>();
+    }
+    int put(const std::string& path, const std::string& content, const std::string& mode) {
+        auto client = f.client();
+        nlohmann::json body = {{"content", content}, {"mode", mode}};
+        auto res = client.Put("/api/v1/notes/" + path, f.bearer(), body.dump(), "application/json");
+        return res ? res->status : -1;
+    }
+    static std::string root(const TempDir& dir) { return VaultService::standardRoot(dir.path()).native(); }
+
+    ServiceFixture f;
+    TempDir a;
+    TempDir b;
+    int port = 0;
+};
+
+TEST_F(ServerTest, EachOpeningRestartsTheOneServerOverTheNewVault) {
+    EXPECT_FALSE(m().serverRunning());
+    EXPECT_FALSE(m().serverURL());
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_TRUE(m().serverRunning());
+    EXPECT_EQ(m().serverURL(), "http://127.0.0.1:" + std::to_string(port));
+    const std::string token = m().apiKeys().token();
+    EXPECT_EQ(servedRoot(token), root(a));
+
+    ASSERT_TRUE(f.openAndSettle(b.path()));
+    EXPECT_EQ(m().serverURL(), "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(servedRoot(token), root(b));
+}
+
+TEST_F(ServerTest, TheKeySheetIsAskedForOncePerNewKey) {
+    EXPECT_TRUE(m().apiKeys().isNewlyGenerated());
+    EXPECT_FALSE(m().showKeySheet()) << "nothing is asked before a vault opens";
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_TRUE(m().showKeySheet());
+    m().setShowKeySheet(false);
+    ASSERT_TRUE(f.openAndSettle(b.path()));
+    EXPECT_FALSE(m().showKeySheet()) << "the same key is not shown again at the next opening";
+
+    // The next start finds the stored key: nothing new to show.
+    f.createWithPort(port);
+    EXPECT_FALSE(m().apiKeys().isNewlyGenerated());
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_FALSE(m().showKeySheet());
+}
+
+TEST_F(ServerTest, RotatingTheKeyRestartsTheServerWithTheNewKeyOnly) {
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    m().setShowKeySheet(false);
+    const std::string old = m().apiKeys().token();
+    m().rotateAPIKey();
+    EXPECT_TRUE(m().showKeySheet());
+    ASSERT_TRUE(f.settle());
+    const std::string fresh = m().apiKeys().token();
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(servedRoot(old), "401");
+    EXPECT_EQ(servedRoot(fresh), root(a));
+    EXPECT_EQ(f.secrets->load(std::string(APIKeyManager::account)), fresh);
+}
+
+TEST_F(ServerTest, RotatingWithoutAVaultStartsNothing) {
+    m().rotateAPIKey();
+    EXPECT_TRUE(m().showKeySheet());
+    EXPECT_FALSE(m().isServiceBusy());
+    ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(m().serverRunning());
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(10);
+    EXPECT_FALSE(client.Get("/health")) << "nothing listens";
+
+    // The next opening starts the server with the rotated key, and asks for no sheet again.
+    m().setShowKeySheet(false);
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_FALSE(m().showKeySheet());
+    EXPECT_EQ(servedRoot(m().apiKeys().token()), root(a));
+}
+
+TEST_F(ServerTest, APortThatCannotBeBoundLeavesTheServerStopped) {
+    auto blocker = std::make_unique<LocalServer>();
+    f.createWithPort(blocker->port());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_FALSE(m().serverRunning());
+    EXPECT_FALSE(m().serverURL());
+    ASSERT_TRUE(f.openAndSettle(b.path()));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    std::size_t reports = 0;
+    for (std::size_t at = errors.find("local server"); at != std::string::npos; at = errors.find("local server", at + 1)) ++reports;
+    EXPECT_EQ(reports, 1u) << errors;
+    EXPECT_FALSE(m().serverRunning());
+
+    // Once the port is free, the next opening starts the server and says so.
+    blocker.reset();
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_TRUE(m().serverRunning());
+    EXPECT_TRUE(m().serverURL());
+    EXPECT_EQ(servedRoot(m().apiKeys().token()), root(a));
+}
+
+TEST_F(ServerTest, AnAgentEditIsListedRevertedAndReviewed) {
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_TRUE(m().agentEdits().empty());
+    ASSERT_EQ(put("a.md", "two\n", "append"), 200);
+    ASSERT_EQ(put("c.md", "new\n", "create"), 200);
+    // The watcher sees the changes and the reload fetches the journal.
+    ASSERT_TRUE(f.until([&] { return m().agentEdits().size() == 2; }));
+    ASSERT_TRUE(f.settle());
+    const AgentEdit appended = m().agentEdits().at(1);
+    EXPECT_EQ(m().agentEdits().at(0).path, "c.md") << "newest first";
+    EXPECT_EQ(appended.path, "a.md");
+    EXPECT_EQ(appended.before, "one\n");
+    EXPECT_EQ(appended.after, "one\ntwo\n");
+    EXPECT_EQ(appended.agentLabel, "default");
+    EXPECT_FALSE(appended.reviewed);
+
+    m().revert(appended);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(a.read("a.md"), "one\n");
+    EXPECT_TRUE(m().agentEdits().at(1).reviewed);
+    EXPECT_FALSE(m().agentEdits().at(0).reviewed);
+
+    m().markReviewed(m().agentEdits().at(0));
+    ASSERT_TRUE(f.settle());
+    EXPECT_TRUE(m().agentEdits().at(0).reviewed);
+    EXPECT_TRUE(fs::exists(a / "c.md")) << "reviewing changes no file";
+}
+
+TEST_F(ServerTest, TheListHoldsTheNewestHundred) {
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    auto client = f.client();
+    for (int n = 0; n < 105; ++n) {
+        nlohmann::json body = {{"content", "x"}, {"mode", "create"}};
+        auto res = client.Put("/api/v1/notes/n" + std::to_string(n) + ".md", f.bearer(), body.dump(), "application/json");
+        ASSERT_TRUE(res && res->status == 200) << n;
+    }
+    m().refreshAgentEdits();
+    ASSERT_TRUE(f.settle());
+    ASSERT_EQ(m().agentEdits().size(), 100u);
+    EXPECT_EQ(m().agentEdits().front().path, "n104.md");
+    EXPECT_EQ(m().agentEdits().back().path, "n5.md");
+}
+
+TEST_F(ServerTest, TheEditorsFocusRefusesAgentWritesOfItsNoteOnly) {
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    const Note note = f.note("a.md");
+    m().onEditorFocus(note);
+    EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 409);
+    {
+        auto client = f.client();
+        nlohmann::json body = {{"content", "agent\n"}, {"mode", "overwrite"}};
+        auto res = client.Put("/api/v1/notes/a.md", f.bearer(), body.dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(nlohmann::json::parse(res->body).at("reason"), "user_editing");
+    }
+    m().onEditorBlur(note);
+    EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 200);
+    EXPECT_EQ(a.read("a.md"), "agent\n");
+}
+
+TEST_F(ServerTest, LocksAndJournalEntriesBelongToTheirVault) {
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    ASSERT_EQ(put("a.md", "agent in A\n", "overwrite"), 200);
+    ASSERT_TRUE(f.until([&] { return m().agentEdits().size() == 1; }));
+    const AgentEdit inA = m().agentEdits().front();
+
+    ASSERT_TRUE(f.openAndSettle(b.path()));
+    m().refreshAgentEdits();
+    ASSERT_TRUE(f.settle());
+    EXPECT_TRUE(m().agentEdits().empty()) << "only the open vault's entries are listed";
+
+    // A's entry is not applied to B: neither file changes, and the entry stays unreviewed.
+    m().revert(inA);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(a.read("a.md"), "agent in A\n");
+    EXPECT_EQ(b.read("a.md"), "bee\n");
+    EXPECT_FALSE(m().coordinator()->edit(inA.id)->reviewed);
+    EXPECT_TRUE(m().agentEdits().empty());
+
+    // The editor's lock is B's: the same path in A is free, and a lock left in A does not
+    // block B.
+    m().onEditorFocus(f.note("a.md"));
+    EXPECT_TRUE(m().coordinator()->lockedSince("a.md", root(b)));
+    EXPECT_FALSE(m().coordinator()->lockedSince("a.md", root(a)));
+    m().onEditorBlur(f.note("a.md"));
+    m().coordinator()->lock("a.md", root(a));
+    EXPECT_EQ(put("a.md", "agent in B\n", "overwrite"), 200);
+    EXPECT_EQ(b.read("a.md"), "agent in B\n");
+}
+
+}  // namespace
+}  // namespace welmora::testing

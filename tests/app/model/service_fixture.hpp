@@ -1,0 +1,111 @@
+#pragma once
+// A model whose local server listens on 127.0.0.1, with what its tests need around it: a free
+// port, environment variables set for one test, the status lines the model reported, and a
+// client for the server's API.
+#include "model_fixture.hpp"
+#include "support/local_server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace welmora::testing {
+
+// A loopback port nothing listens on right now: the system's choice for a socket bound to port 0.
+inline int freeLoopbackPort() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) throw std::runtime_error("no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t size = sizeof(address);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(sock);
+        throw std::runtime_error("could not find a free port");
+    }
+    ::close(sock);
+    return ntohs(address.sin_port);
+}
+
+// Sets (or, with nothing, removes) environment variables until it goes, then restores them.
+// Made before the model, so no thread of the model reads the environment while it changes.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& variables) {
+        for (const auto& [name, value] : variables) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            apply(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) apply(name, value);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ServiceFixture : public ModelFixture {
+public:
+    // A new model whose server goes to `port` (0: any free port).
+    void createWithPort(std::int64_t port) {
+        preferences().setInteger("serverPort", port);
+        statusSubscription.cancel();
+        create();
+        statuses.clear();
+        statusSubscription = model->observe([this](Field field) {
+            if (field == Field::status) statuses.push_back(model->status());
+        });
+    }
+
+    // Waits until nothing of the model runs or waits: no open, reload or service job.
+    bool settle() {
+        return until([this] {
+            return !model->isLoading() && !model->reloadPending() && !model->isServiceBusy() && main.size() == 0;
+        });
+    }
+    bool openAndSettle(const std::filesystem::path& path) {
+        model->open(path);
+        return settle();
+    }
+
+    // The port the model's server listens on, from its address.
+    int serverPort() const {
+        const std::string url = model->serverURL().value_or("");
+        return std::stoi(url.substr(url.rfind(':') + 1));
+    }
+    httplib::Client client() const {
+        httplib::Client client("127.0.0.1", serverPort());
+        patient(client);
+        return client;
+    }
+    httplib::Headers bearer(const std::string& token) const { return {{"Authorization", "Bearer " + token}}; }
+    httplib::Headers bearer() const { return bearer(model->apiKeys().token()); }
+
+    std::vector<std::string> statuses;
+    Subscription statusSubscription;
+    // No key comes from the environment: the model makes its own.
+    ScopedEnvironment noKeyFromEnvironment{{{"WELMORA_API_KEY", std::nullopt}}};
+};
+
+}  // namespace welmora::testing
