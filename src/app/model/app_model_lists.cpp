@@ -186,7 +186,11 @@ void AppModel::linkMention(const Mention& mention) {
     changed(Field::editorReloadToken);
     set(Field::stats, stats_, DocStats(linked));
     reload();
-    setStatus("Linked " + std::to_string(result.linked) + " mention(s) of " + mention.name);
+    // Reported once the reload has published its own "N notes", so the outcome stays visible.
+    afterReload([this, status = "Linked " + std::to_string(result.linked) + " mention(s) of " + mention.name] {
+        Batch batch(*this);
+        setStatus(status);
+    });
 }
 
 }  // namespace welmora

@@ -343,7 +343,8 @@ TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
             EXPECT_EQ(v.m().editorReloadToken(), tokenBefore) << c.name;
             continue;
         }
-        EXPECT_EQ(v.m().status(), c.status) << c.name;
+        // Reported once the reload it started has published the note count.
+        EXPECT_TRUE(v.f.until([&] { return v.m().status() == c.status; })) << c.name << ": " << v.m().status();
         EXPECT_EQ(v.m().editorContent(), c.expected) << c.name;
         EXPECT_EQ(v.m().liveContent(), c.expected) << c.name;
         EXPECT_EQ(v.m().lastSavedContent(), c.expected) << c.name;

@@ -20,7 +20,12 @@ inline constexpr std::chrono::milliseconds kPatience{30000};
 
 class ModelFixture {
 public:
-    ModelFixture() { create(); }
+    // The local server of every vault opened here takes any free port, so tests running side by
+    // side do not contend for the default one.
+    ModelFixture() {
+        preferences().setInteger("serverPort", 0);
+        create();
+    }
 
     std::filesystem::path preferencesFile() const { return home / "config/preferences.json"; }
     std::filesystem::path documents() const { return home / "Documents"; }

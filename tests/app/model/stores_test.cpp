@@ -102,7 +102,7 @@ TEST(AppModelPreferences, ServerPortIsTakenOnlyFromANumber) {
         std::int64_t expected;
     };
     const Case cases[] = {
-        {"nothing stored", [](Preferences&) {}, 51234},
+        {"nothing stored", [](Preferences& p) { p.remove("serverPort"); }, 51234},
         {"a number", [](Preferences& p) { p.setInteger("serverPort", 8123); }, 8123},
         {"a text", [](Preferences& p) { p.setString("serverPort", "8123"); }, 51234},
     };
