@@ -3,6 +3,7 @@
 // itself ("via proxy <target>", or a redirect it was given) and keeps the targets it was asked for. ProxyEnvironment points
 // the process's proxy variables at it for one test and puts the old values back afterwards.
 #include "support/local_server.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -46,34 +47,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
     LocalServer server_;  // last, so it stops before the state its handler uses goes away
-};
-
-// Sets environment variables for its lifetime (a value of nothing unsets one). Tests in one
-// program run one after another, so the process environment is theirs while it lives.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-        for (auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            apply(name, value);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Every proxy variable libcurl reads, set to `proxy` (http, https and all) or unset, with the

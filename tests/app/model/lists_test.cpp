@@ -3,6 +3,7 @@
 #include "app/model/sidebar_store.hpp"
 #include "model_fixture.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 using namespace welmora;
 using welmora::testing::FakeModelServer;
 using welmora::testing::ModelFixture;
+using welmora::testing::ScopedEnvironment;
 using welmora::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -32,34 +34,6 @@ std::vector<std::string> names(const std::vector<Mention>& mentions) {
 
 // "n01.md" … for numbered notes.
 std::string numbered(int i) { return (i < 10 ? "n0" : "n") + std::to_string(i) + ".md"; }
-
-// Sets environment variables for one test (set before any thread of the test starts, restored
-// after they have all ended); an absent value unsets the variable.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(std::map<std::string, std::optional<std::string>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-            apply(name, value);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) apply(name, value);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // ---- recents and pins ----
 

@@ -4,6 +4,7 @@
 // client for the server's API.
 #include "model_fixture.hpp"
 #include "support/local_server.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -36,34 +37,6 @@ inline int freeLoopbackPort() {
     ::close(sock);
     return ntohs(address.sin_port);
 }
-
-// Sets (or, with nothing, removes) environment variables until it goes, then restores them.
-// Made before the model, so no thread of the model reads the environment while it changes.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& variables) {
-        for (const auto& [name, value] : variables) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            apply(name, value);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) apply(name, value);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class ServiceFixture : public ModelFixture {
 public:
