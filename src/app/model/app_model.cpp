@@ -251,16 +251,9 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     releaseLock();
     publishedGeneration_ = loaded->generation;
     readyMentions_ = std::move(loaded->mentions);
-    auto previous = std::make_shared<Loaded>();
 
     // 1-3: the vault, its tree and its indexes, replacing the previous ones whole.
-    previous->vault = std::exchange(vault_, loaded->vault);
-    changed(Field::vault);
-    previous->fileTree = std::exchange(fileTree_, std::move(loaded->fileTree));
-    changed(Field::fileTree);
-    previous->links = std::exchange(linkIndex_, loaded->links);
-    previous->tags = std::exchange(tagIndex_, loaded->tags);
-    previous->search = std::exchange(searchIndex_, loaded->search);
+    std::shared_ptr<Loaded> previous = installListing(*loaded);
 
     // 4: the note asked for, else the first note, else none.
     const auto& notes = vault_->notes();
@@ -351,6 +344,18 @@ void AppModel::startReload() {
     });
 }
 
+std::shared_ptr<AppModel::Loaded> AppModel::installListing(Loaded& loaded) {
+    auto previous = std::make_shared<Loaded>();
+    previous->vault = std::exchange(vault_, loaded.vault);
+    changed(Field::vault);
+    previous->fileTree = std::exchange(fileTree_, std::move(loaded.fileTree));
+    changed(Field::fileTree);
+    previous->links = std::exchange(linkIndex_, loaded.links);
+    previous->tags = std::exchange(tagIndex_, loaded.tags);
+    previous->search = std::exchange(searchIndex_, loaded.search);
+    return previous;
+}
+
 void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     Batch batch(*this);
     reloadRunning_ = false;
@@ -358,15 +363,8 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         discard(std::move(loaded));
     } else {
         readyMentions_ = std::move(loaded->mentions);
-        auto previous = std::make_shared<Loaded>();
         // 1-4
-        previous->vault = std::exchange(vault_, loaded->vault);
-        changed(Field::vault);
-        previous->fileTree = std::exchange(fileTree_, std::move(loaded->fileTree));
-        changed(Field::fileTree);
-        previous->links = std::exchange(linkIndex_, loaded->links);
-        previous->tags = std::exchange(tagIndex_, loaded->tags);
-        previous->search = std::exchange(searchIndex_, loaded->search);
+        std::shared_ptr<Loaded> previous = installListing(*loaded);
         refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
         // 5-6
         reindexServerService();

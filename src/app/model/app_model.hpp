@@ -316,6 +316,8 @@ private:
     void startReload();
     void finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::string> statusAfter);
     void finishReload(std::shared_ptr<Loaded> loaded);
+    // Publishes the vault, tree and indexes of `loaded`; what they replace, to be discarded.
+    std::shared_ptr<Loaded> installListing(Loaded& loaded);
     void onWatcherEvent(std::uint64_t generation);
     // Hands what the model let go of to the worker, so freeing large indexes never stalls the
     // main thread.
