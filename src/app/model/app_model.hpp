@@ -298,6 +298,12 @@ public:
     // changes nothing else.
     void linkMention(const Mention& mention);
 
+    // ---- link graph ----
+    // The JSON text the graph page draws: the whole vault, or the selected note and its direct
+    // neighbours with `localToSelection`; each kept note's tags as nodes with `includeTags`.
+    // The same state always gives the same text.
+    std::string graphJSON(bool localToSelection, bool includeTags) const;
+
 private:
     struct Loaded;
     class Batch;

@@ -1,0 +1,26 @@
+#pragma once
+// The link graph of a vault as the JSON text the graph page draws: {"nodes":[…],"edges":[…]}.
+// The text is placed unparsed into a script element, so it is written by hand with a fixed
+// member order, "/" as "\/", raw UTF-8, and "<", ">", "&", U+2028 and U+2029 as \u escapes:
+// nothing in a note's name can close or comment out the element around it.
+#include "kit/vault/note.hpp"
+
+#include <optional>
+#include <string>
+
+namespace welmora {
+
+class Vault;
+class LinkIndex;
+class TagIndex;
+
+// The graph of the whole vault, or with `localToSelection` the selected note, its link targets
+// and the notes linking to it. With `includeTags`, each kept note's tags as nodes "tag:<tag>".
+// Without a vault or link index (or a selection in local scope) the empty payload.
+std::string graphPayload(const Vault* vault, const LinkIndex* links, const TagIndex* tags,
+                         const std::optional<Note>& selected, bool localToSelection, bool includeTags);
+
+// A JSON string literal in the graph's escaping, quotes included.
+std::string graphString(std::string_view text);
+
+}  // namespace welmora
