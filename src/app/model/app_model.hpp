@@ -12,11 +12,13 @@
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/note_name_request.hpp"
+#include "app/model/pdf_maker.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/pages/resources.hpp"
+#include "kit/publish/document_export.hpp"
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/secrets.hpp"
@@ -101,6 +103,10 @@ public:
         ResourceBundle resources{std::nullopt};
         // The publish settings; when absent, the preferences and `secrets` above.
         std::optional<PublishConfigStore> publishStore;
+        // Makes the PDF of an exported note; without one a PDF export fails.
+        std::shared_ptr<PdfMaker> pdfMaker;
+        // How Word and ePub exports find pandoc.
+        DocumentExport::Services documentExport;
     };
 
     static constexpr std::int64_t kDefaultServerPort = 51234;
@@ -304,6 +310,14 @@ public:
     // The same state always gives the same text.
     std::string graphJSON(bool localToSelection, bool includeTags) const;
 
+    // ---- note export ----
+    enum class ExportFormat { pdf, docx, html, epub };
+    // Writes the selected note to `destination` in the background and reports the outcome in
+    // `status`: "Exported <file name>" or "Export failed: <reason>". Without a selection, vault
+    // or link index, or when the note's file cannot be read, nothing happens. One PDF export
+    // runs at a time: a newer one abandons the older, which then reports nothing.
+    void exportNote(ExportFormat format, const std::filesystem::path& destination);
+
 private:
     struct Loaded;
     class Batch;
@@ -371,6 +385,11 @@ private:
     void performMove(const std::string& from, const std::string& to, const std::string& verb);
     void finishOperation(const std::optional<std::string>& select, std::string status);
     static std::string describe(const std::exception& error);
+
+    // Note export: the number of the latest PDF export; results of older ones are dropped.
+    std::uint64_t pdfExportRun_ = 0;
+    // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
+    void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
     std::unique_ptr<APIKeyManager> apiKeys_;
     std::unique_ptr<WelmoraHTTPServer> httpServer_ = std::make_unique<WelmoraHTTPServer>();

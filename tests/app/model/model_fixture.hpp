@@ -33,7 +33,7 @@ public:
 
     AppModel::Services services() const {
         return AppModel::Services{preferences(), secrets, documents(), [] { return std::chrono::system_clock::now(); },
-                                  ResourceBundle(std::nullopt), std::nullopt};
+                                  ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport};
     }
 
     // A new model in place of the current one (which goes first), as at the next start.
@@ -76,6 +76,9 @@ public:
     TempDir home;
     TempDir vaultDir;
     std::shared_ptr<SecretStore> secrets = std::make_shared<MemorySecretStore>();
+    // Handed to the next model made (set them before `create`).
+    std::shared_ptr<PdfMaker> pdfMaker;
+    DocumentExport::Services documentExport;
     ManualMainQueue main;
     std::unique_ptr<AppModel> model;
     std::vector<Field> changes;
