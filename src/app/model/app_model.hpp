@@ -16,6 +16,7 @@
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/publish/document_export.hpp"
@@ -318,6 +319,15 @@ public:
     // runs at a time: a newer one abandons the older, which then reports nothing.
     void exportNote(ExportFormat format, const std::filesystem::path& destination);
 
+    // ---- publishing marks ----
+    // Flips the open note's "published" frontmatter key and saves the note; the editor reloads
+    // the new text. When the save fails nothing changes but the status ("Save failed: …").
+    void togglePublished();
+    // The open note's enhance mode, read from the editor's current text.
+    EnhanceMode currentEnhanceMode() const;
+    // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
+    void setEnhanceMode(EnhanceMode mode);
+
 private:
     struct Loaded;
     class Batch;
@@ -388,6 +398,11 @@ private:
 
     // Note export: the number of the latest PDF export; results of older ones are dropped.
     std::uint64_t pdfExportRun_ = 0;
+    // The editor's current text: the unsaved text when there is one, else the loaded text.
+    const std::string& currentEditorText() const;
+    // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
+    // the save failed (then nothing changed).
+    bool writeFrontmatterKey(std::string_view key, std::string_view value);
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 

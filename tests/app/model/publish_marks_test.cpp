@@ -1,0 +1,108 @@
+// The open note's publishing marks: its "published" and "enhance" frontmatter keys, written
+// into the note and read back, and a failed save that leaves everything as it was.
+#include "model_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::ModelFixture;
+namespace fs = std::filesystem;
+
+std::string frontmatterOf(const std::string& text) {
+    auto parsed = Frontmatter::parse(text);
+    return parsed.frontmatter ? parsed.frontmatter->raw : "<none>";
+}
+
+TEST(PublishMarks, WriteTheFrontmatterAndReadItBack) {
+    struct Case {
+        const char* name;
+        std::string text;                        // of sub/n.md
+        std::optional<std::string> unsaved;      // typed in the editor first
+        std::function<void(AppModel&)> run;
+        std::string frontmatter;                 // of the file afterwards
+        bool published;
+        EnhanceMode mode;
+        std::string body;                        // kept in the file
+    };
+    auto toggle = [](AppModel& m) { m.togglePublished(); };
+    auto mode = [](EnhanceMode e) { return [e](AppModel& m) { m.setEnhanceMode(e); }; };
+    const Case cases[] = {
+        {"toggle without frontmatter", "# N\n", std::nullopt, toggle, "published: true", true, EnhanceMode::off, "# N\n"},
+        {"toggle twice", "# N\n", std::nullopt, [](AppModel& m) { m.togglePublished(); m.togglePublished(); },
+         "published: false", false, EnhanceMode::off, "# N\n"},
+        {"toggle keeps other keys", "---\ntitle: T\n---\n# N\n", std::nullopt, toggle, "title: T\npublished: true",
+         true, EnhanceMode::off, "# N\n"},
+        {"toggle a published note", "---\npublished: yes\n---\n# N\n", std::nullopt, toggle, "published: false",
+         false, EnhanceMode::off, "# N\n"},
+        {"toggle takes the unsaved text", "# N\n", "# N edited\n", toggle, "published: true", true,
+         EnhanceMode::off, "# N edited\n"},
+        {"enhance ai", "# N\n", std::nullopt, mode(EnhanceMode::ai), "enhance: ai", false, EnhanceMode::ai, "# N\n"},
+        {"enhance structure", "---\npublished: true\n---\n# N\n", std::nullopt, mode(EnhanceMode::structure),
+         "published: true\nenhance: true", true, EnhanceMode::structure, "# N\n"},
+        {"enhance off", "---\nenhance: ai\n---\n# N\n", std::nullopt, mode(EnhanceMode::off), "enhance: false",
+         false, EnhanceMode::off, "# N\n"},
+    };
+    for (const auto& c : cases) {
+        ModelFixture f;
+        f.vaultDir.write("sub/n.md", c.text);
+        ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
+        const Note note = f.note("sub/n.md");
+        f.model->select(note);
+        if (c.unsaved) f.model->onEditorChange(note, *c.unsaved);
+        const auto token = f.model->editorReloadToken();
+        c.run(*f.model);
+        const std::string file = f.vaultDir.read("sub/n.md");
+        EXPECT_EQ(frontmatterOf(file), c.frontmatter) << c.name;
+        EXPECT_TRUE(file.ends_with(c.body)) << c.name << ": " << file;
+        EXPECT_EQ(f.model->isCurrentNotePublished(), c.published) << c.name;
+        EXPECT_EQ(f.model->currentEnhanceMode(), c.mode) << c.name;
+        EXPECT_EQ(f.model->editorContent(), file) << c.name;
+        EXPECT_EQ(f.model->liveContent(), file) << c.name;
+        EXPECT_FALSE(f.model->isDirty()) << c.name;
+        EXPECT_GT(f.model->editorReloadToken(), token) << c.name;
+    }
+}
+
+TEST(PublishMarks, NothingChangesWhenTheSaveFailsOrNothingIsSelected) {
+    struct Case {
+        const char* name;
+        std::function<void(AppModel&)> run;
+    };
+    const Case cases[] = {
+        {"toggle", [](AppModel& m) { m.togglePublished(); }},
+        {"enhance", [](AppModel& m) { m.setEnhanceMode(EnhanceMode::ai); }},
+    };
+    for (const auto& c : cases) {
+        for (bool select : {true, false}) {
+            ModelFixture f;
+            f.vaultDir.write("sub/n.md", "# N\n");
+            ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
+            f.model->select(f.note("sub/n.md"));
+            if (select) {
+                // The note's folder becomes a file: nothing can be written there, whoever runs the test.
+                fs::remove_all(f.vaultDir.path() / "sub");
+                std::ofstream(f.vaultDir.path() / "sub") << "not a folder";
+            } else {
+                f.model->select(std::nullopt);
+            }
+            const std::string editor = f.model->editorContent();
+            const auto token = f.model->editorReloadToken();
+            const std::string status = f.model->status();
+            c.run(*f.model);
+            EXPECT_FALSE(f.model->isCurrentNotePublished()) << c.name << select;
+            EXPECT_EQ(f.model->currentEnhanceMode(), EnhanceMode::off) << c.name << select;
+            EXPECT_EQ(f.model->editorContent(), editor) << c.name << select;
+            EXPECT_EQ(f.model->editorReloadToken(), token) << c.name << select;
+            if (select)
+                EXPECT_TRUE(f.model->status().starts_with("Save failed: ")) << c.name << ": " << f.model->status();
+            else
+                EXPECT_EQ(f.model->status(), status) << c.name;
+        }
+    }
+}
+
+}  // namespace
