@@ -4,6 +4,7 @@
 
 #include "kit/support/process.hpp"
 #include "support/local_server.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,29 +17,11 @@
 
 namespace fs = std::filesystem;
 using welmora::testing::LocalServer;
+using welmora::testing::ScopedEnvironment;
 using welmora::testing::TempDir;
 
 namespace welmora::GitDeployer {
 namespace {
-
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string git(const std::vector<std::string>& arguments) {
     auto r = process::run("/usr/bin/git", arguments);
@@ -63,8 +46,9 @@ std::vector<std::string> lines(const std::string& text) {
 class GitDeployerTest : public ::testing::Test {
 protected:
     GitDeployerTest()
-        : tmp_("TMPDIR", (dir_ / "tmp").string()), home_("HOME", (dir_ / "home").string()),
-          noSystemConfig_("GIT_CONFIG_NOSYSTEM", "1") {
+        : environment_({{"TMPDIR", (dir_ / "tmp").string()},
+                        {"HOME", (dir_ / "home").string()},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}}) {
         fs::create_directories(dir_ / "tmp");
         fs::create_directories(dir_ / "home");
         git({"init", "-q", "--bare", remote().string()});
@@ -80,9 +64,7 @@ protected:
     TempDir dir_;
 
 private:
-    ScopedVariable tmp_;
-    ScopedVariable home_;
-    ScopedVariable noSystemConfig_;
+    ScopedEnvironment environment_;
 };
 
 TEST_F(GitDeployerTest, PublishesTheFolderAsOneCommitWithAnEmptyNojekyll) {
@@ -180,9 +162,9 @@ TEST_F(GitDeployerTest, TheWorkingFolderIsPrivate) {
 TEST_F(GitDeployerTest, GitIgnoresRepositoryLocationsFromTheEnvironment) {
     dir_.write("site/index.html", "x");
     dir_.write("elsewhere/keep", "");
-    ScopedVariable gitDir("GIT_DIR", (dir_ / "elsewhere/repo.git").string());
-    ScopedVariable workTree("GIT_WORK_TREE", (dir_ / "elsewhere").string());
-    ScopedVariable index("GIT_INDEX_FILE", (dir_ / "elsewhere/index").string());
+    ScopedEnvironment gitLocations({{"GIT_DIR", (dir_ / "elsewhere/repo.git").string()},
+                                    {"GIT_WORK_TREE", (dir_ / "elsewhere").string()},
+                                    {"GIT_INDEX_FILE", (dir_ / "elsewhere/index").string()}});
     Result result = deploy(dir_ / "site", remote().string(), "main", "Publish");
     EXPECT_EQ(result.branch, "main");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere/repo.git"));

@@ -6,6 +6,7 @@
 #include "kit/publish/git_deployer.hpp"
 #include "kit/support/process.hpp"
 #include "support/fake_github.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using welmora::testing::FakeGitHub;
+using welmora::testing::ScopedEnvironment;
 using welmora::testing::TempDir;
 
 namespace welmora::GitHubPublisher {
@@ -52,18 +54,13 @@ TEST(GitHubPublisher, SplitsTheRepositoryText) {
 
 class GitHubPublisherTest : public ::testing::Test {
 protected:
-    GitHubPublisherTest() : github_(dir_ / "github", "sample", token) {
-        if (const char* home = std::getenv("HOME")) oldHome_ = home;
-        // git in the tests reads no configuration of the machine or the user.
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    // git in the tests reads no configuration of the machine or the user.
+    GitHubPublisherTest()
+        : environment_({{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", (dir_ / "home").string()}}),
+          github_(dir_ / "github", "sample", token) {
         fs::create_directories(dir_ / "home");
         dir_.write("site/index.html", "<h1>Home</h1>");
         dir_.write("site/notes/Plan.html", "<p>plan</p>");
-    }
-    ~GitHubPublisherTest() override {
-        if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-        ::unsetenv("GIT_CONFIG_NOSYSTEM");
     }
 
     Result publishTo(const std::string& repo, bool makePublic = true, const std::string& branch = "gh-pages",
@@ -80,8 +77,8 @@ protected:
         return git({"--git-dir=" + github_.repository(owner, repo).string(), "ls-tree", "-r", "--name-only", branch});
     }
 
-    std::optional<std::string> oldHome_;
     TempDir dir_;
+    ScopedEnvironment environment_;
     FakeGitHub github_;
 };
 
