@@ -95,8 +95,10 @@ private:
         if (event != WEBKIT_LOAD_FINISHED || self->failedLoad_ || self->cancel_) return;
         // Print once the page's fonts are ready, so the text is set in them.
         self->cancel_ = g_cancellable_new();
+        // The answer may come after the job is gone: it finds the job through a weak reference.
         webkit_web_view_call_async_javascript_function(view, "await document.fonts.ready; return true;", -1, nullptr,
-                                                       nullptr, nullptr, self->cancel_, fontsReady, self);
+                                                       nullptr, nullptr, self->cancel_, fontsReady,
+                                                       new std::weak_ptr<PdfJob*>(self->self_));
     }
 
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
@@ -107,15 +109,12 @@ private:
     }
 
     static void fontsReady(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<PdfJob*>> job(static_cast<std::weak_ptr<PdfJob*>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(error);  // the job is gone
-            return;
-        }
         if (value) g_object_unref(value);
         if (error) g_error_free(error);  // a page without font support prints all the same
-        static_cast<PdfJob*>(data)->print();
+        if (auto self = job->lock()) (*self)->print();
     }
 
     void print() {
@@ -159,6 +158,7 @@ private:
             self->finish(std::move(bytes));
     }
 
+    std::shared_ptr<PdfJob*> self_ = std::make_shared<PdfJob*>(this);
     Report report_;
     fs::path folder_;
     fs::path output_;
