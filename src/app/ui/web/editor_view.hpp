@@ -1,0 +1,81 @@
+#pragma once
+// The editor: a web view showing the editor page for the note being edited.
+//
+//   EditorView editor;                       // once; put editor.widget() in the window
+//   editor.update({.note = model.selectedNote(), .reloadToken = model.editorReloadToken(),
+//                  .content = model.editorContent(), .noteNames = model.editorNoteNames(),
+//                  .tags = model.editorTags(), .appearance = model.appearance(),
+//                  .callbacks = {.onChange = [&](const Note& n, const std::string& t) {
+//                                    model.onEditorChange(n, t); }, ...}});
+//
+// A fresh page is loaded only when the note or the reload token changed (the load key); new text,
+// names, tags or appearance alone wait for the next load. Typing never reloads the page. Each
+// callback names the note the page it came from was loaded for, so the owner can drop what a
+// page of another note says; messages sent while a newer page is loading are dropped, and a page
+// loaded without a note reports nothing. After its own loads the view refuses every navigation
+// (a dropped file, back and forward, reload, links, forms, new windows) and its context menu
+// offers none. Main thread only.
+#include "app/ui/web/hosted_web_view.hpp"
+#include "kit/pages/appearance.hpp"
+#include "kit/vault/note.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace welmora {
+
+class EditorView {
+public:
+    // Each callback names the note its page was loaded for; each is optional.
+    struct Callbacks {
+        // The editor's whole text, after each change.
+        std::function<void(const Note& loadedFor, const std::string& text)> onChange{};
+        // The page asks to save this text.
+        std::function<void(const Note& loadedFor, const std::string& text)> onSave{};
+        std::function<void(const Note& loadedFor)> onFocus{};
+        std::function<void(const Note& loadedFor)> onBlur{};
+        // The page asks to follow the wikilink with this target.
+        std::function<void(const Note& loadedFor, const std::string& target)> onWikilink{};
+    };
+
+    struct Input {
+        std::optional<Note> note{};              // the note being edited
+        std::int64_t reloadToken = 0;            // a new value loads a fresh page
+        std::string content{};                   // the text a fresh page starts with
+        std::vector<std::string> noteNames{};    // offered when completing a wikilink
+        std::vector<std::string> tags{};         // offered when completing a tag
+        std::optional<Appearance> appearance{};  // sizes and font of the text
+        Callbacks callbacks{};                   // replace the previous ones at once
+    };
+
+    // The note's id ("" without a note), "#", the token in decimal: "Projects/Plan.md#3", "#0".
+    static std::string loadKey(const std::optional<Note>& note, std::int64_t reloadToken);
+
+    EditorView();
+    ~EditorView();
+    EditorView(const EditorView&) = delete;
+    EditorView& operator=(const EditorView&) = delete;
+
+    // The web view (a WebKitWebView); the editor keeps a reference for its own life.
+    GtkWidget* widget() const;
+
+    void update(Input input);
+
+private:
+    struct Signals;  // the web view's signal handlers
+    friend struct Signals;
+
+    WebKitUserContentManager* content_;
+    WebKitWebView* view_;
+    Input current_;
+    std::optional<std::string> loadedKey_;
+    std::optional<Note> loadedNote_;  // the note of the page last asked for
+    OwnLoads ownLoads_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,224 @@
+#include "app/ui/web/web_pdf_maker.hpp"
+
+#include "app/ui/web/hosted_web_view.hpp"
+#include "kit/support/error.hpp"
+#include "kit/support/files.hpp"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPageWidth = 816;
+constexpr int kPageHeight = 1056;
+
+std::string fileURI(const fs::path& path) {
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string result = uri ? uri : "";
+    g_free(uri);
+    return result;
+}
+
+// One page being laid out and printed. Its web view, print operation and temporary folder go
+// with it.
+class PdfJob {
+public:
+    using Report = std::function<void(PdfMaker::Result)>;
+
+    PdfJob(const std::string& html, const fs::path& baseFolder, const fs::path& tempParent, Report report)
+        : report_(std::move(report)) {
+        std::string pattern = (tempParent / "welmora-pdf-XXXXXX").string();
+        std::error_code ec;
+        fs::create_directories(tempParent, ec);
+        if (char* made = g_mkdtemp_full(pattern.data(), 0700)) {
+            folder_ = fs::path(made);
+        } else {
+            fail("Could not make a temporary folder for the PDF");
+            return;
+        }
+        content_ = webkit_user_content_manager_new();
+        view_ = newHostedWebView(content_);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), kPageWidth, kPageHeight);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+        std::string base = fileURI(baseFolder);
+        if (!base.empty() && base.back() != '/') base += '/';
+        webkit_web_view_load_html(view_, html.c_str(), base.empty() ? nullptr : base.c_str());
+    }
+
+    ~PdfJob() {
+        if (cancel_) {
+            g_cancellable_cancel(cancel_);
+            g_object_unref(cancel_);
+        }
+        if (operation_) {
+            g_signal_handlers_disconnect_by_data(operation_, this);
+            g_object_unref(operation_);
+        }
+        if (view_) {
+            g_signal_handlers_disconnect_by_data(view_, this);
+            g_object_unref(view_);
+            g_object_unref(content_);
+        }
+        removeFolder();
+    }
+
+    PdfJob(const PdfJob&) = delete;
+    PdfJob& operator=(const PdfJob&) = delete;
+
+private:
+    void fail(std::string message) { finish(PdfMaker::Failure{std::move(message)}); }
+
+    void finish(PdfMaker::Result result) {
+        removeFolder();
+        if (report_) std::exchange(report_, nullptr)(std::move(result));
+    }
+
+    void removeFolder() {
+        if (folder_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        folder_.clear();
+    }
+
+    static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<PdfJob*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || self->failedLoad_ || self->cancel_) return;
+        // Print once the page's fonts are ready, so the text is set in them.
+        self->cancel_ = g_cancellable_new();
+        // The answer may come after the job is gone: it finds the job through a weak reference.
+        webkit_web_view_call_async_javascript_function(view, "await document.fonts.ready; return true;", -1, nullptr,
+                                                       nullptr, nullptr, self->cancel_, fontsReady,
+                                                       new std::weak_ptr<PdfJob*>(self->self_));
+    }
+
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
+        auto* self = static_cast<PdfJob*>(data);
+        self->failedLoad_ = true;
+        self->fail(std::string("The page could not be laid out: ") + error->message);
+        return TRUE;
+    }
+
+    static void fontsReady(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<PdfJob*>> job(static_cast<std::weak_ptr<PdfJob*>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);  // a page without font support prints all the same
+        if (auto self = job->lock()) (*self)->print();
+    }
+
+    void print() {
+        output_ = folder_ / "page.pdf";
+        GtkPrintSettings* settings = gtk_print_settings_new();
+        gtk_print_settings_set_printer(settings, "Print to File");
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, fileURI(output_).c_str());
+        GtkPageSetup* setup = gtk_page_setup_new();
+        GtkPaperSize* letter = gtk_paper_size_new(GTK_PAPER_NAME_LETTER);
+        gtk_page_setup_set_paper_size_and_default_margins(setup, letter);
+        gtk_paper_size_free(letter);
+        operation_ = webkit_print_operation_new(view_);
+        webkit_print_operation_set_print_settings(operation_, settings);
+        webkit_print_operation_set_page_setup(operation_, setup);
+        g_object_unref(settings);
+        g_object_unref(setup);
+        g_signal_connect(operation_, "failed", G_CALLBACK(printFailed), this);
+        g_signal_connect(operation_, "finished", G_CALLBACK(printFinished), this);
+        webkit_print_operation_print(operation_);
+    }
+
+    static void printFailed(WebKitPrintOperation*, GError* error, gpointer data) {
+        static_cast<PdfJob*>(data)->printError_ = error->message;
+    }
+
+    static void printFinished(WebKitPrintOperation*, gpointer data) {
+        auto* self = static_cast<PdfJob*>(data);
+        if (!self->printError_.empty()) {
+            self->fail("The PDF could not be made: " + self->printError_);
+            return;
+        }
+        std::string bytes;
+        try {
+            bytes = files::readFile(self->output_);
+        } catch (const std::exception&) {
+        }
+        if (bytes.empty())
+            self->fail("The PDF could not be made");
+        else
+            self->finish(std::move(bytes));
+    }
+
+    std::shared_ptr<PdfJob*> self_ = std::make_shared<PdfJob*>(this);
+    Report report_;
+    fs::path folder_;
+    fs::path output_;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitPrintOperation* operation_ = nullptr;
+    GCancellable* cancel_ = nullptr;
+    bool failedLoad_ = false;
+    std::string printError_;
+};
+
+class WebPdfMaker final : public PdfMaker, public std::enable_shared_from_this<WebPdfMaker> {
+public:
+    explicit WebPdfMaker(fs::path tempParent) : tempParent_(std::move(tempParent)) {}
+
+    void make(std::string html, fs::path baseFolder, std::function<void(Result)> done) override {
+        const std::uint64_t run = ++run_;
+        job_.reset();  // abandons the job in flight: its folder goes, it never reports
+        job_ = std::make_unique<PdfJob>(html, baseFolder, tempParent_,
+                                        [weak = weak_from_this(), run, done = std::move(done)](Result result) mutable {
+                                            deliverLater(std::move(weak), run, std::move(done), std::move(result));
+                                        });
+    }
+
+private:
+    struct Delivery {
+        std::weak_ptr<WebPdfMaker> maker;
+        std::uint64_t run;
+        std::function<void(Result)> done;
+        Result result;
+    };
+
+    // The job reports from inside its own signals; the result is handed over from an idle
+    // source, where the job can also be let go.
+    static void deliverLater(std::weak_ptr<WebPdfMaker> maker, std::uint64_t run, std::function<void(Result)> done,
+                             Result result) {
+        auto* delivery = new Delivery{std::move(maker), run, std::move(done), std::move(result)};
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) {
+                auto* d = static_cast<Delivery*>(data);
+                auto maker = d->maker.lock();
+                if (maker && maker->run_ == d->run) {
+                    maker->job_.reset();
+                    if (d->done) std::exchange(d->done, nullptr)(std::move(d->result));
+                }
+                return G_SOURCE_REMOVE;
+            },
+            delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    }
+
+    fs::path tempParent_;
+    std::uint64_t run_ = 0;
+    std::unique_ptr<PdfJob> job_;
+};
+
+}  // namespace
+
+std::shared_ptr<PdfMaker> makeWebPdfMaker(std::optional<fs::path> tempParent) {
+    return std::make_shared<WebPdfMaker>(tempParent ? *tempParent : fs::path(g_get_tmp_dir()));
+}
+
+}  // namespace welmora
