@@ -5,6 +5,7 @@
 #include "app/ui/first_paint.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/rendering_defaults.hpp"
 #include "app/ui/theme.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/pages/sample_vault.hpp"
@@ -145,6 +146,7 @@ private:
 int runApplication(const std::vector<std::string>& args) {
     const Environment environment = processEnvironment();
     if (!hasDisplay(environment)) return setUpExampleVault(environment);
+    applyRenderingDefaults();
     try {
         Application application(args, systemServices(environment));
         return application.run();

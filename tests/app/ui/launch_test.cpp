@@ -1,12 +1,14 @@
 // The pure decisions of the application's start: the window's size, which argument is opened and
 // which colour scheme a reading theme asks for.
 #include "app/ui/launch_arguments.hpp"
+#include "app/ui/rendering_defaults.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window_size.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,6 +91,34 @@ TEST(ColorScheme, FollowsTheReadingTheme) {
         {Theme::dark, ADW_COLOR_SCHEME_FORCE_DARK},
     };
     for (const auto& [theme, scheme] : cases) EXPECT_EQ(welmora::colorSchemeFor(theme), scheme) << toString(theme);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RenderingDefaults, DrawInSoftwareUnlessTheUserChoseOtherwise) {
+    using Vars = std::map<std::string, std::string, std::less<>>;
+    using Set = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Vars environment;
+        Set expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {},
+         {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+        {"the user's renderer keeps GL available", {{"GSK_RENDERER", "gl"}}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+        {"the user's debug flags stay", {{"GDK_DEBUG", "events"}},
+         {{"GSK_RENDERER", "cairo"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+        {"the user's compositing choice stays", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+         {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}}},
+        {"an empty value is a choice", {{"GSK_RENDERER", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}}, {}},
+        {"all chosen", {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(welmora::renderingDefaults(welmora::fixedEnvironment(c.environment)), c.expected) << c.name;
+    }
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ TEST_F(MainWindowTest, OpensTheFirstExistingPathAmongTheArguments) {
     }
 }
 
-TEST_F(MainWindowTest, WithoutAnExistingPathNothingOpens) {
+TEST_F(MainWindowTest, AFirstExistingPathThatIsNoNoteOpensNothing) {
     auto model = makeModel();
     const std::string root = vault.path().string();
-    welmora::launchMainWindow(app, *model, {root + "/notes/readme.txt", root + "/missing", "-x"}, [] {});
+    // The text file is the path to open; the model ignores it and the vault after it is not
+    // looked at.
+    welmora::launchMainWindow(app, *model, {root + "/missing", "-x", root + "/notes/readme.txt", root}, [] {});
     // The window is up and the loop has run; nothing was asked of the model.
     bool painted = false;
     GtkWindow* window = GTK_WINDOW(gtk_application_get_windows(GTK_APPLICATION(app))->data);
