@@ -1,5 +1,5 @@
-// Starting `welmora` without a command: until the window exists it sets up the example vault in
-// the user's documents folder and says where it is.
+// Starting `welmora` without a command and without a display: there can be no window, so it sets
+// up the example vault in the user's documents folder and says where it is.
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 welmora::process::Result start(const TempDir& dir, const std::string& documents) {
-    return welmora::testing::runWelmora({}, dir.path(), {"XDG_DOCUMENTS_DIR=" + documents}, dir.path());
+    return welmora::testing::runWelmora({}, dir.path(),
+                                        {"XDG_DOCUMENTS_DIR=" + documents, "DISPLAY=", "WAYLAND_DISPLAY="}, dir.path());
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ TEST(Application, CreatesTheExampleVaultInTheDocumentsFolder) {
         auto run = start(dir, c.documents);
         fs::path vault = dir / c.expected;
         EXPECT_EQ(run.exitCode, 0) << c.name << run.errorOutput;
-        EXPECT_EQ(run.output, "Example vault: " + vault.string() + "\nThe Welmora window is not available yet.\n") << c.name;
+        EXPECT_EQ(run.output, "Example vault: " + vault.string() + "\nThe Welmora window needs a display ($DISPLAY or $WAYLAND_DISPLAY).\n") << c.name;
         EXPECT_TRUE(fs::is_regular_file(vault / "index.md")) << c.name;
         EXPECT_TRUE(fs::is_regular_file(vault / "diagram.svg")) << c.name;
     }

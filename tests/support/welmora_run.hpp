@@ -36,6 +36,8 @@ public:
     std::string errorOutput() const;
     std::string output() const;
     void signal(int number) const;
+    // The process id, or -1 when the program could not be started.
+    int pid() const { return pid_; }
     // Waits for the program to end (killing it after a minute) and gives its exit status, or
     // 128 + the signal that ended it.
     int wait();

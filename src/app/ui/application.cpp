@@ -1,15 +1,27 @@
 #include "app/ui/application.hpp"
 
+#include "app/model/app_model.hpp"
+#include "app/model/documents_folder.hpp"
+#include "app/ui/first_paint.hpp"
+#include "app/ui/glib_main_executor.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/rendering_defaults.hpp"
+#include "app/ui/theme.hpp"
+#include "kit/pages/resources.hpp"
 #include "kit/pages/sample_vault.hpp"
+#include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
+#include "kit/support/preferences.hpp"
+#include "kit/support/secrets.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <adwaita.h>
+#include <glib-unix.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 namespace welmora {
 
@@ -17,35 +29,127 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The user's documents folder: $XDG_DOCUMENTS_DIR when it is an absolute path, else
-// ~/Documents.
-fs::path documentsFolder() {
-    if (const char* docs = std::getenv("XDG_DOCUMENTS_DIR"); docs && docs[0] == '/') return docs;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0] != '\0') {
-        home = h;
-    } else {
-        struct passwd pw{};
-        struct passwd* found = nullptr;
-        char buf[4096];
-        if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
+constexpr const char* kApplicationID = "org.welmora.Welmora";
+
+bool hasDisplay(const Environment& environment) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (auto value = environment(name); value && !value->empty()) return true;
     }
-    if (home.empty()) throw IOError("cannot find your home folder");
-    return fs::path(home) / "Documents";
+    return false;
 }
+
+// Without a display: the example vault (missing files only, so nothing the user changed is
+// overwritten) and where it is.
+int setUpExampleVault(const Environment& environment) {
+    try {
+        fs::path folder = documentsFolder(environment) / "Welmora Example";
+        SampleVault::create(folder);
+        std::cout << "Example vault: " << folder.string() << "\n"
+                  << "The Welmora window needs a display ($DISPLAY or $WAYLAND_DISPLAY).\n";
+        return 0;
+    } catch (const Error& e) {
+        std::cerr << "welmora: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+// What the model of the application takes from the system.
+AppModel::Services systemServices(const Environment& environment) {
+    // The PDF maker of the web adapter is plugged in here; without one a PDF export reports
+    // that it failed.
+    std::shared_ptr<PdfMaker> pdfMaker = nullptr;
+    return AppModel::Services{Preferences::standard(),
+                              std::make_shared<SecretServiceStore>(),
+                              documentsFolder(environment),
+                              [] { return std::chrono::system_clock::now(); },
+                              ResourceBundle(Resources::bundleFolder()),
+                              std::nullopt,
+                              std::move(pdfMaker),
+                              DocumentExport::Services{}};
+}
+
+// The one application of the process: its model, made when the application activates, and its
+// one main window.
+class Application {
+public:
+    Application(std::vector<std::string> args, AppModel::Services services)
+        : args_(std::move(args)), services_(std::move(services)),
+          app_(adw_application_new(kApplicationID, G_APPLICATION_NON_UNIQUE)) {
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<Application*>(self)->activate();
+                         }),
+                         this);
+    }
+
+    ~Application() {
+        if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        theme_.reset();
+        model_.reset();
+        g_object_unref(app_);
+    }
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    int run() {
+        // An interrupt or a termination request closes the window as the user would.
+        auto onSignal = +[](gpointer self) -> gboolean {
+            static_cast<Application*>(self)->close();
+            return G_SOURCE_CONTINUE;
+        };
+        const guint interrupt = g_unix_signal_add(SIGINT, onSignal, this);
+        const guint terminate = g_unix_signal_add(SIGTERM, onSignal, this);
+        // GApplication sees the program name only: the path to open is chosen by our own scan.
+        char name[] = "welmora";
+        char* argv[] = {name, nullptr};
+        const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+        g_source_remove(interrupt);
+        g_source_remove(terminate);
+        return status;
+    }
+
+private:
+    void activate() {
+        if (window_) {
+            gtk_window_present(window_);
+            return;
+        }
+        model_ = std::make_unique<AppModel>(main_, std::move(services_));
+        theme_ = std::make_unique<ThemeFollower>(*model_);
+        window_ = launchMainWindow(app_, *model_, args_, [this] { firstPaint_(); });
+        g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+
+    // Closing the main window ends the application (it is the last window); before it exists,
+    // the application just ends.
+    void close() {
+        if (window_) {
+            gtk_window_close(window_);
+        } else {
+            g_application_quit(G_APPLICATION(app_));
+        }
+    }
+
+    std::vector<std::string> args_;
+    AppModel::Services services_;
+    // The executor outlives the model, whose posted work it runs.
+    GLibMainExecutor main_;
+    std::unique_ptr<AppModel> model_;
+    std::unique_ptr<ThemeFollower> theme_;
+    FirstPaintReport firstPaint_ = FirstPaintReport::fromEnvironment();
+    AdwApplication* app_;
+    GtkWindow* window_ = nullptr;  // cleared when the window goes
+};
 
 }  // namespace
 
 int runApplication(const std::vector<std::string>& args) {
-    (void)args;
-    // There is no window yet: set up the example vault (missing files only, so nothing the
-    // user changed is overwritten) and say where it is.
+    const Environment environment = processEnvironment();
+    if (!hasDisplay(environment)) return setUpExampleVault(environment);
+    applyRenderingDefaults();
     try {
-        fs::path folder = documentsFolder() / "Welmora Example";
-        SampleVault::create(folder);
-        std::cout << "Example vault: " << folder.string() << "\n"
-                  << "The Welmora window is not available yet.\n";
-        return 0;
+        Application application(args, systemServices(environment));
+        return application.run();
     } catch (const Error& e) {
         std::cerr << "welmora: " << e.what() << "\n";
         return 1;

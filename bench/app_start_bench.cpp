@@ -1,0 +1,221 @@
+// Starting the window: from process start to the first painted page of the main window on the
+// example vault's welcome note, and the proportional memory (PSS) of the application with its web
+// processes once it is idle. Runs on a private virtual display (scripts/run-with-display: Xvfb and
+// a private D-Bus session), as on a machine without a GPU, with the program's own rendering
+// defaults (its rendering variables are cleared for it).
+//
+// The application reports its first paint through its start-up hook: with
+// WELMORA_FIRST_PAINT_FILE set it writes "first-paint <CLOCK_MONOTONIC microseconds>" to that
+// file once its content's first page has painted.
+#include "support/child_process.hpp"
+#include "support/scratch_folder.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 5;
+constexpr double kStartGoalMs = 500;
+constexpr double kMemoryGoalMB = 300;
+constexpr const char* kUnderDisplay = "WELMORA_BENCH_UNDER_XVFB";
+
+long long monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// The moment the application reported its first paint; nothing when it ended or a minute passed.
+std::optional<long long> waitForFirstPaint(const fs::path& file, pid_t pid) {
+    for (int i = 0; i < 60000; ++i) {
+        const std::string text = fileText(file);
+        if (text.rfind("first-paint ", 0) == 0) return std::stoll(text.substr(12));
+        if (i % 100 == 0 && !running(pid)) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+// The process and every process below it (the web engine's processes are its children).
+std::vector<pid_t> processTree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = fileText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        auto [from, to] = children.equal_range(tree[i]);
+        for (auto it = from; it != to; ++it) tree.push_back(it->second);
+    }
+    return tree;
+}
+
+// Kilobytes of proportional set size of one process (0 when it is gone).
+long pssKB(pid_t pid) {
+    std::istringstream lines(fileText("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
+struct Memory {
+    double totalMB = 0;
+    std::vector<std::pair<std::string, double>> parts;  // process name, MB
+};
+
+Memory treeMemory(pid_t root) {
+    Memory memory;
+    for (pid_t pid : processTree(root)) {
+        const double mb = static_cast<double>(pssKB(pid)) / 1024.0;
+        std::string name = fileText("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        memory.totalMB += mb;
+        memory.parts.emplace_back(name, mb);
+    }
+    return memory;
+}
+
+// The memory once it stops changing: samples every half second until two in a row differ by less
+// than 1 %, at most 20 s.
+Memory idleMemory(pid_t pid) {
+    Memory last = treeMemory(pid);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Memory now = treeMemory(pid);
+        const bool settled = std::abs(now.totalMB - last.totalMB) < 0.01 * std::max(now.totalMB, 1.0);
+        last = now;
+        if (settled && i >= 3) break;
+    }
+    return last;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (!running(pid)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    // Once more on a private virtual display, unless this is that run.
+    if (!std::getenv(kUnderDisplay)) {
+        ::setenv(kUnderDisplay, "1", 1);
+        const std::string script = std::string(WELMORA_SOURCE_DIR) + "/scripts/run-with-display";
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        ::execl(script.c_str(), script.c_str(), self.c_str(), static_cast<char*>(nullptr));
+        std::perror("app_start_bench: cannot start run-with-display");
+        return 1;
+    }
+    (void)argv;
+
+    using namespace welmora;
+    ScratchFolder scratch("welmora-app-start-bench");
+    const fs::path home = scratch.path();
+    fs::create_directories(home / "config/welmora");
+    // The vault's local server takes any free port.
+    std::ofstream(home / "config/welmora/preferences.json") << "{\"serverPort\": 0}\n";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
+
+    // The example vault, made the way `make run` makes it: the program without a display.
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::setenv("DISPLAY", "", 1);
+    pid_t setup = spawnChild(WELMORA_EXE, {}, {}, home / "setup.out", home / "setup.err");
+    int status = 0;
+    ::waitpid(setup, &status, 0);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    const fs::path welcome = home / "Documents/Welmora Example/index.md";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(welcome)) {
+        std::fprintf(stderr, "app_start_bench: the example vault could not be made\n%s", fileText(home / "setup.err").c_str());
+        return 1;
+    }
+
+    // The agent key as a desktop's unlocked keyring would hand it over at once; the virtual
+    // display's private session has no unlocked keyring, and its failing prompt would be
+    // measured instead.
+    ::setenv("WELMORA_API_KEY", "app-start-bench-key", 1);
+    for (const char* name : {"GSK_RENDERER", "GDK_DEBUG", "WEBKIT_DISABLE_COMPOSITING_MODE"}) ::unsetenv(name);
+    const fs::path painted = home / "painted";
+    ::setenv("WELMORA_FIRST_PAINT_FILE", painted.c_str(), 1);
+    std::vector<double> starts;
+    Memory memory;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove(painted);
+        const long long start = monotonicMicros();
+        pid_t pid = spawnChild(WELMORA_EXE, {welcome.string()}, {}, home / "app.out", home / "app.err");
+        auto paintedAt = waitForFirstPaint(painted, pid);
+        if (!paintedAt) {
+            std::fprintf(stderr, "app_start_bench: the window did not paint\n%s", fileText(home / "app.err").c_str());
+            stop(pid);
+            return 1;
+        }
+        starts.push_back(static_cast<double>(*paintedAt - start) / 1000.0);
+        if (round == kRounds - 1) memory = idleMemory(pid);
+        stop(pid);
+    }
+
+    std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults)\n");
+    std::printf("process start to first painted page: %.1f ms (median of %d; first %.1f ms) (goal <= %.0f ms)\n",
+                median(starts), kRounds, starts.front(), kStartGoalMs);
+    std::printf("proportional memory once idle: %.1f MB (goal <= %.0f MB)\n", memory.totalMB, kMemoryGoalMB);
+    std::printf("  rounds:");
+    for (double ms : starts) std::printf(" %.1f", ms);
+    std::printf(" ms\n");
+    for (const auto& [name, mb] : memory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
+    return 0;
+}

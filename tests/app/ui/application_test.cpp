@@ -1,0 +1,79 @@
+// The real program with a display: `welmora <vault>` shows one window and ends cleanly when asked
+// to by a signal.
+#include "app/ui/first_paint.hpp"
+#include "kit/support/preferences.hpp"
+#include "kit/support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using welmora::testing::BackgroundWelmora;
+using welmora::testing::TempDir;
+
+// Waits (up to a minute, polling) until `file` exists or the program has ended.
+bool waitForFile(const fs::path& file, const BackgroundWelmora& program) {
+    for (int i = 0; i < 600; ++i) {
+        if (fs::exists(file)) return true;
+        if (::kill(program.pid(), 0) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The visible top-level windows of a process, by X window id.
+std::vector<std::string> visibleWindows(int pid) {
+    auto xdotool = welmora::process::findInPath("xdotool");
+    if (!xdotool) return {"xdotool is missing"};
+    auto result = welmora::process::run(*xdotool, {"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    std::vector<std::string> ids;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) ids.push_back(line);
+    }
+    return ids;
+}
+
+std::string windowName(const std::string& id) {
+    auto result = welmora::process::run(*welmora::process::findInPath("xdotool"), {"getwindowname", id});
+    std::string name = result.output;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
+    const std::vector<std::pair<int, const char*>> signals = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& [number, name] : signals) {
+        TempDir home;
+        // The local server of the opened vault takes any free port.
+        welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+        home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+        home.write("vault/Second.md", "# Second\n");
+        const fs::path painted = home / "painted";
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string()});
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(waitForFile(painted, program)) << name << "\n" << program.errorOutput();
+
+        const auto windows = visibleWindows(program.pid());
+        ASSERT_EQ(windows.size(), 1u) << name << ": " << testing::PrintToString(windows);
+        EXPECT_EQ(windowName(windows.front()), "Welmora") << name;
+
+        program.signal(number);
+        EXPECT_EQ(program.wait(), 0) << name << "\n" << program.errorOutput();
+        EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << name << "\n" << program.errorOutput();
+    }
+}
+
+}  // namespace

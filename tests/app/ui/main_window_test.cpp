@@ -1,0 +1,188 @@
+// The main window in this process, over a model of real folders: what it opens at start, its
+// title and size, and the colour scheme that follows the reading theme.
+#include "app/model/app_model.hpp"
+#include "app/ui/first_paint.hpp"
+#include "app/ui/glib_main_executor.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/theme.hpp"
+#include "app/ui/window_size.hpp"
+#include "kit/support/secrets.hpp"
+#include "main_loop.hpp"
+#include "support/temp_dir.hpp"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using welmora::AppModel;
+using welmora::testing::iterateUntil;
+using welmora::testing::TempDir;
+
+// A started application (not run: the tests iterate the loop themselves) and a model whose
+// preferences and Documents folder lie in a temporary folder.
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        preferences().setInteger("serverPort", 0);  // any free port: tests run side by side
+        vault.write("Alpha.md", "# Alpha\n");
+        vault.write("Beta.md", "# Beta\n");
+        vault.write("notes/Gamma.md", "# Gamma\n");
+        vault.write("notes/readme.txt", "not a note\n");
+    }
+
+    void TearDown() override {
+        closeWindows();
+        g_object_unref(app);
+    }
+
+    welmora::Preferences preferences() const { return welmora::Preferences(home / "preferences.json"); }
+
+    std::unique_ptr<AppModel> makeModel() {
+        return std::make_unique<AppModel>(
+            executor, AppModel::Services{preferences(), std::make_shared<welmora::MemorySecretStore>(), home / "Documents",
+                                         [] { return std::chrono::system_clock::now(); },
+                                         welmora::ResourceBundle(std::nullopt), std::nullopt, nullptr, {}});
+    }
+
+    bool idle(const AppModel& model) {
+        return iterateUntil([&] { return !model.isLoading() && !model.reloadPending() && model.vault(); });
+    }
+
+    void closeWindows() {
+        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
+            gtk_window_destroy(GTK_WINDOW(windows->data));
+        }
+    }
+
+    TempDir home;
+    TempDir vault;
+    welmora::GLibMainExecutor executor;
+    AdwApplication* app = nullptr;
+};
+
+TEST_F(MainWindowTest, OpensTheFirstExistingPathAmongTheArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string selected;  // relative path of the selected note
+    };
+    const std::string root = vault.path().string();
+    const std::vector<Case> cases = {
+        {"a folder selects its first note", {root}, "Alpha.md"},
+        {"a note selects that note", {root + "/Beta.md"}, "Beta.md"},
+        {"a note in a subfolder opens that folder", {root + "/notes/Gamma.md"}, "Gamma.md"},
+        {"options and missing paths are passed over", {"--verbose", root + "/missing.md", root + "/Beta.md"}, "Beta.md"},
+        {"only the first existing path counts", {root + "/Beta.md", root + "/notes/Gamma.md"}, "Beta.md"},
+        {"a redundant current-folder component", {root + "/./Beta.md"}, "Beta.md"},
+    };
+    for (const auto& c : cases) {
+        auto model = makeModel();
+        int painted = 0;
+        GtkWindow* window = welmora::launchMainWindow(app, *model, c.args, [&] { ++painted; });
+        ASSERT_TRUE(idle(*model)) << c.name;
+        ASSERT_TRUE(model->selectedNote()) << c.name;
+        EXPECT_EQ(model->selectedNote()->relativePath, c.selected) << c.name;
+        EXPECT_TRUE(iterateUntil([&] { return painted > 0; })) << c.name << ": the first frame is reported";
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << c.name;
+        closeWindows();
+    }
+}
+
+TEST_F(MainWindowTest, AFirstExistingPathThatIsNoNoteOpensNothing) {
+    auto model = makeModel();
+    const std::string root = vault.path().string();
+    // The text file is the path to open; the model ignores it and the vault after it is not
+    // looked at.
+    welmora::launchMainWindow(app, *model, {root + "/missing", "-x", root + "/notes/readme.txt", root}, [] {});
+    // The window is up and the loop has run; nothing was asked of the model.
+    bool painted = false;
+    GtkWindow* window = GTK_WINDOW(gtk_application_get_windows(GTK_APPLICATION(app))->data);
+    welmora::afterFirstFrame(GTK_WIDGET(window), [&] { painted = true; });
+    ASSERT_TRUE(iterateUntil([&] { return painted; }));
+    EXPECT_EQ(model->vault(), nullptr);
+    EXPECT_FALSE(model->isLoading());
+    EXPECT_EQ(model->status(), "");
+}
+
+TEST_F(MainWindowTest, IsTheApplicationsOneTitledWindowSizedToTheScreen) {
+    auto model = makeModel();
+    GtkWindow* window = welmora::launchMainWindow(app, *model, {}, [] {});
+    GList* windows = gtk_application_get_windows(GTK_APPLICATION(app));
+    ASSERT_EQ(g_list_length(windows), 1u);
+    EXPECT_EQ(windows->data, window);
+    EXPECT_STREQ(gtk_window_get_title(window), "Welmora");
+    EXPECT_TRUE(ADW_IS_APPLICATION_WINDOW(window));
+
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    // The test display is 1920 x 1080 without a window manager: the whole screen is usable.
+    EXPECT_EQ(welmora::defaultWindowSize(gtk_widget_get_display(GTK_WIDGET(window))), (welmora::WindowSize{1240, 820}));
+    EXPECT_EQ(width, 1240);
+    EXPECT_EQ(height, 820);
+
+    // The content cannot be made smaller than the minimum.
+    int minWidth = 0, minHeight = 0;
+    gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_HORIZONTAL, -1, &minWidth, nullptr, nullptr, nullptr);
+    gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_VERTICAL, -1, &minHeight, nullptr, nullptr, nullptr);
+    EXPECT_GE(minWidth, welmora::kMinimumWindowSize.width);
+    EXPECT_GE(minHeight, welmora::kMinimumWindowSize.height);
+}
+
+TEST_F(MainWindowTest, TheColourSchemeFollowsTheModelsTheme) {
+    auto model = makeModel();
+    welmora::ThemeFollower follower(*model);
+    AdwStyleManager* styles = adw_style_manager_get_default();
+    EXPECT_EQ(adw_style_manager_get_color_scheme(styles), ADW_COLOR_SCHEME_DEFAULT) << "the default theme is the system's";
+
+    using Theme = welmora::Appearance::Theme;
+    struct Case {
+        Theme theme;
+        AdwColorScheme scheme;
+        bool dark;
+    };
+    const std::vector<Case> cases = {
+        {Theme::dark, ADW_COLOR_SCHEME_FORCE_DARK, true},
+        {Theme::sepia, ADW_COLOR_SCHEME_FORCE_LIGHT, false},
+        {Theme::dark, ADW_COLOR_SCHEME_FORCE_DARK, true},
+        {Theme::light, ADW_COLOR_SCHEME_FORCE_LIGHT, false},
+        {Theme::system, ADW_COLOR_SCHEME_DEFAULT, false},  // the test session's desktop is light
+    };
+    for (const auto& c : cases) {
+        auto appearance = model->appearance();
+        appearance.theme = c.theme;
+        model->setAppearance(appearance);
+        EXPECT_TRUE(iterateUntil([&] { return adw_style_manager_get_color_scheme(styles) == c.scheme; }))
+            << toString(c.theme);
+        EXPECT_EQ(static_cast<bool>(adw_style_manager_get_dark(styles)), c.dark) << toString(c.theme);
+    }
+}
+
+TEST(FirstPaintReport, WritesOneLineOnceAndNothingWithoutAFile) {
+    TempDir dir;
+    const fs::path file = dir / "painted";
+    welmora::FirstPaintReport report(file);
+    report();
+    const std::string first = dir.read("painted");
+    report();
+    EXPECT_EQ(dir.read("painted"), first) << "only the first call writes";
+    ASSERT_EQ(first.rfind("first-paint ", 0), 0u) << first;
+    ASSERT_EQ(first.back(), '\n');
+    EXPECT_GT(std::stoll(first.substr(12)), 0);
+
+    welmora::FirstPaintReport none(std::nullopt);
+    none();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
