@@ -96,4 +96,21 @@ TEST(WebPdfMaker, ANewerCallAbandonsTheOlderOne) {
     EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 
+TEST(WebPdfMaker, ReportsAFailureLaterWhenItHasNowhereToPrint) {
+    startToolkit();
+    TempDir temp;
+    // A file where the temporary folder's parent should be: no folder can be made below it.
+    auto maker = makeWebPdfMaker(temp.write("not-a-folder", "x"));
+    Outcome outcome;
+    maker->make(page(1), temp.path(), [&](PdfMaker::Result r) {
+        outcome.result = std::move(r);
+        outcome.done = true;
+    });
+    EXPECT_FALSE(outcome.done) << "never inside the call";
+    ASSERT_TRUE(iterateUntil([&] { return outcome.done; }));
+    auto* failure = std::get_if<PdfMaker::Failure>(&outcome.result);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_FALSE(failure->message.empty());
+}
+
 }  // namespace
