@@ -109,9 +109,10 @@ public:
     }
 
 private:
+    // The model and the window are made once; the model is never replaced.
     void activate() {
-        if (window_) {
-            gtk_window_present(window_);
+        if (model_) {
+            if (window_) gtk_window_present(window_);
             return;
         }
         model_ = std::make_unique<AppModel>(main_, std::move(services_));

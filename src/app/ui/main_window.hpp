@@ -4,6 +4,8 @@
 #include "app/model/app_model.hpp"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 typedef struct _AdwApplication AdwApplication;
 typedef struct _GtkWindow GtkWindow;
