@@ -7,6 +7,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/rendering_defaults.hpp"
 #include "app/ui/theme.hpp"
+#include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/environment.hpp"
@@ -55,9 +56,8 @@ int setUpExampleVault(const Environment& environment) {
 
 // What the model of the application takes from the system.
 AppModel::Services systemServices(const Environment& environment) {
-    // The PDF maker of the web adapter is plugged in here; without one a PDF export reports
-    // that it failed.
-    std::shared_ptr<PdfMaker> pdfMaker = nullptr;
+    // PDFs are laid out by an offscreen web view.
+    std::shared_ptr<PdfMaker> pdfMaker = makeWebPdfMaker();
     return AppModel::Services{Preferences::standard(),
                               std::make_shared<SecretServiceStore>(),
                               documentsFolder(environment),

@@ -8,6 +8,7 @@
 #include "app/ui/window_size.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
+#include "web_harness.hpp"
 #include "support/temp_dir.hpp"
 
 #include <adwaita.h>
@@ -166,6 +167,41 @@ TEST_F(MainWindowTest, TheColourSchemeFollowsTheModelsTheme) {
             << toString(c.theme);
         EXPECT_EQ(static_cast<bool>(adw_style_manager_get_dark(styles)), c.dark) << toString(c.theme);
     }
+}
+
+// The first web view below `widget`, depth first.
+WebKitWebView* findWebView(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (WebKitWebView* found = findWebView(child)) return found;
+    }
+    return nullptr;
+}
+
+TEST_F(MainWindowTest, TheReaderShowsTheSelectedNoteAndItsLinksSelectNotes) {
+    vault.write("Beta.md", "# Beta\n\nSee [[Alpha]] and ![pic](pic.png).\n");
+    auto model = makeModel();
+    int painted = 0;
+    GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Beta.md").string()}, [&] { ++painted; });
+    ASSERT_TRUE(idle(*model));
+    WebKitWebView* reader = findWebView(GTK_WIDGET(window));
+    ASSERT_NE(reader, nullptr);
+    const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
+    EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Beta\""));
+    EXPECT_TRUE(iterateUntil([&] { return painted == 1; })) << "the first painted page is reported once the note shows";
+    // Relative addresses of the page lead into the note's folder.
+    EXPECT_TRUE(welmora::testing::evaluatesTo(reader, "document.querySelector('img').src",
+                                              "\"file://" + (vault / "pic.png").string() + "\""));
+
+    // A click on a wikilink selects its note, whose page replaces the old one.
+    welmora::testing::evaluate(reader, "document.querySelector('a.wikilink').click()");
+    ASSERT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == "Alpha.md"; }));
+    EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Alpha\""));
+
+    // A change of the model's selection shows that note.
+    model->selectByPath("notes/Gamma.md");
+    EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Gamma\""));
+    EXPECT_EQ(painted, 1);
 }
 
 TEST(FirstPaintReport, WritesOneLineOnceAndNothingWithoutAFile) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main_loop.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,21 +27,6 @@ inline void startToolkit() {
         return true;
     }();
     (void)started;
-}
-
-// Iterates the default main context until `done` answers true; false when it still does not
-// after a generous bound (a guard against hanging, not a measure of speed).
-inline bool iterateUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // A periodic source wakes the blocking iteration so the bound is checked.
-    guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool held = done();
-    while (!held && std::chrono::steady_clock::now() < giveUp) {
-        g_main_context_iteration(nullptr, TRUE);
-        held = done();
-    }
-    g_source_remove(wake);
-    return held;
 }
 
 // Lets whatever is queued run: iterates until the context has nothing ready.

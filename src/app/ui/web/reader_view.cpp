@@ -131,6 +131,11 @@ struct ReaderView::Signals {
                     self->pendingScroll_.reset();
                     self->scrollTo(slug);
                 }
+                if (self->ownLoads_.current() && self->callbacks_.onPageLoaded) {
+                    // A copy: the callback may hand the reader new callbacks.
+                    auto loaded = self->callbacks_.onPageLoaded;
+                    loaded();
+                }
                 break;
             default: break;
         }

@@ -37,6 +37,8 @@ public:
         std::function<void(const std::string& tag)> onTag{};
         // A link to a Markdown file of the vault: its vault-relative path.
         std::function<void(const std::string& relativePath)> onOpenNote{};
+        // The last page asked for has finished loading.
+        std::function<void()> onPageLoaded{};
     };
 
     struct Input {
