@@ -6,8 +6,9 @@
 // there. Listings and indexes are built on the model's one worker thread and published in one
 // main-thread step; the watcher's thread only posts. Preferences are written on the worker, in
 // order, and the writes still waiting when the model goes are made before it is gone. Everything
-// posted holds a liveness token, so nothing of the model runs once it is gone. The main executor
-// must outlive the model.
+// posted holds a liveness token, so nothing of the model runs once it is gone. Site builds,
+// deploys and GitHub sign-in run on threads of their own that the model owns; when it goes they
+// are asked to stop and joined. The main executor must outlive the model.
 #include "app/model/background_jobs.hpp"
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"

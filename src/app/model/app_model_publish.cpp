@@ -49,6 +49,17 @@ bool mayOpenInBrowser(const std::string& address) {
     return scheme == "https" || (scheme == "http" && parsed->host() == "127.0.0.1");
 }
 
+// The build of the window's site: the notes marked published, named after the vault's folder,
+// without base or contact address. The home folder is passed so the build never empties it.
+SiteBuildOptions siteOptions(const fs::path& root, EnhancePlanHook plan, const Environment& environment) {
+    SiteBuildOptions options;
+    options.siteName = root.filename().string();
+    options.plan = std::move(plan);
+    options.home = environment("HOME").value_or("");
+    options.environment = environment;
+    return options;
+}
+
 }  // namespace
 
 const std::string& AppModel::currentEditorText() const { return isDirty_ ? liveContent_ : editorContent_; }
@@ -131,11 +142,7 @@ void AppModel::recordPublishConfig(const std::string& vaultID, std::function<voi
 void AppModel::publishToFolder(const fs::path& folder) {
     if (!vault_) return;
     Batch batch(*this);
-    SiteBuildOptions options;
-    options.siteName = vault_->root().filename().string();
-    options.plan = makeEnhancePlanner();
-    options.home = services_.environment("HOME").value_or("");
-    options.environment = services_.environment;
+    SiteBuildOptions options = siteOptions(vault_->root(), makeEnhancePlanner(), services_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
     publishJobs_.start([this, post = mainPoster(), root = vault_->root(), folder, options = std::move(options),
                         resources = services_.resources](std::stop_token) {
@@ -162,11 +169,7 @@ void AppModel::deployToGitHub() {
         setPublishStatus(PublishStatus::failure("Set repo and token before deploying"));
         return;
     }
-    SiteBuildOptions options;
-    options.siteName = vault_->root().filename().string();
-    options.plan = makeEnhancePlanner();
-    options.home = services_.environment("HOME").value_or("");
-    options.environment = services_.environment;
+    SiteBuildOptions options = siteOptions(vault_->root(), makeEnhancePlanner(), services_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
     publishJobs_.start([this, post = mainPoster(), root = vault_->root(), config, options = std::move(options),
                         resources = services_.resources, environment = services_.environment](std::stop_token stop) {

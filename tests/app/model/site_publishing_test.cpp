@@ -5,6 +5,7 @@
 
 #include "kit/support/process.hpp"
 #include "support/fake_github.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,42 @@ TEST(PublishToFolder, WithoutAVaultDoesNothing) {
     f.model->publishToFolder(other / "out");
     EXPECT_EQ(f.model->publishStatus(), Status::idle());
     EXPECT_FALSE(fs::exists(other / "out"));
+}
+
+TEST(PublishToFolder, NotesToEnhanceWithAIAskTheConfiguredModel) {
+    using welmora::testing::FakeModelServer;
+    struct Case {
+        const char* name;
+        std::optional<std::string> key;  // the provider's key; none: no provider
+        FakeModelServer::Reply reply;
+        bool asked;  // the model was asked for a plan
+    };
+    const Case cases[] = {
+        {"a provider", "test-key", FakeModelServer::anthropicAnswer({{"plan", "none"}}), true},
+        {"a failing provider", "test-key", FakeModelServer::anthropicFailure(), true},
+        {"no provider", std::nullopt, FakeModelServer::anthropicAnswer({{"plan", "none"}}), false},
+    };
+    for (const auto& c : cases) {
+        FakeModelServer fake({c.reply});
+        ScopedEnvironment env({{"WELMORA_LLM_PROVIDER", "anthropic"},
+                               {"ANTHROPIC_API_KEY", c.key},
+                               {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
+                               {"WELMORA_ENHANCE_MODEL", std::nullopt},
+                               {"WELMORA_LLM_BASE_URL", std::nullopt}});
+        TempDir other;
+        PublishFixture f;
+        PublishFixture::write(f.vaultRoot() / "Shown.md",
+                              "---\npublished: true\nenhance: ai\n---\n# Shown\n\n## One\n\nFirst.\n\n## Two\n\nSecond.\n");
+        ASSERT_TRUE(f.openAndWait(f.vaultRoot())) << c.name;
+
+        f.model->publishToFolder(other / "out");
+        ASSERT_TRUE(f.finished()) << c.name;
+
+        // A plan that fails or says nothing never fails the build.
+        EXPECT_EQ(f.model->publishStatus(), Status::success("Built 1 pages (0 images) to " + (other / "out").string()))
+            << c.name;
+        EXPECT_EQ(!fake.requests().empty(), c.asked) << c.name;
+    }
 }
 
 // A vault whose settings name a repository of the fake GitHub, with the temporary folder of
