@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -266,6 +267,26 @@ TEST_F(Deploy, FailuresLeaveNoStagingFolder) {
         EXPECT_EQ(f->model->publishConfig().lastCommit, std::nullopt) << c.name;
         EXPECT_EQ(stagingFolders(temp.path()), std::vector<std::string>()) << c.name;
     }
+}
+
+TEST_F(Deploy, AModelThatGoesMidPushEndsGitAndRemovesItsStagingFolder) {
+    // The repository's hook marks that the push has arrived, then holds it until released.
+    github.addRepository("octo", "site");
+    const fs::path hook = github.repository("octo", "site") / "hooks/pre-receive";
+    const fs::path arrived = temp / "arrived";
+    const fs::path release = temp / "release";
+    PublishFixture::write(hook, "#!/bin/sh\n: > '" + arrived.string() + "'\nwhile [ ! -e '" + release.string() +
+                                    "' ]; do sleep 0.05; done\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    configure(f->vaultID(), "octo/site", kToken);
+    ASSERT_TRUE(f->openAndWait(f->vaultRoot()));
+
+    f->model->deployToGitHub();
+    while (!fs::exists(arrived)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Returns only once the push has been ended and the deploy's thread joined.
+    f->model.reset();
+    EXPECT_EQ(stagingFolders(temp.path()), std::vector<std::string>());
+    PublishFixture::write(release, "");
 }
 
 TEST_F(Deploy, AVaultOpenedMeanwhileGetsNoneOfItsResults) {
