@@ -24,11 +24,6 @@ void BackgroundJobs::stopAll() {
     jobs_.clear();
 }
 
-std::size_t BackgroundJobs::running() const {
-    return static_cast<std::size_t>(
-        std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return !job.ended->load(); }));
-}
-
 bool BackgroundJobs::pause(const std::stop_token& stop, std::chrono::nanoseconds duration) {
     std::mutex mutex;
     std::condition_variable_any wake;

@@ -24,8 +24,6 @@ public:
     void start(std::function<void(std::stop_token)> job);
     // Asks every job to stop and waits for all of them; later starts run as before.
     void stopAll();
-    // How many jobs have not ended yet.
-    std::size_t running() const;
 
     // Waits `duration`, or less when `stop` is asked to stop; answers whether the whole pause
     // passed.
