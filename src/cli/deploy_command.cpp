@@ -5,7 +5,7 @@
 #include "kit/publish/git_deployer.hpp"
 #include "kit/publish/github_publisher.hpp"
 #include "kit/publish/site_builder.hpp"
-#include "kit/support/random.hpp"
+#include "kit/publish/staging_folder.hpp"
 #include "kit/support/service_addresses.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/vault.hpp"
@@ -29,35 +29,6 @@ constexpr const char* kUsage =
     "[--base-url U] [--contact E] [--private] [--all]";
 
 void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-// The deploy's own private folder in the temporary folder: the site is built into its "site"
-// folder, and everything else the deploy writes to a temporary folder (git's working copy, git's
-// own temporary files) goes inside it too, so one removal clears all of it.
-class StagingFolder {
-public:
-    StagingFolder() {
-        std::error_code ec;
-        const fs::path temp = fs::temp_directory_path(ec);
-        if (ec) throw IOError("cannot find the temporary folder: " + ec.message());
-        path_ = temp / ("welmora-pub-" + UUID::random().string());
-        if (::mkdir(path_.c_str(), 0700) != 0) {
-            throw IOError("cannot create " + path_.string() + ": " + std::strerror(errno));
-        }
-    }
-    ~StagingFolder() { remove(); }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path site() const { return path_ / "site"; }
-    void remove() const {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-
-private:
-    fs::path path_;
-};
 
 std::string shortCommit(const std::string& commit) { return commit.substr(0, 7); }
 

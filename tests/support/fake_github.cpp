@@ -45,7 +45,26 @@ FakeGitHub::FakeGitHub(fs::path root, std::string login, std::string token)
     server_.start();
 }
 
-FakeGitHub::~FakeGitHub() = default;
+FakeGitHub::~FakeGitHub() { releasePages(); }
+
+void FakeGitHub::holdPages(std::function<void()> waiting) {
+    std::lock_guard lock(gateMutex_);
+    pagesHeld_ = true;
+    whenPagesWait_ = std::move(waiting);
+}
+
+void FakeGitHub::releasePages() {
+    {
+        std::lock_guard lock(gateMutex_);
+        pagesHeld_ = false;
+    }
+    gate_.notify_all();
+}
+
+bool FakeGitHub::pagesWaiting() const {
+    std::lock_guard lock(gateMutex_);
+    return pagesWaiting_;
+}
 
 fs::path FakeGitHub::repository(const std::string& owner, const std::string& repo) const {
     return root_ / owner / (repo + ".git");
@@ -83,6 +102,13 @@ bool FakeGitHub::authorized(const httplib::Request& req, bool basic) const {
 }
 
 void FakeGitHub::rest(const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST" && req.path.ends_with("/pages")) {
+        std::unique_lock gate(gateMutex_);
+        pagesWaiting_ = pagesHeld_;
+        if (pagesWaiting_ && whenPagesWait_) whenPagesWait_();
+        gate_.wait(gate, [this] { return !pagesHeld_; });
+        pagesWaiting_ = false;
+    }
     std::lock_guard lock(mutex_);
     log_.push_back(req.method + " " + req.target + (req.body.empty() ? "" : " | " + req.body));
     if (!authorized(req, false)) return json(res, 401, {{"message", "Bad credentials"}});

@@ -5,7 +5,9 @@
 // expected token are let in; every REST request is logged as "METHOD target[ | body]".
 #include "support/local_server.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +33,12 @@ public:
     // A repository that exists before the publish (an empty bare one).
     void addRepository(const std::string& owner, const std::string& repo);
     void setPagesReply(PagesReply reply);
+    // While held, a request to switch Pages on waits (after the push) until released; the
+    // destructor releases it. `waiting` is called (on the server's thread) when one starts to wait.
+    void holdPages(std::function<void()> waiting = {});
+    void releasePages();
+    // A request to switch Pages on is waiting in holdPages().
+    bool pagesWaiting() const;
 
     std::string url() const { return server_.url(); }
     std::vector<std::string> log() const;
@@ -54,6 +62,11 @@ private:
     PagesReply pagesReply_ = PagesReply::created;
     std::vector<std::string> log_;
     std::vector<std::string> gitLog_;
+    mutable std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool pagesHeld_ = false;
+    bool pagesWaiting_ = false;
+    std::function<void()> whenPagesWait_;
     LocalServer server_;  // last, so it stops before the state its handlers use goes away
 };
 

@@ -88,6 +88,9 @@ AppModel::AppModel(MainExecutor& main, Services services)
 AppModel::~AppModel() {
     alive_.reset();
     // No background job runs and no watcher calls back once the model's state starts to go.
+    // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
+    // sign-in's pause ends) and joined; a deploy still removes its staging folder.
+    publishJobs_.stopAll();
     worker_.stop();
     if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
     if (watcher_) watcher_->stop();

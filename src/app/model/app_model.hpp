@@ -6,8 +6,10 @@
 // there. Listings and indexes are built on the model's one worker thread and published in one
 // main-thread step; the watcher's thread only posts. Preferences are written on the worker, in
 // order, and the writes still waiting when the model goes are made before it is gone. Everything
-// posted holds a liveness token, so nothing of the model runs once it is gone. The main executor
-// must outlive the model.
+// posted holds a liveness token, so nothing of the model runs once it is gone. Site builds,
+// deploys and GitHub sign-in run on threads of their own that the model owns; when it goes they
+// are asked to stop and joined. The main executor must outlive the model.
+#include "app/model/background_jobs.hpp"
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
@@ -18,9 +20,11 @@
 #include "app/model/subscription.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/appearance.hpp"
+#include "kit/ai/enhance_planner.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/publish/document_export.hpp"
 #include "kit/publish/publish_settings.hpp"
+#include "kit/support/environment.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/secrets.hpp"
 #include "kit/vault/link_index.hpp"
@@ -45,6 +49,7 @@
 namespace welmora {
 
 class Vault;
+class LLMConfig;
 class TagIndex;
 class VaultWatcher;
 class VaultService;
@@ -108,6 +113,27 @@ public:
         std::shared_ptr<PdfMaker> pdfMaker;
         // How Word and ePub exports find pandoc.
         DocumentExport::Services documentExport;
+        // Where the GitHub addresses, the sign-in's client id (WELMORA_GITHUB_*) and the home
+        // folder (HOME) are read.
+        Environment environment = processEnvironment();
+        // Opens a web address in the user's browser: the sign-in's verification page.
+        std::function<void(std::string)> openURL;
+    };
+
+    // How publishing, deploying and signing in to GitHub report to the publish panel.
+    struct PublishStatus {
+        enum class Kind { running, success, failure, idle };
+        Kind kind = Kind::idle;
+        std::string message;             // empty when idle
+        std::optional<std::string> url;  // success only: the live site's address when known
+
+        static PublishStatus running(std::string message) { return {Kind::running, std::move(message), {}}; }
+        static PublishStatus success(std::string message, std::optional<std::string> url = std::nullopt) {
+            return {Kind::success, std::move(message), std::move(url)};
+        }
+        static PublishStatus failure(std::string message) { return {Kind::failure, std::move(message), {}}; }
+        static PublishStatus idle() { return {}; }
+        friend bool operator==(const PublishStatus&, const PublishStatus&) = default;
     };
 
     static constexpr std::int64_t kDefaultServerPort = 51234;
@@ -152,6 +178,7 @@ public:
     const std::vector<std::string>& recentPaths() const { return recentPaths_; }
     const PublishConfig& publishConfig() const { return publishConfig_; }
     bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
+    const PublishStatus& publishStatus() const { return publishStatus_; }
     bool githubConnecting() const { return githubConnecting_; }
     const std::optional<std::string>& githubUserCode() const { return githubUserCode_; }
     const std::optional<std::string>& activeTag() const { return activeTag_; }
@@ -328,6 +355,22 @@ public:
     // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
     void setEnhanceMode(EnhanceMode mode);
 
+    // ---- publishing and GitHub sign-in ----
+    // Each runs on a thread of its own and reports in `publishStatus` only. A deploy or sign-in
+    // records its commit, time or token for the vault it started for, whichever vault is open
+    // when it ends; `publishConfig` changes only while that vault is still the open one.
+    //
+    // Builds the open vault's site (the notes marked published) into `folder`, replacing an
+    // earlier build there; a folder the build may not empty is refused and left as it was.
+    void publishToFolder(const std::filesystem::path& folder);
+    // Builds the site into a private staging folder and publishes it to the GitHub Pages branch
+    // of the open vault's settings; the staging folder is removed on every path.
+    void deployToGitHub();
+    // Signs in to GitHub with the device flow: the code to type shows in `githubUserCode`, the
+    // verification page opens in the browser (https only, or http on 127.0.0.1), and the token
+    // is stored. Ignored while a sign-in waits.
+    void connectGitHub();
+
 private:
     struct Loaded;
     class Batch;
@@ -403,6 +446,19 @@ private:
     // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
     // the save failed (then nothing changed).
     bool writeFrontmatterKey(std::string_view key, std::string_view value);
+    // The AI settings of the settings window.
+    LLMConfig llmConfig() const;
+    // The plan hook of a site build of the open vault: the configured language model's caching
+    // planner; none without a provider.
+    EnhancePlanHook makeEnhancePlanner() const;
+    void setPublishStatus(PublishStatus status);
+    // Applies `change` to the stored publish settings of `vaultID` and, while that vault is the
+    // open one, to `publishConfig`.
+    void recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change);
+    // Runs a step on the main thread, in one batch, unless the model has gone meanwhile. Made
+    // on the main thread; called from any.
+    using MainPoster = std::function<void(std::function<void()>)>;
+    MainPoster mainPoster();
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
@@ -458,6 +514,7 @@ private:
     std::string vaultID_;
     PublishConfig publishConfig_{"", "", std::string(defaultPublishBranch), ""};
     bool isCurrentNotePublished_ = false;
+    PublishStatus publishStatus_;
     bool githubConnecting_ = false;
     std::optional<std::string> githubUserCode_;
     std::optional<std::string> lastSavedContent_;
@@ -496,6 +553,8 @@ private:
     // The open note's unlinked mentions, worked out on the worker with the listing it belongs to.
     std::optional<std::pair<std::string, std::vector<Mention>>> readyMentions_;
 
+    // Site builds, deploys and sign-in; asked to stop and joined when the model goes.
+    BackgroundJobs publishJobs_;
     // Last: stopped and joined first when the model goes.
     SerialWorker worker_;
 };

@@ -20,15 +20,6 @@ namespace welmora {
 
 namespace {
 
-// The AI settings as the settings window keeps them: the process environment, the model's
-// preferences file and its secret store.
-LLMConfig llmConfig(const Preferences& preferences, const std::shared_ptr<SecretStore>& secrets) {
-    LLMConfigSources sources;
-    sources.preferences = std::make_shared<Preferences>(preferences);
-    sources.secrets = secrets ? secrets : std::make_shared<MemorySecretStore>();
-    return LLMConfig(std::move(sources));
-}
-
 std::vector<Note> resolved(const Vault* vault, const std::vector<std::string>& paths) {
     std::vector<Note> notes;
     if (!vault) return notes;
@@ -136,11 +127,20 @@ void AppModel::clearActiveTag() {
     set(Field::activeTag, activeTag_, std::optional<std::string>());
 }
 
+// The AI settings as the settings window keeps them: the process environment, the model's
+// preferences file and its secret store.
+LLMConfig AppModel::llmConfig() const {
+    LLMConfigSources sources;
+    sources.preferences = std::make_shared<Preferences>(services_.preferences);
+    sources.secrets = services_.secrets ? services_.secrets : std::make_shared<MemorySecretStore>();
+    return LLMConfig(std::move(sources));
+}
+
 void AppModel::filterMentionsWithAI() {
     Batch batch(*this);
     std::shared_ptr<const LLMProvider> provider;
     try {
-        provider = llmConfig(services_.preferences, services_.secrets).makeProvider();
+        provider = llmConfig().makeProvider();
     } catch (const LLMConfigError& e) {
         setStatus(e.what());
         return;

@@ -7,6 +7,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/rendering_defaults.hpp"
 #include "app/ui/theme.hpp"
+#include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/pages/sample_vault.hpp"
@@ -65,7 +66,10 @@ AppModel::Services systemServices(const Environment& environment) {
                               ResourceBundle(Resources::bundleFolder()),
                               std::nullopt,
                               std::move(pdfMaker),
-                              DocumentExport::Services{}};
+                              DocumentExport::Services{},
+                              environment,
+                              // The sign-in's verification page opens in the default browser.
+                              [launch = defaultUriLauncher()](std::string url) { launch(url); }};
 }
 
 // The one application of the process: its model, made when the application activates, and its

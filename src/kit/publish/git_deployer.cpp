@@ -178,7 +178,7 @@ bool isValidBranchName(std::string_view branch) {
 }
 
 Result deploy(const fs::path& siteDir, const std::string& remote, const std::string& branch,
-              const std::string& message, const std::optional<std::string>& token) {
+              const std::string& message, const std::optional<std::string>& token, std::stop_token stop) {
     if (::access(gitPath, X_OK) != 0 || !fs::is_regular_file(gitPath)) throw DeployError::gitNotFound();
     if (!isValidBranchName(branch)) throw DeployError::invalidBranch(branch);
     if (remote.empty() || remote.front() == '-') throw DeployError::invalidRemote();
@@ -214,6 +214,7 @@ Result deploy(const fs::path& siteDir, const std::string& remote, const std::str
     git.options.workingDirectory = work;
     git.options.removeFromEnvironment = gitLocationVariables;
     git.options.environment = {"GIT_TERMINAL_PROMPT=0"};
+    git.options.stop = std::move(stop);
     if (token && !token->empty()) {
         const std::string credentials = base64("x-access-token:" + *token);
         git.options.environment.push_back("GIT_CONFIG_COUNT=1");

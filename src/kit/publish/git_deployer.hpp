@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,8 +55,10 @@ bool isValidBranchName(std::string_view branch);
 // commit on `branch` of `remote`, replacing the branch's history. `token`, when given, is sent to
 // an HTTPS remote as the password of "x-access-token". Throws DeployError, IOError for file
 // system failures, and process::ProcessError when git cannot be started. The working folder in
-// the temporary folder is private to the user and removed on every path.
+// the temporary folder is private to the user and removed on every path. A request on `stop`
+// kills the running git and ends the deploy with a DeployError.
 Result deploy(const std::filesystem::path& siteDir, const std::string& remote, const std::string& branch,
-              const std::string& message, const std::optional<std::string>& token = std::nullopt);
+              const std::string& message, const std::optional<std::string>& token = std::nullopt,
+              std::stop_token stop = {});
 
 }  // namespace welmora::GitDeployer

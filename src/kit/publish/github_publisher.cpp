@@ -35,7 +35,7 @@ std::string pushRemote(std::string webBase, const std::string& owner, const std:
 
 Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
                const std::string& token, bool makePublic, const std::string& message,
-               const publish::GitHubAPI* api, const Environment& environment) {
+               const publish::GitHubAPI* api, const Environment& environment, std::stop_token stop) {
     // A branch git would refuse must not cost a repository creation first.
     if (!GitDeployer::isValidBranchName(branch)) throw GitDeployer::DeployError::invalidBranch(branch);
 
@@ -54,7 +54,7 @@ Result publish(const std::filesystem::path& siteDir, const std::string& repo, co
         api->createRepository(name, !makePublic, std::string(repositoryDescription));
     }
 
-    GitDeployer::Result pushed = GitDeployer::deploy(siteDir, remote, branch, message, token);
+    GitDeployer::Result pushed = GitDeployer::deploy(siteDir, remote, branch, message, token, std::move(stop));
     std::optional<std::string> pagesURL = api->enablePages(owner, name, branch, "/");
     return Result{owner, name, branch, pushed.commit, std::move(pagesURL)};
 }

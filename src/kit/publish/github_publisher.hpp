@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,10 @@ RepositoryName splitRepository(std::string_view repo);
 //
 // Throws GitHubAPIError or GitHubRequestError (REST calls, names that may not reach a request),
 // http::TransportError, GitDeployer::DeployError (also for a branch name refused before any
-// REST call) and IOError.
+// REST call, and for a push ended by a request on `stop`) and IOError.
 Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
                const std::string& token, bool makePublic, const std::string& message,
-               const publish::GitHubAPI* api = nullptr, const Environment& environment = processEnvironment());
+               const publish::GitHubAPI* api = nullptr, const Environment& environment = processEnvironment(),
+               std::stop_token stop = {});
 
 }  // namespace welmora::GitHubPublisher

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 extern char** environ;
@@ -114,6 +117,19 @@ long remainingMillis(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Options& options) {
+    if (options.stop.stop_requested()) {
+        Result stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
+    // A stop request wakes the wait below through a pipe of its own: the callback may run on
+    // any thread, and a write to a pipe is safe there.
+    const bool stoppable = options.stop.stop_possible();
+    Pipe stopSignal;
+    if (stoppable) {
+        makePipe(stopSignal);
+        ::fcntl(stopSignal.write.get(), F_SETFL, ::fcntl(stopSignal.write.get(), F_GETFL) | O_NONBLOCK);
+    }
     Pipe out, err, in;
     makePipe(out);
     makePipe(err);
@@ -142,7 +158,14 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A child that may be stopped leads a process group of its own, so the programs it starts
+    // (git's remote helpers) go with it.
+    if (stoppable) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::string programText = program.string();
     std::vector<char*> argv;
@@ -167,6 +190,13 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     in.read.close();
 
     Result result;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (stoppable) {
+        onStop.emplace(options.stop, std::function<void()>([fd = stopSignal.write.get()] {
+                           const char byte = 1;
+                           [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+                       }));
+    }
     std::string_view pendingInput;
     if (options.input) {
         pendingInput = *options.input;
@@ -179,9 +209,9 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     bool overCap = false;
     char buffer[65536];
     while (out.read.get() >= 0 || err.read.get() >= 0) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
-        int outIndex = -1, errIndex = -1, inIndex = -1;
+        int outIndex = -1, errIndex = -1, inIndex = -1, stopIndex = -1;
         if (out.read.get() >= 0) {
             outIndex = static_cast<int>(count);
             fds[count++] = {out.read.get(), POLLIN, 0};
@@ -194,6 +224,10 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
             inIndex = static_cast<int>(count);
             fds[count++] = {in.write.get(), POLLOUT, 0};
         }
+        if (stoppable) {
+            stopIndex = static_cast<int>(count);
+            fds[count++] = {stopSignal.read.get(), POLLIN, 0};
+        }
         if (options.timeout && remainingMillis(deadline) == 0) {
             result.timedOut = true;
             break;
@@ -205,6 +239,10 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
             break;
         }
         if (ready == 0) continue;
+        if (stopIndex >= 0 && fds[stopIndex].revents != 0) {
+            result.stopped = true;
+            break;
+        }
         if (inIndex >= 0 && fds[inIndex].revents != 0) {
             if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
                 in.write.close();  // the child closed its end: the rest of the input is dropped
@@ -236,7 +274,12 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     out.read.close();
     err.read.close();
 
-    if (result.timedOut || overCap) ::kill(pid, SIGKILL);
+    onStop.reset();
+    if (result.stopped) {
+        ::kill(-pid, SIGKILL);
+    } else if (result.timedOut || overCap) {
+        ::kill(pid, SIGKILL);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,21 @@ struct Options {
     // Cap on each of standard output and standard error; over it, the child is killed and
     // run() throws.
     std::size_t maxOutputBytes = 256u * 1024 * 1024;
+    // When this is asked to stop, the child and everything it started (it runs in a process
+    // group of its own) are killed and run() returns with `stopped` set; a stop asked for
+    // before the start starts nothing.
+    std::stop_token stop{};
 };
 
 struct Result {
     int exitCode = -1;     // the exit status when the child exited, else -1
     int signal = 0;        // the signal that ended the child, else 0
     bool timedOut = false;  // killed because the time-out passed
+    bool stopped = false;   // killed (or never started) because `Options::stop` asked for it
     std::string output{};     // standard output
     std::string errorOutput{};  // standard error
 
-    bool succeeded() const { return exitCode == 0 && !timedOut; }
+    bool succeeded() const { return exitCode == 0 && !timedOut && !stopped; }
 };
 
 // Runs `program` (a path; no search of PATH) with `arguments` (without the program itself as

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@ public:
     Preferences preferences() const { return Preferences(preferencesFile()); }
 
     AppModel::Services services() const {
-        return AppModel::Services{preferences(), secrets, documents(), [] { return std::chrono::system_clock::now(); },
-                                  ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport};
+        return AppModel::Services{preferences(),   secrets,       documents(), [] { return std::chrono::system_clock::now(); },
+                                  ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport,
+                                  fixedEnvironment(environment), openURL};
     }
 
     // A new model in place of the current one (which goes first), as at the next start.
@@ -79,6 +81,10 @@ public:
     // Handed to the next model made (set them before `create`).
     std::shared_ptr<PdfMaker> pdfMaker;
     DocumentExport::Services documentExport;
+    // The variables the model reads (GitHub addresses, the sign-in's client id, HOME), and what
+    // opens a web address.
+    std::map<std::string, std::string, std::less<>> environment;
+    std::function<void(std::string)> openURL;
     ManualMainQueue main;
     std::unique_ptr<AppModel> model;
     std::vector<Field> changes;

@@ -53,7 +53,8 @@ protected:
         return std::make_unique<AppModel>(
             executor, AppModel::Services{preferences(), std::make_shared<welmora::MemorySecretStore>(), home / "Documents",
                                          [] { return std::chrono::system_clock::now(); },
-                                         welmora::ResourceBundle(std::nullopt), std::nullopt, nullptr, {}});
+                                         welmora::ResourceBundle(std::nullopt), std::nullopt, nullptr, {},
+                                         welmora::processEnvironment(), {}});
     }
 
     bool idle(const AppModel& model) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,28 @@ TEST_F(GitDeployerTest, TheWorkingFolderIsPrivate) {
     fs::create_directories(dir_ / "site");
     deploy(dir_ / "site", remote().string(), "main", "Publish");
     EXPECT_EQ(dir_.read("seen"), "700\n");
+    EXPECT_TRUE(tempFolderIsEmpty());
+}
+
+TEST_F(GitDeployerTest, AStopRequestEndsAPushUnderWay) {
+    // The remote's hook marks that the push has arrived, then never finishes on its own.
+    const fs::path arrived = dir_ / "arrived";
+    dir_.write("remote.git/hooks/pre-receive", "#!/bin/sh\n: > '" + arrived.string() + "'\nexec sleep 3600\n");
+    fs::permissions(remote() / "hooks/pre-receive", fs::perms::owner_all);
+    fs::create_directories(dir_ / "site");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while (!fs::exists(arrived)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop.request_stop();
+    });
+    try {
+        deploy(dir_ / "site", remote().string(), "main", "Publish", std::nullopt, stop.get_token());
+        ADD_FAILURE() << "deploy succeeded";
+    } catch (const DeployError& e) {
+        EXPECT_EQ(e.kind(), DeployError::Kind::git);
+        EXPECT_EQ(e.command(), "push");
+    }
+    EXPECT_EQ(remoteGit({"for-each-ref"}), "");
     EXPECT_TRUE(tempFolderIsEmpty());
 }
 

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
 namespace process = welmora::process;
 namespace fs = std::filesystem;
@@ -103,4 +105,27 @@ TEST(Process, FindProgramTriesTheGivenFoldersInOrderThenPath) {
     EXPECT_EQ(process::findProgram("sh", {dir / "second"}), process::findInPath("sh"));
     EXPECT_FALSE(process::findProgram("welmora-no-such-program", {dir / "second"}).has_value());
     EXPECT_FALSE(process::findProgram("second/tool", {dir.path()}).has_value());
+}
+
+TEST(Process, AStopRequestEndsTheChildOrKeepsItFromStarting) {
+    struct Case {
+        const char* name;
+        bool stopFirst;  // asked to stop before run() starts
+    };
+    for (const Case c : {Case{"while it runs", false}, Case{"before the start", true}}) {
+        TempDir dir;
+        std::stop_source source;
+        if (c.stopFirst) source.request_stop();
+        // Stops the run once the child (a shell waiting on a child of its own) is under way.
+        std::jthread stopper([&dir, &source, stopFirst = c.stopFirst](std::stop_token) {
+            while (!stopFirst && !fs::exists(dir / "ready")) std::this_thread::sleep_for(1ms);
+            source.request_stop();
+        });
+        auto r = process::run("/bin/sh", {"-c", "sleep 3600 & : > ready; wait"},
+                              {.workingDirectory = dir.path(), .stop = source.get_token()});
+        EXPECT_TRUE(r.stopped) << c.name;
+        EXPECT_FALSE(r.succeeded()) << c.name;
+        EXPECT_EQ(fs::exists(dir / "ready"), !c.stopFirst) << c.name;
+        EXPECT_EQ(r.signal, c.stopFirst ? 0 : SIGKILL) << c.name;
+    }
 }
