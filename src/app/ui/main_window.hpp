@@ -17,9 +17,9 @@ namespace welmora {
 // once, when its content's first page has painted.
 GtkWindow* makeMainWindow(AdwApplication* app, AppModel& model, std::function<void()> firstPagePainted);
 
-// What follows the start of the application: the main window over `model` is made and shown,
-// then the first path among `args` (the process arguments after the program path) that exists is
-// opened in the model. Answers the window.
+// What follows the start of the application: the first path among `args` (the process arguments
+// after the program path) that exists is opened in the model, then the main window over `model` is
+// made and shown (the opening finishes later, on the main loop). Answers the window.
 GtkWindow* launchMainWindow(AdwApplication* app, AppModel& model, const std::vector<std::string>& args,
                             std::function<void()> firstPagePainted);
 
