@@ -668,6 +668,11 @@ void AppModel::jumpToHeading(const std::string& slug) {
     changed(Field::readerScrollToken);
 }
 
+void AppModel::setShowQuickOpen(bool shown) {
+    Batch batch(*this);
+    set(Field::showQuickOpen, showQuickOpen_, shown);
+}
+
 void AppModel::setReadingPreview(bool reading) {
     Batch batch(*this);
     set(Field::isReadingPreview, isReadingPreview_, reading);

@@ -237,6 +237,8 @@ public:
     void markReviewed(const AgentEdit& edit);
     // The key sheet's dismissal.
     void setShowKeySheet(bool shown);
+    // Asks for the quick-open sheet, or records its dismissal.
+    void setShowQuickOpen(bool shown);
 
     // ---- note operations ----
     // Each reports its outcome in `status`. An operation on the selected note saves its unsaved

@@ -68,7 +68,8 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
 
         const auto windows = visibleWindows(program.pid());
         ASSERT_EQ(windows.size(), 1u) << name << ": " << testing::PrintToString(windows);
-        EXPECT_EQ(windowName(windows.front()), "Welmora") << name;
+        // The window is titled with the selected note: the first by name.
+        EXPECT_EQ(windowName(windows.front()), "Second") << name;
 
         program.signal(number);
         EXPECT_EQ(program.wait(), 0) << name << "\n" << program.errorOutput();

@@ -1,0 +1,261 @@
+#include "app/ui/detail_column.hpp"
+
+#include "app/ui/first_paint.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <string>
+
+namespace welmora {
+
+StatusTexts statusTexts(const DocStats& stats) {
+    // Plain decimal integers, no grouping; the texts have no singular form.
+    StatusTexts texts{std::to_string(stats.words) + " words", std::to_string(stats.characters) + " characters", ""};
+    if (stats.readingMinutes >= 1) texts.readingTime = "~" + std::to_string(stats.readingMinutes) + " min read";
+    return texts;
+}
+
+namespace {
+
+// A label showing `text` as it is: never parsed as markup or mnemonics.
+GtkWidget* plainLabel(const std::string& text) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+    gtk_label_set_use_underline(GTK_LABEL(label), FALSE);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    return label;
+}
+
+GtkWidget* separator() {
+    GtkWidget* label = plainLabel("·");
+    gtk_widget_add_css_class(label, "dim-label");
+    return label;
+}
+
+void onClicked(GtkWidget* button, std::function<void()>* fn) {
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+        fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+}
+
+void onClicked(GtkWidget* button, std::function<void()> fn) { onClicked(button, new std::function<void()>(std::move(fn))); }
+
+}  // namespace
+
+DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<void()> createVault)
+    : model_(model), reader_(reader), createVault_(std::move(createVault)) {
+    // The column lives as long as this widget (its owner hangs it on the widget).
+    stack_ = gtk_stack_new();
+    gtk_widget_set_hexpand(stack_, TRUE);
+    gtk_widget_set_vexpand(stack_, TRUE);
+
+    empty_ = buildEmptyState();
+    gtk_stack_add_named(GTK_STACK(stack_), empty_, "empty");
+
+    // The note area: reader or editor, the banner over it, the status bar below.
+    noteStack_ = gtk_stack_new();
+    gtk_widget_set_hexpand(noteStack_, TRUE);
+    gtk_widget_set_vexpand(noteStack_, TRUE);
+    gtk_widget_set_hexpand(reader_, TRUE);
+    gtk_widget_set_vexpand(reader_, TRUE);
+    gtk_stack_add_named(GTK_STACK(noteStack_), reader_, "reader");
+    gtk_widget_set_hexpand(editor_.widget(), TRUE);
+    gtk_widget_set_vexpand(editor_.widget(), TRUE);
+    gtk_stack_add_named(GTK_STACK(noteStack_), editor_.widget(), "editor");
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), noteStack_);
+    banner_ = buildBanner();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), banner_);
+
+    GtkWidget* note = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(note), overlay);
+    gtk_box_append(GTK_BOX(note), buildStatusBar());
+    gtk_stack_add_named(GTK_STACK(stack_), note, "note");
+
+    subscription_ = model_.observe([this](Field field) {
+        switch (field) {
+            case Field::selectedNote:
+            case Field::editorReloadToken:
+            case Field::editorContent:
+            case Field::editorNoteNames:
+            case Field::editorTags:
+            case Field::appearance: feedEditor(); break;
+            default: break;
+        }
+        show();
+    });
+    // The first editor page of a note that has loaded: the frame that shows it is a painted page.
+    g_signal_connect(editor_.widget(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         auto* column = static_cast<DetailColumn*>(self);
+                         if (event != WEBKIT_LOAD_FINISHED || !column->editorPainted_ || !column->model_.selectedNote()) return;
+                         afterFirstFrame(column->editor_.widget(), std::move(column->editorPainted_));
+                         column->editorPainted_ = nullptr;
+                     }),
+                     this);
+    feedEditor();
+    show();
+}
+
+DetailColumn::~DetailColumn() {
+    g_signal_handlers_disconnect_by_data(editor_.widget(), this);
+    subscription_ = Subscription();
+}
+
+void DetailColumn::feedEditor() {
+    // The editor page stays alive across mode switches, so a visit to the reader and back keeps
+    // the unsaved text in it; a fresh page (another note, a reload) starts from the model's text.
+    editor_.update({.note = model_.selectedNote(),
+                    .reloadToken = model_.editorReloadToken(),
+                    .content = model_.editorContent(),
+                    .noteNames = model_.editorNoteNames(),
+                    .tags = model_.editorTags(),
+                    .appearance = model_.appearance(),
+                    .callbacks = {.onChange = [this](const Note& n, const std::string& t) { model_.onEditorChange(n, t); },
+                                  .onSave = [this](const Note& n, const std::string& t) { model_.onEditorSave(n, t); },
+                                  .onFocus = [this](const Note& n) { model_.onEditorFocus(n); },
+                                  .onBlur = [this](const Note& n) { model_.onEditorBlur(n); },
+                                  .onWikilink = [this](const Note&, const std::string& target) {
+                                      model_.resolveWikilink(target);
+                                  }}});
+}
+
+void DetailColumn::show() {
+    const bool hasNote = model_.selectedNote().has_value();
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : "empty");
+    const bool reading = model_.isReadingPreview();
+    gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
+    gtk_widget_set_visible(banner_, !reading && model_.fileChangedOnDisk());
+
+    const StatusTexts texts = statusTexts(model_.stats());
+    gtk_label_set_text(GTK_LABEL(words_), texts.words.c_str());
+    gtk_label_set_text(GTK_LABEL(characters_), texts.characters.c_str());
+    gtk_label_set_text(GTK_LABEL(readingTime_), texts.readingTime.c_str());
+    gtk_widget_set_visible(readingSeparator_, !texts.readingTime.empty());
+    gtk_widget_set_visible(readingTime_, !texts.readingTime.empty());
+}
+
+std::string DetailColumn::page() const { return gtk_stack_get_visible_child_name(GTK_STACK(stack_)); }
+std::string DetailColumn::noteArea() const { return gtk_stack_get_visible_child_name(GTK_STACK(noteStack_)); }
+bool DetailColumn::bannerShown() const { return gtk_widget_get_visible(banner_); }
+
+StatusTexts DetailColumn::shownStatus() const {
+    return {gtk_label_get_text(GTK_LABEL(words_)), gtk_label_get_text(GTK_LABEL(characters_)),
+            gtk_widget_get_visible(readingTime_) ? gtk_label_get_text(GTK_LABEL(readingTime_)) : ""};
+}
+
+GtkWidget* DetailColumn::buildEmptyState() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+
+    // The application's icon when the icon theme has it, else a leaf.
+    GtkIconTheme* icons = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    if (gtk_icon_theme_has_icon(icons, "org.welmora.Welmora")) {
+        GtkWidget* image = gtk_image_new_from_icon_name("org.welmora.Welmora");
+        gtk_image_set_pixel_size(GTK_IMAGE(image), 72);
+        gtk_box_append(GTK_BOX(box), image);
+    } else {
+        GtkWidget* leaf = plainLabel("🌿");
+        PangoAttrList* attrs = pango_attr_list_new();
+        pango_attr_list_insert(attrs, pango_attr_size_new_absolute(56 * PANGO_SCALE));
+        gtk_label_set_attributes(GTK_LABEL(leaf), attrs);
+        pango_attr_list_unref(attrs);
+        gtk_box_append(GTK_BOX(box), leaf);
+    }
+
+    GtkWidget* title = plainLabel("No vault open");
+    gtk_widget_add_css_class(title, "title-2");
+    gtk_box_append(GTK_BOX(box), title);
+    GtkWidget* line = plainLabel("A vault is just a folder of Markdown notes.");
+    gtk_widget_add_css_class(line, "dim-label");
+    gtk_box_append(GTK_BOX(box), line);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_widget_set_margin_top(buttons, 4);
+    GtkWidget* example = gtk_button_new();
+    GtkWidget* exampleContent = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_set_halign(exampleContent, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(exampleContent), gtk_image_new_from_icon_name("starred-symbolic"));
+    gtk_box_append(GTK_BOX(exampleContent), plainLabel("Open the Example Vault"));
+    gtk_button_set_child(GTK_BUTTON(example), exampleContent);
+    gtk_widget_add_css_class(example, "suggested-action");
+    gtk_widget_add_css_class(example, "pill");
+    onClicked(example, [this] { model_.openExampleVault(); });
+    gtk_box_append(GTK_BOX(buttons), example);
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+    gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
+    GtkWidget* create = gtk_button_new();
+    gtk_button_set_child(GTK_BUTTON(create), plainLabel("Create a New Vault…"));
+    onClicked(create, [this] {
+        if (createVault_) createVault_();
+    });
+    gtk_box_append(GTK_BOX(row), create);
+    // The same command as the header bar's "Open Vault", with its accelerator.
+    GtkWidget* existing = gtk_button_new();
+    gtk_button_set_child(GTK_BUTTON(existing), plainLabel("Open an Existing Vault…"));
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(existing), "win.open-vault");
+    gtk_box_append(GTK_BOX(row), existing);
+    gtk_box_append(GTK_BOX(buttons), row);
+    gtk_box_append(GTK_BOX(box), buttons);
+    return box;
+}
+
+GtkWidget* DetailColumn::buildBanner() {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_add_css_class(row, "welmora-conflict-banner");
+    gtk_widget_add_css_class(row, "osd");
+    gtk_widget_set_valign(row, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(row, 12);
+    gtk_widget_set_margin_end(row, 12);
+    gtk_widget_set_margin_top(row, 12);
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
+    gtk_widget_add_css_class(icon, "warning");
+    gtk_widget_set_margin_start(icon, 14);
+    gtk_box_append(GTK_BOX(row), icon);
+    GtkWidget* text = plainLabel("This file changed on disk.");
+    gtk_widget_set_hexpand(text, TRUE);
+    gtk_widget_set_halign(text, GTK_ALIGN_START);
+    gtk_box_append(GTK_BOX(row), text);
+    GtkWidget* reload = gtk_button_new_with_label("Reload");
+    onClicked(reload, [this] { model_.reloadEditorFromDisk(); });
+    gtk_box_append(GTK_BOX(row), reload);
+    GtkWidget* keep = gtk_button_new_with_label("Keep Mine");
+    gtk_widget_set_margin_end(keep, 14);
+    onClicked(keep, [this] { model_.keepMine(); });
+    gtk_box_append(GTK_BOX(row), keep);
+    for (GtkWidget* w : {reload, keep}) {
+        gtk_widget_set_margin_top(w, 10);
+        gtk_widget_set_margin_bottom(w, 10);
+    }
+    return row;
+}
+
+GtkWidget* DetailColumn::buildStatusBar() {
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_add_css_class(bar, "welmora-status-bar");
+    gtk_widget_add_css_class(bar, "caption");
+    gtk_widget_add_css_class(bar, "numeric");
+    gtk_widget_set_margin_start(bar, 14);
+    gtk_widget_set_margin_end(bar, 14);
+    gtk_widget_set_margin_top(bar, 4);
+    gtk_widget_set_margin_bottom(bar, 4);
+    GtkWidget* space = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_hexpand(space, TRUE);
+    gtk_box_append(GTK_BOX(bar), space);
+    words_ = plainLabel("");
+    characters_ = plainLabel("");
+    readingTime_ = plainLabel("");
+    readingSeparator_ = separator();
+    for (GtkWidget* w : {words_, characters_, readingTime_}) gtk_widget_add_css_class(w, "dim-label");
+    gtk_box_append(GTK_BOX(bar), words_);
+    gtk_box_append(GTK_BOX(bar), separator());
+    gtk_box_append(GTK_BOX(bar), characters_);
+    gtk_box_append(GTK_BOX(bar), readingSeparator_);
+    gtk_box_append(GTK_BOX(bar), readingTime_);
+    return bar;
+}
+
+}  // namespace welmora

@@ -1,0 +1,72 @@
+#pragma once
+// The middle column of the main window: the selected note in the reader or the editor, the
+// conflict banner over the editor, and the status bar of counts; without a selected note, the
+// empty state that offers the example vault, a new vault or an existing one.
+#include "app/model/app_model.hpp"
+#include "app/ui/web/editor_view.hpp"
+
+#include <functional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace welmora {
+
+// The status bar's texts for the counts: "1234 words", "7000 characters", and "~7 min read"
+// ("" when there is no reading time, that is for a text without words).
+struct StatusTexts {
+    std::string words;
+    std::string characters;
+    std::string readingTime;
+    friend bool operator==(const StatusTexts&, const StatusTexts&) = default;
+};
+StatusTexts statusTexts(const DocStats& stats);
+
+class DetailColumn {
+public:
+    // `reader` is the reader's widget (kept alive by its owner); `createVault` runs the chooser
+    // of "Create a New Vault…". The column lives as long as its widget.
+    DetailColumn(AppModel& model, GtkWidget* reader, std::function<void()> createVault);
+
+    // `fn` is called once, after the first frame that shows an editor page of a note.
+    void onEditorPainted(std::function<void()> fn) { editorPainted_ = std::move(fn); }
+    ~DetailColumn();
+    DetailColumn(const DetailColumn&) = delete;
+    DetailColumn& operator=(const DetailColumn&) = delete;
+
+    GtkWidget* widget() const { return stack_; }
+
+    // What the column shows now: "empty" or "note"; and in the note area "reader" or "editor".
+    std::string page() const;
+    std::string noteArea() const;
+    bool bannerShown() const;
+    GtkWidget* editorWidget() const { return editor_.widget(); }
+    GtkWidget* readerWidget() const { return reader_; }
+    GtkWidget* bannerWidget() const { return banner_; }
+    GtkWidget* emptyState() const { return empty_; }
+    StatusTexts shownStatus() const;
+
+private:
+    void show();
+    void feedEditor();
+    GtkWidget* buildEmptyState();
+    GtkWidget* buildBanner();
+    GtkWidget* buildStatusBar();
+
+    AppModel& model_;
+    GtkWidget* reader_;
+    std::function<void()> createVault_;
+    std::function<void()> editorPainted_;
+    EditorView editor_;
+    GtkWidget* stack_ = nullptr;
+    GtkWidget* empty_ = nullptr;
+    GtkWidget* noteStack_ = nullptr;
+    GtkWidget* banner_ = nullptr;
+    GtkWidget* words_ = nullptr;
+    GtkWidget* characters_ = nullptr;
+    GtkWidget* readingSeparator_ = nullptr;
+    GtkWidget* readingTime_ = nullptr;
+    Subscription subscription_;
+};
+
+}  // namespace welmora

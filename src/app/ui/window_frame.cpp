@@ -1,0 +1,544 @@
+#include "app/ui/window_frame.hpp"
+
+#include "app/ui/detail_column.hpp"
+#include "kit/pages/sample_vault.hpp"
+#include "kit/publish/document_export.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <adwaita.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+std::string windowSubtitle(const std::optional<std::string>& vaultName, const std::string& status) {
+    if (!vaultName) return "";
+    return *vaultName + " \u00B7 " + status;
+}
+
+std::string windowTitle(const AppModel& model) {
+    if (const auto& note = model.selectedNote()) return note->name();
+    return "Welmora";
+}
+
+std::string tooltipWithAccelerator(const std::string& help, const char* accelerator) {
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!gtk_accelerator_parse(accelerator, &key, &mods)) return help;
+    char* label = gtk_accelerator_get_label(key, mods);
+    std::string text = help + " (" + label + ")";
+    g_free(label);
+    return text;
+}
+
+double bumpedFontSize(double current, double delta) { return std::min(24.0, std::max(12.0, current + delta)); }
+
+bool needsVaultConfirmation(const fs::path& folder, const fs::path& home) {
+    std::error_code error;
+    const fs::path chosen = fs::weakly_canonical(folder, error);
+    if (error) return false;
+    if (chosen == chosen.root_path()) return true;
+    if (home.empty()) return false;
+    const fs::path homeFolder = fs::weakly_canonical(home, error);
+    return !error && chosen == homeFolder;
+}
+
+namespace {
+
+constexpr const char* kFrameKey = "welmora-window-frame";
+
+const char* acceleratorOf(const char* action) {
+    for (const auto& a : kWindowAccelerators) {
+        if (std::string(a.action) == action) return a.accelerator;
+    }
+    return nullptr;
+}
+
+// The toolkit's own chooser; the request's title and accept label are its title and button.
+void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::function<void(std::optional<fs::path>)> done) {
+    const bool save = request.kind == ChooserRequest::Kind::saveFile;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        request.acceptLabel.empty() ? nullptr : request.acceptLabel.c_str(), nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposedName.c_str());
+    auto* callback = new std::function<void(std::optional<fs::path>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::optional<fs::path>)>> fn(
+                             static_cast<std::function<void(std::optional<fs::path>)>*>(data));
+                         std::optional<fs::path> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                                 if (char* path = g_file_get_path(file)) {
+                                     chosen = fs::path(path);
+                                     g_free(path);
+                                 }
+                                 g_object_unref(file);
+                             }
+                         }
+                         g_object_unref(dialog);
+                         (*fn)(chosen);
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void messageConfirm(GtkWindow* parent, const std::string& heading, const std::string& body, const std::string& accept,
+                    std::function<void(bool)> done) {
+    GtkWidget* dialog = adw_message_dialog_new(parent, nullptr, nullptr);
+    adw_message_dialog_set_heading(ADW_MESSAGE_DIALOG(dialog), heading.c_str());
+    adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", "_Cancel");
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "accept", accept.c_str());
+    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "accept", ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+    auto* callback = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
+                              (*static_cast<std::function<void(bool)>*>(data))(std::string(response) == "accept");
+                          }),
+                          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+                          GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+const char* themeName(Appearance::Theme theme) {
+    switch (theme) {
+        case Appearance::Theme::system: return "system";
+        case Appearance::Theme::light: return "light";
+        case Appearance::Theme::dark: return "dark";
+        case Appearance::Theme::sepia: return "sepia";
+    }
+    return "system";
+}
+
+// A header bar button with an icon, a tooltip and a window action.
+GtkWidget* actionButton(const char* icon, const std::string& tooltip, const char* action) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon);
+    gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
+    return button;
+}
+
+GtkWidget* toggleButton(const char* icon, const std::string& tooltip, const char* action) {
+    GtkWidget* button = gtk_toggle_button_new();
+    gtk_button_set_icon_name(GTK_BUTTON(button), icon);
+    gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
+    return button;
+}
+
+std::string helpFor(const char* help, const char* action) { return tooltipWithAccelerator(help, acceleratorOf(action)); }
+
+GMenuModel* exportMenu() {
+    GMenu* menu = g_menu_new();
+    GMenu* web = g_menu_new();
+    g_menu_append(web, "PDF…", "win.export::pdf");
+    g_menu_append(web, "HTML…", "win.export::html");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(web));
+    g_object_unref(web);
+    GMenu* documents = g_menu_new();
+    g_menu_append(documents, "Word (.docx)…", "win.export-document::docx");
+    g_menu_append(documents, "ePub…", "win.export-document::epub");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(documents));
+    g_object_unref(documents);
+    return G_MENU_MODEL(menu);
+}
+
+GMenuModel* appearanceMenu() {
+    GMenu* menu = g_menu_new();
+    GMenu* themes = g_menu_new();
+    g_menu_append(themes, "System", "win.theme::system");
+    g_menu_append(themes, "Light", "win.theme::light");
+    g_menu_append(themes, "Dark", "win.theme::dark");
+    g_menu_append(themes, "Sepia", "win.theme::sepia");
+    g_menu_append_section(menu, "Theme", G_MENU_MODEL(themes));
+    g_object_unref(themes);
+    GMenu* sizes = g_menu_new();
+    g_menu_append(sizes, "Larger Text", "win.larger-text");
+    g_menu_append(sizes, "Smaller Text", "win.smaller-text");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(sizes));
+    g_object_unref(sizes);
+    GMenu* settings = g_menu_new();
+    g_menu_append(settings, "Appearance Settings…", "app.preferences");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(settings));
+    g_object_unref(settings);
+    return G_MENU_MODEL(menu);
+}
+
+GSimpleAction* lookup(GtkWindow* window, const char* name) {
+    return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(window), name));
+}
+
+void setEnabled(GtkWindow* window, const char* name, bool enabled) {
+    g_simple_action_set_enabled(lookup(window, name), enabled);
+}
+
+}  // namespace
+
+WindowFrame* WindowFrame::install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services) {
+    auto* frame = new WindowFrame(window, model, reader, std::move(services));
+    g_object_set_data_full(G_OBJECT(window), kFrameKey, frame, [](gpointer p) { delete static_cast<WindowFrame*>(p); });
+    return frame;
+}
+
+WindowFrame* WindowFrame::of(GtkWindow* window) {
+    return static_cast<WindowFrame*>(g_object_get_data(G_OBJECT(window), kFrameKey));
+}
+
+WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services)
+    : window_(window), model_(model), services_(std::move(services)) {
+    if (!services_.chooser) services_.chooser = nativeChooser;
+    if (!services_.confirm) services_.confirm = messageConfirm;
+    if (!services_.pandocAvailable) services_.pandocAvailable = [] { return DocumentExport::pandocAvailable(); };
+
+    buildActions();
+    GtkApplication* app = gtk_window_get_application(window_);
+    for (const auto& a : kWindowAccelerators) {
+        const char* accels[] = {a.accelerator, nullptr};
+        if (app) gtk_application_set_accels_for_action(app, a.action, accels);
+    }
+    buildHeader();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(box), header_);
+    GtkWidget* body = buildBody(reader);
+    gtk_widget_set_vexpand(body, TRUE);
+    gtk_widget_set_hexpand(body, TRUE);
+    gtk_box_append(GTK_BOX(box), body);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), box);
+
+    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                         return !static_cast<WindowFrame*>(self)->mayClose();
+                     }),
+                     this);
+    subscription_ = model_.observe([this](Field) { refresh(); });
+    refresh();
+}
+
+WindowFrame::~WindowFrame() {
+    subscription_ = Subscription();
+    g_signal_handlers_disconnect_by_data(window_, this);
+}
+
+void WindowFrame::buildActions() {
+    struct Entry {
+        const char* name;
+        const char* parameter;  // GVariant type, or null
+        void (*activate)(WindowFrame&, GVariant*);
+    };
+    static const Entry entries[] = {
+        {"open-vault", nullptr, [](WindowFrame& f, GVariant*) { f.openVaultPanel(); }},
+        {"quick-open", nullptr, [](WindowFrame& f, GVariant*) { f.model_.setShowQuickOpen(true); }},
+        {"new-note", nullptr,
+         [](WindowFrame& f, GVariant*) { f.model_.setNoteNameRequest(NoteNameRequest::create(f.model_.currentFolder())); }},
+        {"save", nullptr, [](WindowFrame& f, GVariant*) { f.model_.save(f.model_.liveContent()); }},
+        {"compose", nullptr, [](WindowFrame& f, GVariant*) { f.toggleCompose(); }},
+        {"export", "s", [](WindowFrame& f, GVariant* p) { f.runExport(g_variant_get_string(p, nullptr)); }},
+        {"export-document", "s", [](WindowFrame& f, GVariant* p) { f.runExport(g_variant_get_string(p, nullptr)); }},
+        {"larger-text", nullptr, [](WindowFrame& f, GVariant*) { f.setAppearanceFontSize(1); }},
+        {"smaller-text", nullptr, [](WindowFrame& f, GVariant*) { f.setAppearanceFontSize(-1); }},
+    };
+    for (const Entry& e : entries) {
+        GSimpleAction* action = g_simple_action_new(e.name, e.parameter ? G_VARIANT_TYPE(e.parameter) : nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant* p, gpointer self) {
+                             const char* name = g_action_get_name(G_ACTION(a));
+                             for (const Entry& entry : entries) {
+                                 if (std::string(entry.name) == name) entry.activate(*static_cast<WindowFrame*>(self), p);
+                             }
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action));
+        g_object_unref(action);
+    }
+
+    // Stateful actions: the reading mode, the theme and the two side columns.
+    GSimpleAction* reading = g_simple_action_new_stateful("reading", G_VARIANT_TYPE_BOOLEAN, g_variant_new_boolean(false));
+    g_signal_connect(reading, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
+                         static_cast<WindowFrame*>(self)->model_.setReadingPreview(g_variant_get_boolean(value));
+                     }),
+                     this);
+    GSimpleAction* theme = g_simple_action_new_stateful("theme", G_VARIANT_TYPE_STRING, g_variant_new_string("system"));
+    g_signal_connect(theme, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
+                         static_cast<WindowFrame*>(self)->setTheme(g_variant_get_string(value, nullptr));
+                     }),
+                     this);
+    GSimpleAction* inspector = g_simple_action_new_stateful("toggle-inspector", nullptr, g_variant_new_boolean(true));
+    g_signal_connect(inspector, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
+                         auto* f = static_cast<WindowFrame*>(self);
+                         f->showInspector_ = g_variant_get_boolean(value);
+                         f->refresh();
+                     }),
+                     this);
+    GSimpleAction* sidebar = g_simple_action_new_stateful("toggle-sidebar", nullptr, g_variant_new_boolean(true));
+    g_signal_connect(sidebar, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
+                         auto* f = static_cast<WindowFrame*>(self);
+                         f->showSidebar_ = g_variant_get_boolean(value);
+                         f->refresh();
+                     }),
+                     this);
+    for (GSimpleAction* action : {reading, theme, inspector, sidebar}) {
+        g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action));
+        g_object_unref(action);
+    }
+}
+
+void WindowFrame::buildHeader() {
+    header_ = adw_header_bar_new();
+    // The title: data texts, never markup.
+    title_ = adw_window_title_new("Welmora", "");
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header_), title_);
+
+    GtkWidget* sidebarToggle = toggleButton("sidebar-show-symbolic", "Show or hide the sidebar", "win.toggle-sidebar");
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), sidebarToggle);
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
+                              actionButton("folder-open-symbolic",
+                                           helpFor("Open a folder of Markdown notes", "win.open-vault"), "win.open-vault"));
+    adw_header_bar_pack_start(
+        ADW_HEADER_BAR(header_),
+        actionButton("system-search-symbolic", helpFor("Jump to a note by name", "win.quick-open"), "win.quick-open"));
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
+                              actionButton("document-new-symbolic", helpFor("New note", "win.new-note"), "win.new-note"));
+
+    // "Edit" and "Read": two linked toggles of the reading mode.
+    GtkWidget* modes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(modes, "linked");
+    gtk_widget_set_tooltip_text(modes, "Switch between editing and reading");
+    GtkWidget* edit = gtk_toggle_button_new_with_label("Edit");
+    gtk_actionable_set_detailed_action_name(GTK_ACTIONABLE(edit), "win.reading(false)");
+    GtkWidget* read = gtk_toggle_button_new_with_label("Read");
+    gtk_actionable_set_detailed_action_name(GTK_ACTIONABLE(read), "win.reading(true)");
+    gtk_box_append(GTK_BOX(modes), edit);
+    gtk_box_append(GTK_BOX(modes), read);
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), modes);
+
+    // The end, packed from the right: Inspector, Compose, Appearance, Export, Save.
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
+                            toggleButton("sidebar-show-right-symbolic", "Toggle the inspector", "win.toggle-inspector"));
+    composeButton_ = actionButton("view-fullscreen-symbolic", helpFor("Compose mode — hide side panels", "win.compose"),
+                                  "win.compose");
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), composeButton_);
+
+    GtkWidget* appearance = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(appearance), "preferences-desktop-font-symbolic");
+    gtk_widget_set_tooltip_text(appearance, "Theme & text size");
+    GMenuModel* appearanceModel = appearanceMenu();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(appearance), appearanceModel);
+    g_object_unref(appearanceModel);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), appearance);
+
+    exportButton_ = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(exportButton_), "document-send-symbolic");
+    gtk_widget_set_tooltip_text(exportButton_, "Export this note");
+    GMenuModel* exportModel = exportMenu();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(exportButton_), exportModel);
+    g_object_unref(exportModel);
+    // Whether pandoc is there is asked each time the menu opens.
+    g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(exportButton_)), "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WindowFrame*>(self)->updatePandoc(); }), this);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), exportButton_);
+
+    saveButton_ = actionButton("document-save-symbolic", helpFor("Save", "win.save"), "win.save");
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), saveButton_);
+}
+
+GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
+    // Sidebar and inspector hold placeholders until their contents exist.
+    sidebar_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(sidebar_, "welmora-sidebar");
+    gtk_widget_set_size_request(sidebar_, 200, -1);
+    inspector_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(inspector_, "welmora-inspector");
+    gtk_widget_set_size_request(inspector_, 220, -1);
+
+    detail_ = new DetailColumn(model_, reader, [this] {
+        services_.chooser(window_,
+                          {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (use “New Folder” to make an empty one).",
+                           "Create Vault", ""},
+                          [this](std::optional<fs::path> folder) {
+                              if (!folder) return;
+                              SampleVault::seedWelcomeIfEmpty(*folder);
+                              model_.open(*folder);
+                          });
+    });
+    GtkWidget* detail = detail_->widget();
+    g_object_set_data_full(G_OBJECT(detail), "welmora-detail-column", detail_,
+                           [](gpointer p) { delete static_cast<DetailColumn*>(p); });
+
+    GtkWidget* inner = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_paned_set_start_child(GTK_PANED(inner), detail);
+    gtk_paned_set_end_child(GTK_PANED(inner), inspector_);
+    gtk_paned_set_resize_end_child(GTK_PANED(inner), FALSE);
+    gtk_paned_set_shrink_end_child(GTK_PANED(inner), FALSE);
+    gtk_paned_set_shrink_start_child(GTK_PANED(inner), FALSE);
+    GtkWidget* outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_paned_set_start_child(GTK_PANED(outer), sidebar_);
+    gtk_paned_set_end_child(GTK_PANED(outer), inner);
+    gtk_paned_set_resize_start_child(GTK_PANED(outer), FALSE);
+    gtk_paned_set_shrink_start_child(GTK_PANED(outer), FALSE);
+    gtk_paned_set_shrink_end_child(GTK_PANED(outer), FALSE);
+    gtk_paned_set_position(GTK_PANED(outer), 260);
+
+    // The sidebar keeps within 200 to 420; the inspector within 220 to 420, starting at 280.
+    g_signal_connect(outer, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
+                         const int position = gtk_paned_get_position(paned);
+                         const int clamped = std::clamp(position, 200, 420);
+                         if (clamped != position) gtk_paned_set_position(paned, clamped);
+                     }),
+                     nullptr);
+    g_signal_connect(inner, "notify::max-position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
+                         // The first known width places the inspector at 280.
+                         if (!g_object_get_data(G_OBJECT(paned), "welmora-placed")) {
+                             const int width = gtk_widget_get_width(GTK_WIDGET(paned));
+                             if (width <= 0) return;
+                             g_object_set_data(G_OBJECT(paned), "welmora-placed", GINT_TO_POINTER(1));
+                             gtk_paned_set_position(paned, width - 280);
+                         }
+                     }),
+                     nullptr);
+    g_signal_connect(inner, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
+                         const int width = gtk_widget_get_width(GTK_WIDGET(paned));
+                         if (width <= 0) return;
+                         const int position = gtk_paned_get_position(paned);
+                         const int inspector = std::clamp(width - position, 220, 420);
+                         if (width - inspector != position && width - inspector > 0) gtk_paned_set_position(paned, width - inspector);
+                     }),
+                     nullptr);
+    return outer;
+}
+
+void WindowFrame::refresh() {
+    const bool hasVault = model_.vault() != nullptr;
+    const bool hasNote = model_.selectedNote().has_value();
+    const bool dirty = model_.isDirty();
+    const double size = model_.appearance().fontSize;
+
+    setEnabled(window_, "open-vault", true);
+    setEnabled(window_, "quick-open", hasVault);
+    setEnabled(window_, "new-note", hasVault);
+    setEnabled(window_, "save", dirty);
+    setEnabled(window_, "compose", hasVault);
+    setEnabled(window_, "reading", hasNote);
+    setEnabled(window_, "export", hasNote);
+    setEnabled(window_, "export-document", hasNote && pandoc_);
+    setEnabled(window_, "larger-text", size < 24);
+    setEnabled(window_, "smaller-text", size > 12);
+    g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.isReadingPreview()));
+    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(themeName(model_.appearance().theme)));
+    g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));
+    g_simple_action_set_state(lookup(window_, "toggle-sidebar"), g_variant_new_boolean(showSidebar_));
+
+    // Save is present only while there is unsaved text; the export menu needs a note.
+    gtk_widget_set_visible(saveButton_, dirty);
+    gtk_widget_set_sensitive(exportButton_, hasNote);
+    gtk_button_set_icon_name(GTK_BUTTON(composeButton_), compose_ ? "view-restore-symbolic" : "view-fullscreen-symbolic");
+
+    // Names and status are data: the title widget shows them as plain text.
+    const std::string title = windowTitle(model_);
+    adw_window_title_set_title(ADW_WINDOW_TITLE(title_), title.c_str());
+    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), windowSubtitle(model_.vaultName(), model_.status()).c_str());
+    // The edited mark: the title the window manager shows starts with a dot while unsaved.
+    const std::string topLevel = (dirty ? "• " : "") + title;
+    gtk_window_set_title(window_, topLevel.c_str());
+
+    gtk_widget_set_visible(sidebar_, showSidebar_);
+    gtk_widget_set_visible(inspector_, showInspector_);
+}
+
+void WindowFrame::updatePandoc() {
+    pandoc_ = services_.pandocAvailable();
+    refresh();
+}
+
+void WindowFrame::openVaultPanel() {
+    services_.chooser(window_, {ChooserRequest::Kind::openFolder, "Choose a folder of Markdown notes", "Open Vault", ""},
+                      [this](std::optional<fs::path> folder) {
+                          if (folder) openFolder(*folder);
+                      });
+}
+
+void WindowFrame::openFolder(const fs::path& folder) {
+    const char* home = g_get_home_dir();
+    if (!needsVaultConfirmation(folder, home ? fs::path(home) : fs::path())) {
+        model_.open(folder);
+        return;
+    }
+    services_.confirm(window_, "Open “" + folder.string() + "” as a vault?",
+                      "Every file below it would be watched and offered to agents through the local server.",
+                      "Open", [this, folder](bool accepted) {
+                          if (accepted) model_.open(folder);
+                      });
+}
+
+void WindowFrame::runExport(const std::string& format) {
+    const auto& note = model_.selectedNote();
+    if (!note) return;
+    struct Format {
+        const char* extension;
+        const char* label;
+        AppModel::ExportFormat value;
+    };
+    static const Format formats[] = {{"pdf", "PDF", AppModel::ExportFormat::pdf},
+                                     {"html", "HTML", AppModel::ExportFormat::html},
+                                     {"docx", "Word (.docx)", AppModel::ExportFormat::docx},
+                                     {"epub", "ePub", AppModel::ExportFormat::epub}};
+    for (const Format& f : formats) {
+        if (format != f.extension) continue;
+        const AppModel::ExportFormat value = f.value;
+        services_.chooser(window_,
+                          {ChooserRequest::Kind::saveFile, std::string("Export as ") + f.label, "",
+                           note->name() + "." + f.extension},
+                          [this, value](std::optional<fs::path> destination) {
+                              if (destination) model_.exportNote(value, *destination);
+                          });
+        return;
+    }
+}
+
+void WindowFrame::toggleCompose() {
+    compose_ = !compose_;
+    // Leaving compose mode always shows both side columns again.
+    showSidebar_ = !compose_;
+    showInspector_ = !compose_;
+    refresh();
+}
+
+void WindowFrame::setAppearanceFontSize(double delta) {
+    Appearance appearance = model_.appearance();
+    appearance.fontSize = bumpedFontSize(appearance.fontSize, delta);
+    model_.setAppearance(appearance);
+}
+
+void WindowFrame::setTheme(const std::string& theme) {
+    for (Appearance::Theme t : Appearance::allThemes) {
+        if (theme != themeName(t)) continue;
+        Appearance appearance = model_.appearance();
+        appearance.theme = t;
+        model_.setAppearance(appearance);
+    }
+}
+
+bool WindowFrame::mayClose() {
+    if (closingConfirmed_ || !model_.isDirty() || !model_.selectedNote()) return true;
+    if (model_.fileChangedOnDisk()) {
+        // The file changed on disk as well: overwrite it only when the user says so.
+        // An answer given at once lets this close go on; a later one closes the window again.
+        auto asking = std::make_shared<bool>(true);
+        services_.confirm(window_, "This file changed on disk.", "Saving now replaces the file's new text with yours.",
+                          "Save Mine", [this, asking](bool accepted) {
+                              if (!accepted || !model_.save(model_.liveContent())) return;
+                              closingConfirmed_ = true;
+                              if (!*asking) gtk_window_close(window_);
+                          });
+        *asking = false;
+        return closingConfirmed_;
+    }
+    // Unsaved text is saved before the window goes; when that fails the window stays and the
+    // subtitle shows why.
+    return model_.save(model_.liveContent());
+}
+
+}  // namespace welmora

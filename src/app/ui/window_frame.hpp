@@ -1,0 +1,136 @@
+#pragma once
+// The main window's frame: the header bar with the application's commands, the window actions
+// and their accelerators, the title and subtitle, the edited mark, the three body columns
+// (sidebar | detail | inspector) and compose mode.
+//
+// Every command is a window action ("win.<name>"); the header bar's buttons and menus activate
+// them, and one function (`refresh`) sets every action's enabled state after each model change,
+// so an accelerator works exactly while its button is present and enabled.
+#include "app/model/app_model.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkApplication GtkApplication;
+
+namespace welmora {
+
+// What a file chooser is asked for.
+struct ChooserRequest {
+    enum class Kind { openFolder, createFolder, saveFile };
+    Kind kind = Kind::openFolder;
+    std::string title;         // the chooser's title
+    std::string acceptLabel;   // the label of its accept button ("" for the toolkit's own)
+    std::string proposedName;  // the name a save chooser proposes
+};
+
+// Shows a chooser over `parent` and calls `done` with the chosen path, or nothing on cancel.
+using Chooser = std::function<void(GtkWindow* parent, const ChooserRequest& request,
+                                   std::function<void(std::optional<std::filesystem::path>)> done)>;
+// Asks the user to confirm `message` over `parent`; `done` gets the answer.
+using Confirmer = std::function<void(GtkWindow* parent, const std::string& heading, const std::string& body,
+                                     const std::string& acceptLabel, std::function<void(bool)> done)>;
+
+// The frame's ties to the system; tests replace them.
+struct FrameServices {
+    Chooser chooser{};                        // default: the toolkit's native chooser
+    Confirmer confirm{};                      // default: a modal message dialog
+    std::function<bool()> pandocAvailable{};  // default: pandoc found on the PATH
+};
+
+// The window actions and their accelerators, in the toolkit's notation.
+struct WindowAccelerator {
+    const char* action;
+    const char* accelerator;
+};
+inline constexpr WindowAccelerator kWindowAccelerators[] = {
+    {"win.open-vault", "<Shift><Control>o"}, {"win.quick-open", "<Control>o"},
+    {"win.new-note", "<Control>n"},          {"win.save", "<Control>s"},
+    {"win.compose", "<Control><Alt>c"},
+};
+
+// The window subtitle: "" without a vault, else the vault's name, " · " and the status (the
+// separator also when the status is empty).
+std::string windowSubtitle(const std::optional<std::string>& vaultName, const std::string& status);
+// The title shown in the header bar: the selected note's name, else "Welmora".
+std::string windowTitle(const AppModel& model);
+// A help text followed by the accelerator's label in parentheses: "New note (Ctrl+N)".
+std::string tooltipWithAccelerator(const std::string& help, const char* accelerator);
+// The font size after a step of `delta`, kept within 12 to 24.
+double bumpedFontSize(double current, double delta);
+// A folder that must not become a vault without asking: the file-system root or the home
+// folder itself (each would be watched whole and served to agents).
+bool needsVaultConfirmation(const std::filesystem::path& folder, const std::filesystem::path& home);
+
+class DetailColumn;
+
+class WindowFrame {
+public:
+    // Builds the frame into `window` (an AdwApplicationWindow of `app`), around `reader` (the
+    // reader's widget, which goes into the detail column). The frame lives as long as the window.
+    static WindowFrame* install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
+    // The frame of a window made by install(); null for another window.
+    static WindowFrame* of(GtkWindow* window);
+
+    ~WindowFrame();
+    WindowFrame(const WindowFrame&) = delete;
+    WindowFrame& operator=(const WindowFrame&) = delete;
+
+    // Sets every action's enabled state and the header bar from the model and the frame's flags.
+    void refresh();
+
+    bool compose() const { return compose_; }
+    bool inspectorShown() const { return showInspector_; }
+    bool sidebarShown() const { return showSidebar_; }
+    GtkWidget* headerBar() const { return header_; }
+    GtkWidget* titleWidget() const { return title_; }
+    GtkWidget* saveButton() const { return saveButton_; }
+    GtkWidget* sidebarColumn() const { return sidebar_; }
+    GtkWidget* inspectorColumn() const { return inspector_; }
+    GtkWidget* exportButton() const { return exportButton_; }
+    DetailColumn& detail() const { return *detail_; }
+
+    // The chooser of "Open Vault".
+    void openVaultPanel();
+    // The save chooser of one export format ("pdf", "html", "docx", "epub").
+    void runExport(const std::string& format);
+    void toggleCompose();
+    // Asks pandoc's availability again (each time the export menu opens).
+    void updatePandoc();
+
+private:
+    WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
+    void buildActions();
+    void buildHeader();
+    GtkWidget* buildBody(GtkWidget* reader);
+    void setAppearanceFontSize(double delta);
+    void setTheme(const std::string& theme);
+    void openFolder(const std::filesystem::path& folder);
+    // The close request: saves unsaved text first; false keeps the window open.
+    bool mayClose();
+
+    GtkWindow* window_;
+    AppModel& model_;
+    FrameServices services_;
+    bool compose_ = false;
+    bool showInspector_ = true;
+    bool showSidebar_ = true;
+    bool pandoc_ = false;
+    bool closingConfirmed_ = false;
+
+    GtkWidget* header_ = nullptr;
+    GtkWidget* title_ = nullptr;
+    GtkWidget* saveButton_ = nullptr;
+    GtkWidget* exportButton_ = nullptr;
+    GtkWidget* composeButton_ = nullptr;
+    GtkWidget* sidebar_ = nullptr;
+    GtkWidget* inspector_ = nullptr;
+    DetailColumn* detail_ = nullptr;  // owned by its widget
+    Subscription subscription_;
+};
+
+}  // namespace welmora

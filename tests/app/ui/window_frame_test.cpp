@@ -1,0 +1,471 @@
+// The main window's frame and detail column in this process, over a model of real folders: the
+// actions' enablement and accelerators, title and subtitle, the edited mark and Save, export
+// choosers, text size and theme, compose mode, the detail column's pages, banner and status bar,
+// and closing with unsaved text.
+#include "app/model/app_model.hpp"
+#include "app/ui/detail_column.hpp"
+#include "app/ui/glib_main_executor.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/window_frame.hpp"
+#include "kit/support/secrets.hpp"
+#include "main_loop.hpp"
+#include "support/temp_dir.hpp"
+#include "web_harness.hpp"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using welmora::AppModel;
+using welmora::ChooserRequest;
+using welmora::FrameServices;
+using welmora::WindowFrame;
+using welmora::testing::evaluate;
+using welmora::testing::evaluatesTo;
+using welmora::testing::iterateUntil;
+using welmora::testing::TempDir;
+
+// What the chooser seam was asked, and what it answers.
+struct Choosers {
+    std::vector<ChooserRequest> asked;
+    std::optional<fs::path> answer;
+    std::vector<std::string> confirmations;
+    bool confirmAnswer = false;
+    int pandocAsked = 0;
+    bool pandoc = true;
+
+    FrameServices services() {
+        return {.chooser = [this](GtkWindow*, const ChooserRequest& r, std::function<void(std::optional<fs::path>)> done) {
+                    asked.push_back(r);
+                    done(answer);
+                },
+                .confirm = [this](GtkWindow*, const std::string& heading, const std::string&, const std::string& accept,
+                                  std::function<void(bool)> done) {
+                    confirmations.push_back(heading + " / " + accept);
+                    done(confirmAnswer);
+                },
+                .pandocAvailable = [this] {
+                    ++pandocAsked;
+                    return pandoc;
+                }};
+    }
+};
+
+// Every label below `widget`, depth first.
+void labelsBelow(GtkWidget* widget, std::vector<GtkLabel*>& out) {
+    if (GTK_IS_LABEL(widget)) out.push_back(GTK_LABEL(widget));
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        labelsBelow(child, out);
+    }
+}
+
+class WindowFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
+    }
+
+    void TearDown() override {
+        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
+            gtk_window_destroy(GTK_WINDOW(windows->data));
+        }
+        model.reset();
+        g_object_unref(app);
+    }
+
+    AppModel& makeModel() {
+        model = std::make_unique<AppModel>(
+            executor, AppModel::Services{welmora::Preferences(home / "preferences.json"),
+                                         std::make_shared<welmora::MemorySecretStore>(), home / "Documents",
+                                         [] { return std::chrono::system_clock::now(); },
+                                         welmora::ResourceBundle(std::nullopt), std::nullopt, nullptr, {},
+                                         welmora::processEnvironment(), {}});
+        return *model;
+    }
+
+    // A window over a fresh model, opening `path` when given.
+    WindowFrame& launch(const std::optional<fs::path>& path = std::nullopt) {
+        makeModel();
+        std::vector<std::string> args;
+        if (path) args.push_back(path->string());
+        window = welmora::launchMainWindow(app, *model, args, [] {}, choosers.services());
+        if (path) {
+            EXPECT_TRUE(idle());
+        }
+        return *WindowFrame::of(window);
+    }
+
+    bool idle() {
+        return iterateUntil([&] { return !model->isLoading() && !model->reloadPending() && model->vault(); });
+    }
+
+    bool enabled(const char* action) {
+        return g_action_get_enabled(g_action_map_lookup_action(G_ACTION_MAP(window), action));
+    }
+
+    void activate(const char* action, GVariant* parameter = nullptr) {
+        g_action_activate(g_action_map_lookup_action(G_ACTION_MAP(window), action), parameter);
+    }
+
+    void changeState(const char* action, GVariant* state) {
+        g_action_change_state(g_action_map_lookup_action(G_ACTION_MAP(window), action), state);
+    }
+
+    // The editor page reports new text, as when the user types.
+    void type(const std::string& text) {
+        model->onEditorChange(*model->selectedNote(), text);
+    }
+
+    // The subtitle as shown.
+    std::string subtitle(WindowFrame& frame) {
+        std::vector<GtkLabel*> labels;
+        labelsBelow(frame.titleWidget(), labels);
+        return labels.size() == 2 ? gtk_label_get_text(labels[1]) : "";
+    }
+
+    TempDir home;
+    TempDir vault;
+    Choosers choosers;
+    welmora::GLibMainExecutor executor;
+    AdwApplication* app = nullptr;
+    std::unique_ptr<AppModel> model;
+    GtkWindow* window = nullptr;
+};
+
+TEST_F(WindowFrameTest, ActionsAreEnabledExactlyWhileTheirCommandsApply) {
+    fs::create_directories(vault / "Empty");
+    vault.write("Notes/Plan.md", "# Plan\n");
+    const std::vector<std::string> actions = {"open-vault", "quick-open", "new-note", "save", "compose", "reading",
+                                              "export", "toggle-inspector", "toggle-sidebar", "theme"};
+    struct Case {
+        const char* name;
+        std::optional<fs::path> open;
+        bool dirty;
+        std::vector<std::string> enabledActions;
+    };
+    const std::vector<Case> cases = {
+        {"no vault", std::nullopt, false, {"open-vault", "toggle-inspector", "toggle-sidebar", "theme"}},
+        {"a vault without a note", vault / "Empty", false,
+         {"open-vault", "quick-open", "new-note", "compose", "toggle-inspector", "toggle-sidebar", "theme"}},
+        {"a note, saved", vault / "Notes", false,
+         {"open-vault", "quick-open", "new-note", "compose", "reading", "export", "toggle-inspector", "toggle-sidebar",
+          "theme"}},
+        {"a note, unsaved", vault / "Notes", true,
+         {"open-vault", "quick-open", "new-note", "save", "compose", "reading", "export", "toggle-inspector",
+          "toggle-sidebar", "theme"}},
+    };
+    for (const auto& c : cases) {
+        launch(c.open);
+        if (c.dirty) type("# Plan\n\nmore\n");
+        std::vector<std::string> got;
+        for (const auto& a : actions) {
+            if (enabled(a.c_str())) got.push_back(a);
+        }
+        EXPECT_EQ(got, c.enabledActions) << c.name;
+        gtk_window_destroy(window);
+    }
+
+    // The accelerators belong to the actions, so they work exactly while the action is enabled.
+    const std::map<std::string, std::string> accelerators = {
+        {"win.open-vault", "<Shift><Control>o"}, {"win.quick-open", "<Control>o"}, {"win.new-note", "<Control>n"},
+        {"win.save", "<Control>s"},              {"win.compose", "<Control><Alt>c"}};
+    for (const auto& [action, accelerator] : accelerators) {
+        char** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(app), action.c_str());
+        ASSERT_NE(accels[0], nullptr) << action;
+        guint key = 0, expectedKey = 0;
+        GdkModifierType mods{}, expectedMods{};
+        gtk_accelerator_parse(accels[0], &key, &mods);
+        gtk_accelerator_parse(accelerator.c_str(), &expectedKey, &expectedMods);
+        EXPECT_EQ(key, expectedKey) << action;
+        EXPECT_EQ(mods, expectedMods) << action;
+        g_strfreev(accels);
+    }
+}
+
+TEST_F(WindowFrameTest, TitleSubtitleSaveAndTheEditedMarkFollowTheModel) {
+    EXPECT_EQ(welmora::windowSubtitle(std::nullopt, "Opened"), "");
+    EXPECT_EQ(welmora::windowSubtitle("Notes", ""), "Notes · ") << "the separator keeps its space";
+    EXPECT_EQ(welmora::windowSubtitle("Notes", "12 notes"), "Notes · 12 notes");
+    EXPECT_EQ(welmora::tooltipWithAccelerator("New note", "<Control>n"), "New note (Ctrl+N)");
+
+    WindowFrame& empty = launch();
+    EXPECT_STREQ(gtk_window_get_title(window), "Welmora");
+    EXPECT_EQ(subtitle(empty), "");
+    EXPECT_FALSE(gtk_widget_get_visible(empty.saveButton()));
+    gtk_window_destroy(window);
+
+    // Names are data: markup and mnemonic characters show as they are.
+    const std::string folder = "<b>Notes & _Co &amp;";
+    for (int i = 0; i < 12; ++i) vault.write(folder + "/N" + std::to_string(i) + " <i>_x.md", "# N\n");
+    WindowFrame& frame = launch(vault / folder);
+    const std::string note = model->selectedNote()->name();
+    EXPECT_EQ(subtitle(frame), folder + " · " + model->status());
+    EXPECT_EQ(model->status(), "12 notes");
+    EXPECT_STREQ(gtk_window_get_title(window), note.c_str());
+    std::vector<GtkLabel*> labels;
+    labelsBelow(frame.titleWidget(), labels);
+    std::vector<std::string> texts;
+    for (GtkLabel* label : labels) {
+        if (gtk_widget_get_visible(GTK_WIDGET(label))) texts.push_back(gtk_label_get_text(label));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{note, folder + " · 12 notes"}));
+
+    // Unsaved text: Save appears with the edited mark; saving removes both.
+    type("# N\n\nchanged\n");
+    EXPECT_TRUE(gtk_widget_get_visible(frame.saveButton()));
+    EXPECT_EQ(gtk_window_get_title(window), "• " + note);
+    activate("save");
+    EXPECT_FALSE(model->isDirty());
+    EXPECT_FALSE(gtk_widget_get_visible(frame.saveButton()));
+    EXPECT_EQ(gtk_window_get_title(window), note);
+    EXPECT_FALSE(enabled("save")) << "Ctrl+S does nothing while the note is unchanged";
+}
+
+TEST_F(WindowFrameTest, ExportProposesTheNotesNameAndAsksForPandocEachTime) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    struct Case {
+        const char* action;
+        const char* format;
+        const char* name;
+        const char* title;
+    };
+    const std::vector<Case> cases = {{"export", "pdf", "Plan.pdf", "Export as PDF"},
+                                     {"export", "html", "Plan.html", "Export as HTML"},
+                                     {"export-document", "docx", "Plan.docx", "Export as Word (.docx)"},
+                                     {"export-document", "epub", "Plan.epub", "Export as ePub"}};
+    for (const auto& c : cases) {
+        choosers.asked.clear();
+        frame.runExport(c.format);
+        ASSERT_EQ(choosers.asked.size(), 1u) << c.format;
+        EXPECT_EQ(choosers.asked[0].kind, ChooserRequest::Kind::saveFile);
+        EXPECT_EQ(choosers.asked[0].proposedName, c.name);
+        EXPECT_EQ(choosers.asked[0].title, c.title);
+    }
+
+    // A confirmed chooser exports to the chosen file.
+    choosers.answer = home / "out.html";
+    activate("export", g_variant_new_string("html"));
+    EXPECT_TRUE(iterateUntil([&] { return model->status() == "Exported out.html"; })) << model->status();
+    EXPECT_TRUE(fs::exists(home / "out.html"));
+
+    // Each opening of the menu asks again.
+    for (bool pandoc : {false, true, false}) {
+        choosers.pandoc = pandoc;
+        const int before = choosers.pandocAsked;
+        gtk_menu_button_popup(GTK_MENU_BUTTON(frame.exportButton()));
+        EXPECT_EQ(choosers.pandocAsked, before + 1);
+        EXPECT_EQ(enabled("export-document"), pandoc);
+        EXPECT_TRUE(enabled("export"));
+        gtk_menu_button_popdown(GTK_MENU_BUTTON(frame.exportButton()));
+    }
+}
+
+TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {
+    launch();
+    struct Case {
+        double size;
+        bool larger;
+        bool smaller;
+        const char* press;
+        double after;
+    };
+    const std::vector<Case> cases = {{24, false, true, "smaller-text", 23},
+                                     {12, true, false, "larger-text", 13},
+                                     {11, true, false, "larger-text", 12},
+                                     {23.5, true, true, "larger-text", 24}};
+    for (const auto& c : cases) {
+        auto appearance = model->appearance();
+        appearance.fontSize = c.size;
+        model->setAppearance(appearance);
+        EXPECT_EQ(enabled("larger-text"), c.larger) << c.size;
+        EXPECT_EQ(enabled("smaller-text"), c.smaller) << c.size;
+        activate(c.press);
+        EXPECT_EQ(model->appearance().fontSize, c.after) << c.size;
+    }
+
+    welmora::Appearance styled = model->appearance();
+    styled.font = welmora::Appearance::Font::mono;
+    styled.fontSize = 20;
+    styled.lineHeight = 1.5;
+    styled.measure = 30;
+    model->setAppearance(styled);
+    changeState("theme", g_variant_new_string("dark"));
+    welmora::Appearance expected = styled;
+    expected.theme = welmora::Appearance::Theme::dark;
+    EXPECT_EQ(model->appearance(), expected);
+}
+
+TEST_F(WindowFrameTest, ComposeHidesBothColumnsAndLeavingItShowsThemAgain) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    changeState("toggle-inspector", g_variant_new_boolean(false));
+    EXPECT_FALSE(gtk_widget_get_visible(frame.inspectorColumn()));
+    activate("compose");
+    EXPECT_TRUE(frame.compose());
+    EXPECT_FALSE(gtk_widget_get_visible(frame.sidebarColumn()));
+    EXPECT_FALSE(gtk_widget_get_visible(frame.inspectorColumn()));
+    activate("compose");
+    EXPECT_FALSE(frame.compose());
+    EXPECT_TRUE(gtk_widget_get_visible(frame.sidebarColumn()));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.inspectorColumn())) << "the inspector hidden before compose shows again";
+}
+
+TEST_F(WindowFrameTest, ChoosingTheRootOrTheHomeFolderAsAVaultAsksFirst) {
+    const fs::path homeFolder = g_get_home_dir();
+    struct Case {
+        fs::path folder;
+        bool asks;
+    };
+    const std::vector<Case> cases = {{"/", true},
+                                     {"/tmp/..", true},
+                                     {homeFolder, true},
+                                     {homeFolder / ".", true},
+                                     {vault.path(), false},
+                                     {homeFolder / "Notes", false}};
+    for (const auto& c : cases) EXPECT_EQ(welmora::needsVaultConfirmation(c.folder, homeFolder), c.asks) << c.folder;
+
+    WindowFrame& frame = launch();
+    choosers.answer = fs::path("/");
+    activate("open-vault");
+    ASSERT_EQ(choosers.asked.size(), 1u);
+    EXPECT_EQ(choosers.asked[0].kind, ChooserRequest::Kind::openFolder);
+    EXPECT_EQ(choosers.asked[0].acceptLabel, "Open Vault");
+    EXPECT_EQ(choosers.asked[0].title, "Choose a folder of Markdown notes");
+    ASSERT_EQ(choosers.confirmations.size(), 1u);
+    EXPECT_FALSE(model->isLoading());
+    EXPECT_EQ(model->vault(), nullptr) << "declined: nothing opens";
+
+    vault.write("Plan.md", "# Plan\n");
+    choosers.answer = vault.path();
+    frame.openVaultPanel();
+    EXPECT_EQ(choosers.confirmations.size(), 1u) << "an ordinary folder opens without asking";
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCounts) {
+    using welmora::StatusTexts;
+    welmora::DocStats counted;
+    counted.words = 1234;
+    counted.characters = 7000;
+    counted.readingMinutes = 7;
+    EXPECT_EQ(welmora::statusTexts(counted), (StatusTexts{"1234 words", "7000 characters", "~7 min read"}));
+    EXPECT_EQ(welmora::statusTexts(welmora::DocStats("one")), (StatusTexts{"1 words", "3 characters", "~1 min read"}));
+    EXPECT_EQ(welmora::statusTexts(welmora::DocStats("")), (StatusTexts{"0 words", "0 characters", ""}));
+
+    // A vault without notes shows the empty state.
+    fs::create_directories(vault / "Empty");
+    WindowFrame& empty = launch(vault / "Empty");
+    EXPECT_EQ(empty.detail().page(), "empty");
+    gtk_window_destroy(window);
+
+    vault.write("Notes/Plan.md", "# Plan\n\nsaved text\n");
+    WindowFrame& frame = launch(vault / "Notes" / "Plan.md");
+    welmora::DetailColumn& detail = frame.detail();
+    EXPECT_EQ(detail.page(), "note");
+    EXPECT_EQ(detail.noteArea(), "editor");
+    EXPECT_EQ(detail.shownStatus(), (StatusTexts{"4 words", "19 characters", "~1 min read"}));
+
+    auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
+    WebKitWebView* reader = nullptr;
+    for (GtkWidget* w = detail.readerWidget(); w && !reader; w = gtk_widget_get_first_child(w)) {
+        if (WEBKIT_IS_WEB_VIEW(w)) reader = WEBKIT_WEB_VIEW(w);
+    }
+    ASSERT_NE(reader, nullptr);
+    const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved text\""));
+    // Real keys in the editor page: unsaved text.
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()); }));
+    welmora::testing::LoadCounter loads(detail.editorWidget());
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->lockedPath().has_value(); })) << "the editor page has the keyboard";
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "xyz"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->liveContent() == "# Plan\n\nsaved text\nxyz"; })) << model->liveContent();
+    EXPECT_TRUE(model->isDirty());
+    // Editor, reader, editor: the reader shows the saved page, the editor still the edit.
+    changeState("reading", g_variant_new_boolean(true));
+    EXPECT_EQ(detail.noteArea(), "reader");
+    EXPECT_TRUE(evaluatesTo(reader, "document.body.textContent.includes('saved text')", "true"));
+    changeState("reading", g_variant_new_boolean(false));
+    EXPECT_EQ(detail.noteArea(), "editor");
+    EXPECT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textxyz\""));
+    EXPECT_EQ(loads.started(), 0) << "the editor page was not replaced";
+    EXPECT_TRUE(model->isDirty());
+
+    // A change on disk: the banner lies over the editor only, while the flag is set.
+    EXPECT_FALSE(detail.bannerShown());
+    vault.write("Notes/Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    EXPECT_TRUE(detail.bannerShown());
+    changeState("reading", g_variant_new_boolean(true));
+    EXPECT_FALSE(detail.bannerShown());
+    changeState("reading", g_variant_new_boolean(false));
+    EXPECT_TRUE(detail.bannerShown());
+    // "Keep Mine": the banner goes, the edit stays.
+    GtkWidget* keep = gtk_widget_get_last_child(detail.bannerWidget());
+    ASSERT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Keep Mine");
+    g_signal_emit_by_name(keep, "clicked");
+    EXPECT_FALSE(model->fileChangedOnDisk());
+    EXPECT_FALSE(detail.bannerShown());
+    EXPECT_TRUE(model->isDirty());
+    EXPECT_EQ(model->liveContent(), "# Plan\n\nsaved text\nxyz");
+
+    // The window's accelerators work while the editor page has the keyboard.
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    ASSERT_TRUE(iterateUntil([&] { return !model->isDirty(); }));
+    EXPECT_EQ(vault.read("Notes/Plan.md"), "# Plan\n\nsaved text\nxyz");
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+o"}));
+    EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
+}
+
+TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {
+    vault.write("Plan.md", "# Plan\n");
+    launch(vault / "Plan.md");
+    type("# Plan\n\nkept\n");
+    gtk_window_close(window);
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nkept\n");
+    EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr) << "saved: the window goes";
+
+    // The file changed on disk as well: nothing is overwritten unless the user says so.
+    launch(vault / "Plan.md");
+    type("# Plan\n\nmine\n");
+    vault.write("Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    for (bool accept : {false, true}) {
+        choosers.confirmAnswer = accept;
+        gtk_window_close(window);
+        EXPECT_EQ(vault.read("Plan.md"), accept ? "# Plan\n\nmine\n" : "# Plan\n\ntheirs\n") << accept;
+        EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)) == nullptr, accept) << accept;
+    }
+    EXPECT_EQ(choosers.confirmations, (std::vector<std::string>{"This file changed on disk. / Save Mine",
+                                                                 "This file changed on disk. / Save Mine"}));
+
+    vault.write("notes/Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "notes" / "Plan.md");
+    type("# Plan\n\nlost?\n");
+    // The note's folder can no longer be written into: a file stands in its place. The window
+    // closes before the loop sees the change.
+    fs::remove_all(vault / "notes");
+    vault.write("notes", "not a folder");
+    gtk_window_close(window);
+    ASSERT_NE(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr) << "the window stays";
+    EXPECT_TRUE(model->isDirty());
+    EXPECT_EQ(subtitle(frame).rfind("notes · Save failed: ", 0), 0u) << subtitle(frame);
+}
+
+}  // namespace
