@@ -106,16 +106,6 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-const char* themeName(Appearance::Theme theme) {
-    switch (theme) {
-        case Appearance::Theme::system: return "system";
-        case Appearance::Theme::light: return "light";
-        case Appearance::Theme::dark: return "dark";
-        case Appearance::Theme::sepia: return "sepia";
-    }
-    return "system";
-}
-
 // A header bar button with an icon, a tooltip and a window action.
 GtkWidget* actionButton(const char* icon, const std::string& tooltip, const char* action) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon);
@@ -427,7 +417,7 @@ void WindowFrame::refresh() {
     setEnabled(window_, "larger-text", size < 24);
     setEnabled(window_, "smaller-text", size > 12);
     g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.isReadingPreview()));
-    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(themeName(model_.appearance().theme)));
+    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().theme)).c_str()));
     g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));
     g_simple_action_set_state(lookup(window_, "toggle-sidebar"), g_variant_new_boolean(showSidebar_));
 
@@ -514,7 +504,7 @@ void WindowFrame::setAppearanceFontSize(double delta) {
 
 void WindowFrame::setTheme(const std::string& theme) {
     for (Appearance::Theme t : Appearance::allThemes) {
-        if (theme != themeName(t)) continue;
+        if (theme != toString(t)) continue;
         Appearance appearance = model_.appearance();
         appearance.theme = t;
         model_.setAppearance(appearance);
