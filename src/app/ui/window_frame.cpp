@@ -89,19 +89,28 @@ void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::functi
 }
 
 void messageConfirm(GtkWindow* parent, const std::string& heading, const std::string& body, const std::string& accept,
-                    std::function<void(bool)> done) {
+                    const std::string& alternative, std::function<void(ConfirmAnswer)> done) {
     GtkWidget* dialog = adw_message_dialog_new(parent, nullptr, nullptr);
     adw_message_dialog_set_heading(ADW_MESSAGE_DIALOG(dialog), heading.c_str());
     adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", "_Cancel");
+    if (!alternative.empty()) {
+        adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "alternative", alternative.c_str());
+        adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "alternative", ADW_RESPONSE_DESTRUCTIVE);
+    }
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "accept", accept.c_str());
     adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "accept", ADW_RESPONSE_DESTRUCTIVE);
     adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-    auto* callback = new std::function<void(bool)>(std::move(done));
+    auto* callback = new std::function<void(ConfirmAnswer)>(std::move(done));
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-                              (*static_cast<std::function<void(bool)>*>(data))(std::string(response) == "accept");
+                              const std::string id(response);
+                              const ConfirmAnswer answer = id == "accept"        ? ConfirmAnswer::accept
+                                                           : id == "alternative" ? ConfirmAnswer::alternative
+                                                                                 : ConfirmAnswer::cancel;
+                              (*static_cast<std::function<void(ConfirmAnswer)>*>(data))(answer);
                           }),
-                          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+                          callback,
+                          [](gpointer data, GClosure*) { delete static_cast<std::function<void(ConfirmAnswer)>*>(data); },
                           GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -458,8 +467,8 @@ void WindowFrame::openFolder(const fs::path& folder) {
     }
     services_.confirm(window_, "Open “" + folder.string() + "” as a vault?",
                       "Every file below it would be watched and offered to agents through the local server.",
-                      "Open", [this, folder](bool accepted) {
-                          if (accepted) model_.open(folder);
+                      "Open", "", [this, folder](ConfirmAnswer answer) {
+                          if (answer == ConfirmAnswer::accept) model_.open(folder);
                       });
 }
 
@@ -514,12 +523,16 @@ void WindowFrame::setTheme(const std::string& theme) {
 bool WindowFrame::mayClose() {
     if (closingConfirmed_ || !model_.isDirty() || !model_.selectedNote()) return true;
     if (model_.fileChangedOnDisk()) {
-        // The file changed on disk as well: overwrite it only when the user says so.
-        // An answer given at once lets this close go on; a later one closes the window again.
+        // The file changed on disk as well: overwrite it, or leave it and drop the unsaved text,
+        // only when the user says so. An answer given at once lets this close go on; a later one
+        // closes the window again.
         auto asking = std::make_shared<bool>(true);
-        services_.confirm(window_, "This file changed on disk.", "Saving now replaces the file's new text with yours.",
-                          "Save Mine", [this, asking](bool accepted) {
-                              if (!accepted || !model_.save(model_.liveContent())) return;
+        services_.confirm(window_, "This file changed on disk.",
+                          "Saving now replaces the file's new text with yours; discarding keeps the file as it is "
+                          "and drops your unsaved changes.",
+                          "Save Mine", "Discard Mine", [this, asking](ConfirmAnswer answer) {
+                              if (answer == ConfirmAnswer::cancel) return;
+                              if (answer == ConfirmAnswer::accept && !model_.save(model_.liveContent())) return;
                               closingConfirmed_ = true;
                               if (!*asking) gtk_window_close(window_);
                           });

@@ -31,9 +31,14 @@ struct ChooserRequest {
 // Shows a chooser over `parent` and calls `done` with the chosen path, or nothing on cancel.
 using Chooser = std::function<void(GtkWindow* parent, const ChooserRequest& request,
                                    std::function<void(std::optional<std::filesystem::path>)> done)>;
-// Asks the user to confirm `message` over `parent`; `done` gets the answer.
+// The answer to a confirmation: its accepting response, the other choice (when one was offered)
+// or cancel.
+enum class ConfirmAnswer { accept, alternative, cancel };
+// Asks the user to confirm `heading` over `parent`, offering the accepting response, the other
+// choice `alternativeLabel` unless it is empty, and cancel; `done` gets the answer.
 using Confirmer = std::function<void(GtkWindow* parent, const std::string& heading, const std::string& body,
-                                     const std::string& acceptLabel, std::function<void(bool)> done)>;
+                                     const std::string& acceptLabel, const std::string& alternativeLabel,
+                                     std::function<void(ConfirmAnswer)> done)>;
 
 // The frame's ties to the system; tests replace them.
 struct FrameServices {

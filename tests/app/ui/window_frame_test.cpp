@@ -40,7 +40,7 @@ struct Choosers {
     std::vector<ChooserRequest> asked;
     std::optional<fs::path> answer;
     std::vector<std::string> confirmations;
-    bool confirmAnswer = false;
+    welmora::ConfirmAnswer confirmAnswer = welmora::ConfirmAnswer::cancel;
     int pandocAsked = 0;
     bool pandoc = true;
 
@@ -50,8 +50,8 @@ struct Choosers {
                     done(answer);
                 },
                 .confirm = [this](GtkWindow*, const std::string& heading, const std::string&, const std::string& accept,
-                                  std::function<void(bool)> done) {
-                    confirmations.push_back(heading + " / " + accept);
+                                  const std::string& alternative, std::function<void(welmora::ConfirmAnswer)> done) {
+                    confirmations.push_back(heading + " / " + accept + (alternative.empty() ? "" : " / " + alternative));
                     done(confirmAnswer);
                 },
                 .pandocAvailable = [this] {
@@ -346,6 +346,7 @@ TEST_F(WindowFrameTest, ChoosingTheRootOrTheHomeFolderAsAVaultAsksFirst) {
     EXPECT_EQ(choosers.asked[0].acceptLabel, "Open Vault");
     EXPECT_EQ(choosers.asked[0].title, "Choose a folder of Markdown notes");
     ASSERT_EQ(choosers.confirmations.size(), 1u);
+    EXPECT_EQ(choosers.confirmations[0], "Open “/” as a vault? / Open") << "no third choice";
     EXPECT_FALSE(model->isLoading());
     EXPECT_EQ(model->vault(), nullptr) << "declined: nothing opens";
 
@@ -446,14 +447,26 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     type("# Plan\n\nmine\n");
     vault.write("Plan.md", "# Plan\n\ntheirs\n");
     ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
-    for (bool accept : {false, true}) {
-        choosers.confirmAnswer = accept;
+    using welmora::ConfirmAnswer;
+    for (ConfirmAnswer answer : {ConfirmAnswer::cancel, ConfirmAnswer::accept}) {
+        const bool accept = answer == ConfirmAnswer::accept;
+        choosers.confirmAnswer = answer;
         gtk_window_close(window);
         EXPECT_EQ(vault.read("Plan.md"), accept ? "# Plan\n\nmine\n" : "# Plan\n\ntheirs\n") << accept;
         EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)) == nullptr, accept) << accept;
     }
-    EXPECT_EQ(choosers.confirmations, (std::vector<std::string>{"This file changed on disk. / Save Mine",
-                                                                 "This file changed on disk. / Save Mine"}));
+    // "Discard Mine": the window goes and the file keeps the text written on disk.
+    launch(vault / "Plan.md");
+    type("# Plan\n\nmine again\n");
+    vault.write("Plan.md", "# Plan\n\ntheirs again\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    choosers.confirmAnswer = ConfirmAnswer::alternative;
+    gtk_window_close(window);
+    welmora::testing::drainEvents();
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\ntheirs again\n");
+    EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
+    const std::string asked = "This file changed on disk. / Save Mine / Discard Mine";
+    EXPECT_EQ(choosers.confirmations, (std::vector<std::string>{asked, asked, asked}));
 
     vault.write("notes/Plan.md", "# Plan\n");
     WindowFrame& frame = launch(vault / "notes" / "Plan.md");
