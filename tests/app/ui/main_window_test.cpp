@@ -9,6 +9,7 @@
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "web_harness.hpp"
+#include "window_test_services.hpp"
 #include "support/temp_dir.hpp"
 
 #include <adwaita.h>
@@ -50,11 +51,7 @@ protected:
     welmora::Preferences preferences() const { return welmora::Preferences(home / "preferences.json"); }
 
     std::unique_ptr<AppModel> makeModel() {
-        return std::make_unique<AppModel>(
-            executor, AppModel::Services{preferences(), std::make_shared<welmora::MemorySecretStore>(), home / "Documents",
-                                         [] { return std::chrono::system_clock::now(); },
-                                         welmora::ResourceBundle(std::nullopt), std::nullopt, nullptr, {},
-                                         welmora::processEnvironment(), {}});
+        return std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
     }
 
     bool idle(const AppModel& model) {

@@ -11,6 +11,7 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "window_test_services.hpp"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -87,12 +88,7 @@ protected:
     }
 
     AppModel& makeModel() {
-        model = std::make_unique<AppModel>(
-            executor, AppModel::Services{welmora::Preferences(home / "preferences.json"),
-                                         std::make_shared<welmora::MemorySecretStore>(), home / "Documents",
-                                         [] { return std::chrono::system_clock::now(); },
-                                         welmora::ResourceBundle(std::nullopt), std::nullopt, nullptr, {},
-                                         welmora::processEnvironment(), {}});
+        model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
         return *model;
     }
 
