@@ -673,6 +673,16 @@ void AppModel::setShowQuickOpen(bool shown) {
     set(Field::showQuickOpen, showQuickOpen_, shown);
 }
 
+void AppModel::setShowGraphSheet(bool shown) {
+    Batch batch(*this);
+    set(Field::showGraphSheet, showGraphSheet_, shown);
+}
+
+void AppModel::dismissOnboarding() {
+    Batch batch(*this);
+    set(Field::showOnboarding, showOnboarding_, false);
+}
+
 void AppModel::setReadingPreview(bool reading) {
     Batch batch(*this);
     set(Field::isReadingPreview, isReadingPreview_, reading);

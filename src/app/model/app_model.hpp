@@ -239,6 +239,11 @@ public:
     void setShowKeySheet(bool shown);
     // Asks for the quick-open sheet, or records its dismissal.
     void setShowQuickOpen(bool shown);
+    // Asks for the full-size graph sheet, or records its dismissal.
+    void setShowGraphSheet(bool shown);
+    // Records the onboarding sheet's dismissal without finishing onboarding: it comes back at the
+    // next start until a vault is opened or onboarding is finished.
+    void dismissOnboarding();
 
     // ---- note operations ----
     // Each reports its outcome in `status`. An operation on the selected note saves its unsaved

@@ -1,6 +1,9 @@
 #include "app/ui/window_frame.hpp"
 
 #include "app/ui/detail_column.hpp"
+#include "app/ui/inspector/inspector_view.hpp"
+#include "app/ui/sidebar/sidebar_view.hpp"
+#include "app/ui/window_sheets.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/publish/document_export.hpp"
 #include "kit/vault/vault.hpp"
@@ -216,10 +219,12 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
                      this);
     subscription_ = model_.observe([this](Field) { refresh(); });
     refresh();
+    sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
 }
 
 WindowFrame::~WindowFrame() {
     subscription_ = Subscription();
+    sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
 }
 
@@ -345,13 +350,18 @@ void WindowFrame::buildHeader() {
 }
 
 GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
-    // Sidebar and inspector hold placeholders until their contents exist.
     sidebar_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(sidebar_, "welmora-sidebar");
     gtk_widget_set_size_request(sidebar_, 200, -1);
+    GtkWidget* sidebarView = makeSidebarView(model_, window_, services_);
+    gtk_widget_set_vexpand(sidebarView, TRUE);
+    gtk_box_append(GTK_BOX(sidebar_), sidebarView);
     inspector_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(inspector_, "welmora-inspector");
     gtk_widget_set_size_request(inspector_, 220, -1);
+    GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
+    gtk_widget_set_vexpand(inspectorView, TRUE);
+    gtk_box_append(GTK_BOX(inspector_), inspectorView);
 
     detail_ = new DetailColumn(model_, reader, [this] {
         services_.chooser(window_,

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,7 @@ double bumpedFontSize(double current, double delta);
 bool needsVaultConfirmation(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class DetailColumn;
+class WindowSheets;
 
 class WindowFrame {
 public:
@@ -98,6 +100,7 @@ public:
     GtkWidget* inspectorColumn() const { return inspector_; }
     GtkWidget* exportButton() const { return exportButton_; }
     DetailColumn& detail() const { return *detail_; }
+    WindowSheets& sheets() const { return *sheets_; }
 
     // The chooser of "Open Vault".
     void openVaultPanel();
@@ -135,6 +138,7 @@ private:
     GtkWidget* sidebar_ = nullptr;
     GtkWidget* inspector_ = nullptr;
     DetailColumn* detail_ = nullptr;  // owned by its widget
+    std::unique_ptr<WindowSheets> sheets_;
     Subscription subscription_;
 };
 

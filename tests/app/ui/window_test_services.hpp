@@ -1,6 +1,8 @@
 #pragma once
 // What a model in the window's tests takes from its surroundings: preferences and the Documents
 // folder inside a temporary home folder, secrets in memory, no resource folder, no PDF maker.
+// Onboarding counts as done, so no first-run sheet covers the window (tests of onboarding
+// clear the preference).
 #include "app/model/app_model.hpp"
 #include "kit/support/secrets.hpp"
 
@@ -12,7 +14,9 @@
 namespace welmora::testing {
 
 inline AppModel::Services windowTestServices(const std::filesystem::path& home) {
-    return AppModel::Services{Preferences(home / "preferences.json"),
+    Preferences preferences(home / "preferences.json");
+    preferences.setBoolean("welmora.hasSeenOnboarding", true);
+    return AppModel::Services{std::move(preferences),
                               std::make_shared<MemorySecretStore>(),
                               home / "Documents",
                               [] { return std::chrono::system_clock::now(); },

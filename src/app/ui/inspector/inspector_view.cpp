@@ -1,0 +1,13 @@
+#include "app/ui/inspector/inspector_view.hpp"
+
+#include <gtk/gtk.h>
+
+namespace welmora {
+
+GtkWidget* makeInspectorView(AppModel&, GtkWindow*, const FrameServices&) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(box), gtk_label_new("Inspector"));
+    return box;
+}
+
+}  // namespace welmora

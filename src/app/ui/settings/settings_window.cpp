@@ -1,0 +1,7 @@
+#include "app/ui/settings/settings_window.hpp"
+
+namespace welmora {
+
+void presentSettingsWindow(GtkWindow*, AppModel&) {}
+
+}  // namespace welmora

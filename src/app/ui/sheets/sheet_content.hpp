@@ -1,0 +1,36 @@
+#pragma once
+// What one modal sheet of the main window is made of, and what its content is given.
+//
+// The window's sheet presenter (window_sheets.*) makes a modal window transient for the main
+// window for each sheet, puts the content in it, sets its default widget (which takes Return)
+// and closes it on Escape. Closing the sheet in any way clears the model's request for it.
+#include "app/model/app_model.hpp"
+#include "app/ui/window_frame.hpp"
+
+#include <functional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
+namespace welmora {
+
+// What a sheet's content is given.
+struct SheetContext {
+    AppModel& model;
+    GtkWindow* parent;               // the main window
+    const FrameServices& services;   // choosers and confirmations, as the frame has them
+    std::function<void()> close;     // closes the sheet (and clears the model's request)
+};
+
+// One sheet's content.
+struct SheetContent {
+    std::string title;                   // the sheet window's title (not shown as a header)
+    GtkWidget* content = nullptr;        // the sheet window's child
+    GtkWidget* defaultWidget = nullptr;  // takes Return; null for none
+    GtkWidget* focus = nullptr;          // has the keyboard when the sheet opens; null for the toolkit's choice
+    int width = -1;                      // the sheet's size; -1 for its natural size
+    int height = -1;
+};
+
+}  // namespace welmora

@@ -1,0 +1,151 @@
+#include "app/ui/window_sheets.hpp"
+
+#include "app/ui/sheets/api_key_sheet.hpp"
+#include "app/ui/sheets/graph_sheet.hpp"
+#include "app/ui/sheets/note_name_sheet.hpp"
+#include "app/ui/sheets/onboarding_sheet.hpp"
+#include "app/ui/sheets/quick_open_sheet.hpp"
+
+#include <adwaita.h>
+
+namespace welmora {
+
+namespace {
+
+constexpr SheetKind kOrder[] = {SheetKind::apiKey, SheetKind::noteName, SheetKind::quickOpen, SheetKind::graph,
+                                SheetKind::onboarding};
+
+}  // namespace
+
+SheetBuilders defaultSheetBuilders() {
+    return {buildAPIKeySheet, buildNoteNameSheet, buildQuickOpenSheet, buildGraphSheet, buildOnboardingSheet};
+}
+
+WindowSheets::WindowSheets(GtkWindow* window, AppModel& model, const FrameServices& services, SheetBuilders builders)
+    : window_(window), model_(model), services_(services), builders_(std::move(builders)) {
+    subscription_ = model_.observe([this](Field field) {
+        switch (field) {
+            case Field::showKeySheet:
+            case Field::noteNameRequest:
+            case Field::showQuickOpen:
+            case Field::showGraphSheet:
+            case Field::showOnboarding: update(); break;
+            default: break;
+        }
+    });
+    // The first look waits for the window to be shown, so a sheet has a parent on screen.
+    g_signal_connect_after(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                               static_cast<WindowSheets*>(self)->update();
+                           }),
+                           this);
+}
+
+WindowSheets::~WindowSheets() {
+    subscription_ = Subscription();
+    g_signal_handlers_disconnect_by_data(window_, this);
+    destroySheet();
+}
+
+bool WindowSheets::wanted(SheetKind kind) const {
+    switch (kind) {
+        case SheetKind::apiKey: return model_.showKeySheet();
+        case SheetKind::noteName: return model_.noteNameRequest().has_value();
+        case SheetKind::quickOpen: return model_.showQuickOpen();
+        case SheetKind::graph: return model_.showGraphSheet();
+        case SheetKind::onboarding: return model_.showOnboarding();
+    }
+    return false;
+}
+
+std::string WindowSheets::identity(SheetKind kind) const {
+    // A naming request of another identity is a new sheet.
+    if (kind == SheetKind::noteName && model_.noteNameRequest()) return model_.noteNameRequest()->id();
+    return "";
+}
+
+void WindowSheets::update() {
+    if (updating_) {
+        again_ = true;
+        return;
+    }
+    updating_ = true;
+    do {
+        again_ = false;
+        if (shown_ && (!wanted(*shown_) || identity(*shown_) != shownIdentity_)) destroySheet();
+        if (!shown_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+            for (SheetKind kind : kOrder) {
+                if (wanted(kind)) {
+                    present(kind);
+                    break;
+                }
+            }
+        }
+    } while (again_);
+    updating_ = false;
+}
+
+void WindowSheets::present(SheetKind kind) {
+    const std::uint64_t generation = ++generation_;
+    GtkWidget* sheet = adw_window_new();
+    sheet_ = GTK_WINDOW(sheet);
+    shown_ = kind;
+    shownIdentity_ = identity(kind);
+    gtk_window_set_modal(sheet_, TRUE);
+    gtk_window_set_transient_for(sheet_, window_);
+    gtk_window_set_destroy_with_parent(sheet_, TRUE);
+
+    const SheetContext context{model_, window_, services_, [this, generation] {
+                                   if (generation == generation_ && sheet_) gtk_window_close(sheet_);
+                               }};
+    SheetContent content = builders_[static_cast<std::size_t>(kind)](context);
+    gtk_window_set_title(sheet_, content.title.c_str());
+    if (content.content) adw_window_set_content(ADW_WINDOW(sheet), content.content);
+    gtk_window_set_default_size(sheet_, content.width, content.height);
+    if (content.defaultWidget) gtk_window_set_default_widget(sheet_, content.defaultWidget);
+
+    // Escape closes the sheet as its own close does.
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                                          gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(sheet, keys);
+
+    g_signal_connect(sheet, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                         static_cast<WindowSheets*>(self)->closedByUser();
+                         return FALSE;
+                     }),
+                     this);
+    gtk_window_present(sheet_);
+    if (content.focus) gtk_widget_grab_focus(content.focus);
+}
+
+void WindowSheets::destroySheet() {
+    if (!sheet_) return;
+    GtkWindow* sheet = sheet_;
+    sheet_ = nullptr;
+    shown_.reset();
+    shownIdentity_.clear();
+    ++generation_;
+    g_signal_handlers_disconnect_by_data(sheet, this);
+    gtk_window_destroy(sheet);
+}
+
+void WindowSheets::closedByUser() {
+    if (!shown_) return;
+    const SheetKind kind = *shown_;
+    g_signal_handlers_disconnect_by_data(sheet_, this);
+    sheet_ = nullptr;  // the toolkit destroys the window after this close request
+    shown_.reset();
+    shownIdentity_.clear();
+    ++generation_;
+    switch (kind) {
+        case SheetKind::apiKey: model_.setShowKeySheet(false); break;
+        case SheetKind::noteName: model_.setNoteNameRequest(std::nullopt); break;
+        case SheetKind::quickOpen: model_.setShowQuickOpen(false); break;
+        case SheetKind::graph: model_.setShowGraphSheet(false); break;
+        case SheetKind::onboarding: model_.dismissOnboarding(); break;
+    }
+    update();
+}
+
+}  // namespace welmora
