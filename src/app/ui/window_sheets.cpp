@@ -110,6 +110,16 @@ void WindowSheets::present(SheetKind kind) {
                                                           gtk_named_action_new("window.close")));
     gtk_widget_add_controller(sheet, keys);
 
+    // The toolkit destroys a sheet with its main window; the sheet is forgotten then.
+    g_signal_connect(sheet, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                         auto* sheets = static_cast<WindowSheets*>(self);
+                         if (GTK_WINDOW(widget) != sheets->sheet_) return;
+                         sheets->sheet_ = nullptr;
+                         sheets->shown_.reset();
+                         sheets->shownIdentity_.clear();
+                         ++sheets->generation_;
+                     }),
+                     this);
     g_signal_connect(sheet, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                          static_cast<WindowSheets*>(self)->closedByUser();
                          return FALSE;

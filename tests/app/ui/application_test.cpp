@@ -61,8 +61,10 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
         home.write("vault/Second.md", "# Second\n");
         const fs::path painted = home / "painted";
+        // A key from the environment: a newly made key would show its sheet as a second window.
         BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string()});
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                                   "WELMORA_API_KEY=wm_test_key_from_the_environment"});
         ASSERT_GT(program.pid(), 0);
         ASSERT_TRUE(waitForFile(painted, program)) << name << "\n" << program.errorOutput();
 

@@ -1,8 +1,8 @@
 #pragma once
 // What a model in the window's tests takes from its surroundings: preferences and the Documents
 // folder inside a temporary home folder, secrets in memory, no resource folder, no PDF maker.
-// Onboarding counts as done, so no first-run sheet covers the window (tests of onboarding
-// clear the preference).
+// Onboarding counts as done and an agent key is stored, so neither the first-run sheet nor the
+// new key's sheet covers the window (tests of those sheets undo this).
 #include "app/model/app_model.hpp"
 #include "kit/support/secrets.hpp"
 
@@ -16,8 +16,10 @@ namespace welmora::testing {
 inline AppModel::Services windowTestServices(const std::filesystem::path& home) {
     Preferences preferences(home / "preferences.json");
     preferences.setBoolean("welmora.hasSeenOnboarding", true);
+    auto secrets = std::make_shared<MemorySecretStore>();
+    secrets->save("wm_test_key_stored_before_the_window_opens", "api-key");
     return AppModel::Services{std::move(preferences),
-                              std::make_shared<MemorySecretStore>(),
+                              std::move(secrets),
                               home / "Documents",
                               [] { return std::chrono::system_clock::now(); },
                               ResourceBundle(std::nullopt),

@@ -1,0 +1,123 @@
+// The main window as a user sees it, compared loosely with reference pictures in
+// tests/app/ui/references: the empty state without a vault, and the example vault's welcome note
+// in the light and the dark theme. WELMORA_UPDATE_REFERENCES=1 writes new references after a
+// deliberate change of the look; WELMORA_SCREENSHOT_DIR keeps this run's pictures to look at.
+#include "app/model/app_model.hpp"
+#include "app/ui/glib_main_executor.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/theme.hpp"
+#include "kit/pages/resources.hpp"
+#include "app/ui/web/reader_view.hpp"
+#include "kit/pages/sample_vault.hpp"
+#include "main_loop.hpp"
+#include "screenshot.hpp"
+#include "support/temp_dir.hpp"
+#include "web_harness.hpp"
+#include "window_test_services.hpp"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using welmora::AppModel;
+using welmora::testing::iterateUntil;
+using welmora::testing::TempDir;
+
+// How far a picture may stray from its reference, as a mean per channel of 0 to 255.
+constexpr double kTolerance = 6.0;
+
+class WindowScreenshotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
+    }
+
+    void TearDown() override {
+        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
+            gtk_window_destroy(GTK_WINDOW(windows->data));
+        }
+        model.reset();
+        g_object_unref(app);
+    }
+
+    // Takes the window's picture once the loop has settled, and compares it with the reference
+    // `name`.png (or writes the reference when asked to).
+    void compare(const std::string& name) {
+        // Pages repaint on their own schedule: give them a moment, then take what is shown (a
+        // window between two frames may have nothing to give; the next frame does).
+        auto pause = [](guint ms) {
+            bool waited = false;
+            g_timeout_add(ms, +[](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &waited);
+            iterateUntil([&] { return waited; });
+        };
+        pause(1500);
+        const fs::path shot = home / (name + ".png");
+        bool saved = false;
+        for (int attempt = 0; attempt < 10 && !saved; ++attempt) {
+            saved = welmora::testing::saveScreenshot(GTK_WIDGET(window), shot);
+            if (!saved) pause(200);
+        }
+        ASSERT_TRUE(saved) << name;
+        if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+            fs::create_directories(keep);
+            fs::copy_file(shot, fs::path(keep) / (name + ".png"), fs::copy_options::overwrite_existing);
+        }
+        const fs::path reference = fs::path(WELMORA_SOURCE_DIR) / "tests/app/ui/references" / (name + ".png");
+        if (std::getenv("WELMORA_UPDATE_REFERENCES")) {
+            fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
+            return;
+        }
+        ASSERT_TRUE(fs::exists(reference)) << reference << " is missing (WELMORA_UPDATE_REFERENCES=1 writes it)";
+        const auto difference = welmora::testing::meanDifference(shot, reference);
+        ASSERT_TRUE(difference.has_value()) << name;
+        EXPECT_LT(*difference, kTolerance) << name << " differs from its reference";
+    }
+
+    TempDir home;
+    welmora::GLibMainExecutor executor;
+    AdwApplication* app = nullptr;
+    std::unique_ptr<AppModel> model;
+    GtkWindow* window = nullptr;
+};
+
+TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsBefore) {
+    // The window as the application makes it: the bundled styles, the colours following the theme.
+    auto services = welmora::testing::windowTestServices(home.path());
+    services.resources = welmora::ResourceBundle(welmora::Resources::bundleFolder());
+    model = std::make_unique<AppModel>(executor, std::move(services));
+    auto appearance = model->appearance();
+    appearance.theme = welmora::Appearance::Theme::light;
+    model->setAppearance(appearance);
+    welmora::ThemeFollower theme(*model);
+    bool painted = false;
+    window = welmora::makeMainWindow(app, *model, [&] { painted = true; });
+    gtk_window_set_default_size(window, 1280, 800);
+    gtk_window_present(window);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(GTK_WIDGET(window)) > 0; }));
+    compare("window-empty");
+
+    const fs::path vault = home / "Welmora Example";
+    welmora::SampleVault::create(vault);
+    model->open(vault / "index.md");
+    ASSERT_TRUE(iterateUntil([&] { return painted && model->selectedNote() && !model->isLoading(); }));
+    model->setShowKeySheet(false);  // the first opening shows the new agent key
+    model->setReadingPreview(true);
+    ASSERT_TRUE(iterateUntil([&] { return model->isReadingPreview(); }));
+    compare("window-light");
+
+    appearance.theme = welmora::Appearance::Theme::dark;
+    model->setAppearance(appearance);
+    compare("window-dark");
+}
+
+}  // namespace
