@@ -172,6 +172,17 @@ GMenuModel* appearanceMenu() {
     return G_MENU_MODEL(menu);
 }
 
+// The width of a paned's divider: the child that is neither of its two panes.
+int handleWidth(GtkPaned* paned) {
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(paned)); child; child = gtk_widget_get_next_sibling(child)) {
+        if (child == gtk_paned_get_start_child(paned) || child == gtk_paned_get_end_child(paned)) continue;
+        int minimum = 0;
+        gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, nullptr, nullptr, nullptr);
+        return minimum;
+    }
+    return 0;
+}
+
 GSimpleAction* lookup(GtkWindow* window, const char* name) {
     return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(window), name));
 }
@@ -404,12 +415,12 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
                              const int width = gtk_widget_get_width(GTK_WIDGET(paned));
                              if (width <= 0) return;
                              g_object_set_data(G_OBJECT(paned), "welmora-placed", GINT_TO_POINTER(1));
-                             gtk_paned_set_position(paned, width - 280);
+                             gtk_paned_set_position(paned, width - handleWidth(paned) - 280);
                          }
                      }),
                      nullptr);
     g_signal_connect(inner, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
-                         const int width = gtk_widget_get_width(GTK_WIDGET(paned));
+                         const int width = gtk_widget_get_width(GTK_WIDGET(paned)) - handleWidth(paned);
                          if (width <= 0) return;
                          const int position = gtk_paned_get_position(paned);
                          const int inspector = std::clamp(width - position, 220, 420);

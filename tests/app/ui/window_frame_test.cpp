@@ -305,7 +305,7 @@ TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {
     EXPECT_EQ(model->appearance(), expected);
 }
 
-TEST_F(WindowFrameTest, ComposeHidesBothColumnsAndLeavingItShowsThemAgain) {
+TEST_F(WindowFrameTest, ComposeAndTheToggleHideColumnsAndTheDividersKeepTheirLimits) {
     vault.write("Plan.md", "# Plan\n");
     WindowFrame& frame = launch(vault / "Plan.md");
     changeState("toggle-inspector", g_variant_new_boolean(false));
@@ -318,6 +318,37 @@ TEST_F(WindowFrameTest, ComposeHidesBothColumnsAndLeavingItShowsThemAgain) {
     EXPECT_FALSE(frame.compose());
     EXPECT_TRUE(gtk_widget_get_visible(frame.sidebarColumn()));
     EXPECT_TRUE(gtk_widget_get_visible(frame.inspectorColumn())) << "the inspector hidden before compose shows again";
+
+    // The sidebar's own toggle, in and out of compose mode alike.
+    changeState("toggle-sidebar", g_variant_new_boolean(false));
+    EXPECT_FALSE(gtk_widget_get_visible(frame.sidebarColumn()));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.inspectorColumn()));
+    changeState("toggle-sidebar", g_variant_new_boolean(true));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.sidebarColumn()));
+
+    // Dragging a divider keeps each side column within its limits: the sidebar starts at 260
+    // and stays within 200 to 420, the inspector starts at 280 and stays within 220 to 420.
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) > 0; }));
+    GtkPaned* outer = GTK_PANED(gtk_widget_get_parent(frame.sidebarColumn()));
+    GtkPaned* inner = GTK_PANED(gtk_widget_get_parent(frame.inspectorColumn()));
+    EXPECT_EQ(gtk_paned_get_position(outer), 260);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }))
+        << gtk_widget_get_width(frame.inspectorColumn());
+    // The inner divider's position counts from the left; the inspector lies right of the divider.
+    const int innerWidth = gtk_paned_get_position(inner) + 280;
+    const struct {
+        GtkPaned* paned;
+        int drag;      // the position asked for
+        int expected;  // the position kept
+    } drags[] = {
+        {outer, 100, 200}, {outer, 600, 420}, {outer, 333, 333},
+        {inner, innerWidth - 100, innerWidth - 220}, {inner, innerWidth - 700, innerWidth - 420},
+        {inner, innerWidth - 300, innerWidth - 300},
+    };
+    for (const auto& d : drags) {
+        gtk_paned_set_position(d.paned, d.drag);
+        EXPECT_EQ(gtk_paned_get_position(d.paned), d.expected) << "asked for " << d.drag;
+    }
 }
 
 TEST_F(WindowFrameTest, ChoosingTheRootOrTheHomeFolderAsAVaultAsksFirst) {
