@@ -565,6 +565,16 @@ TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
         EXPECT_NE(std::find(shown.begin(), shown.end(), "Aardvark"), shown.end()) << joined(shown);
     }
     EXPECT_EQ(highlighted(), "Plan");
+    // Changes on both sides of an open folder replace its row; it opens again all the same.
+    write(vault / "Beta/B.md", "b\n");
+    fs::remove(vault / "Inbox.md");
+    reload();
+    {
+        const auto shown = fileRows();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Beta"), shown.end()) << joined(shown);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Budget"), shown.end()) << joined(shown);
+    }
+    EXPECT_EQ(highlighted(), "Plan");
 }
 
 TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {

@@ -23,6 +23,20 @@ GtkWidget* plainLabel(const std::string& text) {
     return label;
 }
 
+void setWeight(GtkWidget* label, PangoWeight weight) {
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(weight));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+}
+
+// A label inside a row button: buttons set their text in bold, list rows do not.
+GtkWidget* rowLabel(const std::string& text) {
+    GtkWidget* label = plainLabel(text);
+    setWeight(label, PANGO_WEIGHT_NORMAL);
+    return label;
+}
+
 GtkWidget* flatRowButton(GtkWidget* content, std::function<void()> open) {
     GtkWidget* button = gtk_button_new();
     gtk_button_set_child(GTK_BUTTON(button), content);
@@ -67,7 +81,7 @@ GtkWidget* headerRow(const std::string& title) {
 GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(entry.icon.c_str()));
-    gtk_box_append(GTK_BOX(box), plainLabel(entry.title));
+    gtk_box_append(GTK_BOX(box), rowLabel(entry.title));
     return flatRowButton(box, std::move(open));
 }
 
@@ -87,13 +101,10 @@ GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
 GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* title = plainLabel(entry.title);
-    PangoAttrList* attributes = pango_attr_list_new();
-    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_MEDIUM));
-    gtk_label_set_attributes(GTK_LABEL(title), attributes);
-    pango_attr_list_unref(attributes);
+    setWeight(title, PANGO_WEIGHT_MEDIUM);
     gtk_box_append(GTK_BOX(box), title);
     if (!entry.detail.empty()) {
-        GtkWidget* snippet = plainLabel(entry.detail);
+        GtkWidget* snippet = rowLabel(entry.detail);
         gtk_label_set_wrap(GTK_LABEL(snippet), TRUE);
         gtk_label_set_wrap_mode(GTK_LABEL(snippet), PANGO_WRAP_WORD_CHAR);
         gtk_label_set_lines(GTK_LABEL(snippet), 2);
@@ -109,10 +120,10 @@ GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open) {
 
 GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    GtkWidget* name = plainLabel(entry.title);
+    GtkWidget* name = rowLabel(entry.title);
     gtk_widget_set_hexpand(name, TRUE);
     gtk_box_append(GTK_BOX(box), name);
-    GtkWidget* count = plainLabel(entry.detail);
+    GtkWidget* count = rowLabel(entry.detail);
     gtk_widget_add_css_class(count, "dim-label");
     gtk_widget_add_css_class(count, "numeric");
     gtk_box_append(GTK_BOX(box), count);
