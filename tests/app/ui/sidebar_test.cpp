@@ -280,11 +280,20 @@ protected:
         settle();
         GtkWidget* row = rowWidget(list, text);
         if (!row) return "no row " + text;
-        gtk_widget_set_visible(sidebar->rowMenu(), FALSE);
+        return openMenuOn(row);
+    }
+
+    // A right click on `row`, once any open menu has closed and let go of the pointer.
+    std::string openMenuOn(GtkWidget* row) {
+        GtkWidget* menu = sidebar->rowMenu();
+        gtk_popover_popdown(GTK_POPOVER(menu));
+        if (!iterateUntil([&] { return !gtk_widget_get_mapped(menu); }, 10)) return "still open";
+        gdk_display_sync(gtk_widget_get_display(menu));
+        settle();
         if (!rightClick(row)) return "no click";
-        if (!iterateUntil([&] { return gtk_widget_get_mapped(sidebar->rowMenu()); }, 10)) return "";
+        if (!iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10)) return "";
         drainEvents();
-        return shownText(sidebar->rowMenu());
+        return shownText(menu);
     }
 
     GMenuModel* menuModel() { return gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(sidebar->rowMenu())); }
@@ -614,19 +623,13 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     GtkWidget* pinnedRow = gtk_widget_get_first_child(list);
     while (pinnedRow && shownText(pinnedRow) != "Top") pinnedRow = gtk_widget_get_next_sibling(pinnedRow);
     ASSERT_TRUE(pinnedRow);
-    settle();
-    ASSERT_TRUE(rightClick(pinnedRow));
-    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(sidebar->rowMenu()); }, 10));
-    drainEvents();
-    EXPECT_EQ(shownText(sidebar->rowMenu()), "Unpin Show in Files");
-    gtk_popover_popdown(GTK_POPOVER(sidebar->rowMenu()));
+    EXPECT_EQ(openMenuOn(pinnedRow), "Unpin Show in Files");
     GtkWidget* treeTop = nullptr;
     for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
         if (gtk_widget_get_mapped(row) && shownText(row) == "Top") treeTop = row;  // the last one is the tree's
     }
     ASSERT_TRUE(treeTop);
-    ASSERT_TRUE(rightClick(treeTop));
-    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(sidebar->rowMenu()); }, 10));
+    EXPECT_EQ(openMenuOn(treeTop), "Unpin | Rename… Duplicate Move to | Show in Files | Move to Trash");
     EXPECT_EQ(describeMenu(menuModel()).substr(0, 7), "Unpin |");
     ASSERT_TRUE(choose("Unpin"));
     EXPECT_TRUE(model->pinnedPaths().empty());

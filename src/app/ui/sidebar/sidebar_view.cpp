@@ -112,6 +112,8 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     gtk_popover_set_has_arrow(GTK_POPOVER(menu_), FALSE);
     gtk_widget_set_halign(menu_, GTK_ALIGN_START);
     gtk_widget_set_parent(menu_, root_);
+    // The menu shows only when a row asks for it.
+    gtk_widget_set_visible(menu_, FALSE);
     installActions();
 
     refreshSearchResults();
