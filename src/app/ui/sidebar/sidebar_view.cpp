@@ -241,12 +241,12 @@ GtkWidget* SidebarView::buildTagNotesPage() {
 
 void SidebarView::installActions() {
     actions_ = g_simple_action_group_new();
-    struct Spec {
+    struct RowAction {
         const char* name;
         const char* type;
         void (*run)(SidebarView*, GVariant*);
     };
-    static const Spec specs[] = {
+    static const RowAction rowActions[] = {
         {"toggle-pin", "s",
          [](SidebarView* self, GVariant* p) {
              if (const Note* note = self->noteOf(paramString(p))) self->model_.togglePin(*note);
@@ -278,9 +278,9 @@ void SidebarView::installActions() {
         {"new-note", "s",
          [](SidebarView* self, GVariant* p) { self->model_.setNoteNameRequest(NoteNameRequest::create(paramString(p))); }},
     };
-    for (const Spec& spec : specs) {
-        GSimpleAction* action = g_simple_action_new(spec.name, G_VARIANT_TYPE(spec.type));
-        g_object_set_data(G_OBJECT(action), "welmora-run", reinterpret_cast<gpointer>(spec.run));
+    for (const RowAction& row : rowActions) {
+        GSimpleAction* action = g_simple_action_new(row.name, G_VARIANT_TYPE(row.type));
+        g_object_set_data(G_OBJECT(action), "welmora-run", reinterpret_cast<gpointer>(row.run));
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant* parameter, gpointer self) {
                              auto run = reinterpret_cast<void (*)(SidebarView*, GVariant*)>(
                                  g_object_get_data(G_OBJECT(action), "welmora-run"));
