@@ -330,6 +330,9 @@ public:
     void selectTag(const std::string& tag);
     // Back from a tag's notes to the sidebar's lists.
     void clearActiveTag();
+    // Whether the AI settings name a provider that can be used now (it has a key, or needs none).
+    // Read afresh on each call, so a key saved in the settings counts at once.
+    bool isLLMConfigured() const;
     // Asks the configured language model which unlinked mentions of the selected note are
     // genuine, in the background; without a provider, a selection or mentions it does nothing.
     // A result for a note that is no longer selected is dropped.

@@ -1,6 +1,7 @@
 // The lists the sidebar and the inspector show: pins, recents, search, tags, related notes,
 // unresolved links and unlinked mentions, with the AI filter and the linking of mentions.
 #include "app/model/sidebar_store.hpp"
+#include "kit/ai/llm_config.hpp"
 #include "model_fixture.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
@@ -437,6 +438,20 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
         f.model->select(f.note("other.md"));
         EXPECT_FALSE(f.model->filteredMentions()) << c.name;
     }
+}
+
+TEST_F(MentionFilter, WhetherAProviderIsConfiguredIsAskedAfreshEachTime) {
+    // No key from the environment: the answer follows the stored key and the chosen provider.
+    ScopedEnvironment env(environment({{"ANTHROPIC_API_KEY", std::nullopt}, {"WELMORA_LLM_PROVIDER", std::nullopt},
+                                       {"GEMINI_API_KEY", std::nullopt}, {"GOOGLE_API_KEY", std::nullopt}}));
+    ModelFixture f;
+    EXPECT_FALSE(f.model->isLLMConfigured()) << "no key for the default provider";
+    ASSERT_TRUE(f.secrets->save("stored-key", secretAccount(LLMProviderKind::anthropic)));
+    EXPECT_TRUE(f.model->isLLMConfigured()) << "a key saved in the settings counts at once";
+    f.preferences().setString("welmora.llm.provider", "gemini");
+    EXPECT_FALSE(f.model->isLLMConfigured()) << "the chosen provider has no key";
+    f.preferences().setString("welmora.llm.provider", "openAICompatible");
+    EXPECT_TRUE(f.model->isLLMConfigured()) << "a provider that needs no key";
 }
 
 TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
