@@ -466,8 +466,10 @@ TEST_F(InspectorAITest, TheMentionHeaderSpinsWhileFilteringAndAnEmptyResultRemov
 // ---- outline ----
 
 TEST_F(InspectorTest, TheOutlineFollowsUnsavedTextAndItsClickScrollsTheReader) {
-    std::string deep = "### One\n\nfirst\n\n### Two\n\n";
-    for (int i = 0; i < 120; ++i) deep += "Paragraph " + std::to_string(i) + " of filler text.\n\n";
+    std::string filler;
+    for (int i = 0; i < 120; ++i) filler += "Paragraph " + std::to_string(i) + " of filler text.\n\n";
+    const std::string deep = "### One\n\nfirst\n\n### Two\n\n" + filler;
+    const std::string typed = deep + "## Fresh\n\n" + filler;
     vault.write("Deep.md", deep);
     vault.write("Mixed.md", "# Top\n\n## Middle\n\n### Low\n");
     launch(vault / "Deep.md");
@@ -510,13 +512,13 @@ TEST_F(InspectorTest, TheOutlineFollowsUnsavedTextAndItsClickScrollsTheReader) {
     // A heading typed but not saved shows at once; its click saves and scrolls the reader there.
     model->selectByPath("Deep.md");
     ASSERT_TRUE(settle());
-    model->onEditorChange(*model->selectedNote(), deep + "## Fresh\n\nthe end\n");
+    model->onEditorChange(*model->selectedNote(), typed);
     welmora::testing::drainEvents();
     ASSERT_TRUE(model->isDirty());
     EXPECT_EQ(texts(outline), (std::vector<std::string>{"One", "Two", "Fresh"}));
     EXPECT_EQ(vault.read("Deep.md"), deep);
     click(buttonReading(outline, "Fresh"));
-    EXPECT_EQ(vault.read("Deep.md"), deep + "## Fresh\n\nthe end\n");
+    EXPECT_EQ(vault.read("Deep.md"), typed);
     EXPECT_FALSE(model->isDirty());
     EXPECT_TRUE(model->isReadingPreview());
     WebKitWebView* reader = nullptr;

@@ -137,7 +137,9 @@ private:
 
         if (std::optional<std::string> preview = agentEditPreview(edit)) {
             GtkWidget* text = plainLabel(*preview, {kCaption, kSecondary, "monospace", "welmora-preview"});
-            gtk_label_set_single_line_mode(GTK_LABEL(text), FALSE);
+            // One paragraph, its line breaks drawn as marks, so the two lines are two in all
+            // rather than two per line of the text.
+            gtk_label_set_single_line_mode(GTK_LABEL(text), TRUE);
             gtk_label_set_wrap(GTK_LABEL(text), TRUE);
             gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
             gtk_label_set_lines(GTK_LABEL(text), 2);

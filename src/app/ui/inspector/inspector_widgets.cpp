@@ -8,6 +8,7 @@ void installStyle(GtkWidget* widget) {
     if (g_object_get_data(G_OBJECT(display), kKey)) return;
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider,
+                                    ".welmora-row-button { font-weight: normal; }\n"
                                     ".welmora-medium { font-weight: 500; }\n"
                                     ".welmora-callout { font-size: 0.92em; }\n"
                                     ".welmora-tertiary { opacity: 0.45; }\n"
@@ -80,6 +81,7 @@ void onClicked(GtkWidget* button, std::function<void()> fn) {
 GtkWidget* rowButton(GtkWidget* content, std::function<void()> fn) {
     GtkWidget* button = gtk_button_new();
     gtk_widget_add_css_class(button, "flat");
+    gtk_widget_add_css_class(button, "welmora-row-button");
     gtk_widget_set_hexpand(button, TRUE);
     gtk_button_set_child(GTK_BUTTON(button), content);
     onClicked(button, std::move(fn));
