@@ -221,6 +221,11 @@ public:
     void openExampleVault();
     void finishOnboarding();
 
+    // ---- AI settings ----
+    // The AI provider settings as the settings window reads and writes them: the process
+    // environment, the model's preferences file and its secret store.
+    LLMConfig llmConfig() const;
+
     // ---- local server and agent edits ----
     // The agent key; its token is what the key sheet and the settings window show.
     const APIKeyManager& apiKeys() const { return *apiKeys_; }
@@ -453,8 +458,6 @@ private:
     // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
     // the save failed (then nothing changed).
     bool writeFrontmatterKey(std::string_view key, std::string_view value);
-    // The AI settings of the settings window.
-    LLMConfig llmConfig() const;
     // The plan hook of a site build of the open vault: the configured language model's caching
     // planner; none without a provider.
     EnhancePlanHook makeEnhancePlanner() const;

@@ -1,6 +1,7 @@
 // The lists the sidebar and the inspector show: pins, recents, search, tags, related notes,
 // unresolved links and unlinked mentions, with the AI filter and the linking of mentions.
 #include "app/model/sidebar_store.hpp"
+#include "kit/ai/llm_config.hpp"
 #include "model_fixture.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
@@ -455,6 +456,24 @@ TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
     EXPECT_FALSE(f.model->filteredMentions());
     EXPECT_EQ(f.model->status(), statusBefore);
     EXPECT_EQ(f.count(Field::filteredMentions), 0u);
+}
+
+// ---- AI settings ----
+
+TEST(LLMSettings, TheSettingsWindowsConfigurationWritesTheModelsPreferencesAndSecrets) {
+    ScopedEnvironment environment(std::map<std::string, std::optional<std::string>>{
+        {"WELMORA_LLM_PROVIDER", std::nullopt}, {"OPENAI_API_KEY", std::nullopt}, {"WELMORA_ENHANCE_MODEL", std::nullopt}});
+    ModelFixture f;
+    const LLMConfig config = f.model->llmConfig();
+    config.setSelectedProvider(LLMProviderKind::openai);
+    config.setModel("gpt-test", LLMProviderKind::openai);
+    EXPECT_TRUE(config.saveKey("sk-settings", LLMProviderKind::openai));
+    EXPECT_EQ(f.preferences().string("welmora.llm.provider"), "openai");
+    EXPECT_EQ(f.preferences().string("welmora.llm.model.openai"), "gpt-test");
+    EXPECT_EQ(f.secrets->load("openai-api-key"), "sk-settings");
+    // A configuration taken again reads what the first one wrote.
+    EXPECT_EQ(f.model->llmConfig().selectedProvider(), LLMProviderKind::openai);
+    EXPECT_TRUE(f.model->llmConfig().hasStoredKey(LLMProviderKind::openai));
 }
 
 }  // namespace
