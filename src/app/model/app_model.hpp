@@ -221,6 +221,11 @@ public:
     void openExampleVault();
     void finishOnboarding();
 
+    // ---- AI settings ----
+    // The AI provider settings as the settings window reads and writes them: the process
+    // environment, the model's preferences file and its secret store.
+    LLMConfig llmConfig() const;
+
     // ---- local server and agent edits ----
     // The agent key; its token is what the key sheet and the settings window show.
     const APIKeyManager& apiKeys() const { return *apiKeys_; }
@@ -330,6 +335,9 @@ public:
     void selectTag(const std::string& tag);
     // Back from a tag's notes to the sidebar's lists.
     void clearActiveTag();
+    // Whether the AI settings name a provider that can be used now (it has a key, or needs none).
+    // Read afresh on each call, so a key saved in the settings counts at once.
+    bool isLLMConfigured() const;
     // Asks the configured language model which unlinked mentions of the selected note are
     // genuine, in the background; without a provider, a selection or mentions it does nothing.
     // A result for a note that is no longer selected is dropped.
@@ -453,8 +461,6 @@ private:
     // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
     // the save failed (then nothing changed).
     bool writeFrontmatterKey(std::string_view key, std::string_view value);
-    // The AI settings of the settings window.
-    LLMConfig llmConfig() const;
     // The plan hook of a site build of the open vault: the configured language model's caching
     // planner; none without a provider.
     EnhancePlanHook makeEnhancePlanner() const;

@@ -136,6 +136,8 @@ LLMConfig AppModel::llmConfig() const {
     return LLMConfig(std::move(sources));
 }
 
+bool AppModel::isLLMConfigured() const { return llmConfig().isConfigured(); }
+
 void AppModel::filterMentionsWithAI() {
     Batch batch(*this);
     std::shared_ptr<const LLMProvider> provider;

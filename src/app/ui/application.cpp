@@ -6,6 +6,7 @@
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/rendering_defaults.hpp"
+#include "app/ui/settings/settings_window.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
@@ -121,6 +122,7 @@ private:
         }
         model_ = std::make_unique<AppModel>(main_, std::move(services_));
         theme_ = std::make_unique<ThemeFollower>(*model_);
+        addPreferencesAction(GTK_APPLICATION(app_), *model_);
         window_ = launchMainWindow(app_, *model_, args_, [this] { firstPaint_(); });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }

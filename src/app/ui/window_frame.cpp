@@ -151,6 +151,12 @@ GMenuModel* exportMenu() {
     return G_MENU_MODEL(menu);
 }
 
+GMenuModel* primaryMenu() {
+    GMenu* menu = g_menu_new();
+    g_menu_append(menu, "Settings", "app.preferences");
+    return G_MENU_MODEL(menu);
+}
+
 GMenuModel* appearanceMenu() {
     GMenu* menu = g_menu_new();
     GMenu* themes = g_menu_new();
@@ -330,7 +336,15 @@ void WindowFrame::buildHeader() {
     gtk_box_append(GTK_BOX(modes), read);
     adw_header_bar_pack_start(ADW_HEADER_BAR(header_), modes);
 
-    // The end, packed from the right: Inspector, Compose, Appearance, Export, Save.
+    // The end, packed from the right: the primary menu, Inspector, Compose, Appearance, Export, Save.
+    GtkWidget* primary = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(primary), "open-menu-symbolic");
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(primary), TRUE);
+    gtk_widget_set_tooltip_text(primary, "Main menu");
+    GMenuModel* primaryModel = primaryMenu();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), primaryModel);
+    g_object_unref(primaryModel);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), primary);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
                             toggleButton("sidebar-show-right-symbolic", "Toggle the inspector", "win.toggle-inspector"));
     composeButton_ = actionButton("view-fullscreen-symbolic", helpFor("Compose mode — hide side panels", "win.compose"),

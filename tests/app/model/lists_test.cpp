@@ -1,6 +1,7 @@
 // The lists the sidebar and the inspector show: pins, recents, search, tags, related notes,
 // unresolved links and unlinked mentions, with the AI filter and the linking of mentions.
 #include "app/model/sidebar_store.hpp"
+#include "kit/ai/llm_config.hpp"
 #include "model_fixture.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
@@ -439,6 +440,20 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
     }
 }
 
+TEST_F(MentionFilter, WhetherAProviderIsConfiguredIsAskedAfreshEachTime) {
+    // No key from the environment: the answer follows the stored key and the chosen provider.
+    ScopedEnvironment env(environment({{"ANTHROPIC_API_KEY", std::nullopt}, {"WELMORA_LLM_PROVIDER", std::nullopt},
+                                       {"GEMINI_API_KEY", std::nullopt}, {"GOOGLE_API_KEY", std::nullopt}}));
+    ModelFixture f;
+    EXPECT_FALSE(f.model->isLLMConfigured()) << "no key for the default provider";
+    ASSERT_TRUE(f.secrets->save("stored-key", secretAccount(LLMProviderKind::anthropic)));
+    EXPECT_TRUE(f.model->isLLMConfigured()) << "a key saved in the settings counts at once";
+    f.preferences().setString("welmora.llm.provider", "gemini");
+    EXPECT_FALSE(f.model->isLLMConfigured()) << "the chosen provider has no key";
+    f.preferences().setString("welmora.llm.provider", "openAICompatible");
+    EXPECT_TRUE(f.model->isLLMConfigured()) << "a provider that needs no key";
+}
+
 TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
     ScopedEnvironment env(environment());
     fake.script({FakeModelServer::anthropicAnswer({{"links", {"apple"}}})});
@@ -455,6 +470,24 @@ TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
     EXPECT_FALSE(f.model->filteredMentions());
     EXPECT_EQ(f.model->status(), statusBefore);
     EXPECT_EQ(f.count(Field::filteredMentions), 0u);
+}
+
+// ---- AI settings ----
+
+TEST(LLMSettings, TheSettingsWindowsConfigurationWritesTheModelsPreferencesAndSecrets) {
+    ScopedEnvironment environment(std::map<std::string, std::optional<std::string>>{
+        {"WELMORA_LLM_PROVIDER", std::nullopt}, {"OPENAI_API_KEY", std::nullopt}, {"WELMORA_ENHANCE_MODEL", std::nullopt}});
+    ModelFixture f;
+    const LLMConfig config = f.model->llmConfig();
+    config.setSelectedProvider(LLMProviderKind::openai);
+    config.setModel("gpt-test", LLMProviderKind::openai);
+    EXPECT_TRUE(config.saveKey("sk-settings", LLMProviderKind::openai));
+    EXPECT_EQ(f.preferences().string("welmora.llm.provider"), "openai");
+    EXPECT_EQ(f.preferences().string("welmora.llm.model.openai"), "gpt-test");
+    EXPECT_EQ(f.secrets->load("openai-api-key"), "sk-settings");
+    // A configuration taken again reads what the first one wrote.
+    EXPECT_EQ(f.model->llmConfig().selectedProvider(), LLMProviderKind::openai);
+    EXPECT_TRUE(f.model->llmConfig().hasStoredKey(LLMProviderKind::openai));
 }
 
 }  // namespace

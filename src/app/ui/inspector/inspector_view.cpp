@@ -1,13 +1,108 @@
 #include "app/ui/inspector/inspector_view.hpp"
 
+#include "app/ui/graph/graph_inspector_view.hpp"
+#include "app/ui/inspector/agent_edits_view.hpp"
+#include "app/ui/inspector/backlinks_view.hpp"
+#include "app/ui/inspector/inspector_widgets.hpp"
+#include "app/ui/inspector/outline_view.hpp"
+#include "app/ui/publish/publish_view.hpp"
+
 #include <gtk/gtk.h>
+
+#include <string>
 
 namespace welmora {
 
-GtkWidget* makeInspectorView(AppModel&, GtkWindow*, const FrameServices&) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), gtk_label_new("Inspector"));
-    return box;
+namespace {
+
+class InspectorView {
+public:
+    InspectorView(AppModel& model, GtkWindow* window, FrameServices services)
+        : model_(model), window_(window), services_(std::move(services)) {
+        root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_add_css_class(root_, "welmora-inspector-view");
+
+        // The switcher: linked toggles, one of them active, inset by 8 on every side.
+        GtkWidget* switcher = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_add_css_class(switcher, "linked");
+        gtk_box_set_homogeneous(GTK_BOX(switcher), TRUE);
+        gtk_widget_set_margin_top(switcher, 8);
+        gtk_widget_set_margin_bottom(switcher, 8);
+        gtk_widget_set_margin_start(switcher, 8);
+        gtk_widget_set_margin_end(switcher, 8);
+        for (std::size_t i = 0; i < kInspectorTabs.size(); ++i) {
+            GtkWidget* toggle = gtk_toggle_button_new();
+            gtk_button_set_icon_name(GTK_BUTTON(toggle), kInspectorTabs[i].icon);
+            gtk_widget_set_tooltip_text(toggle, kInspectorTabs[i].name);
+            gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, kInspectorTabs[i].name, -1);
+            if (i > 0) gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(toggle), GTK_TOGGLE_BUTTON(toggles_[0]));
+            g_object_set_data(G_OBJECT(toggle), "welmora-tab", GINT_TO_POINTER(static_cast<int>(i)));
+            g_signal_connect(toggle, "toggled", G_CALLBACK(+[](GtkToggleButton* button, gpointer self) {
+                                 if (!gtk_toggle_button_get_active(button)) return;
+                                 static_cast<InspectorView*>(self)->choose(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "welmora-tab")));
+                             }),
+                             this);
+            toggles_[i] = toggle;
+            gtk_box_append(GTK_BOX(switcher), toggle);
+        }
+        gtk_box_append(GTK_BOX(root_), switcher);
+        gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+
+        stack_ = gtk_stack_new();
+        gtk_widget_set_vexpand(stack_, TRUE);
+        gtk_box_append(GTK_BOX(root_), stack_);
+
+        inspector::installStyle(root_);
+        inspector::attach(root_, this, "welmora-inspector-view");
+        // Shown again (the column toggled on, the window mapped): the agents' edits are fetched
+        // anew; switching tabs fetches nothing.
+        g_signal_connect(root_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<InspectorView*>(self)->model_.refreshAgentEdits();
+                         }),
+                         this);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggles_[0]), TRUE);
+        if (tab_ < 0) choose(0);
+    }
+    InspectorView(const InspectorView&) = delete;
+    InspectorView& operator=(const InspectorView&) = delete;
+
+    GtkWidget* widget() const { return root_; }
+
+private:
+    // Shows tab `tab` with content made anew, so what the tab's view kept (expanded sections, a
+    // chosen agent, the graph's switches) starts over.
+    void choose(int tab) {
+        tab_ = tab;
+        GtkWidget* content = nullptr;
+        switch (tab) {
+            case 0: content = makeBacklinksView(model_); break;
+            case 1: content = makeOutlineView(model_); break;
+            case 2: content = makeGraphInspectorView(model_, window_, services_); break;
+            case 3: content = makeAgentEditsView(model_); break;
+            default: content = makePublishView(model_, window_, services_); break;
+        }
+        gtk_widget_set_vexpand(content, TRUE);
+        GtkWidget* old = gtk_stack_get_visible_child(GTK_STACK(stack_));
+        const std::string name = "tab-" + std::to_string(tab) + "-" + std::to_string(++made_);
+        gtk_stack_add_named(GTK_STACK(stack_), content, name.c_str());
+        gtk_stack_set_visible_child(GTK_STACK(stack_), content);
+        if (old) gtk_stack_remove(GTK_STACK(stack_), old);
+    }
+
+    AppModel& model_;
+    GtkWindow* window_;
+    FrameServices services_;
+    int tab_ = -1;
+    unsigned made_ = 0;
+    GtkWidget* root_ = nullptr;
+    GtkWidget* toggles_[kInspectorTabs.size()] = {};
+    GtkWidget* stack_ = nullptr;
+};
+
+}  // namespace
+
+GtkWidget* makeInspectorView(AppModel& model, GtkWindow* window, const FrameServices& services) {
+    return (new InspectorView(model, window, services))->widget();
 }
 
 }  // namespace welmora

@@ -1,12 +1,34 @@
 #pragma once
 // The settings window: appearance, the agent server and its key, the AI provider, and About.
+//
+// Every control takes effect at once: appearance changes go to the model, AI settings to the
+// preferences file and the keyring. The window holds no data of its own beyond what it shows.
 #include "app/model/app_model.hpp"
+#include "app/ui/settings/app_info.hpp"
+#include "app/ui/web/uri_launcher.hpp"
+
+#include <string>
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkApplication GtkApplication;
 
 namespace welmora {
 
+// The settings window's ties to the system; tests replace them.
+struct SettingsServices {
+    // The address the About page offers for support mail; its row is hidden while it is empty.
+    std::string supportAddress = AppInfo::supportAddress();
+    // Opens the support mail's mailto: address (default: GIO's default application).
+    UriLauncher openURI = defaultUriLauncher();
+};
+
 // Shows the settings window over `parent` (one at a time: a second call brings it forward).
 void presentSettingsWindow(GtkWindow* parent, AppModel& model);
+// The same with other services; answers the settings window.
+GtkWindow* presentSettingsWindow(GtkWindow* parent, AppModel& model, const SettingsServices& services);
+
+// Adds the application action "app.preferences" (Ctrl+comma) to `app`: it shows the settings
+// window over the application's active window.
+void addPreferencesAction(GtkApplication* app, AppModel& model, SettingsServices services = {});
 
 }  // namespace welmora

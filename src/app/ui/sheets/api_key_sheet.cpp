@@ -1,13 +1,88 @@
 #include "app/ui/sheets/api_key_sheet.hpp"
 
-#include <gtk/gtk.h>
+#include <adwaita.h>
+
+#include <functional>
+#include <string>
 
 namespace welmora {
 
-SheetContent buildAPIKeySheet(const SheetContext&) {
+SheetContent buildAPIKeySheet(const SheetContext& context) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_margin_top(box, 24);
+    gtk_widget_set_margin_bottom(box, 24);
+    gtk_widget_set_margin_start(box, 24);
+    gtk_widget_set_margin_end(box, 24);
+
+    GtkWidget* heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-password-symbolic");
+    gtk_image_set_icon_size(GTK_IMAGE(icon), GTK_ICON_SIZE_LARGE);
+    GtkWidget* title = gtk_label_new("Your agent API key");
+    gtk_widget_add_css_class(title, "title-2");
+    gtk_box_append(GTK_BOX(heading), icon);
+    gtk_box_append(GTK_BOX(heading), title);
+    gtk_box_append(GTK_BOX(box), heading);
+
+    GtkWidget* explanation = gtk_label_new(
+        "Agents authenticate with this key as a bearer token. It's stored in your keyring — copy it now; you can "
+        "always find it in Settings.");
+    gtk_label_set_wrap(GTK_LABEL(explanation), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(explanation), 0);
+    gtk_widget_add_css_class(explanation, "dim-label");
+    gtk_box_append(GTK_BOX(box), explanation);
+
+    // The key in the clear, on a rounded well, and its Copy button.
+    GtkWidget* keyRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    const std::string token = context.model.apiKeys().token();
+    GtkWidget* key = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(key), token.c_str());
+    gtk_label_set_selectable(GTK_LABEL(key), TRUE);
+    gtk_label_set_single_line_mode(GTK_LABEL(key), TRUE);
+    gtk_label_set_ellipsize(GTK_LABEL(key), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_xalign(GTK_LABEL(key), 0);
+    gtk_widget_add_css_class(key, "monospace");
+    GtkWidget* well = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(well, "card");
+    gtk_widget_set_hexpand(well, TRUE);
+    gtk_widget_set_valign(well, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(key, 8);
+    gtk_widget_set_margin_bottom(key, 8);
+    gtk_widget_set_margin_start(key, 8);
+    gtk_widget_set_margin_end(key, 8);
+    gtk_widget_set_hexpand(key, TRUE);
+    gtk_box_append(GTK_BOX(well), key);
+    GtkWidget* copy = gtk_button_new_with_label("Copy");
+    gtk_widget_set_valign(copy, GTK_ALIGN_CENTER);
+    // Copies the model's key as it is when pressed.
+    g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer model) {
+                         gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(button)),
+                                                static_cast<AppModel*>(model)->apiKeys().token().c_str());
+                     }),
+                     &context.model);
+    gtk_box_append(GTK_BOX(keyRow), well);
+    gtk_box_append(GTK_BOX(keyRow), copy);
+    gtk_box_append(GTK_BOX(box), keyRow);
+
+    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkWidget* done = gtk_button_new_with_label("Done");
+    gtk_widget_add_css_class(done, "suggested-action");
+    gtk_widget_set_hexpand(done, TRUE);
+    gtk_widget_set_halign(done, GTK_ALIGN_END);
+    g_signal_connect_data(done, "clicked", G_CALLBACK(+[](GtkButton*, gpointer close) {
+                              (*static_cast<std::function<void()>*>(close))();
+                          }),
+                          new std::function<void()>(context.close),
+                          [](gpointer close, GClosure*) { delete static_cast<std::function<void()>*>(close); },
+                          GConnectFlags(0));
+    gtk_box_append(GTK_BOX(actions), done);
+    gtk_box_append(GTK_BOX(box), actions);
+
     SheetContent sheet;
     sheet.title = "API Key";
-    sheet.content = gtk_label_new("API Key");
+    sheet.content = box;
+    sheet.defaultWidget = done;
+    sheet.focus = done;
+    sheet.width = 480;
     return sheet;
 }
 

@@ -1,13 +1,411 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 
+#include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/show_in_files.hpp"
+#include "app/ui/sidebar/sidebar_menus.hpp"
+#include "kit/vault/vault.hpp"
+
 #include <gtk/gtk.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace welmora {
 
-GtkWidget* makeSidebarView(AppModel&, GtkWindow*, const FrameServices&) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), gtk_label_new("Notes"));
-    return box;
+namespace {
+
+constexpr const char* kViewKey = "welmora-sidebar-view";
+
+WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
+    gpointer element = g_list_model_get_item(model, position);
+    if (element) g_object_unref(element);
+    return sidebarItemOf(element);
 }
+
+// Replaces the store's items when any differs from `entries` in what a row shows.
+void replaceIfDifferent(GListStore* store, const std::vector<SidebarEntry>& entries) {
+    GListModel* model = G_LIST_MODEL(store);
+    bool same = g_list_model_get_n_items(model) == entries.size();
+    for (unsigned i = 0; same && i < entries.size(); ++i) {
+        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        same = shown.kind == entries[i].kind && shown.id == entries[i].id && shown.title == entries[i].title &&
+               shown.detail == entries[i].detail;
+    }
+    if (same) return;
+    std::vector<gpointer> items;
+    for (const auto& entry : entries) items.push_back(newSidebarItem(entry));
+    g_list_store_splice(store, 0, g_list_model_get_n_items(model), items.data(), static_cast<unsigned>(items.size()));
+    for (gpointer item : items) g_object_unref(item);
+}
+
+// A list view without selection over `store`, scrolled, with `placeholder` above it for the
+// empty list.
+GtkWidget* listPage(GListStore* store, GtkListItemFactory* factory, GtkWidget* placeholder) {
+    GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(g_object_ref(store)));
+    GtkWidget* list = gtk_list_view_new(GTK_SELECTION_MODEL(selection), factory);
+    gtk_widget_add_css_class(list, "navigation-sidebar");
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
+    gtk_widget_set_vexpand(scrolled, TRUE);
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // The empty list's text stands where its first row would.
+    gtk_widget_set_halign(placeholder, GTK_ALIGN_START);
+    gtk_widget_set_valign(placeholder, GTK_ALIGN_START);
+    gtk_widget_set_vexpand(placeholder, FALSE);
+    gtk_widget_set_margin_start(placeholder, 14);
+    gtk_widget_set_margin_top(placeholder, 10);
+    gtk_box_append(GTK_BOX(page), placeholder);
+    gtk_box_append(GTK_BOX(page), scrolled);
+    return page;
+}
+
+void showPlaceholder(GListStore* store, GtkWidget* placeholder) {
+    const bool empty = g_list_model_get_n_items(G_LIST_MODEL(store)) == 0;
+    gtk_widget_set_visible(placeholder, empty);
+    gtk_widget_set_visible(gtk_widget_get_next_sibling(placeholder), !empty);
+}
+
+const char* pageName(SidebarContent content) {
+    switch (content) {
+        case SidebarContent::tagNotes: return "tag-notes";
+        case SidebarContent::searchResults: return "search";
+        case SidebarContent::fileTree: return "files";
+        case SidebarContent::tagList: return "tags";
+    }
+    return "files";
+}
+
+std::string paramString(GVariant* parameter) { return g_variant_get_string(parameter, nullptr); }
+
+}  // namespace
+
+SidebarContent sidebarContent(bool hasActiveTag, bool isSearching, SidebarMode mode) {
+    if (hasActiveTag) return SidebarContent::tagNotes;
+    if (isSearching) return SidebarContent::searchResults;
+    return mode == SidebarMode::files ? SidebarContent::fileTree : SidebarContent::tagList;
+}
+
+SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(model), services_(std::move(services)) {
+    menuOpener_ = [this](GtkWidget* row, double x, double y, const SidebarEntry& entry) { openRowMenu(row, x, y, entry); };
+    const GType itemType = welmora_sidebar_item_get_type();
+    hits_ = g_list_store_new(itemType);
+    tags_ = g_list_store_new(itemType);
+    tagNotes_ = g_list_store_new(itemType);
+
+    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(root_, "welmora-sidebar-view");
+    buildSearch();
+    buildSwitch();
+    gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+
+    files_ = std::make_unique<FileTreeList>(model_, &menuOpener_);
+    stack_ = gtk_stack_new();
+    gtk_widget_set_vexpand(stack_, TRUE);
+    gtk_stack_add_named(GTK_STACK(stack_), buildTagNotesPage(), pageName(SidebarContent::tagNotes));
+    gtk_stack_add_named(GTK_STACK(stack_), buildSearchPage(), pageName(SidebarContent::searchResults));
+    gtk_stack_add_named(GTK_STACK(stack_), files_->widget(), pageName(SidebarContent::fileTree));
+    gtk_stack_add_named(GTK_STACK(stack_), buildTagsPage(), pageName(SidebarContent::tagList));
+    gtk_box_append(GTK_BOX(root_), stack_);
+
+    menu_ = gtk_popover_menu_new_from_model(nullptr);
+    gtk_popover_set_has_arrow(GTK_POPOVER(menu_), FALSE);
+    gtk_widget_set_halign(menu_, GTK_ALIGN_START);
+    gtk_widget_set_parent(menu_, root_);
+    // The menu shows only when a row asks for it.
+    gtk_widget_set_visible(menu_, FALSE);
+    installActions();
+
+    refreshSearchResults();
+    refreshTags();
+    refreshTagNotes();
+    showContent();
+    subscription_ = model_.observe([this](Field field) { changed(field); });
+}
+
+SidebarView::~SidebarView() {
+    subscription_.cancel();
+    files_.reset();
+    g_object_unref(hits_);
+    g_object_unref(tags_);
+    g_object_unref(tagNotes_);
+    g_object_unref(actions_);
+}
+
+SidebarView* SidebarView::of(GtkWidget* widget) {
+    return widget ? static_cast<SidebarView*>(g_object_get_data(G_OBJECT(widget), kViewKey)) : nullptr;
+}
+
+void SidebarView::buildSearch() {
+    entry_ = gtk_search_entry_new();
+    g_object_set(entry_, "placeholder-text", "Search notes", nullptr);
+    gtk_widget_set_margin_start(entry_, 8);
+    gtk_widget_set_margin_end(entry_, 8);
+    gtk_widget_set_margin_top(entry_, 8);
+    gtk_widget_set_margin_bottom(entry_, 8);
+    gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
+    // Every later change searches at once, typed, pasted, deleted or cleared.
+    g_signal_connect_swapped(entry_, "changed", G_CALLBACK(+[](SidebarView* self) {
+                                 self->model_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(self->entry_)));
+                                 self->model_.runSearch();
+                             }),
+                             this);
+    gtk_box_append(GTK_BOX(root_), entry_);
+}
+
+void SidebarView::buildSwitch() {
+    switch_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(switch_, "linked");
+    gtk_widget_set_halign(switch_, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(switch_, 8);
+    gtk_widget_set_margin_end(switch_, 8);
+    gtk_widget_set_margin_bottom(switch_, 6);
+    filesToggle_ = gtk_toggle_button_new();
+    gtk_button_set_icon_name(GTK_BUTTON(filesToggle_), "folder-symbolic");
+    gtk_widget_set_tooltip_text(filesToggle_, "Files");
+    tagsToggle_ = gtk_toggle_button_new_with_label("#");
+    gtk_widget_set_tooltip_text(tagsToggle_, "Tags");
+    gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(tagsToggle_), GTK_TOGGLE_BUTTON(filesToggle_));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(filesToggle_), TRUE);
+    for (GtkWidget* toggle : {filesToggle_, tagsToggle_}) {
+        gtk_widget_set_size_request(toggle, 56, -1);
+        gtk_box_append(GTK_BOX(switch_), toggle);
+    }
+    g_signal_connect_swapped(filesToggle_, "toggled", G_CALLBACK(+[](SidebarView* self) {
+                                 self->setMode(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(self->filesToggle_))
+                                                   ? SidebarMode::files
+                                                   : SidebarMode::tags);
+                             }),
+                             this);
+    gtk_box_append(GTK_BOX(root_), switch_);
+}
+
+GtkWidget* SidebarView::buildSearchPage() {
+    noHits_ = placeholderLabel("No results");
+    return listPage(hits_,
+                    rowFactory([this](GtkListItem* listItem, gpointer element) {
+                        gtk_list_item_set_activatable(listItem, FALSE);
+                        const SidebarEntry& entry = sidebarEntry(sidebarItemOf(element));
+                        return hitRow(entry, [this, hit = SearchResult{entry.id, entry.title, entry.detail}] {
+                            model_.openSearchResult(hit);
+                        });
+                    }),
+                    noHits_);
+}
+
+GtkWidget* SidebarView::buildTagsPage() {
+    noTags_ = placeholderLabel("No tags");
+    return listPage(tags_,
+                    rowFactory([this](GtkListItem* listItem, gpointer element) {
+                        gtk_list_item_set_activatable(listItem, FALSE);
+                        const SidebarEntry& entry = sidebarEntry(sidebarItemOf(element));
+                        return tagRow(entry, [this, tag = entry.id] { model_.selectTag(tag); });
+                    }),
+                    noTags_);
+}
+
+GtkWidget* SidebarView::buildTagNotesPage() {
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    tagHeader_ = gtk_button_new();
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_append(GTK_BOX(content), gtk_image_new_from_icon_name("go-previous-symbolic"));
+    tagHeaderLabel_ = gtk_label_new(nullptr);
+    gtk_label_set_ellipsize(GTK_LABEL(tagHeaderLabel_), PANGO_ELLIPSIZE_END);
+    gtk_widget_add_css_class(tagHeaderLabel_, "heading");
+    gtk_box_append(GTK_BOX(content), tagHeaderLabel_);
+    gtk_button_set_child(GTK_BUTTON(tagHeader_), content);
+    gtk_widget_add_css_class(tagHeader_, "flat");
+    gtk_widget_set_tooltip_text(tagHeader_, "Back");
+    gtk_widget_set_margin_start(tagHeader_, 6);
+    gtk_widget_set_margin_end(tagHeader_, 6);
+    gtk_widget_set_margin_top(tagHeader_, 6);
+    // Back to the previous list: the query and the switch stay as they are.
+    onClicked(tagHeader_, [this] { model_.clearActiveTag(); });
+    gtk_box_append(GTK_BOX(page), tagHeader_);
+
+    noTagNotes_ = placeholderLabel("No notes");
+    gtk_box_append(GTK_BOX(page), listPage(tagNotes_,
+                                           rowFactory([this](GtkListItem* listItem, gpointer element) {
+                                               gtk_list_item_set_activatable(listItem, FALSE);
+                                               WelmoraSidebarItem* item = sidebarItemOf(element);
+                                               const SidebarEntry& entry = sidebarEntry(item);
+                                               GtkWidget* row = noteLinkRow(entry, [this, id = entry.id] {
+                                                   if (const Note* note = noteOf(id)) model_.select(*note);
+                                               });
+                                               attachRowMenu(row, item, &menuOpener_);
+                                               return row;
+                                           }),
+                                           noTagNotes_));
+    return page;
+}
+
+void SidebarView::installActions() {
+    actions_ = g_simple_action_group_new();
+    struct RowAction {
+        const char* name;
+        const char* type;
+        void (*run)(SidebarView*, GVariant*);
+    };
+    static const RowAction rowActions[] = {
+        {"toggle-pin", "s",
+         [](SidebarView* self, GVariant* p) {
+             if (const Note* note = self->noteOf(paramString(p))) self->model_.togglePin(*note);
+         }},
+        {"rename", "s",
+         [](SidebarView* self, GVariant* p) {
+             if (const Note* note = self->noteOf(paramString(p)))
+                 self->model_.setNoteNameRequest(NoteNameRequest::rename(*note));
+         }},
+        {"duplicate", "s",
+         [](SidebarView* self, GVariant* p) {
+             if (const Note* note = self->noteOf(paramString(p))) self->model_.duplicateNote(*note);
+         }},
+        {"move", "(ss)",
+         [](SidebarView* self, GVariant* p) {
+             const char* path = nullptr;
+             const char* folder = nullptr;
+             g_variant_get(p, "(&s&s)", &path, &folder);
+             if (const Note* note = self->noteOf(path)) self->model_.moveNote(*note, folder);
+         }},
+        {"show-in-files", "s",
+         [](SidebarView* self, GVariant* p) {
+             if (const Note* note = self->noteOf(paramString(p))) showInFiles(note->url, self->services_.openFolder);
+         }},
+        {"trash", "s",
+         [](SidebarView* self, GVariant* p) {
+             if (const Note* note = self->noteOf(paramString(p))) self->model_.deleteNote(*note);
+         }},
+        {"new-note", "s",
+         [](SidebarView* self, GVariant* p) { self->model_.setNoteNameRequest(NoteNameRequest::create(paramString(p))); }},
+    };
+    for (const RowAction& row : rowActions) {
+        GSimpleAction* action = g_simple_action_new(row.name, G_VARIANT_TYPE(row.type));
+        g_object_set_data(G_OBJECT(action), "welmora-run", reinterpret_cast<gpointer>(row.run));
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant* parameter, gpointer self) {
+                             auto run = reinterpret_cast<void (*)(SidebarView*, GVariant*)>(
+                                 g_object_get_data(G_OBJECT(action), "welmora-run"));
+                             run(static_cast<SidebarView*>(self), parameter);
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(actions_), G_ACTION(action));
+        g_object_unref(action);
+    }
+    gtk_widget_insert_action_group(root_, "sidebar", G_ACTION_GROUP(actions_));
+}
+
+const Note* SidebarView::noteOf(const std::string& id) const {
+    const Vault* vault = model_.vault();
+    return vault ? vault->note(id) : nullptr;
+}
+
+void SidebarView::openRowMenu(GtkWidget* row, double x, double y, const SidebarEntry& entry) {
+    GMenuModel* menu = nullptr;
+    const auto& pinned = model_.pinnedPaths();
+    const bool isPinned = std::find(pinned.begin(), pinned.end(), entry.id) != pinned.end();
+    if (entry.kind == SidebarItemKind::folder) {
+        menu = folderRowMenu(FileNode{entry.id, entry.title, std::nullopt, std::vector<FileNode>{}});
+    } else if (const Note* note = noteOf(entry.id)) {
+        if (entry.kind == SidebarItemKind::note) menu = noteRowMenu(*note, isPinned, model_.folderPaths());
+        if (entry.kind == SidebarItemKind::noteLink) menu = noteLinkRowMenu(*note, isPinned);
+    }
+    if (!menu) return;
+    gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(menu_), menu);
+    g_object_unref(menu);
+    double rootX = x;
+    double rootY = y;
+    gtk_widget_translate_coordinates(row, root_, x, y, &rootX, &rootY);
+    const GdkRectangle point{static_cast<int>(rootX), static_cast<int>(rootY), 1, 1};
+    gtk_popover_set_pointing_to(GTK_POPOVER(menu_), &point);
+    gtk_popover_popup(GTK_POPOVER(menu_));
+}
+
+SidebarContent SidebarView::content() const {
+    return sidebarContent(model_.activeTag().has_value(), model_.isSearching(), mode_);
+}
+
+GtkWidget* SidebarView::shownPage() const { return gtk_stack_get_visible_child(GTK_STACK(stack_)); }
+
+void SidebarView::setMode(SidebarMode mode) {
+    mode_ = mode;
+    showContent();
+}
+
+void SidebarView::showContent() {
+    // The switch shows only over the file tree or the tag list, and keeps its value while hidden.
+    gtk_widget_set_visible(switch_, !model_.isSearching() && !model_.activeTag());
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), pageName(content()));
+}
+
+void SidebarView::changed(Field field) {
+    switch (field) {
+        case Field::vault:
+        case Field::fileTree:
+            files_->updateTree();
+            files_->updateSections();
+            refreshTags();
+            refreshTagNotes();
+            break;
+        case Field::pinnedPaths:
+        case Field::recentPaths:
+            files_->updateSections();
+            break;
+        case Field::selectedNote:
+            files_->updateSections();
+            files_->followSelection();
+            break;
+        case Field::searchQuery:
+            if (model_.searchQuery() != gtk_editable_get_text(GTK_EDITABLE(entry_))) {
+                gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
+            }
+            showContent();
+            break;
+        case Field::searchResults:
+            refreshSearchResults();
+            break;
+        case Field::activeTag:
+            refreshTagNotes();
+            showContent();
+            break;
+        default:
+            break;
+    }
+}
+
+void SidebarView::refreshSearchResults() {
+    std::vector<SidebarEntry> entries;
+    for (const auto& hit : model_.searchResults()) {
+        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, hit.snippet, ""});
+    }
+    replaceIfDifferent(hits_, entries);
+    showPlaceholder(hits_, noHits_);
+}
+
+void SidebarView::refreshTags() {
+    std::vector<SidebarEntry> entries;
+    for (const auto& count : model_.tagCounts()) {
+        entries.push_back({SidebarItemKind::tag, count.tag, "#" + count.tag, std::to_string(count.count), ""});
+    }
+    replaceIfDifferent(tags_, entries);
+    showPlaceholder(tags_, noTags_);
+}
+
+void SidebarView::refreshTagNotes() {
+    const auto& tag = model_.activeTag();
+    gtk_label_set_text(GTK_LABEL(tagHeaderLabel_), ("#" + tag.value_or("")).c_str());
+    std::vector<SidebarEntry> entries;
+    for (const auto& note : model_.activeTagNotes()) {
+        entries.push_back({SidebarItemKind::noteLink, note.relativePath, note.name(), "", "text-x-generic-symbolic"});
+    }
+    replaceIfDifferent(tagNotes_, entries);
+    showPlaceholder(tagNotes_, noTagNotes_);
+}
+
+GtkWidget* makeSidebarView(AppModel& model, SidebarServices services) {
+    auto* view = new SidebarView(model, std::move(services));
+    g_object_set_data_full(G_OBJECT(view->widget()), kViewKey, view, [](gpointer p) { delete static_cast<SidebarView*>(p); });
+    return view->widget();
+}
+
+GtkWidget* makeSidebarView(AppModel& model, GtkWindow*, const FrameServices&) { return makeSidebarView(model, SidebarServices{}); }
 
 }  // namespace welmora

@@ -1,0 +1,285 @@
+#include "app/ui/inspector/backlinks_view.hpp"
+
+#include "app/ui/inspector/inspector_widgets.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace welmora {
+
+std::string showAllLabel(std::size_t total) { return "Show all (" + std::to_string(total) + ")"; }
+
+std::string sharedTagsText(std::size_t shared) {
+    return std::to_string(shared) + " shared tag" + (shared == 1 ? "" : "s");
+}
+
+std::string unlinkedMentionsText(std::size_t count) {
+    return std::to_string(count) + " unlinked mention" + (count == 1 ? "" : "s");
+}
+
+namespace {
+
+using namespace inspector;
+
+// What the tab shows; it is rebuilt only when this changes.
+struct Shown {
+    bool hasNote = false;
+    std::vector<Backlink> backlinks;
+    std::vector<AppModel::RelatedNote> related;
+    std::vector<Mention> mentions;  // the filtered list once there is one
+    bool filtering = false;
+    bool canFilter = false;  // a provider is configured and the list is not filtered yet
+    std::vector<std::string> unresolved;
+    bool draftable = false;  // a provider is configured
+    friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+// A note's name over its vault-relative path.
+GtkWidget* nameOverPath(const Note& note) {
+    GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_hexpand(stack, TRUE);
+    gtk_box_append(GTK_BOX(stack), plainLabel(note.name(), {kMedium}));
+    gtk_box_append(GTK_BOX(stack), plainLabel(note.relativePath, {kCaption, kSecondary}));
+    return stack;
+}
+
+class BacklinksView {
+public:
+    BacklinksView(AppModel& model, std::size_t cap) : model_(model), cap_(cap) {
+        root_ = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        gtk_widget_set_vexpand(root_, TRUE);
+        gtk_widget_add_css_class(root_, "welmora-backlinks");
+        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_margin_bottom(box_, 8);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), box_);
+
+        actions_ = g_simple_action_group_new();
+        addCreateAction("create-empty", false);
+        addCreateAction("create-draft", true);
+        gtk_widget_insert_action_group(root_, "backlinks", G_ACTION_GROUP(actions_));
+
+        attach(root_, this, "welmora-backlinks-view");
+        installStyle(root_);
+        // The provider's configuration is not observed: it is asked again when the tab shows.
+        g_signal_connect(root_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<BacklinksView*>(self)->refresh(); }),
+                         this);
+        subscription_ = model_.observe([this](Field field) {
+            switch (field) {
+                case Field::vault:
+                case Field::fileTree:
+                case Field::selectedNote:
+                case Field::backlinks:
+                case Field::editorContent:
+                case Field::editorReloadToken:
+                case Field::editorNoteNames:
+                case Field::editorTags:
+                case Field::unlinkedMentions:
+                case Field::filteredMentions:
+                case Field::filteringMentions: refresh(); break;
+                default: break;
+            }
+        });
+        refresh();
+    }
+    ~BacklinksView() { g_object_unref(actions_); }
+    BacklinksView(const BacklinksView&) = delete;
+    BacklinksView& operator=(const BacklinksView&) = delete;
+
+    GtkWidget* widget() const { return root_; }
+
+private:
+    void addCreateAction(const char* name, bool draft) {
+        GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+        g_signal_connect(action, "activate",
+                         draft ? G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+                             static_cast<BacklinksView*>(self)->model_.createUnresolved(g_variant_get_string(target, nullptr), true);
+                         })
+                               : G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+                                     static_cast<BacklinksView*>(self)->model_.createUnresolved(g_variant_get_string(target, nullptr), false);
+                                 }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(actions_), G_ACTION(action));
+        g_object_unref(action);
+    }
+
+    void setDraftEnabled(bool enabled) {
+        GAction* draft = g_action_map_lookup_action(G_ACTION_MAP(actions_), "create-draft");
+        g_simple_action_set_enabled(G_SIMPLE_ACTION(draft), enabled);
+    }
+
+    Shown current() const {
+        Shown shown;
+        shown.hasNote = model_.selectedNote().has_value();
+        shown.backlinks = model_.backlinks();
+        shown.related = model_.relatedByTag();
+        shown.mentions = model_.filteredMentions() ? *model_.filteredMentions() : model_.unlinkedMentions();
+        shown.filtering = model_.filteringMentions();
+        shown.unresolved = model_.unresolvedLinks();
+        const bool configured = model_.isLLMConfigured();
+        shown.canFilter = configured && !model_.filteredMentions();
+        shown.draftable = configured;
+        return shown;
+    }
+
+    void refresh() {
+        Shown next = current();
+        setDraftEnabled(next.draftable);
+        if (shown_ && *shown_ == next) return;
+        shown_ = std::move(next);
+        rebuild();
+    }
+
+    // How many of `total` rows a section shows.
+    std::size_t visible(std::size_t total, const std::string& key) const {
+        return expanded_.count(key) ? total : std::min(total, cap_);
+    }
+
+    // The section's "Show all" row, when it has more rows than it shows.
+    void appendMoreButton(GtkWidget* list, std::size_t total, const std::string& key) {
+        if (total <= cap_ || expanded_.count(key)) return;
+        GtkWidget* more = textButton(showAllLabel(total), [this, key] {
+            expanded_.insert(key);
+            rebuild();
+        });
+        gtk_widget_add_css_class(more, "flat");
+        gtk_widget_add_css_class(more, kCaption);
+        gtk_widget_add_css_class(more, "accent");
+        gtk_widget_add_css_class(more, "welmora-show-all");
+        gtk_widget_set_halign(more, GTK_ALIGN_START);
+        appendRow(list, more);
+    }
+
+    void rebuild() {
+        clearBox(box_);
+        const Shown& s = *shown_;
+
+        GtkWidget* list = sectionList();
+        gtk_box_append(GTK_BOX(box_), sectionHeader("Backlinks (" + std::to_string(s.backlinks.size()) + ")"));
+        gtk_box_append(GTK_BOX(box_), list);
+        if (s.backlinks.empty()) {
+            appendRow(list, placeholder(s.hasNote ? "No backlinks" : "No note selected"));
+        } else {
+            for (std::size_t i = 0; i < visible(s.backlinks.size(), "bl"); ++i) {
+                const Note source = s.backlinks[i].source;
+                appendRow(list, rowButton(nameOverPath(source), [this, source] { model_.select(source); }));
+            }
+            appendMoreButton(list, s.backlinks.size(), "bl");
+        }
+
+        if (!s.related.empty()) {
+            list = sectionList();
+            gtk_box_append(GTK_BOX(box_), sectionHeader("Related by tag"));
+            gtk_box_append(GTK_BOX(box_), list);
+            for (std::size_t i = 0; i < visible(s.related.size(), "rel"); ++i) {
+                const AppModel::RelatedNote& related = s.related[i];
+                GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+                gtk_box_append(GTK_BOX(content), nameOverPath(related.note));
+                GtkWidget* count = plainLabel(std::to_string(related.shared), {kCaption, "numeric", kTertiary});
+                gtk_widget_set_tooltip_text(count, sharedTagsText(related.shared).c_str());
+                gtk_box_append(GTK_BOX(content), count);
+                const Note note = related.note;
+                appendRow(list, rowButton(content, [this, note] { model_.select(note); }));
+            }
+            appendMoreButton(list, s.related.size(), "rel");
+        }
+
+        if (!s.mentions.empty()) {
+            GtkWidget* trailing = nullptr;
+            if (s.filtering) {
+                trailing = gtk_spinner_new();
+                gtk_spinner_start(GTK_SPINNER(trailing));
+                gtk_widget_set_size_request(trailing, 12, 12);
+            } else if (s.canFilter) {
+                trailing = textButton("Filter with AI", [this] { model_.filterMentionsWithAI(); });
+                gtk_widget_add_css_class(trailing, "flat");
+                gtk_widget_add_css_class(trailing, kCaption);
+                gtk_widget_add_css_class(trailing, "accent");
+                gtk_widget_set_tooltip_text(trailing, "Keep only genuine references (drop incidental word matches)");
+            }
+            list = sectionList();
+            gtk_box_append(GTK_BOX(box_), sectionHeader("Unlinked mentions", trailing));
+            gtk_box_append(GTK_BOX(box_), list);
+            for (std::size_t i = 0; i < visible(s.mentions.size(), "men"); ++i) {
+                const Mention mention = s.mentions[i];
+                GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+                gtk_widget_add_css_class(row, "welmora-row");
+                GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+                gtk_widget_set_hexpand(text, TRUE);
+                gtk_box_append(GTK_BOX(text), plainLabel(mention.name, {kMedium}));
+                gtk_box_append(GTK_BOX(text), plainLabel(unlinkedMentionsText(mention.count), {kCaption, kSecondary}));
+                gtk_box_append(GTK_BOX(row), text);
+                GtkWidget* link = textButton("Link", [this, mention] { model_.linkMention(mention); });
+                gtk_widget_add_css_class(link, "welmora-small");
+                gtk_widget_set_valign(link, GTK_ALIGN_CENTER);
+                gtk_widget_set_tooltip_text(link, ("Wrap occurrences of \u201C" + mention.name + "\u201D in [[ ]]").c_str());
+                gtk_box_append(GTK_BOX(row), link);
+                appendRow(list, row);
+            }
+            appendMoreButton(list, s.mentions.size(), "men");
+        }
+
+        if (!s.unresolved.empty()) {
+            list = sectionList();
+            gtk_box_append(GTK_BOX(box_), sectionHeader("Unresolved links"));
+            gtk_box_append(GTK_BOX(box_), list);
+            for (const std::string& target : s.unresolved) appendRow(list, unresolvedRow(target));
+        }
+    }
+
+    GtkWidget* unresolvedRow(const std::string& target) {
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_widget_add_css_class(row, "welmora-row");
+        GtkWidget* label = plainLabel(target, {kMedium});
+        gtk_widget_set_hexpand(label, TRUE);
+        gtk_box_append(GTK_BOX(row), label);
+
+        GMenu* menu = g_menu_new();
+        GMenuItem* empty = g_menu_item_new("Empty note", nullptr);
+        g_menu_item_set_action_and_target_value(empty, "backlinks.create-empty", g_variant_new_string(target.c_str()));
+        g_menu_append_item(menu, empty);
+        g_object_unref(empty);
+        GMenuItem* draft = g_menu_item_new("Draft with AI\u2026", nullptr);
+        g_menu_item_set_action_and_target_value(draft, "backlinks.create-draft", g_variant_new_string(target.c_str()));
+        g_menu_append_item(menu, draft);
+        g_object_unref(draft);
+
+        GtkWidget* create = gtk_menu_button_new();
+        gtk_menu_button_set_label(GTK_MENU_BUTTON(create), "Create");
+        gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(create), G_MENU_MODEL(menu));
+        g_object_unref(menu);
+        gtk_widget_add_css_class(create, "welmora-small");
+        gtk_widget_set_valign(create, GTK_ALIGN_CENTER);
+        gtk_widget_set_hexpand(create, FALSE);
+        gtk_widget_set_tooltip_text(create, ("Create a note \u201C" + target + "\u201D so this link resolves").c_str());
+        // Asked each time the menu opens: a key saved in the settings meanwhile counts at once.
+        gtk_menu_button_set_create_popup_func(
+            GTK_MENU_BUTTON(create),
+            +[](GtkMenuButton*, gpointer self) {
+                auto* view = static_cast<BacklinksView*>(self);
+                view->setDraftEnabled(view->model_.isLLMConfigured());
+            },
+            this, nullptr);
+        gtk_box_append(GTK_BOX(row), create);
+        return row;
+    }
+
+    AppModel& model_;
+    std::size_t cap_;
+    std::set<std::string> expanded_;
+    std::optional<Shown> shown_;
+    GtkWidget* root_ = nullptr;
+    GtkWidget* box_ = nullptr;
+    GSimpleActionGroup* actions_ = nullptr;
+    Subscription subscription_;
+};
+
+}  // namespace
+
+GtkWidget* makeBacklinksView(AppModel& model, std::size_t cap) { return (new BacklinksView(model, cap))->widget(); }
+
+}  // namespace welmora

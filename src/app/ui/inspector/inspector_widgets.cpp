@@ -1,0 +1,105 @@
+#include "app/ui/inspector/inspector_widgets.hpp"
+
+namespace welmora::inspector {
+
+void installStyle(GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    static const char* const kKey = "welmora-inspector-style";
+    if (g_object_get_data(G_OBJECT(display), kKey)) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".welmora-row-button { font-weight: normal; }\n"
+                                    ".welmora-medium { font-weight: 500; }\n"
+                                    ".welmora-callout { font-size: 0.92em; }\n"
+                                    ".welmora-tertiary { opacity: 0.45; }\n"
+                                    ".welmora-reviewed { color: @success_color; }\n"
+                                    ".welmora-section-header { margin: 10px 12px 4px 12px; }\n"
+                                    ".welmora-inspector-list { background: none; }\n"
+                                    ".welmora-inspector-list > row { padding: 0; }\n"
+                                    ".welmora-placeholder { margin: 4px 12px; }\n"
+                                    ".welmora-row { margin: 3px 12px; }\n"
+                                    ".welmora-agent-edit { margin-top: 2px; margin-bottom: 2px; }\n"
+                                    ".welmora-small { min-height: 22px; padding: 1px 8px; font-size: 0.9em; }\n",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(display), kKey, provider, g_object_unref);
+}
+
+GtkWidget* plainLabel(const std::string& text, std::initializer_list<const char*> classes) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    // Set as text only: agents choose paths and texts, and none of it may be read as markup.
+    gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+    gtk_label_set_use_underline(GTK_LABEL(label), FALSE);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+    for (const char* cls : classes) gtk_widget_add_css_class(label, cls);
+    return label;
+}
+
+GtkWidget* sectionHeader(const std::string& title, GtkWidget* trailing) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_add_css_class(row, "welmora-section-header");
+    GtkWidget* label = plainLabel(title, {"heading"});
+    gtk_widget_set_hexpand(label, TRUE);
+    gtk_box_append(GTK_BOX(row), label);
+    if (trailing) {
+        gtk_widget_set_valign(trailing, GTK_ALIGN_CENTER);
+        gtk_box_append(GTK_BOX(row), trailing);
+    }
+    return row;
+}
+
+GtkWidget* sectionList() {
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "welmora-inspector-list");
+    return list;
+}
+
+void appendRow(GtkWidget* list, GtkWidget* child) {
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), child);
+    gtk_list_box_append(GTK_LIST_BOX(list), row);
+}
+
+void onClicked(GtkWidget* button, std::function<void()> fn) {
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+            // A copy: the action may rebuild the list and so drop the button and this handler.
+            const std::function<void()> action = *static_cast<std::function<void()>*>(data);
+            action();
+        }),
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+}
+
+GtkWidget* rowButton(GtkWidget* content, std::function<void()> fn) {
+    GtkWidget* button = gtk_button_new();
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_add_css_class(button, "welmora-row-button");
+    gtk_widget_set_hexpand(button, TRUE);
+    gtk_button_set_child(GTK_BUTTON(button), content);
+    onClicked(button, std::move(fn));
+    return button;
+}
+
+GtkWidget* textButton(const std::string& label, std::function<void()> fn) {
+    GtkWidget* button = gtk_button_new_with_label(label.c_str());
+    onClicked(button, std::move(fn));
+    return button;
+}
+
+GtkWidget* placeholder(const std::string& text) {
+    return plainLabel(text, {kCallout, kTertiary, "welmora-placeholder"});
+}
+
+void clearBox(GtkWidget* box) {
+    while (GtkWidget* child = gtk_widget_get_first_child(box)) gtk_box_remove(GTK_BOX(box), child);
+}
+
+}  // namespace welmora::inspector

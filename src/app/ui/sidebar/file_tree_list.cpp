@@ -1,0 +1,313 @@
+#include "app/ui/sidebar/file_tree_list.hpp"
+
+#include "kit/vault/vault.hpp"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+namespace welmora {
+
+namespace {
+
+bool matches(WelmoraSidebarItem* item, const FileNode& node) {
+    const SidebarEntry& entry = sidebarEntry(item);
+    return entry.id == node.id && (entry.kind == SidebarItemKind::folder) == node.isFolder();
+}
+
+WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
+    // The store keeps the item alive; the reference handed out is returned at once.
+    gpointer element = g_list_model_get_item(model, position);
+    if (element) g_object_unref(element);
+    return sidebarItemOf(element);
+}
+
+// The tree level already shows exactly these nodes, at every depth.
+bool sameShape(GListStore* store, const std::vector<FileNode>& nodes) {
+    if (g_list_model_get_n_items(G_LIST_MODEL(store)) != nodes.size()) return false;
+    for (unsigned i = 0; i < nodes.size(); ++i) {
+        WelmoraSidebarItem* item = itemAt(G_LIST_MODEL(store), i);
+        if (!matches(item, nodes[i])) return false;
+        if (nodes[i].isFolder() && !sameShape(sidebarChildren(item), *nodes[i].children)) return false;
+    }
+    return true;
+}
+
+void sync(GListStore* store, const std::vector<FileNode>& nodes);
+
+WelmoraSidebarItem* newTreeItem(const FileNode& node) {
+    WelmoraSidebarItem* item = newSidebarItem(
+        {node.isFolder() ? SidebarItemKind::folder : SidebarItemKind::note, node.id, node.name, "", ""});
+    if (node.isFolder()) sync(sidebarChildren(item), *node.children);
+    return item;
+}
+
+// Brings one tree level to `nodes`, keeping every item whose id stays: the unchanged start
+// and end of the level stay in place and only the part between them is replaced, with the
+// items of that part that remain reused.
+void sync(GListStore* store, const std::vector<FileNode>& nodes) {
+    GListModel* model = G_LIST_MODEL(store);
+    const unsigned oldCount = g_list_model_get_n_items(model);
+    const unsigned newCount = static_cast<unsigned>(nodes.size());
+    unsigned prefix = 0;
+    while (prefix < oldCount && prefix < newCount && matches(itemAt(model, prefix), nodes[prefix])) {
+        if (nodes[prefix].isFolder()) sync(sidebarChildren(itemAt(model, prefix)), *nodes[prefix].children);
+        ++prefix;
+    }
+    unsigned suffix = 0;
+    while (suffix < oldCount - prefix && suffix < newCount - prefix &&
+           matches(itemAt(model, oldCount - 1 - suffix), nodes[newCount - 1 - suffix])) {
+        const FileNode& node = nodes[newCount - 1 - suffix];
+        if (node.isFolder()) sync(sidebarChildren(itemAt(model, oldCount - 1 - suffix)), *node.children);
+        ++suffix;
+    }
+    const unsigned removed = oldCount - prefix - suffix;
+    const unsigned added = newCount - prefix - suffix;
+    if (removed == 0 && added == 0) return;
+    std::vector<gpointer> items;
+    for (unsigned i = prefix; i < prefix + added; ++i) {
+        WelmoraSidebarItem* reused = nullptr;
+        for (unsigned j = prefix; j < prefix + removed && !reused; ++j) {
+            if (matches(itemAt(model, j), nodes[i])) reused = WELMORA_SIDEBAR_ITEM(g_object_ref(itemAt(model, j)));
+        }
+        if (reused && nodes[i].isFolder()) sync(sidebarChildren(reused), *nodes[i].children);
+        items.push_back(reused ? reused : newTreeItem(nodes[i]));
+    }
+    g_list_store_splice(store, prefix, removed, items.data(), added);
+    for (gpointer item : items) g_object_unref(item);
+}
+
+// Replaces a section's rows when they differ from `entries`.
+void setSection(GListStore* store, const std::vector<SidebarEntry>& entries) {
+    GListModel* model = G_LIST_MODEL(store);
+    bool same = g_list_model_get_n_items(model) == entries.size();
+    for (unsigned i = 0; same && i < entries.size(); ++i) {
+        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        same = shown.kind == entries[i].kind && shown.id == entries[i].id;
+    }
+    if (same) return;
+    std::vector<gpointer> items;
+    for (const auto& entry : entries) items.push_back(newSidebarItem(entry));
+    g_list_store_splice(store, 0, g_list_model_get_n_items(model), items.data(), static_cast<unsigned>(items.size()));
+    for (gpointer item : items) g_object_unref(item);
+}
+
+std::vector<SidebarEntry> sectionEntries(const char* title, const std::vector<Note>& notes, const char* icon) {
+    std::vector<SidebarEntry> entries;
+    if (notes.empty()) return entries;
+    entries.push_back({SidebarItemKind::header, title, title, "", ""});
+    for (const auto& note : notes) entries.push_back({SidebarItemKind::noteLink, note.relativePath, note.name(), "", icon});
+    return entries;
+}
+
+GListModel* childrenOf(gpointer element, gpointer) {
+    GListStore* children = WELMORA_IS_SIDEBAR_ITEM(element) ? sidebarChildren(WELMORA_SIDEBAR_ITEM(element)) : nullptr;
+    return children ? G_LIST_MODEL(g_object_ref(children)) : nullptr;
+}
+
+}  // namespace
+
+std::optional<Note> FileTreeList::note(const std::optional<std::string>& id, const std::vector<FileNode>& nodes) {
+    if (!id) return std::nullopt;
+    for (const auto& node : nodes) {
+        if (node.id == *id && node.note) return node.note;
+        if (node.children) {
+            if (auto found = note(id, *node.children)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+FileTreeList::FileTreeList(AppModel& model, const RowMenuOpener* menus) : model_(model), menus_(menus) {
+    const GType itemType = welmora_sidebar_item_get_type();
+    root_ = g_list_store_new(itemType);
+    tree_ = gtk_tree_list_model_new(G_LIST_MODEL(g_object_ref(root_)), FALSE, FALSE, childrenOf, nullptr, nullptr);
+    pinned_ = g_list_store_new(itemType);
+    recent_ = g_list_store_new(itemType);
+    notesHeader_ = g_list_store_new(itemType);
+    GListStore* sections = g_list_store_new(G_TYPE_LIST_MODEL);
+    g_list_store_append(sections, pinned_);
+    g_list_store_append(sections, recent_);
+    g_list_store_append(sections, notesHeader_);
+    g_list_store_append(sections, tree_);
+    GtkFlattenListModel* flat = gtk_flatten_list_model_new(G_LIST_MODEL(sections));
+    selection_ = gtk_single_selection_new(G_LIST_MODEL(flat));
+    gtk_single_selection_set_autoselect(selection_, FALSE);
+    gtk_single_selection_set_can_unselect(selection_, TRUE);
+    gtk_single_selection_set_selected(selection_, GTK_INVALID_LIST_POSITION);
+
+    GtkListItemFactory* factory =
+        rowFactory([this](GtkListItem* listItem, gpointer element) { return makeRow(listItem, element); });
+    // The list view owns the selection; the list keeps both until it goes itself.
+    g_object_ref(selection_);
+    listView_ = GTK_WIDGET(g_object_ref_sink(gtk_list_view_new(GTK_SELECTION_MODEL(selection_), factory)));
+    gtk_widget_add_css_class(listView_, "navigation-sidebar");
+    g_signal_connect_swapped(selection_, "selection-changed",
+                             G_CALLBACK(+[](FileTreeList* self) { self->selectionChanged(); }), this);
+    g_signal_connect(listView_, "activate", G_CALLBACK(+[](GtkListView*, guint position, gpointer self) {
+                         static_cast<FileTreeList*>(self)->activated(position);
+                     }),
+                     this);
+
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), listView_);
+    gtk_widget_set_vexpand(scrolled, TRUE);
+    overlay_ = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), scrolled);
+    empty_ = placeholderLabel("No notes");
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), empty_);
+
+    updateTree();
+    updateSections();
+}
+
+FileTreeList::~FileTreeList() {
+    g_signal_handlers_disconnect_by_data(selection_, this);
+    g_signal_handlers_disconnect_by_data(listView_, this);
+    g_object_unref(listView_);
+    g_object_unref(selection_);
+    g_object_unref(root_);
+    g_object_unref(tree_);
+    g_object_unref(pinned_);
+    g_object_unref(recent_);
+    g_object_unref(notesHeader_);
+}
+
+GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
+    WelmoraSidebarItem* item = sidebarItemOf(element);
+    const SidebarEntry& entry = sidebarEntry(item);
+    const bool treeRow = entry.kind == SidebarItemKind::folder || entry.kind == SidebarItemKind::note;
+    gtk_list_item_set_selectable(listItem, treeRow);
+    gtk_list_item_set_activatable(listItem, treeRow);
+    GtkWidget* row = nullptr;
+    if (entry.kind == SidebarItemKind::header) {
+        row = headerRow(entry.title);
+    } else if (entry.kind == SidebarItemKind::noteLink) {
+        row = noteLinkRow(entry, [this, id = entry.id] {
+            if (const Vault* vault = model_.vault()) {
+                if (const Note* note = vault->note(id)) model_.select(*note);
+            }
+        });
+    } else {
+        row = welmora::treeRow(GTK_TREE_LIST_ROW(element), entry);
+    }
+    if (entry.kind != SidebarItemKind::header) attachRowMenu(row, item, menus_);
+    return row;
+}
+
+void FileTreeList::updateTree() {
+    const auto& nodes = model_.fileTree();
+    gtk_widget_set_visible(empty_, nodes.empty());
+    if (sameShape(root_, nodes)) return;
+    updating_ = true;
+    const auto expanded = expandedFolders();
+    sync(root_, nodes);
+    expandFolders(expanded);
+    updating_ = false;
+    if (selected_) highlight(*selected_, /*reveal=*/false);
+}
+
+void FileTreeList::updateSections() {
+    updating_ = true;
+    const auto pinned = model_.pinnedNotes();
+    const auto recent = model_.recentNotes();
+    setSection(pinned_, sectionEntries("Pinned", pinned, "view-pin-symbolic"));
+    setSection(recent_, sectionEntries("Recent", recent, "document-open-recent-symbolic"));
+    std::vector<SidebarEntry> header;
+    if (!pinned.empty() || !recent.empty()) header.push_back({SidebarItemKind::header, "Notes", "Notes", "", ""});
+    setSection(notesHeader_, header);
+    updating_ = false;
+}
+
+void FileTreeList::followSelection() {
+    const auto& note = model_.selectedNote();
+    if (!note) return;  // closing the note leaves the highlight where it was
+    selected_ = note->relativePath;
+    highlight(note->relativePath, /*reveal=*/true);
+}
+
+void FileTreeList::highlight(const std::string& id, bool reveal) {
+    if (reveal) {
+        // Every folder above the note is opened so its row can show.
+        std::set<std::string> ancestors;
+        for (std::size_t slash = id.find('/'); slash != std::string::npos; slash = id.find('/', slash + 1)) {
+            ancestors.insert(id.substr(0, slash));
+        }
+        if (!ancestors.empty()) expandFolders(ancestors);
+    }
+    const auto position = positionOf(id);
+    if (!position) return;
+    if (gtk_single_selection_get_selected(selection_) != *position) {
+        updating_ = true;
+        gtk_single_selection_set_selected(selection_, *position);
+        updating_ = false;
+    }
+    if (reveal) gtk_widget_activate_action(listView_, "list.scroll-to-item", "u", *position);
+}
+
+void FileTreeList::selectionChanged() {
+    if (updating_) return;
+    WelmoraSidebarItem* item = sidebarItemOf(gtk_single_selection_get_selected_item(selection_));
+    if (!item) return;
+    const SidebarEntry& entry = sidebarEntry(item);
+    if (selected_ == entry.id) return;
+    selected_ = entry.id;
+    // A folder row is highlighted only; it never changes the open note.
+    if (auto found = note(entry.id, model_.fileTree())) model_.select(*found);
+}
+
+void FileTreeList::activated(unsigned position) {
+    gpointer element = g_list_model_get_item(G_LIST_MODEL(selection_), position);
+    if (!element) return;
+    if (GTK_IS_TREE_LIST_ROW(element) && gtk_tree_list_row_is_expandable(GTK_TREE_LIST_ROW(element))) {
+        GtkTreeListRow* row = GTK_TREE_LIST_ROW(element);
+        gtk_tree_list_row_set_expanded(row, !gtk_tree_list_row_get_expanded(row));
+    }
+    g_object_unref(element);
+}
+
+std::set<std::string> FileTreeList::expandedFolders() const {
+    std::set<std::string> ids;
+    const unsigned count = g_list_model_get_n_items(G_LIST_MODEL(tree_));
+    for (unsigned i = 0; i < count; ++i) {
+        GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
+        if (!row) continue;
+        if (gtk_tree_list_row_get_expanded(row)) ids.insert(sidebarEntry(sidebarItemOf(row)).id);
+        g_object_unref(row);
+    }
+    return ids;
+}
+
+void FileTreeList::expandFolders(const std::set<std::string>& ids) {
+    // Rows opened here insert their children right after themselves, so deeper folders of the
+    // set are met later in the same walk.
+    for (unsigned i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(tree_)); ++i) {
+        GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
+        if (!row) continue;
+        if (gtk_tree_list_row_is_expandable(row) && !gtk_tree_list_row_get_expanded(row) &&
+            ids.count(sidebarEntry(sidebarItemOf(row)).id)) {
+            gtk_tree_list_row_set_expanded(row, TRUE);
+        }
+        g_object_unref(row);
+    }
+}
+
+unsigned FileTreeList::treeOffset() const {
+    return g_list_model_get_n_items(G_LIST_MODEL(pinned_)) + g_list_model_get_n_items(G_LIST_MODEL(recent_)) +
+           g_list_model_get_n_items(G_LIST_MODEL(notesHeader_));
+}
+
+std::optional<unsigned> FileTreeList::positionOf(const std::string& id) const {
+    const unsigned count = g_list_model_get_n_items(G_LIST_MODEL(tree_));
+    for (unsigned i = 0; i < count; ++i) {
+        GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
+        if (!row) continue;
+        const bool found = sidebarEntry(sidebarItemOf(row)).id == id;
+        g_object_unref(row);
+        if (found) return treeOffset() + i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace welmora

@@ -1,0 +1,75 @@
+#pragma once
+// The sidebar's file list: the "Pinned" and "Recent" sections, the "Notes" header and the
+// vault's folder tree, in one virtualized list view over a flattened model. Only tree rows are
+// selectable; selecting a note row opens the note, and the open note is highlighted in the tree.
+// A reload updates the tree in place by id, so expanded folders and the highlight survive it.
+#include "app/model/app_model.hpp"
+#include "app/ui/sidebar/sidebar_rows.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkSingleSelection GtkSingleSelection;
+typedef struct _GtkTreeListModel GtkTreeListModel;
+typedef struct _GListStore GListStore;
+
+namespace welmora {
+
+class FileTreeList {
+public:
+    // `menus` opens the rows' context menus and must outlive the list.
+    FileTreeList(AppModel& model, const RowMenuOpener* menus);
+    ~FileTreeList();
+    FileTreeList(const FileTreeList&) = delete;
+    FileTreeList& operator=(const FileTreeList&) = delete;
+
+    // The list with "No notes" over it while the tree is empty.
+    GtkWidget* widget() const { return overlay_; }
+    GtkWidget* listView() const { return listView_; }
+    GtkWidget* emptyLabel() const { return empty_; }
+    GtkSingleSelection* selectionModel() const { return selection_; }
+
+    // The model's tree changed: updates the tree in place.
+    void updateTree();
+    // The pinned or recent notes or the selection changed: rebuilds the sections that differ.
+    void updateSections();
+    // The selected note changed: highlights its tree row, expanding the folders above it.
+    void followSelection();
+
+    // The id of the highlighted tree row, as last chosen by the user or the open note.
+    const std::optional<std::string>& selection() const { return selected_; }
+
+    // The note of the tree node with `id`, searched depth first; none for an absent id, a
+    // folder or no match.
+    static std::optional<Note> note(const std::optional<std::string>& id, const std::vector<FileNode>& nodes);
+
+private:
+    GtkWidget* makeRow(GtkListItem* listItem, gpointer element);
+    void selectionChanged();
+    void activated(unsigned position);
+    std::set<std::string> expandedFolders() const;
+    void expandFolders(const std::set<std::string>& ids);
+    // The position of the tree row with `id` in the whole list; none when it is not shown.
+    std::optional<unsigned> positionOf(const std::string& id) const;
+    unsigned treeOffset() const;
+    void highlight(const std::string& id, bool reveal);
+
+    AppModel& model_;
+    const RowMenuOpener* menus_;
+    GListStore* root_ = nullptr;     // the top level of the tree
+    GtkTreeListModel* tree_ = nullptr;
+    GListStore* pinned_ = nullptr;   // "Pinned" and its rows, or nothing
+    GListStore* recent_ = nullptr;   // "Recent" and its rows, or nothing
+    GListStore* notesHeader_ = nullptr;
+    GtkSingleSelection* selection_ = nullptr;  // owned by the list view
+    GtkWidget* listView_ = nullptr;
+    GtkWidget* overlay_ = nullptr;
+    GtkWidget* empty_ = nullptr;
+    std::optional<std::string> selected_;
+    bool updating_ = false;
+};
+
+}  // namespace welmora

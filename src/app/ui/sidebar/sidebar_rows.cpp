@@ -1,0 +1,159 @@
+#include "app/ui/sidebar/sidebar_rows.hpp"
+
+#include <gtk/gtk.h>
+#include <pango/pango.h>
+
+#include <utility>
+
+namespace welmora {
+
+namespace {
+
+using Callback = std::function<void()>;
+
+void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
+
+GtkWidget* plainLabel(const std::string& text) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+    gtk_label_set_use_underline(GTK_LABEL(label), FALSE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    return label;
+}
+
+void setWeight(GtkWidget* label, PangoWeight weight) {
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(weight));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+}
+
+// A label inside a row button: buttons set their text in bold, list rows do not.
+GtkWidget* rowLabel(const std::string& text) {
+    GtkWidget* label = plainLabel(text);
+    setWeight(label, PANGO_WEIGHT_NORMAL);
+    return label;
+}
+
+GtkWidget* flatRowButton(GtkWidget* content, std::function<void()> open) {
+    GtkWidget* button = gtk_button_new();
+    gtk_button_set_child(GTK_BUTTON(button), content);
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_add_css_class(button, "welmora-sidebar-row");
+    gtk_widget_set_hexpand(button, TRUE);
+    onClicked(button, std::move(open));
+    return button;
+}
+
+}  // namespace
+
+void onClicked(GtkWidget* button, std::function<void()> fn) {
+    g_signal_connect_data(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) { (*static_cast<Callback*>(data))(); }),
+                          new Callback(std::move(fn)), deleteCallback, GConnectFlags(0));
+}
+
+void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
+    GtkGesture* click = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
+    g_object_set_data_full(G_OBJECT(click), "welmora-item", g_object_ref(item), g_object_unref);
+    g_signal_connect(click, "pressed", G_CALLBACK(+[](GtkGestureClick* gesture, int, double x, double y, gpointer data) {
+                         auto* item = WELMORA_SIDEBAR_ITEM(g_object_get_data(G_OBJECT(gesture), "welmora-item"));
+                         GtkWidget* row = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+                         gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+                         (*static_cast<const RowMenuOpener*>(data))(row, x, y, sidebarEntry(item));
+                     }),
+                     const_cast<RowMenuOpener*>(opener));
+    gtk_widget_add_controller(row, GTK_EVENT_CONTROLLER(click));
+}
+
+GtkWidget* headerRow(const std::string& title) {
+    GtkWidget* label = plainLabel(title);
+    gtk_widget_add_css_class(label, "heading");
+    gtk_widget_add_css_class(label, "dim-label");
+    gtk_widget_set_margin_start(label, 6);
+    gtk_widget_set_margin_top(label, 8);
+    gtk_widget_set_margin_bottom(label, 2);
+    return label;
+}
+
+GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(entry.icon.c_str()));
+    gtk_box_append(GTK_BOX(box), rowLabel(entry.title));
+    return flatRowButton(box, std::move(open));
+}
+
+GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    const bool folder = entry.kind == SidebarItemKind::folder;
+    gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(folder ? "folder-symbolic" : "text-x-generic-symbolic"));
+    gtk_box_append(GTK_BOX(box), plainLabel(entry.title));
+    GtkWidget* expander = gtk_tree_expander_new();
+    gtk_tree_expander_set_list_row(GTK_TREE_EXPANDER(expander), row);
+    gtk_tree_expander_set_child(GTK_TREE_EXPANDER(expander), box);
+    gtk_widget_set_margin_top(expander, 3);
+    gtk_widget_set_margin_bottom(expander, 3);
+    return expander;
+}
+
+GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    GtkWidget* title = plainLabel(entry.title);
+    setWeight(title, PANGO_WEIGHT_MEDIUM);
+    gtk_box_append(GTK_BOX(box), title);
+    if (!entry.detail.empty()) {
+        GtkWidget* snippet = rowLabel(entry.detail);
+        gtk_label_set_wrap(GTK_LABEL(snippet), TRUE);
+        gtk_label_set_wrap_mode(GTK_LABEL(snippet), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_lines(GTK_LABEL(snippet), 2);
+        gtk_label_set_width_chars(GTK_LABEL(snippet), 1);
+        gtk_label_set_max_width_chars(GTK_LABEL(snippet), 1);
+        gtk_widget_set_hexpand(snippet, TRUE);
+        gtk_widget_add_css_class(snippet, "caption");
+        gtk_widget_add_css_class(snippet, "dim-label");
+        gtk_box_append(GTK_BOX(box), snippet);
+    }
+    return flatRowButton(box, std::move(open));
+}
+
+GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GtkWidget* name = rowLabel(entry.title);
+    gtk_widget_set_hexpand(name, TRUE);
+    gtk_box_append(GTK_BOX(box), name);
+    GtkWidget* count = rowLabel(entry.detail);
+    gtk_widget_add_css_class(count, "dim-label");
+    gtk_widget_add_css_class(count, "numeric");
+    gtk_box_append(GTK_BOX(box), count);
+    return flatRowButton(box, std::move(open));
+}
+
+GtkWidget* placeholderLabel(const char* text) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_widget_add_css_class(label, "dim-label");
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(label, TRUE);
+    gtk_widget_set_can_target(label, FALSE);
+    return label;
+}
+
+GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)> make) {
+    using Make = std::function<GtkWidget*(GtkListItem*, gpointer)>;
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    g_signal_connect_data(factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* listItem, gpointer data) {
+                              gpointer element = gtk_list_item_get_item(listItem);
+                              gtk_list_item_set_child(listItem, (*static_cast<Make*>(data))(listItem, element));
+                          }),
+                          new Make(std::move(make)), [](gpointer data, GClosure*) { delete static_cast<Make*>(data); },
+                          GConnectFlags(0));
+    g_signal_connect(factory, "unbind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* listItem, gpointer) {
+                         gtk_list_item_set_child(listItem, nullptr);
+                     }),
+                     nullptr);
+    return factory;
+}
+
+}  // namespace welmora

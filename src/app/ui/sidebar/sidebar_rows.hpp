@@ -1,0 +1,42 @@
+#pragma once
+// The row widgets of the sidebar's lists and the list-view plumbing they share. Every label is
+// set as plain text: names, titles, snippets and tags are data and never parsed as markup.
+#include "app/ui/sidebar/sidebar_item.hpp"
+
+#include <functional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkListItem GtkListItem;
+typedef struct _GtkListItemFactory GtkListItemFactory;
+typedef struct _GtkTreeListRow GtkTreeListRow;
+
+namespace welmora {
+
+// Opens a row's context menu, pointing at `x`, `y` in the row's coordinates.
+using RowMenuOpener = std::function<void(GtkWidget* row, double x, double y, const SidebarEntry& entry)>;
+
+// Calls `fn` on each click of `button`, for as long as the button lives.
+void onClicked(GtkWidget* button, std::function<void()> fn);
+// A right click on `row` opens its menu through `opener`, which must outlive the row.
+void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener);
+
+// A section title ("Pinned", "Recent", "Notes").
+GtkWidget* headerRow(const std::string& title);
+// A flat button the width of the row: the icon and the note's name.
+GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open);
+// A tree row: the disclosure control of `row`, the folder or note icon and the name.
+GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry);
+// A search hit: its title in medium weight and, when there is one, the snippet in at most two
+// caption lines.
+GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open);
+// A tag: "#tag" and its count.
+GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open);
+// A dimmed text standing in for an empty list ("No notes", "No tags", "No results").
+GtkWidget* placeholderLabel(const char* text);
+
+// A factory whose rows are made on each bind by `make` from the list's element (an item or a
+// tree row); the list item itself is passed for its flags.
+GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem* listItem, gpointer element)> make);
+
+}  // namespace welmora

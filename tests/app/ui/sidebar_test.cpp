@@ -1,0 +1,737 @@
+// The sidebar in this process, over a model of real vault folders: which list shows (active tag,
+// search, the switch), the tag lists, the file list's sections, "No notes", the tree selection
+// following the open note and surviving reloads, the rows' context menus and what they do to
+// real files, and "Show in Files" over the session bus or, without a file manager, the folder.
+#include "app/model/app_model.hpp"
+#include "app/ui/glib_main_executor.hpp"
+#include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/sidebar_menus.hpp"
+#include "app/ui/sidebar/sidebar_view.hpp"
+#include "kit/vault/vault.hpp"
+#include "main_loop.hpp"
+#include "support/temp_dir.hpp"
+#include "web_harness.hpp"
+#include "window_test_services.hpp"
+
+#include <adwaita.h>
+#include <gdk/x11/gdkx.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using welmora::AppModel;
+using welmora::FileNode;
+using welmora::FileTreeList;
+using welmora::Note;
+using welmora::SidebarContent;
+using welmora::SidebarMode;
+using welmora::SidebarView;
+using welmora::testing::drainEvents;
+using welmora::testing::iterateUntil;
+using welmora::testing::TempDir;
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+// The texts of the mapped labels below `widget`, depth first, and "|" for a mapped separator.
+void shownTexts(GtkWidget* widget, std::vector<std::string>& out) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    if (GTK_IS_LABEL(widget)) out.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_SEPARATOR(widget)) out.push_back("|");
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        shownTexts(child, out);
+    }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : " ") + part;
+    return text;
+}
+
+std::string shownText(GtkWidget* widget) {
+    std::vector<std::string> parts;
+    shownTexts(widget, parts);
+    return joined(parts);
+}
+
+GtkWidget* findDescendant(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match) {
+    if (match(widget)) return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = findDescendant(child, match)) return found;
+    }
+    return nullptr;
+}
+
+// The mapped list view below `widget`.
+GtkWidget* shownList(GtkWidget* widget) {
+    return findDescendant(widget, [](GtkWidget* w) { return GTK_IS_LIST_VIEW(w) && gtk_widget_get_mapped(w); });
+}
+
+// One text per shown row of a list view, in order.
+std::vector<std::string> rows(GtkWidget* list) {
+    std::vector<std::string> texts;
+    if (!list) return texts;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_mapped(row)) continue;
+        texts.push_back(shownText(row));
+    }
+    return texts;
+}
+
+// The last shown row of `list` whose text is `text`: in the file list, the tree's row of a note
+// that is also pinned or recent.
+GtkWidget* rowWidget(GtkWidget* list, const std::string& text) {
+    GtkWidget* found = nullptr;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        if (gtk_widget_get_mapped(row) && shownText(row) == text) found = row;
+    }
+    return found;
+}
+
+// A click of `button` at the centre of `widget`, through the X server.
+bool clickOn(GtkWidget* widget, int button) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(native), &bounds)) return false;
+    double sx = 0;
+    double sy = 0;
+    gtk_native_get_surface_transform(native, &sx, &sy);
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    const int x = static_cast<int>(sx + bounds.origin.x + bounds.size.width / 2);
+    const int y = static_cast<int>(sy + bounds.origin.y + bounds.size.height / 2);
+    return welmora::testing::xdotool(
+        {"mousemove", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+}
+
+bool rightClick(GtkWidget* widget) { return clickOn(widget, 3); }
+
+// The menu model's items, depth first: "label -> action(target)"; sections are separated by
+// "|" and a submenu's items are listed inside "label [ ... ]".
+std::string describeMenu(GMenuModel* menu) {
+    std::string out;
+    for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+        if (GMenuModel* section = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SECTION)) {
+            if (!out.empty()) out += " | ";
+            out += describeMenu(section);
+            g_object_unref(section);
+            continue;
+        }
+        if (!out.empty()) out += ", ";
+        char* label = nullptr;
+        g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        out += label ? label : "";
+        g_free(label);
+        if (GMenuModel* submenu = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SUBMENU)) {
+            out += " [" + describeMenu(submenu) + "]";
+            g_object_unref(submenu);
+        }
+    }
+    return out;
+}
+
+// Activates the item labelled `label` (anywhere in the menu) with its action and target, as
+// choosing it does; false when there is none.
+bool chooseItem(GtkWidget* popover, GMenuModel* menu, const std::string& label) {
+    for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+        for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+            if (GMenuModel* inner = g_menu_model_get_item_link(menu, i, link)) {
+                const bool chosen = chooseItem(popover, inner, label);
+                g_object_unref(inner);
+                if (chosen) return true;
+            }
+        }
+        char* text = nullptr;
+        char* action = nullptr;
+        g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_LABEL, "s", &text);
+        g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+        const bool match = text && action && label == text;
+        if (match) {
+            GVariant* target = g_menu_model_get_item_attribute_value(menu, i, G_MENU_ATTRIBUTE_TARGET, nullptr);
+            gtk_popover_popdown(GTK_POPOVER(popover));
+            gtk_widget_activate_action_variant(popover, action, target);
+            if (target) g_variant_unref(target);
+        }
+        g_free(text);
+        g_free(action);
+        if (match) return true;
+    }
+    return false;
+}
+
+class SidebarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
+    }
+
+    void TearDown() override {
+        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
+            gtk_window_destroy(GTK_WINDOW(windows->data));
+        }
+        drainEvents();
+        model.reset();
+        g_object_unref(app);
+    }
+
+    void start() {
+        model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
+        trees = model->observe([this](welmora::Field field) {
+            if (field == welmora::Field::fileTree) ++treeChanges;
+        });
+        welmora::SidebarServices services;
+        services.openFolder = [this](const std::string& uri) { launched.push_back(uri); };
+        window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
+        gtk_window_set_default_size(window, 360, 900);
+        GtkWidget* widget = welmora::makeSidebarView(*model, std::move(services));
+        adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), widget);
+        sidebar = SidebarView::of(widget);
+        gtk_window_present(window);
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(widget); }));
+    }
+
+    // Opens `folder` and waits until its vault is shown.
+    void open(const fs::path& folder) {
+        const int before = treeChanges;
+        model->open(folder);
+        ASSERT_TRUE(iterateUntil([&] { return treeChanges > before && !model->isLoading(); }));
+        settle();
+    }
+
+    void reload() {
+        const int before = treeChanges;
+        model->reload();
+        ASSERT_TRUE(iterateUntil([&] { return treeChanges > before && !model->isLoading(); }));
+        settle();
+    }
+
+    // Lets the lists lay out their rows: a few frames of the window.
+    void settle() {
+        drainEvents();
+        int frames = 0;
+        const guint tick = gtk_widget_add_tick_callback(
+            sidebar->widget(),
+            +[](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+                ++*static_cast<int*>(count);
+                return G_SOURCE_CONTINUE;
+            },
+            &frames, nullptr);
+        iterateUntil([&] { return frames >= 3; }, 10);
+        gtk_widget_remove_tick_callback(sidebar->widget(), tick);
+        drainEvents();
+    }
+
+    std::vector<std::string> shownRows() {
+        settle();
+        return rows(shownList(sidebar->shownPage()));
+    }
+
+    std::vector<std::string> fileRows() {
+        settle();
+        return rows(sidebar->files().listView());
+    }
+
+    // The text of the highlighted file-list row; "" when none is.
+    std::string highlighted() {
+        settle();
+        GtkWidget* list = sidebar->files().listView();
+        for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+            if (gtk_widget_get_mapped(row) && (gtk_widget_get_state_flags(row) & GTK_STATE_FLAG_SELECTED)) return shownText(row);
+        }
+        return "";
+    }
+
+    void type(const std::string& text) {
+        gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), text.c_str());
+        settle();
+    }
+
+    void click(GtkWidget* button) {
+        ASSERT_TRUE(button);
+        g_signal_emit_by_name(button, "clicked");
+        settle();
+    }
+
+    // The button of the shown row whose text is `text`.
+    GtkWidget* rowButton(const std::string& text) {
+        settle();
+        GtkWidget* row = rowWidget(shownList(sidebar->shownPage()), text);
+        return row ? findDescendant(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); }) : nullptr;
+    }
+
+    // Opens the context menu of the file-list row `text` with a right click; answers the menu
+    // as shown ("" when none opened).
+    std::string openMenu(GtkWidget* list, const std::string& text) {
+        settle();
+        GtkWidget* row = rowWidget(list, text);
+        if (!row) return "no row " + text;
+        return openMenuOn(row);
+    }
+
+    // A right click on `row`, once any open menu has closed and let go of the pointer.
+    std::string openMenuOn(GtkWidget* row) {
+        GtkWidget* menu = sidebar->rowMenu();
+        gtk_popover_popdown(GTK_POPOVER(menu));
+        if (!iterateUntil([&] { return !gtk_widget_get_mapped(menu); }, 10)) return "still open";
+        gdk_display_sync(gtk_widget_get_display(menu));
+        settle();
+        if (!rightClick(row)) return "no click";
+        if (!iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10)) return "";
+        drainEvents();
+        return shownText(menu);
+    }
+
+    GMenuModel* menuModel() { return gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(sidebar->rowMenu())); }
+
+    bool choose(const std::string& label) {
+        const bool chosen = chooseItem(sidebar->rowMenu(), menuModel(), label);
+        settle();
+        return chosen;
+    }
+
+    TempDir home;
+    TempDir vaults;
+    welmora::GLibMainExecutor executor;
+    AdwApplication* app = nullptr;
+    std::unique_ptr<AppModel> model;
+    welmora::Subscription trees;
+    int treeChanges = 0;
+    std::vector<std::string> launched;
+    GtkWindow* window = nullptr;
+    SidebarView* sidebar = nullptr;
+};
+
+TEST(SidebarRules, ListPrecedenceMoveTargetsMenuLabelsAndTreeLookup) {
+    struct Case {
+        bool tag;
+        bool searching;
+        SidebarMode mode;
+        SidebarContent shown;
+    };
+    const Case cases[] = {
+        {true, true, SidebarMode::files, SidebarContent::tagNotes},
+        {true, false, SidebarMode::tags, SidebarContent::tagNotes},
+        {false, true, SidebarMode::files, SidebarContent::searchResults},
+        {false, true, SidebarMode::tags, SidebarContent::searchResults},
+        {false, false, SidebarMode::files, SidebarContent::fileTree},
+        {false, false, SidebarMode::tags, SidebarContent::tagList},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(welmora::sidebarContent(c.tag, c.searching, c.mode), c.shown) << c.tag << c.searching;
+    }
+
+    const auto note = [](const std::string& path) { return Note{fs::path("/v") / path, path}; };
+    struct Move {
+        std::string note;
+        std::vector<std::string> folders;
+        std::vector<std::string> targets;
+    };
+    const Move moves[] = {
+        {"Top.md", {""}, {}},                                  // a vault without folders
+        {"Top.md", {"", "A", "B"}, {"A", "B"}},
+        {"A/Deep.md", {"", "A", "B"}, {"", "B"}},              // the root is offered, the own folder not
+        {"A/B/Deeper.md", {"", "A", "A/B"}, {"", "A"}},
+    };
+    for (const auto& m : moves) EXPECT_EQ(welmora::moveTargets(note(m.note), m.folders), m.targets) << m.note;
+    GMenuModel* noMove = welmora::noteRowMenu(note("Top.md"), false, {""});
+    EXPECT_EQ(describeMenu(noMove), "Pin | Rename…, Duplicate | Show in Files | Move to Trash");
+    g_object_unref(noMove);
+
+    // "_" in data is doubled so the menu does not read it as a mnemonic mark.
+    EXPECT_EQ(welmora::menuLabelText("a_b"), "a__b");
+    EXPECT_EQ(welmora::menuLabelText("__"), "____");
+    EXPECT_EQ(welmora::menuLabelText("<b>&amp;</b>"), "<b>&amp;</b>");
+
+    // The tree lookup: depth first, exact ids, folders give nothing.
+    const Note deep = note("A/Deep.md");
+    const Note top = note("Top.md");
+    const std::vector<FileNode> tree{
+        FileNode{"A", "A", std::nullopt, std::vector<FileNode>{FileNode{"A/Deep.md", "Deep", deep, std::nullopt}}},
+        FileNode{"Top.md", "Top", top, std::nullopt}};
+    EXPECT_EQ(FileTreeList::note(std::string("A/Deep.md"), tree), deep);
+    EXPECT_EQ(FileTreeList::note(std::string("Top.md"), tree), top);
+    EXPECT_EQ(FileTreeList::note(std::string("A"), tree), std::nullopt);
+    EXPECT_EQ(FileTreeList::note(std::string("a/deep.md"), tree), std::nullopt);
+    EXPECT_EQ(FileTreeList::note(std::nullopt, tree), std::nullopt);
+}
+
+TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Plan.md", "# Plan\n\nplan the week #project\n");
+    write(vault / "Alpha.md", "# Alpha\n\nfirst step #project/alpha\n");
+    write(vault / "&lt;b&gt; &amp; _y.md", "odd name, still a plan #weird\n");
+    start();
+    open(vault);
+
+    EXPECT_EQ(sidebar->content(), SidebarContent::fileTree);
+    EXPECT_TRUE(gtk_widget_get_visible(sidebar->modeSwitch()));
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar->filesToggle()), "Files");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar->tagsToggle()), "Tags");
+    // Names are shown as they are spelled, never read as markup or mnemonics.
+    const auto files = fileRows();
+    EXPECT_NE(std::find(files.begin(), files.end(), "&lt;b&gt; &amp; _y"), files.end()) << joined(files);
+
+    // One space: the clear icon shows, but nothing is searched and the switch stays.
+    GtkWidget* clearIcon = findDescendant(sidebar->searchEntry(), [](GtkWidget* w) {
+        return GTK_IS_IMAGE(w) && gtk_image_get_icon_name(GTK_IMAGE(w)) &&
+               std::string(gtk_image_get_icon_name(GTK_IMAGE(w))) == "edit-clear-symbolic";
+    });
+    ASSERT_TRUE(clearIcon);
+    EXPECT_FALSE(gtk_widget_get_child_visible(clearIcon));
+    type(" ");
+    EXPECT_EQ(model->searchQuery(), " ");
+    EXPECT_TRUE(gtk_widget_get_child_visible(clearIcon));
+    EXPECT_FALSE(model->isSearching());
+    EXPECT_TRUE(model->searchResults().empty());
+    EXPECT_TRUE(gtk_widget_get_visible(sidebar->modeSwitch()));
+    EXPECT_EQ(sidebar->content(), SidebarContent::fileTree);
+
+    // Tags mode lists every tag with its count.
+    type("");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(sidebar->tagsToggle()), TRUE);
+    EXPECT_EQ(sidebar->content(), SidebarContent::tagList);
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"#project 1", "#project/alpha 1", "#weird 1"}));
+
+    // Typing with real keys under Tags: the results replace the list and the switch goes;
+    // clearing brings back the tag list, not the file tree.
+    gtk_widget_grab_focus(sidebar->searchEntry());
+    ASSERT_TRUE(welmora::testing::xdotool({"type", "plan"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->searchQuery() == "plan"; }));
+    EXPECT_FALSE(model->searchResults().empty());
+    EXPECT_EQ(sidebar->content(), SidebarContent::searchResults);
+    EXPECT_EQ(shownRows().size(), model->searchResults().size());
+    EXPECT_FALSE(gtk_widget_get_visible(sidebar->modeSwitch()));
+    type("zzzz");
+    EXPECT_EQ(shownText(sidebar->shownPage()), "No results");
+    type("");
+    EXPECT_EQ(sidebar->content(), SidebarContent::tagList);
+    EXPECT_EQ(sidebar->mode(), SidebarMode::tags);
+
+    // A tag row shows the notes of the tag and of the tags below it, each once, by name.
+    click(rowButton("#project 1"));
+    EXPECT_EQ(model->activeTag(), std::optional<std::string>("project"));
+    EXPECT_EQ(sidebar->content(), SidebarContent::tagNotes);
+    EXPECT_EQ(shownText(sidebar->tagNotesHeader()), "#project");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar->tagNotesHeader()), "Back");
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"Alpha", "Plan"}));
+    EXPECT_FALSE(gtk_widget_get_visible(sidebar->modeSwitch()));
+
+    // Typing while a tag is shown keeps its notes; the back header then shows the results and
+    // changes neither the query nor the switch.
+    type("plan");
+    EXPECT_EQ(sidebar->content(), SidebarContent::tagNotes);
+    click(sidebar->tagNotesHeader());
+    EXPECT_EQ(model->activeTag(), std::nullopt);
+    EXPECT_EQ(model->searchQuery(), "plan");
+    EXPECT_EQ(sidebar->mode(), SidebarMode::tags);
+    EXPECT_EQ(sidebar->content(), SidebarContent::searchResults);
+
+    // Selecting a tag while results show empties the field; a tag note row opens its note.
+    model->selectTag("weird");
+    settle();
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(sidebar->searchEntry())), "");
+    EXPECT_EQ(sidebar->content(), SidebarContent::tagNotes);
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"&lt;b&gt; &amp; _y"}));
+    click(rowButton("&lt;b&gt; &amp; _y"));
+    ASSERT_TRUE(model->selectedNote());
+    EXPECT_EQ(model->selectedNote()->relativePath, "&lt;b&gt; &amp; _y.md");
+
+    // The tag's last notes go: its header stays over "No notes".
+    model->selectTag("project");
+    fs::remove(vault / "Plan.md");
+    fs::remove(vault / "Alpha.md");
+    reload();
+    EXPECT_EQ(shownText(sidebar->tagNotesHeader()), "#project");
+    EXPECT_EQ(shownText(sidebar->shownPage()), "#project No notes");
+
+    // Another vault keeps the tag and lists its notes of that tag.
+    const fs::path other = vaults / "Other";
+    write(other / "Roadmap.md", "#project for the other vault\n");
+    write(other / "Loose.md", "no tags\n");
+    open(other);
+    EXPECT_EQ(model->activeTag(), std::optional<std::string>("project"));
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"Roadmap"}));
+
+    // A vault without tags: "No tags".
+    const fs::path plain = vaults / "Plain";
+    write(plain / "Loose.md", "no tags\n");
+    open(plain);
+    click(sidebar->tagNotesHeader());
+    type("");
+    EXPECT_EQ(sidebar->content(), SidebarContent::tagList);
+    EXPECT_EQ(shownText(sidebar->shownPage()), "No tags");
+}
+
+TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
+    start();
+    // An empty vault: "No notes" and no section header.
+    const fs::path empty = vaults / "Empty";
+    fs::create_directories(empty);
+    open(empty);
+    EXPECT_TRUE(gtk_widget_get_visible(sidebar->files().emptyLabel()));
+    EXPECT_EQ(shownText(sidebar->files().emptyLabel()), "No notes");
+    EXPECT_TRUE(fileRows().empty());
+
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Inbox.md", "inbox\n");
+    write(vault / "Projects/2024/Plan.md", "plan\n");
+    write(vault / "Projects/Road_map.md", "road\n");
+    write(vault / "Archive/Old.md", "old\n");
+    open(vault);
+    EXPECT_FALSE(gtk_widget_get_visible(sidebar->files().emptyLabel()));
+    const Note inbox = *model->vault()->note("Inbox.md");
+    const Note plan = *model->vault()->note("Projects/2024/Plan.md");
+    const Note road = *model->vault()->note("Projects/Road_map.md");
+    const Note old = *model->vault()->note("Archive/Old.md");
+
+    // Nothing pinned and nothing recent (the open note is not listed as recent): no headers.
+    ASSERT_TRUE(model->pinnedNotes().empty() && model->recentNotes().empty());
+    for (const auto& row : fileRows()) EXPECT_TRUE(row != "Pinned" && row != "Recent" && row != "Notes") << row;
+    model->select(inbox);
+    settle();
+
+    // Pinning brings "Pinned" and the "Notes" header; opening another note brings "Recent".
+    model->togglePin(road);
+    model->select(old);
+    settle();
+    {
+        const auto shown = fileRows();
+        ASSERT_GE(shown.size(), 6u) << joined(shown);
+        EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 5),
+                  (std::vector<std::string>{"Pinned", "Road_map", "Recent", "Inbox", "Notes"}))
+            << joined(shown);
+    }
+    EXPECT_EQ(highlighted(), "Old");
+
+    // A pinned row opens its note; it is no tree row, so the tree highlights the note's row.
+    click([&] {
+        GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView());
+        while (row && shownText(row) != "Road_map") row = gtk_widget_get_next_sibling(row);
+        return findDescendant(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); });
+    }());
+    ASSERT_TRUE(model->selectedNote());
+    EXPECT_EQ(model->selectedNote()->relativePath, "Projects/Road_map.md");
+    EXPECT_EQ(highlighted(), "Road_map");
+
+    // Clicking a folder row highlights it and leaves the open note alone; clicking a note row
+    // opens it; a section header cannot be selected. The tree's rows come after the sections,
+    // so each is the last row of its name.
+    const auto clickRow = [&](const std::string& text) {
+        GtkWidget* last = nullptr;
+        for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+            if (gtk_widget_get_mapped(row) && shownText(row) == text) last = row;
+        }
+        ASSERT_TRUE(last) << text;
+        ASSERT_TRUE(clickOn(last, 1));
+        settle();
+    };
+    clickRow("Archive");
+    EXPECT_EQ(highlighted(), "Archive");
+    EXPECT_EQ(model->selectedNote()->relativePath, "Projects/Road_map.md");
+    clickRow("Inbox");
+    ASSERT_TRUE(iterateUntil([&] { return model->selectedNote()->relativePath == "Inbox.md"; }, 10));
+    EXPECT_EQ(highlighted(), "Inbox");
+    clickRow("Pinned");
+    EXPECT_EQ(highlighted(), "Inbox");
+    EXPECT_EQ(model->selectedNote()->relativePath, "Inbox.md");
+
+    // Opening a note some other way (quick open) highlights its tree row, opening its folders;
+    // closing the note leaves the highlight where it was.
+    model->select(plan);
+    settle();
+    EXPECT_EQ(highlighted(), "Plan");
+    model->select(std::nullopt);
+    EXPECT_EQ(highlighted(), "Plan");
+
+    // Expansion and the highlight survive a save and its reload, and a reload that adds a note.
+    model->select(plan);
+    const auto before = fileRows();
+    ASSERT_TRUE(model->save("plan, revised\n"));
+    reload();
+    EXPECT_EQ(fileRows(), before);
+    EXPECT_EQ(highlighted(), "Plan");
+    write(vault / "Projects/2024/Budget.md", "budget\n");
+    write(vault / "Aardvark.md", "first\n");
+    reload();
+    {
+        const auto shown = fileRows();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Budget"), shown.end()) << joined(shown);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Aardvark"), shown.end()) << joined(shown);
+    }
+    EXPECT_EQ(highlighted(), "Plan");
+    // Changes on both sides of an open folder replace its row; it opens again all the same.
+    write(vault / "Beta/B.md", "b\n");
+    fs::remove(vault / "Inbox.md");
+    reload();
+    {
+        const auto shown = fileRows();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Beta"), shown.end()) << joined(shown);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Budget"), shown.end()) << joined(shown);
+    }
+    EXPECT_EQ(highlighted(), "Plan");
+}
+
+TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Top.md", "top\n");
+    write(vault / "a_b/Note_1.md", "one\n");
+    write(vault / "Two/Deep.md", "deep\n");
+    start();
+    open(vault);
+    GtkWidget* list = sidebar->files().listView();
+    model->select(*model->vault()->note("a_b/Note_1.md"));
+    model->select(*model->vault()->note("Two/Deep.md"));
+    model->select(*model->vault()->note("Top.md"));
+    settle();
+
+    // A folder: one item naming it; its "_" shows as written.
+    EXPECT_EQ(openMenu(list, "a_b"), "New Note in “a_b”…");
+    ASSERT_TRUE(choose("New Note in “a__b”…"));
+    ASSERT_TRUE(model->noteNameRequest());
+    EXPECT_EQ(model->noteNameRequest()->id(), "create:a_b");
+    model->setNoteNameRequest(std::nullopt);
+
+    // A note in a folder: every item in order; "Move to" offers the root and the other folder.
+    EXPECT_EQ(openMenu(list, "Note_1"), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash");
+    EXPECT_EQ(describeMenu(menuModel()),
+              "Pin | Rename…, Duplicate, Move to [(vault root), Two] | Show in Files | Move to Trash");
+    // A note at the root is offered both folders, not the root.
+    openMenu(list, "Top");
+    EXPECT_EQ(describeMenu(menuModel()), "Pin | Rename…, Duplicate, Move to [a__b, Two] | Show in Files | Move to Trash");
+
+    // Pinning from the tree: both the pinned row and the tree row then read "Unpin".
+    ASSERT_TRUE(choose("Pin"));
+    EXPECT_EQ(model->pinnedPaths(), (std::vector<std::string>{"Top.md"}));
+    const auto shown = fileRows();
+    ASSERT_GE(shown.size(), 2u);
+    ASSERT_EQ(shown[0], "Pinned");
+    GtkWidget* pinnedRow = gtk_widget_get_first_child(list);
+    while (pinnedRow && shownText(pinnedRow) != "Top") pinnedRow = gtk_widget_get_next_sibling(pinnedRow);
+    ASSERT_TRUE(pinnedRow);
+    EXPECT_EQ(openMenuOn(pinnedRow), "Unpin Show in Files");
+    GtkWidget* treeTop = nullptr;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        if (gtk_widget_get_mapped(row) && shownText(row) == "Top") treeTop = row;  // the last one is the tree's
+    }
+    ASSERT_TRUE(treeTop);
+    EXPECT_EQ(openMenuOn(treeTop), "Unpin | Rename… Duplicate Move to | Show in Files | Move to Trash");
+    EXPECT_EQ(describeMenu(menuModel()).substr(0, 7), "Unpin |");
+    ASSERT_TRUE(choose("Unpin"));
+    EXPECT_TRUE(model->pinnedPaths().empty());
+
+    // Rename asks the naming sheet for that note.
+    openMenu(list, "Note_1");
+    ASSERT_TRUE(choose("Rename…"));
+    ASSERT_TRUE(model->noteNameRequest());
+    EXPECT_EQ(model->noteNameRequest()->id(), "rename:a_b/Note_1.md");
+    model->setNoteNameRequest(std::nullopt);
+
+    // Duplicate, move and trash change the files on disk.
+    openMenu(list, "Note_1");
+    ASSERT_TRUE(choose("Duplicate"));
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "a_b/Note_1 copy.md"); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("a_b/Note_1 copy.md") != nullptr && !model->isLoading(); }));
+    settle();
+    openMenu(list, "Top");
+    ASSERT_TRUE(choose("Two"));
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Two/Top.md") && !fs::exists(vault / "Top.md"); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Two/Top.md") != nullptr && !model->isLoading(); }));
+    settle();
+    const std::string deepMenu = openMenu(list, "Deep");
+    ASSERT_FALSE(deepMenu.empty()) << joined(fileRows());
+    ASSERT_TRUE(choose("Move to Trash"));
+    ASSERT_TRUE(iterateUntil([&] { return !fs::exists(vault / "Two/Deep.md"); }));
+    EXPECT_TRUE(fs::exists(vault / "Two/Top.md"));
+}
+
+// A file manager on the session bus that records what it was asked to show.
+struct FakeFileManager {
+    std::vector<std::string> shown;
+    guint owner = 0;
+    guint object = 0;
+    bool named = false;
+
+    void start() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_TRUE(bus);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='URIs' direction='in'/><arg type='s' name='StartupId' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                GDBusMethodInvocation* invocation, gpointer self) {
+                GVariantIter* uris = nullptr;
+                const char* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &uris, &startup);
+                const char* uri = nullptr;
+                while (g_variant_iter_next(uris, "&s", &uri)) static_cast<FakeFileManager*>(self)->shown.push_back(uri);
+                g_variant_iter_free(uris);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                                   nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        owner = g_bus_own_name_on_connection(
+            bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const char*, gpointer self) { static_cast<FakeFileManager*>(self)->named = true; }, nullptr,
+            this, nullptr);
+        g_object_unref(bus);
+        ASSERT_TRUE(iterateUntil([&] { return named; }));
+    }
+};
+
+TEST_F(SidebarTest, ShowInFilesAsksTheFileManagerOrOpensTheFolderWithoutAShell) {
+    const fs::path vault = vaults / "Notes";
+    // A name a shell would act on: quotes, a command substitution, a backtick, a semicolon.
+    const std::string name = "it's $(touch pwned) `touch pwned2`; a&b";
+    write(vault / "Sub dir" / (name + ".md"), "text\n");
+    start();
+    open(vault);
+    const fs::path file = model->vault()->notes().front().url;
+    char* fileURI = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    char* folderURI = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr);
+
+    // No file manager on the bus: the folder goes to the default application, as one address.
+    model->select(model->vault()->notes().front());
+    settle();
+    openMenu(sidebar->files().listView(), name);
+    ASSERT_TRUE(choose("Show in Files"));
+    ASSERT_TRUE(iterateUntil([&] { return !launched.empty(); }));
+    EXPECT_EQ(launched, (std::vector<std::string>{folderURI}));
+
+    // A file manager: it gets the note's address and nothing else opens.
+    FakeFileManager manager;
+    manager.start();
+    openMenu(sidebar->files().listView(), name);
+    ASSERT_TRUE(choose("Show in Files"));
+    ASSERT_TRUE(iterateUntil([&] { return !manager.shown.empty(); }));
+    EXPECT_EQ(manager.shown, (std::vector<std::string>{fileURI}));
+    EXPECT_EQ(launched.size(), 1u);
+    for (const fs::path& dir : {vault, vault / "Sub dir", fs::current_path()}) {
+        EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
+        EXPECT_FALSE(fs::exists(dir / "pwned2")) << dir;
+    }
+    g_bus_unown_name(manager.owner);
+    g_free(fileURI);
+    g_free(folderURI);
+}
+
+}  // namespace
