@@ -17,6 +17,7 @@ namespace {
 constexpr int kWidth = 540;
 constexpr int kHeight = 380;
 constexpr const char* kStyle =
+    ".welmora-quick-open entry { background: none; box-shadow: none; outline: none; }\n"
     ".welmora-quick-open list.navigation-sidebar > row:selected { background-color: alpha(@accent_bg_color, 0.18); }";
 
 // The sheet's state: the text as typed, the highlighted row and the results of that text. It
@@ -50,7 +51,8 @@ private:
     void build() {
         root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_add_css_class(root_, "welmora-quick-open");
-        // The highlighted row is tinted with the accent colour; the style lives as long as the sheet.
+        // A plain text field, and the highlighted row tinted with the accent colour; the style
+        // lives as long as the sheet.
         display_ = gdk_display_get_default();
         if (display_) {
             style_ = gtk_css_provider_new();
