@@ -406,9 +406,18 @@ TEST_F(QuickOpenTest, RealKeysMoveTheHighlightAndOpenTheChosenNote) {
     EXPECT_FALSE(model->showQuickOpen());
     EXPECT_EQ(model->selectedNote()->relativePath, "Projects/Plan.md");
 
-    // The model clearing its request closes the sheet.
+    // A note written while the sheet is open is found once the vault has reloaded. The model
+    // clearing its request closes the sheet.
     model->setShowQuickOpen(true);
-    ASSERT_TRUE(waitForSheet(welmora::SheetKind::quickOpen));
+    shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet fifth(shown);
+    type("zeta");
+    EXPECT_EQ(fifth.placeholder(), "No matching notes");
+    vault.write("Zeta.md", "# Zeta\n");
+    ASSERT_TRUE(iterateUntil([&] { return fifth.rows().size() == 1; }));
+    EXPECT_EQ(labelTexts(fifth.rows()[0]), (std::vector<std::string>{"Zeta"}));
+    EXPECT_EQ(fifth.highlighted(), 0);
     model->setShowQuickOpen(false);
     ASSERT_TRUE(sheetClosed());
 
