@@ -35,6 +35,14 @@ process::Options childOptions() {
     return options;
 }
 
+// The same, without the sanitizer build's leak check at exit, which costs more than drawing: for
+// runs that compare images of notes the other tests already check.
+process::Options comparisonOptions() {
+    process::Options options = childOptions();
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    return options;
+}
+
 process::Result thumbnail(const std::vector<std::string>& arguments) {
     return process::run(kThumbnailer, arguments, childOptions());
 }
@@ -236,19 +244,20 @@ TEST_F(Thumbnailer, SandboxedRunGivesTheSameImages) {
     TempDir sandboxOut;
     for (const Fixture& fixture : fixtures()) {
         const fs::path input = write(fixture);
-        const std::string direct = run(input, 128);
+        const fs::path direct = out / "direct.png";
+        ASSERT_EQ(process::run(kThumbnailer, {"-s", "128", input.string(), direct.string()}, comparisonOptions()).exitCode, 0);
         const fs::path output = sandboxOut / "thumb.png";
         const process::Result result = process::run(
             *bwrap, sandboxed(input, sandboxOut.path(), {kThumbnailer.string(), "-s", "128", input.string(), output.string()}),
-            childOptions());
+            comparisonOptions());
         ASSERT_EQ(result.exitCode, 0) << fixture.name << "\n" << result.errorOutput;
-        EXPECT_TRUE(files::readFile(output) == direct) << fixture.name << ": the sandboxed image differs";
+        EXPECT_TRUE(files::readFile(output) == files::readFile(direct)) << fixture.name << ": the sandboxed image differs";
     }
     // The sandbox is as tight as it says: outside the output folder nothing can be written.
     const fs::path input = note("n.md", "# Confined\n");
     const process::Result refused = process::run(
         *bwrap, sandboxed(input, sandboxOut.path(), {kThumbnailer.string(), "-s", "64", input.string(), (out / "t.png").string()}),
-        childOptions());
+        comparisonOptions());
     EXPECT_EQ(refused.exitCode, 1) << refused.errorOutput;
     EXPECT_FALSE(fs::exists(out / "t.png"));
 }
