@@ -4,11 +4,13 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
+# Where `make install` puts Welmora; DESTDIR stages it below another root (for packaging).
+PREFIX ?= /usr/local
 # ThreadSanitizer cannot map its shadow memory on kernels with wide address randomisation; where
 # the machine lets a process turn randomisation off, the TSan run does.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: deps deps-bench build run test bench clean
+.PHONY: deps deps-bench build run install test bench clean
 
 deps:
 	@./scripts/install-deps
@@ -22,6 +24,17 @@ build: deps
 
 run: build
 	@./scripts/run-example $(BUILD)/welmora
+
+# Installs both programs, the resource folder, the desktop and thumbnailer entries, the icons and
+# the MIME package below $(PREFIX), then refreshes the MIME, icon and desktop caches there (not
+# when staging into DESTDIR: the packaging system does that on the target).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ]; then \
+		update-mime-database $(PREFIX)/share/mime; \
+		if command -v gtk-update-icon-cache >/dev/null; then gtk-update-icon-cache -q -t -f $(PREFIX)/share/icons/hicolor; fi; \
+		if command -v update-desktop-database >/dev/null; then update-desktop-database -q $(PREFIX)/share/applications; fi; \
+	fi
 
 # Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build. The MCP client test
 # drives the endpoint with the npm packages of tests/mcp_client, installed first. The application

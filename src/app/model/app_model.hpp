@@ -385,6 +385,16 @@ public:
     // verification page opens in the browser (https only, or http on 127.0.0.1), and the token
     // is stored. Ignored while a sign-in waits.
     void connectGitHub();
+    // The publish panel's edits of the repository, branch and token: each is published at once
+    // and saved for the open vault (an empty token removes the stored one). With no vault open
+    // an edit stays in memory: no vault id names it, so nothing is stored.
+    void setPublishRepo(std::string repo);
+    void setPublishBranch(std::string branch);
+    void setPublishToken(std::string token);
+    // Sign-in is set up: a client id of Welmora's GitHub OAuth App is configured.
+    bool githubSignInConfigured() const;
+    // GitHub's device-verification page as a user types it: host and path, without the scheme.
+    std::string githubDevicePage() const;
 
 private:
     struct Loaded;
@@ -468,6 +478,8 @@ private:
     // Applies `change` to the stored publish settings of `vaultID` and, while that vault is the
     // open one, to `publishConfig`.
     void recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change);
+    // Applies the panel's `change` to `publishConfig` and saves it while a vault is open.
+    void editPublishConfig(const std::function<void(PublishConfig&)>& change);
     // Runs a step on the main thread, in one batch, unless the model has gone meanwhile. Made
     // on the main thread; called from any.
     using MainPoster = std::function<void(std::function<void()>)>;

@@ -139,6 +139,39 @@ void AppModel::recordPublishConfig(const std::string& vaultID, std::function<voi
     });
 }
 
+void AppModel::editPublishConfig(const std::function<void(PublishConfig&)>& change) {
+    Batch batch(*this);
+    PublishConfig config = publishConfig_;
+    change(config);
+    set(Field::publishConfig, publishConfig_, config);
+    // Without a vault the settings belong to none: an empty id would name a record of its own.
+    if (!vault_ || config.vaultID.empty()) return;
+    worker_.postKept([store = publishStore_, config = std::move(config)] { store.save(config); });
+}
+
+void AppModel::setPublishRepo(std::string repo) {
+    editPublishConfig([&](PublishConfig& config) { config.repo = std::move(repo); });
+}
+
+void AppModel::setPublishBranch(std::string branch) {
+    editPublishConfig([&](PublishConfig& config) { config.branch = std::move(branch); });
+}
+
+void AppModel::setPublishToken(std::string token) {
+    editPublishConfig([&](PublishConfig& config) { config.token = std::move(token); });
+}
+
+bool AppModel::githubSignInConfigured() const {
+    return !services::address(services::githubClientID, services_.environment).empty();
+}
+
+std::string AppModel::githubDevicePage() const {
+    std::string web = services::address(services::githubWeb, services_.environment);
+    if (const std::size_t scheme = web.find("://"); scheme != std::string::npos) web.erase(0, scheme + 3);
+    while (!web.empty() && web.back() == '/') web.pop_back();
+    return web + "/login/device";
+}
+
 void AppModel::publishToFolder(const fs::path& folder) {
     if (!vault_) return;
     Batch batch(*this);

@@ -16,6 +16,7 @@ GtkWindow* makeMainWindow(AdwApplication* app, AppModel& model, std::function<vo
                           FrameServices services) {
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
     gtk_window_set_title(GTK_WINDOW(window), "Welmora");
+    gtk_window_set_icon_name(GTK_WINDOW(window), "org.welmora.Welmora");
     const WindowSize size = defaultWindowSize(gtk_widget_get_display(window));
     gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
 

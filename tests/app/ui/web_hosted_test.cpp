@@ -1,6 +1,7 @@
-// What the reader and editor web views share: their settings, and how a host tells its own loads
+// What the reader, editor and graph web views share: their settings, and how a host tells its own loads
 // and the page it last asked for.
 #include "app/ui/web/editor_view.hpp"
+#include "app/ui/web/graph_view.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "app/ui/web/reader_view.hpp"
 #include "web_harness.hpp"
@@ -10,11 +11,12 @@ namespace {
 using namespace welmora;
 using namespace welmora::testing;
 
-TEST(HostedWebView, ReaderAndEditorAreLockedDown) {
+TEST(HostedWebView, ReaderEditorAndGraphAreLockedDown) {
     startToolkit();
     ReaderView reader([](const std::string&) {});
     EditorView editor;
-    for (GtkWidget* widget : {reader.widget(), editor.widget()}) {
+    GraphView graph;
+    for (GtkWidget* widget : {reader.widget(), editor.widget(), graph.widget()}) {
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget));
         EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
         EXPECT_FALSE(webkit_settings_get_allow_file_access_from_file_urls(settings));

@@ -4,10 +4,112 @@
 
 namespace welmora {
 
-GtkWidget* makeGraphInspectorView(AppModel&, GtkWindow*, const FrameServices&) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), gtk_label_new("Graph"));
-    return box;
+namespace {
+
+constexpr const char* kViewKey = "welmora-graph-inspector";
+
+}  // namespace
+
+GraphInspectorView::GraphInspectorView(AppModel& model)
+    : model_(model),
+      scope_(false,
+             [this](bool vaultScope) {
+                 vaultScope_ = vaultScope;
+                 refresh();
+             }),
+      tags_(false, true, [this](bool showTags) {
+          showTags_ = showTags;
+          refresh();
+      }) {
+    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+
+    GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_set_margin_start(controls, 8);
+    gtk_widget_set_margin_end(controls, 8);
+    gtk_widget_set_margin_top(controls, 8);
+    gtk_widget_set_hexpand(scope_.widget(), TRUE);
+    gtk_box_append(GTK_BOX(controls), scope_.widget());
+    expand_ = gtk_button_new_from_icon_name("view-fullscreen-symbolic");
+    gtk_button_set_has_frame(GTK_BUTTON(expand_), FALSE);
+    gtk_widget_set_tooltip_text(expand_, "Open the graph full size");
+    g_signal_connect(expand_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         static_cast<GraphInspectorView*>(self)->model_.setShowGraphSheet(true);
+                     }),
+                     this);
+    expandTie_.emplace(expand_, this);
+    gtk_box_append(GTK_BOX(controls), expand_);
+    gtk_box_append(GTK_BOX(root_), controls);
+
+    GtkWidget* tags = tags_.widget();
+    gtk_widget_set_margin_start(tags, 8);
+    gtk_widget_set_margin_end(tags, 8);
+    gtk_widget_set_margin_top(tags, 6);
+    gtk_widget_set_margin_bottom(tags, 6);
+    gtk_widget_add_css_class(tags, "caption");
+    gtk_box_append(GTK_BOX(root_), tags);
+
+    gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+
+    content_ = gtk_stack_new();
+    gtk_widget_set_vexpand(content_, TRUE);
+    placeholder_ = gtk_label_new("");
+    gtk_label_set_wrap(GTK_LABEL(placeholder_), TRUE);
+    gtk_label_set_justify(GTK_LABEL(placeholder_), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(placeholder_, 12);
+    gtk_widget_set_margin_end(placeholder_, 12);
+    gtk_widget_add_css_class(placeholder_, "dim-label");
+    gtk_stack_add_named(GTK_STACK(content_), placeholder_, "placeholder");
+    gtk_stack_add_named(GTK_STACK(content_), slot_.widget(), "graph");
+    gtk_box_append(GTK_BOX(root_), content_);
+
+    subscription_ = model_.observe([this](Field field) {
+        // The indexes change with the vault; typing changes neither until the note is saved
+        // and the vault reloaded.
+        if (field == Field::vault || field == Field::selectedNote) refresh();
+    });
+    refresh();
+}
+
+GraphInspectorView::~GraphInspectorView() { subscription_.cancel(); }
+
+GraphInspectorView* GraphInspectorView::from(GtkWidget* widget) {
+    return static_cast<GraphInspectorView*>(g_object_get_data(G_OBJECT(widget), kViewKey));
+}
+
+std::string GraphInspectorView::placeholder() const {
+    if (std::string(gtk_stack_get_visible_child_name(GTK_STACK(content_))) != "placeholder") return "";
+    return gtk_label_get_text(GTK_LABEL(placeholder_));
+}
+
+void GraphInspectorView::refresh() {
+    gtk_widget_set_sensitive(expand_, model_.vault() != nullptr);
+    const char* message = nullptr;
+    if (!model_.vault())
+        message = "No vault open";
+    else if (!vaultScope_ && !model_.selectedNote())
+        message = "Select a note to see its local graph";
+    if (message) {
+        slot_.clear();
+        gtk_label_set_text(GTK_LABEL(placeholder_), message);
+        gtk_stack_set_visible_child_name(GTK_STACK(content_), "placeholder");
+        return;
+    }
+    slot_.show(graphIdentityKey(model_, vaultScope_, showTags_), model_.graphJSON(!vaultScope_, showTags_),
+               [this](const std::string& id) { selectGraphNode(model_, id); });
+    gtk_stack_set_visible_child_name(GTK_STACK(content_), "graph");
+}
+
+GtkWidget* makeGraphInspectorView(AppModel& model, GtkWindow*, const FrameServices&) {
+    auto* view = new GraphInspectorView(model);
+    GtkWidget* widget = view->widget();
+    g_object_set_data(G_OBJECT(widget), kViewKey, view);
+    // Gone with its widget: the model stops reaching it as soon as the widget is destroyed.
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                         g_object_set_data(G_OBJECT(w), kViewKey, nullptr);
+                         delete static_cast<GraphInspectorView*>(data);
+                     }),
+                     view);
+    return widget;
 }
 
 }  // namespace welmora

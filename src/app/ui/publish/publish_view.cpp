@@ -1,13 +1,472 @@
 #include "app/ui/publish/publish_view.hpp"
 
+#include "app/ui/publish/publish_texts.hpp"
+
+#include <adwaita.h>
 #include <gtk/gtk.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace welmora {
 
-GtkWidget* makePublishView(AppModel&, GtkWindow*, const FrameServices&) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), gtk_label_new("Publish"));
-    return box;
+namespace {
+
+constexpr const char* kViewKey = "welmora-publish-view";
+constexpr const char* kLiveSiteTooltip = "Open the live site (Pages may take a minute to build on the first deploy)";
+
+constexpr EnhanceMode kModes[] = {EnhanceMode::off, EnhanceMode::structure, EnhanceMode::ai};
+constexpr const char* kModeLabels[] = {"Off", "Structure", "AI"};
+
+// The banner's rounded, faintly filled background.
+void installStyle() {
+    static bool installed = false;
+    if (installed) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".publish-banner { background-color: alpha(currentColor, 0.07);"
+                                    " border-radius: 6px; padding: 8px; }",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    installed = true;
+}
+
+// A left-aligned label in the caption font; `dim` gives the secondary style. Markup only for
+// the fixed texts that show code or bold parts.
+GtkWidget* caption(const char* text, bool dim, bool markup = false) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    if (markup)
+        gtk_label_set_markup(GTK_LABEL(label), text);
+    else
+        gtk_label_set_text(GTK_LABEL(label), text);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    gtk_widget_add_css_class(label, "caption");
+    if (dim) gtk_widget_add_css_class(label, "dim-label");
+    return label;
+}
+
+GtkWidget* heading(const char* text) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_add_css_class(label, "caption-heading");
+    gtk_widget_add_css_class(label, "dim-label");
+    return label;
+}
+
+GtkWidget* column(int spacing) { return gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing); }
+GtkWidget* row(int spacing) { return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, spacing); }
+
+GtkWidget* fieldLabel(const char* text) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    return label;
+}
+
+GtkWidget* entry(const char* placeholder) {
+    GtkWidget* field = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(field), placeholder);
+    gtk_widget_set_hexpand(field, TRUE);
+    return field;
+}
+
+std::string entryText(GtkWidget* field) { return gtk_editable_get_text(GTK_EDITABLE(field)); }
+
+void setEntryText(GtkWidget* field, const std::string& text) {
+    // Only a real change: setting the same text would move the cursor while the user types.
+    if (entryText(field) != text) gtk_editable_set_text(GTK_EDITABLE(field), text.c_str());
+}
+
+void setLabelText(GtkWidget* label, const std::string& text) {
+    if (gtk_label_get_text(GTK_LABEL(label)) != text) gtk_label_set_text(GTK_LABEL(label), text.c_str());
+}
+
+template <typename F>
+void onClicked(GtkWidget* button, PublishView* view, F) {
+    static_assert(std::is_empty_v<F>, "a captureless callback");
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) { F{}(*static_cast<PublishView*>(self)); }),
+                     view);
+}
+
+}  // namespace
+
+GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services) {
+    return makePublishView(model, window, services, PublishViewServices{});
+}
+
+GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services, PublishViewServices own) {
+    auto* view = new PublishView(model, window, services, std::move(own));
+    GtkWidget* widget = view->widget();
+    g_object_set_data_full(G_OBJECT(widget), kViewKey, view, [](gpointer p) { delete static_cast<PublishView*>(p); });
+    return widget;
+}
+
+PublishView* PublishView::of(GtkWidget* widget) {
+    return static_cast<PublishView*>(g_object_get_data(G_OBJECT(widget), kViewKey));
+}
+
+PublishView::PublishView(AppModel& model, GtkWindow* window, FrameServices services, PublishViewServices own)
+    : model_(model), window_(window), services_(std::move(services)), own_(std::move(own)) {
+    if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    installStyle();
+    build();
+    installAction();
+    subscription_ = model_.observe([this](Field) { refresh(); });
+    refresh();
+}
+
+PublishView::~PublishView() { detach(); }
+
+void PublishView::detach() {
+    detached_ = true;
+    subscription_.cancel();
+    if (window_) {
+        // A newer tab may have put its own action in place of this one's: that one stays.
+        GAction* current = g_action_map_lookup_action(G_ACTION_MAP(window_), kDeployActionName);
+        if (action_ && current == G_ACTION(action_)) g_action_map_remove_action(G_ACTION_MAP(window_), kDeployActionName);
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        window_ = nullptr;
+    }
+    if (action_) {
+        g_signal_handlers_disconnect_by_data(action_, this);
+        g_object_unref(action_);
+        action_ = nullptr;
+    }
+}
+
+GtkWidget* PublishView::enhanceButton(EnhanceMode mode) const {
+    for (int i = 0; i < 3; ++i) {
+        if (kModes[i] == mode) return enhanceButtons_[i];
+    }
+    return nullptr;
+}
+
+// ---- layout ----
+
+void PublishView::build() {
+    GtkWidget* content = column(18);
+    gtk_widget_set_margin_top(content, 12);
+    gtk_widget_set_margin_bottom(content, 12);
+    gtk_widget_set_margin_start(content, 12);
+    gtk_widget_set_margin_end(content, 12);
+    gtk_box_append(GTK_BOX(content), buildNoteSection());
+    gtk_box_append(GTK_BOX(content), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    gtk_box_append(GTK_BOX(content), buildRepoSection());
+    gtk_box_append(GTK_BOX(content), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    gtk_box_append(GTK_BOX(content), buildActionsSection());
+    gtk_box_append(GTK_BOX(content), buildBanner());
+
+    root_ = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(root_), FALSE);  // the indicator always shows
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), content);
+    gtk_widget_set_vexpand(root_, TRUE);
+
+    // The deploy action follows whether the tab is on screen.
+    auto onScreen = +[](GtkWidget*, gpointer self) { static_cast<PublishView*>(self)->refresh(); };
+    g_signal_connect(root_, "map", G_CALLBACK(onScreen), this);
+    g_signal_connect(root_, "unmap", G_CALLBACK(onScreen), this);
+    // Once the widgets go, the model's changes and the action reach them no more.
+    g_signal_connect(root_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<PublishView*>(self)->detach(); }),
+                     this);
+}
+
+GtkWidget* PublishView::buildNoteSection() {
+    GtkWidget* section = column(10);
+    gtk_box_append(GTK_BOX(section), heading("This note"));
+
+    GtkWidget* label = column(2);
+    GtkWidget* title = gtk_label_new("Include in published site");
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    gtk_box_append(GTK_BOX(label), title);
+    gtk_box_append(GTK_BOX(label), caption("Sets <tt>published: true</tt> in this note\u2019s frontmatter.", true, true));
+    publishedCheck_ = gtk_check_button_new();
+    gtk_check_button_set_child(GTK_CHECK_BUTTON(publishedCheck_), label);
+    g_signal_connect(publishedCheck_, "toggled", G_CALLBACK(+[](GtkCheckButton*, gpointer self) {
+                         auto* view = static_cast<PublishView*>(self);
+                         if (view->updating_) return;
+                         // The model flips the mark whatever the box shows now.
+                         view->model_.togglePublished();
+                         view->refresh();
+                     }),
+                     this);
+    gtk_box_append(GTK_BOX(section), publishedCheck_);
+
+    GtkWidget* enhance = column(4);
+    GtkWidget* picker = row(8);
+    gtk_box_append(GTK_BOX(picker), fieldLabel("Enhance"));
+    GtkWidget* segments = row(0);
+    gtk_widget_add_css_class(segments, "linked");
+    for (int i = 0; i < 3; ++i) {
+        GtkWidget* button = gtk_toggle_button_new_with_label(kModeLabels[i]);
+        if (i > 0) gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(button), GTK_TOGGLE_BUTTON(enhanceButtons_[0]));
+        g_object_set_data(G_OBJECT(button), "welmora-enhance-mode", GINT_TO_POINTER(i));
+        g_signal_connect(button, "toggled", G_CALLBACK(+[](GtkToggleButton* button, gpointer self) {
+                             auto* view = static_cast<PublishView*>(self);
+                             if (view->updating_ || !gtk_toggle_button_get_active(button)) return;
+                             const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "welmora-enhance-mode"));
+                             view->model_.setEnhanceMode(kModes[index]);
+                             view->refresh();
+                         }),
+                         this);
+        enhanceButtons_[i] = button;
+        gtk_box_append(GTK_BOX(segments), button);
+    }
+    gtk_box_append(GTK_BOX(picker), segments);
+    gtk_box_append(GTK_BOX(enhance), picker);
+    gtk_box_append(GTK_BOX(enhance), caption("Structure splits a long note into a TOC + collapsible sections; AI adds "
+                                             "summaries (needs an Anthropic key).",
+                                             true));
+    gtk_box_append(GTK_BOX(section), enhance);
+    return section;
+}
+
+GtkWidget* PublishView::buildRepoSection() {
+    GtkWidget* section = column(8);
+    gtk_box_append(GTK_BOX(section), heading("GitHub Pages"));
+
+    GtkWidget* signIn = row(8);
+    signInButton_ = gtk_button_new();
+    GtkWidget* signInContent = row(6);
+    gtk_box_append(GTK_BOX(signInContent), gtk_image_new_from_icon_name("dialog-password-symbolic"));
+    signInLabel_ = gtk_label_new("Connect GitHub");
+    gtk_box_append(GTK_BOX(signInContent), signInLabel_);
+    gtk_button_set_child(GTK_BUTTON(signInButton_), signInContent);
+    onClicked(signInButton_, this, [](PublishView& view) { view.model_.connectGitHub(); });
+    gtk_box_append(GTK_BOX(signIn), signInButton_);
+    signInSpinner_ = gtk_spinner_new();
+    gtk_box_append(GTK_BOX(signIn), signInSpinner_);
+    gtk_box_append(GTK_BOX(section), signIn);
+
+    userCodeLabel_ = caption("", false);
+    gtk_label_set_selectable(GTK_LABEL(userCodeLabel_), TRUE);  // so the code can be copied
+    gtk_box_append(GTK_BOX(section), userCodeLabel_);
+
+    setupCaption_ = caption("One-click sign-in needs an OAuth App Client ID (see <tt>GitHubOAuthConfig</tt>). "
+                            "Until then, paste a token below.",
+                            true, true);
+    gtk_box_append(GTK_BOX(section), setupCaption_);
+
+    GtkWidget* fields = gtk_grid_new();
+    gtk_grid_set_row_spacing(GTK_GRID(fields), 8);
+    gtk_grid_set_column_spacing(GTK_GRID(fields), 8);
+    repoEntry_ = entry("owner/repo");
+    branchEntry_ = entry("gh-pages");
+    tokenEntry_ = entry("ghp_\u2026");
+    gtk_entry_set_input_purpose(GTK_ENTRY(tokenEntry_), GTK_INPUT_PURPOSE_PASSWORD);
+    // Each keystroke, paste or deletion is stored as it is: no trimming, no waiting.
+    auto edited = +[](GtkEditable* field, gpointer self) {
+        auto* view = static_cast<PublishView*>(self);
+        if (view->updating_) return;
+        std::string text = gtk_editable_get_text(field);
+        GtkWidget* widget = GTK_WIDGET(field);
+        if (widget == view->repoEntry_) view->model_.setPublishRepo(std::move(text));
+        else if (widget == view->branchEntry_) view->model_.setPublishBranch(std::move(text));
+        else view->model_.setPublishToken(std::move(text));
+    };
+    for (GtkWidget* field : {repoEntry_, branchEntry_, tokenEntry_}) g_signal_connect(field, "changed", G_CALLBACK(edited), this);
+
+    revealButton_ = gtk_button_new_with_label("Show");
+    gtk_widget_set_valign(revealButton_, GTK_ALIGN_CENTER);
+    onClicked(revealButton_, this, [](PublishView& view) {
+        view.revealToken_ = !view.revealToken_;
+        view.refresh();
+    });
+    GtkWidget* token = row(6);
+    gtk_box_append(GTK_BOX(token), tokenEntry_);
+    gtk_box_append(GTK_BOX(token), revealButton_);
+
+    gtk_grid_attach(GTK_GRID(fields), fieldLabel("Repo"), 0, 0, 1, 1);
+    gtk_grid_attach(GTK_GRID(fields), repoEntry_, 1, 0, 1, 1);
+    gtk_grid_attach(GTK_GRID(fields), fieldLabel("Branch"), 0, 1, 1, 1);
+    gtk_grid_attach(GTK_GRID(fields), branchEntry_, 1, 1, 1, 1);
+    gtk_grid_attach(GTK_GRID(fields), fieldLabel("Token"), 0, 2, 1, 1);
+    gtk_grid_attach(GTK_GRID(fields), token, 1, 2, 1, 1);
+    gtk_box_append(GTK_BOX(section), fields);
+
+    tokenCaption_ = caption("Token needs <tt>repo</tt> scope. Stored in your keyring, scoped to this vault.", true, true);
+    gtk_box_append(GTK_BOX(section), tokenCaption_);
+    return section;
+}
+
+GtkWidget* PublishView::buildActionsSection() {
+    GtkWidget* section = column(8);
+    GtkWidget* buttons = row(6);
+    publishButton_ = gtk_button_new_with_label("Publish to folder\u2026");
+    onClicked(publishButton_, this, [](PublishView& view) { view.chooseFolderAndPublish(); });
+    gtk_box_append(GTK_BOX(buttons), publishButton_);
+    GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_hexpand(spacer, TRUE);
+    gtk_box_append(GTK_BOX(buttons), spacer);
+    deployButton_ = gtk_button_new_with_label("Deploy to GitHub");
+    gtk_widget_add_css_class(deployButton_, "suggested-action");
+    gtk_widget_set_tooltip_text(deployButton_, tooltipWithAccelerator("Deploy to GitHub", kDeployAccelerator).c_str());
+    // Not bound to the window action: the button is usable whenever a deploy may start, while
+    // the action also needs the tab on screen.
+    onClicked(deployButton_, this, [](PublishView& view) { view.deploy(); });
+    gtk_box_append(GTK_BOX(buttons), deployButton_);
+    gtk_box_append(GTK_BOX(section), buttons);
+
+    lastDeployLabel_ = caption("", true);
+    gtk_box_append(GTK_BOX(section), lastDeployLabel_);
+    return section;
+}
+
+GtkWidget* PublishView::buildBanner() {
+    banner_ = column(6);
+    gtk_widget_add_css_class(banner_, "publish-banner");
+    gtk_widget_set_hexpand(banner_, TRUE);
+
+    GtkWidget* first = row(8);
+    bannerSpinner_ = gtk_spinner_new();
+    gtk_widget_set_valign(bannerSpinner_, GTK_ALIGN_START);
+    gtk_box_append(GTK_BOX(first), bannerSpinner_);
+    bannerIcon_ = gtk_image_new();
+    gtk_widget_set_valign(bannerIcon_, GTK_ALIGN_START);
+    gtk_box_append(GTK_BOX(first), bannerIcon_);
+    bannerMessage_ = caption("", true);  // the model's text, shown as it is
+    gtk_widget_set_hexpand(bannerMessage_, TRUE);
+    gtk_label_set_selectable(GTK_LABEL(bannerMessage_), TRUE);
+    gtk_box_append(GTK_BOX(first), bannerMessage_);
+    gtk_box_append(GTK_BOX(banner_), first);
+
+    liveSiteLink_ = gtk_button_new();
+    GtkWidget* link = row(4);
+    GtkWidget* address = gtk_label_new("");
+    gtk_label_set_ellipsize(GTK_LABEL(address), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_widget_add_css_class(address, "caption");
+    gtk_box_append(GTK_BOX(link), address);
+    gtk_box_append(GTK_BOX(link), gtk_image_new_from_icon_name("adw-external-link-symbolic"));
+    gtk_button_set_child(GTK_BUTTON(liveSiteLink_), link);
+    gtk_widget_add_css_class(liveSiteLink_, "link");
+    gtk_widget_add_css_class(liveSiteLink_, "flat");
+    gtk_widget_set_halign(liveSiteLink_, GTK_ALIGN_START);
+    gtk_widget_set_tooltip_text(liveSiteLink_, kLiveSiteTooltip);
+    g_object_set_data(G_OBJECT(liveSiteLink_), "welmora-address-label", address);
+    onClicked(liveSiteLink_, this, [](PublishView& view) { view.openLiveSite(); });
+    gtk_box_append(GTK_BOX(banner_), liveSiteLink_);
+    return banner_;
+}
+
+// ---- the deploy action ----
+
+void PublishView::installAction() {
+    if (!window_ || !G_IS_ACTION_MAP(window_)) return;
+    action_ = g_simple_action_new(kDeployActionName, nullptr);
+    g_signal_connect(action_, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                         static_cast<PublishView*>(self)->deploy();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action_));
+    if (GtkApplication* app = gtk_window_get_application(window_)) {
+        const std::string name = std::string("win.") + kDeployActionName;
+        const char* accels[] = {kDeployAccelerator, nullptr};
+        gtk_application_set_accels_for_action(app, name.c_str(), accels);
+    }
+}
+
+bool PublishView::deployAllowed() const {
+    return model_.publishConfig().isReady() && model_.publishStatus().kind != AppModel::PublishStatus::Kind::running;
+}
+
+void PublishView::deploy() {
+    if (!deployAllowed()) return;
+    model_.deployToGitHub();
+}
+
+void PublishView::chooseFolderAndPublish() {
+    if (!model_.vault() || !services_.chooser) return;
+    ChooserRequest request{ChooserRequest::Kind::saveFile, "Publish site", "", "_site"};
+    services_.chooser(window_, request,
+                      [this, alive = std::weak_ptr<int>(alive_)](std::optional<std::filesystem::path> folder) {
+                          // Cancelled, or the tab is gone: nothing happens.
+                          if (!folder || !alive.lock()) return;
+                          model_.publishToFolder(*folder);
+                      });
+}
+
+void PublishView::openLiveSite() {
+    const auto& status = model_.publishStatus();
+    if (status.kind != AppModel::PublishStatus::Kind::success || !status.url) return;
+    if (mayOpenLiveSite(*status.url) && own_.openLink) own_.openLink(*status.url);
+}
+
+// ---- state ----
+
+void PublishView::refresh() {
+    if (detached_) return;  // the widgets are going
+    updating_ = true;
+    using Kind = AppModel::PublishStatus::Kind;
+    const auto& status = model_.publishStatus();
+    const bool running = status.kind == Kind::running;
+    const bool hasNote = model_.selectedNote().has_value();
+
+    // This note.
+    gtk_widget_set_sensitive(publishedCheck_, hasNote);
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(publishedCheck_), model_.isCurrentNotePublished());
+    const EnhanceMode mode = model_.currentEnhanceMode();
+    for (int i = 0; i < 3; ++i) {
+        gtk_widget_set_sensitive(enhanceButtons_[i], hasNote);
+        if (kModes[i] == mode) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(enhanceButtons_[i]), TRUE);
+    }
+
+    // GitHub Pages.
+    const PublishConfig& config = model_.publishConfig();
+    setLabelText(signInLabel_, config.token.empty() ? "Connect GitHub" : "Reconnect GitHub");
+    const bool configured = model_.githubSignInConfigured();
+    gtk_widget_set_sensitive(signInButton_, configured && !model_.githubConnecting());
+    gtk_widget_set_visible(signInSpinner_, model_.githubConnecting());
+    gtk_spinner_set_spinning(GTK_SPINNER(signInSpinner_), model_.githubConnecting());
+    const auto& code = model_.githubUserCode();
+    gtk_widget_set_visible(userCodeLabel_, code.has_value());
+    if (code) gtk_label_set_markup(GTK_LABEL(userCodeLabel_), userCodeMarkup(*code, model_.githubDevicePage()).c_str());
+    gtk_widget_set_visible(setupCaption_, !configured);
+    setEntryText(repoEntry_, config.repo);
+    setEntryText(branchEntry_, config.branch);
+    setEntryText(tokenEntry_, config.token);
+    gtk_entry_set_visibility(GTK_ENTRY(tokenEntry_), revealToken_);
+    gtk_button_set_label(GTK_BUTTON(revealButton_), revealToken_ ? "Hide" : "Show");
+
+    // Actions.
+    gtk_widget_set_sensitive(publishButton_, model_.vault() != nullptr && !running);
+    gtk_widget_set_sensitive(deployButton_, deployAllowed());
+    if (action_) {
+        g_simple_action_set_enabled(action_, deployAllowed() && gtk_widget_get_mapped(root_));
+    }
+    const auto lastDeploy = lastDeployText(config);
+    gtk_widget_set_visible(lastDeployLabel_, lastDeploy.has_value());
+    if (lastDeploy) setLabelText(lastDeployLabel_, *lastDeploy);
+
+    // The status banner.
+    gtk_widget_set_visible(banner_, status.kind != Kind::idle);
+    gtk_widget_set_visible(bannerSpinner_, running);
+    gtk_spinner_set_spinning(GTK_SPINNER(bannerSpinner_), running);
+    gtk_widget_set_visible(bannerIcon_, status.kind == Kind::success || status.kind == Kind::failure);
+    gtk_widget_remove_css_class(bannerIcon_, "success");
+    gtk_widget_remove_css_class(bannerIcon_, "warning");
+    if (status.kind == Kind::success) {
+        gtk_image_set_from_icon_name(GTK_IMAGE(bannerIcon_), "emblem-ok-symbolic");
+        gtk_widget_add_css_class(bannerIcon_, "success");
+    } else if (status.kind == Kind::failure) {
+        gtk_image_set_from_icon_name(GTK_IMAGE(bannerIcon_), "dialog-warning-symbolic");
+        gtk_widget_add_css_class(bannerIcon_, "warning");
+    }
+    setLabelText(bannerMessage_, status.message);
+    const bool link = status.kind == Kind::success && status.url.has_value();
+    gtk_widget_set_visible(liveSiteLink_, link);
+    if (link) {
+        auto* address = GTK_WIDGET(g_object_get_data(G_OBJECT(liveSiteLink_), "welmora-address-label"));
+        setLabelText(address, *status.url);
+        gtk_widget_set_sensitive(liveSiteLink_, mayOpenLiveSite(*status.url));
+    }
+    updating_ = false;
 }
 
 }  // namespace welmora

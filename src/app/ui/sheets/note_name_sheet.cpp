@@ -1,13 +1,135 @@
 #include "app/ui/sheets/note_name_sheet.hpp"
 
+#include "kit/support/text.hpp"
+
 #include <gtk/gtk.h>
+
+#include <optional>
+#include <utility>
 
 namespace welmora {
 
-SheetContent buildNoteNameSheet(const SheetContext&) {
+namespace {
+
+constexpr int kWidth = 360;
+
+// The sheet's state: the request it answers and its widgets. It lives as long as the sheet's
+// content widget.
+class NoteNameSheet {
+public:
+    NoteNameSheet(AppModel& model, NoteNameRequest request, std::function<void()> close)
+        : model_(model), request_(std::move(request)), close_(std::move(close)) {
+        build();
+    }
+
+    NoteNameSheet(const NoteNameSheet&) = delete;
+    NoteNameSheet& operator=(const NoteNameSheet&) = delete;
+
+    GtkWidget* root() const { return root_; }
+    GtkWidget* entry() const { return entry_; }
+    GtkWidget* confirm() const { return confirm_; }
+
+private:
+    void build() {
+        const bool rename = !request_.isCreate();
+        root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+        gtk_widget_set_margin_start(root_, 20);
+        gtk_widget_set_margin_end(root_, 20);
+        gtk_widget_set_margin_top(root_, 20);
+        gtk_widget_set_margin_bottom(root_, 20);
+
+        GtkWidget* title = gtk_label_new(rename ? "Rename Note" : "New Note");
+        gtk_widget_add_css_class(title, "heading");
+        gtk_label_set_xalign(GTK_LABEL(title), 0);
+        gtk_box_append(GTK_BOX(root_), title);
+
+        entry_ = gtk_entry_new();
+        gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), "Note name");
+        if (rename) gtk_editable_set_text(GTK_EDITABLE(entry_), request_.note()->name().c_str());
+        // Return in the field submits; a blank name does nothing.
+        g_signal_connect(entry_, "activate", G_CALLBACK(+[](GtkEntry*, gpointer self) {
+                             static_cast<NoteNameSheet*>(self)->commit();
+                         }),
+                         this);
+        g_signal_connect(entry_, "changed", G_CALLBACK(+[](GtkEditable*, gpointer self) {
+                             static_cast<NoteNameSheet*>(self)->updateConfirm();
+                         }),
+                         this);
+        gtk_box_append(GTK_BOX(root_), entry_);
+
+        // The folder is data: shown as plain text.
+        GtkWidget* caption = gtk_label_new(("In " + noteNameFolderLabel(request_)).c_str());
+        gtk_widget_add_css_class(caption, "caption");
+        gtk_widget_add_css_class(caption, "dim-label");
+        gtk_label_set_xalign(GTK_LABEL(caption), 0);
+        gtk_label_set_ellipsize(GTK_LABEL(caption), PANGO_ELLIPSIZE_MIDDLE);
+        gtk_box_append(GTK_BOX(root_), caption);
+
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+        GtkWidget* cancel = gtk_button_new_with_label("Cancel");
+        g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                             static_cast<NoteNameSheet*>(self)->close_();
+                         }),
+                         this);
+        gtk_box_append(GTK_BOX(buttons), cancel);
+        confirm_ = gtk_button_new_with_label(rename ? "Rename" : "Create");
+        gtk_widget_add_css_class(confirm_, "suggested-action");
+        g_signal_connect(confirm_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                             static_cast<NoteNameSheet*>(self)->commit();
+                         }),
+                         this);
+        gtk_box_append(GTK_BOX(buttons), confirm_);
+        gtk_box_append(GTK_BOX(root_), buttons);
+        updateConfirm();
+    }
+
+    std::string name() const { return gtk_editable_get_text(GTK_EDITABLE(entry_)); }
+
+    void updateConfirm() { gtk_widget_set_sensitive(confirm_, !text::trim(name()).empty()); }
+
+    // Hands the trimmed name to the model and closes the sheet; a blank name keeps it open.
+    void commit() {
+        const std::string trimmed = text::trimWhitespace(name());
+        if (trimmed.empty()) return;
+        // Closing the sheet destroys this object: keep what is needed afterwards.
+        AppModel& model = model_;
+        const NoteNameRequest request = request_;
+        close_();
+        if (const Note* note = request.note()) {
+            model.renameNote(*note, trimmed);
+        } else {
+            model.newNote(trimmed, request.folder());
+        }
+    }
+
+    AppModel& model_;
+    NoteNameRequest request_;
+    std::function<void()> close_;
+    GtkWidget* root_ = nullptr;
+    GtkWidget* entry_ = nullptr;
+    GtkWidget* confirm_ = nullptr;
+};
+
+}  // namespace
+
+std::string noteNameFolderLabel(const NoteNameRequest& request) {
+    const std::string folder = request.note() ? request.note()->folder() : request.folder();
+    return folder.empty() ? "vault root" : folder;
+}
+
+SheetContent buildNoteNameSheet(const SheetContext& context) {
     SheetContent sheet;
-    sheet.title = "Note Name";
-    sheet.content = gtk_label_new("Note Name");
+    // The request can be gone by the time the sheet is built; then there is nothing to name.
+    if (!context.model.noteNameRequest()) return sheet;
+    sheet.title = context.model.noteNameRequest()->isCreate() ? "New Note" : "Rename Note";
+    auto* view = new NoteNameSheet(context.model, *context.model.noteNameRequest(), context.close);
+    g_object_set_data_full(G_OBJECT(view->root()), "welmora-note-name", view,
+                           [](gpointer p) { delete static_cast<NoteNameSheet*>(p); });
+    sheet.content = view->root();
+    sheet.defaultWidget = view->confirm();
+    sheet.focus = view->entry();
+    sheet.width = kWidth;
     return sheet;
 }
 

@@ -1,0 +1,99 @@
+#pragma once
+// What the inspector's graph tab and the full-size graph sheet share: the graph's identity key,
+// what picking a node does, the scope picker, the "Show tags" switch, and the slot that holds the
+// graph page and replaces it whenever the key changes.
+#include "app/model/app_model.hpp"
+#include "app/ui/web/graph_view.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace welmora {
+
+// "vaultScope#showTags#selected path#note count": true#true#Ideas/Graph.md#42. A new scope, tag
+// setting, selection or number of notes is a new graph page with a fresh layout.
+std::string graphIdentityKey(bool vaultScope, bool showTags, const std::optional<Note>& selected, std::size_t noteCount);
+std::string graphIdentityKey(const AppModel& model, bool vaultScope, bool showTags);
+
+// A picked node: an id starting with "tag:" shows that tag's notes (the rest of the id, which
+// may be empty), any other id selects the note at that path.
+void selectGraphNode(AppModel& model, const std::string& id);
+
+// The handlers an object connected to a widget, disconnected when the tie goes unless the
+// widget went first (a box disposes of its children before it announces its own end).
+class SignalTie {
+public:
+    SignalTie(GtkWidget* widget, void* owner);
+    ~SignalTie();
+    SignalTie(const SignalTie&) = delete;
+    SignalTie& operator=(const SignalTie&) = delete;
+
+private:
+    GtkWidget* widget_;
+    void* owner_;
+};
+
+// The two linked toggle buttons "This note" and "Whole vault"; `changed` gets the new scope
+// (true for the whole vault) each time the user switches.
+class ScopePicker {
+public:
+    ScopePicker(bool vaultScope, std::function<void(bool vaultScope)> changed);
+    ScopePicker(const ScopePicker&) = delete;
+    ScopePicker& operator=(const ScopePicker&) = delete;
+    GtkWidget* widget() const { return box_; }
+    GtkWidget* thisNoteButton() const { return thisNote_; }
+    GtkWidget* wholeVaultButton() const { return wholeVault_; }
+
+private:
+    GtkWidget* box_;
+    GtkWidget* thisNote_;
+    GtkWidget* wholeVault_;
+    std::function<void(bool)> changed_;
+    std::optional<SignalTie> tie_;
+};
+
+// A "Show tags" label beside a switch; `changed` gets the new state each time it flips. With
+// `spread` the label takes the free width, so the switch sits at the far end.
+class TagsSwitch {
+public:
+    TagsSwitch(bool showTags, bool spread, std::function<void(bool showTags)> changed);
+    TagsSwitch(const TagsSwitch&) = delete;
+    TagsSwitch& operator=(const TagsSwitch&) = delete;
+    GtkWidget* widget() const { return box_; }
+    GtkWidget* switchWidget() const { return switch_; }
+
+private:
+    GtkWidget* box_;
+    GtkWidget* switch_;
+    std::function<void(bool)> changed_;
+    std::optional<SignalTie> tie_;
+};
+
+// The place of the graph page. A key other than the one shown makes a new page (and web view);
+// the same key hands the view the payload, which reloads only when it changed.
+class GraphSlot {
+public:
+    GraphSlot();
+    GraphSlot(const GraphSlot&) = delete;
+    GraphSlot& operator=(const GraphSlot&) = delete;
+    GtkWidget* widget() const { return box_; }
+
+    void show(const std::string& key, std::string json, std::function<void(const std::string& id)> onSelectNode);
+    // Drops the page (a placeholder shows instead).
+    void clear();
+    // The page shown; null when there is none.
+    GraphView* view() const { return view_.get(); }
+    const std::string& key() const { return key_; }
+
+private:
+    GtkWidget* box_;
+    std::unique_ptr<GraphView> view_;
+    std::string key_;
+};
+
+}  // namespace welmora

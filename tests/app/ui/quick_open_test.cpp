@@ -1,0 +1,509 @@
+// Quick open and the naming sheet: the fuzzy score and the result list as pure functions, then
+// both sheets in the whole window over real vault folders, driven by real keys and clicks.
+#include "app/model/app_model.hpp"
+#include "app/ui/glib_main_executor.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/sheets/note_name_sheet.hpp"
+#include "app/ui/sheets/quick_open_results.hpp"
+#include "app/ui/window_frame.hpp"
+#include "app/ui/window_sheets.hpp"
+#include "kit/vault/vault.hpp"
+#include "main_loop.hpp"
+#include "support/temp_dir.hpp"
+#include "web_harness.hpp"
+#include "window_test_services.hpp"
+
+#include <adwaita.h>
+#include <gdk/x11/gdkx.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using welmora::AppModel;
+using welmora::Note;
+using welmora::NoteNameRequest;
+using welmora::testing::drainEvents;
+using welmora::testing::iterateUntil;
+using welmora::testing::TempDir;
+using welmora::testing::xdotool;
+namespace QuickOpen = welmora::QuickOpen;
+
+Note note(const std::string& relativePath) { return Note{fs::path("/vault") / relativePath, relativePath}; }
+
+std::vector<std::string> paths(const std::vector<Note>& notes) {
+    std::vector<std::string> out;
+    for (const Note& n : notes) out.push_back(n.relativePath);
+    return out;
+}
+
+TEST(QuickOpenResults, ScoresAndRanksByNameAndPath) {
+    // The score of one candidate.
+    struct Score {
+        const char* query;
+        const char* candidate;
+        std::optional<int> score;
+    };
+    const std::vector<Score> scores = {
+        {"pl", "Plan", 10},                     // start 6, consecutive 4
+        {"pl", "Goal plan", 9},                 // after a space 6 + 4, minus 9 / 8
+        {"pl", "Apple", 0},                     // the first "p" is taken: "l" is not consecutive
+        {"pl", "Apple.md", -1},
+        {"pl", "journal/plans/Daily.md", 8},    // after "/" 6 + 4, minus 22 / 8
+        {"jp", "journal/plans/Daily.md", 10},   // start 6, after "/" 6, minus 2
+        {"jp", "Projects/Goal plan.md", 4},    // "j" inside a word, "p" after a space
+        {"PLAN", "plan", 18},                   // letter case is ignored
+        {"plan", "PLAN", 18},
+        {"", "anything at all", 0},
+        {"xyz", "Plan", std::nullopt},
+        {"aa", "a", std::nullopt},
+        {"ab", "ba", std::nullopt},             // order counts
+        {"É", "é", 6},                          // root-locale lowercasing
+        {"é", "cafe\u0301", 0},                 // an accent composed or not is one character
+        {"\u0065\u0301", "é", 6},
+        {"👍🏽", "👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽", 4},  // 16 characters: minus 2
+        {"👍", "👍🏽", std::nullopt},            // a skin tone makes another character
+        {"b", "a b", 6},
+        {"b", "a/b", 6},
+        {"b", "a-b", 0},
+    };
+    for (const auto& s : scores) {
+        EXPECT_EQ(QuickOpen::fuzzyScore(s.query, s.candidate), s.score) << s.query << " in " << s.candidate;
+    }
+
+    // The result list: the name bonus, the better of name and path, ties in vault order, blank
+    // queries.
+    const std::vector<Note> vault = {note("Plan.md"), note("Projects/Goal plan.md"), note("Apple.md"),
+                                     note("journal/plans/Daily.md")};
+    struct Case {
+        const char* query;
+        std::vector<Note> notes;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // 30, 29, 20 and 8.
+        {"pl", vault, {"Plan.md", "Projects/Goal plan.md", "Apple.md", "journal/plans/Daily.md"}},
+        // Daily 10 (path only), Goal plan 4 (path only); the others do not match.
+        {"jp", vault, {"journal/plans/Daily.md", "Projects/Goal plan.md"}},
+        {"PLAN", vault, {"Plan.md", "Projects/Goal plan.md", "journal/plans/Daily.md"}},  // 38, 37, 16
+        {"  pl\t", vault, {"Plan.md", "Projects/Goal plan.md", "Apple.md", "journal/plans/Daily.md"}},
+        {"xyz", vault, {}},
+        {"", vault, paths(vault)},
+        {"   ", vault, paths(vault)},
+        {"   ", {}, {}},
+        {"plan", {note("b/Plan.md"), note("a/Plan.md"), note("Plan.md")}, {"b/Plan.md", "a/Plan.md", "Plan.md"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paths(QuickOpen::results(c.notes, c.query)), c.expected) << "'" << c.query << "'";
+    }
+
+    // At most 50: the first 50 for a blank query, else the 50 best. Ten weaker matches come first
+    // in vault order.
+    std::vector<Note> many;
+    std::vector<std::string> best;
+    for (int i = 0; i < 10; ++i) many.push_back(note("x/a long padded name n" + std::to_string(i) + ".md"));
+    for (int i = 0; i < 55; ++i) {
+        many.push_back(note("n" + std::to_string(i) + ".md"));
+        if (best.size() < 50) best.push_back(many.back().relativePath);
+    }
+    EXPECT_EQ(paths(QuickOpen::results(many, "n")), best);
+    const std::vector<std::string> all = paths(many);
+    EXPECT_EQ(paths(QuickOpen::results(many, "")), std::vector<std::string>(all.begin(), all.begin() + 50));
+
+    // The second line of a row, and the naming sheet's folder.
+    for (const auto& [path, shows] : std::vector<std::pair<std::string, bool>>{{"Plan.md", false},
+                                                                                {"Plan.markdown", true},
+                                                                                {"Plan.MD", true},
+                                                                                {"Projects/Plan.md", true},
+                                                                                {"Plan.md.md", false}}) {
+        EXPECT_EQ(QuickOpen::showsPath(note(path)), shows) << path;
+    }
+    EXPECT_EQ(welmora::noteNameFolderLabel(NoteNameRequest::create("Projects/2024")), "Projects/2024");
+    EXPECT_EQ(welmora::noteNameFolderLabel(NoteNameRequest::create("")), "vault root");
+    EXPECT_EQ(welmora::noteNameFolderLabel(NoteNameRequest::rename(note("Projects/Plan.md"))), "Projects");
+    EXPECT_EQ(welmora::noteNameFolderLabel(NoteNameRequest::rename(note("Plan.md"))), "vault root");
+}
+
+// Every widget of type `type` below `widget`, depth first.
+void widgetsBelow(GtkWidget* widget, GType type, std::vector<GtkWidget*>& out) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) out.push_back(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        widgetsBelow(child, type, out);
+    }
+}
+
+std::vector<GtkWidget*> widgetsBelow(GtkWidget* widget, GType type) {
+    std::vector<GtkWidget*> out;
+    widgetsBelow(widget, type, out);
+    return out;
+}
+
+// The texts of the visible labels below `widget`.
+std::vector<std::string> labelTexts(GtkWidget* widget) {
+    std::vector<std::string> out;
+    for (GtkWidget* label : widgetsBelow(widget, GTK_TYPE_LABEL)) {
+        // A text field's placeholder is not text of the sheet.
+        if (gtk_widget_is_visible(label) && !gtk_widget_get_ancestor(label, GTK_TYPE_ENTRY)) out.push_back(gtk_label_get_text(GTK_LABEL(label)));
+    }
+    return out;
+}
+
+GtkWidget* buttonLabelled(GtkWidget* root, const std::string& text) {
+    for (GtkWidget* button : widgetsBelow(root, GTK_TYPE_BUTTON)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        if (label && text == label) return button;
+    }
+    return nullptr;
+}
+
+class QuickOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
+    }
+
+    void TearDown() override {
+        // Sheets go first, through the model, so the window never outlives its own record of them.
+        if (model) {
+            model->setShowKeySheet(false);
+            model->setShowQuickOpen(false);
+            model->setNoteNameRequest(std::nullopt);
+            drainEvents();
+        }
+        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
+            gtk_window_destroy(GTK_WINDOW(windows->data));
+        }
+        model.reset();
+        g_object_unref(app);
+    }
+
+    // The whole window over a model that opened `folder`.
+    void launch(const fs::path& folder) {
+        model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
+        window = welmora::launchMainWindow(app, *model, {folder.string()}, [] {});
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        // The new agent key's sheet of a first start is not what these tests look at.
+        model->setShowKeySheet(false);
+        ASSERT_TRUE(iterateUntil([&] { return !sheets().shown() && gtk_window_is_active(window); }));
+    }
+
+    bool idle() {
+        return iterateUntil([&] { return !model->isLoading() && !model->reloadPending() && model->vault(); });
+    }
+
+    welmora::WindowSheets& sheets() { return welmora::WindowFrame::of(window)->sheets(); }
+
+    // Waits for the sheet of `kind` to be on screen with its field focused; answers its window.
+    GtkWidget* waitForSheet(welmora::SheetKind kind) {
+        const bool shown = iterateUntil([&] {
+            GtkWindow* sheet = sheets().sheetWindow();
+            return sheets().shown() == kind && sheet && gtk_widget_get_mapped(GTK_WIDGET(sheet)) &&
+                   gtk_window_is_active(sheet);
+        });
+        EXPECT_TRUE(shown) << "shown " << (sheets().shown() ? int(*sheets().shown()) : -1) << " window "
+                           << sheets().sheetWindow() << " active "
+                           << (sheets().sheetWindow() ? gtk_window_is_active(sheets().sheetWindow()) : -1)
+                           << " main active " << gtk_window_is_active(window) << " want " << model->showQuickOpen();
+        drainEvents();
+        return shown ? GTK_WIDGET(sheets().sheetWindow()) : nullptr;
+    }
+
+    bool sheetClosed() {
+        return iterateUntil([&] { return !sheets().shown(); });
+    }
+
+    // Types into the focused widget and lets the sheet catch up.
+    void type(const std::string& text) {
+        ASSERT_TRUE(xdotool({"type", "--delay", "20", text}));
+        drainEvents();
+    }
+    void key(const std::string& name) {
+        ASSERT_TRUE(xdotool({"key", name}));
+        drainEvents();
+    }
+
+    // A real click in the middle of `widget`.
+    void click(GtkWidget* widget) {
+        GtkNative* native = gtk_widget_get_native(widget);
+        graphene_point_t centre, inWindow;
+        graphene_point_init(&centre, gtk_widget_get_width(widget) / 2.0F, gtk_widget_get_height(widget) / 2.0F);
+        ASSERT_TRUE(gtk_widget_compute_point(widget, GTK_WIDGET(native), &centre, &inWindow));
+        double dx = 0, dy = 0;
+        gtk_native_get_surface_transform(native, &dx, &dy);
+        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", std::to_string(xid),
+                             std::to_string(static_cast<int>(inWindow.x + dx)),
+                             std::to_string(static_cast<int>(inWindow.y + dy)), "click", "1"}));
+    }
+
+    TempDir home;
+    TempDir vault;
+    welmora::GLibMainExecutor executor;
+    AdwApplication* app = nullptr;
+    std::unique_ptr<AppModel> model;
+    GtkWindow* window = nullptr;
+};
+
+// The quick-open sheet's parts as a user sees them.
+struct QuickOpenSheet {
+    explicit QuickOpenSheet(GtkWidget* sheet) : window(sheet) {
+        entry = widgetsBelow(sheet, GTK_TYPE_ENTRY).at(0);
+        list = GTK_LIST_BOX(widgetsBelow(sheet, GTK_TYPE_LIST_BOX).at(0));
+        scroller = GTK_SCROLLED_WINDOW(widgetsBelow(sheet, GTK_TYPE_SCROLLED_WINDOW).at(0));
+        stack = GTK_STACK(widgetsBelow(sheet, GTK_TYPE_STACK).at(0));
+    }
+
+    std::vector<GtkWidget*> rows() const { return widgetsBelow(GTK_WIDGET(list), GTK_TYPE_LIST_BOX_ROW); }
+    int highlighted() const {
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
+        return row ? gtk_list_box_row_get_index(row) : -1;
+    }
+    // The placeholder's text while it stands for the list; "" while rows show.
+    std::string placeholder() const {
+        GtkWidget* shown = gtk_stack_get_visible_child(stack);
+        return GTK_IS_LABEL(shown) ? gtk_label_get_text(GTK_LABEL(shown)) : "";
+    }
+    bool fieldHasKeyboard() const {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+        return focus && (focus == entry || gtk_widget_is_ancestor(focus, entry));
+    }
+    // How far the highlighted row's middle is from the middle of the visible part of the list,
+    // once the list has settled.
+    double offCentre() const {
+        drainEvents();
+        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(scroller);
+        graphene_rect_t bounds;
+        EXPECT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(gtk_list_box_get_selected_row(list)), GTK_WIDGET(list), &bounds));
+        return bounds.origin.y + bounds.size.height / 2 -
+               (gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment) / 2);
+    }
+    double scrolled() const {
+        drainEvents();
+        return gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(scroller));
+    }
+    double scrollEnd() const {
+        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(scroller);
+        return gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+    }
+
+    GtkWidget* window;
+    GtkWidget* entry;
+    GtkListBox* list;
+    GtkScrolledWindow* scroller;
+    GtkStack* stack;
+};
+
+TEST_F(QuickOpenTest, RealKeysMoveTheHighlightAndOpenTheChosenNote) {
+    for (int i = 1; i <= 24; ++i) vault.write("Note " + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md", "# N\n");
+    vault.write("Plan.md", "# Plan\n");
+    vault.write("Projects/Plan.md", "# Plan\n");
+    vault.write("Archive/Plan.markdown", "# Plan\n");
+    launch(vault.path());
+    const int count = 27;
+
+    // Ctrl+O in the window asks for the sheet.
+    key("ctrl+o");
+    GtkWidget* shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(model->showQuickOpen());
+    QuickOpenSheet sheet(shown);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(shown), &width, &height);
+    EXPECT_EQ(width, 540);
+    EXPECT_EQ(height, 380);
+    EXPECT_TRUE(sheet.fieldHasKeyboard());
+
+    // An empty query lists the notes in vault order with the first highlighted.
+    EXPECT_EQ(sheet.placeholder(), "");
+    ASSERT_EQ(static_cast<int>(sheet.rows().size()), count);
+    EXPECT_EQ(labelTexts(sheet.rows()[0]), (std::vector<std::string>{"Plan", "Archive/Plan.markdown"}));
+    EXPECT_EQ(labelTexts(sheet.rows()[1]), (std::vector<std::string>{"Note 01"})) << "no path line for name + .md";
+    EXPECT_EQ(sheet.highlighted(), 0);
+
+    // Up at the start stays there; Down moves and keeps the row centred; Down at the end stays.
+    key("Up");
+    EXPECT_EQ(sheet.highlighted(), 0);
+    EXPECT_EQ(sheet.scrolled(), 0.0);
+    for (int i = 0; i < 12; ++i) key("Down");
+    EXPECT_EQ(sheet.highlighted(), 12);
+    ASSERT_TRUE(iterateUntil([&] { return std::abs(sheet.offCentre()) < 1; })) << sheet.offCentre();
+    for (int i = 0; i < 16; ++i) key("Down");
+    EXPECT_EQ(sheet.highlighted(), count - 1);
+    ASSERT_TRUE(iterateUntil([&] { return sheet.scrolled() == sheet.scrollEnd() && sheet.scrollEnd() > 0; }))
+        << "the last row cannot be centred: the list ends there";
+    key("Up");
+    EXPECT_EQ(sheet.highlighted(), count - 2);
+    EXPECT_TRUE(sheet.fieldHasKeyboard());
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(sheet.entry)), "");
+
+    // Typing resets the highlight to the first row; a blank query lists every note.
+    type("   ");
+    EXPECT_EQ(sheet.highlighted(), 0);
+    EXPECT_EQ(static_cast<int>(sheet.rows().size()), count);
+    ASSERT_TRUE(iterateUntil([&] { return sheet.scrolled() == 0; }));
+    key("ctrl+a");
+    type("plan");
+    ASSERT_EQ(sheet.rows().size(), 3u);
+    EXPECT_EQ(labelTexts(sheet.rows()[0]), (std::vector<std::string>{"Plan", "Archive/Plan.markdown"}));
+    EXPECT_EQ(labelTexts(sheet.rows()[1]), (std::vector<std::string>{"Plan"}));
+    EXPECT_EQ(labelTexts(sheet.rows()[2]), (std::vector<std::string>{"Plan", "Projects/Plan.md"}));
+    key("Down");
+    key("Down");
+    EXPECT_EQ(sheet.highlighted(), 2);
+    type("z");  // "planz" matches nothing
+    EXPECT_EQ(sheet.placeholder(), "No matching notes");
+    key("BackSpace");
+    EXPECT_EQ(sheet.highlighted(), 0) << "deleting a character is a change of the query too";
+
+    // Return opens the highlighted note and closes the sheet.
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_FALSE(model->showQuickOpen());
+    ASSERT_TRUE(model->selectedNote());
+    EXPECT_EQ(model->selectedNote()->relativePath, "Plan.md");
+
+    // Each presentation starts fresh. Nothing matching: the arrows are still the sheet's, Return
+    // does nothing, Escape closes without opening anything.
+    model->setShowQuickOpen(true);
+    shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet second(shown);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(second.entry)), "");
+    EXPECT_EQ(second.highlighted(), 0);
+    type("xyz");
+    EXPECT_EQ(second.placeholder(), "No matching notes");
+    key("Down");
+    key("Up");
+    key("Return");
+    EXPECT_TRUE(second.fieldHasKeyboard());
+    EXPECT_EQ(sheets().sheetWindow(), GTK_WINDOW(shown)) << "Return with no results keeps the sheet";
+    key("Escape");
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_FALSE(model->showQuickOpen());
+    EXPECT_EQ(model->selectedNote()->relativePath, "Plan.md");
+
+    // A click on a row opens its note.
+    model->setShowQuickOpen(true);
+    shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet third(shown);
+    type("plan");
+    ASSERT_EQ(third.rows().size(), 3u);
+    click(third.rows()[2]);
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_FALSE(model->showQuickOpen());
+    EXPECT_EQ(model->selectedNote()->relativePath, "Projects/Plan.md");
+
+    // A note written while the sheet is open is found once the vault has reloaded. The model
+    // clearing its request closes the sheet.
+    model->setShowQuickOpen(true);
+    shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet fifth(shown);
+    type("zeta");
+    EXPECT_EQ(fifth.placeholder(), "No matching notes");
+    vault.write("Zeta.md", "# Zeta\n");
+    ASSERT_TRUE(iterateUntil([&] { return fifth.rows().size() == 1; }));
+    EXPECT_EQ(labelTexts(fifth.rows()[0]), (std::vector<std::string>{"Zeta"}));
+    EXPECT_EQ(fifth.highlighted(), 0);
+    model->setShowQuickOpen(false);
+    ASSERT_TRUE(sheetClosed());
+
+    // A vault without notes: the empty query invites typing; a blank one finds nothing.
+    TempDir empty;
+    model->openVault(empty.path());
+    ASSERT_TRUE(iterateUntil([&] { return !model->isLoading() && model->vault() && model->vault()->notes().empty(); }));
+    model->setShowQuickOpen(true);
+    shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet fourth(shown);
+    EXPECT_EQ(fourth.placeholder(), "Type to search notes");
+    type("   ");
+    EXPECT_EQ(fourth.placeholder(), "No matching notes");
+    key("Escape");
+    ASSERT_TRUE(sheetClosed());
+}
+
+TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
+    vault.write("Projects/Plan.md", "# Plan\n");
+    vault.write("Projects/2024/Review.md", "# Review\n");
+    launch(vault.path());
+
+    // A new note in a folder: a blank name is refused, a name is passed trimmed.
+    model->setNoteNameRequest(NoteNameRequest::create("Projects/2024"));
+    GtkWidget* shown = waitForSheet(welmora::SheetKind::noteName);
+    ASSERT_TRUE(shown);
+    GtkWidget* create = buttonLabelled(shown, "Create");
+    ASSERT_TRUE(create);
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(shown)), create);
+    EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"New Note", "In Projects/2024", "Cancel", "Create"}));
+    GtkWidget* entry = widgetsBelow(shown, GTK_TYPE_ENTRY).at(0);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "");
+    EXPECT_FALSE(gtk_widget_get_sensitive(create));
+    type("   ");
+    EXPECT_FALSE(gtk_widget_get_sensitive(create));
+    gtk_editable_set_text(GTK_EDITABLE(entry), " \t ");
+    EXPECT_FALSE(gtk_widget_get_sensitive(create)) << "spaces and tabs are blank";
+    key("Return");
+    EXPECT_EQ(sheets().sheetWindow(), GTK_WINDOW(shown)) << "Return with a blank name keeps the sheet";
+    key("End");
+    type("Idea  ");
+    EXPECT_TRUE(gtk_widget_get_sensitive(create));
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_FALSE(model->noteNameRequest());
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Projects/2024/Idea.md"); }));
+    ASSERT_TRUE(idle());
+
+    // At the root; Escape cancels and writes nothing.
+    const auto before = std::distance(fs::recursive_directory_iterator(vault.path()), fs::recursive_directory_iterator());
+    model->setNoteNameRequest(NoteNameRequest::create(""));
+    shown = waitForSheet(welmora::SheetKind::noteName);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"New Note", "In vault root", "Cancel", "Create"}));
+    type("Stray");
+    key("Escape");
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_FALSE(model->noteNameRequest());
+
+    // Cancel closes as well.
+    model->setNoteNameRequest(NoteNameRequest::create(""));
+    shown = waitForSheet(welmora::SheetKind::noteName);
+    ASSERT_TRUE(shown);
+    type("Stray");
+    click(buttonLabelled(shown, "Cancel"));
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_FALSE(model->noteNameRequest());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(vault.path()), fs::recursive_directory_iterator()), before);
+
+    // Renaming: the current name filled in, the note's folder shown; the button renames the file.
+    model->setNoteNameRequest(NoteNameRequest::rename(*model->vault()->note("Projects/Plan.md")));
+    shown = waitForSheet(welmora::SheetKind::noteName);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"Rename Note", "In Projects", "Cancel", "Rename"}));
+    entry = widgetsBelow(shown, GTK_TYPE_ENTRY).at(0);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "Plan");
+    GtkWidget* rename = buttonLabelled(shown, "Rename");
+    EXPECT_TRUE(gtk_widget_get_sensitive(rename));
+    key("ctrl+a");
+    type(" Goals");
+    click(rename);
+    ASSERT_TRUE(sheetClosed());
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Projects/Goals.md"); }));
+    EXPECT_FALSE(fs::exists(vault / "Projects/Plan.md"));
+}
+
+}  // namespace
