@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "window_test_services.hpp"
+#include "test_application.hpp"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -154,9 +155,8 @@ class GraphPanelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         startToolkit();
-        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        app = welmora::testing::registeredApplication();
+        ASSERT_NE(app, nullptr);
         Preferences(home / "preferences.json").setInteger("serverPort", 0);
         vault.write("Ideas.md", "# Ideas\n\nBack to [[Plan]].\n");
         vault.write("Notes/Plan.md", "# Plan\n\nSee [[Ideas]]. #project/alpha #work\n");
@@ -169,9 +169,9 @@ protected:
 
     void TearDown() override {
         sheets.reset();
-        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) gtk_window_destroy(GTK_WINDOW(windows->data));
+        welmora::testing::destroyWindows(app);
         model.reset();
-        g_object_unref(app);
+        if (app) g_object_unref(app);
     }
 
     bool openVault() {

@@ -11,6 +11,7 @@
 #include "web_harness.hpp"
 #include "window_test_services.hpp"
 #include "support/temp_dir.hpp"
+#include "test_application.hpp"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -33,9 +34,8 @@ using welmora::testing::TempDir;
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        app = welmora::testing::registeredApplication();
+        ASSERT_NE(app, nullptr);
         preferences().setInteger("serverPort", 0);  // any free port: tests run side by side
         vault.write("Alpha.md", "# Alpha\n");
         vault.write("Beta.md", "# Beta\n");
@@ -45,7 +45,7 @@ protected:
 
     void TearDown() override {
         closeWindows();
-        g_object_unref(app);
+        if (app) g_object_unref(app);
     }
 
     welmora::Preferences preferences() const { return welmora::Preferences(home / "preferences.json"); }
@@ -59,9 +59,7 @@ protected:
     }
 
     void closeWindows() {
-        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
-            gtk_window_destroy(GTK_WINDOW(windows->data));
-        }
+        welmora::testing::destroyWindows(app);
     }
 
     TempDir home;

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "window_test_services.hpp"
+#include "test_application.hpp"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -178,14 +179,13 @@ std::vector<std::string> notesOf(const AppModel& model) {
 class OnboardingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        app = welmora::testing::registeredApplication();
+        ASSERT_NE(app, nullptr);
     }
 
     void TearDown() override {
         closeWindow();
-        g_object_unref(app);
+        if (app) g_object_unref(app);
     }
 
     // A model over `home` whose preferences have never seen onboarding.
@@ -215,9 +215,7 @@ protected:
 
     void closeWindow() {
         sheets.reset();
-        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
-            gtk_window_destroy(GTK_WINDOW(windows->data));
-        }
+        welmora::testing::destroyWindows(app);
         window = nullptr;
         sheetWindow = nullptr;
         model.reset();

@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "window_test_services.hpp"
+#include "test_application.hpp"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -59,21 +60,18 @@ bool shown(GtkWidget* widget) { return gtk_widget_get_visible(widget) && gtk_wid
 class PublishViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        app = welmora::testing::registeredApplication();
+        ASSERT_NE(app, nullptr);
         welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
         vault.write("Shown.md", "---\npublished: true\n---\n# Shown\n\nOn the site.\n");
         vault.write("Hidden.md", "# Hidden\n\nNot for the site.\n");
     }
 
     void TearDown() override {
-        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
-            gtk_window_destroy(GTK_WINDOW(windows->data));
-        }
+        welmora::testing::destroyWindows(app);
         welmora::testing::drainEvents();
         model.reset();
-        g_object_unref(app);
+        if (app) g_object_unref(app);
     }
 
     // A model reading `variables` as its environment, and a main window holding the tab only.

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "window_test_services.hpp"
+#include "test_application.hpp"
 
 #include <adwaita.h>
 #include <gdk/x11/gdkx.h>
@@ -174,19 +175,16 @@ bool chooseItem(GtkWidget* popover, GMenuModel* menu, const std::string& label) 
 class SidebarTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = adw_application_new("org.welmora.Welmora", G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+        app = welmora::testing::registeredApplication();
+        ASSERT_NE(app, nullptr);
         welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
     }
 
     void TearDown() override {
-        while (GList* windows = gtk_application_get_windows(GTK_APPLICATION(app))) {
-            gtk_window_destroy(GTK_WINDOW(windows->data));
-        }
+        welmora::testing::destroyWindows(app);
         drainEvents();
         model.reset();
-        g_object_unref(app);
+        if (app) g_object_unref(app);
     }
 
     void start() {
