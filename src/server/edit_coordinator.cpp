@@ -20,6 +20,10 @@ void to_json(nlohmann::json& json, const AgentEdit& edit) {
 
 namespace {
 
+// Rewrites are looked up shortly after they are made (at the window's next reload); a few
+// hundred cover any burst of moves.
+constexpr std::size_t kLinkRewriteCap = 512;
+
 std::size_t textSize(const AgentEdit& edit) {
     return (edit.before ? edit.before->size() : 0) + (edit.after ? edit.after->size() : 0);
 }
@@ -100,6 +104,28 @@ std::optional<AgentEdit> EditCoordinator::edit(const UUID& id) const {
     auto it = std::find_if(edits_.begin(), edits_.end(), [&](const AgentEdit& edit) { return edit.id == id; });
     if (it == edits_.end()) return std::nullopt;
     return *it;
+}
+
+void EditCoordinator::recordLinkRewrite(LinkRewrite rewrite) {
+    std::lock_guard guard(mutex_);
+    rewrite.sequence = ++lastLinkRewrite_;
+    linkRewrites_.push_back(std::move(rewrite));
+    if (linkRewrites_.size() > kLinkRewriteCap) linkRewrites_.pop_front();
+}
+
+std::uint64_t EditCoordinator::lastLinkRewrite() const {
+    std::lock_guard guard(mutex_);
+    return lastLinkRewrite_;
+}
+
+std::vector<LinkRewrite> EditCoordinator::linkRewritesAfter(std::uint64_t sequence, const std::string& path,
+                                                            const std::string& vaultRoot) const {
+    std::lock_guard guard(mutex_);
+    std::vector<LinkRewrite> found;
+    for (const LinkRewrite& rewrite : linkRewrites_) {
+        if (rewrite.sequence > sequence && rewrite.path == path && rewrite.vaultRoot == vaultRoot) found.push_back(rewrite);
+    }
+    return found;
 }
 
 }  // namespace welmora

@@ -8,9 +8,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,17 @@ struct AgentEdit {
 
 // {"id", "path", "before"?, "after"?, "agentLabel", "timestamp", "reviewed"}.
 void to_json(nlohmann::json& json, const AgentEdit& edit);
+
+// A move rewrote the wikilinks of one note: every link whose trimmed, lowercased target was one
+// of `oldTargets` now reads `newTarget`. The window applies the same rewrite to unsaved text of
+// that note, so a move never sets the user's typing against the file.
+struct LinkRewrite {
+    std::uint64_t sequence = 0;  // given by the coordinator, rising from 1
+    std::string path;            // the rewritten note, vault-relative
+    std::set<std::string, std::less<>> oldTargets;
+    std::string newTarget;
+    std::string vaultRoot{};  // as the vault's service names it
+};
 
 class EditCoordinator {
 public:
@@ -64,6 +78,14 @@ public:
     void markReviewed(const UUID& id);
     std::optional<AgentEdit> edit(const UUID& id) const;
 
+    // The link rewrites of moves, the newest few hundred; memory only, like the journal.
+    void recordLinkRewrite(LinkRewrite rewrite);
+    // The sequence number of the newest rewrite recorded; 0 before the first.
+    std::uint64_t lastLinkRewrite() const;
+    // The rewrites of `path` in the vault `vaultRoot` recorded after `sequence`, oldest first.
+    std::vector<LinkRewrite> linkRewritesAfter(std::uint64_t sequence, const std::string& path,
+                                               const std::string& vaultRoot) const;
+
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Date> locks_;  // (path, vault root) -> since
@@ -71,6 +93,8 @@ private:
     std::size_t editCap_;
     std::size_t textBudget_;
     std::size_t textBytes_ = 0;  // before + after of every entry in edits_
+    std::deque<LinkRewrite> linkRewrites_;  // oldest first
+    std::uint64_t lastLinkRewrite_ = 0;
 };
 
 }  // namespace welmora

@@ -642,24 +642,36 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
         }
     }
     createFolders(destination.url.parent_path());
-
-    std::int64_t count = 0;
-    for (const Note& note : linking) {
-        std::optional<std::string> text = files::tryReadTextFile(note.url);
-        if (!text) continue;
-        LinkRewriter::RenameResult result = LinkRewriter::rename(*text, forms, newTarget);
-        if (result.replacements == 0) continue;
-        try {
-            files::writeAtomically(note.url, result.content, root_);
-        } catch (const IOError&) {
-            // A note that cannot be written keeps its links; the move goes on.
-        }
-        count += result.replacements;
-    }
+    // The file moves first: when that fails, no other note has been changed to link to a name
+    // that does not exist.
     if (!renameWithoutReplacing(source.url, destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
 
+    MoveResultDTO result{source.relativePath, destination.relativePath, 0};
+    for (const Note& note : linking) {
+        // A note that links to itself has moved with the file.
+        const bool moved = note.relativePath == source.relativePath;
+        const fs::path url = moved ? destination.url : note.url;
+        const std::string& relativePath = moved ? destination.relativePath : note.relativePath;
+        std::optional<std::string> text = files::tryReadTextFile(url);
+        if (!text) {
+            result.linksNotUpdated.push_back(relativePath);
+            continue;
+        }
+        LinkRewriter::RenameResult rewritten = LinkRewriter::rename(*text, forms, newTarget);
+        if (rewritten.replacements == 0) continue;
+        try {
+            files::writeAtomically(url, rewritten.content, root_);
+        } catch (const IOError&) {
+            // The note keeps its links; the move stands, and only what was written is counted.
+            result.linksNotUpdated.push_back(relativePath);
+            continue;
+        }
+        result.updatedLinks += rewritten.replacements;
+        if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, newTarget, root_.native()});
+    }
+
     rebuildLocked();
-    return MoveResultDTO{source.relativePath, destination.relativePath, count};
+    return result;
 }
 
 RevertResultDTO VaultService::revertAgentEdit(const UUID& id) {

@@ -110,8 +110,10 @@ public:
     // "frontmatter"; op "append", "prepend", "replace"; both in any letter case).
     NoteDTO patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                          std::string_view content, const std::optional<std::string>& agent = std::nullopt);
-    // Moves or renames a file; with `updateLinks`, the wikilinks to it are rewritten to its new
-    // name. Everything is checked before any link is touched. Not journaled.
+    // Moves or renames a file; with `updateLinks`, the wikilinks to it are then rewritten to its
+    // new name. The file moves before any link is touched; a linking note that cannot be read or
+    // written keeps its links and is named in the result, and only written links are counted.
+    // Each rewrite is told to the coordinator. Not journaled.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
     // Writes back the text from before a journaled change of this vault, or removes the file the

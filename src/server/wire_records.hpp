@@ -95,7 +95,10 @@ struct DeleteResultDTO {
 struct MoveResultDTO {
     std::string from;
     std::string to;
-    std::int64_t updatedLinks = 0;
+    std::int64_t updatedLinks = 0;  // the links rewritten in notes that were written
+    // The notes whose links to the moved note could not be rewritten (unreadable or unwritable),
+    // vault-relative; for the window's status line, not part of the JSON form.
+    std::vector<std::string> linksNotUpdated{};
 };
 
 struct RevertResultDTO {

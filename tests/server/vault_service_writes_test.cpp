@@ -6,6 +6,10 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -467,6 +471,94 @@ TEST_F(VaultServiceWritesTest, MoveRewritesLinksToTheNewName) {
     service.moveNote("alias.md", "sub/alias.md", false);
     EXPECT_TRUE(fs::is_symlink(vault / "sub/alias.md"));
     EXPECT_EQ(read("Other.md"), "other");
+}
+
+// A linking note that cannot be written keeps its links, is named in the result and is not
+// counted; the rest are rewritten after the file has moved (a note linking to itself at its new
+// place), and each rewrite is told to the coordinator.
+TEST_F(VaultServiceWritesTest, MoveCountsOnlyTheLinksItWrote) {
+    // A temporary file beside a note with a name this long would exceed the longest file name the
+    // system allows: the note reads, but no atomic write of it can succeed.
+    const std::string stuck = std::string(245, 'n') + ".md";
+    write("t.md", "see [[t]]\n");
+    write("x.md", "[[t]] and [[T|shown]]\n");
+    write(stuck, "[[t]] here\n");
+    VaultService& service = open();
+
+    MoveResultDTO result = service.moveNote("t.md", "sub/u.md", true);
+    EXPECT_EQ(result.updatedLinks, 3);
+    EXPECT_EQ(result.linksNotUpdated, std::vector<std::string>{stuck});
+    EXPECT_EQ(read("x.md"), "[[u]] and [[u|shown]]\n");
+    EXPECT_EQ(read("sub/u.md"), "see [[u]]\n");
+    EXPECT_EQ(read(stuck), "[[t]] here\n");
+    EXPECT_FALSE(exists("t.md"));
+
+    std::map<std::string, std::string> told;  // path -> new target
+    for (const std::string& path : {std::string("x.md"), std::string("sub/u.md"), stuck}) {
+        for (const LinkRewrite& rewrite : coordinator->linkRewritesAfter(0, path, service.root().native())) {
+            told[rewrite.path] = rewrite.newTarget;
+            EXPECT_TRUE(rewrite.oldTargets.contains("t")) << path;
+        }
+    }
+    EXPECT_EQ(told, (std::map<std::string, std::string>{{"x.md", "u"}, {"sub/u.md", "u"}}));
+    EXPECT_EQ(coordinator->lastLinkRewrite(), 2u);
+}
+
+// Keeps a file from being moved while it lives: the immutable flag where the process may set it
+// (as root), else a folder without write permission around it.
+class Unmovable {
+public:
+    explicit Unmovable(fs::path file) : file_(std::move(file)) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+        if (!immutable_) fs::permissions(file_.parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                         fs::perm_options::remove);
+    }
+    ~Unmovable() {
+        if (immutable_) {
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        } else {
+            fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+        }
+    }
+    Unmovable(const Unmovable&) = delete;
+    Unmovable& operator=(const Unmovable&) = delete;
+    // Whether the file really cannot be moved.
+    bool holds() const {
+        const fs::path probe = file_.string() + ".probe";
+        if (::rename(file_.c_str(), probe.c_str()) != 0) return true;
+        ::rename(probe.c_str(), file_.c_str());
+        return false;
+    }
+
+private:
+    fs::path file_;
+    bool immutable_ = false;
+};
+
+// When the file itself cannot be moved, no other note has been changed to link to it.
+TEST_F(VaultServiceWritesTest, AMoveThatFailsTouchesNoLink) {
+    write("held/t.md", "t\n");
+    write("x.md", "[[t]]\n");
+    VaultService& service = open();
+    Unmovable held(vault / "held/t.md");
+    if (!held.holds()) GTEST_SKIP() << "this system lets the process move any file";
+    EXPECT_THROW(service.moveNote("held/t.md", "u.md", true), Error);
+    EXPECT_EQ(read("x.md"), "[[t]]\n");
+    EXPECT_EQ(read("held/t.md"), "t\n");
+    EXPECT_FALSE(exists("u.md"));
+    EXPECT_EQ(coordinator->lastLinkRewrite(), 0u);
 }
 
 TEST_F(VaultServiceWritesTest, MoveRefusalsChangeNothing) {
