@@ -1,5 +1,7 @@
 #include "app/model/main_executor.hpp"
 
+#include <algorithm>
+
 namespace welmora {
 
 void ManualMainQueue::post(std::function<void()> fn) {
@@ -34,8 +36,15 @@ bool ManualMainQueue::runUntil(const std::function<bool()>& done, std::chrono::m
             if (std::chrono::steady_clock::now() >= deadline) return done();
             continue;
         }
+        // What `done` looks at may change on another thread without anything being posted here,
+        // so it is asked again every few milliseconds while the queue is empty.
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
         std::unique_lock lock(mutex_);
-        if (!wake_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+        wake_.wait_until(lock, until, [&] { return !queue_.empty(); });
+        if (queue_.empty() && std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            return done();
+        }
     }
     return true;
 }

@@ -24,8 +24,8 @@ public:
     void post(std::function<void()> fn) override;
 
     // Runs queued closures, waiting for more while needed, until `done` answers true (checked
-    // before the first and after every closure) or `timeout` has passed (checked after every
-    // closure and while waiting). Answers `done()`.
+    // before the first and after every closure, and every few milliseconds while waiting) or
+    // `timeout` has passed (checked after every closure and while waiting). Answers `done()`.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Runs what is queued now (and what those closures queue); answers how many ran.
     std::size_t runPending();
