@@ -3,6 +3,7 @@
 #include "app/model/app_model_batch.hpp"
 #include "app/model/appearance_store.hpp"
 #include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/link_rewriter.hpp"
 #include "kit/pages/reader_page.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/error.hpp"
@@ -155,7 +156,7 @@ void AppModel::openVault(const fs::path& folder, const std::optional<fs::path>& 
     Batch batch(*this);
     switch (leaveCurrentNote()) {
         case Leave::failed: return;
-        case Leave::wait: pendingSwitch_ = [this, folder, select] { openVault(folder, select); }; return;
+        case Leave::wait: waitForAnswer([this, folder, select] { openVault(folder, select); }); return;
         case Leave::go: break;
     }
     pendingSwitch_ = nullptr;
@@ -246,7 +247,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
             discard(std::move(loaded));
             return;
         case Leave::wait:
-            pendingSwitch_ = [this, loaded, statusAfter] { finishOpen(loaded, statusAfter); };
+            waitForAnswer([this, loaded, statusAfter] { finishOpen(loaded, statusAfter); });
             return;
         case Leave::go: break;
     }
@@ -384,13 +385,10 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         }
         // 8
         setStatus(noteCountStatus(vault_->notes().size()));
-        // 9: an outside change of the open note raises the banner; the user's own saves do not.
-        if (selectedNote_) {
-            if (auto text = files::tryReadTextFile(selectedNote_->url)) {
-                if (!lastSavedContent_ || *lastSavedContent_ != *text)
-                    set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
-            }
-        }
+        // 9: an outside change of the open note (the user's own saves are none) is taken into a
+        // clean editor at once; under unsaved text it raises the banner, unless it is only a
+        // move's rewrite of links, which the unsaved text takes as well.
+        settleOutsideChange();
         // 10-12
         refreshAgentEdits();
         refreshMentions();
@@ -430,7 +428,7 @@ void AppModel::openExampleVault() {
     Batch batch(*this);
     switch (leaveCurrentNote()) {
         case Leave::failed: return;
-        case Leave::wait: pendingSwitch_ = [this] { openExampleVault(); }; return;
+        case Leave::wait: waitForAnswer([this] { openExampleVault(); }); return;
         case Leave::go: break;
     }
     pendingSwitch_ = nullptr;
@@ -464,15 +462,84 @@ void AppModel::finishOnboarding() {
 AppModel::Leave AppModel::leaveCurrentNote() {
     if (!isDirty_) return Leave::go;
     // An outside change the watcher has not reported yet (or whose reload waits behind an open)
-    // is a conflict too.
-    if (!fileChangedOnDisk_ && selectedNote_) {
-        if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
-            if (!lastSavedContent_ || *lastSavedContent_ != *onDisk) set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
-        }
-    }
-    // Saving now would overwrite the outside change the banner is asking about.
-    if (fileChangedOnDisk_) return Leave::wait;
+    // is a conflict too: saving now would overwrite what the banner asks about.
+    if (!settleOutsideChange()) return Leave::wait;
     return writeSelected(liveContent_) ? Leave::go : Leave::failed;
+}
+
+bool AppModel::settleOutsideChange() {
+    if (!selectedNote_) return true;
+    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
+    const bool changed = onDisk && (!lastSavedContent_ || *lastSavedContent_ != *onDisk);
+    if (!isDirty_) {
+        // Nothing unsaved to lose: the editor simply shows the file again.
+        if (changed) {
+            takeFileText(std::move(*onDisk), mark, true);
+        } else if (onDisk) {
+            set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+        }
+        return !fileChangedOnDisk_;
+    }
+    if (changed && !foldLinkRewrites(*onDisk)) set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
+    return !fileChangedOnDisk_;
+}
+
+bool AppModel::foldLinkRewrites(const std::string& onDisk) {
+    if (!selectedNote_ || !lastSavedContent_) return false;
+    const std::vector<LinkRewrite> rewrites =
+        coordinator_->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, lockRoot_);
+    if (rewrites.empty()) return false;
+    std::string saved = *lastSavedContent_;
+    std::string mine = liveContent_;
+    try {
+        for (const LinkRewrite& rewrite : rewrites) {
+            saved = LinkRewriter::rename(saved, rewrite.oldTargets, rewrite.newTarget).content;
+            mine = LinkRewriter::rename(mine, rewrite.oldTargets, rewrite.newTarget).content;
+        }
+    } catch (const InvalidLinkTargetError&) {
+        return false;
+    }
+    // Anything else changed in the file as well: that is for the banner.
+    if (saved != onDisk) return false;
+    linkRewriteMark_ = rewrites.back().sequence;
+    lastSavedContent_ = onDisk;
+    liveContent_ = mine;
+    set(Field::isDirty, isDirty_, mine != onDisk);
+    set(Field::stats, stats_, DocStats(mine));
+    set(Field::editorContent, editorContent_, std::move(mine));
+    refreshEditorPage(true);
+    refreshIsCurrentNotePublished();
+    return true;
+}
+
+void AppModel::takeFileText(std::string text, std::uint64_t mark, bool inPlace) {
+    set(Field::editorContent, editorContent_, text);
+    liveContent_ = text;
+    set(Field::isDirty, isDirty_, false);
+    set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+    set(Field::stats, stats_, DocStats(text));
+    lastSavedContent_ = std::move(text);
+    linkRewriteMark_ = mark;
+    refreshEditorPage(inPlace);
+    refreshIsCurrentNotePublished();
+}
+
+void AppModel::refreshEditorPage(bool inPlace) {
+    editorReloadInPlace_ = inPlace;
+    ++editorReloadToken_;
+    changed(Field::editorReloadToken);
+    if (!inPlace) releaseLock();
+}
+
+void AppModel::waitForAnswer(std::function<void()> retry) {
+    pendingSwitch_ = std::move(retry);
+    set(Field::isReadingPreview, isReadingPreview_, false);
+}
+
+bool AppModel::proceed(Leave leave, std::function<void()> retry) {
+    if (leave == Leave::wait) waitForAnswer(std::move(retry));
+    return leave == Leave::go;
 }
 
 void AppModel::runPendingSwitch() {
@@ -489,7 +556,7 @@ void AppModel::select(const std::optional<Note>& note) {
     Batch batch(*this);
     switch (leaveCurrentNote()) {
         case Leave::failed: return;
-        case Leave::wait: pendingSwitch_ = [this, note] { select(note); }; return;
+        case Leave::wait: waitForAnswer([this, note] { select(note); }); return;
         case Leave::go: break;
     }
     pendingSwitch_ = nullptr;
@@ -514,16 +581,17 @@ void AppModel::resolveWikilink(const std::string& target) {
 void AppModel::loadEditor() {
     set(Field::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
     refreshMentions();
+    const std::uint64_t mark = coordinator_->lastLinkRewrite();
     std::optional<std::string> text;
     if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
     std::string content = text ? *text : std::string();
     set(Field::editorContent, editorContent_, content);
     liveContent_ = content;
     lastSavedContent_ = std::move(text);
+    linkRewriteMark_ = mark;
     set(Field::isDirty, isDirty_, false);
     set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
-    ++editorReloadToken_;
-    changed(Field::editorReloadToken);
+    refreshEditorPage(false);
     set(Field::stats, stats_, DocStats(content));
     refreshIsCurrentNotePublished();
 }
@@ -588,11 +656,18 @@ void AppModel::onEditorSave(const Note& loadedFor, const std::string& text) {
 
 bool AppModel::save(const std::string& text) {
     Batch batch(*this);
+    // A move's rewrite of this note's links that the editor has not taken yet goes into the
+    // text saved, rather than being written over.
+    if (selectedNote_ && isDirty_ && text == liveContent_) {
+        const std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
+        if (onDisk && lastSavedContent_ != onDisk && foldLinkRewrites(*onDisk)) return writeSelected(liveContent_);
+    }
     return writeSelected(text);
 }
 
 bool AppModel::writeSelected(const std::string& text) {
     if (!selectedNote_) return true;
+    const std::uint64_t mark = coordinator_->lastLinkRewrite();
     try {
         files::writeAtomically(selectedNote_->url, text);
     } catch (const std::exception& e) {
@@ -600,6 +675,7 @@ bool AppModel::writeSelected(const std::string& text) {
         return false;
     }
     lastSavedContent_ = text;
+    linkRewriteMark_ = mark;
     set(Field::isDirty, isDirty_, false);
     set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
     return true;
@@ -608,15 +684,9 @@ bool AppModel::writeSelected(const std::string& text) {
 void AppModel::reloadEditorFromDisk() {
     if (!selectedNote_) return;
     Batch batch(*this);
+    const std::uint64_t mark = coordinator_->lastLinkRewrite();
     if (auto text = files::tryReadTextFile(selectedNote_->url)) {
-        set(Field::editorContent, editorContent_, *text);
-        liveContent_ = *text;
-        set(Field::isDirty, isDirty_, false);
-        set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
-        ++editorReloadToken_;
-        changed(Field::editorReloadToken);
-        set(Field::stats, stats_, DocStats(*text));
-        lastSavedContent_ = std::move(text);
+        takeFileText(std::move(*text), mark, true);
     } else if (vault_ && vault_->note(selectedNote_->relativePath) == nullptr) {
         // The note is gone: discarding the editor's text leaves the vault's first note.
         moveSelectionToFirstNote();
@@ -632,13 +702,17 @@ void AppModel::keepMine() {
     Batch batch(*this);
     // The file's present text is the one the user chose to overwrite: it is no outside change
     // any more, and the editor stays dirty against it.
+    const std::uint64_t mark = coordinator_->lastLinkRewrite();
     if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
         lastSavedContent_ = std::move(onDisk);
+        linkRewriteMark_ = mark;
         set(Field::isDirty, isDirty_, liveContent_ != *lastSavedContent_);
     }
     set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
     runPendingSwitch();
 }
+
+void AppModel::releaseEditingLock() { releaseLock(); }
 
 void AppModel::setAppearance(const Appearance& appearance) {
     if (appearance == appearance_) return;
@@ -649,8 +723,7 @@ void AppModel::setAppearance(const Appearance& appearance) {
     });
     // The editor page reloads with the new appearance; it must keep the unsaved text.
     if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
-    ++editorReloadToken_;
-    changed(Field::editorReloadToken);
+    refreshEditorPage(false);
     renderSelected();
 }
 
@@ -658,10 +731,13 @@ void AppModel::jumpToHeading(const std::string& slug) {
     if (!selectedNote_) return;
     Batch batch(*this);
     if (isDirty_) {
-        // The reader must show the text being edited; when it cannot be saved the editor stays.
-        if (!writeSelected(liveContent_)) return;
+        // The reader must show the text being edited; when it cannot be saved the editor stays,
+        // and while the banner waits for an answer the jump waits too.
+        if (!proceed(leaveCurrentNote(), [this, slug] { jumpToHeading(slug); })) return;
         renderSelected();
     }
+    // The editor is hidden: it edits nothing now.
+    releaseLock();
     set(Field::isReadingPreview, isReadingPreview_, true);
     set(Field::readerScrollSlug, readerScrollSlug_, std::optional<std::string>(slug));
     ++readerScrollToken_;
@@ -685,6 +761,8 @@ void AppModel::dismissOnboarding() {
 
 void AppModel::setReadingPreview(bool reading) {
     Batch batch(*this);
+    // A hidden editor edits nothing: agents may write the note again.
+    if (reading) releaseLock();
     set(Field::isReadingPreview, isReadingPreview_, reading);
 }
 
@@ -696,9 +774,14 @@ void AppModel::pushRecent(const std::string& relativePath) {
     recent.insert(recent.begin(), relativePath);
     if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
     set(Field::recentPaths, recentPaths_, std::move(recent));
-    // Every selection stores the lists. Like every preferences write of the model, the synced
-    // write of the file happens on the worker (in order, and before the model goes), so the main
-    // thread never waits for the disk.
+    storeSidebar();
+}
+
+void AppModel::storeSidebar() {
+    // Every selection and every pin stores the lists. Like every preferences write of the model,
+    // the synced write of the file happens on the worker (in order, and before the model goes),
+    // so the main thread never waits for the disk, and a later state never goes before an
+    // earlier one.
     SidebarStore::State state{pinnedPaths_, recentPaths_};
     lastSidebarWrite_ = {vaultID_, state};
     worker_.postKept([preferences = services_.preferences, state = std::move(state), vaultID = vaultID_]() mutable {

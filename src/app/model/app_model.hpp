@@ -169,6 +169,10 @@ public:
     const std::string& editorContent() const { return editorContent_; }
     const DocStats& stats() const { return stats_; }
     std::int64_t editorReloadToken() const { return editorReloadToken_; }
+    // Whether the text of the latest token is the same note's, refreshed (taken from disk, or
+    // with a move's link rewrite): the page on show may take it in place, keeping the caret and
+    // scroll. Otherwise the token asks for a fresh page.
+    bool editorReloadInPlace() const { return editorReloadInPlace_; }
     const std::vector<std::string>& editorNoteNames() const { return editorNoteNames_; }
     const std::vector<std::string>& editorTags() const { return editorTags_; }
     const std::vector<AgentEdit>& agentEdits() const { return agentEdits_; }
@@ -198,7 +202,8 @@ public:
     std::optional<std::string> vaultName() const;
     // The folder holding the selected note; absent without a selection.
     std::optional<std::filesystem::path> baseURL() const;
-    // A switch to another note or vault waits for the conflict banner's answer.
+    // A switch to another note or vault, or an operation that would write the open note, waits
+    // for the conflict banner's answer.
     bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
     // A vault is being opened or reloaded in the background.
     bool isLoading() const { return openRunning_ || reloadRunning_; }
@@ -252,7 +257,8 @@ public:
 
     // ---- note operations ----
     // Each reports its outcome in `status`. An operation on the selected note saves its unsaved
-    // text first and stops when that fails.
+    // text first and stops when that fails; while the conflict banner waits for an answer it
+    // waits too, and runs once the banner is answered.
     const std::optional<NoteNameRequest>& noteNameRequest() const { return noteNameRequest_; }
     void setNoteNameRequest(const std::optional<NoteNameRequest>& request);
     // The selected note's folder; "" at the root and without a selection.
@@ -285,6 +291,8 @@ public:
     // The file's present text counts as known from now on, so the same outside change does not
     // raise the banner again.
     void keepMine();
+    // The editor is gone for good (its window closes): the editing lock goes with it.
+    void releaseEditingLock();
     void setAppearance(const Appearance& appearance);
     void jumpToHeading(const std::string& slug);
     void setReadingPreview(bool reading);
@@ -344,7 +352,7 @@ public:
     void filterMentionsWithAI();
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
     // The editor's text is linked when it holds unsaved edits, else the file's; a failed save
-    // changes nothing else.
+    // changes nothing else. While the conflict banner waits for an answer, so does this.
     void linkMention(const Mention& mention);
 
     // ---- link graph ----
@@ -364,6 +372,7 @@ public:
     // ---- publishing marks ----
     // Flips the open note's "published" frontmatter key and saves the note; the editor reloads
     // the new text. When the save fails nothing changes but the status ("Save failed: …").
+    // While the conflict banner waits for an answer, so does this (and `setEnhanceMode`).
     void togglePublished();
     // The open note's enhance mode, read from the editor's current text.
     EnhanceMode currentEnhanceMode() const;
@@ -407,7 +416,27 @@ private:
     void deliver();
 
     bool isCurrent(const Note& loadedFor) const;
+    // Before the open note is left or written: its unsaved text is saved, unless an outside
+    // change of its file waits for the banner's answer (wait) or the save fails (failed).
     Leave leaveCurrentNote();
+    // Brings the editor up to date with the open note's file before the model writes it or
+    // leaves it. An outside change is taken at once when the editor holds nothing unsaved, and
+    // folded into the unsaved text when it is only a move's rewrite of links; any other outside
+    // change under unsaved text raises the banner. Answers whether no conflict waits.
+    bool settleOutsideChange();
+    // Takes the link rewrites of moves recorded for the open note since its text was last known,
+    // when they turn that text into `onDisk`: the same rewrites go into the editor's text.
+    bool foldLinkRewrites(const std::string& onDisk);
+    // Shows the file's `text` as the saved text of the open note; `mark` is the newest link
+    // rewrite recorded before the text was read.
+    void takeFileText(std::string text, std::uint64_t mark, bool inPlace);
+    // The editor page takes `editorContent`: in place, or as a fresh page, which has no focus,
+    // so the editing lock goes.
+    void refreshEditorPage(bool inPlace);
+    // Keeps `retry` to run once the banner is answered, and shows the editor so the banner shows.
+    void waitForAnswer(std::function<void()> retry);
+    // Whether an operation goes on after `leave`; on wait it runs again after the answer.
+    bool proceed(Leave leave, std::function<void()> retry);
     void runPendingSwitch();
     void startOpen(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& select,
                    std::optional<std::string> statusAfter);
@@ -431,6 +460,9 @@ private:
     void lockSelected();
     void releaseLock();
     void pushRecent(const std::string& relativePath);
+    // Stores the pinned and recent lists of the open vault, in order on the worker; a vault
+    // opened meanwhile reads them from here.
+    void storeSidebar();
     void refreshMentions();
     void refreshIsCurrentNotePublished();
     // The running AI mention filter: each start takes the next number; only the latest one's
@@ -453,8 +485,10 @@ private:
     // Worker only: the open vault's newest journal entries.
     std::vector<AgentEdit> openVaultEdits() const;
     void showAgentEdits(std::vector<AgentEdit> edits);
-    // Saves the unsaved text of `note` when it is the selected one; false when that failed.
-    bool saveBeforeOperation(const Note& note);
+    // Saves the unsaved text of `note` when it is the selected one.
+    Leave saveBeforeOperation(const Note& note);
+    // The open note was moved from `from` to `to`: the selection and the editor follow at once.
+    void followMovedNote(const std::string& from, const std::string& to);
     std::string uniqueNotePath(const std::string& base, const std::string& folder) const;
     // Writes a new note through the service; then reloads, selects it and reports the creation
     // or its failure.
@@ -529,6 +563,7 @@ private:
     std::string editorContent_;
     DocStats stats_;
     std::int64_t editorReloadToken_ = 0;
+    bool editorReloadInPlace_ = false;
     std::vector<std::string> editorNoteNames_;
     std::vector<std::string> editorTags_;
     std::vector<AgentEdit> agentEdits_;
@@ -543,6 +578,9 @@ private:
     bool githubConnecting_ = false;
     std::optional<std::string> githubUserCode_;
     std::optional<std::string> lastSavedContent_;
+    // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
+    // written; later ones of the open note may explain a change of its file.
+    std::uint64_t linkRewriteMark_ = 0;
     std::string liveContent_;
     std::optional<std::string> lockedPath_;
     std::shared_ptr<LinkIndex> linkIndex_;

@@ -108,7 +108,9 @@ void AppModel::togglePin(const Note& note) {
         pinned.push_back(note.relativePath);
     }
     set(Field::pinnedPaths, pinnedPaths_, std::move(pinned));
-    SidebarStore::save(services_.preferences, {pinnedPaths_, recentPaths_}, vaultID_);
+    // The same queued write as the recent list's, so a vault opened again (or a later write of the
+    // recent list) never brings back the lists from before the pin.
+    storeSidebar();
 }
 
 void AppModel::openSearchResult(const SearchResult& result) { selectByPath(result.relativePath); }
@@ -172,6 +174,11 @@ void AppModel::filterMentionsWithAI() {
 void AppModel::linkMention(const Mention& mention) {
     if (!selectedNote_) return;
     Batch batch(*this);
+    // The note's file is written below: an outside change the banner asks about is answered first.
+    if (!settleOutsideChange()) {
+        waitForAnswer([this, mention] { linkMention(mention); });
+        return;
+    }
     // Unsaved edits are part of what gets linked, so saving the result keeps them.
     std::optional<std::string> text =
         isDirty_ ? std::optional<std::string>(liveContent_) : files::tryReadTextFile(selectedNote_->url);
@@ -184,8 +191,7 @@ void AppModel::linkMention(const Mention& mention) {
     if (!writeSelected(linked)) return;
     set(Field::editorContent, editorContent_, linked);
     liveContent_ = linked;
-    ++editorReloadToken_;
-    changed(Field::editorReloadToken);
+    refreshEditorPage(true);
     set(Field::stats, stats_, DocStats(linked));
     reload();
     // Reported once the reload has published its own "N notes", so the outcome stays visible.

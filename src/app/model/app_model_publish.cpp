@@ -71,14 +71,18 @@ bool AppModel::writeFrontmatterKey(std::string_view key, std::string_view value)
     liveContent_ = text;
     set(Field::stats, stats_, DocStats(text));
     set(Field::editorContent, editorContent_, std::move(text));
-    ++editorReloadToken_;
-    changed(Field::editorReloadToken);
+    refreshEditorPage(true);
     return true;
 }
 
 void AppModel::togglePublished() {
     if (!selectedNote_) return;
     Batch batch(*this);
+    // The note's file is written: an outside change the banner asks about is answered first.
+    if (!settleOutsideChange()) {
+        waitForAnswer([this] { togglePublished(); });
+        return;
+    }
     const bool published = isCurrentNotePublished_;
     if (writeFrontmatterKey("published", published ? "false" : "true"))
         set(Field::isCurrentNotePublished, isCurrentNotePublished_, !published);
@@ -92,6 +96,10 @@ EnhanceMode AppModel::currentEnhanceMode() const {
 void AppModel::setEnhanceMode(EnhanceMode mode) {
     if (!selectedNote_) return;
     Batch batch(*this);
+    if (!settleOutsideChange()) {
+        waitForAnswer([this, mode] { setEnhanceMode(mode); });
+        return;
+    }
     writeFrontmatterKey("enhance", mode == EnhanceMode::ai ? "ai" : mode == EnhanceMode::structure ? "true" : "false");
 }
 

@@ -110,9 +110,20 @@ std::string AppModel::uniqueNotePath(const std::string& base, const std::string&
     return candidate;
 }
 
-bool AppModel::saveBeforeOperation(const Note& note) {
-    if (!isDirty_ || !selectedNote_ || selectedNote_->relativePath != note.relativePath) return true;
-    return writeSelected(liveContent_);  // "Save failed: ..." when it fails
+AppModel::Leave AppModel::saveBeforeOperation(const Note& note) {
+    if (!selectedNote_ || selectedNote_->relativePath != note.relativePath) return Leave::go;
+    return leaveCurrentNote();  // "Save failed: ..." when it fails
+}
+
+void AppModel::followMovedNote(const std::string& from, const std::string& to) {
+    if (!selectedNote_ || selectedNote_->relativePath != from || !vault_) return;
+    // Nothing typed from now on may go to the old path: the editor's page is for the new one,
+    // with the editor's text as it stands, unsaved text included.
+    releaseLock();
+    set(Field::selectedNote, selectedNote_, std::optional<Note>(Note{vault_->root() / to, to}));
+    pushRecent(to);
+    if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
+    refreshEditorPage(false);
 }
 
 void AppModel::finishOperation(const std::optional<std::string>& selectPath, std::string status) {
@@ -204,7 +215,7 @@ void AppModel::renameNote(const Note& note, const std::string& newName) {
         setStatus("Renamed failed: invalid name");
         return;
     }
-    if (!saveBeforeOperation(note)) return;
+    if (!proceed(saveBeforeOperation(note), [this, note, newName] { renameNote(note, newName); })) return;
     performMove(note.relativePath, folderPrefix(cleanFolder(folderOf(note.relativePath))) + *cleaned + ".md", "Renamed");
 }
 
@@ -212,7 +223,7 @@ void AppModel::moveNote(const Note& note, const std::string& folder) {
     const std::string path = folderPrefix(cleanFolder(folder)) + note.name() + ".md";
     if (path == note.relativePath || !hasServerService_) return;
     Batch batch(*this);
-    if (!saveBeforeOperation(note)) return;
+    if (!proceed(saveBeforeOperation(note), [this, note, folder] { moveNote(note, folder); })) return;
     performMove(note.relativePath, path, "Moved");
 }
 
@@ -223,7 +234,13 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
             MoveResultDTO moved = serverService_->moveNote(from, to, true);
             std::string status = verb + std::string(kArrow) + moved.to;
             if (moved.updatedLinks > 0) status += std::string(kDot) + std::to_string(moved.updatedLinks) + " link(s) updated";
-            return [this, path = moved.to, status] { finishOperation(path, status); };
+            // The notes that still link to the old name are named, so the user can mend them.
+            for (std::size_t i = 0; i < moved.linksNotUpdated.size(); ++i)
+                status += (i == 0 ? std::string(kDot) + "links not updated in " : std::string(", ")) + moved.linksNotUpdated[i];
+            return [this, from = moved.from, path = moved.to, status] {
+                followMovedNote(from, path);
+                finishOperation(path, status);
+            };
         } catch (const std::exception& e) {
             return [this, status = verb + " failed: " + describe(e)] { setStatus(status); };
         }
@@ -233,7 +250,7 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
 void AppModel::duplicateNote(const Note& note) {
     if (!hasServerService_) return;
     Batch batch(*this);
-    if (!saveBeforeOperation(note)) return;
+    if (!proceed(saveBeforeOperation(note), [this, note] { duplicateNote(note); })) return;
     const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
     runService([this, url = note.url, path]() -> std::function<void()> {
         if (!serverService_) return nullptr;
@@ -251,7 +268,7 @@ void AppModel::duplicateNote(const Note& note) {
 void AppModel::deleteNote(const Note& note) {
     if (!hasServerService_) return;
     Batch batch(*this);
-    if (!saveBeforeOperation(note)) return;
+    if (!proceed(saveBeforeOperation(note), [this, note] { deleteNote(note); })) return;
     runService([this, path = note.relativePath, name = note.name()]() -> std::function<void()> {
         if (!serverService_) return nullptr;
         try {

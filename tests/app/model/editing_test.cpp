@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -50,15 +51,38 @@ TEST_F(Editing, DirtyUntilTypedBackOrSaved) {
     EXPECT_NE(m().html().find("saved words"), std::string::npos);
 }
 
-TEST_F(Editing, OutsideWriteRaisesTheConflictAndReloadTakesTheFile) {
+TEST_F(Editing, OutsideWriteUnderUnsavedTextRaisesTheConflictAndReloadTakesTheFile) {
+    m().onEditorChange(a, "# A\n\nmine\n");
     writeOutside("a.md", "# A\n\nfrom elsewhere\n");
-    EXPECT_EQ(m().editorContent(), "# A\n\n## Part two\n") << "the editor's text is never replaced by a reload";
+    EXPECT_EQ(m().liveContent(), "# A\n\nmine\n") << "unsaved text is never replaced by a reload";
+    EXPECT_EQ(m().editorContent(), "# A\n\n## Part two\n");
+    EXPECT_TRUE(m().isDirty());
     auto token = m().editorReloadToken();
     m().reloadEditorFromDisk();
     EXPECT_FALSE(m().fileChangedOnDisk());
     EXPECT_EQ(m().editorContent(), "# A\n\nfrom elsewhere\n");
     EXPECT_EQ(m().lastSavedContent(), "# A\n\nfrom elsewhere\n");
     EXPECT_EQ(m().editorReloadToken(), token + 1);
+}
+
+// An agent's append or a sync tool's write while the editor holds nothing unsaved: the editor
+// shows the new text at once (in place, so the page keeps its caret and scroll), its counts follow,
+// and the next save starts from it.
+TEST_F(Editing, AnOutsideChangeOfACleanEditorIsTakenAtOnce) {
+    const std::string appended = "# A\n\n## Part two\n\nan agent appended this\n";
+    const auto token = m().editorReloadToken();
+    f.vaultDir.write("a.md", appended);
+    ASSERT_TRUE(f.until([&] { return m().editorContent() == appended && !m().isLoading(); })) << m().editorContent();
+    EXPECT_FALSE(m().fileChangedOnDisk()) << "no banner without unsaved text";
+    EXPECT_FALSE(m().isDirty());
+    EXPECT_EQ(m().liveContent(), appended);
+    EXPECT_EQ(m().lastSavedContent(), appended);
+    EXPECT_EQ(m().stats(), DocStats(appended));
+    EXPECT_GT(m().editorReloadToken(), token);
+    EXPECT_TRUE(m().editorReloadInPlace());
+    m().onEditorChange(a, appended + "and mine\n");
+    ASSERT_TRUE(m().save(m().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended + "and mine\n");
 }
 
 TEST_F(Editing, SavingDuringTheConflictOverwritesAndClearsIt) {
@@ -185,6 +209,21 @@ TEST_F(Editing, ASwitchDuringTheConflictWaitsForTheAnswer) {
     }
 }
 
+// In reading mode the banner is not shown: a switch that waits for its answer brings the editor
+// back, so the user sees what the switch waits for.
+TEST_F(Editing, AWaitingSwitchShowsTheEditorWithItsBanner) {
+    m().onEditorChange(a, "mine");
+    writeOutside("a.md", "theirs");
+    m().setReadingPreview(true);
+    m().select(b);
+    EXPECT_TRUE(m().switchWaiting());
+    EXPECT_FALSE(m().isReadingPreview());
+    EXPECT_TRUE(m().fileChangedOnDisk());
+    EXPECT_EQ(m().selectedNote(), a);
+    m().reloadEditorFromDisk();
+    EXPECT_EQ(m().selectedNote(), b);
+}
+
 TEST_F(Editing, ASwitchNeverOverwritesAnOutsideChangeNotYetReported) {
     m().onEditorChange(a, "mine");
     f.vaultDir.write("a.md", "theirs");
@@ -232,6 +271,54 @@ TEST_F(Editing, StaleEditorMessagesChangeNothing) {
     EXPECT_TRUE(m().coordinator()->lockedSince("sub/b.md"));
     m().onEditorBlur(b);
     EXPECT_FALSE(m().coordinator()->lockedSince("sub/b.md"));
+}
+
+// The editing lock keeps agents from writing the note while the editor edits it; an editor that is
+// hidden, replaced by a fresh page or moved to another note edits nothing, so the lock goes.
+TEST_F(Editing, TheEditingLockGoesWithTheEditor) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        bool locked;  // afterwards
+    };
+    const Case cases[] = {
+        {"switching to the reader", [&] { m().setReadingPreview(true); }, false},
+        {"jumping to a heading", [&] { m().jumpToHeading("part-two"); }, false},
+        {"a fresh page for a new appearance",
+         [&] {
+             Appearance bigger = m().appearance();
+             bigger.fontSize += 1;
+             m().setAppearance(bigger);
+         },
+         false},
+        {"the window closing", [&] { m().releaseEditingLock(); }, false},
+        {"the note deleted outside",
+         [&] {
+             fs::remove(f.vaultDir / "a.md");
+             ASSERT_TRUE(f.until([&] { return m().selectedNote() == b && !m().isLoading(); }));
+         },
+         false},
+        {"the same page taking an outside change in place",
+         [&] {
+             f.vaultDir.write("a.md", "# A\n\nnew\n");
+             ASSERT_TRUE(f.until([&] { return m().editorContent() == "# A\n\nnew\n" && !m().isLoading(); }));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        f.vaultDir.write("a.md", "# A\n\n## Part two\n");
+        ASSERT_TRUE(f.until([&] { return m().vault()->note("a.md") && !m().isLoading(); })) << c.name;
+        m().setReadingPreview(false);
+        m().selectByPath("a.md");
+        ASSERT_TRUE(f.idle()) << c.name;
+        const Note open = *m().selectedNote();
+        m().onEditorFocus(open);
+        ASSERT_TRUE(m().coordinator()->lockedSince("a.md")) << c.name;
+        c.run();
+        EXPECT_EQ(m().coordinator()->lockedSince("a.md").has_value(), c.locked) << c.name;
+        EXPECT_EQ(m().lockedPath().has_value(), c.locked) << c.name;
+        m().releaseEditingLock();
+    }
 }
 
 TEST_F(Editing, SelectingTheSelectedNoteDoesNothing) {

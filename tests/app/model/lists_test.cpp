@@ -124,6 +124,22 @@ TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
     EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
 }
 
+// A pin goes through the same queued write as the recent list: opening the same folder again,
+// or the next start, still shows it.
+TEST(PinnedNotes, APinOutlastsOpeningTheVaultAgainAndARestart) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "# A\n");
+    f.vaultDir.write("c.md", "# C\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->togglePin(f.note("c.md"));
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->pinnedPaths(), std::vector<std::string>{"c.md"});
+    f.model->select(f.note("c.md"));  // stores the lists again
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->pinnedPaths(), std::vector<std::string>{"c.md"});
+}
+
 TEST(SidebarLists, DamagedStoredListsOpenEmptyAndAreStoredAnew) {
     const char* damaged[] = {
         R"({"pinned":["b.md"]})",                 // "recent" missing: the pins go too

@@ -7,6 +7,7 @@
 #include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -64,6 +65,18 @@ void run(const Row& row) {
 
 const std::string kArrow = " \u2192 ";
 const std::string kDot = " \u00B7 ";
+// A note whose name leaves no room for the temporary file of an atomic write beside it: it reads,
+// but cannot be rewritten.
+const std::string kStuck = std::string(245, 'n') + ".md";
+
+// Every file below `folder`, hidden ones and the trash included: path -> text.
+std::map<std::string, std::string> everyFile(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).generic_string()] = fileText(entry.path());
+    }
+    return files;
+}
 
 TEST(NoteOperations, StatusAndFilesOfEachCase) {
     const std::map<std::string, std::string> two = {{"a.md", "a\n"}, {"b.md", "b\n"}};
@@ -108,6 +121,11 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
          "Renamed failed: a note with that name already exists", {{"a.md", "a\n"}, {"b.md", "b\n"}}},
         {"renaming to a hidden name is refused", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), ".a"); },
          "Renamed failed: invalid name", {{"a.md", "a\n"}, {".a.md", kAbsent}}},
+        {"a linking note that cannot be written is named, not counted",
+         {{"t.md", "t\n"}, {"x.md", "[[t]]\n"}, {kStuck, "see [[t]]\n"}},
+         [note](ServiceFixture& f) { f.model->renameNote(note(f, "t.md"), "u"); },
+         "Renamed" + kArrow + "u.md" + kDot + "1 link(s) updated" + kDot + "links not updated in " + kStuck,
+         {{"u.md", "t\n"}, {"x.md", "[[u]]\n"}, {kStuck, "see [[t]]\n"}}},
         {"the links to a renamed note follow it",
          {{"t.md", "t\n"}, {"x.md", "[[t]] and [[t|T]]\n"}, {"y.md", "see [[t]]\n"}},
          [note](ServiceFixture& f) { f.model->renameNote(note(f, "t.md"), "u"); },
@@ -199,6 +217,165 @@ TEST(NoteOperations, AFailedSaveStopsTheOperation) {
     }
     ASSERT_TRUE(f.settle());
     for (const char* path : {"z.md", "dest/a.md", "a copy.md", ".trash/a.md"}) EXPECT_FALSE(fs::exists(vault / path)) << path;
+}
+
+// While the banner asks about an outside change of the open note, nothing writes that note: each
+// operation that would save the editor's text over the outside change waits for the answer (the
+// editor shows, with the banner, also from the reader), and after "Reload" it goes on with the
+// file's text.
+TEST(NoteOperations, NothingWritesTheOpenNoteWhileTheBannerWaits) {
+    const std::string mine = "mine mentions Other\n";
+    const std::string theirs = "theirs mentions Other\n";
+    struct Case {
+        std::string what;
+        std::function<void(AppModel&, const Note&)> operation;
+        std::map<std::string, std::string> afterReload;  // once "Reload" answered
+    };
+    const std::vector<Case> cases = {
+        {"rename", [](AppModel& m, const Note& a) { m.renameNote(a, "z"); }, {{"z.md", theirs}, {"a.md", kAbsent}}},
+        {"move", [](AppModel& m, const Note& a) { m.moveNote(a, "dest"); }, {{"dest/a.md", theirs}, {"a.md", kAbsent}}},
+        {"duplicate", [](AppModel& m, const Note& a) { m.duplicateNote(a); }, {{"a copy.md", theirs}, {"a.md", theirs}}},
+        {"delete", [](AppModel& m, const Note& a) { m.deleteNote(a); }, {{".trash/a.md", theirs}, {"a.md", kAbsent}}},
+        {"link a mention", [](AppModel& m, const Note&) { m.linkMention(Mention{"Other.md", "Other", 1}); },
+         {{"a.md", "theirs mentions [[Other]]\n"}}},
+        {"the publish switch", [](AppModel& m, const Note&) { m.togglePublished(); },
+         {{"a.md", "---\npublished: true\n---\n" + theirs}}},
+        {"the enhance switch", [](AppModel& m, const Note&) { m.setEnhanceMode(EnhanceMode::ai); },
+         {{"a.md", "---\nenhance: ai\n---\n" + theirs}}},
+        {"a jump to a heading", [](AppModel& m, const Note&) { m.jumpToHeading("mine"); }, {{"a.md", theirs}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceFixture f;
+        f.createWithPort(0);
+        TempDir vault;
+        vault.write("a.md", "a mentions Other\n");
+        vault.write("Other.md", "# Other\n");
+        ASSERT_TRUE(f.openAndSettle(vault / "a.md"));
+        const Note a = f.note("a.md");
+        f.model->onEditorChange(a, mine);
+        vault.write("a.md", theirs);
+        ASSERT_TRUE(f.until([&] { return f.model->fileChangedOnDisk() && !f.model->isLoading(); }));
+        f.model->setReadingPreview(true);
+
+        c.operation(*f.model, a);
+        ASSERT_TRUE(f.settle());
+        EXPECT_EQ(fileText(vault / "a.md"), theirs);
+        for (const auto& [path, text] : everyFile(vault.path())) EXPECT_EQ(text.find("mine"), std::string::npos) << path;
+        EXPECT_TRUE(f.model->switchWaiting());
+        EXPECT_TRUE(f.model->fileChangedOnDisk());
+        EXPECT_FALSE(f.model->isReadingPreview()) << "the banner shows over the editor";
+        EXPECT_EQ(f.model->liveContent(), mine);
+
+        f.model->reloadEditorFromDisk();
+        ASSERT_TRUE(f.settle());
+        EXPECT_FALSE(f.model->switchWaiting());
+        for (const auto& [path, text] : c.afterReload) EXPECT_EQ(fileText(vault / path), text) << path;
+    }
+}
+
+// "Keep Mine" answers the banner for the waiting operation too: it goes on with the editor's text.
+TEST(NoteOperations, KeepMineLetsAWaitingOperationGoOnWithTheEditorsText) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    const Note a = f.note("a.md");
+    f.model->onEditorChange(a, "mine\n");
+    vault.write("a.md", "theirs\n");
+    ASSERT_TRUE(f.until([&] { return f.model->fileChangedOnDisk() && !f.model->isLoading(); }));
+    f.model->renameNote(a, "z");
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "a.md"), "theirs\n");
+    f.model->keepMine();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "z.md"), "mine\n");
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "z.md");
+}
+
+// The open note's rename or move: from the moment the move returns, the editor edits the note at
+// its new path, so text typed meanwhile neither recreates the old file nor is dropped.
+TEST(NoteOperations, TheOpenNoteFollowsItsMoveAtOnce) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    vault.write("b.md", "b\n");
+    ASSERT_TRUE(f.openAndSettle(vault / "a.md"));
+    const Note a = f.note("a.md");
+    f.model->renameNote(a, "z");
+    f.model->onEditorChange(a, "typed while the move runs\n");
+    // The selection follows as soon as the move has come back, before the reload it asks for.
+    ASSERT_TRUE(f.until([&] { return f.model->selectedNote() && f.model->selectedNote()->relativePath == "z.md"; }));
+    EXPECT_TRUE(f.model->isLoading());
+    EXPECT_FALSE(reported(f, "Renamed" + kArrow + "z.md")) << "the move is reported once the reload is done";
+    const Note z = *f.model->selectedNote();
+    EXPECT_EQ(z.url, vault / "z.md");
+    EXPECT_EQ(f.model->editorContent(), "typed while the move runs\n") << "the fresh page starts from the unsaved text";
+    EXPECT_TRUE(f.model->isDirty());
+    EXPECT_EQ(f.model->recentPaths().front(), "z.md");
+
+    f.model->onEditorChange(a, "late word from the old page\n");  // ignored
+    f.model->onEditorChange(z, "typed after the move\n");
+    ASSERT_TRUE(f.model->save(f.model->liveContent()));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "z.md"), "typed after the move\n");
+    EXPECT_EQ(fileText(vault / "a.md"), kAbsent);
+    EXPECT_EQ(f.model->selectedNote(), z);
+    EXPECT_FALSE(f.model->isDirty());
+    EXPECT_FALSE(f.model->fileChangedOnDisk());
+}
+
+// A rename of another note rewrites the links in the open note's file: unsaved text there gets the
+// same rewrite, without a banner, and nothing typed is lost.
+TEST(NoteOperations, ARenameRewritesTheLinksInTheOpenNotesUnsavedTextToo) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("t.md", "t\n");
+    vault.write("x.md", "[[t]] saved\n");
+    ASSERT_TRUE(f.openAndSettle(vault / "x.md"));
+    const Note x = f.note("x.md");
+    const auto token = f.model->editorReloadToken();
+    f.model->onEditorChange(x, "[[t]] saved\nand typed [[t|T]]\n");
+    f.model->renameNote(f.note("t.md"), "u");
+    // The rename selects the renamed note: the open note's text, with the new link, is saved first.
+    ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(f.model->switchWaiting()) << "no banner stops the switch";
+    EXPECT_FALSE(f.model->fileChangedOnDisk());
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "u.md");
+    EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\nand typed [[u|T]]\n");
+    EXPECT_GT(f.model->editorReloadToken(), token);
+}
+
+// The same for an agent's move through the local API while the user edits the linking note.
+TEST(NoteOperations, AnAgentsMoveRewritesTheLinksInTheEditorsUnsavedText) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("t.md", "t\n");
+    vault.write("x.md", "[[t]] saved\n");
+    ASSERT_TRUE(f.openAndSettle(vault / "x.md"));
+    const Note x = f.note("x.md");
+    f.model->onEditorFocus(x);
+    f.model->onEditorChange(x, "[[t]] saved\nand typed\n");
+    auto client = f.client();
+    const nlohmann::json body = {{"from", "t.md"}, {"to", "archive/u.md"}};
+    auto res = client.Post("/api/v1/move", f.bearer(), body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\n");
+    ASSERT_TRUE(f.until([&] { return f.model->liveContent() == "[[u]] saved\nand typed\n" && !f.model->isLoading(); }))
+        << f.model->liveContent();
+    EXPECT_FALSE(f.model->fileChangedOnDisk());
+    EXPECT_TRUE(f.model->isDirty());
+    EXPECT_EQ(f.model->editorContent(), f.model->liveContent());
+    EXPECT_TRUE(f.model->editorReloadInPlace()) << "the page keeps the caret of the user typing";
+    EXPECT_EQ(f.model->lockedPath(), "x.md") << "the same page, still editing";
+    // Saved through the window's Save, the text keeps the new link and the typing.
+    ASSERT_TRUE(f.model->save(f.model->liveContent()));
+    EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\nand typed\n");
 }
 
 TEST(NoteOperations, NothingHappensBeforeAVaultIsOpen) {

@@ -191,6 +191,18 @@ TEST_F(ServerTest, TheEditorsFocusRefusesAgentWritesOfItsNoteOnly) {
     EXPECT_EQ(a.read("a.md"), "agent\n");
 }
 
+// Switching to the reader hides the editor: agents may write its note again at once, without the
+// editor being shown and left again.
+TEST_F(ServerTest, TheReaderLetsAgentsWriteTheNoteAgain) {
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    const Note note = f.note("a.md");
+    m().onEditorFocus(note);
+    EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 409);
+    m().setReadingPreview(true);
+    EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 200);
+    EXPECT_EQ(a.read("a.md"), "agent\n");
+}
+
 TEST_F(ServerTest, LocksAndJournalEntriesBelongToTheirVault) {
     ASSERT_TRUE(f.openAndSettle(a.path()));
     ASSERT_EQ(put("a.md", "agent in A\n", "overwrite"), 200);
