@@ -118,7 +118,10 @@ void DetailColumn::feedEditor() {
                                   .onBlur = [this](const Note& n) { model_.onEditorBlur(n); },
                                   .onWikilink = [this](const Note&, const std::string& target) {
                                       model_.resolveWikilink(target);
-                                  }}});
+                                  }},
+                    // The same note's text refreshed (from disk, or a move's rewrite of its
+                    // links): the page keeps its caret and scroll.
+                    .inPlace = model_.editorReloadInPlace()});
 }
 
 void DetailColumn::show() {

@@ -231,7 +231,11 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), box);
 
     g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-                         return !static_cast<WindowFrame*>(self)->mayClose();
+                         auto* frame = static_cast<WindowFrame*>(self);
+                         if (!frame->mayClose()) return TRUE;
+                         // The editor goes with the window: agents may write its note again.
+                         frame->model_.releaseEditingLock();
+                         return FALSE;
                      }),
                      this);
     subscription_ = model_.observe([this](Field) { refresh(); });

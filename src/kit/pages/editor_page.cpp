@@ -26,7 +26,8 @@ std::string render(std::string_view content, const std::vector<std::string>& not
     page += "\"></script>\n</head>\n<body>\n"
             "<div id=\"editor\"></div>\n<script>\n(function () {\n"
             "    var dark = window.matchMedia(\"(prefers-color-scheme: dark)\").matches;\n"
-            "    function post(msg) { window.webkit.messageHandlers.editor.postMessage(msg); }\n"
+            "    var version = 0;\n"
+            "    function post(msg) { msg.version = version; window.webkit.messageHandlers.editor.postMessage(msg); }\n"
             "    window.WelmoraEditor.create(document.getElementById(\"editor\"), ";
     page += contentJSON;
     page += ", {\n        dark: dark,\n        notes: ";
@@ -40,7 +41,10 @@ std::string render(std::string_view content, const std::vector<std::string>& not
             "        onBlur: function () { post({ type: \"blur\" }); },\n"
             "        onWikilink: function (t) { post({ type: \"wikilink\", target: t }); },\n"
             "    });\n"
-            "    window.welmoraSetContent = function (c) { window.WelmoraEditor.setContent(c); };\n"
+            "    window.welmoraSetContent = function (c, v) {\n"
+            "        if (typeof v === \"number\") version = v;\n"
+            "        window.WelmoraEditor.setContent(c);\n"
+            "    };\n"
             "})();\n</script>\n</body>\n</html>";
     return page;
 }

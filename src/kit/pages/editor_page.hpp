@@ -12,9 +12,11 @@
 namespace welmora::EditorPage {
 
 // Messages the page posts: {type:"change",content}, {type:"save",content}, {type:"focus"},
-// {type:"blur"}, {type:"wikilink",target}. The page defines welmoraSetContent(text), which hands
-// the editor a new text without rebuilding the page. Never fails: text that cannot be encoded
-// (not UTF-8) is written as null and the editor starts empty.
+// {type:"blur"}, {type:"wikilink",target}, each with "version": the number last handed to
+// welmoraSetContent(text, version), 0 before that. welmoraSetContent gives the editor a new text
+// without rebuilding the page (the caret and scroll stay where they can), so the host can tell
+// what was sent before its text arrived. Never fails: text that cannot be encoded (not UTF-8) is
+// written as null and the editor starts empty.
 std::string render(std::string_view content, const std::vector<std::string>& noteNames,
                    const std::vector<std::string>& tags, const std::optional<Appearance>& appearance);
 

@@ -141,6 +141,52 @@ TEST(EditorView, LoadsPerKeyAndDeliversMessagesWithTheirPagesNote) {
     EXPECT_TRUE(got.calls.empty());
 }
 
+// New text for the note on show, marked in place, goes into the page it has: the caret and the
+// keyboard stay, and what the page sent before the text arrived is out of date. A fresh page that
+// replaces one holding the keyboard reports that page's blur.
+TEST(EditorView, TextHandedInPlaceKeepsTheCaretAndTheKeyboard) {
+    startToolkit();
+    EditorView editor;
+    auto* view = WEBKIT_WEB_VIEW(editor.widget());
+    LoadCounter loads(editor.widget());
+    Recorded got;
+    const Note plan = noteAt("Plan.md");
+    editor.update({.note = plan, .reloadToken = 1, .content = "First line\n", .callbacks = got.callbacks()});
+    ASSERT_TRUE(loads.waitFor(1));
+    ShownWindow window(editor.widget(), "Welmora editor test", 800, 600);
+    ASSERT_TRUE(evaluatesTo(view, "!!document.querySelector('.cm-content')", "true"));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "400", "20", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return std::ranges::count(got.calls, std::string("focus Plan.md")) == 1; }));
+    ASSERT_TRUE(xdotool({"key", "End"}));
+
+    got.calls.clear();
+    editor.update({.note = plan, .reloadToken = 2, .content = "First line\nAn agent's line\n", .callbacks = got.callbacks(),
+                   .inPlace = true});
+    ASSERT_TRUE(evaluatesTo(view, "(document.querySelector('.cm-content') || {}).textContent || null",
+                            "\"First lineAn agent's line\""));
+    evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "change", content: "stale", version: 0}); 0)");
+    evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "save", content: "stale"}); 0)");
+    EXPECT_TRUE(got.calls.empty()) << "text sent before the new text arrived is dropped";
+    ASSERT_TRUE(xdotool({"type", "Z"}));
+    ASSERT_TRUE(iterateUntil([&] { return !got.calls.empty(); }));
+    EXPECT_EQ(got.calls, std::vector<std::string>{"change Plan.md: First lineZ\nAn agent's line\n"})
+        << "the caret stayed at the end of the first line, and the page kept the keyboard";
+    EXPECT_EQ(loads.started(), 1) << "no fresh page";
+
+    // Not in place: a fresh page, and the one that goes had the keyboard.
+    got.calls.clear();
+    editor.update({.note = plan, .reloadToken = 3, .content = "Fresh\n", .callbacks = got.callbacks()});
+    EXPECT_EQ(got.calls, std::vector<std::string>{"blur Plan.md"});
+    ASSERT_TRUE(loads.waitFor(2));
+    EXPECT_EQ(editorText(view), "\"Fresh\"");
+
+    // In place, but for another note: a fresh page too.
+    editor.update({.note = noteAt("Other.md"), .reloadToken = 4, .content = "Other\n", .callbacks = got.callbacks(),
+                   .inPlace = true});
+    ASSERT_TRUE(loads.waitFor(3));
+    EXPECT_EQ(editorText(view), "\"Other\"");
+}
+
 TEST(EditorView, TypingReportsChangesAndNothingNavigatesThePageAway) {
     startToolkit();
     TempDir temp;

@@ -459,6 +459,66 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
 }
 
+// An outside change of a note without unsaved text shows in the editor's page at once, without a
+// banner or a fresh page. Under unsaved text the banner asks, and it can always be answered: a
+// note clicked while reading brings the editor back with it. Closing the window lets agents
+// write the edited note again.
+TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnswered) {
+    vault.write("Plan.md", "# Plan\n\nsaved text\n");
+    vault.write("Other.md", "# Other\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    welmora::DetailColumn& detail = frame.detail();
+    auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
+    const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved text\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()) && gtk_window_is_active(window); }));
+
+    welmora::testing::LoadCounter loads(detail.editorWidget());
+    vault.write("Plan.md", "# Plan\n\nsaved text\nan agent's line\n");
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textan agent's line\""));
+    EXPECT_FALSE(model->fileChangedOnDisk());
+    EXPECT_FALSE(detail.bannerShown());
+    EXPECT_EQ(loads.started(), 0) << "the page took the text in place";
+
+    // Unsaved text typed with real keys, then a change on disk: the banner.
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->lockedPath() == "Plan.md"; }));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "mine"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->liveContent() == "# Plan\n\nsaved text\nan agent's line\nmine"; }))
+        << model->liveContent();
+    vault.write("Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    EXPECT_TRUE(detail.bannerShown());
+
+    // While reading, a click on another note: the editor and its banner come back.
+    changeState("reading", g_variant_new_boolean(true));
+    EXPECT_FALSE(model->lockedPath()) << "the hidden editor holds no lock";
+    EXPECT_FALSE(detail.bannerShown());
+    model->selectByPath("Other.md");  // what the note's row does
+    welmora::testing::drainEvents();
+    EXPECT_EQ(model->selectedNote()->relativePath, "Plan.md");
+    EXPECT_EQ(detail.noteArea(), "editor");
+    EXPECT_TRUE(detail.bannerShown());
+    GVariant* reading = g_action_get_state(g_action_map_lookup_action(G_ACTION_MAP(window), "reading"));
+    EXPECT_FALSE(g_variant_get_boolean(reading)) << "the Edit/Read switch follows";
+    g_variant_unref(reading);
+
+    // "Keep Mine": the switch goes on with the user's text saved.
+    GtkWidget* keep = gtk_widget_get_last_child(detail.bannerWidget());
+    ASSERT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Keep Mine");
+    g_signal_emit_by_name(keep, "clicked");
+    EXPECT_EQ(model->selectedNote()->relativePath, "Other.md");
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nsaved text\nan agent's line\nmine");
+
+    // The editor of Other.md has the keyboard; the window closes: the lock goes.
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Other\""));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->coordinator()->lockedSince("Other.md").has_value(); }));
+    gtk_window_close(window);
+    EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
+    EXPECT_FALSE(model->coordinator()->lockedSince("Other.md"));
+}
+
 TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {
     vault.write("Plan.md", "# Plan\n");
     launch(vault / "Plan.md");

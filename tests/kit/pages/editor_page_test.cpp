@@ -33,8 +33,12 @@ TEST(EditorPage, WritesTheFixedPageAroundTheEncodedValues) {
         "onFocus: function () { post({ type: \"focus\" }); },",
         "onBlur: function () { post({ type: \"blur\" }); },",
         "onWikilink: function (t) { post({ type: \"wikilink\", target: t }); },",
-        "window.welmoraSetContent = function (c) { window.WelmoraEditor.setContent(c); };",
-        "function post(msg) { window.webkit.messageHandlers.editor.postMessage(msg); }",
+        "window.welmoraSetContent = function (c, v) {\n"
+        "        if (typeof v === \"number\") version = v;\n"
+        "        window.WelmoraEditor.setContent(c);\n"
+        "    };",
+        "var version = 0;\n"
+        "    function post(msg) { msg.version = version; window.webkit.messageHandlers.editor.postMessage(msg); }",
     };
     for (const char* h : handlers) EXPECT_NE(page.find(h), std::string::npos) << h;
     EXPECT_TRUE(page.ends_with("})();\n</script>\n</body>\n</html>"));

@@ -1,6 +1,7 @@
 #include "app/ui/web/editor_view.hpp"
 
 #include "kit/pages/editor_page.hpp"
+#include "kit/support/json_script.hpp"
 
 #include <glib.h>
 #include <webkit/webkit.h>
@@ -32,6 +33,14 @@ struct EditorView::Signals {
         const Note note = *self->loadedNote_;  // a callback may update the view
         const Callbacks callbacks = self->current_.callbacks;
         const std::string& kind = type->get_ref<const std::string&>();
+        // Text the page sent before the text handed to it in place arrived is out of date.
+        if (kind == "change" || kind == "save") {
+            auto version = body.find("version");
+            const std::int64_t sent = version != body.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0;
+            if (sent != self->textVersion_) return;
+        }
+        if (kind == "focus") self->pageFocused_ = true;
+        if (kind == "blur") self->pageFocused_ = false;
         if (kind == "change") {
             if (callbacks.onChange) callbacks.onChange(note, stringAt(body, "content"));
         } else if (kind == "save") {
@@ -96,8 +105,26 @@ void EditorView::update(Input input) {
     current_ = std::move(input);
     std::string key = loadKey(current_.note, current_.reloadToken);
     if (loadedKey_ == key) return;
+    if (current_.inPlace && current_.note && loadedNote_ && current_.note->id() == loadedNote_->id() &&
+        current_.appearance == loadedAppearance_ && ownLoads_.current()) {
+        loadedKey_ = key;
+        ++textVersion_;
+        const std::string script = "window.welmoraSetContent(" + jsonForScript(nlohmann::json(current_.content)) + ", " +
+                                   std::to_string(textVersion_) + ")";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    // The page that goes takes the keyboard with it.
+    if (pageFocused_ && loadedNote_ && current_.callbacks.onBlur) {
+        pageFocused_ = false;
+        const Note left = *loadedNote_;
+        current_.callbacks.onBlur(left);
+    }
+    pageFocused_ = false;
+    textVersion_ = 0;
     loadedKey_ = key;
     loadedNote_ = current_.note;
+    loadedAppearance_ = current_.appearance;
     std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance);
     ownLoads_.requested(documentAddress(""));
     webkit_web_view_load_html(view_, page.c_str(), nullptr);

@@ -9,7 +9,11 @@
 //                                    model.onEditorChange(n, t); }, ...}});
 //
 // A fresh page is loaded only when the note or the reload token changed (the load key); new text,
-// names, tags or appearance alone wait for the next load. Typing never reloads the page. Each
+// names, tags or appearance alone wait for the next load. A new token marked `inPlace` for the
+// note whose page is on show, in the same appearance, hands that page the text instead: the caret,
+// the scroll and the keyboard stay, and what the page said before the text arrived (a change, a
+// save) is dropped. A fresh page that replaces one holding the keyboard reports that page's blur
+// first. Typing never reloads the page. Each
 // callback names the note the page it came from was loaded for, so the owner can drop what a
 // page of another note says; messages sent while a newer page is loading are dropped, and a page
 // loaded without a note reports nothing. After its own loads the view refuses every navigation
@@ -51,6 +55,7 @@ public:
         std::vector<std::string> tags{};         // offered when completing a tag
         std::optional<Appearance> appearance{};  // sizes and font of the text
         Callbacks callbacks{};                   // replace the previous ones at once
+        bool inPlace = false;                    // a new token may refresh the page on show
     };
 
     // The note's id ("" without a note), "#", the token in decimal: "Projects/Plan.md#3", "#0".
@@ -75,6 +80,9 @@ private:
     Input current_;
     std::optional<std::string> loadedKey_;
     std::optional<Note> loadedNote_;  // the note of the page last asked for
+    std::optional<Appearance> loadedAppearance_;
+    std::int64_t textVersion_ = 0;  // of the text last handed to the page in place
+    bool pageFocused_ = false;      // the page said it has the keyboard
     OwnLoads ownLoads_;
 };
 
