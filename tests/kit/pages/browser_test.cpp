@@ -100,8 +100,8 @@ TEST(BrowserPages, EditorPostsChangeSaveWikilinkFocusAndBlur) {
     const json& posted = result["posted"];
     ASSERT_TRUE(posted.is_array());
     ASSERT_FALSE(posted.empty());
-    EXPECT_EQ(posted.front(), json({{"type", "focus"}}));
-    EXPECT_EQ(posted.back(), json({{"type", "blur"}}));
+    EXPECT_EQ(posted.front(), json({{"type", "focus"}, {"version", 0}}));
+    EXPECT_EQ(posted.back(), json({{"type", "blur"}, {"version", 1}})) << "sent after the host's text of version 1";
 
     const std::string edited = content + "\nSee [[Project Plan]] #planning";
     std::string lastChange;

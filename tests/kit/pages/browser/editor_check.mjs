@@ -56,9 +56,10 @@ await runCheck(async (browser) => {
   await page.click(box.x, box.y, CTRL);
   await waitForPosted("wikilink", "wikilink message");
 
-  // Text from the host replaces the editor's without being reported back as an edit.
+  // Text from the host replaces the editor's without being reported back as an edit; what the page
+  // posts from then on carries the version the host gave with it.
   const changesBefore = (await posted("change")).length;
-  await page.evaluate(`window.welmoraSetContent("Replaced from disk")`);
+  await page.evaluate(`window.welmoraSetContent("Replaced from disk", 1)`);
   await page.waitFor(`document.querySelector(".cm-content").textContent === "Replaced from disk"`, "replaced text");
   const changesAfter = (await posted("change")).length;
 
