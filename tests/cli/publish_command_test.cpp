@@ -54,5 +54,27 @@ TEST(PublishCommand, BuildsTheSiteOrSaysWhyNot) {
     EXPECT_TRUE(fs::exists(dir / "vault/index.md"));
 }
 
+TEST(PublishCommand, TheSiteIsNamedAfterTheFolderHoweverItIsSpelled) {
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    struct Row {
+        std::vector<std::string> args;
+        fs::path workingDirectory;
+    };
+    const std::vector<Row> rows = {
+        {{"publish", "vault/", "--out", (dir / "out").string()}, dir.path()},
+        {{"publish", ".", "--out", (dir / "out").string()}, dir / "vault"},
+        {{"publish", "./vault/../vault//", "--out", (dir / "out").string()}, dir.path()},
+    };
+    for (const Row& row : rows) {
+        process::Result built = runWelmora(row.args, dir / "home", {}, row.workingDirectory);
+        ASSERT_EQ(built.exitCode, 0) << built.errorOutput;
+        const std::string listing = dir.read("out/all.html");
+        EXPECT_NE(listing.find("<title>vault</title>"), std::string::npos) << row.args[1];
+        EXPECT_NE(listing.find("<a class=\"site-header-title\" href=\"index.html\">vault</a>"), std::string::npos) << row.args[1];
+        EXPECT_NE(dir.read("out/notes_Plan.html").find("<title>Plan \u2014 vault</title>"), std::string::npos) << row.args[1];
+    }
+}
+
 }  // namespace
 }  // namespace welmora::WelmoraCLI
