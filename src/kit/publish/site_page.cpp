@@ -313,6 +313,9 @@ namespace welmora::SiteBuilder {
 
 std::string joinURL(std::string_view base, std::string_view address) {
     if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    // A page's "./" only keeps the relative address from reading as a scheme; under the base
+    // address it has no use.
+    if (address.starts_with("./")) address.remove_prefix(2);
     std::string url(base);
     if (address.empty() || address.front() != '/') url += '/';
     url += address;
