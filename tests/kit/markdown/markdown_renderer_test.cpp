@@ -40,7 +40,7 @@ TEST(MarkdownRenderer, FrontmatterAndBody) {
     ASSERT_TRUE(marked.frontmatter);
     EXPECT_EQ(marked.frontmatter->title(), "T");
     EXPECT_EQ(marked.bodyHTML, "<h1 id=\"h\">H</h1>\n");
-    EXPECT_NE(MarkdownRenderer::render("\xEF\xBB\xBF[^1]: note\nx[^1]\n").bodyHTML.find("<li id=\"fn-1\">note "), std::string::npos);
+    EXPECT_NE(MarkdownRenderer::render("\xEF\xBB\xBF[^1]: note\n\nx[^1]\n").bodyHTML.find("<li id=\"fn-1\">note "), std::string::npos);
 }
 
 TEST(MarkdownRenderer, LineEndings) {
