@@ -247,12 +247,12 @@ TEST(HTMLRenderer, Inlines) {
         {"![[Other Note]]", "<p><div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div></p>\n"},
         {"![[Report.PDF]]", "<p><div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div></p>\n"},
         {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
-        // An image embed loads the file typed, not the parser's typographic form of its name; the
-        // link keeps the typographic target.
+        // An embed loads the file typed and a link names the note typed, not the parser's
+        // typographic form of the name; the text shown is prose and stays typographic.
         {"![[It's a photo.png]] ![[a--b \"c\".png]] [[It's]]",
          "<p><img class=\"wikilink-embed\" src=\"It&#39;s a photo.png\" alt=\"It\u2019s a photo.png\" /> "
          "<img class=\"wikilink-embed\" src=\"a--b &quot;c&quot;.png\" alt=\"a\u2013b \u201cc\u201d.png\" /> "
-         "<a class=\"wikilink\" data-target=\"It\u2019s\" href=\"#\">It\u2019s</a></p>\n"},
+         "<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It\u2019s</a></p>\n"},
         {"`[[code]]`", "<p><code>[[code]]</code></p>\n"},
         // Links.
         {"[s](https://x.org/?a=1&b=2)", "<p><a href=\"https://x.org/?a=1&amp;b=2\" class=\"external\" rel=\"noopener\">s</a></p>\n"},
@@ -284,6 +284,50 @@ TEST(HTMLRenderer, Inlines) {
 
 // Math reaches the page's math script exactly as written, escaped for HTML only; code and prose
 // around it are rendered as ever.
+// Smart typography is for prose: what the note escapes, the addresses of autolinks, wikilink
+// targets and tags stay as typed, wherever in the document they stand.
+TEST(HTMLRenderer, TypographyIsForProseOnly) {
+    const Case cases[] = {
+        {"\\\"escaped\\\" and \"curled\"", "<p>\"escaped\" and \u201ccurled\u201d</p>\n"},
+        {"it\\'s \\-\\- a\\.\\.\\. it's -- a...", "<p>it's -- a... it\u2019s \u2013 a\u2026</p>\n"},
+        {"&quot;entity&quot; &amp;--", "<p>\"entity\" &amp;\u2013</p>\n"},
+        {"<http://a--b...c/'d'> and <a--b@example.org>",
+         "<p><a href=\"http://a--b...c/&#39;d&#39;\" class=\"external\" rel=\"noopener\">http://a--b...c/'d'</a> and "
+         "<a href=\"mailto:a--b@example.org\" class=\"external\" rel=\"noopener\">a--b@example.org</a></p>\n"},
+        {"[[Don't panic]] and [[It's -- \"done\"...#Part's|what's -- \"next\"]]",
+         "<p><a class=\"wikilink\" data-target=\"Don&#39;t panic\" href=\"#\">Don\u2019t panic</a> and "
+         "<a class=\"wikilink\" data-target=\"It&#39;s -- &quot;done&quot;...\" data-heading=\"Part&#39;s\" href=\"#\">"
+         "what\u2019s \u2013 \u201cnext\u201d</a></p>\n"},
+        {"#tag--x, #a---b and #c----d--e then -- prose",
+         "<p><a class=\"welmora-tag-inline\" data-tag=\"tag--x\" href=\"#\">#tag--x</a>, "
+         "<a class=\"welmora-tag-inline\" data-tag=\"a---b\" href=\"#\">#a---b</a> and "
+         "<a class=\"welmora-tag-inline\" data-tag=\"c----d--e\" href=\"#\">#c----d--e</a> then \u2013 prose</p>\n"},
+        // Inside containers and on a paragraph's later, indented lines.
+        {"> quote \"q\"\n>   [[Don't]] #t--u\n\n- item \"i\"\n     [[It's]] #v--w\n\n| [[A'b]] | #x--y |\n|---|---|\n",
+         "<blockquote>\n<p>quote \u201cq\u201d\n<a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don\u2019t</a> "
+         "<a class=\"welmora-tag-inline\" data-tag=\"t--u\" href=\"#\">#t--u</a></p>\n</blockquote>\n"
+         "<ul>\n<li><p>item \u201ci\u201d\n<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It\u2019s</a> "
+         "<a class=\"welmora-tag-inline\" data-tag=\"v--w\" href=\"#\">#v--w</a></p>\n</li>\n</ul>\n"
+         "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n"
+         "<th><a class=\"wikilink\" data-target=\"A&#39;b\" href=\"#\">A\u2019b</a></th>\n"
+         "<th><a class=\"welmora-tag-inline\" data-tag=\"x--y\" href=\"#\">#x--y</a></th>\n"
+         "</tr>\n</thead>\n</table>\n</div>\n"},
+        {"*em* \"q\" [[Don't]]\t\"x\" #k--l", "<p><em>em</em> \u201cq\u201d <a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">"
+                                              "Don\u2019t</a>\t\u201cx\u201d <a class=\"welmora-tag-inline\" data-tag=\"k--l\" href=\"#\">#k--l</a></p>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+
+    // The renderer's typography where the parser had none (a paragraph of thousands of quotes):
+    // prose is curled, the targets are as typed, the autolink too.
+    std::string many = "[[Don't]] #t--u <http://a--b> \"q\" --";
+    for (int i = 0; i < 5000; ++i) many += " 'x'";
+    const std::string html = renderBody(many);
+    EXPECT_TRUE(html.starts_with("<p><a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don't</a> "
+                                 "<a class=\"welmora-tag-inline\" data-tag=\"t--u\" href=\"#\">#t--u</a> "
+                                 "<a href=\"http://a--b\" class=\"external\" rel=\"noopener\">http://a--b</a> \u201cq\u201d \u2013 \u2018x\u2019"))
+        << html.substr(0, 400);
+}
+
 TEST(HTMLRenderer, MathAsWritten) {
     const Case cases[] = {
         {"$f'(x)=a*b*c$ it's", "<p>$f'(x)=a*b*c$ it\u2019s</p>\n"},

@@ -55,7 +55,8 @@ TEST(MarkdownRenderer, LineEndings) {
 TEST(MarkdownRenderer, WikilinksInDocumentOrder) {
     const RenderedNote note = MarkdownRenderer::render(
         "[[A]] and [[A]]\n\n`[[code]]`\n\n```\n[[fenced]]\n```\n\n> ![[B.png]]\n\n| [[C]] |\n|---|\n\n[[Don't Panic]] [[a--b]]");
-    EXPECT_EQ(targets(note), (std::vector<std::string>{"A", "A", "B.png", "C", "Don\u2019t Panic", "a\u2013b"}));
+    // Targets as typed, whatever the parser's smart punctuation made of the text around them.
+    EXPECT_EQ(targets(note), (std::vector<std::string>{"A", "A", "B.png", "C", "Don't Panic", "a--b"}));
 }
 
 // Runs of quotation marks that the parser would take seconds over render as its smart
