@@ -264,6 +264,23 @@ private:
 
     bool parserTypography_ = false;  // the parser made the text typographic
     int autolinks_ = 0;              // autolinks being written (their text is an address)
+
+    // Links: for each Markdown link being written, whether it wrote an anchor. A link inside an
+    // anchor (a Markdown link's or raw HTML's) writes none, and wikilinks, tags and footnote
+    // references there are written without one: anchors never nest.
+    std::vector<bool> links_;
+    int openAnchors_ = 0;  // anchors written for the Markdown links being written
+    bool insideAnchor() const;
+
+    // The paragraph whose "<p>" is open, for an embed that has to stand between paragraphs, and
+    // where its content began (after "<p>").
+    cmark_node* paragraph_ = nullptr;
+    std::size_t paragraphStart_ = 0;
+    void openParagraph(cmark_node* paragraph);
+    // Closes it; with `dropIfEmpty`, a paragraph that holds nothing but white space is dropped.
+    void closeParagraph(bool dropIfEmpty = false);
+    bool paragraphSplit_ = false;  // an embed has closed the paragraph and opened the rest anew
+    void writeEmbedPlaceholder(const Wikilink& link, std::string_view display);
 };
 
 // ---- The walk ----
@@ -347,13 +364,66 @@ bool Walker::visitParagraph(cmark_node* node, bool entering) {
             html_ += "</figure>\n";
             return false;
         }
-        html_ += "<p>";
-        openScope();
+        openParagraph(node);
     } else {
-        closeScope();
-        html_ += "</p>\n";
+        closeParagraph(paragraphSplit_);
     }
     return true;
+}
+
+void Walker::openParagraph(cmark_node* paragraph) {
+    html_ += "<p>";
+    openScope();
+    paragraph_ = paragraph;
+    paragraphStart_ = html_.size();
+}
+
+void Walker::closeParagraph(bool dropIfEmpty) {
+    closeScope();
+    // Nothing but white space since "<p>" (an embed came first, or last): no empty paragraph.
+    if (dropIfEmpty && paragraphStart_ >= 3 && html_.compare(paragraphStart_ - 3, 3, "<p>") == 0 &&
+        html_.find_first_not_of(" \t\n", paragraphStart_) == std::string::npos) {
+        html_.resize(paragraphStart_ - 3);
+    } else {
+        html_ += "</p>\n";
+    }
+    paragraph_ = nullptr;
+    paragraphSplit_ = false;
+}
+
+bool Walker::insideAnchor() const {
+    if (openAnchors_ > 0) return true;
+    const auto raw = openTagPositions_.find("a");
+    return raw != openTagPositions_.end() && !raw->second.empty();
+}
+
+// An embed of a note is a block (the site puts the note there): it stands between paragraphs,
+// not inside one. Where the text is not a paragraph's own (inside emphasis, a link, a heading)
+// it is written as an inline placeholder.
+void Walker::writeEmbedPlaceholder(const Wikilink& link, std::string_view display) {
+    cmark_node* parent = currentText_ != nullptr ? cmark_node_parent(currentText_) : nullptr;
+    const bool inParagraph = parent != nullptr && parent == paragraph_ && !highlight_ && !insideAnchor();
+    const bool inCell = parent != nullptr && MarkdownParser::isTableCell(parent) && !highlight_ && !insideAnchor();
+    if (!inParagraph && !inCell) {
+        html_ += "<span class=\"embed-placeholder\" data-target=\"";
+        appendAttribute(html_, link.target);
+        html_ += "\">";
+        appendEscaped(html_, display);
+        html_ += "</span>";
+        return;
+    }
+    cmark_node* paragraph = paragraph_;
+    if (inParagraph) closeParagraph(true);
+    html_ += "<div class=\"embed-placeholder\" data-target=\"";
+    appendAttribute(html_, link.target);
+    html_ += "\">";
+    appendEscaped(html_, display);
+    html_ += "</div>";
+    if (inParagraph) {
+        html_ += '\n';
+        openParagraph(paragraph);
+        paragraphSplit_ = true;
+    }
 }
 
 bool Walker::visitHeading(cmark_node* node, bool entering) {
@@ -736,12 +806,12 @@ void Walker::renderWikilink(const Wikilink& link, std::string_view display, bool
             appendAttribute(html_, display);
             html_ += "\" />";
         } else {
-            html_ += "<div class=\"embed-placeholder\" data-target=\"";
-            appendAttribute(html_, link.target);
-            html_ += "\">";
-            appendEscaped(html_, display);
-            html_ += "</div>";
+            writeEmbedPlaceholder(link, display);
         }
+        return;
+    }
+    if (insideAnchor()) {
+        appendEscaped(html_, display);
         return;
     }
     if (options_.wikilinkURL) {
@@ -799,9 +869,13 @@ void Walker::renderTextWithFootnotes(std::string_view text, Piece piece) {
         }
         html_ += "<sup class=\"footnote-ref\" id=\"fnref-";
         appendAttribute(html_, referenceId);
-        html_ += "\"><a href=\"#fn-";
-        appendAttribute(html_, id);
-        html_ += "\">" + std::to_string(found->second) + "</a></sup>";
+        if (insideAnchor()) {
+            html_ += "\">" + std::to_string(found->second) + "</sup>";
+        } else {
+            html_ += "\"><a href=\"#fn-";
+            appendAttribute(html_, id);
+            html_ += "\">" + std::to_string(found->second) + "</a></sup>";
+        }
         referencedFootnotes_.insert(id);
         i = reference->end;
         pending = i;
@@ -878,11 +952,16 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
             const std::string tag = Tag::normalize(run);
             if (!tag.empty()) {
                 flush(pending, i);
-                html_ += "<a class=\"welmora-tag-inline\" data-tag=\"";
-                appendAttribute(html_, tag);
-                html_ += "\" href=\"#\">#";
-                appendEscaped(html_, run);
-                html_ += "</a>";
+                if (insideAnchor()) {
+                    html_ += '#';
+                    appendEscaped(html_, run);
+                } else {
+                    html_ += "<a class=\"welmora-tag-inline\" data-tag=\"";
+                    appendAttribute(html_, tag);
+                    html_ += "\" href=\"#\">#";
+                    appendEscaped(html_, run);
+                    html_ += "</a>";
+                }
                 pending = end;
                 i = nextSyntax(end);
                 continue;
@@ -907,9 +986,22 @@ bool isAutolink(cmark_node* link) {
 void Walker::visitLink(cmark_node* node, bool entering) {
     if (isAutolink(node)) autolinks_ += entering ? 1 : -1;
     if (!entering) {
-        html_ += "</a>";
+        const bool wrote = !links_.empty() && links_.back();
+        if (!links_.empty()) links_.pop_back();
+        if (wrote) {
+            html_ += "</a>";
+            --openAnchors_;
+        }
         return;
     }
+    // A link inside a link (an autolink in a link's text, a link in raw HTML's anchor) is its
+    // text only.
+    if (insideAnchor()) {
+        links_.push_back(false);
+        return;
+    }
+    links_.push_back(true);
+    ++openAnchors_;
     const char* url = cmark_node_get_url(node);
     const std::string_view destination = url != nullptr ? url : "";
     // A destination that could run script is not written at all.
@@ -934,10 +1026,8 @@ void Walker::writeImage(cmark_node* image) {
         appendAttribute(html_, "src", source);
     }
     html_ += " loading=\"lazy\"";
-    const std::string alt = MarkdownText::plainText(image);
-    if (!alt.empty()) {
-        appendAttribute(html_, "alt", alt);
-    }
+    // Always written: an empty alternative text tells that the image is decoration.
+    appendAttribute(html_, "alt", MarkdownText::plainText(image));
     if (const char* title = cmark_node_get_title(image); title != nullptr && *title != '\0') {
         appendAttribute(html_, "title", title);
     }
@@ -989,9 +1079,12 @@ void Walker::writeBalancedHTML(std::string_view html) {
             continue;
         }
         const std::string_view tag = html.substr(lt, gt + 1 - lt);
-        html_.append(tag);
         const std::size_t nameEnd = tag.find_first_of(" />", 1);
         const std::string_view name = tag.substr(1, nameEnd - 1);
+        // Anchors never nest: an anchor opened inside one is left out (its closing tag then
+        // closes nothing and is dropped too).
+        if (name == "a" && insideAnchor()) continue;
+        html_.append(tag);
         const bool selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
         if (!selfClosing && !isVoidElement(name) && !name.empty()) {
             openTagPositions_[std::string(name)].push_back(openTags_.size());

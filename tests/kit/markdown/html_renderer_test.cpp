@@ -90,7 +90,7 @@ TEST(HTMLRenderer, Blocks) {
          "<li class=\"task-list-item\"><input type=\"checkbox\" disabled /> <p>open</p>\n</li>\n</ul>\n"},
         // Figures: an image alone in its paragraph.
         {"![A cat](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" alt=\"A cat\" /><figcaption>A cat</figcaption></figure>\n"},
-        {"![](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" /></figure>\n"},
+        {"![](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" alt=\"\" /></figure>\n"},
         {"![a *b* & c](x.png \"T\")",
          "<figure><img src=\"x.png\" loading=\"lazy\" alt=\"a b &amp; c\" title=\"T\" /><figcaption>a b &amp; c</figcaption></figure>\n"},
         {"see ![c](c.png)", "<p>see <img src=\"c.png\" loading=\"lazy\" alt=\"c\" /></p>\n"},
@@ -244,8 +244,8 @@ TEST(HTMLRenderer, Inlines) {
         {"[[Note#Intro|read this]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-heading=\"Intro\" href=\"#\">read this</a></p>\n"},
         {"[[Note#^abc]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-block=\"abc\" href=\"#\">Note</a></p>\n"},
         {"![[diagram.svg]]", "<p><img class=\"wikilink-embed\" src=\"diagram.svg\" alt=\"diagram.svg\" /></p>\n"},
-        {"![[Other Note]]", "<p><div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div></p>\n"},
-        {"![[Report.PDF]]", "<p><div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div></p>\n"},
+        {"![[Other Note]]", "<div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div>\n"},
+        {"![[Report.PDF]]", "<div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div>\n"},
         {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
         // An embed loads the file typed and a link names the note typed, not the parser's
         // typographic form of the name; the text shown is prose and stays typographic.
@@ -328,6 +328,45 @@ TEST(HTMLRenderer, TypographyIsForProseOnly) {
         << html.substr(0, 400);
 }
 
+// Anchors never nest: inside a link's text, wikilinks, tags, footnote references, autolinks and
+// raw anchors are text; the same holds inside a raw anchor.
+TEST(HTMLRenderer, LinksNeverNest) {
+    const std::unordered_map<std::string, int> numbers = {{"1", 1}};
+    const Case cases[] = {
+        {"[a [[W]] [[W|alias]] #tag b[^1]](u) [[W]]",
+         "<p><a href=\"u\">a W alias #tag b<sup class=\"footnote-ref\" id=\"fnref-1\">1</sup></a> "
+         "<a class=\"wikilink\" data-target=\"W\" href=\"#\">W</a></p>\n"},
+        {"[a <http://x.y> b](http://z)", "<p><a href=\"http://z\" class=\"external\" rel=\"noopener\">a http://x.y b</a></p>\n"},
+        {"<a href=\"x\">[m](n) [[W]]</a> [o](p)", "<p><a href=\"x\">m W</a> <a href=\"p\">o</a></p>\n"},
+        {"[p <a href=\"q\">r</a> s](t)", "<p><a href=\"t\">p r s</a></p>\n"},
+        {"[*em [[W]]*](u)", "<p><a href=\"u\"><em>em W</em></a></p>\n"},
+    };
+    for (const Case& c : cases) {
+        MarkdownDocument document = MarkdownParser::parse(c.markdown);
+        EXPECT_EQ(HTMLRenderer::render(document.root(), {.footnoteNumbers = &numbers}).html, c.html) << "input: " << c.markdown;
+    }
+}
+
+// An embed of a note is a block: never inside a paragraph; an empty alternative text is kept.
+TEST(HTMLRenderer, EmbedsStandBetweenParagraphsAndImagesKeepTheirAlt) {
+    const std::string note = "<div class=\"embed-placeholder\" data-target=\"Note\">Note</div>";
+    const std::string inline_ = "<span class=\"embed-placeholder\" data-target=\"Note\">Note</span>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"![[Note]]", note + "\n"},
+        {"![[Note]]\n![[Note]]", note + "\n" + note + "\n"},
+        {"before ![[Note]] after", "<p>before </p>\n" + note + "\n<p> after</p>\n"},
+        {"- ![[Note]]\n- x ![[Note]]", "<ul>\n<li>" + note + "\n</li>\n<li><p>x </p>\n" + note + "\n</li>\n</ul>\n"},
+        {"| ![[Note]] |\n|---|", "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th>" + note +
+                                   "</th>\n</tr>\n</thead>\n</table>\n</div>\n"},
+        {"*em ![[Note]]*", "<p><em>em " + inline_ + "</em></p>\n"},
+        {"# Title ![[Note]]", "<h1 id=\"title-note\">Title " + inline_ + "</h1>\n"},
+        {"[see ![[Note]]](u)", "<p><a href=\"u\">see " + inline_ + "</a></p>\n"},
+        {"<b>bold ![[Note]] on</b>", "<p><b>bold </b></p>\n" + note + "\n<p> on</p>\n"},
+        {"![](a.png) and ![](b.png)", "<p><img src=\"a.png\" loading=\"lazy\" alt=\"\" /> and <img src=\"b.png\" loading=\"lazy\" alt=\"\" /></p>\n"},
+    };
+    for (const auto& [markdown, html] : cases) EXPECT_EQ(renderBody(markdown), html) << "input: " << markdown;
+}
+
 TEST(HTMLRenderer, MathAsWritten) {
     const Case cases[] = {
         {"$f'(x)=a*b*c$ it's", "<p>$f'(x)=a*b*c$ it\u2019s</p>\n"},
@@ -354,7 +393,7 @@ TEST(HTMLRenderer, WikilinkCallbacks) {
             document.root(), {.resolveWikilink = [](const Wikilink& w) { return w.target != "Missing"; }});
         EXPECT_EQ(rendered.html,
                   "<p><a class=\"wikilink\" data-target=\"Here\" href=\"#\">Here</a> <a class=\"wikilink unresolved\" "
-                  "data-target=\"Missing\" href=\"#\">Missing</a> <div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
+                  "data-target=\"Missing\" href=\"#\">Missing</a> </p>\n<div class=\"embed-placeholder\" data-target=\"Other\">Other</div>\n");
         ASSERT_EQ(rendered.wikilinks.size(), 3u);
         EXPECT_TRUE(rendered.wikilinks[2].isEmbed);
     }
@@ -368,7 +407,7 @@ TEST(HTMLRenderer, WikilinkCallbacks) {
         };
         EXPECT_EQ(HTMLRenderer::render(document.root(), options).html,
                   "<p><a class=\"wikilink\" href=\"notes/Here.html?a&amp;b\">Here</a> <span class=\"wikilink unresolved\">Missing</span> "
-                  "<div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
+                  "</p>\n<div class=\"embed-placeholder\" data-target=\"Other\">Other</div>\n");
     }
 }
 
