@@ -78,7 +78,7 @@ TEST(PublishCommand, TheSiteIsNamedAfterTheFolderHoweverItIsSpelled) {
         ASSERT_EQ(built.exitCode, 0) << built.errorOutput;
         const std::string listing = dir.read("out/all.html");
         EXPECT_NE(listing.find("<title>vault</title>"), std::string::npos) << row.args[1];
-        EXPECT_NE(listing.find("<a class=\"site-header-title\" href=\"index.html\">vault</a>"), std::string::npos) << row.args[1];
+        EXPECT_NE(listing.find("<a class=\"site-header-title\" href=\"./index.html\">vault</a>"), std::string::npos) << row.args[1];
         EXPECT_NE(dir.read("out/notes_Plan.html").find("<title>Plan \u2014 vault</title>"), std::string::npos) << row.args[1];
     }
 }
