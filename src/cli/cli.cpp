@@ -109,9 +109,12 @@ std::filesystem::path subjectFolder(const Arguments& args) {
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
     auto given = subject(args);
-    if (!given) return cwd;
-    std::filesystem::path path(*given);
-    return path.is_absolute() ? path : cwd / path;
+    std::filesystem::path path = !given ? cwd : std::filesystem::path(*given).is_absolute() ? std::filesystem::path(*given) : cwd / *given;
+    // "notes/", "." and "a/.." name the folder whose name the site and the banners show: without
+    // the steps and the trailing slash, the last component is that name. Links are not followed.
+    path = path.lexically_normal();
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
 }
 
 }  // namespace welmora::WelmoraCLI

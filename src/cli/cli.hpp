@@ -79,7 +79,8 @@ std::optional<std::int64_t> portFlag(const Arguments& args);
 std::optional<std::string> subject(const Arguments& args);
 
 // The subject as an absolute path (relative ones resolved against the working directory), or
-// the working directory when there is no subject.
+// the working directory when there is no subject; lexically normal and without a trailing "/"
+// ("notes/" and "./notes" give ".../notes"), so its last component is the folder's own name.
 std::filesystem::path subjectFolder(const Arguments& args);
 
 }  // namespace welmora::WelmoraCLI

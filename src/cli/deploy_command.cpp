@@ -13,9 +13,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,6 +37,17 @@ constexpr const char* kUsage =
 void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 std::string shortCommit(const std::string& commit) { return commit.substr(0, 7); }
+
+constexpr std::string_view kInterrupted = "deploy failed: interrupted\n";
+
+// How long an interrupted push may take to end (git's group gets two seconds to go after
+// SIGTERM) before the process ends without waiting for it any longer.
+constexpr std::chrono::seconds kPushEndsWithin{10};
+
+// The deploy was interrupted before its push began.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
 
 }  // namespace
 
@@ -91,16 +108,33 @@ int runDeploy(const DeployOptions& options) {
     // Git's working copy and its temporary files go inside the staging folder as well. Set
     // before any thread of the deploy starts.
     ::setenv("TMPDIR", staging->path().c_str(), 1);
-    // Ctrl-C or a termination request still removes the staging folder.
+
+    // Ctrl-C or a termination request. Git runs in a process group of its own, which the
+    // terminal's Ctrl-C does not reach: the stop request ends that group (SIGTERM, SIGKILL after
+    // a grace), the deploy fails, and the staging folder goes once git has ended. While the site
+    // is still being built nothing runs outside this process, and it ends at once.
+    std::stop_source stop;
+    std::mutex phase;
+    std::condition_variable ended;
+    bool pushing = false;
+    bool finished = false;
     const fs::path stagingPath = staging->path();
-    TerminationSignals signals([stagingPath] {
+    TerminationSignals signals([&] {
+        std::unique_lock lock(phase);
+        stop.request_stop();
+        if (pushing && ended.wait_for(lock, kPushEndsWithin, [&] { return finished; })) return;
         std::error_code removeError;
         fs::remove_all(stagingPath, removeError);
-        static const char message[] = "deploy failed: interrupted\n";
-        std::fwrite(message, 1, sizeof message - 1, stderr);
+        std::fwrite(kInterrupted.data(), 1, kInterrupted.size(), stderr);
         std::fflush(stderr);
         std::_Exit(exitFailure);
     });
+    // From here on the push may start, unless an interruption came first.
+    auto startPush = [&] {
+        std::lock_guard lock(phase);
+        if (stop.stop_requested()) throw Interrupted();
+        pushing = true;
+    };
 
     int status = exitSuccess;
     try {
@@ -108,25 +142,37 @@ int runDeploy(const DeployOptions& options) {
             Vault vault(options.vault);
             const SiteBuildResult site =
                 SiteBuilder::build(vault, staging->site(), build, ResourceBundle(Resources::bundleFolder()));
+            startPush();
             std::string report;
             if (options.repo && options.token) {
-                const GitHubPublisher::Result published = GitHubPublisher::publish(
-                    staging->site(), *options.repo, options.branch, *options.token, options.makePublic, options.message);
+                const GitHubPublisher::Result published =
+                    GitHubPublisher::publish(staging->site(), *options.repo, options.branch, *options.token,
+                                             options.makePublic, options.message, nullptr, processEnvironment(), stop.get_token());
                 report = "Deployed " + std::to_string(site.pageCount) + " pages to " + published.owner + "/" +
                          published.repo + "@" + published.branch + " (" + shortCommit(published.commit) + ")";
                 if (published.pagesURL) report += "\n  Live: " + *published.pagesURL;
             } else {
-                const GitDeployer::Result pushed =
-                    GitDeployer::deploy(staging->site(), *options.remote, options.branch, options.message);
+                const GitDeployer::Result pushed = GitDeployer::deploy(staging->site(), *options.remote, options.branch,
+                                                                       options.message, std::nullopt, stop.get_token());
                 report = "Deployed " + std::to_string(site.pageCount) + " pages to " + options.branch + " (" +
                          shortCommit(pushed.commit) + ")";
             }
             std::printf("%s\n", report.c_str());
         });
     } catch (const std::exception& error) {
-        printError(std::string("deploy failed: ") + error.what() + "\n");
+        // A push ended by the stop request fails as git reports it; the reason is the interruption.
+        if (stop.stop_requested()) {
+            std::fwrite(kInterrupted.data(), 1, kInterrupted.size(), stderr);
+        } else {
+            printError(std::string("deploy failed: ") + error.what() + "\n");
+        }
         status = exitFailure;
     }
+    {
+        std::lock_guard lock(phase);
+        finished = true;
+    }
+    ended.notify_all();
     staging.reset();
     return status;
 }

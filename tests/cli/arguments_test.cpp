@@ -49,6 +49,21 @@ TEST(Arguments, SwitchesAndSubject) {
     EXPECT_EQ(cli::subjectFolder({"--all"}), cwd);
     EXPECT_EQ(cli::subjectFolder({"vault/sub", "--all"}), cwd / "vault/sub");
     EXPECT_EQ(cli::subjectFolder({"/srv/notes"}), std::filesystem::path("/srv/notes"));
+    // Spelled with steps or a trailing slash, the folder keeps its own name as its last component.
+    const struct {
+        Args args;
+        std::filesystem::path folder;
+    } spellings[] = {
+        {{"notes/"}, cwd / "notes"},
+        {{"./notes//"}, cwd / "notes"},
+        {{"."}, cwd},
+        {{"./"}, cwd},
+        {{"notes/../other/."}, cwd / "other"},
+        {{"/srv/notes/"}, "/srv/notes"},
+        {{"/srv/./notes/.."}, "/srv"},
+        {{"/"}, "/"},
+    };
+    for (const auto& s : spellings) EXPECT_EQ(cli::subjectFolder(s.args), s.folder) << s.args.front();
 }
 
 TEST(Arguments, PortFlag) {

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
@@ -269,6 +270,38 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
         EXPECT_EQ(running.wait(), 1) << signal;
         EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
         push.release();
+        EXPECT_TRUE(tempIsEmpty()) << signal;
+    }
+}
+
+TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
+    // The remote's branch holds a commit of its own, and its hook holds every push for two
+    // seconds before letting it through.
+    const fs::path remote = dir_ / "remote.git";
+    git({"init", "-q", "-b", "gh-pages", (dir_ / "seed").string()});
+    dir_.write("seed/page.html", "before");
+    git({"-C", (dir_ / "seed").string(), "add", "-A"});
+    git({"-C", (dir_ / "seed").string(), "-c", "user.email=t@localhost", "-c", "user.name=T", "commit", "-q", "-m", "seed"});
+    git({"-C", (dir_ / "seed").string(), "push", "-q", remote.string(), "gh-pages"});
+    const std::string before = git({"--git-dir=" + remote.string(), "rev-parse", "gh-pages"});
+    const fs::path hook = dir_.write("remote.git/hooks/pre-receive",
+                                     "#!/bin/sh\n: > '" + (dir_ / "hook-started").string() + "'\nsleep 2\n: > '" +
+                                         (dir_ / "hook-finished").string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        fs::remove(dir_ / "hook-started");
+        BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--remote", remote.string()}, dir_ / "home", environment());
+        for (int i = 0; i < 1200 && !fs::exists(dir_ / "hook-started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(dir_ / "hook-started")) << running.errorOutput();
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1) << signal;
+        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n") << signal;
+        // git, and the hook it started, ended with the deploy: once the hook would have let the
+        // push through, it has not, and the branch is as it was.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_FALSE(fs::exists(dir_ / "hook-finished")) << signal;
+        EXPECT_EQ(git({"--git-dir=" + remote.string(), "rev-parse", "gh-pages"}), before) << signal;
         EXPECT_TRUE(tempIsEmpty()) << signal;
     }
 }

@@ -1,10 +1,17 @@
 // "welmora publish": the options, the report of a build, and a refused output folder.
 #include "cli/publish_command.hpp"
 
+#include "kit/publish/site_rewrite.hpp"
+#include "kit/support/process.hpp"
+#include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
 
 namespace fs = std::filesystem;
 using welmora::testing::runWelmora;
@@ -52,6 +59,100 @@ TEST(PublishCommand, BuildsTheSiteOrSaysWhyNot) {
     }
     EXPECT_EQ(dir.read("other/keep.txt"), "mine");
     EXPECT_TRUE(fs::exists(dir / "vault/index.md"));
+}
+
+TEST(PublishCommand, TheSiteIsNamedAfterTheFolderHoweverItIsSpelled) {
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    struct Row {
+        std::vector<std::string> args;
+        fs::path workingDirectory;
+    };
+    const std::vector<Row> rows = {
+        {{"publish", "vault/", "--out", (dir / "out").string()}, dir.path()},
+        {{"publish", ".", "--out", (dir / "out").string()}, dir / "vault"},
+        {{"publish", "./vault/../vault//", "--out", (dir / "out").string()}, dir.path()},
+    };
+    for (const Row& row : rows) {
+        process::Result built = runWelmora(row.args, dir / "home", {}, row.workingDirectory);
+        ASSERT_EQ(built.exitCode, 0) << built.errorOutput;
+        const std::string listing = dir.read("out/all.html");
+        EXPECT_NE(listing.find("<title>vault</title>"), std::string::npos) << row.args[1];
+        EXPECT_NE(listing.find("<a class=\"site-header-title\" href=\"./index.html\">vault</a>"), std::string::npos) << row.args[1];
+        EXPECT_NE(dir.read("out/notes_Plan.html").find("<title>Plan \u2014 vault</title>"), std::string::npos) << row.args[1];
+    }
+}
+
+// A vault whose notes are named like addresses with a scheme, like the pages the site writes
+// itself, or like each other, and whose links spell names the CommonMark way: the published
+// site has no broken link and no address that a browser would run or send elsewhere.
+TEST(PublishCommand, NamesOfEveryKindGiveAWholeAndSafeSite) {
+    TempDir dir;
+    const std::vector<std::string> names = {"javascript:alert(1);x", "a:b", "graph", "tags", "404", "all", "tag-x", "a/b", "a_b", "My Note"};
+    std::string home = "---\npublished: true\ntags: [x]\n---\n# Home\n\n";
+    for (const std::string& name : names) {
+        dir.write("vault/" + name + ".md", "---\npublished: true\n---\nThe text of " + name + ".\n\n## Part\n\n[home](" +
+                                               std::string(name.find('/') != std::string::npos ? "../" : "") + "index.md)\n");
+        home += "- [[" + name + "]] and [[" + name + "#Part]]\n";
+    }
+    home += "\n[mine](My%20Note.md#part), [b](a/b.md), [q](a_b.md) and ![a picture](media/my%20pic.png) ![](media/my%20pic.png)\n";
+    dir.write("vault/index.md", home);
+    fs::create_directories(dir / "vault/media");
+    fs::copy_file(fs::path(WELMORA_FIXTURES_DIR) / "site/images/diagram.png", dir / "vault/media/my pic.png");
+    process::Result built = runWelmora({"publish", (dir / "vault").string(), "--out", (dir / "site").string(), "--base-url",
+                                        "https://example.org/notes/"},
+                                       dir / "home");
+    ASSERT_EQ(built.exitCode, 0) << built.errorOutput;
+    EXPECT_TRUE(built.output.starts_with("Published 11 notes (1 images)")) << built.output;
+
+    // Every address a page writes is a path of the site, or a web or mail address.
+    const std::regex attribute(R"re((?:href|src)="([^"]*)")re");
+    std::size_t pages = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "site")) {
+        if (entry.path().extension() != ".html") continue;
+        ++pages;
+        const std::string text = dir.read("site/" + entry.path().filename().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), attribute), end; it != end; ++it) {
+            const std::string address = SiteBuilder::htmlUnescape((*it)[1].str());
+            const std::string scheme = text::asciiLower(url::scheme(address));
+            EXPECT_TRUE(scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto")
+                << entry.path().filename() << ": " << address;
+        }
+    }
+    EXPECT_EQ(pages, 11u + 5u);  // the notes, the listing, 404, graph, tags and the one tag page
+    for (const auto& record : nlohmann::json::parse(dir.read("site/search.json"))) {
+        EXPECT_TRUE(url::scheme(record["url"].get<std::string>()).empty()) << record.dump();
+    }
+    const nlohmann::json graph = nlohmann::json::parse(dir.read("site/graph.json"));
+    for (const auto& node : graph["nodes"]) {
+        EXPECT_TRUE(url::scheme(node["id"].get<std::string>()).empty()) << node.dump();
+    }
+    const std::string sitemap = dir.read("site/sitemap.xml");
+    EXPECT_NE(sitemap.find("<loc>https://example.org/notes/javascript%3Aalert(1);x.html</loc>"), std::string::npos) << sitemap;
+    EXPECT_NE(sitemap.find("<loc>https://example.org/notes/My%20Note.html</loc>"), std::string::npos) << sitemap;
+
+    std::optional<fs::path> linkchecker = process::findInPath("linkchecker");
+    if (!linkchecker) {
+        if (std::getenv("CI")) FAIL() << "linkchecker is not installed";
+        GTEST_SKIP() << "linkchecker is not installed";
+    }
+    // Run as root, the checker reads files as an unprivileged user: the site must be readable.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+        if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    process::Options run;
+    run.timeout = std::chrono::minutes(3);
+    run.environment = {"HOME=" + dir.path().string()};
+    std::vector<std::string> arguments = {"--no-status", "--no-warnings", "--ignore-url=^mailto:"};
+    for (const char* start : {"index.html", "all.html", "tags.html", "404.html", "tag-x.html"}) {
+        arguments.push_back((dir / "site" / start).string());
+    }
+    process::Result checked = process::run(*linkchecker, arguments, run);
+    EXPECT_TRUE(checked.succeeded()) << checked.output << checked.errorOutput;
+    EXPECT_NE(checked.output.find(" 0 errors found"), std::string::npos) << checked.output;
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ Indent indentOf(std::string_view line, std::size_t offset = 0, std::size_t colum
     return {column, offset};
 }
 
+// The line without its first `columns` columns of indentation (a tab that reaches past them
+// leaves the rest of its width as spaces).
+std::string withoutIndent(std::string_view line, std::size_t columns) {
+    std::size_t column = 0;
+    std::size_t offset = 0;
+    while (offset < line.size() && column < columns && (line[offset] == ' ' || line[offset] == '\t')) {
+        const std::size_t next = line[offset] == '\t' ? column + 4 - column % 4 : column + 1;
+        if (next > columns) return std::string(next - columns, ' ') + std::string(line.substr(offset + 1));
+        column = next;
+        ++offset;
+    }
+    return std::string(line.substr(offset));
+}
+
 struct FenceMark {
     char marker;
     std::size_t length;
@@ -126,6 +140,13 @@ bool isSetextUnderline(std::string_view rest) {
 // line leaves a paragraph open.
 class CodeTracker {
 public:
+    // Whether a line that would otherwise continue a paragraph of an enclosing quote or item
+    // lazily begins a block instead. Any list item may: it does not interrupt the paragraph, whose
+    // container it closes.
+    static bool startsBlock(std::string_view rest) {
+        return isThematicBreak(rest) || isATXHeading(rest) || openingFence(rest) || rest[0] == '>' || listMarker(rest);
+    }
+
     // Whether a definition line here would be code. The state stays as it is: a line taken out as
     // a definition is no part of the body that is parsed.
     bool isCode(std::string_view line) const {
@@ -185,13 +206,6 @@ private:
     // How many of the open list items a line indented to `column` stays in.
     std::size_t openItemsAt(std::size_t column) const {
         return static_cast<std::size_t>(std::upper_bound(items_.begin(), items_.end(), column) - items_.begin());
-    }
-
-    // Whether a line that would otherwise continue a paragraph of an enclosing quote or item
-    // lazily begins a block instead. Any list item may: it does not interrupt the paragraph, whose
-    // container it closes.
-    static bool startsBlock(std::string_view rest) {
-        return isThematicBreak(rest) || isATXHeading(rest) || openingFence(rest) || rest[0] == '>' || listMarker(rest);
     }
 
     // The blocks a line begins at `indent` (nested list items may share a line with their item).
@@ -304,23 +318,70 @@ Extraction extract(std::string body) {
     CodeTracker blocks;
     bool firstKept = true;
     std::size_t kept = 0;
+    auto keep = [&](std::string_view line) {
+        blocks.add(line);
+        if (!firstKept) body[kept++] = '\n';
+        if (line.data() != body.data() + kept) std::memmove(body.data() + kept, line.data(), line.size());
+        kept += line.size();
+        firstKept = false;
+    };
+
+    // The definition the lines that follow may continue: lines indented four columns past its own
+    // (after blank lines too), and, while its text ends in a paragraph, lazy lines that begin no
+    // other block. Blank lines after it wait until the next line tells whether it goes on.
+    struct OpenDefinition {
+        std::size_t index;   // in out.definitions
+        std::size_t column;  // where its line begins
+        bool paragraph;      // its text ends in a paragraph that a lazy line may continue
+    };
+    std::optional<OpenDefinition> open;
+    std::vector<std::string_view> blanks;
+    auto append = [&](std::string_view text, std::size_t breaks) {
+        std::string& content = out.definitions[open->index].content;
+        if (!content.empty()) content.append(breaks, '\n');
+        content += text;
+    };
+
     std::size_t start = 0;
     while (true) {
         const std::size_t end = body.find('\n', start);
         const std::string_view line =
             std::string_view(body).substr(start, end == std::string::npos ? std::string_view::npos : end - start);
-        if (std::optional<Definition> definition = parseDefinition(line); definition && !blocks.isCode(line)) {
-            out.definitions.push_back(std::move(*definition));
-        } else {
-            blocks.add(line);
-            if (!firstKept) body[kept++] = '\n';
-            if (kept != start) std::memmove(body.data() + kept, line.data(), line.size());
-            kept += line.size();
-            firstKept = false;
+        const std::optional<Definition> definition = parseDefinition(line);
+        bool consumed = false;
+        if (open) {
+            const Indent indent = indentOf(line);
+            const std::string_view rest = line.substr(indent.offset);
+            if (isBlank(line)) {
+                blanks.push_back(line);
+                open->paragraph = false;
+                consumed = true;
+            } else if (indent.column >= open->column + 4) {
+                append(withoutIndent(line, open->column + 4), blanks.empty() ? 1 : 2);
+                blanks.clear();
+                open->paragraph = true;
+                consumed = true;
+            } else if (open->paragraph && !definition && !CodeTracker::startsBlock(rest) && !isSetextUnderline(rest)) {
+                append(line, 1);
+                consumed = true;
+            } else {
+                open.reset();
+                for (std::string_view blank : blanks) keep(blank);
+                blanks.clear();
+            }
+        }
+        if (!consumed) {
+            if (definition && !blocks.isCode(line)) {
+                open = OpenDefinition{out.definitions.size(), indentOf(line).column, !definition->content.empty()};
+                out.definitions.push_back(std::move(*definition));
+            } else {
+                keep(line);
+            }
         }
         if (end == std::string::npos) break;
         start = end + 1;
     }
+    for (std::string_view blank : blanks) keep(blank);
     body.resize(kept);
     out.body = std::move(body);
     return out;

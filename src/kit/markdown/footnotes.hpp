@@ -1,7 +1,9 @@
 #pragma once
-// The note dialect's single-line footnotes: "[^id]: text" definitions are cut out of the body
-// before parsing, numbered, and listed after the body; references "[^id]" are found by
-// InlineTokens and written by HTMLRenderer.
+// The note dialect's footnotes: "[^id]: text" definitions are cut out of the body before
+// parsing, numbered, and listed after the body; references "[^id]" are found by InlineTokens and
+// written by HTMLRenderer. A definition goes on, as a list item does, over the lines indented
+// four columns past its own (blank lines between them included) and over lazy lines that
+// continue its paragraph.
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,7 +14,8 @@ namespace welmora::FootnoteProcessor {
 
 struct Definition {
     std::string id;       // as written between "[^" and "]", case kept, no spaces
-    std::string content;  // the text after the colon, trimmed of spaces and tabs; may be empty
+    std::string content;  // the text after the colon, trimmed of spaces and tabs, then the lines
+                          // that continue it (indentation removed), joined with line feeds; may be empty
     friend bool operator==(const Definition&, const Definition&) = default;
 };
 
@@ -23,8 +26,9 @@ struct Extraction {
     std::vector<Definition> definitions;  // in order of appearance
 };
 
-// Removes definition lines that are not code (fenced, or indented beyond a list item's content);
-// every other line stays as it was. The body is taken over and the kept lines closed up in it.
+// Removes definitions that are not code (fenced, or indented beyond a list item's content), with
+// the lines that continue them; every other line stays as it was. The body is taken over and the
+// kept lines closed up in it.
 Extraction extract(std::string body);
 
 // A footnote's number is the position of its first definition (1-based).

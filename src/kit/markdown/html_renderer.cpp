@@ -9,6 +9,7 @@
 #include "kit/markdown/plain_text.hpp"
 #include "kit/markdown/sanitizer.hpp"
 #include "kit/markdown/smart_typography.hpp"
+#include "kit/markdown/spelled_text.hpp"
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/table_spans.hpp"
 #include "kit/markdown/tag.hpp"
@@ -97,10 +98,11 @@ bool mayChangeTypography(std::string_view s, unsigned classes) {
     return s.find("--") != std::string_view::npos || s.find("...") != std::string_view::npos;
 }
 
-// Prose: smart typography, then escaping; each step only where it can change something (smart
-// typography never introduces a character that needs escaping).
-void appendProse(std::string& out, std::string_view s, unsigned classes) {
-    if (!mayChangeTypography(s, classes)) {
+// Prose: smart typography (unless the parser's smart punctuation has done it), then escaping;
+// each step only where it can change something (smart typography never introduces a character
+// that needs escaping).
+void appendProse(std::string& out, std::string_view s, unsigned classes, bool typography) {
+    if (!typography || !mayChangeTypography(s, classes)) {
         if ((classes & kTextEscape) != 0) HTML::appendEscaped(out, s);
         else out += s;
         return;
@@ -110,7 +112,7 @@ void appendProse(std::string& out, std::string_view s, unsigned classes) {
     else out += smart;
 }
 
-void appendProse(std::string& out, std::string_view s) { appendProse(out, s, classesIn(s)); }
+void appendProse(std::string& out, std::string_view s, bool typography) { appendProse(out, s, classesIn(s), typography); }
 
 void appendEscaped(std::string& out, std::string_view s) {
     if ((classesIn(s) & kTextEscape) == 0) out += s;
@@ -143,7 +145,14 @@ bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" 
 // One rendering: the walk's state, private to this file. Callers see only options and result.
 class Walker {
 public:
-    explicit Walker(const RenderOptions& options) : options_(options) { html_.reserve(options.expectedSize); }
+    Walker(const RenderOptions& options, cmark_node* node) : options_(options) {
+        html_.reserve(options.expectedSize);
+        // Text the parser's smart punctuation has seen is typographic already, except what must
+        // stay as typed (escaped characters, autolinks); the renderer adds typography only to
+        // text the parser left plain.
+        const MarkdownSource* source = MarkdownParser::sourceOf(node);
+        parserTypography_ = source != nullptr && source->smartPunctuation();
+    }
 
     // Renders `node` and everything below it, appending to html_.
     void visit(cmark_node* node);
@@ -177,7 +186,13 @@ private:
     void visitInlineHTML(cmark_node* node);
 
     bool renderCalloutIfPresent(cmark_node* blockQuote);
-    void renderWikilink(const Wikilink& link);
+    void renderWikilink(const Wikilink& link, std::string_view display, bool asTyped);
+    // Whether prose written now gets smart typography.
+    bool typography() const { return !parserTypography_ && autolinks_ == 0; }
+    // The current text run's characters as typed, worked out on first need; null when unknown.
+    const SpelledText* spelled();
+    // Where `piece` (a view into the current text run's literal) begins in it.
+    std::size_t offsetInRun(std::string_view piece) const;
 
     // Where a piece of a text run stands: whether it ends the run (only there may a highlight
     // open whose closing marks lie in a later text of the same line), and whether it starts
@@ -244,6 +259,28 @@ private:
     };
     std::optional<OpenHighlight> highlight_;
     cmark_node* currentText_ = nullptr;  // the text run being written
+    std::string_view currentLiteral_;    // its literal
+    std::optional<std::optional<SpelledText>> currentSpelled_;  // its characters as typed, once asked for
+
+    bool parserTypography_ = false;  // the parser made the text typographic
+    int autolinks_ = 0;              // autolinks being written (their text is an address)
+
+    // Links: for each Markdown link being written, whether it wrote an anchor. A link inside an
+    // anchor (a Markdown link's or raw HTML's) writes none, and wikilinks, tags and footnote
+    // references there are written without one: anchors never nest.
+    std::vector<bool> links_;
+    int openAnchors_ = 0;  // anchors written for the Markdown links being written
+    bool insideAnchor() const;
+
+    // The paragraph whose "<p>" is open, for an embed that has to stand between paragraphs, and
+    // where its content began (after "<p>").
+    cmark_node* paragraph_ = nullptr;
+    std::size_t paragraphStart_ = 0;
+    void openParagraph(cmark_node* paragraph);
+    // Closes it; with `dropIfEmpty`, a paragraph that holds nothing but white space is dropped.
+    void closeParagraph(bool dropIfEmpty = false);
+    bool paragraphSplit_ = false;  // an embed has closed the paragraph and opened the rest anew
+    void writeEmbedPlaceholder(const Wikilink& link, std::string_view display);
 };
 
 // ---- The walk ----
@@ -327,13 +364,66 @@ bool Walker::visitParagraph(cmark_node* node, bool entering) {
             html_ += "</figure>\n";
             return false;
         }
-        html_ += "<p>";
-        openScope();
+        openParagraph(node);
     } else {
-        closeScope();
-        html_ += "</p>\n";
+        closeParagraph(paragraphSplit_);
     }
     return true;
+}
+
+void Walker::openParagraph(cmark_node* paragraph) {
+    html_ += "<p>";
+    openScope();
+    paragraph_ = paragraph;
+    paragraphStart_ = html_.size();
+}
+
+void Walker::closeParagraph(bool dropIfEmpty) {
+    closeScope();
+    // Nothing but white space since "<p>" (an embed came first, or last): no empty paragraph.
+    if (dropIfEmpty && paragraphStart_ >= 3 && html_.compare(paragraphStart_ - 3, 3, "<p>") == 0 &&
+        html_.find_first_not_of(" \t\n", paragraphStart_) == std::string::npos) {
+        html_.resize(paragraphStart_ - 3);
+    } else {
+        html_ += "</p>\n";
+    }
+    paragraph_ = nullptr;
+    paragraphSplit_ = false;
+}
+
+bool Walker::insideAnchor() const {
+    if (openAnchors_ > 0) return true;
+    const auto raw = openTagPositions_.find("a");
+    return raw != openTagPositions_.end() && !raw->second.empty();
+}
+
+// An embed of a note is a block (the site puts the note there): it stands between paragraphs,
+// not inside one. Where the text is not a paragraph's own (inside emphasis, a link, a heading)
+// it is written as an inline placeholder.
+void Walker::writeEmbedPlaceholder(const Wikilink& link, std::string_view display) {
+    cmark_node* parent = currentText_ != nullptr ? cmark_node_parent(currentText_) : nullptr;
+    const bool inParagraph = parent != nullptr && parent == paragraph_ && !highlight_ && !insideAnchor();
+    const bool inCell = parent != nullptr && MarkdownParser::isTableCell(parent) && !highlight_ && !insideAnchor();
+    if (!inParagraph && !inCell) {
+        html_ += "<span class=\"embed-placeholder\" data-target=\"";
+        appendAttribute(html_, link.target);
+        html_ += "\">";
+        appendEscaped(html_, display);
+        html_ += "</span>";
+        return;
+    }
+    cmark_node* paragraph = paragraph_;
+    if (inParagraph) closeParagraph(true);
+    html_ += "<div class=\"embed-placeholder\" data-target=\"";
+    appendAttribute(html_, link.target);
+    html_ += "\">";
+    appendEscaped(html_, display);
+    html_ += "</div>";
+    if (inParagraph) {
+        html_ += '\n';
+        openParagraph(paragraph);
+        paragraphSplit_ = true;
+    }
 }
 
 bool Walker::visitHeading(cmark_node* node, bool entering) {
@@ -589,6 +679,8 @@ void Walker::visitText(cmark_node* node) {
         return;
     }
     currentText_ = node;
+    currentLiteral_ = text;
+    currentSpelled_.reset();
     if (highlight_ && highlight_->closer == node) {
         const std::size_t at = highlight_->closesAt;
         renderTextRun(text.substr(0, at), {});
@@ -598,6 +690,17 @@ void Walker::visitText(cmark_node* node) {
         renderTextRun(text, {.endsRun = true});
     }
     currentText_ = nullptr;
+    currentLiteral_ = {};
+    currentSpelled_.reset();
+}
+
+const SpelledText* Walker::spelled() {
+    if (!currentSpelled_) currentSpelled_.emplace(currentText_ != nullptr ? spelledText(currentText_) : std::nullopt);
+    return *currentSpelled_ ? &**currentSpelled_ : nullptr;
+}
+
+std::size_t Walker::offsetInRun(std::string_view piece) const {
+    return static_cast<std::size_t>(piece.data() - currentLiteral_.data());
 }
 
 void Walker::renderTextRun(std::string_view text, Piece piece) {
@@ -613,8 +716,29 @@ void Walker::renderTextRun(std::string_view text, Piece piece) {
             renderTextWithFootnotes(text.substr(pending, found->begin - pending),
                                     {.afterMarks = piece.afterMarks && pending == 0});
         }
-        renderWikilink(found->link);
-        wikilinks_.push_back(std::move(found->link));
+        // The parser's smart punctuation may have changed the characters the link names its target
+        // with ("Don't" became "Don’t"): the link is read again from the text as typed, and only
+        // its display text stays typographic.
+        Wikilink link = std::move(found->link);
+        const std::string display = link.displayText();
+        bool asTyped = link.raw.find('\xE2') == std::string::npos;
+        if (!asTyped && parserTypography_) {
+            if (const SpelledText* typed = spelled()) {
+                const std::size_t base = offsetInRun(text);
+                const std::size_t from = typed->offsets[base + found->begin];
+                const std::size_t to = typed->offsets[base + found->end];
+                if (from != SpelledText::npos && to != SpelledText::npos && from < to) {
+                    const std::string_view raw = std::string_view(typed->text).substr(from, to - from);
+                    std::optional<WikilinkScanner::Match> again = WikilinkScanner::next(text::CharacterProbe(raw), 0);
+                    if (again && again->begin == 0 && again->end == raw.size()) {
+                        link = std::move(again->link);
+                        asTyped = true;
+                    }
+                }
+            }
+        }
+        renderWikilink(link, display, asTyped);
+        wikilinks_.push_back(std::move(link));
         pending = found->end;
     }
     if (pending < text.size()) {
@@ -667,14 +791,14 @@ void Walker::closeHighlight() {
     highlight_.reset();
 }
 
-void Walker::renderWikilink(const Wikilink& link) {
-    const std::string display = link.displayText();
+void Walker::renderWikilink(const Wikilink& link, std::string_view display, bool asTyped) {
     if (link.isEmbed) {
         if (link.embedsImage()) {
             html_ += "<img class=\"wikilink-embed\"";
             // The file name as it was typed: the parser's smart punctuation made "It's a photo.png"
-            // "It’s a photo.png", which names no file. Written unless it could run script.
-            const std::string file = SmartTypography::straighten(link.target);
+            // "It’s a photo.png", which names no file; when the typed text is not known, the
+            // typographic characters are taken back. Written unless it could run script.
+            const std::string file = asTyped ? link.target : SmartTypography::straighten(link.target);
             if (HTMLSanitizer::isSafeURL(file, HTMLSanitizer::URLUse::image)) {
                 appendAttribute(html_, "src", file);
             }
@@ -682,12 +806,12 @@ void Walker::renderWikilink(const Wikilink& link) {
             appendAttribute(html_, display);
             html_ += "\" />";
         } else {
-            html_ += "<div class=\"embed-placeholder\" data-target=\"";
-            appendAttribute(html_, link.target);
-            html_ += "\">";
-            appendEscaped(html_, display);
-            html_ += "</div>";
+            writeEmbedPlaceholder(link, display);
         }
+        return;
+    }
+    if (insideAnchor()) {
+        appendEscaped(html_, display);
         return;
     }
     if (options_.wikilinkURL) {
@@ -745,9 +869,13 @@ void Walker::renderTextWithFootnotes(std::string_view text, Piece piece) {
         }
         html_ += "<sup class=\"footnote-ref\" id=\"fnref-";
         appendAttribute(html_, referenceId);
-        html_ += "\"><a href=\"#fn-";
-        appendAttribute(html_, id);
-        html_ += "\">" + std::to_string(found->second) + "</a></sup>";
+        if (insideAnchor()) {
+            html_ += "\">" + std::to_string(found->second) + "</sup>";
+        } else {
+            html_ += "\"><a href=\"#fn-";
+            appendAttribute(html_, id);
+            html_ += "\">" + std::to_string(found->second) + "</a></sup>";
+        }
         referencedFootnotes_.insert(id);
         i = reference->end;
         pending = i;
@@ -760,7 +888,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
     const unsigned classes = classesIn(text);
     // Inside a highlight that spans nodes, text is prose only.
     if ((classes & kInlineSyntax) == 0 || highlight_) {
-        appendProse(html_, text, classes);
+        appendProse(html_, text, classes, typography());
         return;
     }
     // Works on byte offsets of user-perceived characters. Only "=" and "#" bytes can start
@@ -772,7 +900,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
         while (from < n && (kByteClass[static_cast<unsigned char>(text[from])] & kInlineSyntax) == 0) ++from;
         return from;
     };
-    auto flush = [&](std::size_t from, std::size_t to) { appendProse(html_, text.substr(from, to - from)); };
+    auto flush = [&](std::size_t from, std::size_t to) { appendProse(html_, text.substr(from, to - from), typography()); };
 
     std::size_t pending = 0;
     std::size_t i = nextSyntax(0);
@@ -783,7 +911,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
                 const std::size_t j = marks.closesAt;
                 flush(pending, i);
                 html_ += "<mark>";
-                appendProse(html_, text.substr(i + 2, j - i - 2));
+                appendProse(html_, text.substr(i + 2, j - i - 2), typography());
                 html_ += "</mark>";
                 pending = j + 2;
                 i = nextSyntax(pending);
@@ -796,22 +924,44 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
                     html_ += "<mark>";
                     openScope();
                     highlight_ = across;
-                    appendProse(html_, text.substr(i + 2));
+                    appendProse(html_, text.substr(i + 2), typography());
                     return;
                 }
             }
         }
         const bool tagMayStart = i == 0 ? !piece.afterMarks : InlineTokens::followsWhitespace(probe, i);
-        if (const std::size_t end = tagMayStart ? InlineTokens::tagEnd(probe, i) : i; end != i) {
-            const std::string_view run = text.substr(i + 1, end - i - 1);
+        if (std::size_t end = tagMayStart ? InlineTokens::tagEnd(probe, i) : i; end != i) {
+            std::string_view run = text.substr(i + 1, end - i - 1);
+            // A tag goes on over hyphens that the parser's smart punctuation made a dash of
+            // ("#tag--x" became "#tag–x"): its run is read from the text as typed.
+            const std::string_view after = text.substr(end);
+            if (parserTypography_ && (after.starts_with("\u2013") || after.starts_with("\u2014"))) {
+                if (const SpelledText* typed = spelled()) {
+                    const std::size_t base = offsetInRun(text);
+                    const std::size_t hash = typed->offsets[base + i];
+                    const std::size_t typedEnd = hash == SpelledText::npos
+                                                     ? SpelledText::npos
+                                                     : InlineTokens::tagEnd(text::CharacterProbe(typed->text), hash);
+                    const std::size_t literalEnd = typedEnd == SpelledText::npos ? SpelledText::npos : typed->literalOffset(typedEnd);
+                    if (literalEnd != SpelledText::npos && literalEnd > base + end && literalEnd <= base + n) {
+                        end = literalEnd - base;
+                        run = std::string_view(typed->text).substr(hash + 1, typedEnd - hash - 1);
+                    }
+                }
+            }
             const std::string tag = Tag::normalize(run);
             if (!tag.empty()) {
                 flush(pending, i);
-                html_ += "<a class=\"welmora-tag-inline\" data-tag=\"";
-                appendAttribute(html_, tag);
-                html_ += "\" href=\"#\">#";
-                appendEscaped(html_, run);
-                html_ += "</a>";
+                if (insideAnchor()) {
+                    html_ += '#';
+                    appendEscaped(html_, run);
+                } else {
+                    html_ += "<a class=\"welmora-tag-inline\" data-tag=\"";
+                    appendAttribute(html_, tag);
+                    html_ += "\" href=\"#\">#";
+                    appendEscaped(html_, run);
+                    html_ += "</a>";
+                }
                 pending = end;
                 i = nextSyntax(end);
                 continue;
@@ -822,11 +972,36 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
     flush(pending, n);
 }
 
+// An autolink ("<https://example.org>"): its one text is its address, or its address without
+// "mailto:".
+bool isAutolink(cmark_node* link) {
+    cmark_node* child = cmark_node_first_child(link);
+    if (child == nullptr || cmark_node_next(child) != nullptr || cmark_node_get_type(child) != CMARK_NODE_TEXT) return false;
+    const char* url = cmark_node_get_url(link);
+    const std::string_view destination = url != nullptr ? url : "";
+    const std::string_view text = MarkdownNode::literal(child);
+    return destination == text || (destination.starts_with("mailto:") && destination.substr(7) == text);
+}
+
 void Walker::visitLink(cmark_node* node, bool entering) {
+    if (isAutolink(node)) autolinks_ += entering ? 1 : -1;
     if (!entering) {
-        html_ += "</a>";
+        const bool wrote = !links_.empty() && links_.back();
+        if (!links_.empty()) links_.pop_back();
+        if (wrote) {
+            html_ += "</a>";
+            --openAnchors_;
+        }
         return;
     }
+    // A link inside a link (an autolink in a link's text, a link in raw HTML's anchor) is its
+    // text only.
+    if (insideAnchor()) {
+        links_.push_back(false);
+        return;
+    }
+    links_.push_back(true);
+    ++openAnchors_;
     const char* url = cmark_node_get_url(node);
     const std::string_view destination = url != nullptr ? url : "";
     // A destination that could run script is not written at all.
@@ -851,10 +1026,8 @@ void Walker::writeImage(cmark_node* image) {
         appendAttribute(html_, "src", source);
     }
     html_ += " loading=\"lazy\"";
-    const std::string alt = MarkdownText::plainText(image);
-    if (!alt.empty()) {
-        appendAttribute(html_, "alt", alt);
-    }
+    // Always written: an empty alternative text tells that the image is decoration.
+    appendAttribute(html_, "alt", MarkdownText::plainText(image));
     if (const char* title = cmark_node_get_title(image); title != nullptr && *title != '\0') {
         appendAttribute(html_, "title", title);
     }
@@ -906,9 +1079,12 @@ void Walker::writeBalancedHTML(std::string_view html) {
             continue;
         }
         const std::string_view tag = html.substr(lt, gt + 1 - lt);
-        html_.append(tag);
         const std::size_t nameEnd = tag.find_first_of(" />", 1);
         const std::string_view name = tag.substr(1, nameEnd - 1);
+        // Anchors never nest: an anchor opened inside one is left out (its closing tag then
+        // closes nothing and is dropped too).
+        if (name == "a" && insideAnchor()) continue;
+        html_.append(tag);
         const bool selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
         if (!selfClosing && !isVoidElement(name) && !name.empty()) {
             openTagPositions_[std::string(name)].push_back(openTags_.size());
@@ -923,7 +1099,7 @@ void Walker::writeBalancedHTML(std::string_view html) {
 namespace HTMLRenderer {
 
 RenderResult render(cmark_node* node, const RenderOptions& options) {
-    Walker walker(options);
+    Walker walker(options, node);
     walker.visit(node);
     return std::move(walker).finish();
 }

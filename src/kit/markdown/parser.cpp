@@ -20,6 +20,35 @@ extern cmark_node_type CMARK_NODE_TABLE_CELL;
 extern cmark_node_type CMARK_NODE_STRIKETHROUGH;
 }
 
+namespace welmora {
+
+MarkdownSource::MarkdownSource(std::string_view text, bool smartPunctuation)
+    : text_(text), smartPunctuation_(smartPunctuation) {}
+
+std::string_view MarkdownSource::line(int number) const {
+    std::call_once(linesFound_, [this] {
+        lineStarts_.push_back(0);
+        for (std::size_t i = 0; i < text_.size(); ++i) {
+            if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') ++i;
+            if (text_[i] == '\n' || text_[i] == '\r') lineStarts_.push_back(i + 1);
+        }
+    });
+    if (number < 1 || static_cast<std::size_t>(number) > lineStarts_.size()) return {};
+    const std::size_t index = static_cast<std::size_t>(number) - 1;
+    const std::size_t begin = lineStarts_[index];
+    const std::size_t end = index + 1 < lineStarts_.size() ? lineStarts_[index + 1] : text_.size();
+    std::string_view found(text_.data() + begin, end - begin);
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.remove_suffix(1);
+    return found;
+}
+
+MarkdownDocument::MarkdownDocument(cmark_node* root, std::unique_ptr<const MarkdownSource> source)
+    : source_(std::move(source)), root_(root) {
+    if (root != nullptr) cmark_node_set_user_data(root, const_cast<MarkdownSource*>(source_.get()));
+}
+
+}  // namespace welmora
+
 namespace welmora::MarkdownParser {
 namespace {
 
@@ -198,6 +227,13 @@ struct ParserFree {
 
 int options() { return CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART; }
 
+const MarkdownSource* sourceOf(cmark_node* node) {
+    if (node == nullptr) return nullptr;
+    while (cmark_node* parent = cmark_node_parent(node)) node = parent;
+    if (cmark_node_get_type(node) != CMARK_NODE_DOCUMENT) return nullptr;
+    return static_cast<const MarkdownSource*>(cmark_node_get_user_data(node));
+}
+
 namespace {
 
 // cmark-gfm 0.29 leaves a matched quotation mark on its delimiter stack, so every later quotation
@@ -268,16 +304,17 @@ MarkdownDocument parse(std::string_view text) {
     if (mayStrike) cmark_parser_attach_syntax_extension(parser.get(), ext.strikethrough);
     if (mayHoldMath) cmark_parser_attach_syntax_extension(parser.get(), ext.math);
     cmark_parser_feed(parser.get(), text.data(), text.size());
-    MarkdownDocument document;
+    cmark_node* root = nullptr;
     if (mayStrike || mayHoldMath) {
         std::lock_guard lock(*ext.inlineExtensionPass);
         mathScan = MathScanState{};
-        document = MarkdownDocument(cmark_parser_finish(parser.get()));
+        root = cmark_parser_finish(parser.get());
         mathScan = MathScanState{};
     } else {
-        document = MarkdownDocument(cmark_parser_finish(parser.get()));
+        root = cmark_parser_finish(parser.get());
     }
-    return document;  // finishing has merged adjacent text runs
+    // finishing has merged adjacent text runs
+    return MarkdownDocument(root, std::make_unique<MarkdownSource>(text, (parserOptions & CMARK_OPT_SMART) != 0));
 }
 
 bool isMath(cmark_node* node) {

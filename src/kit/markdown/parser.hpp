@@ -7,16 +7,39 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace welmora {
+
+// The text a document was parsed from, for readers of the tree that need a node's characters as
+// they were typed. Reachable from every node of the tree (MarkdownParser::sourceOf).
+class MarkdownSource {
+public:
+    MarkdownSource(std::string_view text, bool smartPunctuation);
+
+    // Whether the parser's smart punctuation made the quotes, dashes and ellipses of the tree's
+    // text nodes typographic (it leaves escaped characters, autolinks and code as they are).
+    bool smartPunctuation() const { return smartPunctuation_; }
+    // Line `number` (1-based, as the parser counts lines: a line feed, a carriage return and the
+    // two together each end one) without its line ending; empty past the last line.
+    std::string_view line(int number) const;
+
+private:
+    std::string text_;
+    bool smartPunctuation_;
+    mutable std::once_flag linesFound_;
+    mutable std::vector<std::size_t> lineStarts_;
+};
 
 // Owns one parsed document tree and frees it when it goes away. Movable, not copyable.
 class MarkdownDocument {
 public:
     MarkdownDocument() = default;
     explicit MarkdownDocument(cmark_node* root) : root_(root) {}
+    MarkdownDocument(cmark_node* root, std::unique_ptr<const MarkdownSource> source);
 
     cmark_node* root() const { return root_.get(); }
     explicit operator bool() const { return root_ != nullptr; }
@@ -25,6 +48,8 @@ private:
     struct Free {
         void operator()(cmark_node* node) const noexcept { cmark_node_free(node); }
     };
+    // Declared first so that it goes after the tree that refers to it.
+    std::unique_ptr<const MarkdownSource> source_;
     std::unique_ptr<cmark_node, Free> root_;
 };
 
@@ -39,6 +64,9 @@ int options();
 // make the parser's smart punctuation take quadratic time is parsed without it (its text runs
 // keep straight quotes, hyphens and dots; the renderer's typography still applies).
 MarkdownDocument parse(std::string_view text);
+
+// The source of the tree `node` belongs to, when the tree came from parse(); else nothing.
+const MarkdownSource* sourceOf(cmark_node* node);
 
 // Node kinds contributed by the extensions.
 bool isTable(cmark_node* node);

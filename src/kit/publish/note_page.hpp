@@ -19,7 +19,7 @@ struct NotePageInput {
     const Frontmatter* frontmatter = nullptr;  // the note's parsed frontmatter block; null without one
     std::string_view bodyHTML;                 // embeds inlined, images and local links rewritten
     std::string_view title;                    // the page title
-    std::string_view pageAddress;              // SiteBuilder::href of the note, no heading
+    std::string_view pageAddress;              // SiteBuilder::PageNames::href of the note, no heading
     std::string_view collapsedText;            // collapseWhitespace of the body as read, not cut
     std::string_view siteName;
     std::optional<std::string> baseURL;  // the public base address, when known

@@ -36,6 +36,7 @@ struct Doc {
     Note note;
     std::string raw;
     std::optional<Frontmatter> frontmatter;
+    std::set<std::string> tags;  // the page's tags: frontmatter and inline, normalized
 };
 
 struct Rendered {
@@ -89,7 +90,7 @@ constexpr std::string_view kPlaceholderOpen = "<div class=\"embed-placeholder\" 
 struct BuildState {
     const Vault& vault;
     const SiteBuildOptions& options;
-    PublishedSet published;
+    PageNames pages;  // the published notes and their page files
     LinkIndex linkIndex;
     std::unordered_map<std::string, std::string> renderedByPath;
 
@@ -97,8 +98,8 @@ struct BuildState {
 
     std::optional<std::string> wikilinkURL(const Wikilink& link, const Note& from) const {
         std::optional<Note> target = linkIndex.resolve(link.target, &from);
-        if (!target || !published.contains(target->relativePath)) return std::nullopt;
-        return href(target->relativePath, link.heading);
+        if (!target || !pages.contains(target->relativePath)) return std::nullopt;
+        return pages.href(target->relativePath, link.heading);
     }
 
     // Embedded notes inlined, `depth` levels deep; a note on the embedding chain is never
@@ -127,7 +128,7 @@ struct BuildState {
         std::string out = html;
         for (auto m = matches.rbegin(); m != matches.rend(); ++m) {
             std::optional<Note> target = linkIndex.resolve(htmlUnescape(m->target), &from);
-            if (!target || !published.contains(target->relativePath) || visited.contains(target->relativePath)) continue;
+            if (!target || !pages.contains(target->relativePath) || visited.contains(target->relativePath)) continue;
             auto rendered = renderedByPath.find(target->relativePath);
             if (rendered == renderedByPath.end()) continue;
             std::set<std::string> chain = visited;
@@ -203,7 +204,9 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
             frontmatter->raw = std::move(*split.yaml);
         }
         const bool keep = options.publishAll || (frontmatter && Frontmatter::boolean(lookup(frontmatter->values, "published")));
-        if (keep) read[i] = Doc{notes[i], std::move(*raw), std::move(frontmatter)};
+        if (!keep) return;
+        read[i] = Doc{notes[i], std::move(*raw), std::move(frontmatter), {}};
+        read[i]->tags = pageTags(*read[i], split.body);
     });
     std::vector<Doc> docs;
     for (auto& slot : read) {
@@ -212,9 +215,18 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     read.clear();
     timer.mark("read+parse docs");
 
-    // 4. Indexes over the whole vault, published or not.
+    // 4. Indexes over the whole vault, published or not, and the page of every published note:
+    // the pages the build writes itself (tag pages among them) keep their names.
     BuildState state(vault, options);
-    for (const Doc& doc : docs) state.published.insert(doc.note.relativePath);
+    {
+        std::vector<std::string> paths;
+        std::set<std::string> tagPages;
+        for (const Doc& doc : docs) {
+            paths.push_back(doc.note.relativePath);
+            for (const std::string& tag : doc.tags) tagPages.insert(tagPageFileName(tag));
+        }
+        state.pages = PageNames(paths, tagPages);
+    }
     state.linkIndex.rebuild(vault);
     const FileIndex fileIndex = buildFileIndex(vault.root());
     std::optional<std::size_t> rootIndex;
@@ -248,15 +260,15 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
         const Doc& doc = docs[i];
         std::string html = state.inlineEmbeds(rendered[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
         ImageRewrite images = rewriteImages(html, doc.note.url, vault.root(), assets, fileIndex, {});
-        LinkRewrite links = rewriteLocalLinks(images.html, doc.note, state.published);
+        LinkRewrite links = rewriteLocalLinks(images.html, doc.note, state.pages);
 
         PageResult& page = pages[i];
         page.title = titleOf(doc);
-        page.url = href(doc.note.relativePath);
+        page.url = state.pages.href(doc.note.relativePath);
         const std::string body = Frontmatter::split(doc.raw).body;
         const std::string collapsed = SitePage::collapseWhitespace(body);
         page.snippet = SitePage::firstCharacters(collapsed, 400);
-        page.tags = pageTags(doc, body);
+        page.tags = doc.tags;
         page.copied = std::move(images.copied);
 
         SitePage::NotePageInput input;
@@ -270,7 +282,7 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
         input.contact = options.contactEmail;
         const std::string text = rewriteTagLinks(SitePage::notePage(input, resources));
         try {
-            writeFile(out, pageFileName(doc.note.relativePath), text);
+            writeFile(out, state.pages.fileName(doc.note.relativePath), text);
         } catch (const Error&) {
             // The page is missing from the folder but still listed, as any unwritable page.
         }
@@ -293,8 +305,8 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
         copied.insert(page.copied.begin(), page.copied.end());
         for (const std::string& tag : page.tags) tagMap[tag].push_back({page.title, page.url});
         for (const std::string& target : page.edgeTargets) {
-            if (!state.published.contains(target)) continue;
-            std::string targetURL = href(target);
+            if (!state.pages.contains(target)) continue;
+            std::string targetURL = state.pages.href(target);
             if (targetURL != page.url) edges.emplace(page.url, std::move(targetURL));
         }
     }
@@ -313,7 +325,7 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     writeFile(out, "search.json", pretty(search));
     nlohmann::json graph = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
     for (const Doc& doc : docs) {
-        graph["nodes"].push_back({{"id", href(doc.note.relativePath)},
+        graph["nodes"].push_back({{"id", state.pages.href(doc.note.relativePath)},
                                   {"title", titleOf(doc)},
                                   {"tags", doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{}}});
     }

@@ -138,12 +138,12 @@ std::string_view faviconLinks() { return kFavicons; }
 std::string_view listingStyle() { return kListingStyle; }
 
 std::string siteHeader(std::string_view siteName) {
-    std::string header = "<header class=\"site-header\">\n  <a class=\"site-header-title\" href=\"index.html\">";
+    std::string header = "<header class=\"site-header\">\n  <a class=\"site-header-title\" href=\"./index.html\">";
     HTML::appendEscaped(header, siteName);
     header +=
         "</a>\n"
-        "  <a class=\"site-header-link\" href=\"tags.html\">Tags</a>\n"
-        "  <a class=\"site-header-link\" href=\"graph.html\">Graph</a>\n"
+        "  <a class=\"site-header-link\" href=\"./tags.html\">Tags</a>\n"
+        "  <a class=\"site-header-link\" href=\"./graph.html\">Graph</a>\n"
         "  <div class=\"welmora-search\" role=\"search\" data-url=\"search.json\">\n"
         "    <input type=\"search\" class=\"welmora-search-input\" placeholder=\"Search\u2026\" "
         "aria-label=\"Search notes\" autocomplete=\"off\" spellcheck=\"false\">\n"
@@ -188,7 +188,7 @@ std::string tagPage(std::string_view tag, std::string_view siteName, const std::
     title += " \u2014 ";
     title += siteName;
     std::string page = frame(title, siteName, "");
-    std::string count = "<p><a href=\"tags.html\">All tags</a> \u00B7 " + std::to_string(entries.size()) + " note";
+    std::string count = "<p><a href=\"./tags.html\">All tags</a> \u00B7 " + std::to_string(entries.size()) + " note";
     if (entries.size() != 1) count += 's';
     count += "</p>\n";
     page += listMain("#" + HTML::escape(tag), count, entryItems(entries));
@@ -223,7 +223,7 @@ std::string notFound(std::string_view siteName, const std::optional<std::string>
         "\n<main class=\"welmora-content\" style=\"text-align:center; padding-top:18vh;\">\n"
         "<h1 class=\"welmora-title\" style=\"font-size:3rem;\">404</h1>\n"
         "<p style=\"color:var(--fg-secondary);\">That note doesn't exist (or hasn't been published).</p>\n"
-        "<p><a href=\"index.html\">\u2190 Back to ";
+        "<p><a href=\"./index.html\">\u2190 Back to ";
     HTML::appendEscaped(page, siteName);
     page += "</a></p>\n</main>\n";
     close(page, contact);
@@ -313,6 +313,9 @@ namespace welmora::SiteBuilder {
 
 std::string joinURL(std::string_view base, std::string_view address) {
     if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    // A page's "./" only keeps the relative address from reading as a scheme; under the base
+    // address it has no use.
+    if (address.starts_with("./")) address.remove_prefix(2);
     std::string url(base);
     if (address.empty() || address.front() != '/') url += '/';
     url += address;

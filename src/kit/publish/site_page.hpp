@@ -13,7 +13,7 @@
 namespace welmora::SitePage {
 
 // One page in a list: its title and its address relative to the site root, already
-// percent-encoded (SiteBuilder::href).
+// percent-encoded (SiteBuilder::PageNames::href).
 struct Entry {
     std::string title;
     std::string url;
@@ -85,7 +85,8 @@ std::string siteHeader(std::string_view siteName);
 namespace welmora::SiteBuilder {
 
 // The absolute address of a page: the base without one trailing "/", then the page address
-// (already percent-encoded, never encoded again) with a "/" in front unless it has one.
+// (already percent-encoded, never encoded again) without a leading "./" and with a "/" in front
+// unless it has one.
 std::string joinURL(std::string_view base, std::string_view address);
 
 // The text of "sitemap.xml": one <url><loc> per address, in the order given.

@@ -2,31 +2,65 @@
 // File names and addresses of a built site's pages: one page per published note, one per tag.
 // Every link, listing, search record, graph node and sitemap entry uses these, so a page is
 // always found where another page points.
+//
+// An address of a page is a relative reference that no reader can take for a URL with a scheme
+// ("javascript:x.html" would be one): "./" followed by the file name encoded as one path segment.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace welmora::SiteBuilder {
 
-// A text percent-encoded for a URL path: ASCII letters, digits and "-._~!$&'()*+,;=:@/" stay,
-// every other byte becomes %XX (upper-case hexadecimal). "My Note.html" -> "My%20Note.html".
-std::string percentEncodePath(std::string_view text);
+// A text percent-encoded as one RFC 3986 path segment: ASCII letters, digits, "-._~" and
+// "!$&'()*+,;=@" stay, every other byte (":", "/", "?", "#", "%", spaces, non-ASCII) becomes %XX
+// (upper-case hexadecimal). "My Note:1.html" -> "My%20Note%3A1.html".
+std::string percentEncodeSegment(std::string_view text);
 
-// The page file of a note: "index.html" for the root index note (relative path "index.md" in
-// any letter case), else the path without its extension, "/" replaced by "_", plus ".html":
-// "notes/Big Idea.md" -> "notes_Big Idea.html".
+// The natural page file of a note: "index.html" for the root index note (relative path
+// "index.md" in any letter case), else the path without its extension, "/" replaced by "_",
+// plus ".html": "notes/Big Idea.md" -> "notes_Big Idea.html". The build may give a note another
+// name when this one is taken (PageNames).
 std::string pageFileName(std::string_view relativePath);
 
-// The address of a note's page: its file name percent-encoded, with "#" and the heading's slug
-// when a heading is given.
-std::string href(std::string_view relativePath, const std::optional<std::string>& heading = std::nullopt);
+// The address of the page file `fileName`: "./", the name encoded as a path segment, and "#"
+// with the heading's slug when a heading is given.
+std::string pageHref(std::string_view fileName, const std::optional<std::string>& heading = std::nullopt);
 
 // The page file of a tag: "tag-" + the tag with "/" replaced by "_" + ".html". Made safe for any
 // tag: backslashes and control characters become "_", and a name longer than 200 bytes is cut
 // (at a character boundary) and given a short digest of the whole tag so it stays unique.
 std::string tagPageFileName(std::string_view tag);
 
-// The address of a tag's page: its file name percent-encoded.
+// The address of a tag's page.
 std::string tagPageHref(std::string_view tag);
+
+// The file names of the pages every build may write besides the note and tag pages.
+const std::vector<std::string>& generatedPageFiles();
+
+// The page file of every published note of one build. A note gets its natural file name unless
+// that name is a page the build writes itself (a generated page, a tag page, and "index.html"
+// for any note but the root index note) or a page an earlier note in vault order already has;
+// then it gets its name's stem with "-2", "-3", ... (the first that is free). Decided in vault
+// order, so the same vault always gives the same names.
+class PageNames {
+public:
+    PageNames() = default;
+    // `relativePaths`: the published notes in vault order; `tagPageFiles`: the file names of the
+    // tag pages the build writes.
+    PageNames(const std::vector<std::string>& relativePaths, const std::set<std::string>& tagPageFiles);
+
+    // Whether the note is published (has a page).
+    bool contains(std::string_view relativePath) const;
+    // The page file of a published note; "" for any other path.
+    const std::string& fileName(std::string_view relativePath) const;
+    // The address of a published note's page (pageHref of its file); "" for any other path.
+    std::string href(std::string_view relativePath, const std::optional<std::string>& heading = std::nullopt) const;
+
+private:
+    std::unordered_map<std::string, std::string> files_;  // relative path -> page file
+};
 
 }  // namespace welmora::SiteBuilder

@@ -76,11 +76,11 @@ std::optional<fs::path> vaultFile(const fs::path& root, const fs::path& relative
     return real;
 }
 
-// The file a src value refers to: first the value read from the note's folder, then its file
-// name looked up in the index. Absolute values, values that lead out of the vault, and anything
-// that is not a regular file inside it give nothing.
-std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
-                                    const fs::path& root, const FileIndex& fileIndex) {
+// The file a src value, taken exactly as given, refers to: first the value read from the note's
+// folder, then its file name looked up in the index. Absolute values, values that lead out of
+// the vault, and anything that is not a regular file inside it give nothing.
+std::optional<fs::path> imageSourceAsWritten(std::string_view value, const std::optional<std::string>& noteFolder,
+                                             const fs::path& root, const FileIndex& fileIndex) {
     const fs::path reference{std::string(value)};
     if (reference.is_absolute() || !noteFolder) return std::nullopt;
     const fs::path relative = noteFolder->empty() ? reference : fs::path(*noteFolder) / reference;
@@ -96,6 +96,16 @@ std::optional<fs::path> imageSource(std::string_view value, const std::optional<
     std::optional<std::string> indexed = Vault::relativePath(found->second, root);
     if (!indexed || indexed->empty()) return std::nullopt;
     return vaultFile(root, *indexed);
+}
+
+// The file a src value refers to, as written or else percent-decoded ("my%20pic.png" is the
+// CommonMark way of writing "my pic.png").
+std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
+                                    const fs::path& root, const FileIndex& fileIndex) {
+    if (std::optional<fs::path> found = imageSourceAsWritten(value, noteFolder, root, fileIndex)) return found;
+    const std::optional<std::string> decoded = url::percentDecode(value);
+    if (!decoded || *decoded == value) return std::nullopt;
+    return imageSourceAsWritten(*decoded, noteFolder, root, fileIndex);
 }
 
 void closeQuietly(int fd) {
@@ -221,22 +231,32 @@ std::string htmlUnescape(std::string_view text) {
     return out;
 }
 
-LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PublishedSet& published) {
+LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PageNames& pages) {
     LinkRewrite result{std::string(html), {}};
     const std::vector<Regex::Match> found = matches(hrefPattern(), html, "href=\"");
     const std::string folder = note.folder();
+    // The published note a path names from the note's folder, or "".
+    auto publishedNote = [&](std::string_view target) -> std::string {
+        if (!target.ends_with(".md") || isRemote(target)) return {};
+        std::string normalized = normalizePath(folder.empty() ? std::string(target) : folder + "/" + std::string(target));
+        return pages.contains(normalized) ? normalized : std::string();
+    };
     for (auto match = found.rbegin(); match != found.rend(); ++match) {
         const Regex::Span& span = match->groups[1];
         const std::string_view value = match->group(1, html);
         const std::size_t cut = value.find_first_of("#?");
         const std::string_view target = value.substr(0, cut);
-        if (!target.ends_with(".md") || isRemote(target)) continue;
-        std::string joined = folder.empty() ? std::string(target) : folder + "/" + std::string(target);
-        std::string normalized = normalizePath(joined);
-        if (!published.contains(normalized)) continue;
+        // As written first, then percent-decoded.
+        std::string normalized = publishedNote(target);
+        if (normalized.empty()) {
+            if (const std::optional<std::string> decoded = url::percentDecode(target); decoded && *decoded != target) {
+                normalized = publishedNote(*decoded);
+            }
+        }
+        if (normalized.empty()) continue;
         // A fragment is kept as written; a query is dropped with everything after it.
         const std::string_view rest = cut != std::string_view::npos && value[cut] == '#' ? value.substr(cut) : std::string_view();
-        std::string replacement = HTML::escapeAttribute(href(normalized));
+        std::string replacement = HTML::escapeAttribute(pages.href(normalized));
         replacement += rest;
         result.html.replace(span.begin, span.length(), replacement);
         result.targets.push_back(std::move(normalized));
@@ -270,7 +290,7 @@ ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const
         if (!alreadyCopied.contains(name) && !result.copied.contains(name)) {
             copyAsset(*source, assetsDir, name);  // a failed copy leaves the reference to the asset
         }
-        result.html.replace(span.begin, span.length(), "assets/" + HTML::escapeAttribute(percentEncodePath(name)));
+        result.html.replace(span.begin, span.length(), "assets/" + HTML::escapeAttribute(percentEncodeSegment(name)));
         result.copied.insert(std::move(name));
     }
     return result;

@@ -3,6 +3,7 @@
 // their pages, local images are copied into the site's assets folder and referenced there, and
 // tag chips open the tag pages. Every rewrite is one pattern over the HTML text, replacing the
 // matches from the last to the first so earlier positions stay valid. None of these throws.
+#include "kit/publish/site_paths.hpp"
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
@@ -18,9 +19,6 @@ namespace welmora::SiteBuilder {
 // Lowercased file name (last path component) -> the first file or folder of that name met by
 // the walk below the vault root.
 using FileIndex = std::unordered_map<std::string, std::filesystem::path>;
-
-// Vault-relative paths of the notes a build publishes.
-using PublishedSet = std::unordered_set<std::string>;
 
 // Walks everything below `root` once, hidden files and folders skipped, symbolic links to
 // folders not entered. An unreadable folder leaves its contents out; never fails.
@@ -45,8 +43,9 @@ struct LinkRewrite {
 
 // Points every href="….md" (optionally with "#fragment" or "?query") that leads, from the note's
 // folder, to a published note at that note's page; the fragment is kept, a query is dropped.
+// The path is read as written, then percent-decoded ("My%20Note.md" names "My Note.md").
 // Links to notes that are not published, other extensions and remote addresses stay.
-LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PublishedSet& published);
+LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PageNames& pages);
 
 struct ImageRewrite {
     std::string html;
@@ -56,7 +55,7 @@ struct ImageRewrite {
 // Copies every local file a src="…" attribute refers to into `assetsDir` and points the
 // attribute at "assets/<name>", the name being the file's vault-relative path with "/" turned
 // into "_". A reference is first read relative to the note's folder, then looked up by its
-// lowercased file name in `fileIndex`. Only regular files inside `root` are copied: absolute
+// lowercased file name in `fileIndex`; both as written, then percent-decoded. Only regular files inside `root` are copied: absolute
 // paths, paths that climb out of the vault (also through symbolic links), folders and
 // anything else stay as written. A copy never replaces an existing file; a failed copy is
 // ignored and the page still refers to the asset. Names in `alreadyCopied` are not copied again.

@@ -1,10 +1,12 @@
 #include "kit/support/process.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -109,6 +111,53 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
     return env;
 }
 
+// How long a stopped child's process group has, after SIGTERM, before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+
+// Whether a process of the group `group` is still running (a process that has ended but was
+// not yet reaped does not count).
+bool groupIsRunning(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;  // cannot tell: the caller waits out the grace
+    bool running = false;
+    while (!running) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ")".
+        const std::string_view stat(buffer, static_cast<std::size_t>(n));
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string_view::npos) continue;
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        const std::string rest(stat.substr(close + 1));
+        if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &parent, &processGroup) != 3) continue;
+        running = processGroup == group && state != 'Z' && state != 'X';
+    }
+    ::closedir(proc);
+    return running;
+}
+
+// Waits until no process of the group that the unreaped child `leader` leads runs any more, and
+// kills the group when `graceEnds` comes first. The child is not reaped here, so its id (the
+// group's) cannot go to another process meanwhile.
+void endGroup(pid_t leader, std::chrono::steady_clock::time_point graceEnds) {
+    while (groupIsRunning(leader)) {
+        if (std::chrono::steady_clock::now() >= graceEnds) {
+            ::kill(-leader, SIGKILL);
+            return;
+        }
+        ::usleep(10 * 1000);
+    }
+}
+
 long remainingMillis(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<long>(left.count());
@@ -207,6 +256,10 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                     : std::chrono::steady_clock::time_point::max();
     bool overCap = false;
+    // After a stop request: when the group is killed unless it has ended by then. Its output is
+    // still read meanwhile, so that a program cleaning up never meets a closed pipe.
+    auto killAt = std::chrono::steady_clock::time_point::max();
+    bool killed = false;
     char buffer[65536];
     while (out.read.get() >= 0 || err.read.get() >= 0) {
         pollfd fds[4];
@@ -224,7 +277,7 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
             inIndex = static_cast<int>(count);
             fds[count++] = {in.write.get(), POLLOUT, 0};
         }
-        if (stoppable) {
+        if (stoppable && !result.stopped) {
             stopIndex = static_cast<int>(count);
             fds[count++] = {stopSignal.read.get(), POLLIN, 0};
         }
@@ -232,7 +285,15 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
             result.timedOut = true;
             break;
         }
-        int wait = options.timeout ? static_cast<int>(std::min<long>(remainingMillis(deadline), 60000)) : -1;
+        if (result.stopped && remainingMillis(killAt) == 0) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        const auto wakeAt = std::min(deadline, killAt);
+        int wait = wakeAt != std::chrono::steady_clock::time_point::max()
+                       ? static_cast<int>(std::min<long>(remainingMillis(wakeAt), 60000))
+                       : -1;
         int ready = ::poll(fds, count, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -240,8 +301,12 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
         }
         if (ready == 0) continue;
         if (stopIndex >= 0 && fds[stopIndex].revents != 0) {
+            // The whole group is asked to end, so that the programs the child started can clean
+            // up (git removes its lock files); what still runs after the grace is killed.
             result.stopped = true;
-            break;
+            ::kill(-pid, SIGTERM);
+            killAt = std::chrono::steady_clock::now() + kStopGrace;
+            continue;
         }
         if (inIndex >= 0 && fds[inIndex].revents != 0) {
             if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
@@ -275,8 +340,8 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     err.read.close();
 
     onStop.reset();
-    if (result.stopped) {
-        ::kill(-pid, SIGKILL);
+    if (result.stopped && !killed) {
+        endGroup(pid, killAt);
     } else if (result.timedOut || overCap) {
         ::kill(pid, SIGKILL);
     }

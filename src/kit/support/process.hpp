@@ -35,8 +35,9 @@ struct Options {
     // run() throws.
     std::size_t maxOutputBytes = 256u * 1024 * 1024;
     // When this is asked to stop, the child and everything it started (it runs in a process
-    // group of its own) are killed and run() returns with `stopped` set; a stop asked for
-    // before the start starts nothing.
+    // group of its own) are sent SIGTERM, and SIGKILL when any of them still runs two seconds
+    // later; run() returns with `stopped` set once the child has ended. A stop asked for before
+    // the start starts nothing.
     std::stop_token stop{};
 };
 

@@ -1,5 +1,7 @@
 #include "kit/support/url.hpp"
 
+#include "kit/support/text.hpp"
+
 #include <cctype>
 #include <vector>
 
@@ -61,6 +63,30 @@ std::string removeDotSegments(std::string_view input) {
 }
 
 }  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    auto hexValue = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (out.find('\0') != std::string::npos || !text::isValidUTF8(out)) return std::nullopt;
+    return out;
+}
 
 std::string URL::host() const {
     if (!authority) return {};

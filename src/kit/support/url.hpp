@@ -30,6 +30,10 @@ std::optional<URL> parse(std::string_view text);
 // a colon after something that is no scheme name ("Meeting 10:30.md" is a relative reference).
 std::string_view scheme(std::string_view text);
 
+// `text` with every "%" escape replaced by the byte it stands for. Nothing when an escape is
+// malformed ("%", "%2", "%zz") or the result is not UTF-8 or holds a NUL byte.
+std::optional<std::string> percentDecode(std::string_view text);
+
 // The absolute URL of `reference` read against the absolute URL `base`, or nothing when either
 // does not parse or `base` has no scheme.
 std::optional<std::string> resolve(std::string_view base, std::string_view reference);

@@ -5,6 +5,7 @@
 #include "kit/support/hashing.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/vault/vault.hpp"
 
@@ -23,32 +24,6 @@ struct Extracted {
     std::vector<Wikilink> wikilinks;
     std::vector<std::pair<std::size_t, Stored>> backlinks;  // target position, link
 };
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes a URL text; nothing when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int high = hexValue(s[i + 1]), low = hexValue(s[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!text::isValidUTF8(out)) return std::nullopt;
-    return out;
-}
 
 // The text after the last "/" that is not at the very end.
 std::string_view lastComponent(std::string_view path) {
@@ -270,18 +245,23 @@ bool LinkIndex::isResolved(const Wikilink& link, const Note* from) const {
 
 std::size_t LinkIndex::resolveMarkdownLink(std::string_view destination, const Note& from) const {
     if (auto hash = destination.find('#'); hash != std::string_view::npos) destination = destination.substr(0, hash);
-    std::string decoded = percentDecoded(destination).value_or(std::string(destination));
-    if (decoded.empty() || decoded.find('\0') != std::string::npos) return kNone;
-
-    fs::path target = decoded.front() == '/' ? fs::path(decoded) : from.url.parent_path() / decoded;
-    // A destination outside the vault names nothing, however its file is called.
-    std::optional<std::string> relative = Vault::relativePath(target.lexically_normal(), rootPath_);
-    if (!relative || relative->empty()) return kNone;
-
-    std::string key = text::foldKey(*relative);
-    if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return hit->second;
-    if (auto hit = notesByPath_.find(key + ".md"); hit != notesByPath_.end()) return hit->second;
-    return kNone;
+    // The path as written names the note first ("100%25.md" may be a file's real name); else its
+    // percent-decoded form, as the CommonMark way of writing spaces and other characters in a
+    // destination ("My%20Note.md") has it.
+    auto find = [&](std::string_view path) -> std::size_t {
+        if (path.empty() || path.find('\0') != std::string_view::npos) return kNone;
+        fs::path target = path.front() == '/' ? fs::path(path) : from.url.parent_path() / path;
+        // A destination outside the vault names nothing, however its file is called.
+        std::optional<std::string> relative = Vault::relativePath(target.lexically_normal(), rootPath_);
+        if (!relative || relative->empty()) return kNone;
+        std::string key = text::foldKey(*relative);
+        if (auto hit = notesByPath_.find(key); hit != notesByPath_.end()) return hit->second;
+        if (auto hit = notesByPath_.find(key + ".md"); hit != notesByPath_.end()) return hit->second;
+        return kNone;
+    };
+    if (const std::size_t asWritten = find(destination); asWritten != kNone) return asWritten;
+    const std::optional<std::string> decoded = url::percentDecode(destination);
+    return decoded && *decoded != destination ? find(*decoded) : kNone;
 }
 
 const std::vector<Wikilink>& LinkIndex::outgoingLinks(const Note& note) const {

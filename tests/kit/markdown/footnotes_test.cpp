@@ -16,7 +16,7 @@ TEST(Footnotes, ExtractsDefinitionLines) {
         Definitions definitions;
     };
     const Case cases[] = {
-        {"text[^1]\n\n[^1]: The note.\nafter", "text[^1]\n\nafter", {{"1", "The note."}}},
+        {"text[^1]\n\n[^1]: The note.\n\nafter", "text[^1]\n\n\nafter", {{"1", "The note."}}},
         {"[^a]:  spaced \t\n[^b]:", "", {{"a", "spaced"}, {"b", ""}}},
         {"  [^x]: two spaces", "", {{"x", "two spaces"}}},
         {"   [^x]: three spaces", "", {{"x", "three spaces"}}},
@@ -58,6 +58,23 @@ TEST(Footnotes, ExtractsDefinitionLines) {
         {"- a\n  ```\n  code\n\nafter\n[^b]: out", "- a\n  ```\n  code\n\nafter", {{"b", "out"}}},
         {"- ```\n  [^a]: code\n  ```\n[^b]: out", "- ```\n  [^a]: code\n  ```", {{"b", "out"}}},
         {"a\n\n\nb\n", "a\n\n\nb\n", {}},
+        // A definition goes on over indented lines (blank lines between them too) and over lazy
+        // lines of its paragraph; a blank line, a less indented line or another block ends it.
+        {"text[^1]\n\n[^1]: The note.\nafter", "text[^1]\n", {{"1", "The note.\nafter"}}},
+        {"[^1]:\n    Indented paragraph.\n\nBody", "\nBody", {{"1", "Indented paragraph."}}},
+        {"[^1]:\n\n    After a blank line.\nlazy\n\nBody", "\nBody", {{"1", "After a blank line.\nlazy"}}},
+        {"[^2]: Two\nlazy line\n    indented\n\n    second paragraph\n\n\tthird\n\nBody",
+         "\nBody", {{"2", "Two\nlazy line\nindented\n\nsecond paragraph\n\nthird"}}},
+        {"[^a]: A\n        code in it\nNext", "", {{"a", "A\n    code in it\nNext"}}},
+        {"[^a]: A\n[^b]: B\n  lazy", "", {{"a", "A"}, {"b", "B\n  lazy"}}},
+        {"[^a]: A\n- item\n# Heading\n", "- item\n# Heading\n", {{"a", "A"}}},
+        {"[^a]: A\n> quote", "> quote", {{"a", "A"}}},
+        {"[^a]: A\n```\ncode\n```", "```\ncode\n```", {{"a", "A"}}},
+        {"[^a]: A\n***", "***", {{"a", "A"}}},
+        {"[^a]: A\n===", "===", {{"a", "A"}}},
+        {"[^a]:\nnot lazy: nothing to continue", "not lazy: nothing to continue", {{"a", ""}}},
+        {"[^a]: A\n\nnot indented", "\nnot indented", {{"a", "A"}}},
+        {"  [^a]: two spaces\n      six continue\n\n    four do not", "\n    four do not", {{"a", "two spaces\nsix continue"}}},
         {"", "", {}},
     };
     for (const Case& c : cases) {

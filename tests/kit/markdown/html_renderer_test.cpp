@@ -90,7 +90,7 @@ TEST(HTMLRenderer, Blocks) {
          "<li class=\"task-list-item\"><input type=\"checkbox\" disabled /> <p>open</p>\n</li>\n</ul>\n"},
         // Figures: an image alone in its paragraph.
         {"![A cat](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" alt=\"A cat\" /><figcaption>A cat</figcaption></figure>\n"},
-        {"![](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" /></figure>\n"},
+        {"![](cat.png)", "<figure><img src=\"cat.png\" loading=\"lazy\" alt=\"\" /></figure>\n"},
         {"![a *b* & c](x.png \"T\")",
          "<figure><img src=\"x.png\" loading=\"lazy\" alt=\"a b &amp; c\" title=\"T\" /><figcaption>a b &amp; c</figcaption></figure>\n"},
         {"see ![c](c.png)", "<p>see <img src=\"c.png\" loading=\"lazy\" alt=\"c\" /></p>\n"},
@@ -244,15 +244,15 @@ TEST(HTMLRenderer, Inlines) {
         {"[[Note#Intro|read this]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-heading=\"Intro\" href=\"#\">read this</a></p>\n"},
         {"[[Note#^abc]]", "<p><a class=\"wikilink\" data-target=\"Note\" data-block=\"abc\" href=\"#\">Note</a></p>\n"},
         {"![[diagram.svg]]", "<p><img class=\"wikilink-embed\" src=\"diagram.svg\" alt=\"diagram.svg\" /></p>\n"},
-        {"![[Other Note]]", "<p><div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div></p>\n"},
-        {"![[Report.PDF]]", "<p><div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div></p>\n"},
+        {"![[Other Note]]", "<div class=\"embed-placeholder\" data-target=\"Other Note\">Other Note</div>\n"},
+        {"![[Report.PDF]]", "<div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div>\n"},
         {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
-        // An image embed loads the file typed, not the parser's typographic form of its name; the
-        // link keeps the typographic target.
+        // An embed loads the file typed and a link names the note typed, not the parser's
+        // typographic form of the name; the text shown is prose and stays typographic.
         {"![[It's a photo.png]] ![[a--b \"c\".png]] [[It's]]",
          "<p><img class=\"wikilink-embed\" src=\"It&#39;s a photo.png\" alt=\"It\u2019s a photo.png\" /> "
          "<img class=\"wikilink-embed\" src=\"a--b &quot;c&quot;.png\" alt=\"a\u2013b \u201cc\u201d.png\" /> "
-         "<a class=\"wikilink\" data-target=\"It\u2019s\" href=\"#\">It\u2019s</a></p>\n"},
+         "<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It\u2019s</a></p>\n"},
         {"`[[code]]`", "<p><code>[[code]]</code></p>\n"},
         // Links.
         {"[s](https://x.org/?a=1&b=2)", "<p><a href=\"https://x.org/?a=1&amp;b=2\" class=\"external\" rel=\"noopener\">s</a></p>\n"},
@@ -284,6 +284,89 @@ TEST(HTMLRenderer, Inlines) {
 
 // Math reaches the page's math script exactly as written, escaped for HTML only; code and prose
 // around it are rendered as ever.
+// Smart typography is for prose: what the note escapes, the addresses of autolinks, wikilink
+// targets and tags stay as typed, wherever in the document they stand.
+TEST(HTMLRenderer, TypographyIsForProseOnly) {
+    const Case cases[] = {
+        {"\\\"escaped\\\" and \"curled\"", "<p>\"escaped\" and \u201ccurled\u201d</p>\n"},
+        {"it\\'s \\-\\- a\\.\\.\\. it's -- a...", "<p>it's -- a... it\u2019s \u2013 a\u2026</p>\n"},
+        {"&quot;entity&quot; &amp;--", "<p>\"entity\" &amp;\u2013</p>\n"},
+        {"<http://a--b...c/'d'> and <a--b@example.org>",
+         "<p><a href=\"http://a--b...c/&#39;d&#39;\" class=\"external\" rel=\"noopener\">http://a--b...c/'d'</a> and "
+         "<a href=\"mailto:a--b@example.org\" class=\"external\" rel=\"noopener\">a--b@example.org</a></p>\n"},
+        {"[[Don't panic]] and [[It's -- \"done\"...#Part's|what's -- \"next\"]]",
+         "<p><a class=\"wikilink\" data-target=\"Don&#39;t panic\" href=\"#\">Don\u2019t panic</a> and "
+         "<a class=\"wikilink\" data-target=\"It&#39;s -- &quot;done&quot;...\" data-heading=\"Part&#39;s\" href=\"#\">"
+         "what\u2019s \u2013 \u201cnext\u201d</a></p>\n"},
+        {"#tag--x, #a---b and #c----d--e then -- prose",
+         "<p><a class=\"welmora-tag-inline\" data-tag=\"tag--x\" href=\"#\">#tag--x</a>, "
+         "<a class=\"welmora-tag-inline\" data-tag=\"a---b\" href=\"#\">#a---b</a> and "
+         "<a class=\"welmora-tag-inline\" data-tag=\"c----d--e\" href=\"#\">#c----d--e</a> then \u2013 prose</p>\n"},
+        // Inside containers and on a paragraph's later, indented lines.
+        {"> quote \"q\"\n>   [[Don't]] #t--u\n\n- item \"i\"\n     [[It's]] #v--w\n\n| [[A'b]] | #x--y |\n|---|---|\n",
+         "<blockquote>\n<p>quote \u201cq\u201d\n<a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don\u2019t</a> "
+         "<a class=\"welmora-tag-inline\" data-tag=\"t--u\" href=\"#\">#t--u</a></p>\n</blockquote>\n"
+         "<ul>\n<li><p>item \u201ci\u201d\n<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It\u2019s</a> "
+         "<a class=\"welmora-tag-inline\" data-tag=\"v--w\" href=\"#\">#v--w</a></p>\n</li>\n</ul>\n"
+         "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n"
+         "<th><a class=\"wikilink\" data-target=\"A&#39;b\" href=\"#\">A\u2019b</a></th>\n"
+         "<th><a class=\"welmora-tag-inline\" data-tag=\"x--y\" href=\"#\">#x--y</a></th>\n"
+         "</tr>\n</thead>\n</table>\n</div>\n"},
+        {"*em* \"q\" [[Don't]]\t\"x\" #k--l", "<p><em>em</em> \u201cq\u201d <a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">"
+                                              "Don\u2019t</a>\t\u201cx\u201d <a class=\"welmora-tag-inline\" data-tag=\"k--l\" href=\"#\">#k--l</a></p>\n"},
+    };
+    expectRenders(std::begin(cases), std::end(cases));
+
+    // The renderer's typography where the parser had none (a paragraph of thousands of quotes):
+    // prose is curled, the targets are as typed, the autolink too.
+    std::string many = "[[Don't]] #t--u <http://a--b> \"q\" --";
+    for (int i = 0; i < 5000; ++i) many += " 'x'";
+    const std::string html = renderBody(many);
+    EXPECT_TRUE(html.starts_with("<p><a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don't</a> "
+                                 "<a class=\"welmora-tag-inline\" data-tag=\"t--u\" href=\"#\">#t--u</a> "
+                                 "<a href=\"http://a--b\" class=\"external\" rel=\"noopener\">http://a--b</a> \u201cq\u201d \u2013 \u2018x\u2019"))
+        << html.substr(0, 400);
+}
+
+// Anchors never nest: inside a link's text, wikilinks, tags, footnote references, autolinks and
+// raw anchors are text; the same holds inside a raw anchor.
+TEST(HTMLRenderer, LinksNeverNest) {
+    const std::unordered_map<std::string, int> numbers = {{"1", 1}};
+    const Case cases[] = {
+        {"[a [[W]] [[W|alias]] #tag b[^1]](u) [[W]]",
+         "<p><a href=\"u\">a W alias #tag b<sup class=\"footnote-ref\" id=\"fnref-1\">1</sup></a> "
+         "<a class=\"wikilink\" data-target=\"W\" href=\"#\">W</a></p>\n"},
+        {"[a <http://x.y> b](http://z)", "<p><a href=\"http://z\" class=\"external\" rel=\"noopener\">a http://x.y b</a></p>\n"},
+        {"<a href=\"x\">[m](n) [[W]]</a> [o](p)", "<p><a href=\"x\">m W</a> <a href=\"p\">o</a></p>\n"},
+        {"[p <a href=\"q\">r</a> s](t)", "<p><a href=\"t\">p r s</a></p>\n"},
+        {"[*em [[W]]*](u)", "<p><a href=\"u\"><em>em W</em></a></p>\n"},
+    };
+    for (const Case& c : cases) {
+        MarkdownDocument document = MarkdownParser::parse(c.markdown);
+        EXPECT_EQ(HTMLRenderer::render(document.root(), {.footnoteNumbers = &numbers}).html, c.html) << "input: " << c.markdown;
+    }
+}
+
+// An embed of a note is a block: never inside a paragraph; an empty alternative text is kept.
+TEST(HTMLRenderer, EmbedsStandBetweenParagraphsAndImagesKeepTheirAlt) {
+    const std::string note = "<div class=\"embed-placeholder\" data-target=\"Note\">Note</div>";
+    const std::string inline_ = "<span class=\"embed-placeholder\" data-target=\"Note\">Note</span>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"![[Note]]", note + "\n"},
+        {"![[Note]]\n![[Note]]", note + "\n" + note + "\n"},
+        {"before ![[Note]] after", "<p>before </p>\n" + note + "\n<p> after</p>\n"},
+        {"- ![[Note]]\n- x ![[Note]]", "<ul>\n<li>" + note + "\n</li>\n<li><p>x </p>\n" + note + "\n</li>\n</ul>\n"},
+        {"| ![[Note]] |\n|---|", "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n<th>" + note +
+                                   "</th>\n</tr>\n</thead>\n</table>\n</div>\n"},
+        {"*em ![[Note]]*", "<p><em>em " + inline_ + "</em></p>\n"},
+        {"# Title ![[Note]]", "<h1 id=\"title-note\">Title " + inline_ + "</h1>\n"},
+        {"[see ![[Note]]](u)", "<p><a href=\"u\">see " + inline_ + "</a></p>\n"},
+        {"<b>bold ![[Note]] on</b>", "<p><b>bold </b></p>\n" + note + "\n<p> on</p>\n"},
+        {"![](a.png) and ![](b.png)", "<p><img src=\"a.png\" loading=\"lazy\" alt=\"\" /> and <img src=\"b.png\" loading=\"lazy\" alt=\"\" /></p>\n"},
+    };
+    for (const auto& [markdown, html] : cases) EXPECT_EQ(renderBody(markdown), html) << "input: " << markdown;
+}
+
 TEST(HTMLRenderer, MathAsWritten) {
     const Case cases[] = {
         {"$f'(x)=a*b*c$ it's", "<p>$f'(x)=a*b*c$ it\u2019s</p>\n"},
@@ -310,7 +393,7 @@ TEST(HTMLRenderer, WikilinkCallbacks) {
             document.root(), {.resolveWikilink = [](const Wikilink& w) { return w.target != "Missing"; }});
         EXPECT_EQ(rendered.html,
                   "<p><a class=\"wikilink\" data-target=\"Here\" href=\"#\">Here</a> <a class=\"wikilink unresolved\" "
-                  "data-target=\"Missing\" href=\"#\">Missing</a> <div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
+                  "data-target=\"Missing\" href=\"#\">Missing</a> </p>\n<div class=\"embed-placeholder\" data-target=\"Other\">Other</div>\n");
         ASSERT_EQ(rendered.wikilinks.size(), 3u);
         EXPECT_TRUE(rendered.wikilinks[2].isEmbed);
     }
@@ -324,7 +407,7 @@ TEST(HTMLRenderer, WikilinkCallbacks) {
         };
         EXPECT_EQ(HTMLRenderer::render(document.root(), options).html,
                   "<p><a class=\"wikilink\" href=\"notes/Here.html?a&amp;b\">Here</a> <span class=\"wikilink unresolved\">Missing</span> "
-                  "<div class=\"embed-placeholder\" data-target=\"Other\">Other</div></p>\n");
+                  "</p>\n<div class=\"embed-placeholder\" data-target=\"Other\">Other</div>\n");
     }
 }
 

@@ -40,7 +40,7 @@ TEST(MarkdownRenderer, FrontmatterAndBody) {
     ASSERT_TRUE(marked.frontmatter);
     EXPECT_EQ(marked.frontmatter->title(), "T");
     EXPECT_EQ(marked.bodyHTML, "<h1 id=\"h\">H</h1>\n");
-    EXPECT_NE(MarkdownRenderer::render("\xEF\xBB\xBF[^1]: note\nx[^1]\n").bodyHTML.find("<li id=\"fn-1\">note "), std::string::npos);
+    EXPECT_NE(MarkdownRenderer::render("\xEF\xBB\xBF[^1]: note\n\nx[^1]\n").bodyHTML.find("<li id=\"fn-1\">note "), std::string::npos);
 }
 
 TEST(MarkdownRenderer, LineEndings) {
@@ -55,7 +55,8 @@ TEST(MarkdownRenderer, LineEndings) {
 TEST(MarkdownRenderer, WikilinksInDocumentOrder) {
     const RenderedNote note = MarkdownRenderer::render(
         "[[A]] and [[A]]\n\n`[[code]]`\n\n```\n[[fenced]]\n```\n\n> ![[B.png]]\n\n| [[C]] |\n|---|\n\n[[Don't Panic]] [[a--b]]");
-    EXPECT_EQ(targets(note), (std::vector<std::string>{"A", "A", "B.png", "C", "Don\u2019t Panic", "a\u2013b"}));
+    // Targets as typed, whatever the parser's smart punctuation made of the text around them.
+    EXPECT_EQ(targets(note), (std::vector<std::string>{"A", "A", "B.png", "C", "Don't Panic", "a--b"}));
 }
 
 // Runs of quotation marks that the parser would take seconds over render as its smart

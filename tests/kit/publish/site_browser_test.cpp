@@ -44,7 +44,7 @@ TEST(SiteInBrowser, BuiltSiteSearchesDrawsItsGraphAndLoadsCleanly) {
     const fs::path script = fs::path(WELMORA_SOURCE_DIR) / "tests/kit/publish/browser/built_site_check.mjs";
     process::Options run;
     run.timeout = std::chrono::minutes(5);  // a hung browser must not hang the suite
-    auto check = process::run(*node, {script.string(), root, "notes_Plan.html", "the big idea", "notes_Big%20Idea.html"}, run);
+    auto check = process::run(*node, {script.string(), root, "notes_Plan.html", "the big idea", "./notes_Big%20Idea.html"}, run);
     server.stop();
     ASSERT_EQ(check.exitCode, 0) << check.output << check.errorOutput;
     const json result = json::parse(check.output);

@@ -4,12 +4,14 @@
 
 #include "kit/publish/site_output.hpp"
 #include "kit/support/process.hpp"
+#include "kit/support/url.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -65,9 +67,9 @@ TEST_F(SiteBuild, WritesEveryFileOfTheSite) {
 
     nlohmann::json search = nlohmann::json::parse(page("search.json"));
     ASSERT_EQ(search.size(), 4u);
-    EXPECT_EQ(search[0]["url"], "index.html");
+    EXPECT_EQ(search[0]["url"], "./index.html");
     EXPECT_EQ(search[1], (nlohmann::json{{"title", "The Big Idea"},
-                                         {"url", "notes_Big%20Idea.html"},
+                                         {"url", "./notes_Big%20Idea.html"},
                                          {"text", nlohmann::json::parse(page("search.json"))[1]["text"]}}));
     EXPECT_TRUE(search[1]["text"].get<std::string>().starts_with("# The Big Idea Links back [[index|home]]"));
     EXPECT_EQ(search[2]["title"], "Plan");
@@ -75,12 +77,12 @@ TEST_F(SiteBuild, WritesEveryFileOfTheSite) {
     nlohmann::json graph = nlohmann::json::parse(page("graph.json"));
     std::set<std::pair<std::string, std::string>> edges;
     for (const auto& edge : graph["edges"]) edges.emplace(edge["source"], edge["target"]);
-    EXPECT_EQ(edges, (std::set<std::pair<std::string, std::string>>{{"index.html", "notes_Big%20Idea.html"},
-                                                                    {"index.html", "notes_Plan.html"},
-                                                                    {"index.html", "notes_Shared.html"},
-                                                                    {"notes_Big%20Idea.html", "index.html"},
-                                                                    {"notes_Big%20Idea.html", "notes_Plan.html"},
-                                                                    {"notes_Plan.html", "notes_Big%20Idea.html"}}));
+    EXPECT_EQ(edges, (std::set<std::pair<std::string, std::string>>{{"./index.html", "./notes_Big%20Idea.html"},
+                                                                    {"./index.html", "./notes_Plan.html"},
+                                                                    {"./index.html", "./notes_Shared.html"},
+                                                                    {"./notes_Big%20Idea.html", "./index.html"},
+                                                                    {"./notes_Big%20Idea.html", "./notes_Plan.html"},
+                                                                    {"./notes_Plan.html", "./notes_Big%20Idea.html"}}));
     ASSERT_EQ(graph["nodes"].size(), 4u);
     EXPECT_EQ(graph["nodes"][1]["tags"], (nlohmann::json{"Project/Alpha", "draft"}));  // as written, "#" dropped
 
@@ -100,11 +102,11 @@ TEST_F(SiteBuild, WritesEveryFileOfTheSite) {
     // Links go to published pages, headings to their slugs; the unpublished note is plain text;
     // the image inside the vault is copied, the one outside is left as written and not copied.
     const std::string idea = page("notes_Big Idea.html");
-    EXPECT_NE(idea.find("href=\"notes_Plan.html#next-steps\""), std::string::npos);
+    EXPECT_NE(idea.find("href=\"./notes_Plan.html#next-steps\""), std::string::npos);
     EXPECT_NE(idea.find("<span class=\"wikilink unresolved\">Private</span>"), std::string::npos);
     EXPECT_NE(idea.find("assets/images_diagram.png"), std::string::npos);
     EXPECT_NE(idea.find("../../secret.png"), std::string::npos);
-    EXPECT_NE(idea.find("tag-project_alpha.html"), std::string::npos);
+    EXPECT_NE(idea.find("href=\"./tag-project_alpha.html\""), std::string::npos);
     EXPECT_EQ(idea.find("Not on the site"), std::string::npos);
 
     // A tag page lists its own notes and those of the tags below it, each once.
@@ -144,6 +146,80 @@ TEST_F(SiteBuild, RefusesToEmptyTheVault) {
     SiteBuildOptions options;
     EXPECT_THROW(SiteBuilder::build(notes, vault, options, resources), SiteOutputError);
     EXPECT_TRUE(fs::exists(vault / "index.md"));
+}
+
+// Notes whose natural page is one the build writes itself, or another note's: every note still
+// has a page of its own, and every link, listing entry, search record and graph node leads to it.
+TEST(SiteBuildNames, EveryNoteKeepsAPageOfItsOwn) {
+    TempDir dir;
+    const std::vector<std::string> paths = {"graph.md", "tags.md", "404.md", "all.md", "tag-demo.md", "index.md", "index.markdown",
+                                            "sub/index.md", "sub_index.md", "a/b.md", "a_b.md", "graph-2.md"};
+    std::string hub = "Tagged #demo. Links:";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        dir.write("vault/" + path, "---\ntitle: Note " + std::to_string(i) + "\npublished: true\n---\nThe text of marker" +
+                                       std::to_string(i) + "x alone.\n");
+        hub += " [[" + path + "]]";
+    }
+    dir.write("vault/hub.md", "---\ntitle: Hub\npublished: true\n---\n" + hub + "\n");
+    SiteBuildOptions options;
+    options.siteName = "Names";
+    options.environment = fixedEnvironment({});
+    const SiteBuildResult result = SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+    ASSERT_EQ(result.pageCount, paths.size() + 1);
+
+    std::map<std::string, std::string> pages;  // file -> text
+    for (const auto& entry : fs::directory_iterator(dir / "site")) {
+        if (entry.path().extension() == ".html") pages[entry.path().filename().string()] = dir.read("site/" + entry.path().filename().string());
+    }
+    // The page an address of the site leads to.
+    auto pageAt = [&](std::string address) -> std::string {
+        EXPECT_TRUE(address.starts_with("./")) << address;
+        if (address.starts_with("./")) address.erase(0, 2);
+        const std::optional<std::string> file = url::percentDecode(address.substr(0, address.find('#')));
+        return file && pages.contains(*file) ? *file : std::string("(none: " + address + ")");
+    };
+    const nlohmann::json search = nlohmann::json::parse(dir.read("site/search.json"));
+    const nlohmann::json graph = nlohmann::json::parse(dir.read("site/graph.json"));
+    const std::string hubPage = pages.at("hub.html");
+    // The href of the first link whose text is `text` on `page`.
+    auto linkTo = [](const std::string& page, const std::string& text) -> std::string {
+        const std::size_t at = page.find(">" + text + "</a>");
+        if (at == std::string::npos) return "(no link " + text + ")";
+        const std::size_t start = page.rfind("href=\"", at) + 6;
+        return page.substr(start, page.find('"', start) - start);
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const std::string marker = "marker" + std::to_string(i) + "x";
+        const std::string title = "Note " + std::to_string(i);
+        // The note's text is on exactly one page.
+        std::vector<std::string> holding;
+        for (const auto& [file, text] : pages) {
+            if (text.find(marker) != std::string::npos) holding.push_back(file);
+        }
+        ASSERT_EQ(holding.size(), 1u) << ::testing::PrintToString(holding);
+        const std::string own = holding.front();
+        // Its listing entry (the root index note is the home page; the listing is all.html), its
+        // search record, its graph node and the hub's wikilink all lead there.
+        EXPECT_EQ(pageAt(linkTo(pages.at("all.html"), title)), own);
+        EXPECT_EQ(pageAt(linkTo(hubPage, paths[i])), own);
+        std::size_t searched = 0, drawn = 0;
+        for (const auto& record : search) {
+            if (record["title"] == title && pageAt(record["url"]) == own) ++searched;
+        }
+        for (const auto& node : graph["nodes"]) {
+            if (node["title"] == title && pageAt(node["id"]) == own) ++drawn;
+        }
+        EXPECT_EQ(searched, 1u);
+        EXPECT_EQ(drawn, 1u);
+    }
+    // The pages the build writes itself are its own.
+    EXPECT_NE(pages.at("graph.html").find("<canvas id=\"welmora-graph\">"), std::string::npos);
+    EXPECT_NE(pages.at("404.html").find(">404</h1>"), std::string::npos);
+    EXPECT_NE(pages.at("tags.html").find("<h1 class=\"welmora-title\">Tags</h1>"), std::string::npos);
+    EXPECT_NE(pages.at("tag-demo.html").find("<h1 class=\"welmora-title\">#demo</h1>"), std::string::npos);
+    EXPECT_NE(pages.at("all.html").find("<ul class=\"site-index\">"), std::string::npos);
 }
 
 TEST_F(SiteBuild, PagesHaveNoBrokenInternalLinks) {

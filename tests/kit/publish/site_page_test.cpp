@@ -24,11 +24,11 @@ const std::string kLinks =
 
 std::string header(const std::string& escapedName) {
     return "<header class=\"site-header\">\n"
-           "  <a class=\"site-header-title\" href=\"index.html\">" +
+           "  <a class=\"site-header-title\" href=\"./index.html\">" +
            escapedName +
            "</a>\n"
-           "  <a class=\"site-header-link\" href=\"tags.html\">Tags</a>\n"
-           "  <a class=\"site-header-link\" href=\"graph.html\">Graph</a>\n"
+           "  <a class=\"site-header-link\" href=\"./tags.html\">Tags</a>\n"
+           "  <a class=\"site-header-link\" href=\"./graph.html\">Graph</a>\n"
            "  <div class=\"welmora-search\" role=\"search\" data-url=\"search.json\">\n"
            "    <input type=\"search\" class=\"welmora-search-input\" placeholder=\"Search…\" "
            "aria-label=\"Search notes\" autocomplete=\"off\" spellcheck=\"false\">\n"
@@ -109,7 +109,7 @@ TEST(SitePage, NotFoundPageAndSharedFrame) {
         "\n<main class=\"welmora-content\" style=\"text-align:center; padding-top:18vh;\">\n"
         "<h1 class=\"welmora-title\" style=\"font-size:3rem;\">404</h1>\n"
         "<p style=\"color:var(--fg-secondary);\">That note doesn't exist (or hasn't been published).</p>\n"
-        "<p><a href=\"index.html\">← Back to Tom &amp; &lt;Jerry&gt;</a></p>\n</main>\n";
+        "<p><a href=\"./index.html\">← Back to Tom &amp; &lt;Jerry&gt;</a></p>\n</main>\n";
     EXPECT_EQ(notFound("Tom & <Jerry>", std::nullopt),
               framed("Not found — Tom &amp; &lt;Jerry&gt;", "Tom &amp; &lt;Jerry&gt;", "", main, kFooter));
 }
@@ -186,7 +186,7 @@ TEST(SitePage, TagPageCountsItsNotes) {
     for (const Row& row : rows) {
         const std::string main =
             "\n<main class=\"welmora-content\">\n<h1 class=\"welmora-title\">#c&amp;d</h1>\n"
-            "<p><a href=\"tags.html\">All tags</a> · " +
+            "<p><a href=\"./tags.html\">All tags</a> · " +
             row.count + "</p>\n<ul class=\"site-index\">\n" + row.items + "\n</ul>\n</main>\n";
         EXPECT_EQ(tagPage("c&d", "S", row.entries, std::nullopt), framed("#c&amp;d — S", "S", "", main, kFooter))
             << row.count;
@@ -199,13 +199,13 @@ TEST(SitePage, TagIndexLinksEveryTagToItsPage) {
         std::string item;
     };
     const std::vector<Row> rows = {
-        {{"project", 1}, "<li><a href=\"tag-project.html\">#project</a> <span class=\"tag-count\">1</span></li>"},
+        {{"project", 1}, "<li><a href=\"./tag-project.html\">#project</a> <span class=\"tag-count\">1</span></li>"},
         {{"project/alpha", 12},
-         "<li><a href=\"tag-project_alpha.html\">#project/alpha</a> <span class=\"tag-count\">12</span></li>"},
+         "<li><a href=\"./tag-project_alpha.html\">#project/alpha</a> <span class=\"tag-count\">12</span></li>"},
         {{"c++ & ü", 2},
-         "<li><a href=\"tag-c++%20&amp;%20%C3%BC.html\">#c++ &amp; ü</a> <span class=\"tag-count\">2</span></li>"},
+         "<li><a href=\"./tag-c++%20&amp;%20%C3%BC.html\">#c++ &amp; ü</a> <span class=\"tag-count\">2</span></li>"},
         {{"a\"<b>", 3},
-         "<li><a href=\"tag-a%22%3Cb%3E.html\">#a\"&lt;b&gt;</a> <span class=\"tag-count\">3</span></li>"},
+         "<li><a href=\"./tag-a%22%3Cb%3E.html\">#a\"&lt;b&gt;</a> <span class=\"tag-count\">3</span></li>"},
     };
     std::vector<TagSummary> tags;
     std::string items;

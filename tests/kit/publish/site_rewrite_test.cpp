@@ -82,45 +82,56 @@ TEST(SiteRewrite, FileIndexSkipsHiddenItemsAndKeysByLowercasedName) {
 }
 
 TEST(SiteRewrite, LocalLinks) {
-    const PublishedSet published = {"notes/b.md", "x.md", "notes/My Note.md", "notes/sub/c.md"};
+    const PageNames pages({"notes/b.md", "x.md", "notes/My Note.md", "notes/sub/c.md", "notes/sub dir/My Note.md", "notes/Q?.md",
+                           "notes/x%41.md", "notes/xA.md", "notes/xB.md", "a:b.md"},
+                          {});
     struct Row {
         std::string note, html, expected;
         std::vector<std::string> targets;
     };
     const std::vector<Row> rows = {
         {"notes/a.md", "<p>No links at all.</p>", "<p>No links at all.</p>", {}},
-        {"notes/a.md", R"(<a href="b.md#Intro">B</a>)", R"(<a href="notes_b.html#Intro">B</a>)", {"notes/b.md"}},
-        {"a.md", R"(<a href="../x.md">X</a>)", R"(<a href="x.html">X</a>)", {"x.md"}},
-        {"notes/a.md", R"(<a href="./sub/../b.md">B</a>)", R"(<a href="notes_b.html">B</a>)", {"notes/b.md"}},
-        {"notes/a.md", R"(<a href="sub/c.md">C</a>)", R"(<a href="notes_sub_c.html">C</a>)", {"notes/sub/c.md"}},
-        {"notes/a.md", R"(<a href="b.md?v=2#top">B</a>)", R"(<a href="notes_b.html">B</a>)", {"notes/b.md"}},
-        {"notes/a.md", R"(<a href="b.md#top?v=2">B</a>)", R"(<a href="notes_b.html#top?v=2">B</a>)", {"notes/b.md"}},
-        {"notes/a.md", R"(<a href="My Note.md">M</a>)", R"(<a href="notes_My%20Note.html">M</a>)", {"notes/My Note.md"}},
-        {"notes/a.md", R"(<a data-href="b.md">B</a>)", R"(<a data-href="notes_b.html">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="b.md#Intro">B</a>)", R"(<a href="./notes_b.html#Intro">B</a>)", {"notes/b.md"}},
+        {"a.md", R"(<a href="../x.md">X</a>)", R"(<a href="./x.html">X</a>)", {"x.md"}},
+        {"notes/a.md", R"(<a href="./sub/../b.md">B</a>)", R"(<a href="./notes_b.html">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="sub/c.md">C</a>)", R"(<a href="./notes_sub_c.html">C</a>)", {"notes/sub/c.md"}},
+        {"notes/a.md", R"(<a href="b.md?v=2#top">B</a>)", R"(<a href="./notes_b.html">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="b.md#top?v=2">B</a>)", R"(<a href="./notes_b.html#top?v=2">B</a>)", {"notes/b.md"}},
+        {"notes/a.md", R"(<a href="My Note.md">M</a>)", R"(<a href="./notes_My%20Note.html">M</a>)", {"notes/My Note.md"}},
+        {"notes/a.md", R"(<a data-href="b.md">B</a>)", R"(<a data-href="./notes_b.html">B</a>)", {"notes/b.md"}},
         {"notes/a.md", R"(<a href="b.MD">B</a><a href="b.markdown">B</a>)", R"(<a href="b.MD">B</a><a href="b.markdown">B</a>)", {}},
         {"notes/a.md", R"(<a href="c.md">unpublished</a>)", R"(<a href="c.md">unpublished</a>)", {}},
-        {"notes/a.md", R"(<a href="My%20Note.md">M</a>)", R"(<a href="My%20Note.md">M</a>)", {}},
+        // Written the CommonMark way: as written first, then percent-decoded.
+        {"notes/a.md", R"(<a href="My%20Note.md">M</a>)", R"(<a href="./notes_My%20Note.html">M</a>)", {"notes/My Note.md"}},
+        {"notes/a.md", R"(<a href="sub%20dir/My%20Note.md#part">M</a>)", R"(<a href="./notes_sub%20dir_My%20Note.html#part">M</a>)",
+         {"notes/sub dir/My Note.md"}},
+        {"notes/a.md", R"(<a href="Q%3F.md">Q</a>)", R"(<a href="./notes_Q%3F.html">Q</a>)", {"notes/Q?.md"}},
+        {"notes/a.md", R"(<a href="x%41.md">x</a>)", R"(<a href="./notes_x%2541.html">x</a>)", {"notes/x%41.md"}},
+        {"notes/a.md", R"(<a href="x%42.md">x</a>)", R"(<a href="./notes_xB.html">x</a>)", {"notes/xB.md"}},
+        {"notes/a.md", R"(<a href="bad%zz.md">x</a><a href="c%20d.md">y</a>)", R"(<a href="bad%zz.md">x</a><a href="c%20d.md">y</a>)", {}},
+        // A note whose name begins like a scheme is reached through "./".
+        {"a.md", R"(<a href="./a:b.md">A</a>)", R"(<a href="./a%3Ab.html">A</a>)", {"a:b.md"}},
         {"notes/a.md", R"(<a href="https://example.com/b.md">w</a><a href="//example.com/b.md">p</a>)",
          R"(<a href="https://example.com/b.md">w</a><a href="//example.com/b.md">p</a>)", {}},
         {"notes/a.md", R"(<a href="b.md">1</a> <a href="../x.md">2</a> <a href="b.md#end">3</a>)",
-         R"(<a href="notes_b.html">1</a> <a href="x.html">2</a> <a href="notes_b.html#end">3</a>)",
+         R"(<a href="./notes_b.html">1</a> <a href="./x.html">2</a> <a href="./notes_b.html#end">3</a>)",
          {"notes/b.md", "x.md", "notes/b.md"}},
         {"notes/a.md", R"(<a href="">empty</a><a href="#top">top</a>)", R"(<a href="">empty</a><a href="#top">top</a>)", {}},
     };
     for (const Row& row : rows) {
         const Note note{fs::path("/vault") / row.note, row.note};
-        const LinkRewrite result = rewriteLocalLinks(row.html, note, published);
+        const LinkRewrite result = rewriteLocalLinks(row.html, note, pages);
         EXPECT_EQ(result.html, row.expected) << row.html;
         EXPECT_EQ(result.targets, row.targets) << row.html;
     }
 }
 
 TEST(SiteRewrite, LinkAddressesAreAttributeSafe) {
-    const PublishedSet published = {"R&D.md"};
+    const PageNames pages({"R&D.md"}, {});
     const LinkRewrite result = rewriteLocalLinks(R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a>)",
-                                                 Note{"/vault/a.md", "a.md"}, published);
+                                                 Note{"/vault/a.md", "a.md"}, pages);
     // Values are taken as written; the address put in is escaped for the attribute.
-    EXPECT_EQ(result.html, R"(<a href="R&amp;D.md">x</a> <a href="R&amp;D.html">y</a>)");
+    EXPECT_EQ(result.html, R"(<a href="R&amp;D.md">x</a> <a href="./R&amp;D.html">y</a>)");
     EXPECT_EQ(result.targets, std::vector<std::string>{"R&D.md"});
 }
 
@@ -138,6 +149,9 @@ struct ImageFixture {
         dir.write("vault/media/Photo.PNG", "photo");
         dir.write("vault/img/a.png", "img-a");
         dir.write("vault/my pic é.png", "spaced");
+        dir.write("vault/notes/100%25.png", "literal");
+        dir.write("vault/notes/100%.png", "decoded");
+        dir.write("vault/a:b.png", "colon");
         dir.write("outside/secret.png", "secret");
         fs::create_directories(vault / "folder.png");
         fs::create_directories(assets);
@@ -166,6 +180,11 @@ TEST(SiteRewrite, ImagesAreCopiedIntoAssets) {
         {R"(<img src="local.png" alt="x">)", R"(<img src="assets/notes_local.png" alt="x">)", {{"notes_local.png", "local"}}},
         {R"(<img src="./local.png">)", R"(<img src="assets/notes_local.png">)", {{"notes_local.png", "local"}}},
         {R"(<img src="../my pic é.png">)", R"(<img src="assets/my%20pic%20%C3%A9.png">)", {{"my pic é.png", "spaced"}}},
+        // Written the CommonMark way: as written first, then percent-decoded, beside the note or by name.
+        {R"(<img src="../my%20pic%20%C3%A9.png">)", R"(<img src="assets/my%20pic%20%C3%A9.png">)", {{"my pic é.png", "spaced"}}},
+        {R"(<img src="my%20pic%20%C3%A9.png">)", R"(<img src="assets/my%20pic%20%C3%A9.png">)", {{"my pic é.png", "spaced"}}},
+        {R"(<img src="100%25.png">)", R"(<img src="assets/notes_100%2525.png">)", {{"notes_100%25.png", "literal"}}},
+        {R"(<img src="../a%3Ab.png">)", R"(<img src="assets/a%3Ab.png">)", {{"a:b.png", "colon"}}},
         {R"(<video data-src="alias.png"></video>)", R"(<video data-src="assets/img_a.png"></video>)", {{"img_a.png", "img-a"}}},
         {R"(<img src="https://example.com/a.png"><img src="//cdn.example.com/a.png"><img src="data:image/png;base64,AA">)",
          R"(<img src="https://example.com/a.png"><img src="//cdn.example.com/a.png"><img src="data:image/png;base64,AA">)", {}},
@@ -260,14 +279,14 @@ TEST(SiteRewrite, TagLinks) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"<p>No tags.</p>", "<p>No tags.</p>"},
         {R"(<a class="welmora-tag" data-tag="project/alpha" href="#">project/alpha</a>)",
-         R"(<a class="welmora-tag" data-tag="project/alpha" href="tag-project_alpha.html">project/alpha</a>)"},
+         R"(<a class="welmora-tag" data-tag="project/alpha" href="./tag-project_alpha.html">project/alpha</a>)"},
         {R"(<a data-tag="a/b" href="#">#a/b</a> and <a data-tag="c" href="#">#c</a>)",
-         R"(<a data-tag="a/b" href="tag-a_b.html">#a/b</a> and <a data-tag="c" href="tag-c.html">#c</a>)"},
-        {R"(<a data-tag="my tag" href="#">)", R"(<a data-tag="my tag" href="tag-my%20tag.html">)"},
-        {R"(<a data-tag="c++ &amp; ü" href="#">)", R"(<a data-tag="c++ &amp; ü" href="tag-c++%20&amp;%20%C3%BC.html">)"},
-        {R"(<a data-tag="say &quot;hi&quot;" href="#">)", R"(<a data-tag="say &quot;hi&quot;" href="tag-say%20%22hi%22.html">)"},
-        {R"(<a data-tag="../../etc" href="#">)", R"(<a data-tag="../../etc" href="tag-.._.._etc.html">)"},
-        {R"(<a data-tag="a\b" href="#">)", R"(<a data-tag="a\b" href="tag-a_b.html">)"},
+         R"(<a data-tag="a/b" href="./tag-a_b.html">#a/b</a> and <a data-tag="c" href="./tag-c.html">#c</a>)"},
+        {R"(<a data-tag="my tag" href="#">)", R"(<a data-tag="my tag" href="./tag-my%20tag.html">)"},
+        {R"(<a data-tag="c++ &amp; ü" href="#">)", R"(<a data-tag="c++ &amp; ü" href="./tag-c++%20&amp;%20%C3%BC.html">)"},
+        {R"(<a data-tag="say &quot;hi&quot;" href="#">)", R"(<a data-tag="say &quot;hi&quot;" href="./tag-say%20%22hi%22.html">)"},
+        {R"(<a data-tag="../../etc" href="#">)", R"(<a data-tag="../../etc" href="./tag-.._.._etc.html">)"},
+        {R"(<a data-tag="a\b" href="#">)", R"(<a data-tag="a\b" href="./tag-a_b.html">)"},
         {R"(<a data-tag="x" href="#top">)", R"(<a data-tag="x" href="#top">)"},
         {R"(<a href="#" data-tag="x">)", R"(<a href="#" data-tag="x">)"},
         {R"(<a data-tag="x"  href="#">)", R"(<a data-tag="x"  href="#">)"},

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -126,6 +127,42 @@ TEST(Process, AStopRequestEndsTheChildOrKeepsItFromStarting) {
         EXPECT_TRUE(r.stopped) << c.name;
         EXPECT_FALSE(r.succeeded()) << c.name;
         EXPECT_EQ(fs::exists(dir / "ready"), !c.stopFirst) << c.name;
-        EXPECT_EQ(r.signal, c.stopFirst ? 0 : SIGKILL) << c.name;
+        EXPECT_EQ(r.signal, c.stopFirst ? 0 : SIGTERM) << c.name;
     }
+}
+
+// Stops `script` (a shell command) once it has written "ready" in `dir`.
+process::Result runUntilStopped(const TempDir& dir, const std::string& script) {
+    std::stop_source source;
+    std::jthread stopper([&dir, &source](std::stop_token) {
+        while (!fs::exists(dir / "ready")) std::this_thread::sleep_for(1ms);
+        source.request_stop();
+    });
+    return process::run("/bin/sh", {"-c", script}, {.workingDirectory = dir.path(), .stop = source.get_token()});
+}
+
+TEST(Process, AStoppedGroupMayCleanUpAndWhatLingersIsKilled) {
+    // Asked to end first, the child cleans up and exits of its own accord.
+    TempDir polite;
+    process::Result cleaned = runUntilStopped(polite, "trap 'echo done > cleaned; exit 3' TERM; : > ready; while :; do sleep 0.05; done");
+    EXPECT_TRUE(cleaned.stopped);
+    EXPECT_EQ(cleaned.exitCode, 3);
+    EXPECT_EQ(polite.read("cleaned"), "done\n");
+
+    // A program of the group that ignores the request is killed once the grace is over, with
+    // the child that started it; run() returns only then.
+    TempDir stubborn;
+    process::Result killed = runUntilStopped(stubborn, "trap '' TERM; sleep 3600 & echo $! > lingering; : > ready; wait");
+    EXPECT_TRUE(killed.stopped);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    const pid_t lingering = std::stoi(stubborn.read("lingering"));
+    // Killed, at most left for its new parent to reap.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(lingering) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
 }

@@ -242,7 +242,9 @@ TEST(LinkIndex, KeepsOutgoingWikilinksAndBacklinksOfBothKinds) {
 
 TEST(LinkIndex, ResolvesMarkdownLinksAsPathsFromTheLinkingNote) {
     const Files targets = {{"Note.md", ""},         {"a/Other.md", ""},       {"a/b/Other.md", ""},
-                           {"a/b/My Note.md", ""},  {"a/b/#tag.md", ""},      {"a/b/Plain.markdown", ""}};
+                           {"a/b/My Note.md", ""},  {"a/b/#tag.md", ""},      {"a/b/Plain.markdown", ""},
+                           {"a/b/100%25.md", ""},   {"a/b/x%41.md", ""},      {"a/b/xB.md", ""},
+                           {"a/b/Q?.md", ""}};
     struct Case {
         const char* source;
         std::string destination;  // "ROOT" stands for the vault's absolute path
@@ -258,6 +260,11 @@ TEST(LinkIndex, ResolvesMarkdownLinksAsPathsFromTheLinkingNote) {
         {"a/b/Note.md", "Plain.markdown", "a/b/Plain.markdown"},
         {"a/b/Note.md", "Plain", ""},
         {"a/b/Note.md", "bad%zzescape.md", ""},
+        // The path as written first, then percent-decoded.
+        {"a/b/Note.md", "100%25.md", "a/b/100%25.md"},
+        {"a/b/Note.md", "x%41.md", "a/b/x%41.md"},
+        {"a/b/Note.md", "x%42.md", "a/b/xB.md"},
+        {"a/b/Note.md", "Q%3F.md", "a/b/Q?.md"},
         {"a/b/Note.md", "#section", ""},
         {"a/b/Note.md", "ROOT/a/Other.md", "a/Other.md"},
         // Outside the vault: never a note inside it, even one of the same file name.
