@@ -29,13 +29,18 @@ public:
     enum class Kind { userEditing, invalidPath, notFound, alreadyExists, notMarkdown, confirmationRequired, targetNotFound, unsupported };
 
     explicit VaultServiceError(Kind kind, std::optional<Date> since = std::nullopt);
+    // A failure whose case alone would not tell the caller what to change: `detail` is the
+    // whole sentence the interfaces show in place of the case's usual text.
+    VaultServiceError(Kind kind, std::string detail);
     Kind kind() const { return kind_; }
     // The lock time of userEditing.
     std::optional<Date> since() const { return since_; }
+    const std::optional<std::string>& detail() const { return detail_; }
 
 private:
     Kind kind_;
     std::optional<Date> since_;
+    std::optional<std::string> detail_;
 };
 
 // How a write treats a note that exists: "create" refuses it, "overwrite" replaces it, "append"
@@ -146,6 +151,10 @@ private:
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     void rebuildLocked();
     void rebuildIndexesOnly();
+    // The same failure told in the vault's own terms: every path in its message relative to the
+    // vault folder, so no answer shows where the vault lies on the disk. The operations that
+    // touch files end with it.
+    IOError relativeError(const IOError& error) const;
 
     // Reads share it; the full-text search (one SQLite connection) and every change hold it alone.
     mutable std::shared_mutex mutex_;

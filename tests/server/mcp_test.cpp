@@ -203,6 +203,13 @@ TEST_F(MCPTest, ToolRefusalsAreToolErrors) {
          "Patch target not found"},
         {"patch_section", R"({"path":"b.md","target_type":"paragraph","target":"x","op":"append"})", readWrite,
          "Unsupported operation"},
+        // What stands there is no note file, or the name could never be linked: as over REST.
+        {"read_note", R"({"path":"Projects"})", readWrite, "Invalid path"},
+        {"list_outgoing_links", R"({"path":"."})", readWrite, "Invalid path"},
+        {"move_note", R"({"from":"b.md","to":"C# tips.md","update_links":false})", readWrite,
+         "Invalid path: \"C# tips\" cannot be a note's name, since no wikilink could reach it (a name may not hold \"#\", \"|\", "
+         "\"[[\", \"]]\" or a line break, end in \"]\", or be only spaces)"},
+        {"write_note", R"({"path":"b.md/inner.md"})", readWrite, "Invalid path: b.md is a file, so nothing can be made inside it"},
     };
     const std::string before = read("b.md");
     for (const Case& c : cases) {
@@ -225,9 +232,8 @@ TEST_F(MCPTest, ReadToolsReturnTheirRecordsWithSortedKeys) {
     EXPECT_LT(note.text.find(R"("content":)"), note.text.find(R"("path":)"));
     EXPECT_NE(note.text.find(R"("path":"Projects/a.md")"), std::string::npos);
     EXPECT_EQ(json::parse(note.text)["frontmatter"]["title"], "A");
-    // A frontmatter value without a JSON form gives an empty object, not a failure.
-    EXPECT_EQ(tool("read_note", R"({"path":"NaN.md"})").text, "{}");
-    EXPECT_FALSE(tool("read_note", R"({"path":"NaN.md"})").isError);
+    // A number JSON cannot hold keeps the text YAML writes for it.
+    EXPECT_EQ(record("read_note", R"({"path":"NaN.md"})")["frontmatter"], (json{{"ratio", ".nan"}}));
 
     json info = record("get_vault_info", R"({"ignored":true})");
     EXPECT_EQ(info["root"], fs::canonical(vault).string());
