@@ -292,6 +292,9 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             rpc = JSONRPCRequest::decode(request.http.body);
         } catch (const JSONRPCReadError&) {
             return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::parseError()});
+        } catch (const JSONRPCInvalidRequestError&) {
+            // JSON, but no request: nothing of it is used, not even an id that could be read.
+            return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::invalidRequest()});
         }
         if (!request.context.identity) throw HTTPError(401);
         std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);

@@ -489,6 +489,7 @@ protected:
 };
 
 TEST_F(MCPRoute, AnswersRequestsNotificationsAndUnreadableBodies) {
+    const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
     struct Case {
         std::string body;
         int status;
@@ -496,14 +497,21 @@ TEST_F(MCPRoute, AnswersRequestsNotificationsAndUnreadableBodies) {
     };
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"1.0","id":"7","method":"ping"})", 200, R"({"id":"7","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"7","method":"ping"})", 200, R"({"id":"7","jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-1,"method":"nope"})", 200, R"({"error":{"code":-32601,"message":"Method not found"},"id":-1,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 202, ""},
         {"{", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        // JSON that is no valid request: nothing of it runs, not even a readable id is echoed.
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":[7],"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":null,"id":7,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":7})", 200, invalid},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200, invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
