@@ -90,6 +90,9 @@ public:
 
     VaultInfoDTO vaultInfo() const;
     PageDTO<NoteSummaryDTO> listNotes(std::optional<std::string_view> folder, bool recursive, std::int64_t offset, std::int64_t limit) const;
+    // The reads that name a note refuse the vault folder, a folder, and a named pipe, socket or
+    // device with invalidPath (they are never opened for reading), and a missing file with
+    // notFound. File-system failures name paths relative to the vault.
     NoteDTO readNote(std::string_view path) const;
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
     PageDTO<LinkDTO> outgoingLinks(std::string_view path) const;
@@ -104,7 +107,10 @@ public:
     // rebuild; the whole operation holds the service's mutex, so changes never interleave. A
     // failed check changes nothing. `agent` labels the journal entry ("agent" when absent).
 
-    // Writes the note in `mode` (creating missing folders) and returns it as it now stands.
+    // Writes the note in `mode` (creating missing folders) and returns it as it now stands. A
+    // new note's name must be one a wikilink can reach, and a path through a file is refused,
+    // both as invalidPath with a detail that says why; a folder or special file at the path is
+    // invalidPath; an existing note whose bytes are not UTF-8 is left as it is (unsupported).
     NoteDTO writeNote(std::string_view path, std::string_view content, WriteMode mode,
                       const std::optional<std::string>& agent = std::nullopt);
     // Moves a file to ".trash/" + its path (a numbered name when that is taken), or removes it
@@ -112,11 +118,13 @@ public:
     DeleteResultDTO deleteNote(std::string_view path, bool confirm, bool hard,
                                const std::optional<std::string>& agent = std::nullopt);
     // Edits under a heading, at a block id, or one frontmatter key ("heading", "block",
-    // "frontmatter"; op "append", "prepend", "replace"; both in any letter case).
+    // "frontmatter"; op "append", "prepend", "replace"; both in any letter case). A note whose
+    // bytes are not UTF-8 is left as it is (unsupported).
     NoteDTO patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                          std::string_view content, const std::optional<std::string>& agent = std::nullopt);
     // Moves or renames a file; with `updateLinks`, the wikilinks to it are rewritten to its new
-    // name. Everything is checked before any link is touched. Not journaled.
+    // name, which must be one a wikilink can reach (with or without `updateLinks`). Everything
+    // is checked before any link is touched. Not journaled.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
     // Writes back the text from before a journaled change of this vault, or removes the file the
