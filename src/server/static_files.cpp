@@ -83,13 +83,13 @@ std::optional<std::pair<std::size_t, std::size_t>> byteRange(std::string_view he
         return value;
     };
     if (!header.starts_with("bytes=")) return std::nullopt;
-    std::string_view spec = header.substr(6);
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
-    const std::string_view from = spec.substr(0, dash);
-    const std::string_view to = spec.substr(dash + 1);
+    std::string_view asked = header.substr(6);
+    while (!asked.empty() && (asked.front() == ' ' || asked.front() == '\t')) asked.remove_prefix(1);
+    while (!asked.empty() && (asked.back() == ' ' || asked.back() == '\t')) asked.remove_suffix(1);
+    const std::size_t dash = asked.find('-');
+    if (dash == std::string_view::npos || asked.find(',') != std::string_view::npos) return std::nullopt;
+    const std::string_view from = asked.substr(0, dash);
+    const std::string_view to = asked.substr(dash + 1);
     if (from.empty()) {
         // The last N bytes.
         std::optional<std::size_t> suffix = number(to);
