@@ -29,7 +29,7 @@ void printError(const std::string& text) {
 }
 
 // Serves on 127.0.0.1 until SIGINT or SIGTERM (0), or reports why it cannot (1).
-int runUntilSignalled(HTTPHandler handler, std::int64_t port) {
+int runUntilSignalled(HTTPHandler handler, std::int64_t port, HeadRequests heads) {
     if (port < 0 || port > 65535) {
         printError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
         return exitFailure;
@@ -37,7 +37,7 @@ int runUntilSignalled(HTTPHandler handler, std::int64_t port) {
     WelmoraHTTPServer server;
     TerminationSignals signals([&server] { server.stop(); });
     try {
-        server.start(std::move(handler), "127.0.0.1", static_cast<int>(port));
+        server.start(std::move(handler), "127.0.0.1", static_cast<int>(port), heads);
     } catch (const HTTPServerError& error) {
         printError(std::string("server stopped: ") + error.what() + "\n");
         return exitFailure;
@@ -73,7 +73,8 @@ int runServe(const ServeOptions& options) {
     if (keys.isEphemeral()) banner += " (ephemeral \u2014 not saved)";
     printError(banner + "\n");
 
-    return runUntilSignalled([router](const HTTPRequest& request) { return router.handle(request); }, options.port);
+    return runUntilSignalled([router](const HTTPRequest& request) { return router.handle(request); }, options.port,
+                             HeadRequests::refused);
 }
 
 ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
@@ -91,7 +92,8 @@ ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
 
 int runServeSite(const ServeSiteOptions& options) {
     printError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
-    return runUntilSignalled(StaticFiles::handler(options.folder), options.port);
+    // Link checkers and browsers ask a site with HEAD; the API keeps refusing it.
+    return runUntilSignalled(StaticFiles::handler(options.folder), options.port, HeadRequests::answered);
 }
 
 }  // namespace welmora::WelmoraCLI

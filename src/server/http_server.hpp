@@ -45,15 +45,22 @@ public:
     using Error::Error;
 };
 
+// What HEAD requests get: the local API refuses them (404, without reaching the handler); a
+// served site answers them as the handler answers GET, without the body.
+enum class HeadRequests { refused, answered };
+
 // The running local server of the application. start() binds before it returns, so a caller
 // learns at once when the port cannot be had; stop() waits until the listener has closed, so
 // a following start() may bind the same port. All operations are safe to call from any thread;
 // start and stop run one at a time.
 //
-// Every answer carries "Server: Welmora" and a Content-Length. Request bodies are read up to
-// maxBodyBytes; a larger one is answered 413 with an empty body without reaching the handler.
-// HEAD requests are answered 404 here and never reach the handler. An exception escaping the
-// handler is answered 500 with an empty body.
+// Requests are framed by HTTP/1.1's rules (http_connection.hpp): one that cannot be framed is
+// answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
+// chunked) at once, with an empty body, without reaching the handler, and the connection
+// closes. Every answer carries "Server: Welmora" and a Content-Length, and, while the
+// connection stays open, "Keep-Alive: timeout=5". The handler's body is sent whole: a Range
+// header changes nothing here. An exception escaping the handler is answered 500 with an empty
+// body.
 class WelmoraHTTPServer {
 public:
     static constexpr std::size_t maxBodyBytes = 4 * 1024 * 1024;
@@ -67,9 +74,9 @@ public:
     // of its own. Port 0 takes any free port; port() then reports the one bound. Throws
     // HTTPServerError describing the failure when the address cannot be bound, and is then
     // stopped.
-    void start(HTTPHandler handler, const std::string& host, int port);
+    void start(HTTPHandler handler, const std::string& host, int port, HeadRequests heads = HeadRequests::refused);
     // Closes the listener and waits for the serving thread to end, which waits for requests
-    // under way and for connections idling in keep-alive to time out; so never call it from a
+    // under way (connections idling between requests end at once); so never call it from a
     // handler. Nothing happens on a stopped server.
     void stop();
     // Blocks until the current run ends (through stop() on another thread, or by itself);

@@ -15,11 +15,13 @@ JSONRPCRequest JSONRPCRequest::decode(std::string_view body) {
     } catch (const JSONReadError& error) {
         throw JSONRPCReadError(error.what());
     }
-    if (!root.object()) throw JSONRPCReadError("a request must be one JSON object");
+    if (!root.object()) throw JSONRPCInvalidRequestError("a request must be one JSON object");
 
     JSONRPCRequest request;
     const JSONValue* jsonrpc = root.member("jsonrpc");
-    if (!jsonrpc || !jsonrpc->string()) throw JSONRPCReadError("\"jsonrpc\" must be a string");
+    if (!jsonrpc || !jsonrpc->string() || *jsonrpc->string() != "2.0") {
+        throw JSONRPCInvalidRequestError("\"jsonrpc\" must be \"2.0\"");
+    }
     request.jsonrpc = *jsonrpc->string();
 
     if (const JSONValue* id = root.member("id"); id && !id->isNull()) {
@@ -30,12 +32,12 @@ JSONRPCRequest JSONRPCRequest::decode(std::string_view body) {
         } else if (const std::string* text = id->string()) {
             request.id = JSONRPCID(*text);
         } else {
-            throw JSONRPCReadError("\"id\" must be an integer, a string or null");
+            throw JSONRPCInvalidRequestError("\"id\" must be an integer, a string or null");
         }
     }
 
     const JSONValue* method = root.member("method");
-    if (!method || !method->string()) throw JSONRPCReadError("\"method\" must be a string");
+    if (!method || !method->string()) throw JSONRPCInvalidRequestError("\"method\" must be a string");
     request.method = *method->string();
 
     if (const JSONValue* params = root.member("params"); params && !params->isNull()) request.params = *params;

@@ -14,9 +14,17 @@
 
 namespace welmora {
 
-// A body that is not one readable request. Every such body gets the same answer, so the reason
-// is only for logs.
+// A body that is not JSON at all (malformed, empty, or nested too deeply to read): answered with
+// the parse error. The reason is only for logs.
 class JSONRPCReadError : public Error {
+public:
+    using Error::Error;
+};
+
+// A body that is JSON but no valid JSON-RPC 2.0 request (another kind of value, a batch, a
+// "jsonrpc" other than "2.0", an id that is neither an integer nor a string, a missing method):
+// answered with the invalid-request error. The reason is only for logs.
+class JSONRPCInvalidRequestError : public Error {
 public:
     using Error::Error;
 };
@@ -35,15 +43,16 @@ struct JSONRPCID {
 };
 
 struct JSONRPCRequest {
-    std::string jsonrpc;  // required, any text: "1.0" is served like "2.0"
+    std::string jsonrpc;  // always "2.0"
     std::optional<JSONRPCID> id;  // nothing for a notification (absent or null)
     std::string method;
     std::optional<JSONValue> params;  // nothing when absent or null
 
-    // Reads one request object: "jsonrpc" and "method" strings, an "id" that is a 64-bit integer,
-    // a string, null or absent, any "params"; other members are ignored. Anything else (malformed
-    // or too deeply nested JSON, an array of requests, an empty body, an id of another kind such as
-    // 1.5, true or an integer beyond 64 bits) throws JSONRPCReadError.
+    // Reads one request object: "jsonrpc" exactly "2.0", a "method" string, an "id" that is a
+    // 64-bit integer, a string, null or absent, any "params"; other members are ignored. Text that
+    // is no JSON (malformed, too deeply nested, empty) throws JSONRPCReadError; JSON that is no
+    // such object (an array of requests, another "jsonrpc", an id of another kind such as 1.5,
+    // true or an integer beyond 64 bits, a missing method) throws JSONRPCInvalidRequestError.
     static JSONRPCRequest decode(std::string_view body);
 };
 
@@ -51,8 +60,9 @@ struct JSONRPCError {
     std::int64_t code = 0;
     std::string message;
 
-    // The three errors the endpoint answers with.
+    // The errors the endpoint answers with.
     static JSONRPCError parseError() { return {-32700, "Parse error"}; }
+    static JSONRPCError invalidRequest() { return {-32600, "Invalid Request"}; }
     static JSONRPCError methodNotFound() { return {-32601, "Method not found"}; }
     static JSONRPCError invalidParams() { return {-32602, "Invalid params"}; }
 
@@ -60,7 +70,7 @@ struct JSONRPCError {
 };
 
 struct JSONRPCResponse {
-    std::optional<JSONRPCID> id;  // nothing only for the answer to an unreadable body
+    std::optional<JSONRPCID> id;  // nothing only for the answer to an unreadable or invalid body
     std::optional<JSONValue> result;
     std::optional<JSONRPCError> error;  // set instead of a result when the call failed
 

@@ -197,6 +197,12 @@ JSONValue JSONValue::fromYAML(const YAMLValue& yaml) {
                 Object object;
                 for (const auto& [key, member] : payload) object.insert_or_assign(key, fromYAML(member));
                 return object;
+            } else if constexpr (std::is_same_v<T, double>) {
+                // JSON has no infinity and no NaN: such a number keeps the text YAML writes for
+                // it, so every note's frontmatter has a JSON form.
+                if (std::isnan(payload)) return ".nan";
+                if (std::isinf(payload)) return payload > 0 ? ".inf" : "-.inf";
+                return payload;
             } else {
                 return payload;
             }

@@ -59,8 +59,10 @@ struct JSONValue {
     // range; nothing otherwise.
     std::optional<std::int64_t> intValue() const;
 
-    // From a decoded YAML value (a note's frontmatter): null, bool, int, double and string as
-    // themselves, a date as its UTC instant "2024-05-01T08:30:00Z", lists and maps element-wise.
+    // From a decoded YAML value (a note's frontmatter): null, bool, int, finite double and string
+    // as themselves, an infinite or NaN double as the text YAML writes for it (".inf", "-.inf",
+    // ".nan"), a date as its UTC instant "2024-05-01T08:30:00Z", lists and maps element-wise.
+    // The result always has a JSON form.
     static JSONValue fromYAML(const YAMLValue& yaml);
 
     bool isNull() const { return std::holds_alternative<std::nullptr_t>(value); }

@@ -306,6 +306,7 @@ JSONValue toolError(std::string text) {
 std::string describe(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
+        if (failure->detail()) return *failure->detail();
         switch (failure->kind()) {
             case Kind::userEditing: return "File is being edited by the user; try again later";
             case Kind::invalidPath: return "Invalid path";

@@ -52,8 +52,8 @@ std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultServic
 // {"content":[{"type":"text","text":TEXT}],"isError":false or true}.
 JSONValue toolResult(std::string text);
 JSONValue toolError(std::string text);
-// The tool-error text of a failure: fixed texts for the vault service's own failures, what() for
-// any other.
+// The tool-error text of a failure: fixed texts for the vault service's own failures (their
+// detail instead, when they carry one), what() for any other.
 std::string describe(const std::exception& error);
 // The non-empty string argument `key`, unchanged; MCPToolError "Missing required argument: KEY"
 // when the arguments are no object with members, or the member is missing, not a string, or empty.

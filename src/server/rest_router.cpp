@@ -88,6 +88,21 @@ std::int64_t numberParameter(const RouteRequest& request, std::string_view name)
     return value ? wholeNumber(*value) : 0;
 }
 
+int statusOf(VaultServiceError::Kind kind) {
+    using Kind = VaultServiceError::Kind;
+    switch (kind) {
+        case Kind::userEditing: return 409;
+        case Kind::invalidPath: return 400;
+        case Kind::notFound: return 404;
+        case Kind::alreadyExists: return 409;
+        case Kind::notMarkdown: return 400;
+        case Kind::confirmationRequired: return 400;
+        case Kind::targetNotFound: return 404;
+        case Kind::unsupported: return 422;
+    }
+    return 500;
+}
+
 }  // namespace
 
 void authorize(const WelmoraRequestContext& context, APIScope scope, const std::optional<std::string>& path) {
@@ -102,15 +117,16 @@ HTTPError httpError(const std::exception& error) {
     if (const auto* http = dynamic_cast<const HTTPError*>(&error)) return *http;
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
+        if (failure->detail()) return HTTPError(statusOf(failure->kind()), *failure->detail());
         switch (failure->kind()) {
-            case Kind::userEditing: return HTTPError(409, "File is being edited by the user");
-            case Kind::invalidPath: return HTTPError(400, "Invalid path");
-            case Kind::notFound: return HTTPError(404, "Note not found");
-            case Kind::alreadyExists: return HTTPError(409, "Already exists");
-            case Kind::notMarkdown: return HTTPError(400, "Not a Markdown file");
-            case Kind::confirmationRequired: return HTTPError(400, "confirm=true is required to delete");
-            case Kind::targetNotFound: return HTTPError(404, "Patch target not found");
-            case Kind::unsupported: return HTTPError(422, "Unsupported patch target/operation");
+            case Kind::userEditing: return HTTPError(statusOf(failure->kind()), "File is being edited by the user");
+            case Kind::invalidPath: return HTTPError(statusOf(failure->kind()), "Invalid path");
+            case Kind::notFound: return HTTPError(statusOf(failure->kind()), "Note not found");
+            case Kind::alreadyExists: return HTTPError(statusOf(failure->kind()), "Already exists");
+            case Kind::notMarkdown: return HTTPError(statusOf(failure->kind()), "Not a Markdown file");
+            case Kind::confirmationRequired: return HTTPError(statusOf(failure->kind()), "confirm=true is required to delete");
+            case Kind::targetNotFound: return HTTPError(statusOf(failure->kind()), "Patch target not found");
+            case Kind::unsupported: return HTTPError(statusOf(failure->kind()), "Unsupported patch target/operation");
         }
     }
     return HTTPError(500, error.what());
@@ -276,6 +292,9 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             rpc = JSONRPCRequest::decode(request.http.body);
         } catch (const JSONRPCReadError&) {
             return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::parseError()});
+        } catch (const JSONRPCInvalidRequestError&) {
+            // JSON, but no request: nothing of it is used, not even an id that could be read.
+            return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::invalidRequest()});
         }
         if (!request.context.identity) throw HTTPError(401);
         std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);

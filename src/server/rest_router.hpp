@@ -22,7 +22,8 @@ Router make();
 // Refuses the request (HTTPError) unless its identity holds `scope` and, when a path is given and
 // the key has a folder allowlist, the path in its standard form lies in one of the folders.
 void authorize(const WelmoraRequestContext& context, APIScope scope, const std::optional<std::string>& path = std::nullopt);
-// The status and message a failure of the service becomes.
+// The status and message a failure of the service becomes: a fixed message per case of the
+// service's own failures (its detail instead, when it carries one), what() for any other.
 HTTPError httpError(const std::exception& error);
 // 200 with a record's JSON; "application/json; charset=utf-8" for read answers, "application/json"
 // for the answers of the write routes.

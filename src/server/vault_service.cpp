@@ -62,6 +62,36 @@ bool isRegularFile(const fs::path& url) {
     return ::stat(url.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Refuses what stands at a path whose note is wanted: nothing (notFound), or something that is
+// not a regular file (a folder, a named pipe, a socket, a device: invalidPath, as the vault
+// folder itself is).
+void requireNoteFile(const fs::path& url) {
+    struct stat st{};
+    if (::stat(url.c_str(), &st) != 0) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (!S_ISREG(st.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+}
+
+// The refusal of a change to a note whose bytes are not UTF-8 text: the change could not keep
+// them (a write would replace them, and the journal holds text only).
+VaultServiceError notText(const std::string& relativePath) {
+    return VaultServiceError(VaultServiceError::Kind::unsupported,
+                             relativePath + " is not UTF-8 text; changing it here would lose what it holds");
+}
+
+// The name a move or a new note gives must be one a wikilink can reach, or no link could ever
+// point at the note (and a move could not rewrite the links to it).
+void requireLinkableName(const fs::path& url) {
+    const std::string name = url.stem().string();
+    try {
+        LinkRewriter::rename("", {}, name);
+    } catch (const InvalidLinkTargetError&) {
+        throw VaultServiceError(VaultServiceError::Kind::invalidPath,
+                                "Invalid path: \"" + name + "\" cannot be a note's name, since no wikilink could reach it "
+                                "(a name may not hold \"#\", \"|\", \"[[\", \"]]\" or a line break, end in \"]\", "
+                                "or be only spaces)");
+    }
+}
+
 bool hasMarkdownExtension(const fs::path& url) {
     std::string extension = url.extension().string();
     if (extension.empty()) return false;
@@ -183,6 +213,8 @@ VaultServiceError::VaultServiceError(Kind kind, std::optional<Date> since)
       kind_(kind),
       since_(since) {}
 
+VaultServiceError::VaultServiceError(Kind kind, std::string detail) : VaultServiceError(kind) { detail_ = std::move(detail); }
+
 VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator)
     : root_(serviceRoot(root)), coordinator_(std::move(coordinator)) {
     vault_ = std::make_unique<Vault>(root_);
@@ -195,6 +227,19 @@ VaultService::~VaultService() {
 }
 
 fs::path VaultService::standardRoot(const fs::path& root) { return serviceRoot(root); }
+
+IOError VaultService::relativeError(const IOError& error) const {
+    std::string message = error.what();
+    const std::string& folder = root_.native();
+    if (folder.size() <= 1) return IOError(message);
+    // "/vault/a/b.md" reads "a/b.md"; the folder itself, named alone, reads "the vault folder".
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{folder + "/", ""}, {folder, "the vault folder"}}) {
+        for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
+            message.replace(at, from.size(), to);
+        }
+    }
+    return IOError(message);
+}
 
 void VaultService::rebuildIndexesOnly() {
     rebuildIndexes(*vault_, linkIndex_, tagIndex_, searchIndex_);
@@ -268,19 +313,14 @@ VaultService::Located VaultService::locateEntry(std::string_view path) const {
 void VaultService::createFolders(const fs::path& url) const {
     std::optional<std::string> relative = Vault::relativePath(url, root_);
     if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-    fs::path step;
-    for (const fs::path& part : fs::path(*relative)) {
-        step /= part;
-        // Each step is confined afresh, so a link put in place of a folder on the way is
-        // followed only while it stays inside the vault.
-        std::optional<fs::path> folder = files::confine(root_, step);
-        if (!folder) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-        if (::mkdir(folder->c_str(), 0777) == 0) continue;
-        const int err = errno;
-        struct stat st{};
-        if (err != EEXIST || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            throwIOError("cannot create folder", *folder, err == EEXIST ? ENOTDIR : err);
-        }
+    // One walk down from the vault folder, each folder made through the one above it; a link
+    // put in place of a folder on the way is followed only while it stays inside the vault.
+    try {
+        if (!files::makeFolders(root_, *relative)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    } catch (const files::NotAFolderError& error) {
+        // The caller's path runs through a file: its own doing, not the file system's.
+        throw VaultServiceError(VaultServiceError::Kind::invalidPath,
+                                "Invalid path: " + error.relative() + " is a file, so nothing can be made inside it");
     }
 }
 
@@ -308,7 +348,7 @@ std::set<std::string, std::less<>> VaultService::targetForms(std::string_view re
 
 Note VaultService::existingNote(std::string_view path) const {
     Located located = locate(path);
-    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    requireNoteFile(located.url);
     if (const Note* note = vault_->note(located.relativePath)) return *note;
     return Note{located.url, located.relativePath};
 }
@@ -390,24 +430,29 @@ PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> 
     return page;
 }
 
-NoteDTO VaultService::readNote(std::string_view path) const {
+NoteDTO VaultService::readNote(std::string_view path) const try {
     std::shared_lock lock(mutex_);
     return readNoteLocked(path);
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
 NoteDTO VaultService::readNoteLocked(std::string_view path) const {
     std::optional<std::string> relative = standardizedPath(path);
-    if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    // The vault folder itself is no note.
+    if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     // The common case in one step: the kernel opens the file below the vault folder and refuses
     // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
     // permission) goes the long way through confine for the exact answer.
-    if (rootFolder_ >= 0 && !relative->empty()) {
+    if (rootFolder_ >= 0) {
         const int fd = files::openBeneath(rootFolder_, *relative);
         if (fd >= 0) {
             const fs::path url = root_ / *relative;
             std::string content;
             StatDTO facts;
             try {
+                struct stat st{};
+                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
                 content = files::readOpenFile(fd, url);
                 facts = stat(fd);
             } catch (...) {
@@ -421,7 +466,7 @@ NoteDTO VaultService::readNoteLocked(std::string_view path) const {
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
     }
     Located located = locate(path);
-    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     StatDTO facts = stat(located.url);
     return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
@@ -455,14 +500,17 @@ PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
     return PageDTO<BacklinkDTO>::all(std::move(items));
 }
 
-PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const {
+PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
     std::shared_lock lock(mutex_);
     Located located = locate(path);
-    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     const Note* known = vault_->note(located.relativePath);
     Note note = known ? *known : Note{located.url, located.relativePath};
     return PageDTO<LinkDTO>::all(outgoingLinkDTOs(content, note));
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
 PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64_t limit) const {
@@ -498,7 +546,8 @@ PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int6
 PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
     std::shared_lock lock(mutex_);
     Located located = locate(path);
-    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    requireNoteFile(located.url);
     const Note* note = vault_->note(located.relativePath);
     if (!note) return PageDTO<Mention>::all({});
     return PageDTO<Mention>::all(MentionScanner::unlinkedMentions(*note, *vault_, linkIndex_));
@@ -510,19 +559,26 @@ PageDTO<LintFinding> VaultService::lint() const {
 }
 
 NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
-                                const std::optional<std::string>& agent) {
+                                const std::optional<std::string>& agent) try {
     std::unique_lock lock(mutex_);
     const Located located = locate(path);
     ensureUnlocked(located.relativePath);
     if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
 
     const bool existed = existsOnDisk(located.url);
+    if (existed && mode == WriteMode::create) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    if (existed && !isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!existed) requireLinkableName(located.url);
     std::string old;
-    if (existed) old = files::tryReadTextFile(located.url).value_or("");
+    if (existed) {
+        // The old bytes go into the new text (append, prepend) or into the journal (overwrite):
+        // bytes that are not text could be kept by neither, so the note is left as it is.
+        old = files::readFile(located.url);
+        if (!text::isValidUTF8(old)) throw notText(located.relativePath);
+    }
     std::string updated;
     switch (mode) {
         case WriteMode::create:
-            if (existed) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
             updated = std::string(content);
             break;
         case WriteMode::overwrite:
@@ -541,9 +597,11 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
     rebuildLocked();
     return readNoteLocked(located.relativePath);
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
-DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) {
+DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
     if (!confirm) throw VaultServiceError(VaultServiceError::Kind::confirmationRequired);
     std::unique_lock lock(mutex_);
     const Located located = locateEntry(path);
@@ -574,19 +632,23 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
     journal(located.relativePath, std::move(old), std::nullopt, agent);
     rebuildLocked();
     return DeleteResultDTO{located.relativePath, std::move(trashedTo)};
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
 NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
-                                   std::string_view content, const std::optional<std::string>& agent) {
+                                   std::string_view content, const std::optional<std::string>& agent) try {
     using SectionPatcher::PatchError;
     std::unique_lock lock(mutex_);
     const Located located = locate(path);
-    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    requireNoteFile(located.url);
     ensureUnlocked(located.relativePath);
     const std::optional<SectionPatcher::Op> operation = SectionPatcher::opFromRawValue(text::lowercase(op));
     if (!operation) throw VaultServiceError(VaultServiceError::Kind::unsupported);
 
-    std::string old = files::readTextFile(located.url);
+    std::string old = files::readFile(located.url);
+    if (!text::isValidUTF8(old)) throw notText(located.relativePath);
     Frontmatter::Split parts = Frontmatter::split(old);
     const std::string kind = text::lowercase(targetType);
     auto withBlock = [&](const std::string& yaml, const std::string& body) { return "---\n" + yaml + "\n---\n" + body; };
@@ -613,9 +675,11 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
     journal(located.relativePath, std::move(old), std::move(updated), agent);
     rebuildLocked();
     return readNoteLocked(located.relativePath);
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
-MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) {
+MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {
     std::unique_lock lock(mutex_);
     const Located source = locateEntry(from);
     const Located destination = locateEntry(to);
@@ -628,13 +692,14 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     ensureUnlocked(source.relativePath);
 
     // Everything that can fail is settled before the first link changes: the new name must be
-    // one a link can hold, and the destination folder must exist.
+    // one a link can hold (whether links are rewritten now or written later), and the
+    // destination folder must exist.
+    requireLinkableName(destination.url);
     const std::string newTarget = destination.url.stem().string();
     std::vector<Note> linking;
     std::set<std::string, std::less<>> forms;
     if (updateLinks) {
         if (const Note* moved = vault_->note(source.relativePath)) {
-            LinkRewriter::rename("", {}, newTarget);  // throws InvalidLinkTargetError for a name no link can hold
             forms = targetForms(moved->relativePath, moved->name());
             for (const Backlink& link : linkIndex_.backlinks(*moved)) {
                 if (std::find(linking.begin(), linking.end(), link.source) == linking.end()) linking.push_back(link.source);
@@ -672,9 +737,11 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
 
     rebuildLocked();
     return result;
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
-RevertResultDTO VaultService::revertAgentEdit(const UUID& id) {
+RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
     std::unique_lock lock(mutex_);
     if (!coordinator_) throw VaultServiceError(VaultServiceError::Kind::notFound);
     std::optional<AgentEdit> entry = coordinator_->edit(id);
@@ -690,6 +757,7 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) {
 
     if (entry->before) {
         const fs::path url = locate(entry->path).url;
+        if (existsOnDisk(url) && !isRegularFile(url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
         createFolders(url.parent_path());
         files::writeAtomically(url, *entry->before, root_);
     } else if (entryExists(located.url)) {
@@ -699,6 +767,8 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) {
     coordinator_->markReviewed(id);
     rebuildLocked();
     return RevertResultDTO{entry->path, entry->before.has_value()};
+} catch (const IOError& error) {
+    throw relativeError(error);
 }
 
 std::vector<AgentEdit> VaultService::recentAgentEdits(std::size_t limit) const {

@@ -29,13 +29,18 @@ public:
     enum class Kind { userEditing, invalidPath, notFound, alreadyExists, notMarkdown, confirmationRequired, targetNotFound, unsupported };
 
     explicit VaultServiceError(Kind kind, std::optional<Date> since = std::nullopt);
+    // A failure whose case alone would not tell the caller what to change: `detail` is the
+    // whole sentence the interfaces show in place of the case's usual text.
+    VaultServiceError(Kind kind, std::string detail);
     Kind kind() const { return kind_; }
     // The lock time of userEditing.
     std::optional<Date> since() const { return since_; }
+    const std::optional<std::string>& detail() const { return detail_; }
 
 private:
     Kind kind_;
     std::optional<Date> since_;
+    std::optional<std::string> detail_;
 };
 
 // How a write treats a note that exists: "create" refuses it, "overwrite" replaces it, "append"
@@ -85,6 +90,9 @@ public:
 
     VaultInfoDTO vaultInfo() const;
     PageDTO<NoteSummaryDTO> listNotes(std::optional<std::string_view> folder, bool recursive, std::int64_t offset, std::int64_t limit) const;
+    // The reads that name a note refuse the vault folder, a folder, and a named pipe, socket or
+    // device with invalidPath (they are never opened for reading), and a missing file with
+    // notFound. File-system failures name paths relative to the vault.
     NoteDTO readNote(std::string_view path) const;
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
     PageDTO<LinkDTO> outgoingLinks(std::string_view path) const;
@@ -99,7 +107,10 @@ public:
     // rebuild; the whole operation holds the service's mutex, so changes never interleave. A
     // failed check changes nothing. `agent` labels the journal entry ("agent" when absent).
 
-    // Writes the note in `mode` (creating missing folders) and returns it as it now stands.
+    // Writes the note in `mode` (creating missing folders) and returns it as it now stands. A
+    // new note's name must be one a wikilink can reach, and a path through a file is refused,
+    // both as invalidPath with a detail that says why; a folder or special file at the path is
+    // invalidPath; an existing note whose bytes are not UTF-8 is left as it is (unsupported).
     NoteDTO writeNote(std::string_view path, std::string_view content, WriteMode mode,
                       const std::optional<std::string>& agent = std::nullopt);
     // Moves a file to ".trash/" + its path (a numbered name when that is taken), or removes it
@@ -107,13 +118,15 @@ public:
     DeleteResultDTO deleteNote(std::string_view path, bool confirm, bool hard,
                                const std::optional<std::string>& agent = std::nullopt);
     // Edits under a heading, at a block id, or one frontmatter key ("heading", "block",
-    // "frontmatter"; op "append", "prepend", "replace"; both in any letter case).
+    // "frontmatter"; op "append", "prepend", "replace"; both in any letter case). A note whose
+    // bytes are not UTF-8 is left as it is (unsupported).
     NoteDTO patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                          std::string_view content, const std::optional<std::string>& agent = std::nullopt);
     // Moves or renames a file; with `updateLinks`, the wikilinks to it are then rewritten to its
-    // new name. The file moves before any link is touched; a linking note that cannot be read or
-    // written keeps its links and is named in the result, and only written links are counted.
-    // Each rewrite is told to the coordinator. Not journaled.
+    // new name, which must be one a wikilink can reach (with or without `updateLinks`). The file
+    // moves before any link is touched; a linking note that cannot be read or written keeps its
+    // links and is named in the result, and only written links are counted. Each rewrite is told
+    // to the coordinator. Not journaled.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
     // Writes back the text from before a journaled change of this vault, or removes the file the
@@ -148,6 +161,10 @@ private:
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     void rebuildLocked();
     void rebuildIndexesOnly();
+    // The same failure told in the vault's own terms: every path in its message relative to the
+    // vault folder, so no answer shows where the vault lies on the disk. The operations that
+    // touch files end with it.
+    IOError relativeError(const IOError& error) const;
 
     // Reads share it; the full-text search (one SQLite connection) and every change hold it alone.
     mutable std::shared_mutex mutex_;

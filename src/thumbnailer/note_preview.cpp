@@ -5,12 +5,8 @@
 #include "kit/markdown/parser.hpp"
 #include "kit/markdown/wikilink.hpp"
 #include "kit/support/error.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace welmora::NotePreview {
 
@@ -169,26 +165,7 @@ std::string bodyWindow(std::string_view body) {
 
 }  // namespace
 
-std::string readPrefix(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw IOError("Cannot open " + path.string() + ": " + std::strerror(errno));
-    std::string out(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        const ssize_t n = ::read(fd, out.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw IOError("Cannot read " + path.string() + ": " + std::strerror(error));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
-}
+std::string readPrefix(const std::filesystem::path& path, std::size_t limit) { return files::readFilePrefix(path, limit); }
 
 std::string cleanText(std::string_view bytes, bool truncated) {
     if (truncated) bytes = bytes.substr(0, completeLength(bytes));

@@ -27,8 +27,9 @@ struct Preview {
     friend bool operator==(const Preview&, const Preview&) = default;
 };
 
-// The first `limit` bytes of the file at `path` (fewer when it is shorter). Reads with plain
-// read(2) calls, so a FIFO or a device is bounded too. Throws IOError when it cannot be read.
+// The first `limit` bytes of the file at `path` (fewer when it is shorter). Throws IOError when
+// it cannot be read, and at once for anything that is not a regular file (a named pipe, a
+// socket, a device), which is no note to draw.
 std::string readPrefix(const std::filesystem::path& path, std::size_t limit = kReadLimit);
 
 // The bytes as well-formed UTF-8 with LF line ends: malformed sequences become U+FFFD, CRLF

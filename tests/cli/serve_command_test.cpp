@@ -4,10 +4,12 @@
 
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
+#include "support/raw_http.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -75,6 +77,13 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
         // Without an edit journal the agent-edits list is empty.
         EXPECT_EQ(client.Get("/api/v1/agent-edits", {{"Authorization", "Bearer test-key"}})->body,
                   R"({"items":[],"limit":0,"offset":0,"total":0})");
+        // The API answers no HEAD, and sends its JSON whole whatever Range asks.
+        EXPECT_EQ(welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
+                  404);
+        const auto ranged = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+            port, "GET /api/v1/vault HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nRange: bytes=0-9\r\n\r\n"));
+        EXPECT_EQ(ranged.status, 200);
+        EXPECT_NO_THROW(nlohmann::json::parse(ranged.body));
 
         serve.signal(signal);
         EXPECT_EQ(serve.wait(), 0);
@@ -177,7 +186,17 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
         EXPECT_EQ(result->status, row.status) << row.target;
         EXPECT_EQ(result->body, row.body) << row.target;
         EXPECT_EQ(result->get_header_value("Content-Type"), row.type) << row.target;
+        // Link checkers ask with HEAD: the same status and length, no body.
+        const std::string head = welmora::testing::roundTrip(port, "HEAD " + row.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(welmora::testing::firstAnswer(head).status, row.status) << row.target;
+        EXPECT_EQ(welmora::testing::firstAnswer(head).header("content-length"), std::to_string(row.body.size())) << row.target;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << row.target;
     }
+    const auto partial = welmora::testing::firstAnswer(
+        welmora::testing::roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-3\r\n\r\n"));
+    EXPECT_EQ(partial.status, 206);
+    EXPECT_EQ(partial.body, "<h1>");
+    EXPECT_EQ(partial.header("content-range"), "bytes 0-3/13");
     site.signal(SIGTERM);
     EXPECT_EQ(site.wait(), 0);
     EXPECT_EQ(site.errorOutput(), banner);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "support/local_server.hpp"
+#include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,90 +26,14 @@ using welmora::HTTPRequest;
 using welmora::HTTPResponse;
 using welmora::HTTPServerError;
 using welmora::WelmoraHTTPServer;
+using welmora::testing::answerWhileSending;
+using welmora::testing::connectTo;
+using welmora::testing::firstAnswer;
+using welmora::testing::roundTrip;
 
 namespace {
 
 constexpr std::size_t fourMiB = 4 * 1024 * 1024;
-
-int connectTo(const char* address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &peer.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The length of the first complete response at the start of `raw`, or nothing while it is
-// incomplete.
-std::optional<std::size_t> responseLength(const std::string& raw) {
-    auto headEnd = raw.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return std::nullopt;
-    std::size_t length = 0;
-    std::string head = raw.substr(0, headEnd);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto at = head.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
-    if (raw.size() < headEnd + 4 + length) return std::nullopt;
-    return headEnd + 4 + length;
-}
-
-// Sends `bytes` on a new connection and reads until the first response is complete (or the
-// server closes the connection). The client never half-closes: the request itself says where
-// it ends.
-std::string roundTrip(int port, std::string_view bytes) {
-    int fd = connectTo("127.0.0.1", port);
-    if (fd < 0) throw std::runtime_error("cannot connect");
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string received;
-    char buffer[4096];
-    while (!responseLength(received)) {
-        auto n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return received;
-}
-
-struct Answer {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names lowercased
-    std::string body;
-
-    std::optional<std::string> header(const std::string& name) const {
-        auto found = headers.find(name);
-        return found == headers.end() ? std::nullopt : std::optional(found->second);
-    }
-};
-
-// The first response in raw bytes read from a connection.
-Answer firstAnswer(const std::string& raw) {
-    Answer answer;
-    auto headEnd = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) return answer;
-    answer.status = std::stoi(raw.substr(9, 3));
-    std::size_t line = raw.find("\r\n") + 2;
-    while (line < headEnd) {
-        auto end = raw.find("\r\n", line);
-        auto colon = raw.find(':', line);
-        std::string name = raw.substr(line, colon - line);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        answer.headers.emplace(name, raw.substr(colon + 2, end - colon - 2));
-        line = end + 2;
-    }
-    std::size_t length = std::stoul(answer.header("content-length").value_or("0"));
-    answer.body = raw.substr(headEnd + 4, length);
-    return answer;
-}
 
 // A handler that echoes what it was given and can be told to fail.
 struct Recorder {
@@ -453,4 +378,122 @@ TEST(WelmoraHTTPServer, WaitReturnsWhenTheRunIsStopped) {
     server.stop();
     waiter.join();
     EXPECT_TRUE(waited);
+}
+
+TEST(WelmoraHTTPServer, FramingThatCannotBeHonouredIsRefusedWithoutWaitingForTheBody) {
+    // Each of these requests announces a body that can never be read as announced. The answer
+    // must come while the client is still sending (the server does not wait for, or read
+    // through, a body it will refuse), the handler never runs, and the connection closes,
+    // since what follows on it cannot be told apart from this request.
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0);
+    const int port = server.port().value();
+
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const std::string post = "POST /upload HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 400\r\n\r\nabc", 400},
+        {"two lengths in one field", post + "Content-Length: 3, 4\r\n\r\nabc", 400},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+        {"signed length", post + "Content-Length: +3\r\n\r\n", 400},
+        {"length that is no number", post + "Content-Length: 3x\r\n\r\n", 400},
+        {"empty length", post + "Content-Length:\r\n\r\n", 400},
+        {"length over the limit", post + "Content-Length: " + std::to_string(fourMiB + 1) + "\r\n\r\n", 413},
+        {"huge length", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+        {"negative chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-5\r\n", 400},
+        {"chunk size with 0x", post + "Transfer-Encoding: chunked\r\n\r\n0x5\r\n", 400},
+        {"chunk size that is no number", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"chunk over the limit", post + "Transfer-Encoding: chunked\r\n\r\n400001\r\n", 413},
+        {"huge chunk", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", 413},
+        {"chunk without its line end", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcXY", 400},
+        {"length and chunked together", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"transfer coding we do not decode", post + "Transfer-Encoding: gzip\r\n\r\n", 501},
+        {"unknown method", "PRI / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+        {"folded field", post + "X-A: 1\r\n continued\r\nContent-Length: 1\r\n\r\n", 400},
+        {"space before the colon", post + "Content-Length : 1\r\n\r\n", 400},
+        {"request line with extra spaces", "GET  /a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = recorder.count();
+        const std::string raw = answerWhileSending(port, c.head);
+        ASSERT_FALSE(raw.empty()) << "no answer while the body kept coming";
+        const auto answer = firstAnswer(raw);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(answer.header("connection"), "close");
+        EXPECT_EQ(answer.header("server"), "Welmora");
+        EXPECT_EQ(recorder.count(), before);
+    }
+
+    // What frames well is served: the same length repeated, a chunked body with extensions and
+    // trailers, and two requests sent at once on one connection.
+    struct Served {
+        const char* name;
+        std::string request;
+        std::string body;
+    };
+    const std::string close = "Connection: close\r\n";
+    const Served served[] = {
+        {"one length twice", post + close + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "POST 3"},
+        {"a length listed twice", post + close + "Content-Length: 3, 3\r\n\r\nabc", "POST 3"},
+        {"chunks with extensions and a trailer", post + close + "Transfer-Encoding: Chunked\r\n\r\n3;x=1\r\nabc\r\n002\r\nde\r\n0\r\nT: 1\r\n\r\n",
+         "POST 5"},
+        {"a length of zero", post + close + "Content-Length: 000\r\n\r\n", "POST 0"},
+        {"blank lines before the request", "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n" + close + "\r\n", "GET 0"},
+    };
+    for (const Served& c : served) {
+        SCOPED_TRACE(c.name);
+        const auto answer = firstAnswer(roundTrip(port, c.request));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, c.body);
+    }
+    const std::string pipelined = welmora::testing::exchange(
+        port, "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nabGET /two HTTP/1.1\r\nHost: x\r\n" + close + "\r\n");
+    EXPECT_EQ(firstAnswer(pipelined).body, "POST 2");
+    ASSERT_NE(pipelined.find("\r\n\r\nPOST 2HTTP/1.1 200 OK\r\n"), std::string::npos) << pipelined;
+    EXPECT_TRUE(pipelined.ends_with("\r\n\r\nGET 0")) << pipelined;
+}
+
+TEST(WelmoraHTTPServer, AnswersAreSentWholeWithASaneKeepAlive) {
+    // A Range header is the handler's business: the transport never cuts a body (an API answer
+    // is always whole JSON). An open connection is told its idle time-out, not a request count.
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0);
+    const int port = server.port().value();
+    for (const char* range : {"bytes=0-1", "bytes=-2", "bytes=100-", "bytes=0-0,2-3", "items=0-1", "bytes=x"}) {
+        SCOPED_TRACE(range);
+        const auto answer = firstAnswer(roundTrip(port, std::string("GET /a HTTP/1.1\r\nHost: x\r\nRange: ") + range + "\r\n\r\n"));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "GET 0");
+        EXPECT_EQ(answer.header("content-range"), std::nullopt);
+        EXPECT_EQ(answer.header("keep-alive"), "timeout=5");
+        EXPECT_EQ(answer.header("connection"), std::nullopt);
+    }
+    // A client that says it closes, and an HTTP/1.0 client that does not ask to keep the
+    // connection, are told it closes.
+    EXPECT_EQ(firstAnswer(roundTrip(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n")).header("connection"), "close");
+    EXPECT_EQ(firstAnswer(roundTrip(port, "GET /a HTTP/1.0\r\n\r\n")).header("connection"), "close");
+    EXPECT_EQ(firstAnswer(roundTrip(port, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")).header("keep-alive"), "timeout=5");
+}
+
+TEST(WelmoraHTTPServer, HeadIsAnsweredLikeGetWithoutTheBodyWhenAsked) {
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0, welmora::HeadRequests::answered);
+    const int port = server.port().value();
+    const std::string raw = roundTrip(port, "HEAD /note HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto answer = firstAnswer(raw);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-length"), "6");  // the length of "HEAD 0", which is not sent
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
+    EXPECT_EQ(recorder.last().method, "HEAD");
 }

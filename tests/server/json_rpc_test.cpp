@@ -6,6 +6,7 @@
 
 using welmora::JSONRPCError;
 using welmora::JSONRPCID;
+using welmora::JSONRPCInvalidRequestError;
 using welmora::JSONRPCReadError;
 using welmora::JSONRPCRequest;
 using welmora::JSONRPCResponse;
@@ -26,7 +27,6 @@ TEST(JSONRPCRequest, ReadsIdsMethodAndParams) {
         {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})", JSONRPCID(std::numeric_limits<std::int64_t>::min()), ""},
         {R"({"jsonrpc":"2.0","method":"ping"})", std::nullopt, ""},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt, ""},
-        {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", JSONRPCID(1), ""},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":null})", JSONRPCID(1), ""},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1,"a/b"]})", JSONRPCID(1), R"([1,"a/b"])"},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":{}},"extra":true})", JSONRPCID(1), R"({"x":{}})"},
@@ -38,16 +38,30 @@ TEST(JSONRPCRequest, ReadsIdsMethodAndParams) {
         EXPECT_EQ(request.id, c.id);
         EXPECT_EQ(request.params ? request.params->toJSON().dump() : "", c.params);
     }
-    EXPECT_EQ(JSONRPCRequest::decode(R"({"jsonrpc":"1.0","method":"m"})").jsonrpc, "1.0");
+    EXPECT_EQ(JSONRPCRequest::decode(R"({"jsonrpc":"2.0","method":"m"})").jsonrpc, "2.0");
     EXPECT_NE(JSONRPCID(7), JSONRPCID("7"));
 }
 
-TEST(JSONRPCRequest, RefusesEverythingElseAsOneError) {
+TEST(JSONRPCRequest, TextThatIsNoJSONIsAParseError) {
     const std::string refused[] = {
         "",
         "{",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
+        R"({"jsonrpc":"2.0","id":1,"method":"p)" "\xff" R"("})",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(300, '[') + std::string(300, ']') + "}",
+    };
+    for (const std::string& body : refused) {
+        EXPECT_THROW(JSONRPCRequest::decode(body), JSONRPCReadError) << body;
+    }
+}
+
+TEST(JSONRPCRequest, JSONThatIsNoValidRequestIsAnInvalidRequest) {
+    // Read as JSON, but not a JSON-RPC 2.0 request: a different error from text that does not
+    // read at all.
+    const std::string refused[] = {
         "null",
         "\"ping\"",
+        "[]",
         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
         R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
         R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})",
@@ -61,12 +75,13 @@ TEST(JSONRPCRequest, RefusesEverythingElseAsOneError) {
         R"({"jsonrpc":"2.0","id":1,"method":3})",
         R"({"id":1,"method":"ping"})",
         R"({"jsonrpc":2,"id":1,"method":"ping"})",
-        R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
-        R"({"jsonrpc":"2.0","id":1,"method":"p)" "\xff" R"("})",
-        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(300, '[') + std::string(300, ']') + "}",
+        R"({"jsonrpc":null,"id":1,"method":"ping"})",
+        R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+        R"({"jsonrpc":"2.0 ","id":1,"method":"ping"})",
+        R"({"jsonrpc":"1.0","method":"notify"})",
     };
     for (const std::string& body : refused) {
-        EXPECT_THROW(JSONRPCRequest::decode(body), JSONRPCReadError) << body;
+        EXPECT_THROW(JSONRPCRequest::decode(body), JSONRPCInvalidRequestError) << body;
     }
 }
 
@@ -80,6 +95,8 @@ TEST(JSONRPCResponse, WritesIdAlwaysAndResultOrError) {
         {{JSONRPCID("7"), JSONValue("a/b"), std::nullopt}, R"({"id":"7","jsonrpc":"2.0","result":"a/b"})"},
         {{JSONRPCID(1), std::nullopt, std::nullopt}, R"({"id":1,"jsonrpc":"2.0","result":null})"},
         {{std::nullopt, std::nullopt, JSONRPCError::parseError()}, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {{std::nullopt, std::nullopt, JSONRPCError::invalidRequest()},
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         // An error wins over a result: never both.
         {{JSONRPCID(2), JSONValue(1), JSONRPCError::methodNotFound()}, R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"},
         {{JSONRPCID(3), std::nullopt, JSONRPCError::invalidParams()}, R"({"error":{"code":-32602,"message":"Invalid params"},"id":3,"jsonrpc":"2.0"})"},

@@ -174,3 +174,20 @@ TEST(JSONValue, FromFrontmatterValues) {
     EXPECT_EQ(kindOf(*value.member("ratio")), Double);
     EXPECT_TRUE(JSONValue::fromYAML(welmora::YAMLValue{}).isNull());
 }
+
+TEST(JSONValue, FrontmatterNumbersJSONCannotHoldKeepTheirYAMLText) {
+    // JSON has no infinity and no NaN; a note's frontmatter must still have a JSON form.
+    const auto yaml = welmora::YAMLLoader::load(
+        "up: .inf\n"
+        "plus: +.Inf\n"
+        "down: -.INF\n"
+        "none: .NaN\n"
+        "list: [.inf, 1.5, -.inf]\n"
+        "deep: {ratio: .nan}\n");
+    ASSERT_TRUE(yaml.has_value());
+    const JSONValue value = JSONValue::fromYAML(*yaml);
+    const nlohmann::json expected = nlohmann::json::parse(R"({
+        "up": ".inf", "plus": ".inf", "down": "-.inf", "none": ".nan",
+        "list": [".inf", 1.5, "-.inf"], "deep": {"ratio": ".nan"}})");
+    EXPECT_EQ(value.toJSON(), expected);
+}

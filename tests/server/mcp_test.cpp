@@ -203,6 +203,13 @@ TEST_F(MCPTest, ToolRefusalsAreToolErrors) {
          "Patch target not found"},
         {"patch_section", R"({"path":"b.md","target_type":"paragraph","target":"x","op":"append"})", readWrite,
          "Unsupported operation"},
+        // What stands there is no note file, or the name could never be linked: as over REST.
+        {"read_note", R"({"path":"Projects"})", readWrite, "Invalid path"},
+        {"list_outgoing_links", R"({"path":"."})", readWrite, "Invalid path"},
+        {"move_note", R"({"from":"b.md","to":"C# tips.md","update_links":false})", readWrite,
+         "Invalid path: \"C# tips\" cannot be a note's name, since no wikilink could reach it (a name may not hold \"#\", \"|\", "
+         "\"[[\", \"]]\" or a line break, end in \"]\", or be only spaces)"},
+        {"write_note", R"({"path":"b.md/inner.md"})", readWrite, "Invalid path: b.md is a file, so nothing can be made inside it"},
     };
     const std::string before = read("b.md");
     for (const Case& c : cases) {
@@ -225,9 +232,8 @@ TEST_F(MCPTest, ReadToolsReturnTheirRecordsWithSortedKeys) {
     EXPECT_LT(note.text.find(R"("content":)"), note.text.find(R"("path":)"));
     EXPECT_NE(note.text.find(R"("path":"Projects/a.md")"), std::string::npos);
     EXPECT_EQ(json::parse(note.text)["frontmatter"]["title"], "A");
-    // A frontmatter value without a JSON form gives an empty object, not a failure.
-    EXPECT_EQ(tool("read_note", R"({"path":"NaN.md"})").text, "{}");
-    EXPECT_FALSE(tool("read_note", R"({"path":"NaN.md"})").isError);
+    // A number JSON cannot hold keeps the text YAML writes for it.
+    EXPECT_EQ(record("read_note", R"({"path":"NaN.md"})")["frontmatter"], (json{{"ratio", ".nan"}}));
 
     json info = record("get_vault_info", R"({"ignored":true})");
     EXPECT_EQ(info["root"], fs::canonical(vault).string());
@@ -483,6 +489,7 @@ protected:
 };
 
 TEST_F(MCPRoute, AnswersRequestsNotificationsAndUnreadableBodies) {
+    const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
     struct Case {
         std::string body;
         int status;
@@ -490,14 +497,21 @@ TEST_F(MCPRoute, AnswersRequestsNotificationsAndUnreadableBodies) {
     };
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"1.0","id":"7","method":"ping"})", 200, R"({"id":"7","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"7","method":"ping"})", 200, R"({"id":"7","jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-1,"method":"nope"})", 200, R"({"error":{"code":-32601,"message":"Method not found"},"id":-1,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 202, ""},
         {"{", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        // JSON that is no valid request: nothing of it runs, not even a readable id is echoed.
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":[7],"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":null,"id":7,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", 200, invalid},
+        {R"({"jsonrpc":"2.0","id":7})", 200, invalid},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200, invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

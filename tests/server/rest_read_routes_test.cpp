@@ -173,10 +173,10 @@ TEST_F(RestReadRoutes, NoteRecordHasItsExactKeys) {
     EXPECT_EQ(keysOf(info), (std::set<std::string>{"root", "noteCount", "indexedAt"}));
     EXPECT_EQ(info["root"], fs::canonical(vault).string());
 
-    // A frontmatter value without a JSON form makes the answer fail, not a broken body.
-    auto broken = get("/api/v1/notes/NaN.md");
-    EXPECT_EQ(broken->status, 500);
-    EXPECT_EQ(broken->body, "");
+    // A number JSON cannot hold keeps the text YAML writes for it.
+    auto nan = get("/api/v1/notes/NaN.md");
+    ASSERT_EQ(nan->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(nan->body)["frontmatter"], (nlohmann::json{{"ratio", ".nan"}}));
 }
 
 TEST_F(RestReadRoutes, PathsAreDecodedPerComponentAndConfined) {

@@ -4,14 +4,16 @@
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
-#include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
+#include "support/special_files.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <tuple>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -19,6 +21,23 @@ using welmora::testing::TempDir;
 
 namespace welmora {
 namespace {
+
+// `path` as a request target's path: every byte but letters, digits, "-", ".", "_", "~" and "/"
+// percent-encoded.
+std::string encodedPath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 class RestWriteRoutes : public ::testing::Test {
 protected:
@@ -111,17 +130,13 @@ TEST_F(RestWriteRoutes, WritesReadTheirModeAndAnswerTheNote) {
         {"/api/v1/notes/..%2Fout.md", R"({"content":"x"})", 400, "Invalid path"},
         {"/api/v1/notes/a.md", R"({"Content":"x"})", 400, "Coding key `content` not found."},
         {"/api/v1/notes/a.md", R"({"content":"x","mode":1})", 400, "Type mismatch for `mode` key, expected `String` type."},
-        {"/api/v1/notes/file.md/child.md", R"({"content":"x"})", 500, ""},
+        {"/api/v1/notes/file.md/child.md", R"({"content":"x"})", 400, "Invalid path: file.md is a file, so nothing can be made inside it"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.target + " " + refusal.body);
         auto refused = send("PUT", refusal.target, refusal.body);
         EXPECT_EQ(refused->status, refusal.status);
-        if (refusal.status == 500) {
-            EXPECT_FALSE(errorMessage(refused).empty());  // the file system's own words
-        } else {
-            EXPECT_EQ(errorMessage(refused), refusal.message);
-        }
+        EXPECT_EQ(errorMessage(refused), refusal.message);
     }
     EXPECT_TRUE(send("PUT", "/api/v1/notes/a.md", "")->body.starts_with(R"({"error":{"message":"The given data was not valid input: )"));
     EXPECT_EQ(fileText("a.md"), "nulled");
@@ -246,6 +261,120 @@ TEST_F(RestWriteRoutes, RevertAndReview) {
     std::string latest = nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body)["items"][0]["id"];
     EXPECT_EQ(send("POST", "/api/v1/agent-edits/" + latest + "/review")->status, 200);
     EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body)["items"][0]["reviewed"], true);
+}
+
+TEST_F(RestWriteRoutes, EntriesThatAreNoNotesAreRefusedAlikeOnEveryRouteAndNeverWaitedOn) {
+    // A folder, the vault folder itself, and a named pipe, a socket and a device standing where
+    // a note is expected: every route gives the same refusal, at once (a reader never waits
+    // for a pipe's writer), and no answer names a place outside the vault.
+    fs::create_directories(vault / "folder.md");
+    testing::SpecialFiles special(vault);
+    const std::string root = fs::canonical(vault).string();
+    std::vector<std::string> entries = {"Projects", ".", "folder.md"};
+    for (const std::string& name : special.names()) entries.push_back(name);
+
+    struct Row {
+        std::string method, target, body;
+    };
+    std::vector<Row> rows;
+    for (const std::string& entry : entries) {
+        for (const char* route : {"notes", "links", "backlinks", "suggest-links"}) rows.push_back({"GET", std::string("/api/v1/") + route + "/" + entry, ""});
+        rows.push_back({"PATCH", "/api/v1/notes/" + entry, R"({"targetType":"heading","target":"H","op":"append","content":"x"})"});
+        rows.push_back({"DELETE", "/api/v1/notes/" + entry + "?confirm=true", ""});
+        rows.push_back({"POST", "/api/v1/move", nlohmann::json{{"from", entry}, {"to", "moved.md"}}.dump()});
+        if (entry.ends_with(".md")) rows.push_back({"PUT", "/api/v1/notes/" + entry, R"({"content":"x","mode":"append"})"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.target + " " + row.body);
+        int status = 0;
+        std::string body;
+        ASSERT_TRUE(special.finish([&] {
+            auto answer = send(row.method, row.target, row.body);
+            if (answer) std::tie(status, body) = std::pair(answer->status, answer->body);
+        }));
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(body, R"({"error":{"message":"Invalid path"}})");
+    }
+    EXPECT_FALSE(fs::exists(vault / "moved.md"));
+    EXPECT_TRUE(fs::is_directory(vault / "folder.md"));
+
+    // The service goes on: a write, a listing, a reload and lint all finish.
+    ASSERT_TRUE(special.finish([&] {
+        EXPECT_EQ(send("PUT", "/api/v1/notes/after.md", R"({"content":"after"})")->status, 200);
+        service->reindex();
+        nlohmann::json listed = nlohmann::json::parse(send("GET", "/api/v1/notes")->body);
+        for (const auto& item : listed["items"]) EXPECT_EQ(item["path"].get<std::string>().find("folder.md"), std::string::npos);
+        EXPECT_EQ(listed["total"], 5);
+        EXPECT_EQ(send("GET", "/api/v1/lint")->status, 200);
+    }));
+
+    // A failure of the file system is told in vault-relative terms.
+    dir.write("vault/bad.md", std::string("\xff\xfe", 2));
+    auto unreadable = send("GET", "/api/v1/notes/bad.md");
+    EXPECT_EQ(unreadable->status, 500);
+    EXPECT_EQ(errorMessage(unreadable), "cannot read bad.md: not UTF-8 text");
+    EXPECT_EQ(unreadable->body.find(root), std::string::npos);
+}
+
+TEST_F(RestWriteRoutes, NamesNoWikilinkCanReachAreRefusedForEveryNewName) {
+    // "#" starts a heading, "|" an alias: a note so named could never be linked to, and a move
+    // could not rewrite the links to it. Every write that gives a name refuses them alike.
+    const std::string reason = " cannot be a note's name, since no wikilink could reach it (a name may not hold \"#\", \"|\", "
+                               "\"[[\", \"]]\" or a line break, end in \"]\", or be only spaces)";
+    struct Row {
+        std::string name;
+    };
+    const std::vector<Row> rows = {{"C# tips"}, {"a|b"}, {"Projects/   "}, {"Projects/x#y"}, {"odd]"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.name + ".md";
+        const std::string stem = fs::path(path).stem().string();
+        for (const char* updateLinks : {"true", "false"}) {
+            auto moved = send("POST", "/api/v1/move",
+                              R"({"from":"Projects/p.md","to":)" + nlohmann::json(path).dump() + ",\"updateLinks\":" + updateLinks + "}");
+            EXPECT_EQ(moved->status, 400);
+            EXPECT_EQ(errorMessage(moved), "Invalid path: \"" + stem + "\"" + reason);
+        }
+        auto created = send("PUT", "/api/v1/notes/" + encodedPath(path), R"({"content":"x"})");
+        EXPECT_EQ(created->status, 400);
+        EXPECT_EQ(errorMessage(created), "Invalid path: \"" + stem + "\"" + reason);
+        EXPECT_FALSE(fs::exists(vault / path));
+    }
+    EXPECT_EQ(fileText("Projects/p.md"), "# Title\n\n## Part\nline\n");
+    EXPECT_EQ(fileText("linker.md"), "see [[p]] and [[p#Part|there]]\n");
+
+    // A note that already bears such a name (made by another program) can still be written.
+    dir.write("vault/Old#name.md", "old");
+    EXPECT_EQ(send("PUT", "/api/v1/notes/Old%23name.md", R"({"content":"+","mode":"append"})")->status, 200);
+    EXPECT_EQ(fileText("Old#name.md"), "old+");
+}
+
+TEST_F(RestWriteRoutes, NotesThatAreNotTextAreNeverChangedSoARevertLosesNothing) {
+    // Writing over bytes that are not UTF-8 would leave the journal without them, and a revert
+    // would then empty the file while reporting it restored: such a note is refused instead.
+    const std::string bytes("\x89PNG\r\n\xff\x00 binary", 13);
+    dir.write("vault/binary.md", bytes);
+    const std::string message = "binary.md is not UTF-8 text; changing it here would lose what it holds";
+    struct Row {
+        std::string method, body;
+    };
+    const std::vector<Row> rows = {
+        {"PUT", R"({"content":"text"})"},
+        {"PUT", R"({"content":"text","mode":"append"})"},
+        {"PUT", R"({"content":"text","mode":"prepend"})"},
+        {"PATCH", R"({"targetType":"frontmatter","target":"k","op":"replace","content":"v"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.body);
+        auto refused = send(row.method, "/api/v1/notes/binary.md", row.body);
+        EXPECT_EQ(refused->status, 422);
+        EXPECT_EQ(errorMessage(refused), message);
+        EXPECT_EQ(fileText("binary.md"), bytes);
+    }
+    EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/v1/agent-edits")->body)["total"], 0);
+    // It can still be moved and deleted, which keep the bytes.
+    EXPECT_EQ(send("POST", "/api/v1/move", R"({"from":"binary.md","to":"kept.md"})")->status, 200);
+    EXPECT_EQ(fileText("kept.md"), bytes);
 }
 
 }  // namespace

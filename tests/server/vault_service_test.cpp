@@ -94,8 +94,8 @@ TEST_F(VaultServiceTest, PathsAreConfinedToTheVaultAndReportedInStandardForm) {
     EXPECT_EQ(failureOf([&] { service.readNote("missing.md"); }), Kind::notFound);
     EXPECT_EQ(failureOf([&] { service.backlinks("missing.md"); }), Kind::notFound);
     EXPECT_EQ(failureOf([&] { service.suggestLinks("missing.md"); }), Kind::notFound);
-    // The vault folder itself is found, but reads fail as on any folder.
-    EXPECT_THROW(service.readNote("a/.."), IOError);
+    // The vault folder itself is no note, like any folder.
+    EXPECT_EQ(failureOf([&] { service.readNote("a/.."); }), Kind::invalidPath);
 }
 
 TEST_F(VaultServiceTest, StandardizedPathIsWhatAllowlistsAreTestedOn) {

@@ -36,6 +36,16 @@ std::optional<Kind> failureOf(const std::function<void()>& operation) {
     return std::nullopt;
 }
 
+// The sentence a refusal carries in place of its case's usual text; "" for none.
+std::string detailOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const VaultServiceError& error) {
+        return error.detail().value_or("");
+    }
+    return "";
+}
+
 class VaultServiceWritesTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -83,7 +93,10 @@ TEST_F(VaultServiceWritesTest, WriteModesComposeTheNewText) {
         {"prepend joins with nothing between", "old", WriteMode::prepend, std::nullopt, "NEWold", "old"},
         {"append to a missing note creates it", std::nullopt, WriteMode::append, std::nullopt, "NEW", std::nullopt},
         {"prepend to a missing note creates it", std::nullopt, WriteMode::prepend, std::nullopt, "NEW", std::nullopt},
-        {"an unreadable old text counts as empty", notUTF8, WriteMode::append, std::nullopt, "NEW", ""},
+        // Bytes that are not text could be kept neither in the new text nor in the journal.
+        {"append to a note that is not text", notUTF8, WriteMode::append, Kind::unsupported, notUTF8, std::nullopt},
+        {"prepend to a note that is not text", notUTF8, WriteMode::prepend, Kind::unsupported, notUTF8, std::nullopt},
+        {"overwrite a note that is not text", notUTF8, WriteMode::overwrite, Kind::unsupported, notUTF8, std::nullopt},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -150,9 +163,36 @@ TEST_F(VaultServiceWritesTest, WritePathsAndTheirChecks) {
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_FALSE(exists("escape.md"));
     EXPECT_EQ(read("locked.txt"), "text");
-    // A folder that cannot be made is the file system's error.
-    EXPECT_THROW(service.writeNote("Blocker.md/inner.md", "x", WriteMode::create), IOError);
+    // A path that runs through a file is the caller's doing, and the refusal says which file.
+    EXPECT_EQ(failureOf([&] { service.writeNote("Blocker.md/inner.md", "x", WriteMode::create); }), Kind::invalidPath);
+    EXPECT_EQ(detailOf([&] { service.writeNote("Blocker.md/inner.md", "x", WriteMode::create); }),
+              "Invalid path: Blocker.md is a file, so nothing can be made inside it");
+    EXPECT_EQ(failureOf([&] { service.moveNote("x.mkd", "Blocker.md/deeper/x.md", false); }), Kind::invalidPath);
+    EXPECT_EQ(read("Blocker.md"), "a file where a folder would go");
+    EXPECT_TRUE(exists("x.mkd"));
     EXPECT_EQ(journal().size(), 5u);  // the five writes that succeeded
+}
+
+TEST_F(VaultServiceWritesTest, NotesGoAndMoveHundredsOfFoldersDeep) {
+    // Folders are made one walk down from the vault (their cost grows with the depth, as the
+    // benchmark shows); the note is written, read, moved and listed there like any other.
+    VaultService& service = open();
+    std::string deep, deeper;
+    for (int i = 0; i < 300; ++i) {
+        deep += "d" + std::to_string(i % 10) + "/";
+        deeper += "e" + std::to_string(i % 10) + "/";
+    }
+    EXPECT_EQ(service.writeNote(deep + "a.md", "deep", WriteMode::create).path, deep + "a.md");
+    EXPECT_EQ(service.readNote("/" + deep + "./a.md").content, "deep");
+    EXPECT_EQ(service.moveNote(deep + "a.md", deeper + "b.md", true).to, deeper + "b.md");
+    EXPECT_EQ(read(deeper + "b.md"), "deep");
+    EXPECT_FALSE(exists(deep + "a.md"));
+    EXPECT_EQ(service.listNotes(std::nullopt, true, 0, 0).total, 1);
+    // Climbing out from the depth is refused there as at the top.
+    std::string climb = deeper;
+    for (int i = 0; i < 301; ++i) climb += "../";
+    EXPECT_EQ(failureOf([&] { service.writeNote(climb + "x.md", "x", WriteMode::create); }), Kind::invalidPath);
+    EXPECT_FALSE(fs::exists(dir / "x.md"));
 }
 
 TEST_F(VaultServiceWritesTest, LockedNotesAreRefusedOnlyWithACoordinator) {
@@ -432,7 +472,9 @@ TEST_F(VaultServiceWritesTest, PatchChecksComeInOrder) {
     EXPECT_EQ(failureOf([&] { service.patchSection("missing.md", "heading", "H", "append", "x"); }), Kind::notFound);
     EXPECT_EQ(failureOf([&] { service.patchSection("a.md", "bogus", "H", "bogus", "x"); }), Kind::userEditing);
     EXPECT_EQ(failureOf([&] { service.patchSection("bad.md", "bogus", "H", "bogus", "x"); }), Kind::unsupported);
-    EXPECT_THROW(service.patchSection("bad.md", "bogus", "H", "append", "x"), IOError);  // read before the type
+    // The text is read (and refused when it is not UTF-8) before the target type is looked at.
+    EXPECT_EQ(detailOf([&] { service.patchSection("bad.md", "bogus", "H", "append", "x"); }),
+              "bad.md is not UTF-8 text; changing it here would lose what it holds");
     EXPECT_EQ(read("a.md"), "# H\n");
     EXPECT_TRUE(journal().empty());
 }

@@ -2,6 +2,7 @@
 // sandbox; and what `cmake --install` puts in place for the desktop.
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "thumbnailer/page_drawing.hpp"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,12 +199,18 @@ TEST_F(Thumbnailer, BadArgumentsAreAUsageError) {
 TEST_F(Thumbnailer, FailureLeavesNoOutput) {
     const fs::path input = note("n.md", "# Fine\n");
     fs::create_directory(notes / "folder.md");
-    const std::vector<std::pair<std::string, fs::path>> cases = {
+    // A named pipe, a socket and a device are no notes: refused at once, never waited on.
+    testing::SpecialFiles special(notes.path());
+    std::vector<std::pair<std::string, fs::path>> cases = {
         {"missing input", notes / "missing.md"},
         {"input is a folder", notes / "folder.md"},
     };
+    for (const std::string& name : special.names()) cases.emplace_back("input is " + name, notes / name);
+    process::Options bounded = childOptions();
+    bounded.timeout = std::chrono::seconds(60);
     for (const auto& [name, bad] : cases) {
-        const process::Result result = thumbnail({"-s", "64", bad.string(), (out / "t.png").string()});
+        const process::Result result = process::run(kThumbnailer, {"-s", "64", bad.string(), (out / "t.png").string()}, bounded);
+        EXPECT_FALSE(result.timedOut) << name;
         EXPECT_EQ(result.exitCode, 1) << name;
         EXPECT_FALSE(result.errorOutput.empty()) << name;
         EXPECT_TRUE(filesIn(out.path()).empty()) << name;

@@ -133,7 +133,9 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
         name.find('\0') != std::string::npos) {
         return false;
     }
-    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a named pipe standing in for an image opens at once and is refused below,
+    // instead of holding the build until something writes into it.
+    const int from = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     struct stat st{};
     if (from < 0 || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
         closeQuietly(from);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <random>
 #include <tuple>
@@ -39,25 +40,6 @@ fs::path writeTarget(const fs::path& path) {
         if (ec) throw IOError("cannot write " + path.string() + ": " + ec.message());
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
-}
-
-// Where the existing entry `path` leads, and whether that place exists: its real location, or
-// for a link whose target is not there yet, where the target would be. Nothing when it cannot
-// be told (a loop of links, a folder that cannot be searched).
-std::optional<std::pair<fs::path, bool>> resolveEntry(const fs::path& path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(path, ec);
-    if (!ec) return std::pair{std::move(real), true};
-    fs::path target;
-    try {
-        target = writeTarget(path);
-    } catch (const IOError&) {
-        return std::nullopt;
-    }
-    if (target == path) return std::nullopt;  // no link: the entry itself cannot be resolved
-    real = fs::weakly_canonical(target, ec);
-    if (ec) return std::nullopt;
-    return std::pair{std::move(real), false};
 }
 
 bool hasControlCharacter(std::string_view s) {
@@ -172,9 +154,34 @@ std::string readOpenFile(int fd, const fs::path& name) {
     return out;
 }
 
+int openRegularFile(const fs::path& path) {
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer, and a
+    // device could wait for its line. For a regular file the flag changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+// The open regular file at `path`, or IOError naming it.
+int openForReading(const fs::path& path) {
+    const int fd = openRegularFile(path);
+    if (fd >= 0) return fd;
+    if (errno == ENODEV) throw IOError("cannot read " + path.string() + ": not a file");
+    throw IOError(describe("cannot read", path, errno));
+}
+
+}  // namespace
+
 std::string readFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IOError(describe("cannot read", path, errno));
+    const int fd = openForReading(path);
     try {
         std::string out = readOpenFile(fd, path);
         ::close(fd);
@@ -185,6 +192,26 @@ std::string readFile(const fs::path& path) {
     }
 }
 
+std::string readFilePrefix(const fs::path& path, std::size_t limit) {
+    const int fd = openForReading(path);
+    std::string out(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, out.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw IOError(describe("cannot read", path, error));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
 int openBeneath(int folder, const std::string& relative) {
     // As for confine: a NUL would cut the name short, control characters name nothing we write.
     if (hasControlCharacter(relative)) {
@@ -192,7 +219,8 @@ int openBeneath(int folder, const std::string& relative) {
         return -1;
     }
     struct open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    // O_NONBLOCK: a named pipe or a device opens at once, for the caller to refuse.
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
     return static_cast<int>(fd);
@@ -212,36 +240,205 @@ std::optional<std::string> tryReadTextFile(const fs::path& path) {
     }
 }
 
-std::optional<fs::path> confine(const fs::path& root, const fs::path& relative) {
-    if (relative.has_root_path() || hasControlCharacter(relative.native())) return std::nullopt;
-    std::error_code ec;
-    const fs::path top = fs::canonical(root, ec);
-    if (ec) return std::nullopt;
-    fs::path current = top;
-    bool exists = true;  // whether `current` is there; below a missing folder nothing is
-    for (const fs::path& part : relative) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (current == top) return std::nullopt;
-            current = current.parent_path();
-            continue;
+NotAFolderError::NotAFolderError(std::string relative)
+    : IOError(relative + " is not a folder"), relative_(std::move(relative)) {}
+
+namespace {
+
+// A descriptor, closed when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
         }
-        fs::path next = current / part;
-        if (exists) {
-            const fs::file_status status = fs::symlink_status(next, ec);
-            if (status.type() == fs::file_type::not_found) {
-                exists = false;
-            } else {
-                if (ec) return std::nullopt;
-                auto resolved = resolveEntry(next);
-                if (!resolved) return std::nullopt;
-                std::tie(next, exists) = std::move(*resolved);
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr int kMostLinks = 40;  // as the kernel allows in one resolution
+
+std::optional<std::string> linkText(int folder, const std::string& name) {
+    std::string text(256, '\0');
+    while (true) {
+        const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// The walk of confine and makeFolders. Where it stands is a list of names below the root's real
+// location: the first `existing` of them are there (every one but perhaps the last a folder),
+// and `folder` is open on the deepest folder among them, `folderDepth` names down. Each step
+// looks at one entry through that descriptor, so no step walks the path from the root again.
+class Walk {
+public:
+    // Nothing when the root cannot be resolved or opened.
+    static std::optional<Walk> below(const fs::path& root) {
+        std::error_code ec;
+        fs::path top = fs::canonical(root, ec);
+        if (ec) return std::nullopt;
+        Descriptor folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return std::nullopt;
+        return Walk(std::move(top), std::move(folder));
+    }
+
+    // Walks `relative` from the root; false as soon as a step leads outside it. With `make`,
+    // every missing folder on the way is made, and the whole path must end up a folder.
+    bool walk(const fs::path& relative, bool make) {
+        for (const fs::path& part : relative) pending_.push_back(part.native());
+        int attempts = 0;  // makes of the entry being looked at
+        while (!pending_.empty()) {
+            std::string part = std::move(pending_.front());
+            pending_.pop_front();
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (!up()) return false;
+                continue;
+            }
+            if (existing_ != names_.size() || folderDepth_ != names_.size()) {
+                // Below something missing, or below a file: nothing there to look at.
+                if (make) throw NotAFolderError(joined(existing_));
+                names_.push_back(std::move(part));
+                continue;
+            }
+            struct stat st{};
+            if (::fstatat(folder_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return false;
+                if (make) {
+                    // Made here, or by someone else meanwhile: either way it is looked at again.
+                    if (::mkdirat(folder_.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                        throw IOError(describe("cannot create folder", path(part), errno));
+                    }
+                    if (++attempts > kMostLinks) throw IOError(describe("cannot create folder", path(part), EAGAIN));
+                    pending_.push_front(std::move(part));
+                    continue;
+                }
+                names_.push_back(std::move(part));
+                continue;
+            }
+            attempts = 0;
+            if (S_ISLNK(st.st_mode)) {
+                if (!follow(part)) return false;
+                continue;
+            }
+            names_.push_back(std::move(part));
+            existing_ = names_.size();
+            if (S_ISDIR(st.st_mode)) {
+                Descriptor next(::openat(folder_.get(), names_.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next) return false;
+                folder_ = std::move(next);
+                folderDepth_ = names_.size();
             }
         }
-        if (!isWithin(next, top)) return std::nullopt;
-        current = std::move(next);
+        if (make && folderDepth_ != names_.size()) throw NotAFolderError(joined(names_.size()));
+        return true;
     }
-    return current;
+
+    // Where the walk stands: absolute, below the root's real location.
+    fs::path where() const {
+        fs::path out = top_;
+        for (const std::string& name : names_) out /= name;
+        return out;
+    }
+
+private:
+    Walk(fs::path top, Descriptor folder) : top_(std::move(top)), folder_(std::move(folder)) {}
+
+    fs::path path(const std::string& name) const { return where() / name; }
+
+    // The first `count` names, joined with "/".
+    std::string joined(std::size_t count) const {
+        std::string out;
+        for (std::size_t i = 0; i < count && i < names_.size(); ++i) {
+            if (!out.empty()) out += '/';
+            out += names_[i];
+        }
+        return out;
+    }
+
+    // One folder up; false above the root. Every name is a real entry (links were replaced by
+    // where they lead), so ".." of a folder is the folder above it in the list.
+    bool up() {
+        if (names_.empty()) return false;
+        names_.pop_back();
+        existing_ = std::min(existing_, names_.size());
+        if (folderDepth_ > names_.size()) {
+            Descriptor parent(::openat(folder_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!parent) return false;
+            folder_ = std::move(parent);
+            folderDepth_ = names_.size();
+        }
+        return true;
+    }
+
+    // Continues through the link `name` in the current folder: a relative text from that folder,
+    // an absolute one from the root when it leads below it; false otherwise.
+    bool follow(const std::string& name) {
+        if (++links_ > kMostLinks) return false;
+        std::optional<std::string> text = linkText(folder_.get(), name);
+        if (!text || text->empty()) return false;
+        std::deque<std::string> parts;
+        if (text->front() == '/') {
+            // Resolved whole, links on the way included, then walked again from the root.
+            std::error_code ec;
+            fs::path real = fs::weakly_canonical(fs::path(*text), ec);
+            if (ec || !isWithin(real, top_)) return false;
+            for (const fs::path& part : real.lexically_relative(top_)) parts.push_back(part.native());
+            Descriptor root(::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!root) return false;
+            folder_ = std::move(root);
+            names_.clear();
+            existing_ = folderDepth_ = 0;
+        } else {
+            for (const fs::path& part : fs::path(*text)) parts.push_back(part.native());
+        }
+        pending_.insert(pending_.begin(), parts.begin(), parts.end());
+        return true;
+    }
+
+    fs::path top_;
+    Descriptor folder_;
+    std::vector<std::string> names_;
+    std::size_t existing_ = 0;
+    std::size_t folderDepth_ = 0;
+    std::deque<std::string> pending_;
+    int links_ = 0;
+};
+
+}  // namespace
+
+std::optional<fs::path> confine(const fs::path& root, const fs::path& relative) {
+    if (relative.has_root_path() || hasControlCharacter(relative.native())) return std::nullopt;
+    std::optional<Walk> walk = Walk::below(root);
+    if (!walk || !walk->walk(relative, false)) return std::nullopt;
+    return walk->where();
+}
+
+std::optional<fs::path> makeFolders(const fs::path& root, const fs::path& relative) {
+    if (relative.has_root_path() || hasControlCharacter(relative.native())) return std::nullopt;
+    std::optional<Walk> walk = Walk::below(root);
+    if (!walk || !walk->walk(relative, true)) return std::nullopt;
+    return walk->where();
 }
 
 bool isWithin(const fs::path& path, const fs::path& root) {

@@ -1,5 +1,8 @@
 #pragma once
 // File helpers: whole-file reads and the one atomic write every text file goes through.
+#include "kit/support/error.hpp"
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +18,20 @@ namespace welmora::files {
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
                      const std::filesystem::path& within = {});
 
-// Reads a whole regular file as bytes. Throws IOError when it cannot be read.
+// Opens `path` for reading when it is a regular file (a link to one counts), without ever
+// waiting: a named pipe, a socket or a device is refused rather than opened for reading, so
+// nothing another program does (or fails to do) with it can stall the caller. The descriptor,
+// or -1 with errno set (ENODEV for an entry that is not a regular file).
+int openRegularFile(const std::filesystem::path& path);
+
+// Reads a whole regular file as bytes. Throws IOError when it cannot be read, and at once,
+// without waiting, for anything that is not a regular file (a folder, a named pipe, a socket, a
+// device).
 std::string readFile(const std::filesystem::path& path);
+
+// Reads at most `limit` bytes from the start of a regular file, with the same refusals as
+// readFile.
+std::string readFilePrefix(const std::filesystem::path& path, std::size_t limit);
 
 // Reads what is left of an open regular file (the descriptor stays open); throws IOError naming
 // `name` when it is not a regular file or cannot be read.
@@ -24,8 +39,10 @@ std::string readOpenFile(int fd, const std::filesystem::path& name);
 
 // Opens `relative` for reading below the folder open as `folder` (an O_PATH or O_DIRECTORY
 // descriptor), resolved by the kernel in one step that cannot leave the folder: a ".." above it,
-// an absolute path, and a symbolic link that is absolute or leads out all fail with EXDEV. The
-// descriptor, or -1 with errno set (ENOSYS where the kernel has no openat2). It is the fast form
+// an absolute path, and a symbolic link that is absolute or leads out all fail with EXDEV. A named
+// pipe or a device is opened without waiting for a peer, so the caller can fstat it and refuse it
+// (readOpenFile does). The descriptor, or -1 with errno set (ENOSYS where the kernel has no
+// openat2). It is the fast form
 // of confine for reads: where it refuses with EXDEV, confine may still accept (an absolute link
 // that stays inside), so callers ask confine before they refuse.
 int openBeneath(int folder, const std::string& relative);  // EINVAL for NUL or control characters
@@ -54,7 +71,27 @@ std::optional<std::string> tryReadTextFile(const std::filesystem::path& path);
 // resolved the result is nothing. The path returned is absolute, starts with `root`'s real
 // location and has no links in its existing part. The answer describes the file system at the
 // moment of the call; a caller that opens the file afterwards opens what is there then.
+// Each component is looked at once, through the descriptor of the folder above it, so the cost
+// grows with the number of components (and the components of the links followed), not faster.
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Something other than a folder stands where a folder is needed; `relative` names it below the
+// root that makeFolders was given.
+class NotAFolderError : public IOError {
+public:
+    explicit NotAFolderError(std::string relative);
+    const std::string& relative() const { return relative_; }
+
+private:
+    std::string relative_;
+};
+
+// Makes the folder `relative` below `root`, and every missing folder above it, by the walk of
+// confine: one component at a time through its parent's descriptor, links followed while they
+// stay inside. Returns the folder's real location, or nothing when the path leads outside `root`
+// (nothing is made then). Throws NotAFolderError when a file (or anything else that is not a
+// folder) stands on the way, IOError when a folder cannot be made.
+std::optional<std::filesystem::path> makeFolders(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Whether `path` equals `root` or lies below it, comparing whole path components of the
 // lexically normal forms (so "/v/notes2" is not under "/v/notes"). Only names are compared, no

@@ -6,6 +6,7 @@
 #include "kit/support/process.hpp"
 #include "kit/support/url.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,25 @@ TEST_F(SiteBuild, WritesEveryFileOfTheSite) {
     dir.write("site/stale.html", "from before");
     build(options);
     EXPECT_FALSE(fs::exists(site / "stale.html"));
+}
+
+TEST_F(SiteBuild, EntriesThatAreNotFilesNeitherStallTheBuildNorReachTheSite) {
+    // A named pipe, a socket and a device, named like notes and like images a page shows: the
+    // build never waits on them and copies none of them.
+    testing::SpecialFiles notesLike(vault / "notes");
+    testing::SpecialFiles imagesLike(vault / "images", ".png");
+    dir.write("vault/notes/Gallery.md",
+              "---\npublished: true\n---\n![a](../images/pipe.png) ![b](../images/socket.png) ![c](../images/device.png)\n"
+              "![d](pipe.png) [[pipe]]\n");
+    SiteBuildResult result;
+    EXPECT_TRUE(imagesLike.finish([&] { result = build(); }));
+    EXPECT_EQ(result.pageCount, 5u);
+    EXPECT_EQ(result.imageCount, 1u);
+    for (const std::string& file : filesBelow(site)) {
+        EXPECT_EQ(file.find("pipe"), std::string::npos) << file;
+        EXPECT_EQ(file.find("socket"), std::string::npos) << file;
+        EXPECT_EQ(file.find("device"), std::string::npos) << file;
+    }
 }
 
 TEST_F(SiteBuild, WithoutBaseAddressOrPublishedNotes) {

@@ -1,11 +1,13 @@
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -147,6 +149,97 @@ TEST(Files, ReadTextRefusesFoldersMissingFilesAndNonUtf8) {
     EXPECT_FALSE(files::tryReadTextFile(dir / "nope.md").has_value());
     dir.write("ok.md", "caf\u00e9");
     EXPECT_EQ(files::readTextFile(dir / "ok.md"), "caf\u00e9");
+}
+
+TEST(Files, ReadsRefuseWhatIsNotARegularFileWithoutWaiting) {
+    // Opening a named pipe for reading waits for a writer, and a device of zeros never ends:
+    // every read helper must refuse both at once, as it refuses a socket and a folder.
+    TempDir dir;
+    welmora::testing::SpecialFiles special(dir.path());
+    fs::create_directories(dir / "folder.md");
+    std::vector<std::string> names = special.names();
+    names.push_back("folder.md");
+    int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir / name;
+        auto readEveryWay = [&] {
+            EXPECT_THROW(files::readFile(path), welmora::IOError);
+            EXPECT_THROW(files::readTextFile(path), welmora::IOError);
+            EXPECT_EQ(files::tryReadTextFile(path), std::nullopt);
+            EXPECT_THROW(files::readFilePrefix(path, 64), welmora::IOError);
+            EXPECT_LT(files::openRegularFile(path), 0);
+            const int fd = files::openBeneath(folder, name);
+            if (fd >= 0) {
+                EXPECT_THROW(files::readOpenFile(fd, name), welmora::IOError);
+                ::close(fd);
+            }
+        };
+        EXPECT_TRUE(special.finish(readEveryWay));
+    }
+    ::close(folder);
+    try {
+        files::readFile(dir / "pipe.md");
+    } catch (const welmora::IOError& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot read " + (dir / "pipe.md").string() + ": not a file");
+    }
+
+    dir.write("note.md", "0123456789");
+    EXPECT_EQ(files::readFilePrefix(dir / "note.md", 4), "0123");
+    EXPECT_EQ(files::readFilePrefix(dir / "note.md", 64), "0123456789");
+}
+
+// Whether `relative` names a folder below `root`, opened one component at a time (a path longer
+// than the system takes in one call is looked at too).
+bool isFolderBelow(const fs::path& root, const fs::path& relative) {
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const fs::path& part : relative) {
+        if (fd < 0) return false;
+        int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+TEST(Files, ConfineAndMakeFoldersWalkDeepPaths) {
+    // Each component is resolved once through its parent: a path of well over a thousand
+    // folders, longer than the system takes in one call, is confined and made whole, and links
+    // on the way are still followed and checked.
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault / "real");
+    fs::create_symlink("real", vault / "via");
+    dir.write("vault/file.md", "f");
+    const fs::path real = fs::canonical(vault);
+    std::string deep;
+    for (int i = 0; i < 1500; ++i) deep += (i ? "/d" : "d") + std::to_string(i % 10);
+    ASSERT_GT((real / deep).native().size(), static_cast<std::size_t>(PATH_MAX));
+
+    EXPECT_EQ(files::confine(vault, deep), real / deep);  // nothing made yet
+    EXPECT_EQ(files::makeFolders(vault, "via/" + deep), real / "real" / deep);
+    EXPECT_TRUE(isFolderBelow(vault, "real/" + deep));
+    EXPECT_EQ(files::confine(vault, "via/" + deep), real / "real" / deep);
+    EXPECT_EQ(files::confine(vault, "via/" + deep + "/x.md"), real / "real" / deep / "x.md");
+    EXPECT_EQ(files::makeFolders(vault, "via/" + deep), real / "real" / deep);  // already there
+    EXPECT_EQ(files::makeFolders(vault, ""), real);
+
+    // A file on the way is named in the failure; a way out makes nothing.
+    try {
+        files::makeFolders(vault, "file.md/sub");
+        ADD_FAILURE() << "made a folder below a file";
+    } catch (const files::NotAFolderError& error) {
+        EXPECT_EQ(error.relative(), "file.md");
+    }
+    EXPECT_THROW(files::makeFolders(vault, "real/../file.md"), files::NotAFolderError);
+    fs::create_symlink("../outside", vault / "escape");
+    EXPECT_EQ(files::makeFolders(vault, "escape/new"), std::nullopt);
+    EXPECT_EQ(files::makeFolders(vault, "../elsewhere"), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(Files, IsWithinComparesWholeComponents) {
