@@ -1,0 +1,45 @@
+#include "support/cost_budget.hpp"
+
+#include "support/fuzz_check.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace welmora::fuzz {
+
+double CostBudget::threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double CostBudget::medianPerByte() const {
+    std::vector<double> sorted = samples_;
+    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    return *middle;
+}
+
+void CostBudget::judge(std::string_view what, std::size_t bytes, double seconds) {
+    if (bytes < limits_.minBytes) return;
+    // Judged against the inputs before this one, so a slow input cannot raise its own budget.
+    if (samples_.size() >= limits_.minSamples && seconds > limits_.floorSeconds) {
+        const double budget = limits_.factor * static_cast<double>(bytes) * medianPerByte();
+        if (seconds > budget) {
+            char detail[256];
+            std::snprintf(detail, sizeof detail, "%zu bytes took %.3f s of CPU; the budget was %.3f s (%g x size x median %.3g s per byte)",
+                          bytes, seconds, budget, limits_.factor, medianPerByte());
+            fail(std::string(what) + ": cost grows faster than the input", detail);
+        }
+    }
+    const double perByte = seconds / static_cast<double>(bytes);
+    if (samples_.size() < kSamples) {
+        samples_.push_back(perByte);
+    } else {
+        samples_[next_] = perByte;
+        next_ = (next_ + 1) % kSamples;
+    }
+}
+
+}  // namespace welmora::fuzz

@@ -1,0 +1,48 @@
+#pragma once
+// A time budget per input that catches cost growing faster than the input: a scan that goes
+// back over the text for every tag, a parser that stalls on a long run of one character. Each
+// input's CPU time (of the calling thread, so other work on the machine hardly moves it) is
+// weighed against its size times the median cost per byte of the inputs seen before it; an
+// input that takes far more than that fails. Small inputs and the first few of a run are not
+// judged, since their cost is mostly fixed overhead and there is no median yet.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace welmora::fuzz {
+
+class CostBudget {
+public:
+    struct Limits {
+        double factor = 25;           // allowed multiple of size times the median cost per byte
+        double floorSeconds = 0.25;   // never fail an input cheaper than this
+        std::size_t minBytes = 256;   // inputs below this size are neither judged nor sampled
+        std::size_t minSamples = 8;   // inputs sampled before the first judgement
+    };
+
+    CostBudget() : CostBudget(Limits{}) {}
+    explicit CostBudget(Limits limits) : limits_(limits) {}
+
+    // Runs `work` on an input of `bytes` bytes and judges its cost; fails (fuzz_check) when it
+    // is over budget. `what` names the work in the failure message.
+    template <typename Work>
+    void run(std::string_view what, std::size_t bytes, Work&& work) {
+        const double start = threadSeconds();
+        work();
+        judge(what, bytes, threadSeconds() - start);
+    }
+
+    static double threadSeconds();
+
+private:
+    void judge(std::string_view what, std::size_t bytes, double seconds);
+    double medianPerByte() const;
+
+    static constexpr std::size_t kSamples = 1024;  // the most recent costs per byte kept
+
+    Limits limits_;
+    std::vector<double> samples_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace welmora::fuzz
