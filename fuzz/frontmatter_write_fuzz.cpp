@@ -8,6 +8,7 @@
 // as it was.
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/yaml_loader.hpp"
+#include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
 #include "server/vault_service.hpp"
 #include "support/fuzz_check.hpp"
@@ -116,6 +117,9 @@ struct PatchVault {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Index rebuilds stay on this thread: one core per fuzzing process, and no thread start-up
+    // (costly under the sanitizers) on every request.
+    const ParallelWidthLimit oneThread(1);
     static PatchVault vault;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t first = input.find('\0');

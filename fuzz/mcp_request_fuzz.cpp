@@ -3,18 +3,17 @@
 // and the tool run. The input is the body.
 //
 // Properties: the answer is JSON (or nothing, for a notification); a tool's result is one text
-// content item with an isError flag; no answer names or shows anything outside the vault, and
-// nothing beside it changes. What the envelope's errors say is not checked here.
+// content item with an isError flag; no answer names or shows anything outside the vault,
+// nothing beside it changes, and a tool that fails changes nothing. What the envelope's errors
+// say is not checked here.
+#include "kit/support/parallel.hpp"
 #include "server/api_keys.hpp"
-#include "server/json_rpc.hpp"
-#include "server/mcp.hpp"
 #include "server/rest_router.hpp"
 #include "support/fixed_vault.hpp"
 #include "support/fuzz_check.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,20 +25,6 @@ using namespace welmora;
 using fuzz::require;
 
 constexpr std::string_view key = "fuzz-key";
-
-// Whether the body asks for a tool that may change the vault.
-bool callsWriteTool(std::string_view body) {
-    try {
-        const JSONRPCRequest request = JSONRPCRequest::decode(body);
-        if (request.method != "tools/call" || !request.params) return false;
-        const JSONValue* name = request.params->member("name");
-        if (!name || !name->string()) return false;
-        return std::any_of(MCP::tools.begin(), MCP::tools.end(),
-                           [&](const MCPTool& tool) { return tool.name == *name->string() && tool.scope == APIScope::write; });
-    } catch (const JSONRPCReadError&) {
-        return false;
-    }
-}
 
 void checkToolResult(const nlohmann::json& result, std::string_view context) {
     require(result.is_object() && result.contains("content") && result.contains("isError"), "a tool's result has content and isError",
@@ -54,6 +39,9 @@ void checkToolResult(const nlohmann::json& result, std::string_view context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Index rebuilds stay on this thread: one core per fuzzing process, and no thread start-up
+    // (costly under the sanitizers) on every request.
+    const ParallelWidthLimit oneThread(1);
     static fuzz::FixedVault vault;
     static const Router router = WelmoraRouterBuilder::make(
         vault.service(), Authenticator::bearer({APIKey{std::string(key), "fuzz", {APIScope::read, APIScope::write}, {}}}));
@@ -65,15 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(response.status >= 200 && response.status < 500, "the endpoint answers every body", context);
     vault.checkAnswer(response.body, body);
+    bool toolFailed = false;
     if (!response.body.empty()) {
         const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
         require(!answer.is_discarded(), "the answer is JSON", context);
         if (answer.is_object() && answer.contains("result") && answer["result"].is_object() && answer["result"].contains("content")) {
             checkToolResult(answer["result"], context);
+            toolFailed = answer["result"]["isError"] == true;
         }
     }
 
     vault.checkOutside(body);
-    if (callsWriteTool(body)) vault.restore();
+    if (vault.changed()) {
+        require(!toolFailed, "a tool that fails leaves the vault as it was", context);
+        vault.restore();
+    }
     return 0;
 }

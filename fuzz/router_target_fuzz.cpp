@@ -8,8 +8,9 @@
 //     body
 //
 // Properties: no answer names or shows anything outside the vault; nothing beside the vault
-// changes; a key limited to the folder "sub" gets no note outside it; every answer is a status
-// with a JSON error body, a JSON record, or plain "ok".
+// changes, and a refused request changes nothing; a key limited to the folder "sub" gets no note
+// outside it; every answer is a status with a JSON error body, a JSON record, or plain "ok".
+#include "kit/support/parallel.hpp"
 #include "server/api_keys.hpp"
 #include "server/rest_router.hpp"
 #include "support/fixed_vault.hpp"
@@ -67,6 +68,9 @@ void checkAllowlist(const nlohmann::json& answer, std::string_view context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Index rebuilds stay on this thread: one core per fuzzing process, and no thread start-up
+    // (costly under the sanitizers) on every request.
+    const ParallelWidthLimit oneThread(1);
     static fuzz::FixedVault vault;
     static const Router router = WelmoraRouterBuilder::make(
         vault.service(), Authenticator::bearer({APIKey{std::string(fullKey), "fuzz", {APIScope::read, APIScope::write}, {}},
@@ -95,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     vault.checkOutside(input);
-    if (request.method != "GET") vault.restore();
+    if (vault.changed()) {
+        require(response.status < 400, "a refused request leaves the vault as it was", context);
+        vault.restore();
+    }
     return 0;
 }

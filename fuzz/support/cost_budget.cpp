@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace welmora::fuzz {
 
@@ -21,18 +22,23 @@ double CostBudget::medianPerByte() const {
     return *middle;
 }
 
-void CostBudget::judge(std::string_view what, std::size_t bytes, double seconds) {
+double CostBudget::budget(std::size_t bytes) const { return limits_.factor * static_cast<double>(bytes) * medianPerByte(); }
+
+// Judged against the inputs before this one, so a slow input cannot raise its own budget.
+bool CostBudget::overBudget(std::size_t bytes, double seconds) const {
+    if (bytes < limits_.minBytes || samples_.size() < limits_.minSamples || seconds <= limits_.floorSeconds) return false;
+    return seconds > budget(bytes);
+}
+
+void CostBudget::fail(std::string_view what, std::size_t bytes, double seconds) const {
+    char detail[256];
+    std::snprintf(detail, sizeof detail, "%zu bytes took %.3f s of CPU; the budget was %.3f s (%g x size x median %.3g s per byte)", bytes,
+                  seconds, budget(bytes), limits_.factor, medianPerByte());
+    fuzz::fail(std::string(what) + ": cost grows faster than the input", detail);
+}
+
+void CostBudget::record(std::size_t bytes, double seconds) {
     if (bytes < limits_.minBytes) return;
-    // Judged against the inputs before this one, so a slow input cannot raise its own budget.
-    if (samples_.size() >= limits_.minSamples && seconds > limits_.floorSeconds) {
-        const double budget = limits_.factor * static_cast<double>(bytes) * medianPerByte();
-        if (seconds > budget) {
-            char detail[256];
-            std::snprintf(detail, sizeof detail, "%zu bytes took %.3f s of CPU; the budget was %.3f s (%g x size x median %.3g s per byte)",
-                          bytes, seconds, budget, limits_.factor, medianPerByte());
-            fail(std::string(what) + ": cost grows faster than the input", detail);
-        }
-    }
     const double perByte = seconds / static_cast<double>(bytes);
     if (samples_.size() < kSamples) {
         samples_.push_back(perByte);

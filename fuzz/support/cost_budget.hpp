@@ -4,7 +4,9 @@
 // input's CPU time (of the calling thread, so other work on the machine hardly moves it) is
 // weighed against its size times the median cost per byte of the inputs seen before it; an
 // input that takes far more than that fails. Small inputs and the first few of a run are not
-// judged, since their cost is mostly fixed overhead and there is no median yet.
+// judged, since their cost is mostly fixed overhead and there is no median yet. An input over
+// budget is run once more and judged by its second run, so that work done once per process
+// (a library loading its tables on first use) is not taken for the input's cost.
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -23,19 +25,33 @@ public:
     CostBudget() : CostBudget(Limits{}) {}
     explicit CostBudget(Limits limits) : limits_(limits) {}
 
-    // Runs `work` on an input of `bytes` bytes and judges its cost; fails (fuzz_check) when it
-    // is over budget. `what` names the work in the failure message.
+    // Runs `work` (which must give the same result when run twice) on an input of `bytes`
+    // bytes and judges its cost; fails (fuzz_check) when it is over budget. `what` names the
+    // work in the failure message.
     template <typename Work>
     void run(std::string_view what, std::size_t bytes, Work&& work) {
-        const double start = threadSeconds();
-        work();
-        judge(what, bytes, threadSeconds() - start);
+        double seconds = timed(work);
+        if (overBudget(bytes, seconds)) {
+            seconds = timed(work);
+            if (overBudget(bytes, seconds)) fail(what, bytes, seconds);
+        }
+        record(bytes, seconds);
     }
 
     static double threadSeconds();
 
 private:
-    void judge(std::string_view what, std::size_t bytes, double seconds);
+    template <typename Work>
+    static double timed(Work& work) {
+        const double start = threadSeconds();
+        work();
+        return threadSeconds() - start;
+    }
+
+    double budget(std::size_t bytes) const;
+    bool overBudget(std::size_t bytes, double seconds) const;
+    [[noreturn]] void fail(std::string_view what, std::size_t bytes, double seconds) const;
+    void record(std::size_t bytes, double seconds);
     double medianPerByte() const;
 
     static constexpr std::size_t kSamples = 1024;  // the most recent costs per byte kept

@@ -76,6 +76,7 @@ FixedVault::FixedVault() : root_(scratch_.path() / "vault"), outside_(scratch_.p
     fs::create_directories(root_);
     populate();
     outsideState_ = outsideState();
+    vaultState_ = vaultState();
     service_ = std::make_shared<VaultService>(root_);
 }
 
@@ -100,6 +101,16 @@ std::string FixedVault::outsideState() const {
     for (const std::string& line : lines) state += line + "\n";
     return state;
 }
+
+std::string FixedVault::vaultState() const {
+    std::vector<std::string> lines;
+    listState(root_, {}, lines);
+    std::string state;
+    for (const std::string& line : lines) state += line + "\n";
+    return state;
+}
+
+bool FixedVault::changed() const { return vaultState() != vaultState_; }
 
 void FixedVault::checkOutside(std::string_view request) const {
     const std::string now = outsideState();

@@ -24,8 +24,10 @@ public:
     const std::filesystem::path& root() const { return root_; }
     const std::shared_ptr<VaultService>& service() const { return service_; }
 
+    // Whether any file, folder or link of the vault differs from how it was made.
+    bool changed() const;
     // Puts the vault back as it was made and rebuilds the service's indexes: after a request
-    // that may have written, moved or deleted.
+    // that wrote, moved or deleted.
     void restore();
 
     // Fails unless the answer stays in the vault: no marker; every absolute path in it is the
@@ -41,11 +43,13 @@ public:
 private:
     void populate() const;
     std::string outsideState() const;
+    std::string vaultState() const;
 
     ScratchFolder scratch_;
     std::filesystem::path root_;
     std::filesystem::path outside_;
     std::string outsideState_;
+    std::string vaultState_;
     std::shared_ptr<VaultService> service_;
 };
 
