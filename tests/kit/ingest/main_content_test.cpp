@@ -78,6 +78,28 @@ TEST(MainContent, TagTokensAndRemoval) {
     EXPECT_EQ(WebIngest::removeElements("div", "a<div>b<div>c</div></div>d<div/>e</div>f"), "ad<div/>e</div>f");
 }
 
+TEST(MainContent, RemovalTakesOutermostBalancedElementsOnly) {
+    // Many unclosed tags (a hostile page) cost one pass; fuzz/corpus/main_content holds a page of
+    // 40,000 that the replay weighs against the other pages' cost.
+    std::string unclosed;
+    for (int i = 0; i < 2000; ++i) unclosed += "<nav>";
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unclosed outer, closed inner", "a<nav>b<nav>c</nav>d", "a<nav>bd"},
+        {"stray closer first", "</nav>x<nav>y</nav>z", "</nav>xz"},
+        {"siblings", "<nav>1</nav>-<nav>2</nav>", "-"},
+        {"nested pair", "<nav><nav></nav></nav>!", "!"},
+        {"closer pairs with the innermost open tag", "<nav>a<nav>b</nav>c", "<nav>ac"},
+        {"self-closing tags do not count", "<nav/><nav>x<nav/></nav>", "<nav/>"},
+        {"many unclosed, then one element", unclosed + "<p>keep</p><nav>gone</nav>", unclosed + "<p>keep</p>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebIngest::removeElements("nav", c.html), c.expected) << c.name;
+}
+
 TEST(MainContent, FirstElementNeedsMatchAndBalance) {
     EXPECT_EQ(WebIngest::firstElement(R"re(<(\w+)\b[^>]*\bid="x")re", "<p>a</p><div id=\"x\"><p>b</p></div>"),
               "<div id=\"x\"><p>b</p></div>");
