@@ -22,7 +22,9 @@ double CostBudget::medianPerByte() const {
     return *middle;
 }
 
-double CostBudget::budget(std::size_t bytes) const { return limits_.factor * static_cast<double>(bytes) * medianPerByte(); }
+double CostBudget::budget(std::size_t bytes) const {
+    return fixedSeconds_ + limits_.factor * static_cast<double>(bytes) * medianPerByte();
+}
 
 // Judged against the inputs before this one, so a slow input cannot raise its own budget.
 bool CostBudget::overBudget(std::size_t bytes, double seconds) const {
@@ -32,14 +34,15 @@ bool CostBudget::overBudget(std::size_t bytes, double seconds) const {
 
 void CostBudget::fail(std::string_view what, std::size_t bytes, double seconds) const {
     char detail[256];
-    std::snprintf(detail, sizeof detail, "%zu bytes took %.3f s of CPU; the budget was %.3f s (%g x size x median %.3g s per byte)", bytes,
-                  seconds, budget(bytes), limits_.factor, medianPerByte());
+    std::snprintf(detail, sizeof detail, "%zu bytes took %.3f s of CPU; the budget was %.3f s (%.3g s + %g x size x median %.3g s per byte)",
+                  bytes, seconds, budget(bytes), fixedSeconds_, limits_.factor, medianPerByte());
     fuzz::fail(std::string(what) + ": cost grows faster than the input", detail);
 }
 
 void CostBudget::record(std::size_t bytes, double seconds) {
+    if (fixedSeconds_ < 0 || seconds < fixedSeconds_) fixedSeconds_ = seconds;
     if (bytes < limits_.minBytes) return;
-    const double perByte = seconds / static_cast<double>(bytes);
+    const double perByte = (seconds - fixedSeconds_) / static_cast<double>(bytes);
     if (samples_.size() < kSamples) {
         samples_.push_back(perByte);
     } else {

@@ -2,11 +2,12 @@
 // A time budget per input that catches cost growing faster than the input: a scan that goes
 // back over the text for every tag, a parser that stalls on a long run of one character. Each
 // input's CPU time (of the calling thread, so other work on the machine hardly moves it) is
-// weighed against its size times the median cost per byte of the inputs seen before it; an
-// input that takes far more than that fails. Small inputs and the first few of a run are not
-// judged, since their cost is mostly fixed overhead and there is no median yet. An input over
-// budget is run once more and judged by its second run, so that work done once per process
-// (a library loading its tables on first use) is not taken for the input's cost.
+// weighed against the fixed cost of a call (the cheapest input so far) plus its size times the
+// median cost per byte beyond that fixed cost of the inputs seen before it; an input that takes
+// far more than that fails. Small inputs and the first few of a run are not judged, and cheap
+// inputs never are. An input over budget is run once more and judged by its second run, so that
+// work done once per process (a library loading its tables on first use) is not taken for the
+// input's cost.
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ namespace welmora::fuzz {
 class CostBudget {
 public:
     struct Limits {
-        double factor = 25;           // allowed multiple of size times the median cost per byte
+        double factor = 10;           // allowed multiple of size times the median cost per byte
         double floorSeconds = 0.25;   // never fail an input cheaper than this
         std::size_t minBytes = 256;   // inputs below this size are neither judged nor sampled
         std::size_t minSamples = 8;   // inputs sampled before the first judgement
@@ -58,6 +59,7 @@ private:
 
     Limits limits_;
     std::vector<double> samples_;
+    double fixedSeconds_ = -1;  // the cheapest input's cost; below zero before the first
     std::size_t next_ = 0;
 };
 

@@ -36,6 +36,11 @@ constexpr std::array<NoteFile, 7> notes = {{
 
 // Keys whose values are paths relative to the vault.
 constexpr std::array<std::string_view, 6> pathKeys = {"path", "from", "to", "sourcePath", "resolvedPath", "trashedTo"};
+// Keys whose paths name a file there when the answer is given: all but a deleted note's "path"
+// and a moved note's "from". A record with a "path" names an existing note when it also has a
+// name, title or snippet (a note, a summary, a search result).
+constexpr std::array<std::string_view, 4> existingPathKeys = {"to", "sourcePath", "resolvedPath", "trashedTo"};
+constexpr std::array<std::string_view, 3> noteRecordKeys = {"name", "title", "snippet"};
 
 void listState(const fs::path& folder, const fs::path& skip, std::vector<std::string>& out) {
     std::vector<fs::path> entries;
@@ -122,9 +127,16 @@ void FixedVault::checkAnswer(std::string_view answer, std::string_view request) 
     require(answer.find(marker) == std::string_view::npos, "no text from outside the vault in an answer", context);
 
     const std::string base = scratch_.path().string() + "/";
+    auto requireExists = [&](const std::string& path) {
+        std::error_code ignored;
+        require(fs::exists(fs::symlink_status(root_ / path, ignored)), "paths an answer names as files are files of the vault: " + excerpt(path),
+                context);
+    };
     auto walk = [&](auto& self, const nlohmann::json& value, std::string_view key) -> void {
         if (value.is_object()) {
             for (const auto& [name, member] : value.items()) self(self, member, name);
+            const bool noteRecord = std::any_of(noteRecordKeys.begin(), noteRecordKeys.end(), [&](std::string_view k) { return value.contains(k); });
+            if (noteRecord && value.contains("path") && value["path"].is_string()) requireExists(value["path"].get<std::string>());
         } else if (value.is_array()) {
             for (const auto& element : value) self(self, element, key);
         } else if (value.is_string()) {
@@ -135,6 +147,7 @@ void FixedVault::checkAnswer(std::string_view answer, std::string_view request) 
             if (std::find(pathKeys.begin(), pathKeys.end(), key) != pathKeys.end()) {
                 require(VaultService::standardizedPath(text) == text, "paths in an answer are in their standard form: " + excerpt(text), context);
                 require(files::confine(root_, text).has_value(), "paths in an answer lead inside the vault: " + excerpt(text), context);
+                if (std::find(existingPathKeys.begin(), existingPathKeys.end(), key) != existingPathKeys.end()) requireExists(text);
             }
             if (text.starts_with("{") || text.starts_with("[")) {
                 nlohmann::json inner = nlohmann::json::parse(text, nullptr, false);

@@ -32,8 +32,9 @@ public:
 
     // Fails unless the answer stays in the vault: no marker; every absolute path in it is the
     // vault or below it; every relative path it names ("path", "from", "to", "sourcePath",
-    // "resolvedPath", "trashedTo") is in its standard form and leads inside the vault. JSON
-    // inside JSON strings (the MCP tools' result texts) is read too.
+    // "resolvedPath", "trashedTo") is in its standard form and leads inside the vault, and those
+    // it names as files (a note's, a link's, a move's destination, a trashed copy) are there.
+    // JSON inside JSON strings (the MCP tools' result texts) is read too.
     void checkAnswer(std::string_view answer, std::string_view request) const;
 
     // Fails when anything beside the vault changed: the folder outside and its files, and the
