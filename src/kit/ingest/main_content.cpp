@@ -70,9 +70,13 @@ std::string normalizeImageTag(std::string_view tag) {
 
 }  // namespace
 
+// The patterns below that run over a whole page read a tag's inside as [^<>]*, never [^>]*: a
+// tag ends at the next "<" as well, so a page full of "<" without ">" is read in one pass
+// instead of once more from every "<".
+
 std::vector<TagToken> tagTokens(std::string_view tag, std::string_view html) {
     std::vector<TagToken> tokens;
-    Regex pattern("<(/?)" + std::string(tag) + R"(\b[^>]*?(/?)>)", Regex::caseInsensitive);
+    Regex pattern("<(/?)" + std::string(tag) + R"(\b[^<>]*?(/?)>)", Regex::caseInsensitive);
     for (const auto& m : pattern.findAll(html)) {
         tokens.push_back({m.whole().begin, m.whole().end, m.group(1, html) == "/", m.group(2, html) == "/"});
     }
@@ -161,8 +165,8 @@ std::string extractReadable(std::string_view html) {
         return *scored;
     }
     if (auto main = firstBalanced("main", html)) return *main;
-    if (auto element = firstElement(R"re(<(\w+)\b[^>]*\brole\s*=\s*"main")re", html)) return *element;
-    if (auto element = firstElement(R"re(<(\w+)\b[^>]*\bid\s*=\s*"(?:content|mw-content-text|main)")re", html)) {
+    if (auto element = firstElement(R"re(<(\w+)\b[^<>]*\brole\s*=\s*"main")re", html)) return *element;
+    if (auto element = firstElement(R"re(<(\w+)\b[^<>]*\bid\s*=\s*"(?:content|mw-content-text|main)")re", html)) {
         return *element;
     }
     std::string page(html);
@@ -171,7 +175,7 @@ std::string extractReadable(std::string_view html) {
 }
 
 std::string normalizeLazyImages(std::string_view html) {
-    static const Regex image(R"(<img\b[^>]*>)", Regex::caseInsensitive);
+    static const Regex image(R"(<img\b[^<>]*>)", Regex::caseInsensitive);
     auto matches = image.findAll(html);
     std::vector<text::Replacement> replacements;
     for (const auto& m : matches) {

@@ -54,6 +54,10 @@ TEST(MainContent, ElementRulesInOrder) {
          "<body><p>keep</p></body>"},
         {"unclosed nav stays", "<body><nav>menu<p>keep</p><aside>a</aside></body>",
          "<body><nav>menu<p>keep</p></body>"},
+        // A tag ends at the next "<" too, so a page of "<" without ">" is read in one pass
+        // (fuzz/corpus/main_content holds one that the replay weighs against the other pages).
+        {"role in a tag cut short", R"(<body><div role="x" <p role="main">m</p></body>)", R"(<p role="main">m</p>)"},
+        {"nav cut short", "<body><nav <nav>n</nav>k</body>", "<body><nav k</body>"},
     };
     for (const auto& c : cases) EXPECT_EQ(WebIngest::extractReadable(c.page), c.expected) << c.name;
 }
@@ -127,6 +131,8 @@ TEST(LazyImages, Table) {
         {R"(<img SRC="data:x" data-src="y.jpg">)", R"(<img SRC="data:x" data-src="y.jpg">)"},
         {R"(<p><img data-src="1.png"> and <img data-src="2.png"></p>)",
          R"(<p><img src="1.png" data-src="1.png"> and <img src="2.png" data-src="2.png"></p>)"},
+        // An image tag ends at the next "<" too.
+        {R"(<img data-src="a.png" <img data-src="b.png">)", R"(<img data-src="a.png" <img src="b.png" data-src="b.png">)"},
     };
     for (const auto& c : cases) EXPECT_EQ(WebIngest::normalizeLazyImages(c.in), c.out) << c.in;
 }
