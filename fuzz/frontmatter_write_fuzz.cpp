@@ -60,10 +60,19 @@ bool sameExcept(const YAMLMap& a, const YAMLMap& b, std::string_view key) {
     return same(YAMLValue(restA), YAMLValue(restB));
 }
 
+// The text with every run of CRs before an LF dropped. The reader makes a CRLF line end LF in the
+// body of a note with a block and keeps a note without one as it is, so a block added in front
+// of a body changes how its line ends read, not what they say.
 std::string withLFLineEnds(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\r') {
+            std::size_t next = text.find_first_not_of('\r', i);
+            if (next != std::string_view::npos && text[next] == '\n') {
+                i = next - 1;
+                continue;
+            }
+        }
         out += text[i];
     }
     return out;
