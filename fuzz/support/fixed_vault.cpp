@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 namespace welmora::fuzz {
@@ -73,6 +74,40 @@ bool namesVault(std::string_view text, std::string_view root) {
     return !continuesName;
 }
 
+// The ways a request's bytes can reach an answer as text: as written, percent-decoded, and
+// as the strings of a JSON body (escapes decoded), joined by NUL.
+std::string readings(std::string_view request) {
+    std::string out(request);
+    out += '\0';
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (request[i] == '%' && i + 2 < request.size() && hex(request[i + 1]) && hex(request[i + 2])) {
+            out += static_cast<char>(std::stoi(std::string(request.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += request[i];
+        }
+    }
+    const std::size_t brace = request.find('{');
+    if (brace != std::string_view::npos) {
+        const nlohmann::json body = nlohmann::json::parse(request.substr(brace), nullptr, false);
+        auto strings = [&](auto& self, const nlohmann::json& value) -> void {
+            if (value.is_string()) {
+                out += '\0';
+                out += value.get_ref<const std::string&>();
+            } else if (value.is_structured()) {
+                for (const auto& [name, member] : value.items()) {
+                    out += '\0';
+                    out += name;
+                    self(self, member);
+                }
+            }
+        };
+        if (!body.is_discarded()) strings(strings, body);
+    }
+    return out;
+}
+
 }  // namespace
 
 FixedVault::FixedVault() : root_(scratch_.path() / "vault"), outside_(scratch_.path() / "outside") {
@@ -124,9 +159,15 @@ void FixedVault::checkOutside(std::string_view request) const {
 
 void FixedVault::checkAnswer(std::string_view answer, std::string_view request) const {
     const std::string context = excerpt(request) + "\nanswer: " + excerpt(answer, 600);
-    require(answer.find(marker) == std::string_view::npos, "no text from outside the vault in an answer", context);
-
+    // A request may carry the marker or the scratch folder's path itself (the fuzzer learns
+    // both from the comparisons below), and an answer may then echo it: in a note's content, a
+    // path, a message. Such a text is no leak.
+    const std::string echoes = readings(request);
+    if (echoes.find(marker) == std::string::npos) {
+        require(answer.find(marker) == std::string_view::npos, "no text from outside the vault in an answer", context);
+    }
     const std::string base = scratch_.path().string() + "/";
+    const bool echoesBase = echoes.find(scratch_.path().string()) != std::string::npos;
     auto requireExists = [&](const std::string& path) {
         std::error_code ignored;
         require(fs::exists(fs::symlink_status(root_ / path, ignored)), "paths an answer names as files are files of the vault: " + excerpt(path),
@@ -141,7 +182,7 @@ void FixedVault::checkAnswer(std::string_view answer, std::string_view request) 
             for (const auto& element : value) self(self, element, key);
         } else if (value.is_string()) {
             const std::string& text = value.get_ref<const std::string&>();
-            for (std::size_t at = text.find(base); at != std::string::npos; at = text.find(base, at + 1)) {
+            for (std::size_t at = echoesBase ? std::string::npos : text.find(base); at != std::string::npos; at = text.find(base, at + 1)) {
                 require(namesVault(std::string_view(text).substr(at), root_.string()), "absolute paths in an answer are in the vault", context);
             }
             if (std::find(pathKeys.begin(), pathKeys.end(), key) != pathKeys.end()) {
