@@ -5,10 +5,12 @@ TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# `make fuzz`: seconds per target, fuzzing processes per target, and the targets (all when empty).
+# `make fuzz`: seconds per target, fuzzing processes per target, the targets (all when empty),
+# and whether a target starts again after a finding until its time is up (1) or stops (0).
 FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
+FUZZ_KEEP_GOING ?= 0
 # Where `make install` puts Welmora; DESTDIR stages it below another root (for packaging).
 PREFIX ?= /usr/local
 # ThreadSanitizer cannot map its shadow memory on kernels with wide address randomisation; where
@@ -66,11 +68,11 @@ bench: deps-bench
 # The fuzz targets of fuzz/, built with clang's libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own, each run for FUZZ_SECONDS from its seed
 # corpus (scripts/run-fuzz). `make test` replays the same corpora without clang.
-fuzz: deps-fuzz
+fuzz: deps deps-fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWELMORA_TESTS=OFF -DWELMORA_FUZZ=ON \
 		-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target welmora_fuzz_targets
-	@FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_KEEP_GOING=$(FUZZ_KEEP_GOING) ./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
