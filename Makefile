@@ -4,19 +4,29 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# `make fuzz`: seconds per target, fuzzing processes per target, the targets (all when empty),
+# and whether a target starts again after a finding until its time is up (1) or stops (0).
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+FUZZ_KEEP_GOING ?= 0
 # Where `make install` puts Welmora; DESTDIR stages it below another root (for packaging).
 PREFIX ?= /usr/local
 # ThreadSanitizer cannot map its shadow memory on kernels with wide address randomisation; where
 # the machine lets a process turn randomisation off, the TSan run does.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: deps deps-bench build run install test bench clean
+.PHONY: deps deps-bench deps-fuzz build run install test bench fuzz clean
 
 deps:
 	@./scripts/install-deps
 
 deps-bench:
 	@./scripts/install-deps bench
+
+deps-fuzz:
+	@./scripts/install-deps fuzz
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWELMORA_TESTS=OFF >/dev/null
@@ -55,5 +65,14 @@ bench: deps-bench
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@./bench/run-all $(BENCH_BUILD)
 
+# The fuzz targets of fuzz/, built with clang's libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build of their own, each run for FUZZ_SECONDS from its seed
+# corpus (scripts/run-fuzz). `make test` replays the same corpora without clang.
+fuzz: deps deps-fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWELMORA_TESTS=OFF -DWELMORA_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target welmora_fuzz_targets
+	@FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_KEEP_GOING=$(FUZZ_KEEP_GOING) ./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -33,7 +33,11 @@ std::string_view cutAt(std::string_view s, std::size_t limit) {
     return s.substr(0, end);
 }
 
-// Runs of white space made one space, and none at either end: a preview line is one line.
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// Runs of white space made one space, and none at either end: a preview line is one line. The
+// other control characters, which a YAML escape ("\x07") or a character reference ("&#7;") can
+// bring back after the bytes were cleaned, are shown as U+FFFD like those of the bytes.
 std::string oneLine(std::string_view s) {
     std::string out;
     bool space = false;
@@ -45,7 +49,7 @@ std::string oneLine(std::string_view s) {
         }
         if (space) out += ' ';
         space = false;
-        text::appendUTF8(out, c);
+        text::appendUTF8(out, isControl(c) ? kReplacement : c);
     }
     return out;
 }
@@ -178,7 +182,7 @@ std::string cleanText(std::string_view bytes, bool truncated) {
             out += '\n';
         } else if (c == '\n' || c == '\t') {
             out += static_cast<char>(c);
-        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+        } else if (isControl(c)) {
             text::appendUTF8(out, kReplacement);
         } else {
             text::appendUTF8(out, c);

@@ -39,6 +39,10 @@ TEST(NotePreview, TitleAndLines) {
          {"<b>x</b> &amp;", {"<i>y &amp; z w"}}},
         {"a multi-line frontmatter title is one line", "---\ntitle: |\n  two\n  lines\n---\n",
          {"two lines", {}}},
+        {"control characters from escapes and references show as U+FFFD",
+         "---\ntitle: \"a\\x01b\\x7f\"\n---\nline&#7;one &#x9F;\n",
+         {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD", {"line\xEF\xBF\xBD" "one \xEF\xBF\xBD"}}},
+        {"a heading's references too", "# T&#27;[x\n", {"T\xEF\xBF\xBD[x", {}}},
     };
     for (const PreviewCase& c : cases) {
         EXPECT_EQ(NotePreview::make(c.text, "My Note.md"), c.expected) << c.name;

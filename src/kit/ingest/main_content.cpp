@@ -70,9 +70,13 @@ std::string normalizeImageTag(std::string_view tag) {
 
 }  // namespace
 
+// The patterns below that run over a whole page read a tag's inside as [^<>]*, never [^>]*: a
+// tag ends at the next "<" as well, so a page full of "<" without ">" is read in one pass
+// instead of once more from every "<".
+
 std::vector<TagToken> tagTokens(std::string_view tag, std::string_view html) {
     std::vector<TagToken> tokens;
-    Regex pattern("<(/?)" + std::string(tag) + R"(\b[^>]*?(/?)>)", Regex::caseInsensitive);
+    Regex pattern("<(/?)" + std::string(tag) + R"(\b[^<>]*?(/?)>)", Regex::caseInsensitive);
     for (const auto& m : pattern.findAll(html)) {
         tokens.push_back({m.whole().begin, m.whole().end, m.group(1, html) == "/", m.group(2, html) == "/"});
     }
@@ -122,30 +126,31 @@ std::optional<std::string> firstElement(std::string_view matchingOpen, std::stri
 
 std::string removeElements(std::string_view tag, std::string_view html) {
     auto tokens = tagTokens(tag, html);
+    // Each opening token's closing token, found for all of them in one pass with a stack (the
+    // closing token that brings the depth counted from an opening token back to zero is the one
+    // that pops it), so a page of unclosed tags costs no more than a page of closed ones.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> closing(tokens.size(), none);
+    std::vector<std::size_t> open;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k].selfClosing) continue;
+        if (!tokens[k].isClose) {
+            open.push_back(k);
+        } else if (!open.empty()) {
+            closing[open.back()] = k;
+            open.pop_back();
+        }
+    }
+    // The outermost balanced elements, left to right; an unclosed opening token stays.
     std::vector<text::Replacement> ranges;
     std::size_t i = 0;
     while (i < tokens.size()) {
-        const TagToken& open = tokens[i];
-        if (open.isClose || open.selfClosing || i + 1 == tokens.size()) {
+        if (closing[i] == none) {
             ++i;
             continue;
         }
-        int depth = 0;
-        std::optional<std::size_t> closing;
-        for (std::size_t k = i; k < tokens.size(); ++k) {
-            if (tokens[k].selfClosing) continue;
-            depth += tokens[k].isClose ? -1 : 1;
-            if (depth == 0) {
-                closing = k;
-                break;
-            }
-        }
-        if (closing) {
-            ranges.push_back({open.begin, tokens[*closing].end, {}});
-            i = *closing + 1;
-        } else {
-            ++i;
-        }
+        ranges.push_back({tokens[i].begin, tokens[closing[i]].end, {}});
+        i = closing[i] + 1;
     }
     return text::splice(html, ranges);
 }
@@ -160,8 +165,8 @@ std::string extractReadable(std::string_view html) {
         return *scored;
     }
     if (auto main = firstBalanced("main", html)) return *main;
-    if (auto element = firstElement(R"re(<(\w+)\b[^>]*\brole\s*=\s*"main")re", html)) return *element;
-    if (auto element = firstElement(R"re(<(\w+)\b[^>]*\bid\s*=\s*"(?:content|mw-content-text|main)")re", html)) {
+    if (auto element = firstElement(R"re(<(\w+)\b[^<>]*\brole\s*=\s*"main")re", html)) return *element;
+    if (auto element = firstElement(R"re(<(\w+)\b[^<>]*\bid\s*=\s*"(?:content|mw-content-text|main)")re", html)) {
         return *element;
     }
     std::string page(html);
@@ -170,7 +175,7 @@ std::string extractReadable(std::string_view html) {
 }
 
 std::string normalizeLazyImages(std::string_view html) {
-    static const Regex image(R"(<img\b[^>]*>)", Regex::caseInsensitive);
+    static const Regex image(R"(<img\b[^<>]*>)", Regex::caseInsensitive);
     auto matches = image.findAll(html);
     std::vector<text::Replacement> replacements;
     for (const auto& m : matches) {

@@ -60,16 +60,69 @@ std::string attribute(xmlNode* node, const char* name) {
     return out;
 }
 
-// All descendant text joined in document order.
-std::string stringValue(xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    if (content == nullptr) return {};
-    std::string out(reinterpret_cast<const char*>(content));
-    xmlFree(content);
-    return out;
-}
+bool isText(const xmlNode* node) { return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE; }
 
-std::size_t textLength(xmlNode* node) { return text::graphemeCount(stringValue(node)); }
+// What scoring reads of an element's text (all its descendant text, as xmlNodeGetContent joins
+// it): its length in user-perceived characters, its commas, and the length of the text inside
+// the links below it (each link whole, a link inside a link once more).
+struct TextFacts {
+    std::size_t length = 0;
+    std::size_t commas = 0;
+    std::size_t linkLength = 0;
+};
+
+// The text facts of every element below a root, gathered in one walk after the page's furniture
+// is gone. Scoring asks for the facts of nested elements again and again (each paragraph's,
+// each candidate's, each pruned block's); reading the text anew for each would read a deeply
+// nested page once per level, and libxml2's own text joining grows its buffer by exactly each
+// piece, quadratic in the pieces. Lengths are summed over the text nodes, so a character cluster
+// that a tag cuts in two counts as two. The walk is iterative: nesting costs no stack.
+class TextIndex {
+public:
+    explicit TextIndex(xmlNode* root) {
+        if (root == nullptr) return;
+        struct Frame {
+            xmlNode* node;
+            xmlNode* next;  // the child to visit next
+        };
+        std::vector<Frame> stack{{root, root->children}};
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next != nullptr) {
+                xmlNode* child = top.next;
+                top.next = child->next;
+                if (child->type == XML_ELEMENT_NODE) stack.push_back({child, child->children});
+                continue;
+            }
+            xmlNode* done = top.node;
+            stack.pop_back();
+            TextFacts facts;
+            for (xmlNode* child = done->children; child != nullptr; child = child->next) {
+                if (isText(child)) {
+                    if (child->content == nullptr) continue;
+                    const std::string_view content(reinterpret_cast<const char*>(child->content));
+                    facts.length += text::graphemeCount(content);
+                    facts.commas += static_cast<std::size_t>(std::count(content.begin(), content.end(), ','));
+                } else if (child->type == XML_ELEMENT_NODE) {
+                    const TextFacts& inner = facts_[child];
+                    facts.length += inner.length;
+                    facts.commas += inner.commas;
+                    facts.linkLength += inner.linkLength + (elementName(child) == "a" ? inner.length : 0);
+                }
+            }
+            facts_[done] = facts;
+        }
+    }
+
+    // The facts of an element below the root; none for anything else.
+    TextFacts of(xmlNode* node) const {
+        auto it = facts_.find(node);
+        return it == facts_.end() ? TextFacts{} : it->second;
+    }
+
+private:
+    std::unordered_map<xmlNode*, TextFacts> facts_;
+};
 
 // One call's tree: the parsed document, its XPath context, and the nodes taken out of the tree.
 // Detached subtrees are freed only with the document, so node sets fetched earlier never point
@@ -143,19 +196,16 @@ int tagScore(const std::string& name) {
 
 double baseScore(xmlNode* node) { return tagScore(elementName(node)) + classWeight(node); }
 
-double linkDensity(Tree& tree, xmlNode* node) {
-    std::size_t length = textLength(node);
-    if (length < 1) return 0;
-    std::size_t linkLength = 0;
-    for (xmlNode* link : tree.select(".//a", node)) {
-        if (isElement(link)) linkLength += textLength(link);
-    }
-    return std::min(1.0, static_cast<double>(linkLength) / static_cast<double>(length));
+double linkDensity(const TextFacts& facts) {
+    if (facts.length < 1) return 0;
+    return std::min(1.0, static_cast<double>(facts.linkLength) / static_cast<double>(facts.length));
 }
 
 std::string serialize(xmlDoc* doc, xmlNode* node) {
     xmlBuffer* buffer = xmlBufferCreate();
     if (buffer == nullptr) return {};
+    // Grown by doubling: the default grows by exactly each piece written, quadratic in the pieces.
+    xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
     std::string out;
     if (htmlNodeDump(buffer, doc, node) >= 0) {
         out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
@@ -178,6 +228,7 @@ std::optional<std::string> extractArticleHTML(std::string_view html) {
         for (xmlNode* node : tree.select(expression, root)) tree.detach(node);
     }
 
+    const TextIndex texts(root);
     std::unordered_map<xmlNode*, double> scores;
     std::vector<xmlNode*> candidates;  // in the order they were first seen
     auto registerCandidate = [&](xmlNode* node) {
@@ -192,11 +243,10 @@ std::optional<std::string> extractArticleHTML(std::string_view html) {
 
     for (xmlNode* paragraph : tree.select("//p | //pre | //td | //blockquote", root)) {
         if (!isElement(paragraph)) continue;
-        std::string content = stringValue(paragraph);
-        std::size_t length = text::graphemeCount(content);
+        const TextFacts facts = texts.of(paragraph);
+        const std::size_t length = facts.length;
         if (length <= 24) continue;
-        double score = static_cast<double>(std::count(content.begin(), content.end(), ',')) + 1.0 +
-                       static_cast<double>(std::min<std::size_t>(3, length / 100));
+        double score = static_cast<double>(facts.commas) + 1.0 + static_cast<double>(std::min<std::size_t>(3, length / 100));
         xmlNode* parent = paragraph->parent;
         if (!isElement(parent) || !registerCandidate(parent)) continue;
         scores[parent] += score;
@@ -207,7 +257,7 @@ std::optional<std::string> extractArticleHTML(std::string_view html) {
     xmlNode* best = nullptr;
     double bestValue = 0;
     for (xmlNode* candidate : candidates) {
-        double adjusted = scores[candidate] * (1.0 - linkDensity(tree, candidate));
+        double adjusted = scores[candidate] * (1.0 - linkDensity(texts.of(candidate)));
         if (adjusted > bestValue) {
             bestValue = adjusted;
             best = candidate;
@@ -217,8 +267,11 @@ std::optional<std::string> extractArticleHTML(std::string_view html) {
 
     for (xmlNode* node : tree.select(".//ul | .//ol | .//div | .//table | .//nav", best)) {
         if (!isElement(node) || node->parent == nullptr) continue;
-        std::size_t length = textLength(node);
-        if (linkDensity(tree, node) > 0.5 && length < 1000) {
+        // Pruning goes in document order, so nothing taken out so far lies inside this block:
+        // its facts from before the pruning still hold.
+        const TextFacts facts = texts.of(node);
+        const std::size_t length = facts.length;
+        if (linkDensity(facts) > 0.5 && length < 1000) {
             tree.detach(node);
         } else if (classWeight(node) < 0 && length < 200) {
             tree.detach(node);

@@ -217,7 +217,7 @@ std::string htmlToMarkdown(std::string_view html, const std::optional<fs::path>&
 }
 
 std::optional<std::string> extractTitle(std::string_view html) {
-    static const Regex open("<title[^>]*>", Regex::caseInsensitive);
+    static const Regex open("<title[^<>]*>", Regex::caseInsensitive);
     auto match = open.findFirst(html);
     if (!match) return std::nullopt;
     std::size_t start = match->whole().end;

@@ -54,6 +54,10 @@ TEST(MainContent, ElementRulesInOrder) {
          "<body><p>keep</p></body>"},
         {"unclosed nav stays", "<body><nav>menu<p>keep</p><aside>a</aside></body>",
          "<body><nav>menu<p>keep</p></body>"},
+        // A tag ends at the next "<" too, so a page of "<" without ">" is read in one pass
+        // (fuzz/corpus/main_content holds one that the replay weighs against the other pages).
+        {"role in a tag cut short", R"(<body><div role="x" <p role="main">m</p></body>)", R"(<p role="main">m</p>)"},
+        {"nav cut short", "<body><nav <nav>n</nav>k</body>", "<body><nav k</body>"},
     };
     for (const auto& c : cases) EXPECT_EQ(WebIngest::extractReadable(c.page), c.expected) << c.name;
 }
@@ -76,6 +80,28 @@ TEST(MainContent, TagTokensAndRemoval) {
     EXPECT_TRUE(tokens[2].isClose);
     EXPECT_TRUE(tokens[3].isClose);
     EXPECT_EQ(WebIngest::removeElements("div", "a<div>b<div>c</div></div>d<div/>e</div>f"), "ad<div/>e</div>f");
+}
+
+TEST(MainContent, RemovalTakesOutermostBalancedElementsOnly) {
+    // Many unclosed tags (a hostile page) cost one pass; fuzz/corpus/main_content holds a page of
+    // 40,000 that the replay weighs against the other pages' cost.
+    std::string unclosed;
+    for (int i = 0; i < 2000; ++i) unclosed += "<nav>";
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unclosed outer, closed inner", "a<nav>b<nav>c</nav>d", "a<nav>bd"},
+        {"stray closer first", "</nav>x<nav>y</nav>z", "</nav>xz"},
+        {"siblings", "<nav>1</nav>-<nav>2</nav>", "-"},
+        {"nested pair", "<nav><nav></nav></nav>!", "!"},
+        {"closer pairs with the innermost open tag", "<nav>a<nav>b</nav>c", "<nav>ac"},
+        {"self-closing tags do not count", "<nav/><nav>x<nav/></nav>", "<nav/>"},
+        {"many unclosed, then one element", unclosed + "<p>keep</p><nav>gone</nav>", unclosed + "<p>keep</p>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebIngest::removeElements("nav", c.html), c.expected) << c.name;
 }
 
 TEST(MainContent, FirstElementNeedsMatchAndBalance) {
@@ -105,6 +131,8 @@ TEST(LazyImages, Table) {
         {R"(<img SRC="data:x" data-src="y.jpg">)", R"(<img SRC="data:x" data-src="y.jpg">)"},
         {R"(<p><img data-src="1.png"> and <img data-src="2.png"></p>)",
          R"(<p><img src="1.png" data-src="1.png"> and <img src="2.png" data-src="2.png"></p>)"},
+        // An image tag ends at the next "<" too.
+        {R"(<img data-src="a.png" <img data-src="b.png">)", R"(<img data-src="a.png" <img src="b.png" data-src="b.png">)"},
     };
     for (const auto& c : cases) EXPECT_EQ(WebIngest::normalizeLazyImages(c.in), c.out) << c.in;
 }

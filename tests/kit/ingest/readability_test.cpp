@@ -106,3 +106,31 @@ TEST(Readability, NestedRemovalsInsideRemovedSubtreesAreSafe) {
     EXPECT_EQ(result->find("share"), std::string::npos) << *result;
     EXPECT_EQ(result->find("<ul>"), std::string::npos) << *result;
 }
+
+TEST(Readability, TextBelowInlineElementsCounts) {
+    // Commas and links count wherever they sit below the block. Each element's text is read once
+    // for the whole page (fuzz/corpus/main_content holds 200 nested blocks that the replay weighs
+    // against the other pages' cost).
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* winner;
+    };
+    const std::vector<Case> cases = {
+        {"commas inside emphasis",
+         "<div id=\"plain\"><p>" + text(120) + "</p></div><div id=\"commas\"><p>" + text(100) + "<em>a, b, c, d</em></p></div>",
+         "<div id=\"commas\">"},
+        {"a link inside bold text",
+         "<div id=\"links\"><p><b><a href=\"/x\">" + text(200) + "</a></b>, ,</p></div><div id=\"text\"><p>" + text(200) + "</p></div>",
+         "<div id=\"text\">"},
+        // A block quote is scored as a paragraph too, for its parent and grandparent.
+        {"nested block quotes",
+         "<div id=\"outer\"><blockquote><blockquote><p>" + text(150) + ", x</p></blockquote></blockquote></div>",
+         "<div id=\"outer\">"},
+    };
+    for (const auto& c : cases) {
+        auto result = extractArticleHTML(page(c.body));
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(result->rfind(c.winner, 0), 0u) << c.name << ": " << *result;
+    }
+}

@@ -367,6 +367,8 @@ TEST(WebIngest, ExtractTitle) {
     EXPECT_FALSE(WebIngest::extractTitle("<title>  </title>").has_value());
     EXPECT_FALSE(WebIngest::extractTitle("<title>open").has_value());
     EXPECT_FALSE(WebIngest::extractTitle("<p>none</p>").has_value());
+    // The opening tag ends at the next "<" too.
+    EXPECT_EQ(WebIngest::extractTitle("<title a<title>T</title>"), "T");
 }
 
 TEST(WebIngest, AbsolutizeAndLocalizeImages) {
