@@ -263,6 +263,9 @@ std::optional<std::string> VaultService::standardizedPath(std::string_view path)
     for (unsigned char c : rest) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     }
+    // The vault lists only names that are UTF-8: a note written under any other name would be
+    // hidden from every listing, and its answer would name a path that does not exist.
+    if (!text::isValidUTF8(rest)) return std::nullopt;
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= rest.size()) {

@@ -4,7 +4,9 @@
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
+#include "kit/support/text.hpp"
 #include "support/local_server.hpp"
+#include "support/raw_http.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -347,6 +349,22 @@ TEST_F(RestWriteRoutes, NamesNoWikilinkCanReachAreRefusedForEveryNewName) {
     dir.write("vault/Old#name.md", "old");
     EXPECT_EQ(send("PUT", "/api/v1/notes/Old%23name.md", R"({"content":"+","mode":"append"})")->status, 200);
     EXPECT_EQ(fileText("Old#name.md"), "old+");
+}
+
+TEST_F(RestWriteRoutes, PathsThatAreNotUTF8AreRefusedAndWriteNothing) {
+    // The vault lists UTF-8 names only: a note made under another name would vanish from every
+    // listing while its answer named a path that does not exist. The bytes go over the wire as
+    // they are, since an HTTP client library would percent-encode them.
+    auto raw = [&](const std::string& head, const std::string& body) {
+        std::string request = head + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer all\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return welmora::testing::firstAnswer(welmora::testing::roundTrip(*server.port(), request)).status;
+    };
+    EXPECT_EQ(raw("PUT /api/v1/notes/sub/\xff.md HTTP/1.1", R"({"content":"x"})"), 400);
+    EXPECT_EQ(raw("DELETE /api/v1/notes/\xfe.md?confirm=true HTTP/1.1", ""), 400);
+    EXPECT_FALSE(fs::exists(vault / "sub"));
+    for (const auto& entry : fs::directory_iterator(vault)) EXPECT_TRUE(text::isValidUTF8(entry.path().filename().string()));
+    EXPECT_EQ(fileText("Projects/p.md"), "# Title\n\n## Part\nline\n");
 }
 
 TEST_F(RestWriteRoutes, NotesThatAreNotTextAreNeverChangedSoARevertLosesNothing) {

@@ -461,6 +461,11 @@ TEST_F(VaultServiceWritesTest, PatchedFrontmatterReadsBackWithTheSameKeys) {
         EXPECT_TRUE(note.content.ends_with("\n---\nbody")) << note.content;
     }
     EXPECT_EQ(service.readNote("a.md").tags, (std::vector<std::string>{"a", "b"}));
+
+    // A key whose value is not a number (".nan") is still the same value after the rewrite.
+    write("nan.md", "---\nx: .nan\nnested: [.nan, 1]\ntitle: A\n---\nbody\n");
+    NoteDTO patched = service.patchSection("nan.md", "frontmatter", "title", "replace", "B");
+    EXPECT_EQ(patched.content, "---\nx: .nan\nnested: [.nan, 1]\ntitle: B\n---\nbody\n");
 }
 
 TEST_F(VaultServiceWritesTest, PatchChecksComeInOrder) {

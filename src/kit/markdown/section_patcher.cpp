@@ -108,7 +108,11 @@ bool isIndented(std::string_view line) { return !line.empty() && (line[0] == ' '
 // Whether an unindented line holds the entry of `key`, written by us as `written`.
 bool isEntryOf(std::string_view line, std::string_view key, std::string_view written) {
     if (isIndented(line)) return false;
-    auto colon = line.find(':');
+    // A plain key ends at the first colon followed by a blank or the line's end: a colon inside
+    // it ("tags:x: 1") belongs to the key.
+    std::size_t colon = line.find(':');
+    while (colon != std::string_view::npos && colon + 1 < line.size() && line[colon + 1] != ' ' && line[colon + 1] != '\t')
+        colon = line.find(':', colon + 1);
     if (colon == std::string_view::npos) return false;
     std::string_view before = text::trimView(line.substr(0, colon));
     if (!before.empty() && before == key) return true;

@@ -89,6 +89,13 @@ std::string YAMLDate::isoString() const {
     return out;
 }
 
+bool operator==(const YAMLValue& a, const YAMLValue& b) {
+    const double* x = a.real();
+    const double* y = b.real();
+    if (x && y && std::isnan(*x) && std::isnan(*y)) return true;
+    return a.value == b.value;
+}
+
 const YAMLValue* lookup(const YAMLMap& map, std::string_view key) {
     for (const auto& [k, v] : map) {
         if (k == key) return &v;

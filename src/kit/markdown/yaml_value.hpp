@@ -53,7 +53,9 @@ struct YAMLValue {
     const List* list() const { return std::get_if<List>(&value); }
     const Map* map() const { return std::get_if<Map>(&value); }
 
-    friend bool operator==(const YAMLValue&, const YAMLValue&) = default;
+    // Values compare as written values: a NaN equals a NaN, so a block compares equal to itself
+    // (checks that a rewrite kept every other key rely on that).
+    friend bool operator==(const YAMLValue& a, const YAMLValue& b);
 };
 
 // A decoded top-level mapping, in document order, with lookup by exact key.

@@ -289,6 +289,9 @@ TEST(FrontmatterSetValue, RebuildsTheBlock) {
         // A byte order mark stays at the start of the file, in front of the block.
         {"\xEF\xBB\xBF---\ntitle: T\n---\nBody", "published", "true", "\xEF\xBB\xBF---\ntitle: T\npublished: true\n---\nBody"},
         {"\xEF\xBB\xBF# Hello\n", "published", "true", "\xEF\xBB\xBF---\npublished: true\n---\n# Hello\n"},
+        // A colon inside a plain key belongs to the key: "tags:x" is another key than "tags".
+        {"---\ntags:x: 1\nother: 2\n---\nbody\n", "tags", "[c]", "---\ntags:x: 1\nother: 2\ntags: [c]\n---\nbody\n"},
+        {"---\ntags:x:\ntags: [a]\n---\n", "tags", "[c]", "---\ntags:x:\ntags: [c]\n---\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), c.expected) << c.note;
 
