@@ -24,7 +24,7 @@ bool isCurlyQuote(std::string_view s) {
     return s.starts_with("\u2018") || s.starts_with("\u2019") || s.starts_with("\u201C") || s.starts_with("\u201D");
 }
 
-// The dashes the parser makes of a run of `hyphens` hyphens: em dashes when the run divides by
+// The dashes the parser makes of a run of `hyphens` (two or more) hyphens: em dashes when the run divides by
 // three, else en dashes when it divides by two, else em dashes followed by one or two en dashes.
 std::string dashesFor(std::size_t hyphens) {
     std::size_t ems = 0, ens = 0;
@@ -89,7 +89,9 @@ std::optional<SpelledText> align(std::string_view source, std::string_view liter
         } else if ((c == '\'' || c == '"') && isCurlyQuote(wanted)) {
             take(3, rest.substr(0, 1), 1);
         } else if (c == '-' && (wanted.starts_with(kEnDash) || wanted.starts_with(kEmDash))) {
+            // A lone hyphen stays a hyphen: only runs of two or more become dashes.
             const std::size_t hyphens = std::min(rest.find_first_not_of('-'), rest.size());
+            if (hyphens < 2) return std::nullopt;
             const std::string dashes = dashesFor(hyphens);
             if (!wanted.starts_with(dashes)) return std::nullopt;
             take(dashes.size(), rest.substr(0, hyphens), hyphens);

@@ -286,6 +286,13 @@ TEST(HTMLRenderer, Inlines) {
 // around it are rendered as ever.
 // Smart typography is for prose: what the note escapes, the addresses of autolinks, wikilink
 // targets and tags stay as typed, wherever in the document they stand.
+TEST(HTMLRenderer, ALoneHyphenIsNeverReadAsAMadeDash) {
+    // The typed text of a node is looked for around the parser's column; a lone hyphen met there
+    // where the parser made a dash once asked for billions of dashes. The NUL shifts the column.
+    EXPECT_EQ(renderBody(std::string("- -[\n--[[m\0--d]]", 16)),
+              "<ul>\n<li><p>-[\n\u2013<a class=\"wikilink\" data-target=\"m\uFFFD--d\" href=\"#\">m\uFFFD\u2013d</a></p>\n</li>\n</ul>\n");
+}
+
 TEST(HTMLRenderer, TypographyIsForProseOnly) {
     const Case cases[] = {
         {"\\\"escaped\\\" and \"curled\"", "<p>\"escaped\" and \u201ccurled\u201d</p>\n"},
