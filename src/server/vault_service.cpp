@@ -291,20 +291,27 @@ std::optional<std::string> VaultService::standardizedPath(std::string_view path)
 VaultService::Located VaultService::locate(std::string_view path) const {
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    return locateStandard(std::move(*relative));
+}
+
+VaultService::Located VaultService::locateStandard(std::string relativePath) const {
     // The real location must lie inside the vault too: a symbolic link leading out is refused
     // like a ".." step.
-    std::optional<fs::path> confined = files::confine(root_, *relative);
+    std::optional<fs::path> confined = files::confine(root_, relativePath);
     if (!confined) {
         if (!existsOnDisk(root_)) throw VaultServiceError(VaultServiceError::Kind::notFound);
         throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     }
-    return Located{std::move(*confined), std::move(*relative)};
+    return Located{std::move(*confined), std::move(relativePath)};
 }
 
 fs::path VaultService::fileURL(std::string_view relativePath) const { return locate(relativePath).url; }
 
 VaultService::Located VaultService::locateEntry(std::string_view path) const {
-    Located located = locate(path);  // refuses a path whose real location is outside
+    return entryAt(locate(path));  // refuses a path whose real location is outside
+}
+
+VaultService::Located VaultService::entryAt(Located located) const {
     if (located.relativePath.empty()) return located;
     const fs::path relative(located.relativePath);
     std::optional<fs::path> folder = files::confine(root_, relative.parent_path());
@@ -442,15 +449,20 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
 
 NoteDTO VaultService::readNoteLocked(std::string_view path) const {
     std::optional<std::string> relative = standardizedPath(path);
+    if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    return readStandardLocked(std::move(*relative));
+}
+
+NoteDTO VaultService::readStandardLocked(std::string relative) const {
     // The vault folder itself is no note.
-    if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (relative.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     // The common case in one step: the kernel opens the file below the vault folder and refuses
     // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
     // permission) goes the long way through confine for the exact answer.
     if (rootFolder_ >= 0) {
-        const int fd = files::openBeneath(rootFolder_, *relative);
+        const int fd = files::openBeneath(rootFolder_, relative);
         if (fd >= 0) {
-            const fs::path url = root_ / *relative;
+            const fs::path url = root_ / relative;
             std::string content;
             StatDTO facts;
             try {
@@ -464,11 +476,11 @@ NoteDTO VaultService::readNoteLocked(std::string_view path) const {
             }
             ::close(fd);
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
-            return noteRecord(std::move(*relative), url, std::move(content), std::move(facts));
+            return noteRecord(std::move(relative), url, std::move(content), std::move(facts));
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
     }
-    Located located = locate(path);
+    Located located = locateStandard(std::move(relative));
     requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     StatDTO facts = stat(located.url);
@@ -599,7 +611,7 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
     rebuildLocked();
-    return readNoteLocked(located.relativePath);
+    return readStandardLocked(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
 }
@@ -677,7 +689,7 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
 
     journal(located.relativePath, std::move(old), std::move(updated), agent);
     rebuildLocked();
-    return readNoteLocked(located.relativePath);
+    return readStandardLocked(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
 }
@@ -754,12 +766,15 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
     // With neither text there is nothing to restore, and removing what now stands at the path
     // would destroy a file the journal never saw.
     if (!entry->before && !entry->after) throw VaultServiceError(VaultServiceError::Kind::unsupported);
-    const Located located = locateEntry(entry->path);
+    // The journal holds standardized paths: they are looked up as they stand, since standardizing
+    // " x.md" again would name another note ("x.md").
+    const Located standard = locateStandard(entry->path);
+    const Located located = entryAt(standard);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     ensureUnlocked(located.relativePath);
 
     if (entry->before) {
-        const fs::path url = locate(entry->path).url;
+        const fs::path url = standard.url;
         if (existsOnDisk(url) && !isRegularFile(url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
         createFolders(url.parent_path());
         files::writeAtomically(url, *entry->before, root_);

@@ -143,9 +143,13 @@ private:
     };
     void ensureUnlocked(const std::string& relativePath) const;
     Located locate(std::string_view path) const;
+    // `locate` of a path that is standardized already (a journal entry's, a located one's): it
+    // is not standardized again, which could name another note (" x.md" would become "x.md").
+    Located locateStandard(std::string relativePath) const;
     // The entry itself at a confined path: the confined folder and the last name, so a symbolic
     // link is moved or removed as a link, never the file it leads to.
     Located locateEntry(std::string_view path) const;
+    Located entryAt(Located located) const;
     // Creates the folder `url` (below the vault) and every missing folder above it, one confined
     // step at a time.
     void createFolders(const std::filesystem::path& url) const;
@@ -153,6 +157,7 @@ private:
                  const std::optional<std::string>& agent) const;
     static std::set<std::string, std::less<>> targetForms(std::string_view relativePath, std::string_view name);
     NoteDTO readNoteLocked(std::string_view path) const;
+    NoteDTO readStandardLocked(std::string relativePath) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);

@@ -789,4 +789,29 @@ TEST_F(VaultServiceWritesTest, OfConcurrentCreatesExactlyOneWins) {
 }
 
 }  // namespace
+
+// A name that begins with a space is reached through a leading slash ("/ x.md"); whatever the
+// service does with such a note afterwards (the answer of a write, a revert from the journal)
+// names that same note, never "x.md" beside it.
+TEST_F(VaultServiceWritesTest, NotesWhoseNamesBeginWithASpaceStayThemselves) {
+    write(" x.md", "spaced");
+    write("x.md", "plain");
+    VaultService& service = open();
+    NoteDTO written = service.writeNote("/ x.md", "spaced+", WriteMode::overwrite, "agent");
+    EXPECT_EQ(written.path, " x.md");
+    EXPECT_EQ(written.content, "spaced+");
+    NoteDTO created = service.writeNote("/ sub/new.md", "new", WriteMode::create, "agent");
+    EXPECT_EQ(created.path, " sub/new.md");
+    EXPECT_EQ(read(" sub/new.md"), "new");
+    NoteDTO patched = service.patchSection("/ x.md", "frontmatter", "title", "replace", "T", "agent");
+    EXPECT_EQ(patched.path, " x.md");
+
+    const std::vector<AgentEdit> edits = journal();
+    ASSERT_EQ(edits.size(), 3u);
+    service.revertAgentEdit(edits[0].id);  // the patch
+    service.revertAgentEdit(edits[2].id);  // the overwrite
+    EXPECT_EQ(read(" x.md"), "spaced");
+    EXPECT_EQ(read("x.md"), "plain");
+}
+
 }  // namespace welmora
