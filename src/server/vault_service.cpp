@@ -320,13 +320,19 @@ VaultService::Located VaultService::entryAt(Located located) const {
     return located;
 }
 
-void VaultService::createFolders(const fs::path& url) const {
+VaultService::MadeFolders::~MadeFolders() {
+    if (!kept) files::removeMadeFolders(folders);
+}
+
+VaultService::MadeFolders VaultService::createFolders(const fs::path& url) const {
     std::optional<std::string> relative = Vault::relativePath(url, root_);
     if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     // One walk down from the vault folder, each folder made through the one above it; a link
     // put in place of a folder on the way is followed only while it stays inside the vault.
     try {
-        if (!files::makeFolders(root_, *relative)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+        MadeFolders made;
+        if (!files::makeFolders(root_, *relative, &made.folders)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+        return made;
     } catch (const files::NotAFolderError& error) {
         // The caller's path runs through a file: its own doing, not the file system's.
         throw VaultServiceError(VaultServiceError::Kind::invalidPath,
@@ -606,8 +612,9 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
             updated = std::string(content) + old;
             break;
     }
-    createFolders(located.url.parent_path());
+    MadeFolders made = createFolders(located.url.parent_path());
     files::writeAtomically(located.url, updated, root_);
+    made.kept = true;
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
     rebuildLocked();
@@ -636,8 +643,9 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
         for (int number = 1;; ++number) {
             const std::string candidate = number == 1 ? first : numberedPath(first, number);
             const fs::path trash = locateEntry(candidate).url;
-            createFolders(trash.parent_path());
+            MadeFolders made = createFolders(trash.parent_path());
             if (renameWithoutReplacing(located.url, trash)) {
+                made.kept = true;
                 trashedTo = candidate;
                 break;
             }
@@ -721,10 +729,11 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
             }
         }
     }
-    createFolders(destination.url.parent_path());
+    MadeFolders made = createFolders(destination.url.parent_path());
     // The file moves first: when that fails, no other note has been changed to link to a name
     // that does not exist.
     if (!renameWithoutReplacing(source.url, destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    made.kept = true;
 
     MoveResultDTO result{source.relativePath, destination.relativePath, 0};
     for (const Note& note : linking) {
@@ -776,8 +785,9 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
     if (entry->before) {
         const fs::path url = standard.url;
         if (existsOnDisk(url) && !isRegularFile(url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-        createFolders(url.parent_path());
+        MadeFolders made = createFolders(url.parent_path());
         files::writeAtomically(url, *entry->before, root_);
+        made.kept = true;
     } else if (entryExists(located.url)) {
         if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
         if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);

@@ -13,6 +13,7 @@
 #include "server/wire_records.hpp"
 
 #include <filesystem>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <set>
@@ -150,9 +151,19 @@ private:
     // link is moved or removed as a link, never the file it leads to.
     Located locateEntry(std::string_view path) const;
     Located entryAt(Located located) const;
+    // The folders a change made for its file: removed again (where still empty) unless the
+    // change went through and set `kept`, so a write that fails leaves no new folder behind.
+    struct MadeFolders {
+        std::vector<std::filesystem::path> folders;
+        bool kept = false;
+        MadeFolders() = default;
+        MadeFolders(MadeFolders&& other) noexcept : folders(std::move(other.folders)), kept(other.kept) { other.kept = true; }
+        MadeFolders& operator=(MadeFolders&&) = delete;
+        ~MadeFolders();
+    };
     // Creates the folder `url` (below the vault) and every missing folder above it, one confined
     // step at a time.
-    void createFolders(const std::filesystem::path& url) const;
+    MadeFolders createFolders(const std::filesystem::path& url) const;
     void journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
                  const std::optional<std::string>& agent) const;
     static std::set<std::string, std::less<>> targetForms(std::string_view relativePath, std::string_view name);

@@ -790,6 +790,26 @@ TEST_F(VaultServiceWritesTest, OfConcurrentCreatesExactlyOneWins) {
 
 }  // namespace
 
+// A write that fails after making folders for its file (a name too long for the file system)
+// takes them back: a failed change leaves the vault as it was.
+TEST_F(VaultServiceWritesTest, AFailedWriteLeavesNoFolderItMade) {
+    write("a.md", "a");
+    VaultService& service = open();
+    const std::string tooLong(300, 'n');
+    for (const std::string& path : {"new/deeper/" + tooLong + "/x.md", "new/deeper/" + tooLong + ".md"}) {
+        EXPECT_THROW(service.writeNote(path, "x", WriteMode::create, "agent"), Error) << path;
+        EXPECT_FALSE(exists("new")) << path;
+    }
+    EXPECT_THROW(service.moveNote("a.md", "moved/" + tooLong + ".md", true), Error);
+    EXPECT_FALSE(exists("moved"));
+    EXPECT_EQ(read("a.md"), "a");
+    // Folders that were there before stay.
+    fs::create_directories(vault / "kept");
+    EXPECT_THROW(service.writeNote("kept/" + tooLong + ".md", "x", WriteMode::create, "agent"), Error);
+    EXPECT_TRUE(exists("kept"));
+    EXPECT_TRUE(journal().empty());
+}
+
 // A name that begins with a space is reached through a leading slash ("/ x.md"); whatever the
 // service does with such a note afterwards (the answer of a write, a revert from the journal)
 // names that same note, never "x.md" beside it.

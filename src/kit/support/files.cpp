@@ -326,7 +326,9 @@ public:
                 if (errno != ENOENT) return false;
                 if (make) {
                     // Made here, or by someone else meanwhile: either way it is looked at again.
-                    if (::mkdirat(folder_.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                    if (::mkdirat(folder_.get(), part.c_str(), 0777) == 0) {
+                        made_.push_back(path(part));
+                    } else if (errno != EEXIST) {
                         throw IOError(describe("cannot create folder", path(part), errno));
                     }
                     if (++attempts > kMostLinks) throw IOError(describe("cannot create folder", path(part), EAGAIN));
@@ -353,6 +355,9 @@ public:
         if (make && folderDepth_ != names_.size()) throw NotAFolderError(joined(names_.size()));
         return true;
     }
+
+    // The folders the walk made, outermost first.
+    const std::vector<fs::path>& made() const { return made_; }
 
     // Where the walk stands: absolute, below the root's real location.
     fs::path where() const {
@@ -422,6 +427,7 @@ private:
     std::size_t existing_ = 0;
     std::size_t folderDepth_ = 0;
     std::deque<std::string> pending_;
+    std::vector<fs::path> made_;
     int links_ = 0;
 };
 
@@ -434,11 +440,29 @@ std::optional<fs::path> confine(const fs::path& root, const fs::path& relative) 
     return walk->where();
 }
 
-std::optional<fs::path> makeFolders(const fs::path& root, const fs::path& relative) {
+std::optional<fs::path> makeFolders(const fs::path& root, const fs::path& relative, std::vector<fs::path>* made) {
     if (relative.has_root_path() || hasControlCharacter(relative.native())) return std::nullopt;
     std::optional<Walk> walk = Walk::below(root);
-    if (!walk || !walk->walk(relative, true)) return std::nullopt;
+    if (!walk) return std::nullopt;
+    // A walk that fails half-way (a name too long, a link leading out) takes back the folders
+    // it made on the way.
+    bool walked = false;
+    try {
+        walked = walk->walk(relative, true);
+    } catch (...) {
+        removeMadeFolders(walk->made());
+        throw;
+    }
+    if (!walked) {
+        removeMadeFolders(walk->made());
+        return std::nullopt;
+    }
+    if (made) *made = walk->made();
     return walk->where();
+}
+
+void removeMadeFolders(const std::vector<fs::path>& made) {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
 }
 
 bool isWithin(const fs::path& path, const fs::path& root) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,10 +89,16 @@ private:
 
 // Makes the folder `relative` below `root`, and every missing folder above it, by the walk of
 // confine: one component at a time through its parent's descriptor, links followed while they
-// stay inside. Returns the folder's real location, or nothing when the path leads outside `root`
-// (nothing is made then). Throws NotAFolderError when a file (or anything else that is not a
-// folder) stands on the way, IOError when a folder cannot be made.
-std::optional<std::filesystem::path> makeFolders(const std::filesystem::path& root, const std::filesystem::path& relative);
+// stay inside. Returns the folder's real location (and in `made`, when given, the folders it
+// made, outermost first), or nothing when the path leads outside `root`. Throws NotAFolderError
+// when a file (or anything else that is not a folder) stands on the way, IOError when a folder
+// cannot be made. A call that fails leaves no folder it made behind.
+std::optional<std::filesystem::path> makeFolders(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                                 std::vector<std::filesystem::path>* made = nullptr);
+
+// Removes the folders that makeFolders made (as it gave them) where they are still empty,
+// innermost first: what a write that failed after making its folders leaves undone.
+void removeMadeFolders(const std::vector<std::filesystem::path>& made);
 
 // Whether `path` equals `root` or lies below it, comparing whole path components of the
 // lexically normal forms (so "/v/notes2" is not under "/v/notes"). Only names are compared, no
