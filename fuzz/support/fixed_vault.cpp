@@ -186,7 +186,9 @@ void FixedVault::checkAnswer(std::string_view answer, std::string_view request) 
                 require(namesVault(std::string_view(text).substr(at), root_.string()), "absolute paths in an answer are in the vault", context);
             }
             if (std::find(pathKeys.begin(), pathKeys.end(), key) != pathKeys.end()) {
-                require(VaultService::standardizedPath(text) == text, "paths in an answer are in their standard form: " + excerpt(text), context);
+                // Given back from the vault's root ("/" in front), an answer's path names itself: a
+                // name may begin with a space, which only a leading slash keeps.
+                require(VaultService::standardizedPath("/" + text) == text, "paths in an answer are in their standard form: " + excerpt(text), context);
                 require(files::confine(root_, text).has_value(), "paths in an answer lead inside the vault: " + excerpt(text), context);
                 if (std::find(existingPathKeys.begin(), existingPathKeys.end(), key) != existingPathKeys.end()) requireExists(text);
             }
