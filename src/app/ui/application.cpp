@@ -41,20 +41,9 @@ bool hasDisplay(const Environment& environment) {
     return false;
 }
 
-// Without a display: the example vault (missing files only, so nothing the user changed is
-// overwritten) and where it is.
-int setUpExampleVault(const Environment& environment) {
-    try {
-        fs::path folder = documentsFolder(environment) / "Welmora Example";
-        SampleVault::create(folder);
-        std::cout << "Example vault: " << folder.string() << "\n"
-                  << "The Welmora window needs a display ($DISPLAY or $WAYLAND_DISPLAY).\n";
-        return 0;
-    } catch (const Error& e) {
-        std::cerr << "welmora: " << e.what() << "\n";
-        return 1;
-    }
-}
+constexpr const char* kNeedsDisplay =
+    "welmora: the window needs a display ($DISPLAY or $WAYLAND_DISPLAY); "
+    "see welmora --help for what runs without one\n";
 
 // What the model of the application takes from the system.
 AppModel::Services systemServices(const Environment& environment) {
@@ -152,7 +141,10 @@ private:
 
 int runApplication(const std::vector<std::string>& args) {
     const Environment environment = processEnvironment();
-    if (!hasDisplay(environment)) return setUpExampleVault(environment);
+    if (!hasDisplay(environment)) {
+        std::cerr << kNeedsDisplay;
+        return 1;
+    }
     applyRenderingDefaults();
     try {
         Application application(args, systemServices(environment));
@@ -161,6 +153,21 @@ int runApplication(const std::vector<std::string>& args) {
         std::cerr << "welmora: " << e.what() << "\n";
         return 1;
     }
+}
+
+int runExampleVault() {
+    const Environment environment = processEnvironment();
+    fs::path folder;
+    try {
+        folder = documentsFolder(environment) / "Welmora Example";
+        SampleVault::create(folder);
+    } catch (const Error& e) {
+        std::cerr << "welmora: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "Example vault: " << folder.string() << std::endl;
+    if (!hasDisplay(environment)) return 0;
+    return runApplication({folder.string()});
 }
 
 }  // namespace welmora
