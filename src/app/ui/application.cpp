@@ -21,10 +21,12 @@
 #include <glib-unix.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace welmora {
 
@@ -86,9 +88,9 @@ public:
     Application& operator=(const Application&) = delete;
 
     int run() {
-        // An interrupt or a termination request closes the window as the user would.
+        // An interrupt or a termination request ends the application whatever it shows.
         auto onSignal = +[](gpointer self) -> gboolean {
-            static_cast<Application*>(self)->close();
+            static_cast<Application*>(self)->terminate();
             return G_SOURCE_CONTINUE;
         };
         const guint interrupt = g_unix_signal_add(SIGINT, onSignal, this);
@@ -116,15 +118,34 @@ private:
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
 
-    // Closing the main window ends the application (it is the last window); before it exists,
-    // the application just ends.
-    void close() {
-        if (window_) {
-            gtk_window_close(window_);
-        } else {
-            g_application_quit(G_APPLICATION(app_));
+    // A termination request: the unsaved text is saved, as a close does, but nothing asks (a
+    // message, a sheet or a chooser that is open goes with its window), every window goes and
+    // the application ends. Going down waits for the background work under way (a vault being
+    // read, a keyring call); should that take longer than a few seconds, the process ends
+    // without it, its text already saved.
+    void terminate() {
+        if (terminating_) return;
+        terminating_ = true;
+        if (model_ && model_->isDirty() && model_->selectedNote() && !model_->save(model_->liveContent())) {
+            std::cerr << "welmora: the unsaved text of " << model_->selectedNote()->relativePath
+                      << " could not be saved: " << model_->status() << "\n";
         }
+        std::thread([] {
+            std::this_thread::sleep_for(kShutdownDeadline);
+            std::_Exit(0);
+        }).detach();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
+        for (GList* w = windows; w; w = w->next) {
+            gtk_window_destroy(GTK_WINDOW(w->data));
+            g_object_unref(w->data);
+        }
+        g_list_free(windows);
+        g_application_quit(G_APPLICATION(app_));
     }
+
+    static constexpr std::chrono::seconds kShutdownDeadline{5};
+    bool terminating_ = false;
 
     std::vector<std::string> args_;
     AppModel::Services services_;

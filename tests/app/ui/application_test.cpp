@@ -3,11 +3,13 @@
 #include "app/ui/first_paint.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/process.hpp"
+#include "support/fake_secret_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
+using welmora::testing::FakeSecretService;
 using welmora::testing::TempDir;
 
 // Waits (up to a minute, polling) until `file` exists or the program has ended.
@@ -77,6 +80,52 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         EXPECT_EQ(program.wait(), 0) << name << "\n" << program.errorOutput();
         EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << name << "\n" << program.errorOutput();
     }
+}
+
+// The first start on a desktop without a keyring: making the agent key asks the keyring to store
+// it, and the keyring asks its user for a new keyring's password. The window shows meanwhile, and
+// SIGTERM ends the program, which dismisses the prompt on its way out.
+TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
+    FakeSecretService keyring;
+    ASSERT_TRUE(keyring.ready());
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY="});
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] { return keyring.promptsShown() == 1; }))
+        << testing::PrintToString(keyring.calls());
+    const auto accounts = keyring.searchedAccounts();
+    EXPECT_NE(std::find(accounts.begin(), accounts.end(), "api-key"), accounts.end()) << testing::PrintToString(accounts);
+    EXPECT_EQ(visibleWindows(program.pid()).size(), 1u);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    EXPECT_EQ(keyring.promptsDismissed(), 1);
+}
+
+// With the agent key in the environment nothing asks the keyring for one, nor stores one.
+TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
+    FakeSecretService keyring;
+    ASSERT_TRUE(keyring.ready());
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    // The other secrets (an AI provider's key) are still looked up, in the background.
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] { return !keyring.searchedAccounts().empty(); }));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    const auto accounts = keyring.searchedAccounts();
+    EXPECT_EQ(std::find(accounts.begin(), accounts.end(), "api-key"), accounts.end()) << testing::PrintToString(accounts);
+    EXPECT_EQ(keyring.promptsShown(), 0);
 }
 
 }  // namespace
