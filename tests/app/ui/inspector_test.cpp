@@ -398,7 +398,15 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     EXPECT_TRUE(gtk_widget_is_sensitive(menuItem("Empty note")));
     gtk_menu_button_popdown(GTK_MENU_BUTTON(create));
     welmora::testing::drainEvents();
-    storeKey();  // as the settings window would; the model publishes nothing
+    // Saved as the settings window saves it: through the model, once the keyring took it.
+    bool stored = false;
+    model->storeLLMKey(welmora::LLMProviderKind::anthropic, "test-key", [&](bool ok) { stored = ok; });
+    ASSERT_TRUE(iterateUntil([&] { return stored; }));
+    welmora::testing::drainEvents();
+    // The tab shows what a configured provider offers: its rows are made anew.
+    creates = withTooltip(backlinks, "Create a note \u201CMissing 1\u201D so this link resolves");
+    ASSERT_EQ(creates.size(), 1u);
+    create = creates.front();
     gtk_menu_button_popup(GTK_MENU_BUTTON(create));
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_is_sensitive(menuItem("Draft with AI\u2026")); }));
 
