@@ -170,6 +170,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
     reloadPending_ = false;
 
     const fs::path root = fs::absolute(folder).lexically_normal();
+    set(Field::opening, openingFolder_, std::optional<fs::path>(root));
     std::optional<fs::path> wanted;
     if (select) wanted = fs::absolute(*select).lexically_normal();
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, wanted,
@@ -220,6 +221,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                 if (loaded->generation != requestedGeneration_) return;
                 Batch batch(*this);
                 openRunning_ = false;
+                set(Field::opening, openingFolder_, std::optional<fs::path>());
                 requestedGeneration_ = publishedGeneration_;
                 if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
                 setStatus(*failure);
@@ -237,6 +239,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     Batch batch(*this);
     openRunning_ = false;
+    set(Field::opening, openingFolder_, std::optional<fs::path>());
     // Text typed while the folder was read is saved (or waited for) before the switch, too.
     switch (leaveCurrentNote()) {
         case Leave::failed:

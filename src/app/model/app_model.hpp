@@ -211,6 +211,9 @@ public:
     bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
     // A vault is being opened or reloaded in the background.
     bool isLoading() const { return openRunning_ || reloadRunning_; }
+    // The folder being opened while its notes are read (Field::opening tells when it changes);
+    // absent otherwise.
+    const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
     // A reload waits for the running one.
     bool reloadPending() const { return reloadPending_; }
     // The search query trimmed of spaces and tabs is not empty.
@@ -590,6 +593,7 @@ private:
     std::uint64_t requestedGeneration_ = 0;
     std::uint64_t publishedGeneration_ = 0;
     bool openRunning_ = false;
+    std::optional<std::filesystem::path> openingFolder_;
     bool reloadRunning_ = false;
     bool reloadPending_ = false;
     std::function<void()> pendingSwitch_;

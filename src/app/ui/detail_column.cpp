@@ -52,6 +52,8 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
 
     empty_ = buildEmptyState();
     gtk_stack_add_named(GTK_STACK(stack_), empty_, "empty");
+    opening_ = buildOpeningState();
+    gtk_stack_add_named(GTK_STACK(stack_), opening_, "opening");
 
     // The note area: reader or editor, the banner over it, the status bar below.
     noteStack_ = gtk_stack_new();
@@ -123,7 +125,17 @@ void DetailColumn::feedEditor() {
 
 void DetailColumn::show() {
     const bool hasNote = model_.selectedNote().has_value();
-    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : "empty");
+    // While a vault is read there is no note to show yet, but there is a vault on its way: the
+    // empty state is for when there is none.
+    const auto& opening = model_.openingFolder();
+    const bool showOpening = !hasNote && opening.has_value();
+    if (showOpening) {
+        const std::string name = opening->filename().string();
+        gtk_label_set_text(GTK_LABEL(openingTitle_), ("Opening \u201C" + name + "\u201D\u2026").c_str());
+        gtk_label_set_text(GTK_LABEL(openingPath_), opening->string().c_str());
+    }
+    gtk_spinner_set_spinning(GTK_SPINNER(openingSpinner_), showOpening);
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : showOpening ? "opening" : "empty");
     const bool reading = model_.isReadingPreview();
     gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
     gtk_widget_set_visible(banner_, !reading && model_.fileChangedOnDisk());
@@ -135,6 +147,8 @@ void DetailColumn::show() {
     gtk_widget_set_visible(readingSeparator_, !texts.readingTime.empty());
     gtk_widget_set_visible(readingTime_, !texts.readingTime.empty());
 }
+
+std::string DetailColumn::openingTitle() const { return gtk_label_get_text(GTK_LABEL(openingTitle_)); }
 
 std::string DetailColumn::page() const { return gtk_stack_get_visible_child_name(GTK_STACK(stack_)); }
 std::string DetailColumn::noteArea() const { return gtk_stack_get_visible_child_name(GTK_STACK(noteStack_)); }
@@ -200,6 +214,25 @@ GtkWidget* DetailColumn::buildEmptyState() {
     gtk_box_append(GTK_BOX(row), existing);
     gtk_box_append(GTK_BOX(buttons), row);
     gtk_box_append(GTK_BOX(box), buttons);
+    return box;
+}
+
+GtkWidget* DetailColumn::buildOpeningState() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    openingSpinner_ = gtk_spinner_new();
+    gtk_widget_set_size_request(openingSpinner_, 48, 48);
+    gtk_box_append(GTK_BOX(box), openingSpinner_);
+    openingTitle_ = plainLabel("");
+    gtk_widget_add_css_class(openingTitle_, "title-2");
+    gtk_label_set_ellipsize(GTK_LABEL(openingTitle_), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_box_append(GTK_BOX(box), openingTitle_);
+    openingPath_ = plainLabel("");
+    gtk_widget_add_css_class(openingPath_, "dim-label");
+    gtk_label_set_ellipsize(GTK_LABEL(openingPath_), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(openingPath_), 60);
+    gtk_box_append(GTK_BOX(box), openingPath_);
     return box;
 }
 

@@ -473,7 +473,12 @@ void WindowFrame::refresh() {
     // Names and status are data: the title widget shows them as plain text.
     const std::string title = windowTitle(model_);
     adw_window_title_set_title(ADW_WINDOW_TITLE(title_), title.c_str());
-    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), windowSubtitle(model_.vaultName(), model_.status()).c_str());
+    // The first vault being opened already names itself.
+    const auto& opening = model_.openingFolder();
+    const std::string subtitle = !model_.vaultName() && opening
+                                     ? windowSubtitle(opening->filename().string(), "Opening\u2026")
+                                     : windowSubtitle(model_.vaultName(), model_.status());
+    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), subtitle.c_str());
     // The edited mark: the title the window manager shows starts with a dot while unsaved.
     const std::string topLevel = (dirty ? "• " : "") + title;
     gtk_window_set_title(window_, topLevel.c_str());

@@ -392,6 +392,28 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_EQ(welmora::statusTexts(welmora::DocStats("one")), (StatusTexts{"1 words", "3 characters", "~1 min read"}));
     EXPECT_EQ(welmora::statusTexts(welmora::DocStats("")), (StatusTexts{"0 words", "0 characters", ""}));
 
+    // While the first vault is read, its name and a spinner stand where the empty state would
+    // stand, and the subtitle names it too; the empty state is for no vault at all.
+    {
+        WindowFrame& frame = launch();
+        EXPECT_EQ(frame.detail().page(), "empty");
+        vault.write("Big Vault/A.md", "# A\n");
+        std::vector<std::string> seen;  // at each change of the vault being opened
+        welmora::Subscription watch = model->observe([&](welmora::Field field) {
+            if (field != welmora::Field::opening) return;
+            seen.push_back(frame.detail().page() + " | " + subtitle(frame) + " | " +
+                           (gtk_spinner_get_spinning(GTK_SPINNER(gtk_widget_get_first_child(frame.detail().openingState())))
+                                ? "spinning"
+                                : "still"));
+        });
+        model->open(vault / "Big Vault");
+        EXPECT_EQ(frame.detail().openingTitle(), "Opening \u201CBig Vault\u201D\u2026");
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(seen, (std::vector<std::string>{"opening | Big Vault \u00B7 Opening\u2026 | spinning",
+                                                  "note | Big Vault \u00B7 1 notes | still"}));
+        gtk_window_destroy(window);
+    }
+
     // A vault without notes shows the empty state.
     fs::create_directories(vault / "Empty");
     WindowFrame& empty = launch(vault / "Empty");

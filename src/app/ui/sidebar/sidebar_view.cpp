@@ -340,6 +340,7 @@ void SidebarView::changed(Field field) {
     switch (field) {
         case Field::vault:
         case Field::fileTree:
+        case Field::opening:
             files_->updateTree();
             files_->updateSections();
             refreshTags();
