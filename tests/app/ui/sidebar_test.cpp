@@ -657,6 +657,68 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     EXPECT_TRUE(fs::exists(vault / "Two/Top.md"));
 }
 
+// Keyboard users and touch screens reach the same row menus: the Menu key or Shift+F10 on the
+// focused row, or a finger held on a row.
+TEST_F(SidebarTest, RowMenusOpenFromTheKeyboardAndALongPress) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Top.md", "top\n");
+    write(vault / "Two/Deep.md", "deep\n");
+    start();
+    open(vault);
+    GtkWidget* list = sidebar->files().listView();
+    GtkWidget* menu = sidebar->rowMenu();
+    auto closeMenu = [&] {
+        gtk_popover_popdown(GTK_POPOVER(menu));
+        return iterateUntil([&] { return !gtk_widget_get_mapped(menu); }, 10);
+    };
+    // Keys go to the window under the pointer: the virtual display runs no window manager.
+    GtkNative* native = gtk_widget_get_native(list);
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+
+    for (const char* key : {"shift+F10", "Menu"}) {
+        ASSERT_TRUE(closeMenu()) << key;
+        GtkWidget* row = rowWidget(list, "Top");
+        ASSERT_TRUE(row) << joined(fileRows());
+        ASSERT_TRUE(gtk_widget_grab_focus(row)) << key;
+        settle();
+        ASSERT_TRUE(welmora::testing::xdotool({"key", key})) << key;
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10)) << key;
+        drainEvents();
+        EXPECT_EQ(shownText(menu), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash") << key;
+    }
+
+    // With the keyboard in the search field the key is the field's: no row menu opens.
+    ASSERT_TRUE(closeMenu());
+    ASSERT_TRUE(gtk_widget_grab_focus(sidebar->searchEntry()));
+    settle();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "shift+F10", "Escape"}));
+    settle();
+    EXPECT_FALSE(gtk_widget_get_mapped(menu));
+
+    // A long press of a finger on the folder's row.
+    GtkWidget* folder = rowWidget(list, "Two");
+    ASSERT_TRUE(folder);
+    GtkGesture* hold = nullptr;
+    findDescendant(folder, [&](GtkWidget* w) {
+        GListModel* controllers = gtk_widget_observe_controllers(w);
+        for (guint i = 0; i < g_list_model_get_n_items(controllers) && !hold; ++i) {
+            GObject* controller = G_OBJECT(g_list_model_get_item(controllers, i));
+            if (GTK_IS_GESTURE_LONG_PRESS(controller)) hold = GTK_GESTURE(controller);
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        return hold != nullptr;
+    });
+    ASSERT_TRUE(hold) << "no long press on the row";
+    EXPECT_TRUE(gtk_gesture_single_get_touch_only(GTK_GESTURE_SINGLE(hold))) << "a held mouse button is no menu request";
+    g_signal_emit_by_name(hold, "pressed", 10.0, 10.0);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
+    drainEvents();
+    EXPECT_EQ(shownText(menu), "New Note in “Two”…");
+}
+
 // A file manager on the session bus that records what it was asked to show.
 struct FakeFileManager {
     std::vector<std::string> shown;

@@ -115,6 +115,7 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     // The menu shows only when a row asks for it.
     gtk_widget_set_visible(menu_, FALSE);
     installActions();
+    attachRowMenuKeys(root_, &menuOpener_);
 
     refreshSearchResults();
     refreshTags();
