@@ -166,6 +166,9 @@ void SidebarView::buildSwitch() {
     gtk_widget_set_tooltip_text(filesToggle_, "Files");
     tagsToggle_ = gtk_toggle_button_new_with_label("#");
     gtk_widget_set_tooltip_text(tagsToggle_, "Tags");
+    // Screen readers read neither the icon nor the "#": each says what it shows.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(filesToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Files", -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(tagsToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tags", -1);
     gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(tagsToggle_), GTK_TOGGLE_BUTTON(filesToggle_));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(filesToggle_), TRUE);
     for (GtkWidget* toggle : {filesToggle_, tagsToggle_}) {
