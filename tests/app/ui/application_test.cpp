@@ -82,6 +82,70 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
     }
 }
 
+// The top-level windows on the display, the front one first, as X ids.
+std::vector<unsigned long> stackingFrontFirst() {
+    auto xwininfo = welmora::process::findInPath("xwininfo");
+    if (!xwininfo) return {};
+    auto result = welmora::process::run(*xwininfo, {"-root", "-children"});
+    std::vector<unsigned long> ids;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("0x");
+        if (at == std::string::npos || line.find("children") != std::string::npos) continue;
+        ids.push_back(std::stoul(line.substr(at), nullptr, 16));
+    }
+    return ids;
+}
+
+// Whether `upper` lies above `lower` on the display.
+bool above(unsigned long upper, unsigned long lower) {
+    const auto order = stackingFrontFirst();
+    const auto u = std::find(order.begin(), order.end(), upper);
+    const auto l = std::find(order.begin(), order.end(), lower);
+    return u != order.end() && l != order.end() && u < l;
+}
+
+// The first run on a display without a window manager: the first-run sheet shows above the main
+// window, belongs to it, and comes back to the front whenever the main window does.
+TEST(WelmoraWindow, TheFirstRunSheetShowsAboveItsWindowWithoutAWindowManager) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    BackgroundWelmora program({}, home.path(), {"WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_GT(program.pid(), 0);
+    std::vector<std::string> windows;
+    for (int i = 0; i < 600 && windows.size() < 2; ++i) {
+        windows = visibleWindows(program.pid());
+        if (windows.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(windows.size(), 2u) << program.errorOutput();
+    unsigned long main = 0;
+    unsigned long sheet = 0;
+    for (const auto& id : windows) (windowName(id) == "Welmora" ? main : sheet) = std::stoul(id);
+    ASSERT_TRUE(main && sheet) << testing::PrintToString(windows);
+    // Give the window time to be raised, as presenting it does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(above(sheet, main)) << testing::PrintToString(stackingFrontFirst());
+    auto transient = welmora::process::run(*welmora::process::findInPath("xprop"),
+                                           {"-id", std::to_string(sheet), "WM_TRANSIENT_FOR"});
+    std::ostringstream hex;
+    hex << "0x" << std::hex << main;
+    EXPECT_NE(transient.output.find(hex.str()), std::string::npos) << transient.output;
+
+    // The main window comes to the front and takes the keyboard: the sheet follows it.
+    auto xdotool = *welmora::process::findInPath("xdotool");
+    welmora::process::run(xdotool, {"windowraise", std::to_string(main)});
+    welmora::process::run(xdotool, {"windowfocus", std::to_string(main)});
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back = above(sheet, main);
+    }
+    EXPECT_TRUE(back) << testing::PrintToString(stackingFrontFirst());
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+}
+
 // The first start on a desktop without a keyring: making the agent key asks the keyring to store
 // it, and the keyring asks its user for a new keyring's password. The window shows meanwhile, and
 // SIGTERM ends the program, which dismisses the prompt on its way out.
