@@ -2,6 +2,9 @@
 // may lead.
 #include "app/ui/web/reader_links.hpp"
 #include "app/ui/web/reader_view.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
+#include "kit/pages/reader_page.hpp"
+#include "kit/pages/resources.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 
@@ -94,6 +97,32 @@ TEST(ReaderLinks, ClassifiesActivatedLinks) {
     for (const auto& c : cases) EXPECT_EQ(classifyReaderLink(c.uri, page, f.vault), c.expected) << c.uri;
     EXPECT_EQ(classifyReaderLink(folder + "Other.md", page, std::nullopt), ReaderLink{}) << "no vault, no note";
     EXPECT_EQ(classifyReaderLink("about:blank#x", "about:blank", std::nullopt), (ReaderLink{Kind::samePage, {}}));
+}
+
+// Display math is laid out by the math style sheet: centred on a line of its own and larger
+// than the text around it, as the page's script draws it.
+TEST(ReaderView, DisplayMathTakesTheMathStyleSheet) {
+    startToolkit();
+    const ResourceBundle resources(Resources::bundleFolder());
+    ASSERT_TRUE(resources.asset("katex.css")) << "the build's resource folder";
+    const RenderedNote note = MarkdownRenderer::render("Text $a^2$ here.\n\n$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n");
+    ReaderView reader([](const std::string&) {});
+    ShownWindow window(reader.widget(), "Math", 700, 400);
+    LoadCounter loads(reader.widget());
+    reader.update({.html = HTMLPage::render(note, "Math", Appearance{}, resources)});
+    ASSERT_TRUE(loads.waitFor(1));
+    auto* view = WEBKIT_WEB_VIEW(reader.widget());
+    const std::string display = "document.querySelector('.katex math[display=\"block\"]')";
+    ASSERT_TRUE(evaluatesTo(view, "!!" + display, "true"));
+    // The formula is drawn at the math's own size, 1.21 times the text's.
+    const std::string ratio = "Math.round(100 * parseFloat(getComputedStyle(" + display + ".parentNode).fontSize) / "
+                              "parseFloat(getComputedStyle(document.querySelector('main')).fontSize))";
+    EXPECT_EQ(evaluate(view, ratio), "121");
+    // On a line of its own, centred in the column.
+    const std::string gaps = "(function(){var m=" + display + ".getBoundingClientRect(), c=document.querySelector('main')"
+                             ".getBoundingClientRect(); return [getComputedStyle(" + display + ").display, "
+                             "Math.round(m.left - c.left) === Math.round(c.right - m.right)];})()";
+    EXPECT_EQ(evaluate(view, gaps), "[\"block\",true]");
 }
 
 // A page whose scrollIntoView records the ids it is called on, so a test sees each scroll the
