@@ -5,6 +5,7 @@
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "kit/vault/vault.hpp"
@@ -473,6 +474,66 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     type("");
     EXPECT_EQ(sidebar->content(), SidebarContent::tagList);
     EXPECT_EQ(shownText(sidebar->shownPage()), "No tags");
+}
+
+TEST(SidebarRules, SearchSnippetsReadAsProse) {
+    const struct {
+        const char* snippet;
+        const char* shown;
+    } cases[] = {
+        {"plain words", "plain words"},
+        {"# Heading\n\nbody text", "Heading body text"},
+        {"### Deep\nline", "Deep line"},
+        {"#tag stays #project/alpha", "#tag stays #project/alpha"},
+        {"- item one\n* item two\n+ item three\n1. first\n2) second", "item one item two item three first second"},
+        {"- [ ] open task\n- [x] done task", "open task done task"},
+        {"> quoted\n> > twice", "quoted twice"},
+        {"> [!note] Callout title\n> its body", "Callout title its body"},
+        {"**bold**, *it*, __strong__, _em_, ~~gone~~, ==marked== and `code`", "bold, it, strong, em, gone, marked and code"},
+        {"snake_case_name stays", "snake_case_name stays"},
+        {"[a link](https://example.com/x) and ![a picture](img.png)", "a link and a picture"},
+        {"[[Target]], [[Target|the alias]], [[Note#Part]] and ![[embedded.png]]",
+         "Target, the alias, Note#Part and embedded.png"},
+        {"a footnote[^1] here", "a footnote here"},
+        {"```js\nlet x = 1;\n```", "let x = 1;"},
+        {"---\ntitle: x\n---\ntext", "title: x text"},
+        {"above\n\n***\n\nbelow", "above below"},
+        {"| a | b |\n|---|:-:|\n| 1 | 2 |", "a b 1 2"},
+        {"line<br>break <b>bold</b> 2 < 3", "line break bold 2 < 3"},
+        {"\u2026middle of a\n\n\nlong   note\u2026", "\u2026middle of a long note\u2026"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
+}
+
+// A hit's snippet is two ellipsised lines of prose at most, however its Markdown ran.
+TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
+    const fs::path vault = vaults / "Notes";
+    std::string body = "# Plan\n\n";
+    for (int i = 0; i < 6; ++i) body += "- **plan** step " + std::to_string(i) + " with [[Other|a link]] and `code`\n";
+    write(vault / "Plan.md", body);
+    start();
+    open(vault);
+    type("plan");
+    ASSERT_FALSE(model->searchResults().empty());
+    const std::string raw = model->searchResults().front().snippet;
+    ASSERT_NE(raw.find('\n'), std::string::npos) << "the index's snippet runs over lines: " << raw;
+    GtkWidget* row = rowWidget(shownList(sidebar->shownPage()), shownRows().front());
+    ASSERT_TRUE(row);
+    std::vector<GtkWidget*> labels;
+    findDescendant(row, [&](GtkWidget* w) {
+        if (GTK_IS_LABEL(w)) labels.push_back(w);
+        return false;
+    });
+    ASSERT_EQ(labels.size(), 2u) << "the title and the snippet";
+    GtkWidget* snippet = labels[1];
+    const std::string text = gtk_label_get_text(GTK_LABEL(snippet));
+    EXPECT_EQ(text, welmora::snippetText(raw));
+    for (const char* mark : {"\n", "**", "[[", "`", "- "}) EXPECT_EQ(text.find(mark), std::string::npos) << mark << " in " << text;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(snippet));
+    EXPECT_LE(pango_layout_get_line_count(layout), 2) << text;
+    EXPECT_EQ(gtk_label_get_lines(GTK_LABEL(snippet)), 2);
+    EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(snippet)), PANGO_ELLIPSIZE_END);
 }
 
 TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {

@@ -32,8 +32,8 @@ GtkWidget* headerRow(const std::string& title);
 GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open);
 // A tree row: the disclosure control of `row`, the folder or note icon and the name.
 GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry);
-// A search hit: its title in medium weight and, when there is one, the snippet in at most two
-// caption lines.
+// A search hit: its title in medium weight and, when there is one, the snippet (one line of
+// prose, snippetText) in at most two caption lines, ellipsised.
 GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open);
 // A tag: "#tag" and its count.
 GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open);

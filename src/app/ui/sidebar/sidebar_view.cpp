@@ -1,6 +1,7 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 
 #include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/show_in_files.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "kit/vault/vault.hpp"
@@ -379,7 +380,7 @@ void SidebarView::changed(Field field) {
 void SidebarView::refreshSearchResults() {
     std::vector<SidebarEntry> entries;
     for (const auto& hit : model_.searchResults()) {
-        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, hit.snippet, ""});
+        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, snippetText(hit.snippet), ""});
     }
     replaceIfDifferent(hits_, entries);
     showPlaceholder(hits_, noHits_);
