@@ -55,7 +55,7 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
     opening_ = buildOpeningState();
     gtk_stack_add_named(GTK_STACK(stack_), opening_, "opening");
 
-    // The note area: reader or editor, the banner over it, the status bar below.
+    // The note area: reader or editor, the banner above it, the status bar below.
     noteStack_ = gtk_stack_new();
     gtk_widget_set_hexpand(noteStack_, TRUE);
     gtk_widget_set_vexpand(noteStack_, TRUE);
@@ -66,13 +66,12 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
     gtk_widget_set_vexpand(editor_.widget(), TRUE);
     gtk_stack_add_named(GTK_STACK(noteStack_), editor_.widget(), "editor");
 
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_overlay_set_child(GTK_OVERLAY(overlay), noteStack_);
+    // The banner stands above the note area and pushes the text down while it shows, so it
+    // never hides the first lines of the note.
     banner_ = buildBanner();
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), banner_);
-
     GtkWidget* note = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(note), overlay);
+    gtk_box_append(GTK_BOX(note), banner_);
+    gtk_box_append(GTK_BOX(note), noteStack_);
     gtk_box_append(GTK_BOX(note), buildStatusBar());
     gtk_stack_add_named(GTK_STACK(stack_), note, "note");
 
@@ -240,10 +239,10 @@ GtkWidget* DetailColumn::buildBanner() {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_add_css_class(row, "welmora-conflict-banner");
     gtk_widget_add_css_class(row, "osd");
-    gtk_widget_set_valign(row, GTK_ALIGN_START);
     gtk_widget_set_margin_start(row, 12);
     gtk_widget_set_margin_end(row, 12);
     gtk_widget_set_margin_top(row, 12);
+    gtk_widget_set_margin_bottom(row, 12);
     GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
     gtk_widget_add_css_class(icon, "warning");
     gtk_widget_set_margin_start(icon, 14);

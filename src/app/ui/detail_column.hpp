@@ -1,8 +1,8 @@
 #pragma once
 // The middle column of the main window: the selected note in the reader or the editor, the
-// conflict banner above the editor, and the status bar of counts; while a vault is being opened
-// and no note is shown yet, its name with a spinner; without a selected note, the empty state
-// that offers the example vault, a new vault or an existing one.
+// conflict banner above the editor (pushing its text down), and the status bar of counts; while
+// a vault is being opened and no note is shown yet, its name with a spinner; without a selected
+// note, the empty state that offers the example vault, a new vault or an existing one.
 #include "app/model/app_model.hpp"
 #include "app/ui/web/editor_view.hpp"
 

@@ -537,11 +537,22 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_EQ(loads.started(), 0) << "the editor page was not replaced";
     EXPECT_TRUE(model->isDirty());
 
-    // A change on disk: the banner lies over the editor only, while the flag is set.
+    // A change on disk: the banner shows above the editor only, while the flag is set, and
+    // pushes the editor's text down rather than covering its first lines.
     EXPECT_FALSE(detail.bannerShown());
+    graphene_rect_t before;
+    ASSERT_TRUE(gtk_widget_compute_bounds(detail.editorWidget(), detail.widget(), &before));
     vault.write("Notes/Plan.md", "# Plan\n\ntheirs\n");
     ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
     EXPECT_TRUE(detail.bannerShown());
+    graphene_rect_t banner;
+    graphene_rect_t editorBelow;
+    ASSERT_TRUE(iterateUntil([&] {
+        return gtk_widget_compute_bounds(detail.bannerWidget(), detail.widget(), &banner) && banner.size.height > 0 &&
+               gtk_widget_compute_bounds(detail.editorWidget(), detail.widget(), &editorBelow) &&
+               editorBelow.origin.y > before.origin.y;
+    })) << "the editor stayed under the banner";
+    EXPECT_GE(editorBelow.origin.y, banner.origin.y + banner.size.height);
     changeState("reading", g_variant_new_boolean(true));
     EXPECT_FALSE(detail.bannerShown());
     changeState("reading", g_variant_new_boolean(false));
