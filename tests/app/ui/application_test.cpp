@@ -1,6 +1,7 @@
 // The real program with a display: `welmora <vault>` shows one window and ends cleanly when asked
 // to by a signal.
 #include "app/ui/first_paint.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/process.hpp"
 #include "support/fake_secret_service.hpp"
@@ -80,6 +81,39 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         EXPECT_EQ(program.wait(), 0) << name << "\n" << program.errorOutput();
         EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << name << "\n" << program.errorOutput();
     }
+}
+
+// A termination request while the window would ask before closing (the note has unsaved text and
+// changed on disk too): nothing asks, the unsaved text is saved, and the program ends.
+TEST(WelmoraWindow, ATerminationRequestSavesTheUnsavedTextWithoutAsking) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("vault/Plan.md", "# Plan\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    const auto windows = visibleWindows(program.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    // Typed into the editor with real keys; the edited mark in the title tells it arrived.
+    auto xdotool = *welmora::process::findInPath("xdotool");
+    welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
+    welmora::process::run(xdotool, {"key", "ctrl+End", "type", "xyz"});
+    bool dirty = false;
+    for (int i = 0; i < 300 && !dirty; ++i) {
+        dirty = windowName(windows.front()).starts_with("\u2022 ");
+        if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(dirty) << windowName(windows.front());
+    // Another program changes the note meanwhile: a close would now ask what to keep.
+    home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\nxyz");
 }
 
 // The top-level windows on the display, the front one first, as X ids.
