@@ -501,6 +501,10 @@ TEST(SidebarRules, SearchSnippetsReadAsProse) {
         {"| a | b |\n|---|:-:|\n| 1 | 2 |", "a b 1 2"},
         {"line<br>break <b>bold</b> 2 < 3", "line break bold 2 < 3"},
         {"\u2026middle of a\n\n\nlong   note\u2026", "\u2026middle of a long note\u2026"},
+        // The index cuts its snippets anywhere, also inside a link.
+        {"with a [link](https://x.org\u2026", "with a link\u2026"},
+        {"see [[Other|a li\u2026", "see a li\u2026"},
+        {"see [[Oth\u2026", "see Oth\u2026"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;

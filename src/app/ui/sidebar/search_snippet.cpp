@@ -1,11 +1,14 @@
 #include "app/ui/sidebar/search_snippet.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
 namespace welmora {
 
 namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
@@ -72,16 +75,15 @@ void inlineText(std::string_view text, std::string& out) {
     while (i < text.size()) {
         const char c = text[i];
         // [[target]], [[target|alias]], ![[embed]]: the alias, else the target.
+        // A snippet may end inside one: what there is of it counts.
         if (at("![[") || at("[[")) {
             const std::size_t open = i + (c == '!' ? 3 : 2);
-            const std::size_t close = text.find("]]", open);
-            if (close != std::string_view::npos) {
-                std::string_view inner = text.substr(open, close - open);
-                const std::size_t bar = inner.find('|');
-                inlineText(bar == std::string_view::npos ? inner : inner.substr(bar + 1), out);
-                i = close + 2;
-                continue;
-            }
+            const std::size_t close = std::min(text.find("]]", open), text.size());
+            std::string_view inner = text.substr(open, close - open);
+            const std::size_t bar = inner.find('|');
+            inlineText(bar == std::string_view::npos ? inner : inner.substr(bar + 1), out);
+            i = std::min(close + 2, text.size());
+            continue;
         }
         // [^1] (a footnote) and [!note] (a callout): no text of their own.
         if (at("[^") || at("[!")) {
@@ -91,17 +93,21 @@ void inlineText(std::string_view text, std::string& out) {
                 continue;
             }
         }
-        // [text](address) and ![alt](address): the text.
+        // [text](address) and ![alt](address): the text. A snippet cut inside the address keeps
+        // its closing ellipsis.
         if (c == '[' || at("![")) {
             const std::size_t open = i + (c == '!' ? 2 : 1);
             const std::size_t close = text.find(']', open);
             if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == '(') {
+                inlineText(text.substr(open, close - open), out);
                 const std::size_t end = text.find(')', close + 2);
                 if (end != std::string_view::npos) {
-                    inlineText(text.substr(open, close - open), out);
                     i = end + 1;
-                    continue;
+                } else {
+                    if (text.ends_with(kEllipsis)) out += kEllipsis;
+                    i = text.size();
                 }
+                continue;
             }
         }
         // An HTML tag.
