@@ -245,6 +245,8 @@ public:
     const AgentKey& apiKeys() const { return agentKey_; }
     // Work of the local server, the agent-edit journal or a note operation is under way.
     bool isServiceBusy() const { return serviceJobs_ > 0; }
+    // The keyring is still at work on something the model asked of it.
+    bool isKeyringBusy() const { return keyring_->busy(); }
     // Replaces the agent key and asks for the key sheet; with a vault open the server restarts
     // with the new key, else the next opening starts it with that key. The keyring stores it in
     // the background.

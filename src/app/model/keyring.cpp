@@ -20,9 +20,26 @@ Keyring::~Keyring() {
 }
 
 void Keyring::postMain(std::function<void()> fn) const {
-    main_.post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-        if (alive.lock()) fn();
+    ++pending_;
+    main_.post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn), pending = &pending_] {
+        auto keyring = alive.lock();
+        if (!keyring) return;  // the counter went with the keyring
+        --*pending;
+        fn();
     });
+}
+
+void Keyring::queue(std::function<void()> job, bool kept) const {
+    ++pending_;
+    auto counted = [this, job = std::move(job)] {
+        job();
+        --pending_;
+    };
+    if (kept) {
+        thread_.postKept(std::move(counted));
+    } else {
+        thread_.post(std::move(counted));
+    }
 }
 
 std::optional<std::string> Keyring::load(std::string_view account) const {
@@ -44,9 +61,8 @@ bool Keyring::save(std::string_view secret, std::string_view account) {
     entry.secret = std::string(secret);
     entry.known = true;
     ++entry.version;
-    thread_.postKept([store = store_, secret = std::string(secret), account = std::string(account)] {
-        store->save(secret, account);
-    });
+    queue([store = store_, secret = std::string(secret), account = std::string(account)] { store->save(secret, account); },
+          true);
     return true;
 }
 
@@ -61,7 +77,7 @@ bool Keyring::remove(std::string_view account) {
     entry.secret.reset();
     entry.known = true;
     ++entry.version;
-    thread_.postKept([store = store_, account = std::string(account)] { store->remove(account); });
+    queue([store = store_, account = std::string(account)] { store->remove(account); }, true);
     return had;
 }
 
@@ -79,7 +95,7 @@ void Keyring::fetch(const std::vector<std::string>& accounts) {
 }
 
 void Keyring::queueFetch(const std::string& account, std::uint64_t version) const {
-    thread_.post([this, account, version] { found(account, store_->load(account), version); });
+    queue([this, account, version] { found(account, store_->load(account), version); });
 }
 
 void Keyring::found(const std::string& account, std::optional<std::string> secret, std::uint64_t version) const {
@@ -101,7 +117,7 @@ void Keyring::found(const std::string& account, std::optional<std::string> secre
 }
 
 void Keyring::store(std::string secret, std::string account, std::function<void(bool)> done) {
-    thread_.post([this, secret = std::move(secret), account = std::move(account), done = std::move(done)] {
+    queue([this, secret = std::move(secret), account = std::move(account), done = std::move(done)] {
         const bool stored = store_->save(secret, account);
         std::uint64_t version = 0;
         if (stored) {
@@ -116,7 +132,7 @@ void Keyring::store(std::string secret, std::string account, std::function<void(
 }
 
 void Keyring::erase(std::string account, std::function<void(bool)> done) {
-    thread_.post([this, account = std::move(account), done = std::move(done)] {
+    queue([this, account = std::move(account), done = std::move(done)] {
         const bool removed = store_->remove(account);
         std::uint64_t version = 0;
         {
@@ -132,7 +148,7 @@ void Keyring::erase(std::string account, std::function<void(bool)> done) {
 }
 
 void Keyring::run(std::function<std::function<void()>(const std::shared_ptr<SecretStore>&)> job) {
-    thread_.post([this, job = std::move(job)] {
+    queue([this, job = std::move(job)] {
         std::function<void()> then = job(store_);
         if (then) postMain(std::move(then));
     });

@@ -11,6 +11,7 @@
 #include "app/model/serial_worker.hpp"
 #include "kit/support/secrets.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,9 @@ public:
     // main thread afterwards.
     void run(std::function<std::function<void()>(const std::shared_ptr<SecretStore>& store)> job);
 
+    // Calls to the store are queued or under way, or an answer is on its way to the main thread.
+    bool busy() const { return pending_.load() > 0; }
+
     // How long the destructor waits for queued writes before it cancels.
     static constexpr std::chrono::milliseconds kGraceAtExit{2000};
 
@@ -75,6 +79,8 @@ private:
     // tells the main thread when it changed.
     void found(const std::string& account, std::optional<std::string> secret, std::uint64_t version) const;
     void postMain(std::function<void()> fn) const;
+    // Queues a job on the keyring's thread, counted by busy() until it has run.
+    void queue(std::function<void()> job, bool kept = false) const;
 
     std::shared_ptr<SecretStore> store_;
     MainExecutor& main_;
@@ -82,6 +88,7 @@ private:
     std::function<void(const std::string&)> onChange_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, Entry, std::less<>> entries_;
+    mutable std::atomic<int> pending_{0};
     // Last: stopped and joined first.
     mutable SerialWorker thread_;
 };

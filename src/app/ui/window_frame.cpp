@@ -94,6 +94,7 @@ void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::functi
 void messageConfirm(GtkWindow* parent, const std::string& heading, const std::string& body, const std::string& accept,
                     const std::string& alternative, std::function<void(ConfirmAnswer)> done) {
     GtkWidget* dialog = adw_message_dialog_new(parent, nullptr, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     adw_message_dialog_set_heading(ADW_MESSAGE_DIALOG(dialog), heading.c_str());
     adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", "_Cancel");

@@ -162,6 +162,12 @@ protected:
         f.subscription = f.model->observe([this](Field field) { f.changes.push_back(field); });
     }
 
+    // Opens the vault and waits for it, not for the keyring, which may be held.
+    bool openWhileHeld() {
+        f.model->open(vault.path());
+        return f.eventually([this] { return f.model->vault() && !f.model->isLoading() && !f.model->isServiceBusy(); });
+    }
+
     ServiceFixture f;
     TempDir vault;
     std::shared_ptr<HeldStore> store = std::make_shared<HeldStore>();
@@ -171,7 +177,8 @@ TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser
     ScopedEnvironment env({{"ANTHROPIC_API_KEY", std::nullopt}, {"WELMORA_LLM_PROVIDER", std::nullopt}});
     makeModel();
     EXPECT_FALSE(f.model->apiKeys().isReady());
-    ASSERT_TRUE(f.openAndWait(vault.path()));
+    ASSERT_TRUE(openWhileHeld());
+    EXPECT_TRUE(f.model->isKeyringBusy());
     EXPECT_EQ(f.model->status(), "1 notes");
     EXPECT_FALSE(f.model->isLLMConfigured());
     // Note operations do not wait for the agent key: only the agents' server does.
@@ -198,7 +205,7 @@ TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser
 
 TEST_F(KeyringModel, ARotationWhileTheKeyringWaitsIsTheKeyInForce) {
     makeModel();
-    ASSERT_TRUE(f.openAndWait(vault.path()));
+    ASSERT_TRUE(openWhileHeld());
     f.model->rotateAPIKey();
     const std::string rotated = f.model->apiKeys().token();
     EXPECT_TRUE(f.model->showKeySheet());
@@ -215,12 +222,14 @@ TEST_F(KeyringModel, AnAgentKeyFromTheEnvironmentNeedsNoKeyring) {
     f.environment["WELMORA_API_KEY"] = "wm_from_the_environment";
     makeModel();
     EXPECT_EQ(f.model->apiKeys().token(), "wm_from_the_environment");
-    ASSERT_TRUE(f.openAndWait(vault.path()));
-    ASSERT_TRUE(f.settle());
-    EXPECT_TRUE(f.model->serverRunning());
+    // The server starts while the keyring still holds every call.
+    ASSERT_TRUE(openWhileHeld());
+    ASSERT_TRUE(f.eventually([&] { return f.model->serverRunning(); }));
     EXPECT_FALSE(f.model->showKeySheet());
     store->release();
+    ASSERT_TRUE(f.settle());
     for (const auto& call : store->calls()) EXPECT_EQ(call.find("api-key"), std::string::npos) << call;
+    EXPECT_FALSE(store->heldUpACaller());
 }
 
 }  // namespace

@@ -66,8 +66,11 @@ public:
         return true;
     }
     // Waits until no open or reload runs or waits.
+    // The keyring answers off the main thread, so the condition is looked at again and again.
     bool idle() {
-        return until([this] { return !model->isLoading() && !model->reloadPending() && main.size() == 0; });
+        return eventually([this] {
+            return !model->isLoading() && !model->reloadPending() && !model->isKeyringBusy() && main.size() == 0;
+        });
     }
     // Opens and waits until the vault is shown.
     bool openAndWait(const std::filesystem::path& path) {
