@@ -47,8 +47,15 @@ struct Choosers {
     welmora::ConfirmAnswer confirmAnswer = welmora::ConfirmAnswer::cancel;
     int pandocAsked = 0;
     bool pandoc = true;
+    bool toolkitConfirm = false;  // the frame's own message dialog asks, not this seam
 
     FrameServices services() {
+        FrameServices services = servicesWithSeams();
+        if (toolkitConfirm) services.confirm = nullptr;
+        return services;
+    }
+
+    FrameServices servicesWithSeams() {
         return {.chooser = [this](GtkWindow*, const ChooserRequest& r, std::function<void(std::optional<fs::path>)> done) {
                     asked.push_back(r);
                     done(answer);
@@ -463,6 +470,31 @@ TEST_F(WindowFrameTest, ChoosingTheRootOrTheHomeFolderAsAVaultAsksFirst) {
     frame.openVaultPanel();
     EXPECT_EQ(choosers.confirmations.size(), 1u) << "an ordinary folder opens without asking";
     EXPECT_TRUE(idle());
+}
+
+// The frame's own confirmation is a message dialog that belongs to the window and holds its
+// input, so it can never sit behind it (with a window manager that does not stack transients, or
+// none at all).
+TEST_F(WindowFrameTest, TheConfirmationDialogIsModalToItsWindow) {
+    choosers.toolkitConfirm = true;
+    launch();
+    choosers.answer = fs::path("/");
+    activate("open-vault");
+    GtkWindow* dialog = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+            if (ADW_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WINDOW(l->data);
+        }
+        return dialog != nullptr;
+    }));
+    EXPECT_EQ(gtk_window_get_transient_for(dialog), window);
+    EXPECT_TRUE(gtk_window_get_modal(dialog));
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Open \u201c/\u201d as a vault?");
+    // Closed, it answers cancel: nothing opens.
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+    welmora::testing::drainEvents();
+    EXPECT_FALSE(model->isLoading());
+    EXPECT_EQ(model->vault(), nullptr);
 }
 
 TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCounts) {
