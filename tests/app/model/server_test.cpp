@@ -89,7 +89,8 @@ TEST_F(ServerTest, RotatingTheKeyRestartsTheServerWithTheNewKeyOnly) {
     EXPECT_NE(fresh, old);
     EXPECT_EQ(servedRoot(old), "401");
     EXPECT_EQ(servedRoot(fresh), root(a));
-    EXPECT_EQ(f.secrets->load(std::string(APIKeyManager::account)), fresh);
+    // The keyring stores it in the background.
+    EXPECT_TRUE(f.eventually([&] { return f.secrets->load(std::string(APIKeyManager::account)) == fresh; }));
 }
 
 TEST_F(ServerTest, RotatingWithoutAVaultStartsNothing) {

@@ -51,10 +51,11 @@ public:
         });
     }
 
-    // Waits until nothing of the model runs or waits: no open, reload or service job.
+    // Waits until nothing of the model runs or waits: no open, reload, service or keyring job.
     bool settle() {
-        return until([this] {
-            return !model->isLoading() && !model->reloadPending() && !model->isServiceBusy() && main.size() == 0;
+        return eventually([this] {
+            return !model->isLoading() && !model->reloadPending() && !model->isServiceBusy() && !model->isKeyringBusy() &&
+                   main.size() == 0;
         });
     }
     bool openAndSettle(const std::filesystem::path& path) {
