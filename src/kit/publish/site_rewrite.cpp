@@ -162,7 +162,7 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
 
 }  // namespace
 
-FileIndex buildFileIndex(const fs::path& root) {
+FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
     FileIndex index;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -171,7 +171,7 @@ FileIndex buildFileIndex(const fs::path& root) {
         const std::string name = path.filename().native();
         // Hidden items are skipped with everything below them; names that are not UTF-8 cannot
         // be referenced from a page.
-        if (isHidden(name) || !text::isValidUTF8(name)) {
+        if (isHidden(name) || !text::isValidUTF8(name) || (!exclude.empty() && path == exclude)) {
             it.disable_recursion_pending();
             continue;
         }
