@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
@@ -34,7 +34,9 @@ std::map<std::string, std::string> contentsOf(const fs::path& folder) {
             found[name + "/"] = "";
         } else {
             std::ifstream in(entry.path(), std::ios::binary);
-            found[name] = std::string(std::istreambuf_iterator<char>(in), {});
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            found[name] = bytes.str();
         }
     }
     return found;
