@@ -461,9 +461,10 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     site.writeListingAndData();
     site.writeTagPages();
     site.copyBundleAssets();
+    timer.mark("finalize (index/search/graph/tags/assets)");
     if (options.stop.stop_requested()) throw SiteBuildInterrupted();
     staging.commit();
-    timer.mark("finalize (index/search/graph/tags/assets)");
+    timer.mark("durable + replace");
     return {shown, site.pageCount(), site.imageCount()};
 }
 
