@@ -110,7 +110,7 @@ constexpr std::string_view kPlaceholderOpen = "<div class=\"embed-placeholder\" 
 class SiteBuild {
 public:
     SiteBuild(const Vault& vault, const SiteBuildOptions& options, const ResourceBundle& resources, SiteStaging& staging)
-        : vault_(vault), options_(options), resources_(resources), staging_(staging) {}
+        : vault_(vault), options_(options), resources_(resources), scripts_(resources), staging_(staging) {}
 
     // The published notes in vault order, with their texts and page tags.
     void readPublishedNotes();
@@ -146,6 +146,7 @@ private:
     const Vault& vault_;
     const SiteBuildOptions& options_;
     const ResourceBundle& resources_;
+    SitePage::PageScripts scripts_;  // read once for every page
     SiteStaging& staging_;
 
     std::vector<Doc> docs_;
@@ -154,7 +155,7 @@ private:
     FileIndex fileIndex_;
     std::optional<std::size_t> rootIndex_;
     std::vector<Rendered> rendered_;
-    std::unordered_map<std::string, std::string> renderedByPath_;
+    std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
     std::vector<PageResult> results_;
 
     // The merge.
@@ -203,7 +204,7 @@ std::string SiteBuild::inlineEmbeds(const std::string& html, const Note& from, i
         if (rendered == renderedByPath_.end()) continue;
         std::set<std::string> chain = visited;
         chain.insert(target->relativePath);
-        std::string inner = inlineEmbeds(rendered->second, *target, depth - 1, chain);
+        std::string inner = inlineEmbeds(rendered_[rendered->second].bodyHTML, *target, depth - 1, chain);
         out.replace(m->begin, m->end - m->begin, "<div class=\"welmora-embed\">\n" + inner + "</div>\n");
     }
     return out;
@@ -292,7 +293,7 @@ void SiteBuild::renderNotes() {
         if (modes[i] == EnhanceMode::ai) rendered_[i] = render(docs_[i], modes[i]);
     }
     renderedByPath_.reserve(docs_.size());
-    for (std::size_t i = 0; i < docs_.size(); ++i) renderedByPath_.emplace(docs_[i].note.relativePath, rendered_[i].bodyHTML);
+    for (std::size_t i = 0; i < docs_.size(); ++i) renderedByPath_.emplace(docs_[i].note.relativePath, i);
 }
 
 // The page step of one note: embeds inlined, images and local links rewritten, the page
@@ -320,6 +321,7 @@ PageResult SiteBuild::writeNotePage(std::size_t i) const {
     input.siteName = options_.siteName;
     input.baseURL = options_.baseURL;
     input.contact = options_.contactEmail;
+    input.scripts = &scripts_;
     try {
         staging_.write(pages_.fileName(doc.note.relativePath), rewriteTagLinks(SitePage::notePage(input, resources_)));
     } catch (const Error&) {
