@@ -1,8 +1,12 @@
 // The static site of a generated 10,000-note vault: `welmora publish --all` (the real program, as
 // a child, with its phase times) against Hugo building the same notes in the same run, in a
 // scratch site of our own (minimal layouts, a tags taxonomy, no theme, nothing remote allowed).
-// Each side runs 3 times, the two taking turns, into a fresh output folder: the best wall time
-// and the largest peak resident size (ru_maxrss from wait4) of each, and their ratios.
+// Each side runs 3 times, the two taking turns, into a fresh output folder: the best and median
+// wall times and the largest peak resident size (ru_maxrss from wait4) of each, and their ratios
+// against the goals (half Hugo's time and memory). Then a vault of 2,000 notes with 4,000
+// distinct tags, whose final step (tag pages, listing, site-wide files) must stay under a second,
+// and, with WELMORA_BENCH_LARGE=1, 100,000 notes, whose time and memory must stay within 11 times
+// the 10,000 notes' figures.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
@@ -23,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
@@ -33,6 +38,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr int kRounds = 3;
+constexpr std::size_t kTagNotes = 2000;
+constexpr std::size_t kTags = 4000;
+constexpr std::size_t kLargeNotes = 100000;
+constexpr const char* kLargeVariable = "WELMORA_BENCH_LARGE";
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "publish_bench: %s\n", message.c_str());
@@ -121,19 +130,87 @@ void makeHugoSite(const fs::path& vault, const fs::path& site) {
     }
 }
 
+// The runs of one side: wall times and the largest peak resident size.
 struct Side {
-    double bestSeconds = 1e300;
+    std::vector<double> seconds;
     long peakKB = 0;
-    std::string bestErrorOutput;
+    std::string bestErrorOutput;  // the phase times of the fastest run
 
     void add(const ChildRun& run) {
-        if (run.seconds < bestSeconds) {
-            bestSeconds = run.seconds;
-            bestErrorOutput = run.errorOutput;
-        }
+        if (seconds.empty() || run.seconds < best()) bestErrorOutput = run.errorOutput;
+        seconds.push_back(run.seconds);
         peakKB = std::max(peakKB, run.peakKB);
     }
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
 };
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+// The seconds of one phase from a run's WELMORA_PROFILE lines ("PROFILE <label...> = 1.23s").
+double phaseSeconds(const std::string& errorOutput, std::string_view label) {
+    std::istringstream lines(errorOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("PROFILE ") || line.find(label) == std::string::npos) continue;
+        const std::size_t equals = line.rfind("= ");
+        if (equals != std::string::npos) return std::strtod(line.c_str() + equals + 2, nullptr);
+    }
+    fail("no \"" + std::string(label) + "\" phase in:\n" + errorOutput);
+}
+
+void printPhases(const std::string& errorOutput) {
+    std::istringstream phases(errorOutput);
+    for (std::string line; std::getline(phases, line);)
+        if (line.starts_with("PROFILE ")) std::printf("    %s\n", line.c_str());
+}
+
+// Runs `welmora publish <vault> --out <out> --all` with its phase times, into a fresh folder.
+ChildRun publishOnce(const fs::path& vault, const fs::path& out, const std::vector<std::string>& environment,
+                     const fs::path& logs) {
+    fs::remove_all(out);
+    std::vector<std::string> withProfile = environment;
+    withProfile.push_back("WELMORA_PROFILE=1");
+    return runChild(WELMORA_EXE, {"publish", vault.string(), "--out", out.string(), "--all"}, withProfile, logs);
+}
+
+// Gives the notes of a generated vault `tagCount` distinct tags between them in place of their
+// own: one parent tag ("g12") for every nine tags nested below it ("g12/s123"), each tag on at
+// least one note, every note carrying two tags of its own and two drawn from all of them.
+void retagVault(const fs::path& vault, std::size_t tagCount) {
+    std::vector<fs::path> notes;
+    for (const auto& entry : fs::recursive_directory_iterator(vault))
+        if (entry.is_regular_file() && entry.path().extension() == ".md") notes.push_back(entry.path());
+    std::sort(notes.begin(), notes.end());
+    auto tagName = [](std::size_t n) {
+        const std::string group = "g" + std::to_string(n / 10);
+        return n % 10 == 0 ? group : group + "/s" + std::to_string(n);
+    };
+    std::uint32_t state = kSeed;
+    auto draw = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::size_t>(state >> 8) % tagCount;
+    };
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+        std::string text = readFile(notes[k]);
+        const std::size_t begin = text.find("\ntags: [");
+        if (begin == std::string::npos) fail("no tags line in " + notes[k].string());
+        const std::size_t end = text.find('\n', begin + 1);
+        std::string tags = "\ntags: [";
+        for (std::size_t n : {(2 * k) % tagCount, (2 * k + 1) % tagCount, draw(), draw()}) {
+            if (tags.back() != '[') tags += ", ";
+            tags += tagName(n);
+        }
+        text.replace(begin, end - begin, tags + "]");
+        writeFile(notes[k], text);
+    }
+    if (2 * notes.size() < tagCount) fail("too few notes for the tags");
+}
 
 }  // namespace
 
@@ -143,6 +220,16 @@ int main() {
     if (!hugo) fail("hugo is needed (scripts/install-deps bench)");
 
     ScratchFolder scratch("welmora-publish-bench");
+    // HOME points into the scratch folder, so neither program reads or writes the user's own
+    // settings and caches.
+    const std::vector<std::string> environment{"HOME=" + (scratch.path() / "home").string()};
+    fs::create_directories(scratch.path() / "home");
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    std::printf("publish_bench: %ld processors, load average at the start: %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                load.c_str());
+
+    // 1. The generated vault beside Hugo, the two taking turns.
     const fs::path vault = scratch.path() / "vault";
     generateVault(vault, kNotes, kSeed);
     const fs::path site = scratch.path() / "hugo-site";
@@ -151,19 +238,10 @@ int main() {
     const fs::path hugoOut = scratch.path() / "hugo-out";
     const fs::path hugoCache = scratch.path() / "hugo-cache";
 
-    // HOME points into the scratch folder, so neither program reads or writes the user's own
-    // settings and caches.
-    const std::vector<std::string> environment{"HOME=" + (scratch.path() / "home").string()};
-    std::vector<std::string> welmoraEnvironment = environment;
-    welmoraEnvironment.push_back("WELMORA_PROFILE=1");
-    fs::create_directories(scratch.path() / "home");
-
     Side ours, peer;
     std::size_t welmoraPages = 0, hugoPages = 0;
     for (int round = 0; round < kRounds; ++round) {
-        fs::remove_all(welmoraOut);
-        ours.add(runChild(WELMORA_EXE, {"publish", vault.string(), "--out", welmoraOut.string(), "--all"}, welmoraEnvironment,
-                             scratch.path() / "welmora"));
+        ours.add(publishOnce(vault, welmoraOut, environment, scratch.path() / "welmora"));
         welmoraPages = htmlFiles(welmoraOut);
 
         fs::remove_all(hugoOut);
@@ -171,21 +249,62 @@ int main() {
                           environment, scratch.path() / "hugo"));
         hugoPages = htmlFiles(hugoOut);
     }
+    fs::remove_all(hugoOut);
+    fs::remove_all(site);
 
-    auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
-    std::printf("publish_bench: %zu notes, best of %d runs each; %ld processors, load average: %s\n", kNotes, kRounds,
-                ::sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
-    std::printf("  %-34s %10s %14s %12s\n", "", "seconds", "peak memory MB", "HTML files");
-    std::printf("  %-34s %10.3f %14.1f %12zu\n", "welmora publish --all", ours.bestSeconds, mb(ours.peakKB), welmoraPages);
-    std::printf("  %-34s %10.3f %14.1f %12zu\n", "hugo (minimal layouts, tags)", peer.bestSeconds, mb(peer.peakKB), hugoPages);
+    const double timeRatio = ours.best() / peer.best();
+    const double memoryRatio = static_cast<double>(ours.peakKB) / static_cast<double>(std::max(peer.peakKB, 1L));
+    std::printf("%zu generated notes, %d runs each, taking turns\n", kNotes, kRounds);
+    std::printf("  %-34s %9s %9s %14s %11s\n", "", "best s", "median s", "peak memory MB", "HTML files");
+    std::printf("  %-34s %9.3f %9.3f %14.1f %11zu\n", "welmora publish --all", ours.best(), ours.median(), mb(ours.peakKB),
+                welmoraPages);
+    std::printf("  %-34s %9.3f %9.3f %14.1f %11zu\n", "hugo (minimal layouts, tags)", peer.best(), peer.median(),
+                mb(peer.peakKB), hugoPages);
     std::printf("  welmora phases (best run):\n");
-    std::istringstream phases(ours.bestErrorOutput);
-    for (std::string line; std::getline(phases, line);)
-        if (line.starts_with("PROFILE ")) std::printf("    %s\n", line.c_str());
-    std::printf("  welmora / hugo time: %.2f (goal < 1.0)\n", ours.bestSeconds / peer.bestSeconds);
-    std::printf("  welmora / hugo peak memory: %.2f (goal < 1.0)\n",
-                static_cast<double>(ours.peakKB) / static_cast<double>(std::max(peer.peakKB, 1L)));
+    printPhases(ours.bestErrorOutput);
+    std::printf("  welmora / hugo time, best: %.2f, median: %.2f (goal <= 0.5, moonshot 0.3): %s\n", timeRatio,
+                ours.median() / peer.median(), verdict(timeRatio <= 0.5));
+    std::printf("  welmora / hugo peak memory: %.2f (goal <= 0.5): %s\n", memoryRatio, verdict(memoryRatio <= 0.5));
+
+    // 2. Many tags on fewer notes: the tag pages, listing and site-wide files of the final step.
+    const fs::path tagVault = scratch.path() / "tag-vault";
+    generateVault(tagVault, kTagNotes, kSeed);
+    retagVault(tagVault, kTags);
+    Side tagged;
+    double bestFinalize = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        const ChildRun run = publishOnce(tagVault, welmoraOut, environment, scratch.path() / "welmora-tags");
+        bestFinalize = std::min(bestFinalize, phaseSeconds(run.errorOutput, "finalize"));
+        tagged.add(run);
+    }
+    std::size_t tagPages = 0;
+    for (const auto& entry : fs::directory_iterator(welmoraOut))
+        if (entry.path().filename().string().starts_with("tag-")) ++tagPages;
+    std::printf("%zu generated notes with %zu distinct tags (%zu tag pages), %d runs\n", kTagNotes, kTags, tagPages, kRounds);
+    std::printf("  welmora publish --all: best %.3f s, peak memory %.1f MB\n", tagged.best(), mb(tagged.peakKB));
+    printPhases(tagged.bestErrorOutput);
+    std::printf("  finalize, best: %.3f s (goal < 1 s): %s\n", bestFinalize, verdict(bestFinalize < 1.0));
+    fs::remove_all(tagVault);
+    fs::remove_all(welmoraOut);
+
+    // 3. Ten times the notes, when asked for: time and memory grow no faster than the notes.
+    if (const char* large = std::getenv(kLargeVariable); large && *large && std::string_view(large) != "0") {
+        const fs::path largeVault = scratch.path() / "large-vault";
+        generateVault(largeVault, kLargeNotes, kSeed);
+        Side big;
+        for (int round = 0; round < kRounds; ++round)
+            big.add(publishOnce(largeVault, welmoraOut, environment, scratch.path() / "welmora-large"));
+        const double growth = big.best() / ours.best();
+        const double memoryGrowth = static_cast<double>(big.peakKB) / static_cast<double>(std::max(ours.peakKB, 1L));
+        std::printf("%zu generated notes, %d runs\n", kLargeNotes, kRounds);
+        std::printf("  welmora publish --all: best %.3f s, median %.3f s, peak memory %.1f MB\n", big.best(), big.median(),
+                    mb(big.peakKB));
+        printPhases(big.bestErrorOutput);
+        std::printf("  time against %zu notes: %.1fx (goal <= 11x): %s\n", kNotes, growth, verdict(growth <= 11.0));
+        std::printf("  peak memory against %zu notes: %.1fx (goal <= 11x): %s\n", kNotes, memoryGrowth,
+                    verdict(memoryGrowth <= 11.0));
+    } else {
+        std::printf("(%s=1 adds a run over %zu notes)\n", kLargeVariable, kLargeNotes);
+    }
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "cli/publish_command.hpp"
 
+#include "cli/termination_signals.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/publish/site_builder.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <cstdio>
+#include <stop_token>
 
 namespace fs = std::filesystem;
 
@@ -77,7 +79,12 @@ int runPublish(const PublishOptions& options) {
         printError("publish failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
-    const SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
+    SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
+    // Ctrl-C or a termination request stops the build before it replaces the previous site;
+    // the build then removes what it wrote and the command fails.
+    std::stop_source stop;
+    build.stop = stop.get_token();
+    TerminationSignals signals([&] { stop.request_stop(); });
     try {
         SiteBuildResult result;
         runBlocking([&] {

@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace fs = std::filesystem;
+using welmora::testing::BackgroundWelmora;
 using welmora::testing::runWelmora;
 using welmora::testing::TempDir;
 
@@ -153,6 +158,109 @@ TEST(PublishCommand, NamesOfEveryKindGiveAWholeAndSafeSite) {
     process::Result checked = process::run(*linkchecker, arguments, run);
     EXPECT_TRUE(checked.succeeded()) << checked.output << checked.errorOutput;
     EXPECT_NE(checked.output.find(" 0 errors found"), std::string::npos) << checked.output;
+}
+
+
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> filesOf(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        found[fs::relative(entry.path(), folder).generic_string()] = bytes.str();
+    }
+    return found;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A vault of many small published notes that link to each other and carry tags: big enough
+// that a build is still under way a moment after it has read the notes.
+void writeManyNotes(const TempDir& dir, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        dir.write("vault/notes/n" + std::to_string(i) + ".md",
+                  "---\npublished: true\ntags: [t" + std::to_string(i % 50) + "]\n---\n# Note " + std::to_string(i) +
+                      "\n\nSee [[n" + std::to_string((i + 1) % count) + "]] and `code`.\n\n## More\n\nText #inline.\n");
+    }
+}
+
+// A build stopped by Ctrl-C or a termination request, or ended by a write that fails part way
+// (here the file size limit, as a full disk would), fails and leaves the site of the previous
+// build byte for byte, with nothing of its own beside it.
+TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
+    TempDir dir;
+    writeManyNotes(dir, 600);
+    const fs::path site = dir / "out/site";
+    process::Result first = runWelmora({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home");
+    ASSERT_EQ(first.exitCode, 0) << first.errorOutput;
+    const std::map<std::string, std::string> previous = filesOf(site);
+    ASSERT_EQ(previous.count("notes_n599.html"), 1u);
+    // The next build has one note more and one less, so a mixed folder would show.
+    fs::remove(dir / "vault/notes/n0.md");
+    dir.write("vault/notes/extra.md", "---\npublished: true\n---\nExtra\n");
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        BackgroundWelmora build({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home", {"WELMORA_PROFILE="});
+        ASSERT_TRUE(build.waitForError("PROFILE read+parse docs")) << build.errorOutput();
+        build.signal(signal);
+        EXPECT_EQ(build.wait(), 1) << build.errorOutput();
+        EXPECT_NE(build.errorOutput().find("publish failed: interrupted\n"), std::string::npos) << build.errorOutput();
+        EXPECT_TRUE(filesOf(site) == previous);
+        EXPECT_EQ(entriesOf(dir / "out"), std::vector<std::string>{"site"});
+    }
+
+    // The largest bundle asset is written last but one; at 512 KiB the limit stops it.
+    process::Options limited;
+    limited.environment = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home/config").string()};
+    const process::Result failed =
+        process::run("/bin/bash",
+                     {"-c", "trap '' XFSZ; ulimit -f 512; exec \"$0\" \"$@\"", WELMORA_EXE, "publish", (dir / "vault").string(),
+                      "--out", site.string()},
+                     limited);
+    EXPECT_EQ(failed.exitCode, 1) << failed.output << failed.errorOutput;
+    EXPECT_TRUE(failed.errorOutput.starts_with("publish failed: cannot write ")) << failed.errorOutput;
+    EXPECT_TRUE(filesOf(site) == previous);
+    EXPECT_EQ(entriesOf(dir / "out"), std::vector<std::string>{"site"});
+
+    // Left alone, the build replaces the site whole.
+    process::Result next = runWelmora({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home");
+    ASSERT_EQ(next.exitCode, 0) << next.errorOutput;
+    EXPECT_FALSE(fs::exists(site / "notes_n0.html"));
+    EXPECT_TRUE(fs::exists(site / "notes_extra.html"));
+    EXPECT_EQ(entriesOf(dir / "out"), std::vector<std::string>{"site"});
+}
+
+// An output folder that is a mount point of its own cannot be renamed away: the new site's
+// entries take the place of the old ones inside it, and nothing else is left there.
+TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    fs::create_directories(dir / "mounted");
+    const std::string script =
+        "set -e; mount -t tmpfs none \"$1\"; \"$0\" publish \"$2\" --out \"$1\" >/dev/null; echo stale > \"$1/stale.html\"; "
+        "\"$0\" publish \"$2\" --out \"$1\"; ls -A \"$1\"; cat \"$1/notes_Plan.html\" | grep -c '<title>Plan'";
+    process::Options run;
+    run.environment = {"HOME=" + (dir / "home").string()};
+    const process::Result result = process::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/bash", "-c", script,
+                                                                      WELMORA_EXE, (dir / "mounted").string(), (dir / "vault").string()},
+                                                run);
+    if (result.exitCode != 0 && result.errorOutput.find("mount") != std::string::npos && result.output.empty()) {
+        GTEST_SKIP() << "no mount namespace here: " << result.errorOutput;
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.output << result.errorOutput;
+    EXPECT_NE(result.output.find("Published 4 notes (1 images) to " + (dir / "mounted").string()), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("stale.html"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(".welmora-"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\nnotes_Plan.html\n"), std::string::npos) << result.output;
+    EXPECT_TRUE(result.output.ends_with("\n1\n")) << result.output;
 }
 
 }  // namespace

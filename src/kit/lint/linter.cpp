@@ -62,7 +62,7 @@ void unresolvedLinks(const Vault& vault, const LinkIndex& links, std::vector<Lin
 
 void orphanNotes(const Vault& vault, const LinkIndex& links, std::vector<LintFinding>& out) {
     for (const Note& note : vault.notes()) {
-        if (LintSchema::isRootIndex(note.relativePath)) continue;
+        if (note.isRootIndex()) continue;
         const auto& outgoing = links.outgoingLinks(note);
         const bool linksOut = std::any_of(outgoing.begin(), outgoing.end(), [&](const Wikilink& link) {
             return !link.target.empty() && links.resolve(link.target, &note).has_value();
@@ -108,7 +108,7 @@ void typosAndOrphanTags(const TagIndex& tags, std::vector<LintFinding>& out) {
 
 void untaggedNotes(const Vault& vault, const TagIndex& tags, std::vector<LintFinding>& out) {
     for (const Note& note : vault.notes()) {
-        if (LintSchema::isRootIndex(note.relativePath)) continue;
+        if (note.isRootIndex()) continue;
         if (tags.tags(note).empty()) out.push_back(finding("untagged-note", Severity::info, note.relativePath, "No tags"));
     }
 }
@@ -130,7 +130,7 @@ void missingRequiredTags(const Vault& vault, const TagIndex& tags, const LintSch
         required += "#" + tag;
     }
     for (const Note& note : vault.notes()) {
-        if (LintSchema::isRootIndex(note.relativePath)) continue;
+        if (note.isRootIndex()) continue;
         const auto noteTags = tags.tags(note);
         const bool hasOne = std::any_of(noteTags.begin(), noteTags.end(), [&](const std::string& tag) {
             return LintSchema::matches(tag, schema.requireOneOf);

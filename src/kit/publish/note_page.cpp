@@ -7,6 +7,8 @@
 #include "kit/publish/site_paths.hpp"
 #include "kit/support/text.hpp"
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace welmora::SitePage {
@@ -60,12 +62,36 @@ constexpr std::size_t kDescriptionLength = 155;
 
 bool has(std::string_view body, std::string_view marker) { return body.find(marker) != std::string_view::npos; }
 
+constexpr std::string_view kPageScripts[] = {"code-copy.js",         "code-enhance.js",   "footnote-preview.js",
+                                             "wikilink-preview.js", "image-lightbox.js", "reading-aids.js"};
+
+// Frontmatter::displayString of a value, each distinct date formatted once: a site's notes
+// share few dates, and formatting one costs far more than looking it up.
+std::optional<std::string> displayString(const YAMLValue* value) {
+    const YAMLDate* date = value ? value->date() : nullptr;
+    if (!date) return Frontmatter::displayString(value);
+    static std::mutex lock;
+    static std::map<std::string, std::optional<std::string>> formatted;  // by ISO form
+    std::string key = date->isoString();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        if (auto found = formatted.find(key); found != formatted.end()) return found->second;
+    }
+    std::optional<std::string> shown = Frontmatter::displayString(value);
+    std::lock_guard<std::mutex> held(lock);
+    formatted.emplace(std::move(key), shown);
+    return shown;
+}
+
 std::string publicationLine(const Frontmatter* frontmatter, std::string_view bodyHTML) {
     std::vector<std::string> parts;
     if (frontmatter) {
-        const std::optional<std::string> author = frontmatter->author();
-        const std::optional<std::string> date = frontmatter->date();
-        const std::optional<std::string> updated = frontmatter->updated();
+        // As Frontmatter::author, date and updated.
+        const std::optional<std::string> author = displayString(lookup(frontmatter->values, "author"));
+        const std::optional<std::string> date = displayString(lookup(frontmatter->values, "date"));
+        const YAMLValue* updatedValue = lookup(frontmatter->values, "updated");
+        const std::optional<std::string> updated =
+            displayString(updatedValue ? updatedValue : lookup(frontmatter->values, "modified"));
         if (author) parts.push_back(HTML::escape(*author));
         if (date) parts.push_back(HTML::escape(*date));
         if (updated && (!date || *updated != *date)) parts.push_back("updated " + HTML::escape(*updated));
@@ -97,6 +123,16 @@ std::string tagChips(const Frontmatter* frontmatter) {
 }
 
 }  // namespace
+
+PageScripts::PageScripts(const ResourceBundle& resources) {
+    for (std::string_view name : kPageScripts) tags_.emplace(name, resources.scriptTag(name));
+}
+
+const std::string& PageScripts::tag(std::string_view name) const {
+    static const std::string none;
+    auto found = tags_.find(name);
+    return found == tags_.end() ? none : found->second;
+}
 
 std::string collapseWhitespace(std::string_view source) {
     std::string out;
@@ -172,6 +208,13 @@ std::string notePage(const NotePageInput& input, const ResourceBundle& resources
     page += footer(input.contact);
     page += '\n';
 
+    auto addScript = [&](std::string_view name) {
+        if (input.scripts) {
+            page += input.scripts->tag(name);
+        } else {
+            page += resources.scriptTag(name);
+        }
+    };
     page += "<script src=\"assets/welmora-search.js\" defer></script>";
     if (highlight) page += "<script src=\"assets/hljs.js\"></script>";
     if (math) page += "<script src=\"assets/katex.js\"></script><script src=\"assets/autorender.js\"></script>";
@@ -179,13 +222,13 @@ std::string notePage(const NotePageInput& input, const ResourceBundle& resources
     if (highlight || math || mermaid) page += initScript(highlight, math, mermaid);
     if (has(body, "welmora-section")) page += kOpenTargetScript;
     if (has(body, "<pre")) {
-        page += resources.scriptTag("code-copy.js");
-        page += resources.scriptTag("code-enhance.js");
+        addScript("code-copy.js");
+        addScript("code-enhance.js");
     }
-    if (has(body, "footnote-ref")) page += resources.scriptTag("footnote-preview.js");
-    if (has(body, "class=\"wikilink\"")) page += resources.scriptTag("wikilink-preview.js");
-    if (has(body, "<img")) page += resources.scriptTag("image-lightbox.js");
-    page += resources.scriptTag("reading-aids.js");
+    if (has(body, "footnote-ref")) addScript("footnote-preview.js");
+    if (has(body, "class=\"wikilink\"")) addScript("wikilink-preview.js");
+    if (has(body, "<img")) addScript("image-lightbox.js");
+    addScript("reading-aids.js");
     page += "\n</body>\n</html>";
     return page;
 }

@@ -8,11 +8,24 @@
 #include "kit/pages/resources.hpp"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace welmora::SitePage {
+
+// The script tags (ResourceBundle::scriptTag) a note page may embed, read from the bundle once:
+// a site build hands the same ones to every page.
+class PageScripts {
+public:
+    explicit PageScripts(const ResourceBundle& resources);
+    // The tag of one of the page scripts; "" for a missing script or another name.
+    const std::string& tag(std::string_view name) const;
+
+private:
+    std::map<std::string, std::string, std::less<>> tags_;
+};
 
 // What the site build hands over for one note; nothing here is owned.
 struct NotePageInput {
@@ -24,10 +37,11 @@ struct NotePageInput {
     std::string_view siteName;
     std::optional<std::string> baseURL;  // the public base address, when known
     std::optional<std::string> contact;  // the footer's contact address
+    const PageScripts* scripts = nullptr;  // the scripts read once; null: read from the resources
 };
 
-// The whole page text. Scripts that the page embeds come from `resources`; a missing one is
-// left out.
+// The whole page text. Scripts that the page embeds come from `input.scripts`, else from
+// `resources`; a missing one is left out.
 std::string notePage(const NotePageInput& input, const ResourceBundle& resources);
 
 // A note body with every run of white space (line breaks included) replaced by one space and

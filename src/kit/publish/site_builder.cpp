@@ -13,6 +13,7 @@
 #include "kit/support/text.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "kit/vault/vault_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,12 +45,12 @@ struct Rendered {
     std::vector<Wikilink> wikilinks;
 };
 
+// What the page step of one note reports back for the site-wide files.
 struct PageResult {
     std::string title;
     std::string url;
     std::string snippet;
     std::vector<std::string> edgeTargets;
-    std::set<std::string> tags;
     std::set<std::string> copied;
 };
 
@@ -85,77 +86,6 @@ EnhanceMode modeOf(const Doc& doc) {
     return Frontmatter::boolean(lookup(doc.frontmatter->values, "enhance")) ? EnhanceMode::structure : EnhanceMode::off;
 }
 
-constexpr std::string_view kPlaceholderOpen = "<div class=\"embed-placeholder\" data-target=\"";
-
-struct BuildState {
-    const Vault& vault;
-    const SiteBuildOptions& options;
-    PageNames pages;  // the published notes and their page files
-    LinkIndex linkIndex;
-    std::unordered_map<std::string, std::string> renderedByPath;
-
-    BuildState(const Vault& v, const SiteBuildOptions& o) : vault(v), options(o) {}
-
-    std::optional<std::string> wikilinkURL(const Wikilink& link, const Note& from) const {
-        std::optional<Note> target = linkIndex.resolve(link.target, &from);
-        if (!target || !pages.contains(target->relativePath)) return std::nullopt;
-        return pages.href(target->relativePath, link.heading);
-    }
-
-    // Embedded notes inlined, `depth` levels deep; a note on the embedding chain is never
-    // inlined again, so a cycle leaves its placeholder.
-    std::string inlineEmbeds(const std::string& html, const Note& from, int depth, const std::set<std::string>& visited) const {
-        if (depth < 1 || html.find("embed-placeholder") == std::string::npos) return html;
-        struct Match {
-            std::size_t begin, end;
-            std::string target;
-        };
-        std::vector<Match> matches;
-        std::size_t at = 0;
-        while ((at = html.find(kPlaceholderOpen, at)) != std::string::npos) {
-            const std::size_t valueStart = at + kPlaceholderOpen.size();
-            const std::size_t quote = html.find('"', valueStart);
-            if (quote == std::string::npos) break;
-            const std::size_t close = html.find('<', quote);
-            if (html.compare(quote, 2, "\">") != 0 || close == std::string::npos || html.compare(close, 6, "</div>") != 0) {
-                at = valueStart;
-                continue;
-            }
-            matches.push_back({at, close + 6, html.substr(valueStart, quote - valueStart)});
-            at = close + 6;
-        }
-        if (matches.empty()) return html;
-        std::string out = html;
-        for (auto m = matches.rbegin(); m != matches.rend(); ++m) {
-            std::optional<Note> target = linkIndex.resolve(htmlUnescape(m->target), &from);
-            if (!target || !pages.contains(target->relativePath) || visited.contains(target->relativePath)) continue;
-            auto rendered = renderedByPath.find(target->relativePath);
-            if (rendered == renderedByPath.end()) continue;
-            std::set<std::string> chain = visited;
-            chain.insert(target->relativePath);
-            std::string inner = inlineEmbeds(rendered->second, *target, depth - 1, chain);
-            out.replace(m->begin, m->end - m->begin, "<div class=\"welmora-embed\">\n" + inner + "</div>\n");
-        }
-        return out;
-    }
-
-    Rendered render(const Doc& doc, EnhanceMode mode) const {
-        auto url = [this, &doc](const Wikilink& link) { return wikilinkURL(link, doc.note); };
-        const EnhanceOptions structured(2, true, true);
-        RenderedNote note;
-        if (mode == EnhanceMode::off) {
-            note = MarkdownRenderer::render(doc.raw, {}, url);
-        } else if (mode == EnhanceMode::structure || !options.plan) {
-            note = MarkdownRenderer::renderEnhanced(doc.raw, structured, nullptr, {}, url);
-        } else {
-            std::optional<EnhanceResult> result = options.plan(Frontmatter::split(doc.raw).body, titleOf(doc));
-            const std::string& text = result && result->restructuredBody ? *result->restructuredBody : doc.raw;
-            note = MarkdownRenderer::renderEnhanced(text, structured, result ? &result->plan : nullptr, {}, url);
-        }
-        return {std::move(note.bodyHTML), std::move(note.wikilinks)};
-    }
-};
-
 // A page's tags: its frontmatter list and its body's inline tags, normalized, each once.
 std::set<std::string> pageTags(const Doc& doc, std::string_view body) {
     std::set<std::string> tags;
@@ -169,8 +99,340 @@ std::set<std::string> pageTags(const Doc& doc, std::string_view body) {
     return tags;
 }
 
-void writeFile(const fs::path& folder, const std::string& name, std::string_view content) {
-    files::writeAtomically(folder / name, content, folder);
+std::string prettyJSON(const nlohmann::json& json) {
+    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+constexpr std::string_view kPlaceholderOpen = "<div class=\"embed-placeholder\" data-target=\"";
+
+// One build: the published notes, what the steps derive from them, and the staging folder the
+// site is written into. Each step is one member function, run in the order of run().
+class SiteBuild {
+public:
+    SiteBuild(const Vault& vault, const SiteBuildOptions& options, const ResourceBundle& resources, SiteStaging& staging)
+        : vault_(vault), options_(options), resources_(resources), scripts_(resources), staging_(staging) {}
+
+    // The published notes in vault order, with their texts and page tags.
+    void readPublishedNotes();
+    // The link index over the whole vault, the vault's file index, the page of every published
+    // note and the root index note.
+    void buildIndexes(const fs::path& output);
+    // Every note's body HTML: in parallel, then the notes the model enhances one at a time.
+    void renderNotes();
+    // Every note's page, written in parallel.
+    void writeNotePages();
+    // The page results gathered in page order: listing, search records, tags, edges, images.
+    void mergePages();
+    // The listing, the not-found page, the sitemap, search.json, graph.json and the graph page.
+    void writeListingAndData();
+    // One page per tag, with the pages of the tags nested below it, and the tag index.
+    void writeTagPages();
+    // The bundle's style sheets, scripts and icons.
+    void copyBundleAssets();
+
+    std::size_t pageCount() const { return docs_.size(); }
+    std::size_t imageCount() const { return copied_.size(); }
+
+private:
+    // Ends the build when a stop was asked for.
+    void stopIfAsked() const {
+        if (options_.stop.stop_requested()) throw SiteBuildInterrupted();
+    }
+    std::optional<std::string> wikilinkURL(const Wikilink& link, const Note& from) const;
+    std::string inlineEmbeds(const std::string& html, const Note& from, int depth, const std::set<std::string>& visited) const;
+    Rendered render(const Doc& doc, EnhanceMode mode) const;
+    PageResult writeNotePage(std::size_t i) const;
+
+    const Vault& vault_;
+    const SiteBuildOptions& options_;
+    const ResourceBundle& resources_;
+    SitePage::PageScripts scripts_;  // read once for every page
+    SiteStaging& staging_;
+
+    std::vector<Doc> docs_;
+    PageNames pages_;  // the published notes and their page files
+    LinkIndex linkIndex_;
+    FileIndex fileIndex_;
+    std::optional<std::size_t> rootIndex_;
+    std::vector<Rendered> rendered_;
+    std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
+    std::vector<PageResult> results_;
+
+    // The merge.
+    std::vector<SitePage::Entry> listing_;
+    nlohmann::json search_ = nlohmann::json::array();
+    std::map<std::string, std::vector<std::size_t>> tagMap_;  // tag -> pages carrying it, in page order
+    std::set<std::pair<std::string, std::string>> edges_;
+    std::set<std::string> copied_;
+};
+
+std::optional<std::string> SiteBuild::wikilinkURL(const Wikilink& link, const Note& from) const {
+    std::optional<Note> target = linkIndex_.resolve(link.target, &from);
+    if (!target || !pages_.contains(target->relativePath)) return std::nullopt;
+    return pages_.href(target->relativePath, link.heading);
+}
+
+// Embedded notes inlined, `depth` levels deep; a note on the embedding chain is never inlined
+// again, so a cycle leaves its placeholder.
+std::string SiteBuild::inlineEmbeds(const std::string& html, const Note& from, int depth,
+                                    const std::set<std::string>& visited) const {
+    if (depth < 1 || html.find("embed-placeholder") == std::string::npos) return html;
+    struct Match {
+        std::size_t begin, end;
+        std::string target;
+    };
+    std::vector<Match> matches;
+    std::size_t at = 0;
+    while ((at = html.find(kPlaceholderOpen, at)) != std::string::npos) {
+        const std::size_t valueStart = at + kPlaceholderOpen.size();
+        const std::size_t quote = html.find('"', valueStart);
+        if (quote == std::string::npos) break;
+        const std::size_t close = html.find('<', quote);
+        if (html.compare(quote, 2, "\">") != 0 || close == std::string::npos || html.compare(close, 6, "</div>") != 0) {
+            at = valueStart;
+            continue;
+        }
+        matches.push_back({at, close + 6, html.substr(valueStart, quote - valueStart)});
+        at = close + 6;
+    }
+    if (matches.empty()) return html;
+    std::string out = html;
+    for (auto m = matches.rbegin(); m != matches.rend(); ++m) {
+        std::optional<Note> target = linkIndex_.resolve(htmlUnescape(m->target), &from);
+        if (!target || !pages_.contains(target->relativePath) || visited.contains(target->relativePath)) continue;
+        auto rendered = renderedByPath_.find(target->relativePath);
+        if (rendered == renderedByPath_.end()) continue;
+        std::set<std::string> chain = visited;
+        chain.insert(target->relativePath);
+        std::string inner = inlineEmbeds(rendered_[rendered->second].bodyHTML, *target, depth - 1, chain);
+        out.replace(m->begin, m->end - m->begin, "<div class=\"welmora-embed\">\n" + inner + "</div>\n");
+    }
+    return out;
+}
+
+Rendered SiteBuild::render(const Doc& doc, EnhanceMode mode) const {
+    auto url = [this, &doc](const Wikilink& link) { return wikilinkURL(link, doc.note); };
+    const EnhanceOptions structured(2, true, true);
+    RenderedNote note;
+    if (mode == EnhanceMode::off) {
+        note = MarkdownRenderer::render(doc.raw, {}, url);
+    } else if (mode == EnhanceMode::structure || !options_.plan) {
+        note = MarkdownRenderer::renderEnhanced(doc.raw, structured, nullptr, {}, url);
+    } else {
+        std::optional<EnhanceResult> result = options_.plan(Frontmatter::split(doc.raw).body, titleOf(doc));
+        const std::string& text = result && result->restructuredBody ? *result->restructuredBody : doc.raw;
+        note = MarkdownRenderer::renderEnhanced(text, structured, result ? &result->plan : nullptr, {}, url);
+    }
+    return {std::move(note.bodyHTML), std::move(note.wikilinks)};
+}
+
+void SiteBuild::readPublishedNotes() {
+    const std::vector<Note>& notes = vault_.notes();
+    std::vector<std::optional<Doc>> read(notes.size());
+    parallelFor(notes.size(), [&](std::size_t i) {
+        if (options_.stop.stop_requested()) return;
+        std::optional<std::string> raw = files::tryReadTextFile(notes[i].url);
+        if (!raw) return;
+        Frontmatter::Split split = Frontmatter::split(*raw);
+        std::optional<Frontmatter> frontmatter;
+        if (split.yaml) {
+            frontmatter = Frontmatter{};
+            frontmatter->values = Frontmatter::parseYAML(*split.yaml);
+            frontmatter->raw = std::move(*split.yaml);
+        }
+        const bool keep = options_.publishAll || (frontmatter && Frontmatter::boolean(lookup(frontmatter->values, "published")));
+        if (!keep) return;
+        read[i] = Doc{notes[i], std::move(*raw), std::move(frontmatter), {}};
+        read[i]->tags = pageTags(*read[i], split.body);
+    });
+    stopIfAsked();
+    for (auto& slot : read) {
+        if (slot) docs_.push_back(std::move(*slot));
+    }
+}
+
+void SiteBuild::buildIndexes(const fs::path& output) {
+    // The page of every published note: the pages the build writes itself (tag pages among
+    // them) keep their names.
+    std::vector<std::string> paths;
+    std::set<std::string> tagPages;
+    for (const Doc& doc : docs_) {
+        paths.push_back(doc.note.relativePath);
+        for (const std::string& tag : doc.tags) tagPages.insert(tagPageFileName(tag));
+    }
+    pages_ = PageNames(paths, tagPages);
+    // Links are resolved against every note of the vault, published or not; resolving needs the
+    // notes' names and paths only, not their texts.
+    linkIndex_.rebuild(VaultSnapshot::listing(vault_));
+    // An output folder inside the vault holds the previous site until the new one replaces it.
+    std::error_code ec;
+    const fs::path realRoot = fs::weakly_canonical(vault_.root(), ec);
+    fs::path exclude;
+    if (!ec && files::isWithin(output, realRoot)) exclude = vault_.root() / output.lexically_relative(realRoot);
+    fileIndex_ = buildFileIndex(vault_.root(), exclude);
+    for (std::size_t i = 0; i < docs_.size() && !rootIndex_; ++i) {
+        if (docs_[i].note.isRootIndex()) rootIndex_ = i;
+    }
+}
+
+void SiteBuild::renderNotes() {
+    rendered_.resize(docs_.size());
+    std::vector<EnhanceMode> modes(docs_.size());
+    std::vector<std::size_t> firstPass;
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+        modes[i] = modeOf(docs_[i]);
+        if (modes[i] != EnhanceMode::ai) firstPass.push_back(i);
+    }
+    parallelFor(firstPass.size(), [&](std::size_t k) {
+        if (options_.stop.stop_requested()) return;
+        const std::size_t i = firstPass[k];
+        rendered_[i] = render(docs_[i], modes[i]);
+    });
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+        stopIfAsked();
+        if (modes[i] == EnhanceMode::ai) rendered_[i] = render(docs_[i], modes[i]);
+    }
+    renderedByPath_.reserve(docs_.size());
+    for (std::size_t i = 0; i < docs_.size(); ++i) renderedByPath_.emplace(docs_[i].note.relativePath, i);
+}
+
+// The page step of one note: embeds inlined, images and local links rewritten, the page
+// composed with its tag links and written.
+PageResult SiteBuild::writeNotePage(std::size_t i) const {
+    const Doc& doc = docs_[i];
+    std::string html = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
+    ImageRewrite images = rewriteImages(html, doc.note.url, vault_.root(), staging_.assets(), fileIndex_, {});
+    LinkRewrite links = rewriteLocalLinks(images.html, doc.note, pages_);
+
+    PageResult page;
+    page.title = titleOf(doc);
+    page.url = pages_.href(doc.note.relativePath);
+    const std::string body = Frontmatter::split(doc.raw).body;
+    const std::string collapsed = SitePage::collapseWhitespace(body);
+    page.snippet = SitePage::firstCharacters(collapsed, 400);
+    page.copied = std::move(images.copied);
+
+    SitePage::NotePageInput input;
+    input.frontmatter = doc.frontmatter ? &*doc.frontmatter : nullptr;
+    input.bodyHTML = links.html;
+    input.title = page.title;
+    input.pageAddress = page.url;
+    input.collapsedText = collapsed;
+    input.siteName = options_.siteName;
+    input.baseURL = options_.baseURL;
+    input.contact = options_.contactEmail;
+    input.scripts = &scripts_;
+    try {
+        staging_.write(pages_.fileName(doc.note.relativePath), rewriteTagLinks(SitePage::notePage(input, resources_)));
+    } catch (const Error&) {
+        // The page is missing from the folder but still listed, as any unwritable page.
+    }
+
+    page.edgeTargets = std::move(links.targets);
+    for (const Wikilink& link : rendered_[i].wikilinks) {
+        if (std::optional<Note> target = linkIndex_.resolve(link.target, &doc.note)) page.edgeTargets.push_back(target->relativePath);
+    }
+    return page;
+}
+
+void SiteBuild::writeNotePages() {
+    results_.resize(docs_.size());
+    parallelFor(docs_.size(), [&](std::size_t i) {
+        if (!options_.stop.stop_requested()) results_[i] = writeNotePage(i);
+    });
+    stopIfAsked();
+}
+
+void SiteBuild::mergePages() {
+    listing_.reserve(results_.size());
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+        const PageResult& page = results_[i];
+        listing_.push_back({page.title, page.url});
+        search_.push_back({{"title", page.title}, {"url", page.url}, {"text", page.snippet}});
+        copied_.insert(page.copied.begin(), page.copied.end());
+        for (const std::string& tag : docs_[i].tags) tagMap_[tag].push_back(i);
+        for (const std::string& target : page.edgeTargets) {
+            if (!pages_.contains(target)) continue;
+            std::string targetURL = pages_.href(target);
+            if (targetURL != page.url) edges_.emplace(page.url, std::move(targetURL));
+        }
+    }
+}
+
+void SiteBuild::writeListingAndData() {
+    const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
+    staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
+    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail));
+    if (options_.baseURL) {
+        std::vector<std::string> addresses{joinURL(*options_.baseURL, listingFile)};
+        for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
+        staging_.write("sitemap.xml", sitemapXML(addresses));
+    }
+    staging_.write("search.json", prettyJSON(search_));
+    nlohmann::json graph = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+        const Doc& doc = docs_[i];
+        graph["nodes"].push_back({{"id", listing_[i].url},
+                                  {"title", listing_[i].title},
+                                  {"tags", doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{}}});
+    }
+    for (const auto& [source, target] : edges_) graph["edges"].push_back({{"source", source}, {"target", target}});
+    staging_.write("graph.json", prettyJSON(graph));
+    staging_.write("graph.html", SitePage::graph(options_.siteName));
+}
+
+void SiteBuild::writeTagPages() {
+    if (tagMap_.empty()) return;
+    // Natural order through sort keys made once per text.
+    std::vector<std::pair<std::string, const std::string*>> tags;
+    tags.reserve(tagMap_.size());
+    for (const auto& [tag, carriers] : tagMap_) tags.emplace_back(text::naturalSortKey(tag), &tag);
+    std::stable_sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> titleKeys(listing_.size());
+    std::vector<bool> keyed(listing_.size(), false);
+
+    // A tag's page lists the pages of the tag and of every tag nested below it, each page once:
+    // the tag's own list first, then the lists of "tag/..." in the map's order, which are one
+    // run of the map. The work is the size of those lists, not the number of tags.
+    std::vector<std::size_t> takenBy(listing_.size(), static_cast<std::size_t>(-1));
+    std::vector<SitePage::TagSummary> summaries;
+    summaries.reserve(tags.size());
+    for (std::size_t t = 0; t < tags.size(); ++t) {
+        const std::string& tag = *tags[t].second;
+        auto own = tagMap_.find(tag);
+        std::vector<std::size_t> gathered;
+        auto take = [&](const std::vector<std::size_t>& carriers) {
+            for (std::size_t page : carriers) {
+                if (takenBy[page] == t) continue;
+                takenBy[page] = t;
+                gathered.push_back(page);
+            }
+        };
+        take(own->second);
+        const std::string nested = tag + "/";
+        for (auto it = tagMap_.lower_bound(nested); it != tagMap_.end() && it->first.starts_with(nested); ++it) take(it->second);
+        for (std::size_t page : gathered) {
+            if (!keyed[page]) {
+                titleKeys[page] = text::naturalSortKey(listing_[page].title);
+                keyed[page] = true;
+            }
+        }
+        std::stable_sort(gathered.begin(), gathered.end(), [&](std::size_t a, std::size_t b) { return titleKeys[a] < titleKeys[b]; });
+        std::vector<SitePage::Entry> entries;
+        entries.reserve(gathered.size());
+        for (std::size_t page : gathered) entries.push_back(listing_[page]);
+        staging_.write(tagPageFileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
+        summaries.push_back({tag, own->second.size()});
+    }
+    staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, summaries, options_.contactEmail));
+}
+
+void SiteBuild::copyBundleAssets() {
+    for (const std::string& name : bundleAssets()) {
+        std::optional<std::string> bytes = resources_.asset(name);
+        if (!bytes) continue;
+        staging_.write("assets/" + name, *bytes);
+    }
 }
 
 }  // namespace
@@ -183,186 +445,29 @@ const std::vector<std::string>& bundleAssets() {
 }
 
 SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuildOptions& options, const ResourceBundle& resources) {
-    // 1. The output folder, checked, emptied and made anew.
     std::error_code ec;
-    const fs::path out = fs::absolute(output, ec).lexically_normal();
+    const fs::path shown = fs::absolute(output, ec).lexically_normal();
     PhaseTimer timer(options.environment("WELMORA_PROFILE").has_value());
-    prepareOutputFolder(out, vault.root(), options.home);
-    const fs::path assets = out / "assets";
+    SiteStaging staging(output, vault.root(), options.home);
+    SiteBuild site(vault, options, resources, staging);
 
-    // 3. Read and keep the published notes, in vault order.
-    const std::vector<Note>& notes = vault.notes();
-    std::vector<std::optional<Doc>> read(notes.size());
-    parallelFor(notes.size(), [&](std::size_t i) {
-        std::optional<std::string> raw = files::tryReadTextFile(notes[i].url);
-        if (!raw) return;
-        Frontmatter::Split split = Frontmatter::split(*raw);
-        std::optional<Frontmatter> frontmatter;
-        if (split.yaml) {
-            frontmatter = Frontmatter{};
-            frontmatter->values = Frontmatter::parseYAML(*split.yaml);
-            frontmatter->raw = std::move(*split.yaml);
-        }
-        const bool keep = options.publishAll || (frontmatter && Frontmatter::boolean(lookup(frontmatter->values, "published")));
-        if (!keep) return;
-        read[i] = Doc{notes[i], std::move(*raw), std::move(frontmatter), {}};
-        read[i]->tags = pageTags(*read[i], split.body);
-    });
-    std::vector<Doc> docs;
-    for (auto& slot : read) {
-        if (slot) docs.push_back(std::move(*slot));
-    }
-    read.clear();
+    site.readPublishedNotes();
     timer.mark("read+parse docs");
-
-    // 4. Indexes over the whole vault, published or not, and the page of every published note:
-    // the pages the build writes itself (tag pages among them) keep their names.
-    BuildState state(vault, options);
-    {
-        std::vector<std::string> paths;
-        std::set<std::string> tagPages;
-        for (const Doc& doc : docs) {
-            paths.push_back(doc.note.relativePath);
-            for (const std::string& tag : doc.tags) tagPages.insert(tagPageFileName(tag));
-        }
-        state.pages = PageNames(paths, tagPages);
-    }
-    state.linkIndex.rebuild(vault);
-    const FileIndex fileIndex = buildFileIndex(vault.root());
-    std::optional<std::size_t> rootIndex;
-    for (std::size_t i = 0; i < docs.size() && !rootIndex; ++i) {
-        if (text::asciiLower(docs[i].note.relativePath) == "index.md") rootIndex = i;
-    }
+    site.buildIndexes(staging.output());
     timer.mark("linkIndex + fileIndex");
-
-    // 6. Render: every note that is not enhanced by the model in parallel, then those one at a
-    // time, in vault order.
-    std::vector<Rendered> rendered(docs.size());
-    std::vector<EnhanceMode> modes(docs.size());
-    std::vector<std::size_t> firstPass;
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        modes[i] = modeOf(docs[i]);
-        if (modes[i] != EnhanceMode::ai) firstPass.push_back(i);
-    }
-    parallelFor(firstPass.size(), [&](std::size_t k) {
-        const std::size_t i = firstPass[k];
-        rendered[i] = state.render(docs[i], modes[i]);
-    });
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (modes[i] == EnhanceMode::ai) rendered[i] = state.render(docs[i], modes[i]);
-    }
-    for (std::size_t i = 0; i < docs.size(); ++i) state.renderedByPath.emplace(docs[i].note.relativePath, rendered[i].bodyHTML);
+    site.renderNotes();
     timer.mark("render (pass 1)");
-
-    // 7. Pages, in parallel, each writing its own file.
-    std::vector<PageResult> pages(docs.size());
-    parallelFor(docs.size(), [&](std::size_t i) {
-        const Doc& doc = docs[i];
-        std::string html = state.inlineEmbeds(rendered[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
-        ImageRewrite images = rewriteImages(html, doc.note.url, vault.root(), assets, fileIndex, {});
-        LinkRewrite links = rewriteLocalLinks(images.html, doc.note, state.pages);
-
-        PageResult& page = pages[i];
-        page.title = titleOf(doc);
-        page.url = state.pages.href(doc.note.relativePath);
-        const std::string body = Frontmatter::split(doc.raw).body;
-        const std::string collapsed = SitePage::collapseWhitespace(body);
-        page.snippet = SitePage::firstCharacters(collapsed, 400);
-        page.tags = doc.tags;
-        page.copied = std::move(images.copied);
-
-        SitePage::NotePageInput input;
-        input.frontmatter = doc.frontmatter ? &*doc.frontmatter : nullptr;
-        input.bodyHTML = links.html;
-        input.title = page.title;
-        input.pageAddress = page.url;
-        input.collapsedText = collapsed;
-        input.siteName = options.siteName;
-        input.baseURL = options.baseURL;
-        input.contact = options.contactEmail;
-        const std::string text = rewriteTagLinks(SitePage::notePage(input, resources));
-        try {
-            writeFile(out, state.pages.fileName(doc.note.relativePath), text);
-        } catch (const Error&) {
-            // The page is missing from the folder but still listed, as any unwritable page.
-        }
-
-        page.edgeTargets = std::move(links.targets);
-        for (const Wikilink& link : rendered[i].wikilinks) {
-            if (std::optional<Note> target = state.linkIndex.resolve(link.target, &doc.note)) page.edgeTargets.push_back(target->relativePath);
-        }
-    });
-
-    // 8. Merge, in page order.
-    std::vector<SitePage::Entry> listing;
-    nlohmann::json search = nlohmann::json::array();
-    std::map<std::string, std::vector<SitePage::Entry>> tagMap;
-    std::set<std::pair<std::string, std::string>> edges;
-    std::set<std::string> copied;
-    for (const PageResult& page : pages) {
-        listing.push_back({page.title, page.url});
-        search.push_back({{"title", page.title}, {"url", page.url}, {"text", page.snippet}});
-        copied.insert(page.copied.begin(), page.copied.end());
-        for (const std::string& tag : page.tags) tagMap[tag].push_back({page.title, page.url});
-        for (const std::string& target : page.edgeTargets) {
-            if (!state.pages.contains(target)) continue;
-            std::string targetURL = state.pages.href(target);
-            if (targetURL != page.url) edges.emplace(page.url, std::move(targetURL));
-        }
-    }
+    site.writeNotePages();
+    site.mergePages();
     timer.mark("pass 2 (embeds/images/links/write)");
-
-    // 9. The site-wide files.
-    const std::string listingFile = rootIndex ? "all.html" : "index.html";
-    writeFile(out, listingFile, SitePage::index(options.siteName, listing, options.contactEmail));
-    writeFile(out, "404.html", SitePage::notFound(options.siteName, options.contactEmail));
-    if (options.baseURL) {
-        std::vector<std::string> addresses{joinURL(*options.baseURL, listingFile)};
-        for (const SitePage::Entry& entry : listing) addresses.push_back(joinURL(*options.baseURL, entry.url));
-        writeFile(out, "sitemap.xml", sitemapXML(addresses));
-    }
-    auto pretty = [](const nlohmann::json& json) { return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"; };
-    writeFile(out, "search.json", pretty(search));
-    nlohmann::json graph = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
-    for (const Doc& doc : docs) {
-        graph["nodes"].push_back({{"id", state.pages.href(doc.note.relativePath)},
-                                  {"title", titleOf(doc)},
-                                  {"tags", doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{}}});
-    }
-    for (const auto& [source, target] : edges) graph["edges"].push_back({{"source", source}, {"target", target}});
-    writeFile(out, "graph.json", pretty(graph));
-    writeFile(out, "graph.html", SitePage::graph(options.siteName));
-
-    if (!tagMap.empty()) {
-        std::vector<std::string> tags;
-        for (const auto& [tag, entries] : tagMap) tags.push_back(tag);
-        std::stable_sort(tags.begin(), tags.end(), [](const std::string& a, const std::string& b) { return text::naturalLess(a, b); });
-        std::vector<SitePage::TagSummary> summaries;
-        for (const std::string& tag : tags) {
-            std::vector<SitePage::Entry> entries;
-            std::set<std::string> taken;
-            for (const auto& [other, otherEntries] : tagMap) {
-                if (other != tag && !(other.size() > tag.size() && other.starts_with(tag) && other[tag.size()] == '/')) continue;
-                for (const SitePage::Entry& entry : otherEntries) {
-                    if (taken.insert(entry.url).second) entries.push_back(entry);
-                }
-            }
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const SitePage::Entry& a, const SitePage::Entry& b) { return text::naturalLess(a.title, b.title); });
-            writeFile(out, tagPageFileName(tag), SitePage::tagPage(tag, options.siteName, entries, options.contactEmail));
-            summaries.push_back({tag, tagMap[tag].size()});
-        }
-        writeFile(out, "tags.html", SitePage::tagsIndex(options.siteName, summaries, options.contactEmail));
-    }
-
-    for (const std::string& name : bundleAssets()) {
-        std::optional<std::string> bytes = resources.asset(name);
-        if (!bytes) continue;
-        files::writeAtomically(assets / name, *bytes, assets);
-    }
+    site.writeListingAndData();
+    site.writeTagPages();
+    site.copyBundleAssets();
     timer.mark("finalize (index/search/graph/tags/assets)");
-
-    return {out, docs.size(), copied.size()};
+    if (options.stop.stop_requested()) throw SiteBuildInterrupted();
+    staging.commit();
+    timer.mark("durable + replace");
+    return {shown, site.pageCount(), site.imageCount()};
 }
 
 }  // namespace welmora::SiteBuilder

@@ -3,12 +3,15 @@
 // listing, tag, graph and not-found pages, the search and graph data, the sitemap and the assets.
 #include "kit/ai/enhance_planner.hpp"
 #include "kit/pages/resources.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/environment.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 namespace welmora {
 
@@ -30,13 +33,25 @@ struct SiteBuildOptions {
     std::filesystem::path home;
     // Where WELMORA_PROFILE is looked up: when present, each phase's time goes to standard error.
     Environment environment = processEnvironment();
+    // A stop request (Ctrl-C on the command line) ends the build with SiteBuildInterrupted as
+    // soon as the work in hand is done, before the output folder is touched.
+    std::stop_token stop;
+};
+
+// A build that ended on a stop request; the output folder is as it was.
+class SiteBuildInterrupted : public Error {
+public:
+    SiteBuildInterrupted() : Error("interrupted") {}
 };
 
 namespace SiteBuilder {
 
-// Builds the site into `output`, replacing what an earlier build left there; the folder is
-// checked first (SiteOutputError, nothing deleted). Throws IOError when the folders or a
-// site-wide file cannot be written; a note page that cannot be written is left out silently.
+// Builds the site and puts it in place of what `output` held. The folder is checked first
+// (SiteOutputError, nothing touched); the site is written into a staging folder beside it and
+// replaces the old contents whole only once every file is written and durable, so a build that
+// fails (IOError when a folder or a site-wide file cannot be written) or is stopped
+// (SiteBuildInterrupted) leaves the previous site as it was. A note page that cannot be written
+// is left out silently.
 SiteBuildResult build(const Vault& vault, const std::filesystem::path& output, const SiteBuildOptions& options,
                       const ResourceBundle& resources);
 

@@ -1,14 +1,30 @@
 #include "kit/publish/site_output.hpp"
 
 #include "kit/support/files.hpp"
+#include "kit/support/random.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace welmora::SiteBuilder {
 
 namespace {
+
+constexpr std::string_view kStagingMark = ".welmora-staging-";
+constexpr std::string_view kOldMark = ".welmora-old-";
+// Long enough for the output folder's name and the marks within the 255 bytes of a file name.
+constexpr std::size_t kLongestNamePart = 200;
 
 // The folder with every link that exists resolved and "." and ".." steps applied.
 fs::path resolved(const fs::path& folder) {
@@ -24,6 +40,96 @@ bool isEmptyFolder(const fs::path& folder) {
     return fs::is_empty(folder, ec) && !ec;
 }
 
+std::string describe(const std::string& what, const fs::path& path, int err) {
+    return what + " " + path.string() + ": " + std::strerror(err);
+}
+
+std::string randomSuffix() {
+    std::string hex;
+    for (unsigned char byte : secureRandomBytes(8)) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+// The start of the names of this output folder's staging and old folders: beside the output
+// folder they carry its name, inside it they need none.
+std::string namePrefix(const fs::path& output, bool inside) {
+    if (inside) return "";
+    return "." + output.filename().string().substr(0, kLongestNamePart);
+}
+
+bool writeAll(int fd, std::string_view content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Removes the staging and old folders of earlier builds of this output folder found in
+// `folder` that no running build holds (a build that was killed leaves its folder unlocked).
+void removeStaleFolders(const fs::path& folder, const std::string& prefix) {
+    const std::string staging = prefix + std::string(kStagingMark);
+    const std::string old = prefix + std::string(kOldMark);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(staging) || name.starts_with(old)) stale.push_back(it->path());
+    }
+    for (const fs::path& path : stale) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not a folder of ours
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
+        ::close(fd);
+    }
+}
+
+// The entries of a folder, by name, leaving out this build's own folders.
+std::vector<std::string> entriesOf(const fs::path& folder, const std::vector<std::string>& except) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        bool ours = false;
+        for (const std::string& skip : except) ours = ours || name == skip;
+        if (!ours) names.push_back(std::move(name));
+    }
+    if (ec) throw IOError("cannot read " + folder.string() + ": " + ec.message());
+    return names;
+}
+
+// Moves the named entries from one folder to another; on a failure moves back what it moved and
+// gives the error number.
+int moveEntries(const fs::path& from, const fs::path& to, const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (::rename((from / names[i]).c_str(), (to / names[i]).c_str()) != 0) {
+            const int err = errno;
+            for (std::size_t k = 0; k < i; ++k) ::rename((to / names[k]).c_str(), (from / names[k]).c_str());
+            return err;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool looksLikeSiteBuild(const fs::path& folder) {
@@ -34,7 +140,7 @@ bool looksLikeSiteBuild(const fs::path& folder) {
     return fs::is_directory(folder / "assets", ec);
 }
 
-void prepareOutputFolder(const fs::path& output, const fs::path& vaultRoot, const fs::path& home) {
+fs::path checkOutputFolder(const fs::path& output, const fs::path& vaultRoot, const fs::path& home) {
     const fs::path target = resolved(output);
     const fs::path vault = resolved(vaultRoot);
     const std::string shown = output.string();
@@ -51,11 +157,128 @@ void prepareOutputFolder(const fs::path& output, const fs::path& vaultRoot, cons
             throw SiteOutputError("cannot publish to " + shown + ": it holds files that are not an earlier site build");
         }
     }
-    // Removing a folder that is not there is no failure; a removal that fails half way shows
-    // when the folders are made.
-    fs::remove_all(target, ec);
-    fs::create_directories(target / "assets", ec);
-    if (ec) throw IOError("cannot create " + (target / "assets").string() + ": " + ec.message());
+    return target;
+}
+
+SiteStaging::SiteStaging(const fs::path& output, const fs::path& vaultRoot, const fs::path& home)
+    : output_(checkOutputFolder(output, vaultRoot, home)) {
+    const fs::path parent = output_.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw IOError("cannot create " + output_.string() + ": " + ec.message());
+
+    struct stat outputStatus{};
+    struct stat parentStatus{};
+    const bool outputExists = ::stat(output_.c_str(), &outputStatus) == 0;
+    // A mount point cannot be renamed away: its new contents take the place of its old ones.
+    inside_ = outputExists && ::stat(parent.c_str(), &parentStatus) == 0 && outputStatus.st_dev != parentStatus.st_dev;
+    for (;;) {
+        const fs::path place = inside_ ? output_ : parent;
+        const std::string prefix = namePrefix(output_, inside_);
+        removeStaleFolders(place, prefix);
+        folder_ = place / (prefix + std::string(kStagingMark) + randomSuffix());
+        if (::mkdir(folder_.c_str(), 0777) == 0) break;
+        const int err = errno;
+        // A folder the user may not write above a folder they may: build inside it.
+        if (!inside_ && outputExists && (err == EACCES || err == EPERM || err == EROFS)) {
+            inside_ = true;
+            continue;
+        }
+        throw IOError(describe("cannot create", folder_, err));
+    }
+    lock_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0 || ::mkdir(assets().c_str(), 0777) != 0) {
+        const int err = errno;
+        if (lock_ >= 0) ::close(lock_);
+        lock_ = -1;
+        fs::remove_all(folder_, ec);
+        throw IOError(describe("cannot create", assets(), err));
+    }
+}
+
+SiteStaging::~SiteStaging() {
+    if (!committed_) {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    if (lock_ >= 0) ::close(lock_);
+}
+
+void SiteStaging::write(std::string_view relative, std::string_view content) const {
+    const fs::path path = folder_ / relative;
+    // Names come from the build itself; still, nothing is written outside the staging folder.
+    const fs::path name{std::string(relative)};
+    bool plain = !relative.empty() && !name.is_absolute() && relative.find('\0') == std::string_view::npos;
+    for (const fs::path& part : name) plain = plain && part != ".." && part != ".";
+    if (!plain) throw IOError("cannot write " + path.string() + ": not a file name of the site");
+
+    const int fd = ::openat(lock_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw IOError(describe("cannot write", path, errno));
+    bool ok = writeAll(fd, content);
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlinkat(lock_, name.c_str(), 0);
+        throw IOError(describe("cannot write", path, err));
+    }
+}
+
+void SiteStaging::commit() {
+    // Every file written so far reaches the disk in one pass over the file system, instead of
+    // one flush per file.
+    if (::syncfs(lock_) != 0) throw IOError(describe("cannot write", folder_, errno));
+    if (inside_) {
+        replaceEntries();
+    } else {
+        const fs::path parent = output_.parent_path();
+        if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, output_.c_str(), RENAME_EXCHANGE) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                // No previous site: the staging folder simply takes the name.
+                if (::rename(folder_.c_str(), output_.c_str()) != 0) throw IOError(describe("cannot replace", output_, errno));
+            } else if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+                // No exchange on this file system: the previous site moves aside first.
+                const fs::path old = parent / (namePrefix(output_, false) + std::string(kOldMark) + randomSuffix());
+                if (::rename(output_.c_str(), old.c_str()) != 0) throw IOError(describe("cannot replace", output_, errno));
+                if (::rename(folder_.c_str(), output_.c_str()) != 0) {
+                    const int failure = errno;
+                    ::rename(old.c_str(), output_.c_str());
+                    throw IOError(describe("cannot replace", output_, failure));
+                }
+                folder_ = old;
+            } else {
+                throw IOError(describe("cannot replace", output_, err));
+            }
+        }
+        // After an exchange the staging folder's name holds the previous site.
+        syncFolder(parent);  // the renames are in place; a failure to flush them is not a failed build
+    }
+    committed_ = true;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+void SiteStaging::replaceEntries() {
+    const std::string staging = folder_.filename().string();
+    const fs::path old = output_ / (std::string(kOldMark) + randomSuffix());
+    if (::mkdir(old.c_str(), 0700) != 0) throw IOError(describe("cannot replace", output_, errno));
+    const std::vector<std::string> previous = entriesOf(output_, {staging, old.filename().string()});
+    const std::vector<std::string> current = entriesOf(folder_, {});
+    int err = moveEntries(output_, old, previous);
+    if (err == 0) {
+        err = moveEntries(folder_, output_, current);
+        if (err != 0) moveEntries(old, output_, previous);
+    }
+    std::error_code ec;
+    if (err != 0) {
+        fs::remove_all(old, ec);
+        throw IOError(describe("cannot replace", output_, err));
+    }
+    syncFolder(output_);
+    fs::remove_all(old, ec);
 }
 
 }  // namespace welmora::SiteBuilder

@@ -1,10 +1,18 @@
 #pragma once
 // The output folder of a site build. A build replaces the folder's whole contents, so before
-// anything is deleted the folder is checked: never the file-system root, a home folder, the
+// anything is written the folder is checked: never the file-system root, a home folder, the
 // vault or a folder holding it, nor a folder with files in it that is not an earlier site build.
+//
+// A build never writes into the output folder itself. It writes every file of the new site into
+// a staging folder of its own beside it, on the same file system, with plain writes; once the
+// site is complete the staging folder is made durable in one step and takes the output folder's
+// place by a rename, and the previous site is removed afterwards. Until then the previous site
+// stays as it was, so a reader of the folder sees either the old site or the new one, and a
+// build that fails or is stopped leaves the old one untouched and removes its staging folder.
 #include "kit/support/error.hpp"
 
 #include <filesystem>
+#include <string_view>
 
 namespace welmora {
 
@@ -20,11 +28,58 @@ namespace SiteBuilder {
 // graph.json, graph.html and the assets folder).
 bool looksLikeSiteBuild(const std::filesystem::path& folder);
 
-// Checks `output` as above (throws SiteOutputError, deleting nothing), then removes it with
-// everything in it and creates it anew with its "assets" folder. `home` is the user's home folder
-// (empty: none known). Throws IOError when the folders cannot be made.
-void prepareOutputFolder(const std::filesystem::path& output, const std::filesystem::path& vaultRoot,
-                         const std::filesystem::path& home);
+// Checks `output` as above and throws SiteOutputError when it may not be replaced, touching
+// nothing. Returns the folder a build replaces: `output` made absolute, with its links resolved
+// (a link to a folder stays and the folder it leads to is replaced). `home` is the user's home
+// folder (empty: none known).
+std::filesystem::path checkOutputFolder(const std::filesystem::path& output, const std::filesystem::path& vaultRoot,
+                                        const std::filesystem::path& home);
+
+// One build's staging folder for an output folder that checkOutputFolder accepted.
+//
+// It lies beside the output folder and is hidden (".<name>.welmora-staging-<random>"), so a
+// vault that holds its site sees no notes in it. Where nothing can be created beside the output
+// folder (a folder the user may not write, or an output folder that is a mount point of its
+// own), it lies inside the output folder instead, and the new site's entries replace the old
+// ones one rename at a time. A staging folder left by a build that was killed is removed by the
+// next build of the same output folder; one in use by a running build is left alone (each build
+// holds a lock on its own).
+class SiteStaging {
+public:
+    // Checks the output folder (SiteOutputError), creates the folders above it that are missing,
+    // removes stale staging folders and creates this build's, with an empty "assets" folder.
+    // Throws IOError when a folder cannot be made.
+    SiteStaging(const std::filesystem::path& output, const std::filesystem::path& vaultRoot,
+                const std::filesystem::path& home);
+    // Removes the staging folder unless the site was committed.
+    ~SiteStaging();
+    SiteStaging(const SiteStaging&) = delete;
+    SiteStaging& operator=(const SiteStaging&) = delete;
+
+    // The folder the site replaces, links resolved (checkOutputFolder).
+    const std::filesystem::path& output() const { return output_; }
+    // Where the build writes the site.
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path assets() const { return folder_ / "assets"; }
+
+    // Writes one file of the site below the staging folder (`relative`: a file name, or
+    // "assets/" and a file name) with plain writes: commit makes it durable. Throws IOError.
+    void write(std::string_view relative, std::string_view content) const;
+
+    // Makes every file of the staging folder durable, puts it in the output folder's place and
+    // removes the previous site. Throws IOError when the site cannot be made durable or put in
+    // place; the previous site then stays.
+    void commit();
+
+private:
+    void replaceEntries();
+
+    std::filesystem::path output_;  // the folder replaced, links resolved
+    std::filesystem::path folder_;  // the staging folder
+    bool inside_ = false;           // the staging folder lies inside the output folder
+    int lock_ = -1;                 // the staging folder, open and locked while the build runs
+    bool committed_ = false;
+};
 
 }  // namespace SiteBuilder
 

@@ -2,7 +2,7 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/support/sha256.hpp"
-#include "kit/support/text.hpp"
+#include "kit/vault/note.hpp"
 
 #include <cstdio>
 
@@ -35,7 +35,7 @@ std::string percentEncodeSegment(std::string_view text) {
 }
 
 std::string pageFileName(std::string_view relativePath) {
-    if (text::asciiLower(relativePath) == "index.md") return "index.html";
+    if (Note::isRootIndex(relativePath)) return "index.html";
     std::string name(relativePath);
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');
@@ -79,7 +79,7 @@ PageNames::PageNames(const std::vector<std::string>& relativePaths, const std::s
     // The root index note's page is the home page.
     std::optional<std::size_t> rootIndex;
     for (std::size_t i = 0; i < relativePaths.size() && !rootIndex; ++i) {
-        if (text::asciiLower(relativePaths[i]) == "index.md") rootIndex = i;
+        if (Note::isRootIndex(relativePaths[i])) rootIndex = i;
     }
     files_.reserve(relativePaths.size());
     if (rootIndex) files_.emplace(relativePaths[*rootIndex], "index.html");

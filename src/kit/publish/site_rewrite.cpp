@@ -42,11 +42,6 @@ const Regex* srcPattern() {
     return pattern.get();
 }
 
-const Regex* tagLinkPattern() {
-    static const std::unique_ptr<Regex> pattern = compile(R"re(data-tag="([^"]*)" href="#")re");
-    return pattern.get();
-}
-
 // Every match of `pattern` in `html`, or none when the pattern is missing or the cheap probe
 // (a text every match contains) is absent.
 std::vector<Regex::Match> matches(const Regex* pattern, std::string_view html, std::string_view probe) {
@@ -164,7 +159,7 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
 
 }  // namespace
 
-FileIndex buildFileIndex(const fs::path& root) {
+FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
     FileIndex index;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -173,7 +168,7 @@ FileIndex buildFileIndex(const fs::path& root) {
         const std::string name = path.filename().native();
         // Hidden items are skipped with everything below them; names that are not UTF-8 cannot
         // be referenced from a page.
-        if (isHidden(name) || !text::isValidUTF8(name)) {
+        if (isHidden(name) || !text::isValidUTF8(name) || (!exclude.empty() && path == exclude)) {
             it.disable_recursion_pending();
             continue;
         }
@@ -299,18 +294,34 @@ ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const
 }
 
 std::string rewriteTagLinks(std::string_view html) {
-    const std::vector<Regex::Match> found = matches(tagLinkPattern(), html, "data-tag=\"");
-    std::string out(html);
-    for (auto match = found.rbegin(); match != found.rend(); ++match) {
-        const Regex::Span& whole = match->whole();
-        const std::string_view tag = match->group(1, html);
-        std::string replacement = "data-tag=\"";
-        replacement += tag;
-        replacement += "\" href=\"";
-        replacement += HTML::escapeAttribute(tagPageHref(htmlUnescape(tag)));
-        replacement += '"';
-        out.replace(whole.begin, whole.length(), replacement);
+    // Every `data-tag="<tag>" href="#"`, left to right; the tag holds no quote. A plain scan: the
+    // page is mostly text that holds no tag chip, and its scripts are long.
+    constexpr std::string_view kOpen = "data-tag=\"";
+    constexpr std::string_view kClose = "\" href=\"#\"";
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t at = html.find(kOpen);
+    while (at != std::string_view::npos) {
+        const std::size_t valueStart = at + kOpen.size();
+        const std::size_t quote = html.find('"', valueStart);
+        if (quote == std::string_view::npos) break;
+        if (html.compare(quote, kClose.size(), kClose) != 0) {
+            at = html.find(kOpen, at + 1);
+            continue;
+        }
+        if (out.empty()) out.reserve(html.size() + 1024);
+        const std::string_view tag = html.substr(valueStart, quote - valueStart);
+        out.append(html, copied, at - copied);
+        out += kOpen;
+        out += tag;
+        out += "\" href=\"";
+        out += HTML::escapeAttribute(tagPageHref(htmlUnescape(tag)));
+        out += '"';
+        copied = quote + kClose.size();
+        at = html.find(kOpen, copied);
     }
+    if (copied == 0) return std::string(html);
+    out.append(html, copied);
     return out;
 }
 

@@ -21,8 +21,10 @@ namespace welmora::SiteBuilder {
 using FileIndex = std::unordered_map<std::string, std::filesystem::path>;
 
 // Walks everything below `root` once, hidden files and folders skipped, symbolic links to
-// folders not entered. An unreadable folder leaves its contents out; never fails.
-FileIndex buildFileIndex(const std::filesystem::path& root);
+// folders not entered. An unreadable folder leaves its contents out; never fails. `exclude`, a
+// folder below `root` as the walk names it (the site's own output folder when it lies in the
+// vault), is left out with everything in it: the site is no source of the vault's images.
+FileIndex buildFileIndex(const std::filesystem::path& root, const std::filesystem::path& exclude = {});
 
 // Whether an address points away from the vault: "#", "//" and "data:" prefixes, and URLs
 // whose scheme is http, https, mailto, tel or ftp. Any other scheme ("javascript:") is local.

@@ -2,7 +2,6 @@
 
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/support/files.hpp"
-#include "kit/support/text.hpp"
 #include "kit/markdown/tag.hpp"
 #include "kit/vault/vault.hpp"
 
@@ -23,8 +22,6 @@ const LintSchema& LintSchema::empty() {
     return none;
 }
 
-bool LintSchema::isRootIndex(std::string_view relativePath) { return text::lowercase(relativePath) == "index.md"; }
-
 bool LintSchema::matches(std::string_view tag, const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
         if (tag == entry) return true;
@@ -36,7 +33,7 @@ bool LintSchema::matches(std::string_view tag, const std::vector<std::string>& e
 LintSchema LintSchema::fromVault(const Vault& vault) {
     const Note* index = nullptr;
     for (const Note& note : vault.notes()) {
-        if (isRootIndex(note.relativePath)) {
+        if (note.isRootIndex()) {
             index = &note;
             break;
         }

@@ -26,9 +26,6 @@ struct LintSchema {
     // Whether `tag` equals one of `entries` or is nested under one ("project/alpha" under "project").
     static bool matches(std::string_view tag, const std::vector<std::string>& entries);
 
-    // Whether a note is the root index note: "index.md", in any letter case, at the vault root.
-    static bool isRootIndex(std::string_view relativePath);
-
     friend bool operator==(const LintSchema&, const LintSchema&) = default;
 };
 

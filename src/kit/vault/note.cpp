@@ -49,6 +49,15 @@ bool Note::isMarkdownPath(std::string_view path) {
     return markdownExtensions().contains(ascii ? text::asciiLower(ext) : text::lowercase(ext));
 }
 
+bool Note::isRootIndex(std::string_view relativePath) {
+    // Only ASCII letters have a case here: no other character lowercases to one of these.
+    constexpr std::string_view kRootIndex = "index.md";
+    return relativePath.size() == kRootIndex.size() &&
+           std::equal(relativePath.begin(), relativePath.end(), kRootIndex.begin(), [](char c, char expected) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == expected;
+           });
+}
+
 }  // namespace welmora
 
 // Paths compare by their components ("/v//a.md" equals "/v/a.md"), so the URL is hashed the same way.

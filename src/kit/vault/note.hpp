@@ -19,6 +19,12 @@ struct Note {
     static const std::set<std::string, std::less<>>& markdownExtensions();
     static bool isMarkdownPath(std::string_view path);
 
+    // Whether a relative path names the vault's root index note: "index.md" at the vault root,
+    // in any letter case ("Index.MD" is one, "notes/index.md" and "index.markdown" are not). It
+    // is the site's home page and holds the lint vocabulary.
+    static bool isRootIndex(std::string_view relativePath);
+    bool isRootIndex() const { return isRootIndex(relativePath); }
+
     friend bool operator==(const Note&, const Note&) = default;
 };
 

@@ -290,6 +290,12 @@ TEST(SiteRewrite, TagLinks) {
         {R"(<a data-tag="x" href="#top">)", R"(<a data-tag="x" href="#top">)"},
         {R"(<a href="#" data-tag="x">)", R"(<a href="#" data-tag="x">)"},
         {R"(<a data-tag="x"  href="#">)", R"(<a data-tag="x"  href="#">)"},
+        // A chip that is not one, then one that is; chips back to back; a value never closed.
+        {R"(data-tag="x" href="#a" data-tag="y" href="#">)", R"(data-tag="x" href="#a" data-tag="y" href="./tag-y.html">)"},
+        {R"(data-tag="data-tag=" href="#">)", R"(data-tag="data-tag=" href="./tag-data-tag=.html">)"},
+        {R"(data-tag="a" href="#"data-tag="b" href="#")", R"(data-tag="a" href="./tag-a.html"data-tag="b" href="./tag-b.html")"},
+        {R"(<a data-tag="x" href="#">x</a> data-tag="unclosed)", R"(<a data-tag="x" href="./tag-x.html">x</a> data-tag="unclosed)"},
+        {R"(data-tag="" href="#")", R"(data-tag="" href="./tag-.html")"},
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(rewriteTagLinks(in), out) << in;
 }

@@ -66,6 +66,19 @@ TEST(Note, MarkdownPathsByLowercasedExtension) {
     for (const char* no : {"c.txt", "d.md.bak", "md", "x.md/y", "e."}) EXPECT_FALSE(Note::isMarkdownPath(no)) << no;
 }
 
+// The one test every caller (the site's home page, the lint vocabulary) asks.
+TEST(Note, RootIndexIsIndexMdAtTheRootInAnyCase) {
+    const std::pair<std::string, bool> cases[] = {
+        {"index.md", true},        {"Index.md", true},       {"INDEX.MD", true},      {"iNdEx.Md", true},
+        {"notes/index.md", false}, {"index.markdown", false}, {"index.md.md", false}, {"xindex.md", false},
+        {"index", false},          {"", false},               {"\u0130ndex.md", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(Note::isRootIndex(path), expected) << path;
+        EXPECT_EQ((Note{"/v/" + path, path}.isRootIndex()), expected) << path;
+    }
+}
+
 TEST(Note, EqualityAndHashCoverBothFields) {
     Note a{"/v/a.md", "a.md"};
     Note b{"/v/./a.md", "a.md"};
