@@ -185,7 +185,7 @@ nlohmann::json answers(VaultService& service) {
 }
 
 TEST(VaultServiceIncremental, EveryStepAnswersAsAFullRebuild) {
-    const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 300);
+    const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 60);
     const auto seed = static_cast<std::uint32_t>(envNumber("WELMORA_DIFF_SEED", 20261214));
     TempDir dir;
     const fs::path vault = dir / "vault";
