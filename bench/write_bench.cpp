@@ -73,7 +73,8 @@ AppendFigures appends(welmora::VaultService& service, std::size_t notes) {
     return {percentile(writes, 50), percentile(writes, 99), percentile(reloads, 50)};
 }
 
-// Words by the number of notes holding them (lowercased runs of letters, as the search cuts them).
+// Words by the number of note bodies holding them (lowercased runs of letters, as the search cuts
+// them; the frontmatter is not searched).
 std::map<std::string, std::size_t> documentFrequencies(const fs::path& root) {
     std::map<std::string, std::size_t> frequencies;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -81,9 +82,13 @@ std::map<std::string, std::size_t> documentFrequencies(const fs::path& root) {
         std::ifstream in(entry.path());
         std::stringstream buffer;
         buffer << in.rdbuf();
+        std::string text = buffer.str();
+        if (text.starts_with("---\n")) {
+            if (auto end = text.find("\n---\n", 4); end != std::string::npos) text.erase(0, end + 5);
+        }
         std::set<std::string> seen;
         std::string word;
-        for (char c : buffer.str() + " ") {
+        for (char c : text + " ") {
             if (std::isalpha(static_cast<unsigned char>(c))) {
                 word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             } else if (!word.empty()) {
