@@ -1,19 +1,30 @@
-// One agent write on a generated vault: writeNote in append mode, which writes the note
-// atomically, journals it and rebuilds the note list and every index whole. Compared in the same
-// run with one plain reindex() of the same service, the floor of a write that rebuilds.
+// Agent writes on a generated vault, through the vault service as the local server runs it:
+//  - one append (write, journal and the index update for the note it touched) beside one full
+//    reload of the same service;
+//  - note reads while another thread appends in a loop, beside the same reads with no writer;
+//  - searches for a word found in every note, in about 5 % of the notes and in one note.
+// The vault has 10,000 notes; WELMORA_WRITE_BENCH_LARGE=1 also runs the appends on 100,000 notes
+// and compares the two.
 #include "server/edit_coordinator.hpp"
 #include "server/vault_service.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,9 +33,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNotes = 10000;
+constexpr std::size_t kLargeNotes = 100000;
 constexpr std::uint32_t kSeed = 20261213;
-constexpr int kWrites = 50;
+constexpr int kWrites = 100;
 constexpr int kReindexes = 5;
+constexpr int kReads = 2000;
+constexpr int kSearches = 40;
 
 double secondsOf(const std::function<void()>& work) {
     auto start = Clock::now();
@@ -37,6 +51,56 @@ double percentile(std::vector<double> values, int percent) {
     return values[std::min(values.size() - 1, values.size() * static_cast<std::size_t>(percent) / 100)];
 }
 
+double ms(double seconds) { return seconds * 1000.0; }
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+struct AppendFigures {
+    double p50 = 0, p99 = 0, reload = 0;
+};
+
+// Appends to notes spread over the vault, one full reload after every twentieth, so both see the
+// machine in the same state.
+AppendFigures appends(welmora::VaultService& service, std::size_t notes) {
+    using namespace welmora;
+    std::vector<double> writes, reloads;
+    for (int i = 0; i < kWrites; ++i) {
+        const std::string path = generatedNotePath(static_cast<std::size_t>(i) * (notes / kWrites), notes).generic_string();
+        const std::string line = "\nAppended line " + std::to_string(i) + " by the write benchmark.\n";
+        writes.push_back(secondsOf([&] { service.writeNote(path, line, WriteMode::append, "bench"); }));
+        if ((i + 1) % (kWrites / kReindexes) == 0) reloads.push_back(secondsOf([&] { service.reindex(); }));
+    }
+    return {percentile(writes, 50), percentile(writes, 99), percentile(reloads, 50)};
+}
+
+// Words by the number of note bodies holding them (lowercased runs of letters, as the search cuts
+// them; the frontmatter is not searched).
+std::map<std::string, std::size_t> documentFrequencies(const fs::path& root) {
+    std::map<std::string, std::size_t> frequencies;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+        std::ifstream in(entry.path());
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        std::string text = buffer.str();
+        if (text.starts_with("---\n")) {
+            if (auto end = text.find("\n---\n", 4); end != std::string::npos) text.erase(0, end + 5);
+        }
+        std::set<std::string> seen;
+        std::string word;
+        for (char c : text + " ") {
+            if (std::isalpha(static_cast<unsigned char>(c))) {
+                word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            } else if (!word.empty()) {
+                seen.insert(word);
+                word.clear();
+            }
+        }
+        for (const std::string& w : seen) ++frequencies[w];
+    }
+    return frequencies;
+}
+
 }  // namespace
 
 int main() {
@@ -45,32 +109,80 @@ int main() {
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
     generateVault(root, kNotes, kSeed);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
 
     // As the windowed application runs it: one coordinator with its journal of 200 entries.
     auto coordinator = std::make_shared<EditCoordinator>(200);
     VaultService service(root, coordinator);
-
-    // Writes and reindexes take turns, so both see the machine in the same state: one reindex
-    // after every tenth write. Each write appends a line to another note.
-    std::vector<double> writes, reindexes;
-    for (int i = 0; i < kWrites; ++i) {
-        const std::string path = generatedNotePath(static_cast<std::size_t>(i) * (kNotes / kWrites), kNotes).generic_string();
-        const std::string line = "\nAppended line " + std::to_string(i) + " by the write benchmark.\n";
-        writes.push_back(secondsOf([&] { service.writeNote(path, line, WriteMode::append, "bench"); }));
-        if ((i + 1) % (kWrites / kReindexes) == 0) reindexes.push_back(secondsOf([&] { service.reindex(); }));
-    }
-
-    const double reload = percentile(reindexes, 50);
-    const double p50 = percentile(writes, 50);
-    const double p99 = percentile(writes, 99);
-    auto ms = [](double s) { return s * 1000.0; };
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
     std::printf("vault: %lld notes; machine load average: %s\n", static_cast<long long>(service.vaultInfo().noteCount), load.c_str());
-    std::printf("reindex: %.1f ms (median of %d)\n", ms(reload), kReindexes);
-    std::printf("writeNote append (write + journal + full rebuild): p50 %.1f ms, p99 %.1f ms over %d writes\n", ms(p50), ms(p99),
-                kWrites);
-    std::printf("write p50 / reindex: %.2f (goal <= 1.2)\n", p50 / reload);
-    std::printf("write p99 / reindex: %.2f\n", p99 / reload);
+
+    const AppendFigures small = appends(service, kNotes);
+    std::printf("full reload: %.1f ms (median of %d)\n", ms(small.reload), kReindexes);
+    std::printf("writeNote append (write + journal + index update): p50 %.2f ms, p99 %.2f ms over %d writes\n", ms(small.p50),
+                ms(small.p99), kWrites);
+    std::printf("append p50 / reload: 1/%.0f (goal <= 1/50: %s)\n", small.reload / small.p50, verdict(small.p50 * 50 <= small.reload));
+    std::printf("append p99 / reload: 1/%.0f (goal <= 1/10: %s)\n", small.reload / small.p99, verdict(small.p99 * 10 <= small.reload));
+
+    // Reads of notes spread over the vault, first alone, then while another thread appends.
+    auto reads = [&](int count) {
+        std::vector<double> times;
+        for (int i = 0; i < count; ++i) {
+            const std::string path = generatedNotePath(static_cast<std::size_t>(i * 7919) % kNotes, kNotes).generic_string();
+            times.push_back(secondsOf([&] { service.readNote(path); }));
+        }
+        return times;
+    };
+    const std::vector<double> quiet = reads(kReads);
+    std::atomic<bool> stop = false;
+    std::atomic<int> written = 0;
+    std::jthread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string path = generatedNotePath(static_cast<std::size_t>(i * 104729) % kNotes, kNotes).generic_string();
+            service.writeNote(path, "\nAnother line.\n", WriteMode::append, "bench");
+            ++written;
+        }
+    });
+    const std::vector<double> busy = reads(kReads);
+    stop = true;
+    writer.join();
+    const double quietP99 = percentile(quiet, 99), busyP99 = percentile(busy, 99);
+    std::printf("readNote p99: %.3f ms alone, %.3f ms beside a writer (%d appends meanwhile)\n", ms(quietP99), ms(busyP99),
+                written.load());
+    std::printf("readNote p99 beside a writer / alone: %.2f (goal <= 2 and under 10 ms: %s)\n", busyP99 / quietP99,
+                verdict(busyP99 <= 2 * quietP99 && busyP99 < 0.010));
+
+    // Searches: a word in (nearly) every note, one in about 5 %, one in a single note.
+    const std::map<std::string, std::size_t> frequencies = documentFrequencies(root);
+    std::string common, middling, rare;
+    std::size_t commonCount = 0, middlingCount = 0;
+    for (const auto& [word, count] : frequencies) {
+        if (word.size() < 3) continue;
+        if (count > commonCount) common = word, commonCount = count;
+        const auto distance = [](std::size_t a, std::size_t b) { return a > b ? a - b : b - a; };
+        if (middling.empty() || distance(count, kNotes / 20) < distance(middlingCount, kNotes / 20)) middling = word, middlingCount = count;
+        if (rare.empty() && count == 1 && word.size() > 6) rare = word;
+    }
+    std::map<std::string, double> p50s;
+    for (const auto& [word, count] : std::vector<std::pair<std::string, std::size_t>>{{common, commonCount}, {middling, middlingCount}, {rare, 1}}) {
+        std::vector<double> times;
+        for (int i = 0; i < kSearches; ++i) times.push_back(secondsOf([&] { service.search(word, 50); }));
+        p50s[word] = percentile(times, 50);
+        std::printf("search \"%s\" (in %zu notes): p50 %.2f ms, p99 %.2f ms\n", word.c_str(), count, ms(percentile(times, 50)),
+                    ms(percentile(times, 99)));
+    }
+    std::printf("search common / rare p50: %.1f (goal <= 3: %s)\n", p50s[common] / p50s[rare], verdict(p50s[common] <= 3 * p50s[rare]));
+
+    const char* large = std::getenv("WELMORA_WRITE_BENCH_LARGE");
+    if (large && *large && std::string(large) != "0") {
+        const fs::path bigRoot = scratch.path() / "large";
+        fs::create_directories(bigRoot);
+        generateVault(bigRoot, kLargeNotes, kSeed);
+        VaultService big(bigRoot, std::make_shared<EditCoordinator>(200));
+        const AppendFigures figures = appends(big, kLargeNotes);
+        std::printf("at %zu notes: full reload %.1f ms; append p50 %.2f ms, p99 %.2f ms\n", kLargeNotes, ms(figures.reload),
+                    ms(figures.p50), ms(figures.p99));
+        std::printf("append p50 at 100k / at 10k: %.2f (goal <= 2: %s)\n", figures.p50 / small.p50, verdict(figures.p50 <= 2 * small.p50));
+    }
     return 0;
 }

@@ -218,7 +218,9 @@ VaultServiceError::VaultServiceError(Kind kind, std::string detail) : VaultServi
 VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator)
     : root_(serviceRoot(root)), coordinator_(std::move(coordinator)) {
     vault_ = std::make_unique<Vault>(root_);
-    rebuildIndexesOnly();
+    searchIndex_ = std::make_unique<SearchIndex>();
+    rebuildIndexes(*vault_, linkIndex_, tagIndex_, *searchIndex_);
+    indexedAt_ = std::chrono::system_clock::now();
     rootFolder_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -241,19 +243,89 @@ IOError VaultService::relativeError(const IOError& error) const {
     return IOError(message);
 }
 
-void VaultService::rebuildIndexesOnly() {
-    rebuildIndexes(*vault_, linkIndex_, tagIndex_, searchIndex_);
+void VaultService::rebuildAll() {
+    // Built aside while reads go on with the old indexes, swapped in at once, and the old ones
+    // released after the lock.
+    auto vault = std::make_unique<Vault>(root_);
+    LinkIndex links;
+    TagIndex tags;
+    auto search = std::make_unique<SearchIndex>();
+    rebuildIndexes(*vault, links, tags, *search);
+    std::unique_lock lock(mutex_);
+    std::swap(vault_, vault);
+    std::swap(linkIndex_, links);
+    std::swap(tagIndex_, tags);
+    std::swap(searchIndex_, search);
     indexedAt_ = std::chrono::system_clock::now();
 }
 
-void VaultService::rebuildLocked() {
-    vault_->reindex();
-    rebuildIndexesOnly();
+void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
+    // A batch that touches much of the vault costs less as one rebuild.
+    if (relativePaths.size() > std::max<std::size_t>(64, vault_->notes().size() / 8)) {
+        rebuildAll();
+        return;
+    }
+    // A note that is a link to another file changes whenever that file does: such notes are few,
+    // and are read again with every change.
+    for (const std::string& linked : vault_->linkedNotes()) relativePaths.push_back(linked);
+
+    // Everything slow happens before the readers' lock: looking at the paths, reading and
+    // splitting the notes, the full-text rows (that index locks itself), and, when notes come or
+    // go, the new link index, built aside from the parsed links of the old one.
+    const Vault::Change change = vault_->changesFor(relativePaths);
+    std::vector<NoteText> changed;
+    std::set<std::string, std::less<>> seen;
+    for (const Note& note : change.added) {
+        seen.insert(note.relativePath);
+        changed.push_back(NoteText{note, std::nullopt});
+    }
+    for (const std::string& path : relativePaths) {
+        if (seen.contains(path)) continue;
+        if (const Note* note = vault_->note(path);
+            note && std::find(change.removed.begin(), change.removed.end(), path) == change.removed.end()) {
+            seen.insert(path);
+            changed.push_back(NoteText{*note, std::nullopt});
+        }
+    }
+    if (changed.empty() && !change.listChanged()) return;
+    for (NoteText& entry : changed) {
+        if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
+    }
+    searchIndex_->update(changed, change.removed);
+
+    std::optional<LinkIndex> links;
+    if (change.listChanged()) {
+        links.emplace(linkIndex_);
+        links->update(vault_->notesAfter(change), changed, change.removed);
+    }
+    std::unique_lock lock(mutex_);
+    vault_->apply(change);
+    if (links)
+        std::swap(linkIndex_, *links);
+    else
+        linkIndex_.update(vault_->notes(), changed, change.removed);
+    tagIndex_.update(changed, change.removed);
+    indexedAt_ = std::chrono::system_clock::now();
+    lock.unlock();
+}
+
+void VaultService::touched(std::vector<std::string>& paths, const fs::path& url, const std::string& relativePath) const {
+    paths.push_back(relativePath);
+    if (std::optional<std::string> real = Vault::relativePath(url, root_); real && *real != relativePath) paths.push_back(*real);
 }
 
 void VaultService::reindex() {
-    std::unique_lock lock(mutex_);
-    rebuildLocked();
+    std::lock_guard lock(writeMutex_);
+    rebuildAll();
+}
+
+void VaultService::update(const std::vector<std::string>& relativePaths) {
+    std::vector<std::string> paths;
+    for (const std::string& path : relativePaths) {
+        if (std::optional<std::string> standard = standardizedPath(path); standard && !standard->empty()) paths.push_back(*standard);
+    }
+    std::lock_guard lock(writeMutex_);
+    updateIndexes(std::move(paths));
 }
 
 std::optional<std::string> VaultService::standardizedPath(std::string_view path) {
@@ -537,9 +609,9 @@ PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
 PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64_t limit) const {
     // The full-text index takes a 32-bit count: larger limits ask for as many as it can give.
     int asked = limit <= 0 ? 50 : static_cast<int>(std::min<std::int64_t>(limit, std::numeric_limits<int>::max()));
-    std::unique_lock lock(mutex_);
+    std::shared_lock lock(mutex_);
     std::vector<SearchResultDTO> items;
-    for (SearchResult& hit : searchIndex_.search(query, asked)) {
+    for (SearchResult& hit : searchIndex_->search(query, asked)) {
         items.push_back(SearchResultDTO{std::move(hit.relativePath), std::move(hit.title), std::move(hit.snippet)});
     }
     return PageDTO<SearchResultDTO>::all(std::move(items));
@@ -581,7 +653,7 @@ PageDTO<LintFinding> VaultService::lint() const {
 
 NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
                                 const std::optional<std::string>& agent) try {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     const Located located = locate(path);
     ensureUnlocked(located.relativePath);
     if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
@@ -617,7 +689,9 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
     made.kept = true;
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
-    rebuildLocked();
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    updateIndexes(std::move(paths));
     return readStandardLocked(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
@@ -625,7 +699,7 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
 
 DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
     if (!confirm) throw VaultServiceError(VaultServiceError::Kind::confirmationRequired);
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     const Located located = locateEntry(path);
     // Only files go: never a folder with everything in it, never the vault itself.
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -653,7 +727,9 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
     }
 
     journal(located.relativePath, std::move(old), std::nullopt, agent);
-    rebuildLocked();
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    updateIndexes(std::move(paths));
     return DeleteResultDTO{located.relativePath, std::move(trashedTo)};
 } catch (const IOError& error) {
     throw relativeError(error);
@@ -662,7 +738,7 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
 NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                                    std::string_view content, const std::optional<std::string>& agent) try {
     using SectionPatcher::PatchError;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     const Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
@@ -696,14 +772,16 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
     files::writeAtomically(located.url, updated, root_);
 
     journal(located.relativePath, std::move(old), std::move(updated), agent);
-    rebuildLocked();
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    updateIndexes(std::move(paths));
     return readStandardLocked(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
 MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     const Located source = locateEntry(from);
     const Located destination = locateEntry(to);
     // Only files move: never a folder, never the vault itself, nor onto it.
@@ -736,6 +814,9 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     made.kept = true;
 
     MoveResultDTO result{source.relativePath, destination.relativePath, 0};
+    std::vector<std::string> paths;
+    touched(paths, source.url, source.relativePath);
+    touched(paths, destination.url, destination.relativePath);
     for (const Note& note : linking) {
         // A note that links to itself has moved with the file.
         const bool moved = note.relativePath == source.relativePath;
@@ -756,17 +837,18 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
             continue;
         }
         result.updatedLinks += rewritten.replacements;
+        touched(paths, url, relativePath);
         if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, newTarget, root_.native()});
     }
 
-    rebuildLocked();
+    updateIndexes(std::move(paths));
     return result;
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
 RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     if (!coordinator_) throw VaultServiceError(VaultServiceError::Kind::notFound);
     std::optional<AgentEdit> entry = coordinator_->edit(id);
     // The coordinator outlives vault switches: an entry made in another vault is not this
@@ -793,7 +875,10 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
         if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);
     }
     coordinator_->markReviewed(id);
-    rebuildLocked();
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    touched(paths, standard.url, located.relativePath);
+    updateIndexes(std::move(paths));
     return RevertResultDTO{entry->path, entry->before.has_value()};
 } catch (const IOError& error) {
     throw relativeError(error);
@@ -806,7 +891,7 @@ std::vector<AgentEdit> VaultService::recentAgentEdits(std::size_t limit) const {
 }
 
 void VaultService::markAgentEditReviewed(const UUID& id) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     if (coordinator_) coordinator_->markReviewed(id);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // VaultService: every operation the local server offers on one vault, over its own note list
-// and link, tag and full-text indexes, rebuilt whole after each change. Every path from outside
-// is confined to the vault first. One mutex is held for each whole operation (and, when an
-// operation needs the edit coordinator, the coordinator's mutex is taken after it).
+// and link, tag and full-text indexes, built whole when the service opens and then updated for
+// the paths each change touched. Every path from outside is confined to the vault first.
+// Changes serialise with each other on one mutex; reads share a second one, which a change holds
+// alone only while it puts its already worked-out update in place, so a read never waits for a
+// change's file work or parsing (and, when an operation needs the edit coordinator, the
+// coordinator's mutex is taken after them).
 #include "kit/lint/lint_finding.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/mention_scanner.hpp"
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <vector>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -78,6 +82,10 @@ public:
 
     // Full rebuild of the note list and the three indexes.
     void reindex();
+    // The files at these vault-relative paths changed outside the service (written, created,
+    // removed): the note list and the indexes are brought up to date for them alone, with the
+    // same outcome as reindex(). Paths that are not notes, nor were, are passed over.
+    void update(const std::vector<std::string>& relativePaths);
 
     // The caller's path in its standard form: spaces and tabs trimmed once, every leading "/"
     // dropped, "." and ".." steps applied; nothing when that is empty, leaves the vault, or holds
@@ -104,9 +112,9 @@ public:
     PageDTO<LintFinding> lint() const;
 
     // The changes. Each confines its paths, refuses a note the user is editing, writes
-    // atomically, journals writes, patches and deletes (with a coordinator), and ends with a full
-    // rebuild; the whole operation holds the service's mutex, so changes never interleave. A
-    // failed check changes nothing. `agent` labels the journal entry ("agent" when absent).
+    // atomically, journals writes, patches and deletes (with a coordinator), and ends by updating
+    // the indexes for the paths it touched; changes never interleave. A failed check changes
+    // nothing. `agent` labels the journal entry ("agent" when absent).
 
     // Writes the note in `mode` (creating missing folders) and returns it as it now stands. A
     // new note's name must be one a wikilink can reach, and a path through a file is refused,
@@ -175,20 +183,28 @@ private:
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
-    void rebuildLocked();
-    void rebuildIndexesOnly();
+    // Both run with `writeMutex_` held. The full rebuild reads everything into new indexes and
+    // swaps them in; the update reads the touched notes, then applies them under `mutex_`.
+    void rebuildAll();
+    void updateIndexes(std::vector<std::string> relativePaths);
+    // The paths a change at `located` touches: as the caller named it and as it really lies.
+    void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
     // The same failure told in the vault's own terms: every path in its message relative to the
     // vault folder, so no answer shows where the vault lies on the disk. The operations that
     // touch files end with it.
     IOError relativeError(const IOError& error) const;
 
-    // Reads share it; the full-text search (one SQLite connection) and every change hold it alone.
+    // Held by every change for its whole length: changes never interleave. Only a change writes
+    // the members below, so while holding it a change reads them without `mutex_`.
+    std::mutex writeMutex_;
+    // Reads share it (the full-text search too: the index locks its database itself); a change
+    // holds it alone only to put an update or a rebuilt set of indexes in place.
     mutable std::shared_mutex mutex_;
     std::filesystem::path root_;
     std::unique_ptr<Vault> vault_;
     LinkIndex linkIndex_;
     TagIndex tagIndex_;
-    SearchIndex searchIndex_;
+    std::unique_ptr<SearchIndex> searchIndex_;
     Date indexedAt_;
     std::shared_ptr<EditCoordinator> coordinator_;
     int rootFolder_ = -1;  // the vault folder, opened once for the kernel-confined reads

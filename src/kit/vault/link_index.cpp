@@ -9,6 +9,7 @@
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/vault/vault.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace welmora {
@@ -16,14 +17,6 @@ namespace welmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What one note contributes, worked out in parallel: its wikilinks and its links into other
-// notes, already resolved and without repeats (a backlink repeats only within one source note).
-template <typename Stored>
-struct Extracted {
-    std::vector<Wikilink> wikilinks;
-    std::vector<std::pair<std::size_t, Stored>> backlinks;  // target position, link
-};
 
 // The text after the last "/" that is not at the very end.
 std::string_view lastComponent(std::string_view path) {
@@ -48,59 +41,140 @@ void LinkIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)
 
 void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
     rootPath_ = snapshot.root;
-    notes_.clear();
-    notesByPath_.clear();
     outgoing_.clear();
-    backlinkMap_.clear();
+    markdownTargets_.clear();
 
     const auto& entries = snapshot.notes;
-    notes_.reserve(entries.size());
-    notesByPath_.reserve(entries.size());
+    std::vector<Note> notes;
+    notes.reserve(entries.size());
+    for (const NoteText& entry : entries) notes.push_back(entry.note);
+    setNotes(notes);
+
+    // Each work item reads only its own note and writes only its own slot.
+    std::vector<std::optional<Parsed>> slots(entries.size());
+    parallelFor(entries.size(), [&](std::size_t i) {
+        if (entries[i].content) slots[i] = parse(entries[i]);
+    });
+    outgoing_.reserve(entries.size());
+    markdownTargets_.reserve(entries.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) continue;
+        outgoing_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->wikilinks));
+        markdownTargets_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->markdownTargets));
+    }
+    resolveAll();
+}
+
+void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
+    auto store = [&](const NoteText& entry) {
+        if (!entry.content) {
+            outgoing_.erase(entry.note.relativePath);
+            markdownTargets_.erase(entry.note.relativePath);
+            return;
+        }
+        Parsed parsed = parse(entry);
+        outgoing_.insert_or_assign(entry.note.relativePath, std::move(parsed.wikilinks));
+        markdownTargets_.insert_or_assign(entry.note.relativePath, std::move(parsed.markdownTargets));
+    };
+    if (!removed.empty() || notes.size() != notes_.size()) {
+        // A note came or went: any name may now lead elsewhere, so every link is resolved
+        // again, from the links already parsed; only the changed notes are parsed.
+        setNotes(notes);
+        for (const std::string& path : removed) {
+            outgoing_.erase(path);
+            markdownTargets_.erase(path);
+        }
+        for (const NoteText& entry : changed) store(entry);
+        resolveAll();
+        return;
+    }
+    // The same notes: every name means what it meant, and only the changed notes' own links move.
+    for (const NoteText& entry : changed) {
+        std::size_t position = kNone;
+        if (auto hit = notesByPath_.find(text::foldKey(entry.note.relativePath));
+            hit != notesByPath_.end() && notes_[hit->second].relativePath == entry.note.relativePath) {
+            position = hit->second;
+        } else {
+            for (std::size_t i = 0; i < notes_.size() && position == kNone; ++i)
+                if (notes_[i].relativePath == entry.note.relativePath) position = i;
+        }
+        if (position == kNone) continue;
+        removeBacklinksOf(position);
+        store(entry);
+        addBacklinksOf(position);
+    }
+}
+
+LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
+    MarkdownDocument document = MarkdownParser::parse(entry.content->body);
+    LinkExtractor extractor;
+    extractor.walk(document.root());
+    return Parsed{std::move(extractor.wikilinks), std::move(extractor.markdownLinkTargets)};
+}
+
+void LinkIndex::setNotes(const std::vector<Note>& notes) {
+    notes_ = notes;
+    notesByPath_.clear();
+    notesByPath_.reserve(notes_.size());
     std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Note& note = entries[i].note;
-        notes_.push_back(note);
+    for (std::size_t i = 0; i < notes_.size(); ++i) {
+        const Note& note = notes_[i];
         notesByPath_.insert_or_assign(text::foldKey(note.relativePath), i);  // a later note replaces
         notesByName[text::foldKey(note.name())].push_back(i);
     }
     buildTargetTable(notesByName);
+}
 
-    // Each work item reads only its own note and the lookup maps, and writes only its own slot.
-    std::vector<std::optional<Extracted<StoredBacklink>>> slots(entries.size());
-    parallelFor(entries.size(), [&](std::size_t i) {
-        const NoteText& entry = entries[i];
-        if (!entry.content) return;
-        MarkdownDocument document = MarkdownParser::parse(entry.content->body);
-        LinkExtractor extractor;
-        extractor.walk(document.root());
+std::vector<std::pair<std::size_t, LinkIndex::StoredBacklink>> LinkIndex::resolveLinks(std::size_t i) const {
+    std::vector<std::pair<std::size_t, StoredBacklink>> links;
+    const Note& source = notes_[i];
+    auto wikilinks = outgoing_.find(source.relativePath);
+    auto markdown = markdownTargets_.find(source.relativePath);
+    if (wikilinks == outgoing_.end()) return links;
+    std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
+    auto add = [&](std::size_t target, std::string displayText) {
+        if (target == kNone || !seen.emplace(target, displayText).second) return;
+        links.emplace_back(target, StoredBacklink{i, std::move(displayText)});
+    };
+    for (const Wikilink& link : wikilinks->second) add(find(link.target, &source), link.displayText());
+    if (markdown != markdownTargets_.end()) {
+        const std::string name = source.name();
+        for (const std::string& destination : markdown->second) add(resolveMarkdownLink(destination, source), name);
+    }
+    return links;
+}
 
-        const Note& source = entry.note;
-        Extracted<StoredBacklink> extracted;
-        std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
-        auto add = [&](std::size_t target, std::string displayText) {
-            if (target == kNone || !seen.emplace(target, displayText).second) return;
-            extracted.backlinks.emplace_back(target, StoredBacklink{i, std::move(displayText)});
-        };
-        for (const Wikilink& link : extractor.wikilinks) add(find(link.target, &source), link.displayText());
-        std::string name = source.name();
-        for (const std::string& destination : extractor.markdownLinkTargets)
-            add(resolveMarkdownLink(destination, source), name);
-        extracted.wikilinks = std::move(extractor.wikilinks);
-        slots[i] = std::move(extracted);
-    });
-
+void LinkIndex::resolveAll() {
+    backlinkMap_.clear();
+    std::vector<std::vector<std::pair<std::size_t, StoredBacklink>>> slots(notes_.size());
+    parallelFor(notes_.size(), [&](std::size_t i) { slots[i] = resolveLinks(i); });
     // Merged serially in vault order, so the outcome does not depend on scheduling: the
     // backlinks of a note come by source in vault order, each source's in document order,
     // wikilinks before Markdown links.
-    std::vector<std::vector<StoredBacklink>> byTarget(entries.size());
-    outgoing_.reserve(entries.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) continue;
-        for (auto& [target, backlink] : slots[i]->backlinks) byTarget[target].push_back(std::move(backlink));
-        outgoing_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->wikilinks));
-    }
+    std::vector<std::vector<StoredBacklink>> byTarget(notes_.size());
+    for (auto& slot : slots)
+        for (auto& [target, backlink] : slot) byTarget[target].push_back(std::move(backlink));
     for (std::size_t target = 0; target < byTarget.size(); ++target) {
         if (!byTarget[target].empty()) backlinkMap_.insert_or_assign(notes_[target].relativePath, std::move(byTarget[target]));
+    }
+}
+
+void LinkIndex::removeBacklinksOf(std::size_t source) {
+    for (const auto& [target, _] : resolveLinks(source)) {
+        auto it = backlinkMap_.find(notes_[target].relativePath);
+        if (it == backlinkMap_.end()) continue;
+        std::erase_if(it->second, [&](const StoredBacklink& link) { return link.source == source; });
+        if (it->second.empty()) backlinkMap_.erase(it);
+    }
+}
+
+void LinkIndex::addBacklinksOf(std::size_t source) {
+    // Each target's list stays ordered by source; this source's links go in document order
+    // after those of the sources before it.
+    for (auto& [target, link] : resolveLinks(source)) {
+        std::vector<StoredBacklink>& list = backlinkMap_[notes_[target].relativePath];
+        auto at = std::find_if(list.begin(), list.end(), [&](const StoredBacklink& other) { return other.source > source; });
+        list.insert(at, std::move(link));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Which note a wikilink names, which wikilinks a note makes and which notes link to a note.
-// Built whole from the notes on disk by its one owner and never updated note by note.
+// Built whole from the notes on disk, then kept up to date note by note: an update gives exactly
+// what a rebuild from the same files would.
 #include "kit/markdown/wikilink.hpp"
 #include "kit/vault/note.hpp"
 #include "kit/vault/vault_snapshot.hpp"
@@ -40,6 +41,14 @@ public:
     // The same from texts already read.
     void rebuild(const VaultSnapshot& snapshot);
 
+    // Brings the index up to date after some notes changed: `notes` is the vault's whole list
+    // now (vault order), `changed` the notes whose texts were read afresh (new ones included;
+    // no content when unreadable), `removed` the paths that are no longer notes. When the list
+    // itself changed, every link is resolved again from the links already parsed (a new or
+    // removed note can change what a name means in any other note); otherwise only the changed
+    // notes' links move. Never fails.
+    void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
+
     // The note a wikilink target names: by path, then by file name (case and canonical form
     // disregarded); among several notes of that name, the first in the source's folder, else the
     // shortest path, else the first in vault order. A target whose quotes, dashes or ellipsis
@@ -64,11 +73,26 @@ private:
         std::size_t source;
         std::string displayText;
     };
+    // One note's links as parsed: its wikilinks (also kept as `outgoing_`) and the destinations
+    // of its Markdown links.
+    struct Parsed {
+        std::vector<Wikilink> wikilinks;
+        std::vector<std::string> markdownTargets;
+    };
+    static Parsed parse(const NoteText& entry);
+    // The links of note `i` into other notes, resolved, without repeats, in document order,
+    // wikilinks first.
+    std::vector<std::pair<std::size_t, StoredBacklink>> resolveLinks(std::size_t i) const;
+    // Replaces the note list and the lookup tables built from it.
+    void setNotes(const std::vector<Note>& notes);
+    // Resolves every parsed link again and rebuilds the backlinks from them.
+    void resolveAll();
+    void removeBacklinksOf(std::size_t source);
+    void addBacklinksOf(std::size_t source);
+
     // Positions in `notes_`, or kNone.
     std::size_t find(std::string_view target, const Note* from) const;
     std::size_t findExactly(std::string_view target, const Note* from) const;
-    // What a folded wikilink target can be written as: a note's path with or without ".md", or
-    // a note's file name. One entry per key, found with one probe of an open-addressed table.
     // What a folded wikilink target can be written as: a note's path with or without ".md", or
     // a note's file name. Each key is one slot of an open-addressed table, so a link costs one
     // probe. Note positions are 32-bit here to keep a slot small.
@@ -90,7 +114,8 @@ private:
     std::filesystem::path rootPath_;
     std::vector<Note> notes_;                                                 // vault order
     std::unordered_map<std::string, std::size_t> notesByPath_;                // folded relative path
-    std::unordered_map<std::string, std::vector<Wikilink>> outgoing_;
+    std::unordered_map<std::string, std::vector<Wikilink>> outgoing_;       // readable notes only
+    std::unordered_map<std::string, std::vector<std::string>> markdownTargets_;  // the same notes
     std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full

@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace welmora {
@@ -16,8 +18,11 @@ namespace {
 constexpr const char* kCreateTable =
     "CREATE VIRTUAL TABLE notes USING fts5(\n    path UNINDEXED, title, body, tokenize='unicode61'\n);";
 constexpr const char* kInsert = "INSERT INTO notes(path,title,body) VALUES(?,?,?);";
-constexpr const char* kSearch =
-    "SELECT path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ? ORDER BY rank LIMIT ?;";
+constexpr const char* kDelete = "DELETE FROM notes WHERE rowid = ?;";
+// Ranking reads the rank of every hit and nothing else; the snippets are made afterwards for
+// the hits kept only.
+constexpr const char* kRank = "SELECT rowid, rank FROM notes WHERE notes MATCH ?;";
+constexpr const char* kHit = "SELECT path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ? AND rowid = ?;";
 
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -60,6 +65,9 @@ SearchIndex::SearchIndex() { available_ = openFresh(); }
 bool SearchIndex::openFresh() {
     sqlite3_close(db_);
     db_ = nullptr;
+    rowByPath_.clear();
+    pathByRow_.clear();
+    orderKeys_.clear();
     if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(db_);
@@ -76,6 +84,7 @@ void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vaul
 void SearchIndex::rebuild(const VaultSnapshot& snapshot) { rebuild(snapshot, [](std::size_t) {}); }
 
 void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote) {
+    std::lock_guard lock(mutex_);
     if (!available_) return;
     // Emptied first, by starting over with a new private database: deleting (or dropping) every
     // row of an FTS5 table costs about as much as filling it, releasing a database in memory
@@ -87,31 +96,112 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<voi
         sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
         return;
     }
+    rowByPath_.reserve(snapshot.notes.size());
+    pathByRow_.reserve(snapshot.notes.size());
     for (std::size_t i = 0; i < snapshot.notes.size(); ++i) {
         waitForNote(i);
-        const NoteText& entry = snapshot.notes[i];
-        if (!entry.content) continue;
-        std::string title = titleOf(entry.note, *entry.content);
-        sqlite3_reset(insert.stmt);
-        bindText(insert.stmt, 1, entry.note.relativePath);
-        bindText(insert.stmt, 2, title);
-        bindText(insert.stmt, 3, entry.content->body);
-        sqlite3_step(insert.stmt);
+        insertRow(insert.stmt, snapshot.notes[i]);
     }
     sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
+void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
+    std::lock_guard lock(mutex_);
+    if (!available_ || db_ == nullptr) return;
+    sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
+    for (const std::string& path : removed) deleteRow(path);
+    Statement insert(db_, kInsert);
+    for (const NoteText& entry : changed) {
+        deleteRow(entry.note.relativePath);
+        if (insert) insertRow(insert.stmt, entry);
+    }
+    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void SearchIndex::insertRow(sqlite3_stmt* insert, const NoteText& entry) {
+    if (!entry.content) return;
+    std::string title = titleOf(entry.note, *entry.content);
+    sqlite3_reset(insert);
+    bindText(insert, 1, entry.note.relativePath);
+    bindText(insert, 2, title);
+    bindText(insert, 3, entry.content->body);
+    if (sqlite3_step(insert) != SQLITE_DONE) return;
+    const std::int64_t row = sqlite3_last_insert_rowid(db_);
+    rowByPath_.insert_or_assign(entry.note.relativePath, row);
+    pathByRow_.insert_or_assign(row, entry.note.relativePath);
+}
+
+void SearchIndex::deleteRow(const std::string& relativePath) {
+    auto it = rowByPath_.find(relativePath);
+    if (it == rowByPath_.end()) return;
+    const std::int64_t row = it->second;
+    Statement remove(db_, kDelete);
+    if (!remove) return;
+    sqlite3_bind_int64(remove.stmt, 1, row);
+    if (sqlite3_step(remove.stmt) != SQLITE_DONE) return;
+    rowByPath_.erase(it);
+    pathByRow_.erase(row);
+    orderKeys_.erase(row);
+}
+
+const std::string& SearchIndex::orderKey(std::int64_t row) const {
+    auto it = orderKeys_.find(row);
+    if (it != orderKeys_.end()) return it->second;
+    auto path = pathByRow_.find(row);
+    const std::string relativePath = path == pathByRow_.end() ? std::string() : path->second;
+    std::string key = text::naturalSortKey(relativePath);
+    key += '\0';
+    key += relativePath;
+    return orderKeys_.emplace(row, std::move(key)).first->second;
+}
+
 std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit) const {
     std::vector<SearchResult> hits;
-    if (!available_ || db_ == nullptr) return hits;
+    if (limit == 0) return hits;
     std::string match = ftsQuery(query);
     if (match.empty()) return hits;
-    Statement select(db_, kSearch);
+    std::lock_guard lock(mutex_);
+    if (!available_ || db_ == nullptr) return hits;
+
+    struct Ranked {
+        double rank;
+        std::int64_t row;
+    };
+    // Best first: lower rank, then the row's note earlier in vault order.
+    auto better = [&](const Ranked& a, const Ranked& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.row != b.row && orderKey(a.row) < orderKey(b.row);
+    };
+    std::vector<Ranked> kept;  // a heap with the worst kept hit on top while bounded
+    {
+        Statement rank(db_, kRank);
+        if (!rank) return hits;
+        bindText(rank.stmt, 1, match);
+        const std::size_t bound = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
+        while (sqlite3_step(rank.stmt) == SQLITE_ROW) {
+            Ranked hit{sqlite3_column_double(rank.stmt, 1), sqlite3_column_int64(rank.stmt, 0)};
+            if (kept.size() < bound) {
+                kept.push_back(hit);
+                if (limit >= 0) std::push_heap(kept.begin(), kept.end(), better);
+            } else if (better(hit, kept.front())) {
+                std::pop_heap(kept.begin(), kept.end(), better);
+                kept.back() = hit;
+                std::push_heap(kept.begin(), kept.end(), better);
+            }
+        }
+    }
+    std::sort(kept.begin(), kept.end(), better);
+
+    Statement select(db_, kHit);
     if (!select) return hits;
-    bindText(select.stmt, 1, match);
-    sqlite3_bind_int(select.stmt, 2, limit);
-    while (sqlite3_step(select.stmt) == SQLITE_ROW)
-        hits.push_back(SearchResult{columnText(select.stmt, 0), columnText(select.stmt, 1), columnText(select.stmt, 2)});
+    hits.reserve(kept.size());
+    for (const Ranked& hit : kept) {
+        sqlite3_reset(select.stmt);
+        bindText(select.stmt, 1, match);
+        sqlite3_bind_int64(select.stmt, 2, hit.row);
+        if (sqlite3_step(select.stmt) == SQLITE_ROW)
+            hits.push_back(SearchResult{columnText(select.stmt, 0), columnText(select.stmt, 1), columnText(select.stmt, 2)});
+    }
     return hits;
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 // The full-text index of one vault's notes: a private in-memory SQLite database holding one
-// FTS5 table, rebuilt whole from the notes on disk by its one owner.
+// FTS5 table, built whole from the notes on disk and then kept up to date note by note.
 #include "kit/vault/vault_snapshot.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace welmora {
 
@@ -25,7 +29,8 @@ struct SearchResult {
     friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };
 
-// Not safe for use from several threads at once; its owner confines it to one.
+// Safe for use from several threads at once: one internal mutex serialises the database's use
+// (searches included); it is never held for longer than one search or one update.
 class SearchIndex {
 public:
     // Opens the database and creates the table. Never fails: without a database or without
@@ -46,8 +51,14 @@ public:
     // rebuild calls `waitForNote(i)`, which returns once that note's slot is filled in.
     void rebuild(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote);
 
+    // Replaces the rows of the changed notes (new ones included; an unreadable one is left out)
+    // and drops those of the paths that are no longer notes. Never fails.
+    void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
+
     // Hits for the user's query, best first, at most `limit` (a negative limit sets no bound).
-    // Never fails: any failure gives an empty or shortened list.
+    // Equal ranks go in vault order (natural order of the paths, ties by their bytes). Only the
+    // best `limit` hits are kept while ranking, and only they get a snippet. Never fails: any
+    // failure gives an empty or shortened list.
     std::vector<SearchResult> search(std::string_view query, int limit) const;
 
     // The FTS5 match expression for a query: lowercased, cut at every character that is not a
@@ -58,9 +69,18 @@ public:
 private:
     // Replaces the database with a new, empty one holding the table; false when that fails.
     bool openFresh();
+    void insertRow(sqlite3_stmt* insert, const NoteText& entry);
+    void deleteRow(const std::string& relativePath);
 
+    mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
     bool available_ = false;
+    // Each row's note, both ways; and, made when first needed, the key that orders equal ranks
+    // (the note's natural sort key, a zero byte, its path).
+    const std::string& orderKey(std::int64_t row) const;
+    std::unordered_map<std::string, std::int64_t> rowByPath_;
+    std::unordered_map<std::int64_t, std::string> pathByRow_;
+    mutable std::unordered_map<std::int64_t, std::string> orderKeys_;
 };
 
 }  // namespace welmora

@@ -17,11 +17,6 @@ namespace {
 // Tags are compared with canonically equivalent spellings taken as equal.
 std::string tagKey(std::string_view text) { return text::nfc(Tag::normalize(text)); }
 
-struct Tagged {
-    Note note;
-    std::vector<std::string> tags;  // without repeats, in code-point order
-};
-
 std::vector<std::string> tagsOf(const Frontmatter::Parsed& content) {
     std::vector<std::string> tags;
     if (content.frontmatter) {
@@ -39,54 +34,93 @@ std::vector<std::string> tagsOf(const Frontmatter::Parsed& content) {
 void TagIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
 void TagIndex::rebuild(const VaultSnapshot& snapshot) {
-    notes_.clear();
+    tagged_.clear();
     notesByTag_.clear();
-    tagsByNote_.clear();
 
     const auto& notes = snapshot.notes;
-    std::vector<std::optional<Tagged>> slots(notes.size());
+    std::vector<std::vector<std::string>> slots(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
-        const NoteText& entry = notes[i];
-        if (!entry.content) return;
-        std::vector<std::string> tags = tagsOf(*entry.content);
-        if (!tags.empty()) slots[i] = Tagged{entry.note, std::move(tags)};
+        if (notes[i].content) slots[i] = tagsOf(*notes[i].content);
     });
-
-    for (auto& slot : slots) {
-        if (!slot) continue;
-        const std::size_t position = notes_.size();
-        notes_.push_back(std::move(slot->note));
-        for (const std::string& tag : slot->tags) notesByTag_[tag].push_back(position);
-        tagsByNote_.insert_or_assign(notes_.back().relativePath, std::move(slot->tags));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].empty()) add(Tagged{notes[i].note, std::move(slots[i])});
     }
+}
+
+void TagIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
+    for (const std::string& path : removed) remove(path);
+    for (const NoteText& entry : changed) {
+        remove(entry.note.relativePath);
+        if (!entry.content) continue;
+        std::vector<std::string> tags = tagsOf(*entry.content);
+        if (!tags.empty()) add(Tagged{entry.note, std::move(tags)});
+    }
+}
+
+void TagIndex::remove(const std::string& relativePath) {
+    auto it = tagged_.find(relativePath);
+    if (it == tagged_.end()) return;
+    for (const std::string& tag : it->second.tags) {
+        auto list = notesByTag_.find(tag);
+        if (list == notesByTag_.end()) continue;
+        list->second.erase(relativePath);
+        if (list->second.empty()) notesByTag_.erase(list);
+    }
+    tagged_.erase(it);
+}
+
+void TagIndex::add(Tagged tagged) {
+    const std::string path = tagged.note.relativePath;
+    for (const std::string& tag : tagged.tags) notesByTag_[tag].insert(path);
+    tagged_.insert_or_assign(path, std::move(tagged));
 }
 
 std::vector<TagCount> TagIndex::tagCounts() const {
     std::vector<TagCount> counts;
     counts.reserve(notesByTag_.size());
     for (const auto& [tag, list] : notesByTag_) counts.push_back(TagCount{tag, list.size()});
-    std::stable_sort(counts.begin(), counts.end(),
-                     [](const TagCount& a, const TagCount& b) { return text::naturalLess(a.tag, b.tag); });
+    // Tags equal in natural order go by their bytes, so the order never depends on the table's.
+    std::sort(counts.begin(), counts.end(), [](const TagCount& a, const TagCount& b) {
+        const int order = text::naturalCompare(a.tag, b.tag);
+        return order != 0 ? order < 0 : a.tag < b.tag;
+    });
     return counts;
 }
 
 std::vector<std::string> TagIndex::tags(const Note& note) const {
-    auto it = tagsByNote_.find(note.relativePath);
-    return it == tagsByNote_.end() ? std::vector<std::string>{} : it->second;
+    auto it = tagged_.find(note.relativePath);
+    return it == tagged_.end() ? std::vector<std::string>{} : it->second.tags;
 }
 
 std::vector<Note> TagIndex::notes(std::string_view tag) const {
     const std::string wanted = tagKey(tag);
     const std::string nestedPrefix = wanted + "/";
-    std::vector<Note> result;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     for (const auto& [key, list] : notesByTag_) {
         if (key != wanted && !text::startsWith(key, nestedPrefix)) continue;
-        for (std::size_t position : list)
-            if (seen.insert(notes_[position].relativePath).second) result.push_back(notes_[position]);
+        for (const std::string& path : list) seen.insert(path);
     }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Note& a, const Note& b) { return text::naturalLess(a.name(), b.name()); });
+    // By name, then in vault order (natural order of the paths, ties by their bytes).
+    struct Entry {
+        const Note* note;
+        std::string name;
+        std::string pathKey;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(seen.size());
+    for (std::string_view path : seen) {
+        const Note& note = tagged_.at(std::string(path)).note;
+        entries.push_back(Entry{&note, note.name(), text::naturalSortKey(note.relativePath)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        const int order = text::naturalCompare(a.name, b.name);
+        if (order != 0) return order < 0;
+        if (a.pathKey != b.pathKey) return a.pathKey < b.pathKey;
+        return a.note->relativePath < b.note->relativePath;
+    });
+    std::vector<Note> result;
+    result.reserve(entries.size());
+    for (const Entry& entry : entries) result.push_back(*entry.note);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The tags of every note and the notes of every tag, from frontmatter "tags" and inline #tags.
-// Built whole from the notes on disk by its one owner and never updated note by note.
+// Built whole from the notes on disk, then kept up to date note by note: an update gives exactly
+// what a rebuild from the same files would.
 #include "kit/vault/note.hpp"
 #include "kit/vault/vault_snapshot.hpp"
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace welmora {
@@ -35,19 +37,28 @@ public:
     void rebuild(const Vault& vault);
     // The same from texts already read.
     void rebuild(const VaultSnapshot& snapshot);
+    // Takes the changed notes' tags afresh (new notes included; an unreadable one carries none)
+    // and drops those of the paths that are no longer notes. Never fails.
+    void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
 
     // One entry per tag, in natural order of the tags.
     std::vector<TagCount> tagCounts() const;
     // The note's tags without repeats, in code-point order; empty when it has none.
     std::vector<std::string> tags(const Note& note) const;
     // The notes carrying the tag (as a user wrote it) or any tag nested under it, each once,
-    // in natural order of their names.
+    // in natural order of their names (notes of one name in vault order).
     std::vector<Note> notes(std::string_view tag) const;
 
 private:
-    std::vector<Note> notes_;                                         // the tagged notes, vault order
-    std::unordered_map<std::string, std::vector<std::size_t>> notesByTag_;  // positions in notes_
-    std::unordered_map<std::string, std::vector<std::string>> tagsByNote_;
+    struct Tagged {
+        Note note;
+        std::vector<std::string> tags;  // without repeats, in code-point order
+    };
+    void remove(const std::string& relativePath);
+    void add(Tagged tagged);
+
+    std::unordered_map<std::string, Tagged> tagged_;  // the tagged notes, by relative path
+    std::unordered_map<std::string, std::unordered_set<std::string>> notesByTag_;  // relative paths
 };
 
 }  // namespace welmora

@@ -73,6 +73,7 @@ Vault::Vault(const fs::path& root) : root_(standardized(root)) { reindex(); }
 
 const std::vector<Note>& Vault::reindex() {
     std::vector<Note> found;
+    std::set<std::string, std::less<>> linked;
     std::error_code ec;
     fs::path canonicalRoot = fs::canonical(root_, ec);
     if (ec) canonicalRoot.clear();
@@ -106,14 +107,19 @@ const std::vector<Note>& Vault::reindex() {
         if ((type != DT_REG && type != DT_LNK) || !Note::isMarkdownPath(name)) continue;
         fs::path url = rootPrefix + relative;
         if (type == DT_LNK && !isLinkedNoteFile(relative, canonicalRoot)) continue;
+        if (type == DT_LNK) linked.insert(relative);
         found.push_back(Note{std::move(url), std::move(relative)});
     }
 
     // Natural order through sort keys, each made once: comparing with the collator on every
     // step of the sort costs several times more.
+    // Paths that compare equal in natural order go by their bytes, so the order never depends
+    // on the order the folders list their entries in (and an update can place a note exactly).
     std::vector<std::pair<std::string, std::size_t>> keys(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) keys[i] = {text::naturalSortKey(found[i].relativePath), i};
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        return comesBefore(a.first, found[a.second].relativePath, b.first, found[b.second].relativePath);
+    });
     std::vector<Note> sorted;
     sorted.reserve(found.size());
     for (const auto& [key, index] : keys) sorted.push_back(std::move(found[index]));
@@ -124,7 +130,114 @@ const std::vector<Note>& Vault::reindex() {
 
     notes_ = std::move(sorted);
     byRelativePath_ = std::move(map);
+    linkedNotes_ = std::move(linked);
     return notes_;
+}
+
+bool Vault::comesBefore(const std::string& keyA, std::string_view a, const std::string& keyB, std::string_view b) {
+    if (keyA != keyB) return keyA < keyB;
+    return a < b;
+}
+
+std::optional<Note> Vault::probe(std::string_view relativePath) const {
+    if (relativePath.empty() || relativePath.front() == '/' || relativePath.back() == '/') return std::nullopt;
+    if (!Note::isMarkdownPath(relativePath)) return std::nullopt;
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= relativePath.size();) {
+        std::size_t slash = relativePath.find('/', start);
+        if (slash == std::string_view::npos) slash = relativePath.size();
+        const std::string_view part = relativePath.substr(start, slash - start);
+        if (part.empty() || part == "." || part == ".." || isHidden(part) || !text::isValidUTF8(part)) return std::nullopt;
+        parts.push_back(part);
+        start = slash + 1;
+    }
+    // The same walk as reindex(): the root may be a link, every folder below it is opened
+    // without following one.
+    FolderHandle folder = openFolder(AT_FDCWD, root_.c_str(), true);
+    if (!folder) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        FolderHandle sub = openFolder(::dirfd(folder.get()), std::string(parts[i]).c_str(), false);
+        if (!sub) return std::nullopt;
+        folder = std::move(sub);
+    }
+    struct stat st{};
+    if (::fstatat(::dirfd(folder.get()), std::string(parts.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const std::string relative(relativePath);
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path canonicalRoot = fs::canonical(root_, ec);
+        if (ec || !isLinkedNoteFile(relative, canonicalRoot)) return std::nullopt;
+    } else if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    const std::string rootPrefix = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
+    return Note{fs::path(rootPrefix + relative), relative};
+}
+
+Vault::Change Vault::changesFor(const std::vector<std::string>& relativePaths) const {
+    Change change;
+    std::set<std::string_view> seen;
+    for (const std::string& path : relativePaths) {
+        if (!seen.insert(path).second) continue;
+        std::optional<Note> found = probe(path);
+        const bool known = byRelativePath_.contains(path);
+        if (found && !known) change.added.push_back(std::move(*found));
+        if (!found && known) change.removed.push_back(path);
+    }
+    return change;
+}
+
+namespace {
+
+// Where a note goes in a list in natural order: found by binary search, each probe's key made on
+// the way.
+std::size_t insertionPoint(const std::vector<Note>& notes, const Note& note,
+                           bool (*comesBefore)(const std::string&, std::string_view, const std::string&, std::string_view)) {
+    const std::string key = text::naturalSortKey(note.relativePath);
+    auto at = std::partition_point(notes.begin(), notes.end(), [&](const Note& other) {
+        return comesBefore(text::naturalSortKey(other.relativePath), other.relativePath, key, note.relativePath);
+    });
+    return static_cast<std::size_t>(at - notes.begin());
+}
+
+}  // namespace
+
+std::vector<Note> Vault::notesAfter(const Change& change) const {
+    std::vector<Note> notes = notes_;
+    std::erase_if(notes, [&](const Note& note) {
+        return std::find(change.removed.begin(), change.removed.end(), note.relativePath) != change.removed.end();
+    });
+    for (const Note& note : change.added) notes.insert(notes.begin() + static_cast<std::ptrdiff_t>(insertionPoint(notes, note, comesBefore)), note);
+    return notes;
+}
+
+void Vault::apply(const Change& change) {
+    for (const std::string& path : change.removed) {
+        auto known = byRelativePath_.find(path);
+        if (known == byRelativePath_.end()) continue;
+        const std::size_t position = known->second;
+        byRelativePath_.erase(known);
+        for (auto& [_, index] : byRelativePath_)
+            if (index > position) --index;
+        notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(position));
+        linkedNotes_.erase(path);
+    }
+    for (const Note& note : change.added) {
+        if (byRelativePath_.contains(note.relativePath)) continue;
+        const std::size_t position = insertionPoint(notes_, note, comesBefore);
+        for (auto& [_, index] : byRelativePath_)
+            if (index >= position) ++index;
+        notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(position), note);
+        byRelativePath_.emplace(note.relativePath, position);
+        struct stat st{};
+        if (::lstat(note.url.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) linkedNotes_.insert(note.relativePath);
+    }
+}
+
+Vault::Change Vault::update(const std::vector<std::string>& relativePaths) {
+    Change change = changesFor(relativePaths);
+    apply(change);
+    return change;
 }
 
 const Note* Vault::note(std::string_view relativePath) const {

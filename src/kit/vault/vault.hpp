@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,28 @@ public:
     // Re-enumerates the folder; never fails.
     const std::vector<Note>& reindex();
 
+    // What an update of the note list does: the notes that appear and the paths that go.
+    struct Change {
+        std::vector<Note> added;
+        std::vector<std::string> removed;
+        bool listChanged() const { return !added.empty() || !removed.empty(); }
+    };
+    // The change the given paths make, each looked at on disk now; touches no member.
+    Change changesFor(const std::vector<std::string>& relativePaths) const;
+    // Makes a change found by changesFor.
+    void apply(const Change& change);
+    // The list as it would stand after the change, in order; touches no member.
+    std::vector<Note> notesAfter(const Change& change) const;
+    // The notes that are symbolic links to another file (a change to that file changes them).
+    const std::set<std::string, std::less<>>& linkedNotes() const { return linkedNotes_; }
+    // The note a root-relative path names on disk now, by the rules of reindex() (no hidden or
+    // non-UTF-8 component, no folder entered through a link, a linked file only when it stays
+    // inside the vault); nothing when there is none. Touches no member.
+    std::optional<Note> probe(std::string_view relativePath) const;
+    // Brings the list up to date for the given paths only, each looked at on disk as reindex()
+    // would; the list then equals the one reindex() would make. Never fails.
+    Change update(const std::vector<std::string>& relativePaths);
+
     // Exact lookup by relative path (case-sensitive, no normalization).
     const Note* note(std::string_view relativePath) const;
 
@@ -42,9 +65,13 @@ public:
     LoadedNote load(const Note& note, const std::function<bool(const Wikilink&)>& resolveWikilink = {}) const;
 
 private:
+    // The order of the list: natural order of the paths, ties by their bytes.
+    static bool comesBefore(const std::string& keyA, std::string_view a, const std::string& keyB, std::string_view b);
+
     std::filesystem::path root_;
     std::vector<Note> notes_;
     std::unordered_map<std::string, std::size_t> byRelativePath_;  // position in notes_
+    std::set<std::string, std::less<>> linkedNotes_;
 };
 
 }  // namespace welmora

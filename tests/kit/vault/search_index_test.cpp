@@ -3,8 +3,10 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,3 +167,83 @@ TEST(SearchIndex, AnEmptyIndexAnswersNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What SQLite's own "ORDER BY rank LIMIT n" gives over the same rows inserted in vault order.
+Strings orderByRank(const VaultSnapshot& snapshot, const std::string& match, int limit) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE VIRTUAL TABLE notes USING fts5(path UNINDEXED, title, body, tokenize='unicode61');", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
+    for (const NoteText& entry : snapshot.notes) {
+        sqlite3_reset(insert);
+        sqlite3_bind_text(insert, 1, entry.note.relativePath.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, entry.note.name().c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, entry.content->body.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT path FROM notes WHERE notes MATCH ? ORDER BY rank LIMIT ?;", -1, &select, nullptr);
+    sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(select, 2, limit);
+    Strings paths;
+    while (sqlite3_step(select) == SQLITE_ROW) paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return paths;
+}
+
+}  // namespace
+
+// The bounded ranking keeps SQLite's own order exactly, equal ranks included (many notes of one
+// text rank alike), at every limit; and rows updated one by one rank as rebuilt ones do.
+TEST(SearchIndex, BoundedRankingKeepsTheOrderOfAFullSortAndUpdatesRankAsARebuild) {
+    TempDir dir;
+    std::mt19937 random(7);
+    const Strings words = {"river", "stone", "maple", "quartz"};
+    for (int i = 0; i < 60; ++i) {
+        std::string body;
+        for (int w = std::uniform_int_distribution<int>(1, 4)(random); w > 0; --w)
+            body += words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random)] + " ";
+        dir.write("vault/" + std::string(i % 3 ? "f/" : "") + "n" + std::to_string(i) + ".md", body);
+    }
+    Vault vault(dir / "vault");
+    VaultSnapshot snapshot = VaultSnapshot::read(vault);
+    SearchIndex index;
+    index.rebuild(snapshot);
+    for (const std::string& word : words) {
+        for (int limit : {1, 3, 10, 50, 1000}) {
+            SCOPED_TRACE(word + " " + std::to_string(limit));
+            EXPECT_EQ(hitPaths(index.search(word, limit)), orderByRank(snapshot, word + "*", limit));
+        }
+    }
+    EXPECT_EQ(hitPaths(index.search("river", -1)), orderByRank(snapshot, "river*", 1000));
+
+    // Some notes rewritten on disk and updated one by one, others removed: the same answers as a
+    // rebuild of the files as they now are.
+    std::vector<NoteText> changed;
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i < snapshot.notes.size(); i += 5) {
+        const Note& note = snapshot.notes[i].note;
+        if (i % 10 == 0) {
+            std::filesystem::remove(note.url);
+            removed.push_back(note.relativePath);
+        } else {
+            dir.write("vault/" + note.relativePath, "stone river river maple");
+            changed.push_back(NoteText{note, Frontmatter::parse("stone river river maple")});
+        }
+    }
+    index.update(changed, removed);
+    vault.reindex();
+    SearchIndex rebuilt;
+    rebuilt.rebuild(vault);
+    for (const std::string& word : words) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(index.search(word, 1000), rebuilt.search(word, 1000));
+        EXPECT_EQ(index.search(word, 4), rebuilt.search(word, 4));
+    }
+}

@@ -1,0 +1,214 @@
+// The vault service updates its indexes for the paths a change touched: after every step of a
+// random run of creates, writes, patches, moves, deletes, reverts and outside edits, every answer
+// of the service equals that of a service built afresh over the same files. The run is seeded;
+// WELMORA_DIFF_STEPS sets its length (WELMORA_DIFF_SEED its seed) for a longer run by hand.
+#include "server/vault_service.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+// Few names in few folders, so names collide across folders and in letter case, and a note that
+// comes or goes changes what other notes' links mean.
+const std::vector<std::string> kFolders = {"", "a/", "b/", "a/c/", "B/"};
+const std::vector<std::string> kNames = {"alpha", "Alpha", "beta", "gamma", "Gamma", "delta", "beta 2", "Don't panic"};
+const std::vector<std::string> kWords = {"river", "stone", "maple", "quartz", "alpha", "beta", "ember", "lantern"};
+
+std::size_t envNumber(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
+}
+
+class RandomRun {
+public:
+    RandomRun(const fs::path& vault, std::uint32_t seed) : vault_(vault), random_(seed) {}
+
+    template <typename T>
+    const T& pick(const std::vector<T>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
+    }
+    bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
+    int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+    std::string path() { return pick(kFolders) + pick(kNames) + ".md"; }
+
+    // A note text: frontmatter now and then, words (some repeated, for equal ranks), wikilinks by
+    // name, path, heading and display text, Markdown links, inline and nested tags, mentions.
+    std::string text() {
+        std::string out;
+        if (chance(40)) {
+            out += "---\n";
+            if (chance(50)) out += "title: " + pick(kWords) + " " + pick(kWords) + "\n";
+            if (chance(60)) out += "tags: [" + pick(kWords) + ", topic/" + pick(kWords) + "]\n";
+            out += "---\n";
+        }
+        out += "# Heading\n\n";
+        const int pieces = number(2, 12);
+        for (int i = 0; i < pieces; ++i) {
+            switch (number(0, 9)) {
+                case 0: out += "[[" + pick(kNames) + "]] "; break;
+                case 1: out += "[[" + pick(kFolders) + pick(kNames) + "]] "; break;
+                case 2: out += "[[" + pick(kNames) + "#Heading|shown " + pick(kWords) + "]] "; break;
+                case 3: out += "[link](" + pick(kFolders) + pick(kNames) + ".md) "; break;
+                case 4: out += "[up](../" + pick(kNames) + ".md) "; break;
+                case 5: out += "#" + pick(kWords) + (chance(30) ? "/sub" : "") + " "; break;
+                case 6: out += pick(kNames) + " "; break;
+                case 7: out += "[[missing " + pick(kWords) + "]] "; break;
+                default: out += pick(kWords) + " " + pick(kWords) + " "; break;
+            }
+        }
+        return out + "\n";
+    }
+
+    std::vector<std::string> notes(VaultService& service) {
+        std::vector<std::string> paths;
+        for (const NoteSummaryDTO& note : service.listNotes(std::nullopt, true, 0, 0).items) paths.push_back(note.path);
+        return paths;
+    }
+
+    // One random step; the paths it changed behind the service's back go to `outside`.
+    std::string step(VaultService& service, EditCoordinator& coordinator, std::vector<std::string>& outside) {
+        const std::vector<std::string> existing = notes(service);
+        const bool any = !existing.empty();
+        const int kind = number(0, 11);
+        try {
+            if (kind == 0 || !any) {
+                const std::string at = path();
+                service.writeNote(at, text(), WriteMode::create);
+                return "create " + at;
+            }
+            const std::string& note = pick(existing);
+            switch (kind) {
+                case 1: service.writeNote(note, text(), WriteMode::overwrite); return "overwrite " + note;
+                case 2: service.writeNote(note, text(), WriteMode::append); return "append " + note;
+                case 3: service.writeNote(note, text(), WriteMode::prepend); return "prepend " + note;
+                case 4: service.patchSection(note, "heading", "Heading", "append", text()); return "patch " + note;
+                case 5: {
+                    const std::string to = path();
+                    const bool links = chance(60);
+                    service.moveNote(note, to, links);
+                    return "move " + note + " -> " + to + (links ? " with links" : "");
+                }
+                case 6: {
+                    const bool hard = chance(50);
+                    service.deleteNote(note, true, hard);
+                    return std::string(hard ? "delete " : "trash ") + note;
+                }
+                case 7: {
+                    const std::vector<AgentEdit> edits = coordinator.recentEdits(5);
+                    if (edits.empty()) return "no revert";
+                    const AgentEdit& edit = pick(edits);
+                    service.revertAgentEdit(edit.id);
+                    return "revert " + edit.path;
+                }
+                case 8: {
+                    // Written from outside: a new note or a changed one, now and then not UTF-8.
+                    const std::string at = chance(50) ? path() : note;
+                    fs::create_directories((vault_ / at).parent_path());
+                    std::ofstream(vault_ / at, std::ios::binary) << (chance(10) ? std::string("bad \xff\xfe bytes") : text());
+                    outside.push_back(at);
+                    return "outside write " + at;
+                }
+                case 9:
+                    fs::remove(vault_ / note);
+                    outside.push_back(note);
+                    return "outside delete " + note;
+                case 10: {
+                    const std::string to = path();
+                    if (fs::exists(vault_ / to)) return "no outside move";
+                    fs::create_directories((vault_ / to).parent_path());
+                    fs::rename(vault_ / note, vault_ / to);
+                    outside.push_back(note);
+                    outside.push_back(to);
+                    return "outside move " + note + " -> " + to;
+                }
+                default: {
+                    // Several notes rewritten at once, told as one batch.
+                    std::string what = "outside batch";
+                    for (int i = number(1, 4); i > 0; --i) {
+                        const std::string& at = pick(existing);
+                        std::ofstream(vault_ / at, std::ios::binary) << text();
+                        outside.push_back(at);
+                        what += " " + at;
+                    }
+                    return what;
+                }
+            }
+        } catch (const VaultServiceError& error) {
+            return std::string("refused: ") + error.what();
+        }
+    }
+
+private:
+    fs::path vault_;
+    std::mt19937 random_;
+};
+
+// Every answer the service gives about the vault, in one document.
+nlohmann::json answers(VaultService& service) {
+    nlohmann::json all;
+    const PageDTO<NoteSummaryDTO> notes = service.listNotes(std::nullopt, true, 0, 0);
+    all["notes"] = notes;
+    all["tags"] = service.listTags();
+    for (const TagDTO& tag : service.listTags().items) all["byTag"][tag.tag] = service.notesByTag(tag.tag, 0, 0);
+    all["byTag"]["topic"] = service.notesByTag("topic", 0, 0);
+    for (const NoteSummaryDTO& note : notes.items) {
+        all["backlinks"][note.path] = service.backlinks(note.path);
+        try {
+            all["links"][note.path] = service.outgoingLinks(note.path);
+            all["mentions"][note.path] = service.suggestLinks(note.path);
+        } catch (const IOError&) {
+            all["links"][note.path] = "unreadable";
+        }
+    }
+    for (const std::string& word : kWords) {
+        all["search"][word] = service.search(word, 50);
+        all["search"][word + " top 2"] = service.search(word, 2);
+    }
+    all["search"]["two words"] = service.search("river stone", 50);
+    all["lint"] = service.lint();
+    return all;
+}
+
+TEST(VaultServiceIncremental, EveryStepAnswersAsAFullRebuild) {
+    const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 60);
+    const auto seed = static_cast<std::uint32_t>(envNumber("WELMORA_DIFF_SEED", 20261214));
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault);
+    RandomRun run(vault, seed);
+    for (int i = 0; i < 12; ++i) dir.write("vault/" + run.path(), run.text());
+
+    auto coordinator = std::make_shared<EditCoordinator>(1000);
+    VaultService service(vault, coordinator);
+    for (std::size_t i = 0; i < steps; ++i) {
+        std::vector<std::string> outside;
+        const std::string what = run.step(service, *coordinator, outside);
+        if (!outside.empty()) service.update(outside);
+        VaultService fresh(vault);
+        const nlohmann::json expected = answers(fresh);
+        const nlohmann::json actual = answers(service);
+        if (expected != actual) {
+            ADD_FAILURE() << "step " << i << " (" << what << ", seed " << seed << ") differs from a full rebuild:\n"
+                          << nlohmann::json::diff(expected, actual).dump(1);
+            return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace welmora
