@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
 
-    // The example vault, made the way `make run` makes it: the program without a display.
+    // The example vault, made the way `make run` makes it: `welmora --example` without a display.
     const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     ::setenv("DISPLAY", "", 1);
-    pid_t setup = spawnChild(WELMORA_EXE, {}, {}, home / "setup.out", home / "setup.err");
+    pid_t setup = spawnChild(WELMORA_EXE, {"--example"}, {}, home / "setup.out", home / "setup.err");
     int status = 0;
     ::waitpid(setup, &status, 0);
     ::setenv("DISPLAY", display.c_str(), 1);

@@ -63,6 +63,13 @@ ServeOptions parseServeOptions(const Arguments& args) {
 }
 
 int runServe(const ServeOptions& options) {
+    std::error_code missing;
+    if (!std::filesystem::is_directory(options.vault, missing)) {
+        // Serving a folder that is not there would hand agents an empty vault, and their writes
+        // would make it.
+        printError("serve failed: no folder at " + options.vault.string() + "\n");
+        return exitFailure;
+    }
     // The vault is read and indexed before anything is printed.
     auto service = std::make_shared<VaultService>(options.vault);
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());

@@ -33,7 +33,7 @@ TEST(Dispatch, ArgumentsThatAreNoCommandStartTheApplication) {
     Welmora welmora;
     Result window = welmora.run({});
     const std::vector<std::vector<std::string>> cases = {
-        {"--dump"}, {"Serve"}, {"SERVE"}, {"serve2"}, {"--help"}, {"notes/a.md"}, {"-serve"}, {""},
+        {"--dump"}, {"Serve"}, {"SERVE"}, {"serve2"}, {"notes/a.md"}, {""},
     };
     for (const auto& args : cases) {
         Result run = welmora.run(args);

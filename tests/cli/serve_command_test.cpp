@@ -113,6 +113,26 @@ TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {
+    // A port number typed where the vault goes is the usual way to get here: the folder named
+    // "70000" inside the vault does not exist.
+    const struct {
+        std::vector<std::string> args;
+        fs::path folder;
+    } cases[] = {
+        {{"serve", (dir / "nowhere").string()}, dir / "nowhere"},
+        {{"serve", "70000", "--port", "9"}, vault / "70000"},
+        {{"serve", (dir / "vault/Projects/a.md").string()}, dir / "vault/Projects/a.md"},
+    };
+    for (const auto& c : cases) {
+        auto run = welmora::testing::runWelmora(c.args, dir / "home", {"WELMORA_API_KEY=k"}, vault);
+        EXPECT_EQ(run.exitCode, 1) << c.folder;
+        EXPECT_EQ(run.errorOutput, "serve failed: no folder at " + c.folder.string() + "\n");
+        EXPECT_EQ(run.output, "");
+        EXPECT_FALSE(fs::exists(vault / "70000"));
+    }
+}
+
 TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
     const int port = freePort();
     BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home",

@@ -73,16 +73,15 @@ struct AppModel::Loaded {
 AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
-      publishStore_(services_.publishStore
-                        ? *services_.publishStore
-                        : PublishConfigStore::persistent(services_.preferences,
-                                                         services_.secrets ? services_.secrets
-                                                                           : std::make_shared<MemorySecretStore>())) {
+      keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
+      publishStore_(services_.publishStore ? *services_.publishStore
+                                           : PublishConfigStore::persistent(services_.preferences, keyring_)) {
     // Fields in declaration order; only the preferences are read.
     serverPort_ = services_.preferences.integer(kServerPortKey).value_or(kDefaultServerPort);
     coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
+    keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
     initServer();
 }
 
@@ -172,6 +171,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
     reloadPending_ = false;
 
     const fs::path root = fs::absolute(folder).lexically_normal();
+    set(Field::opening, openingFolder_, std::optional<fs::path>(root));
     std::optional<fs::path> wanted;
     if (select) wanted = fs::absolute(*select).lexically_normal();
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, wanted,
@@ -222,6 +222,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                 if (loaded->generation != requestedGeneration_) return;
                 Batch batch(*this);
                 openRunning_ = false;
+                set(Field::opening, openingFolder_, std::optional<fs::path>());
                 requestedGeneration_ = publishedGeneration_;
                 if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
                 setStatus(*failure);
@@ -239,6 +240,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     Batch batch(*this);
     openRunning_ = false;
+    set(Field::opening, openingFolder_, std::optional<fs::path>());
     // Text typed while the folder was read is saved (or waited for) before the switch, too.
     switch (leaveCurrentNote()) {
         case Leave::failed:
@@ -290,7 +292,13 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     if (selectedNote_) pushRecent(selectedNote_->relativePath);
 
     // 11-14
-    if (loaded->publishConfig) set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
+    if (loaded->publishConfig) {
+        // The keyring may have answered for the token since the folder was read.
+        if (!services_.publishStore) {
+            if (auto token = keyring_->load(publishTokenAccount(vaultID_))) loaded->publishConfig->token = *token;
+        }
+        set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
+    }
     refreshIsCurrentNotePublished();
     startServer(vault_->root());
     finishOnboarding();

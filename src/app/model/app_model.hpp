@@ -9,9 +9,11 @@
 // posted holds a liveness token, so nothing of the model runs once it is gone. Site builds,
 // deploys and GitHub sign-in run on threads of their own that the model owns; when it goes they
 // are asked to stop and joined. The main executor must outlive the model.
+#include "app/model/agent_key.hpp"
 #include "app/model/background_jobs.hpp"
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"
+#include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/note_name_request.hpp"
 #include "app/model/pdf_maker.hpp"
@@ -50,6 +52,7 @@ namespace welmora {
 
 class Vault;
 class LLMConfig;
+enum class LLMProviderKind;
 class TagIndex;
 class VaultWatcher;
 class VaultService;
@@ -94,6 +97,11 @@ enum class Field {
     filteredMentions,
     filteringMentions,
     unlinkedMentions,
+    // Not fields of their own: the agent key became known or changed; what the keyring holds
+    // (an AI provider's key) changed; a vault began or ended opening.
+    agentKey,
+    keyring,
+    opening,
 };
 
 class AppModel {
@@ -103,6 +111,7 @@ public:
     // What the model takes from its surroundings.
     struct Services {
         Preferences preferences;
+        // The keyring; the model calls it on a thread of its own only (Keyring).
         std::shared_ptr<SecretStore> secrets;
         std::filesystem::path documentsFolder;  // where the example vault is made
         std::function<Date()> clock = [] { return std::chrono::system_clock::now(); };
@@ -207,6 +216,9 @@ public:
     bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
     // A vault is being opened or reloaded in the background.
     bool isLoading() const { return openRunning_ || reloadRunning_; }
+    // The folder being opened while its notes are read (Field::opening tells when it changes);
+    // absent otherwise.
+    const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
     // A reload waits for the running one.
     bool reloadPending() const { return reloadPending_; }
     // The search query trimmed of spaces and tabs is not empty.
@@ -232,12 +244,15 @@ public:
     LLMConfig llmConfig() const;
 
     // ---- local server and agent edits ----
-    // The agent key; its token is what the key sheet and the settings window show.
-    const APIKeyManager& apiKeys() const { return *apiKeys_; }
+    // The agent key; its token is what the key sheet and the settings window show. It comes from
+    // WELMORA_API_KEY (the keyring is then never asked for one), else from the keyring, read or
+    // made there in the background while the window shows; the server starts once it is known.
+    const AgentKey& apiKeys() const { return agentKey_; }
     // Work of the local server, the agent-edit journal or a note operation is under way.
     bool isServiceBusy() const { return serviceJobs_ > 0; }
     // Replaces the agent key and asks for the key sheet; with a vault open the server restarts
-    // with the new key, else the next opening starts it with that key.
+    // with the new key, else the next opening starts it with that key. The keyring stores it in
+    // the background.
     void rotateAPIKey();
     // Fetches the open vault's newest agent edits, newest first.
     void refreshAgentEdits();
@@ -344,8 +359,15 @@ public:
     // Back from a tag's notes to the sidebar's lists.
     void clearActiveTag();
     // Whether the AI settings name a provider that can be used now (it has a key, or needs none).
-    // Read afresh on each call, so a key saved in the settings counts at once.
+    // The keyring's part is what it last answered (Field::keyring tells when that changes), so
+    // the call never waits for it; a key saved in the settings counts once the keyring took it.
     bool isLLMConfigured() const;
+    // The settings' Save and Clear of an AI provider's key, made in the background: `done` gets
+    // whether the keyring did it, on the main thread.
+    void storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool)> done);
+    void clearLLMKey(LLMProviderKind kind, std::function<void(bool)> done);
+    // Asks the keyring afresh whether it holds the kind's key (the settings window, when shown).
+    void refreshLLMKey(LLMProviderKind kind);
     // Asks the configured language model which unlinked mentions of the selected note are
     // genuine, in the background; without a provider, a selection or mentions it does nothing.
     // A result for a note that is no longer selected is dropped.
@@ -473,8 +495,14 @@ private:
     // the service is rebuilt after each reload.
     void startServer(const std::filesystem::path& root);
     void reindexServerService();
-    // Made with the model: the agent key and whether its key sheet is still to be asked for.
+    // Made with the model: the agent key from the environment, or its reading from the keyring.
     void initServer();
+    // The keyring's answer for the agent key of `round`; a rotation since then wins.
+    void agentKeyRead(std::uint64_t round, AgentKey key);
+    // Starts the HTTP server over the vault service with the agent key, once the key is known.
+    void listen();
+    // What the keyring thread found changed (Keyring::onChange).
+    void keyringChanged(const std::string& account);
     // Runs `job` on the worker, after what is queued there, and the step it returns on the main
     // thread (in one batch). Every call into the vault service goes through here, in order.
     void runService(std::function<std::function<void()>()> job);
@@ -521,7 +549,9 @@ private:
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
-    std::unique_ptr<APIKeyManager> apiKeys_;
+    AgentKey agentKey_;
+    std::uint64_t agentKeyRound_ = 0;  // counts rotations
+    bool listenWhenKeyKnown_ = false;  // the server waits for the agent key
     std::unique_ptr<WelmoraHTTPServer> httpServer_ = std::make_unique<WelmoraHTTPServer>();
     std::shared_ptr<VaultService> serverService_;  // touched on the worker only
     bool hasServerService_ = false;                // a service has been asked for
@@ -534,6 +564,8 @@ private:
 
     MainExecutor& main_;
     Services services_;
+    // Every keyring call goes through here; it outlives the worker, whose jobs read it.
+    std::shared_ptr<Keyring> keyring_;
     PublishConfigStore publishStore_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     ObserverList<Field> observers_;
@@ -599,6 +631,7 @@ private:
     std::uint64_t requestedGeneration_ = 0;
     std::uint64_t publishedGeneration_ = 0;
     bool openRunning_ = false;
+    std::optional<std::filesystem::path> openingFolder_;
     bool reloadRunning_ = false;
     bool reloadPending_ = false;
     std::function<void()> pendingSwitch_;

@@ -130,15 +130,25 @@ void AppModel::clearActiveTag() {
 }
 
 // The AI settings as the settings window keeps them: the process environment, the model's
-// preferences file and its secret store.
+// preferences file and what the keyring holds.
 LLMConfig AppModel::llmConfig() const {
     LLMConfigSources sources;
     sources.preferences = std::make_shared<Preferences>(services_.preferences);
-    sources.secrets = services_.secrets ? services_.secrets : std::make_shared<MemorySecretStore>();
+    sources.secrets = keyring_;
     return LLMConfig(std::move(sources));
 }
 
 bool AppModel::isLLMConfigured() const { return llmConfig().isConfigured(); }
+
+void AppModel::storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool)> done) {
+    keyring_->store(std::move(key), std::string(secretAccount(kind)), std::move(done));
+}
+
+void AppModel::clearLLMKey(LLMProviderKind kind, std::function<void(bool)> done) {
+    keyring_->erase(std::string(secretAccount(kind)), std::move(done));
+}
+
+void AppModel::refreshLLMKey(LLMProviderKind kind) { keyring_->fetch({std::string(secretAccount(kind))}); }
 
 void AppModel::filterMentionsWithAI() {
     Batch batch(*this);

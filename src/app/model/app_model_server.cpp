@@ -6,6 +6,7 @@
 #include "app/model/app_model.hpp"
 #include "app/model/app_model_batch.hpp"
 
+#include "kit/publish/publish_settings.hpp"
 #include "kit/support/environment.hpp"
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
@@ -34,9 +35,43 @@ bool sameEdits(const std::vector<AgentEdit>& a, const std::vector<AgentEdit>& b)
 }  // namespace
 
 void AppModel::initServer() {
-    apiKeys_ = std::make_unique<APIKeyManager>(services_.secrets ? services_.secrets : std::make_shared<MemorySecretStore>(),
-                                               processEnvironment());
-    keySheetPending_ = apiKeys_->isNewlyGenerated();
+    // A key from the environment needs no keyring at all.
+    if (auto fromEnvironment = services_.environment(APIKeyManager::environmentVariable);
+        fromEnvironment && !fromEnvironment->empty()) {
+        agentKey_ = AgentKey(std::move(*fromEnvironment), false, false);
+        return;
+    }
+    // Read, or made and stored, on the keyring's thread: a first store may wait for the user to
+    // choose a password for a new keyring.
+    const std::uint64_t round = agentKeyRound_;
+    keyring_->run([environment = services_.environment, alive = std::weak_ptr<int>(alive_), this,
+                   round](const std::shared_ptr<SecretStore>& store) -> std::function<void()> {
+        APIKeyManager manager(store, environment);
+        AgentKey key(manager.token(), manager.isNewlyGenerated(), manager.isEphemeral());
+        return [alive, this, round, key = std::move(key)]() mutable {
+            if (alive.lock()) agentKeyRead(round, std::move(key));
+        };
+    });
+}
+
+void AppModel::agentKeyRead(std::uint64_t round, AgentKey key) {
+    if (round != agentKeyRound_) return;  // a rotation made the key since
+    Batch batch(*this);
+    agentKey_ = std::move(key);
+    changed(Field::agentKey);
+    keySheetPending_ = agentKey_.isNewlyGenerated();
+    if (listenWhenKeyKnown_) listen();
+}
+
+void AppModel::keyringChanged(const std::string& account) {
+    Batch batch(*this);
+    changed(Field::keyring);
+    // The open vault's GitHub token, read after the vault was shown.
+    if (!services_.publishStore && !vaultID_.empty() && account == publishTokenAccount(vaultID_)) {
+        PublishConfig config = publishConfig_;
+        config.token = keyring_->load(account).value_or("");
+        set(Field::publishConfig, publishConfig_, std::move(config));
+    }
 }
 
 void AppModel::runService(std::function<std::function<void()>()> job) {
@@ -76,14 +111,34 @@ void AppModel::afterReload(std::function<void()> then) {
 void AppModel::startServer(const fs::path& root) {
     hasServerService_ = true;
     lockRoot_ = VaultService::standardRoot(root).native();
-    Authenticator authenticator = apiKeys_->authenticator();
-    const std::int64_t port = serverPort_;
-    runService([this, root, authenticator, port]() -> std::function<void()> {
+    runService([this, root]() -> std::function<void()> {
         std::shared_ptr<VaultService> previous = std::exchange(serverService_, nullptr);
+        try {
+            serverService_ = std::make_shared<VaultService>(root, coordinator_);
+        } catch (const std::exception& e) {
+            std::cerr << "Welmora: the vault service could not start: " << e.what() << "\n";
+        }
+        previous.reset();
+        return {};
+    });
+    listen();
+}
+
+void AppModel::listen() {
+    // Note operations use the vault service at once; only agents wait for the key.
+    if (!agentKey_.isReady()) {
+        listenWhenKeyKnown_ = true;
+        return;
+    }
+    listenWhenKeyKnown_ = false;
+    const Authenticator authenticator = Authenticator::bearer(
+        {APIKey{agentKey_.token(), std::string(APIKeyManager::label), {APIScope::read, APIScope::write}, {}}});
+    const std::int64_t port = serverPort_;
+    runService([this, authenticator, port]() -> std::function<void()> {
         std::optional<int> bound;
         std::string failure;
         try {
-            serverService_ = std::make_shared<VaultService>(root, coordinator_);
+            if (!serverService_) throw HTTPServerError("the vault service did not start");
             Router router = WelmoraRouterBuilder::make(serverService_, authenticator);
             if (port < 0 || port > 65535) {
                 httpServer_->stop();
@@ -97,7 +152,6 @@ void AppModel::startServer(const fs::path& root) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        previous.reset();
         return [this, bound, failure] { serverStarted(bound, failure); };
     });
     // Each newly generated key is shown once, at the first opening that uses it.
@@ -133,8 +187,23 @@ void AppModel::reindexServerService() {
 
 void AppModel::rotateAPIKey() {
     Batch batch(*this);
-    apiKeys_->rotate();
+    // The new key is the one in force at once; a reading of the keyring still under way loses.
+    const std::uint64_t round = ++agentKeyRound_;
+    std::string token = APIKey::generate(std::string(APIKeyManager::label), {APIScope::read, APIScope::write}).value;
+    agentKey_ = AgentKey(token, true, false);
+    changed(Field::agentKey);
     keySheetPending_ = false;
+    keyring_->run([token = std::move(token), alive = std::weak_ptr<int>(alive_), this,
+                   round](const std::shared_ptr<SecretStore>& store) -> std::function<void()> {
+        const bool stored = store->save(token, APIKeyManager::account);
+        return [alive, this, round, stored] {
+            if (!alive.lock() || round != agentKeyRound_ || stored) return;
+            // The keyring would not keep it: the key lives for this process only.
+            Batch batch(*this);
+            agentKey_ = AgentKey(agentKey_.token(), true, true);
+            changed(Field::agentKey);
+        };
+    });
     // A new service and router with the new key; the restart stops the server holding the old one.
     if (vault_) startServer(vault_->root());
     set(Field::showKeySheet, showKeySheet_, true);

@@ -175,9 +175,7 @@ void AppModel::createUnresolved(const std::string& target, bool draft) {
     std::shared_ptr<const LLMProvider> provider;
     if (draft) {
         try {
-            LLMConfig config(LLMConfigSources{processEnvironment(), std::make_shared<Preferences>(services_.preferences),
-                                              services_.secrets, http::curlTransport()});
-            provider = config.makeProvider();
+            provider = llmConfig().makeProvider();
         } catch (const std::exception&) {
             // A setting that names no usable service: the note is made without a draft.
         }

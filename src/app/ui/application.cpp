@@ -21,10 +21,12 @@
 #include <glib-unix.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace welmora {
 
@@ -41,20 +43,9 @@ bool hasDisplay(const Environment& environment) {
     return false;
 }
 
-// Without a display: the example vault (missing files only, so nothing the user changed is
-// overwritten) and where it is.
-int setUpExampleVault(const Environment& environment) {
-    try {
-        fs::path folder = documentsFolder(environment) / "Welmora Example";
-        SampleVault::create(folder);
-        std::cout << "Example vault: " << folder.string() << "\n"
-                  << "The Welmora window needs a display ($DISPLAY or $WAYLAND_DISPLAY).\n";
-        return 0;
-    } catch (const Error& e) {
-        std::cerr << "welmora: " << e.what() << "\n";
-        return 1;
-    }
-}
+constexpr const char* kNeedsDisplay =
+    "welmora: the window needs a display ($DISPLAY or $WAYLAND_DISPLAY); "
+    "see welmora --help for what runs without one\n";
 
 // What the model of the application takes from the system.
 AppModel::Services systemServices(const Environment& environment) {
@@ -97,9 +88,9 @@ public:
     Application& operator=(const Application&) = delete;
 
     int run() {
-        // An interrupt or a termination request closes the window as the user would.
+        // An interrupt or a termination request ends the application whatever it shows.
         auto onSignal = +[](gpointer self) -> gboolean {
-            static_cast<Application*>(self)->close();
+            static_cast<Application*>(self)->terminate();
             return G_SOURCE_CONTINUE;
         };
         const guint interrupt = g_unix_signal_add(SIGINT, onSignal, this);
@@ -127,15 +118,34 @@ private:
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
 
-    // Closing the main window ends the application (it is the last window); before it exists,
-    // the application just ends.
-    void close() {
-        if (window_) {
-            gtk_window_close(window_);
-        } else {
-            g_application_quit(G_APPLICATION(app_));
+    // A termination request: the unsaved text is saved, as a close does, but nothing asks (a
+    // message, a sheet or a chooser that is open goes with its window), every window goes and
+    // the application ends. Going down waits for the background work under way (a vault being
+    // read, a keyring call); should that take longer than a few seconds, the process ends
+    // without it, its text already saved.
+    void terminate() {
+        if (terminating_) return;
+        terminating_ = true;
+        if (model_ && model_->isDirty() && model_->selectedNote() && !model_->save(model_->liveContent())) {
+            std::cerr << "welmora: the unsaved text of " << model_->selectedNote()->relativePath
+                      << " could not be saved: " << model_->status() << "\n";
         }
+        std::thread([] {
+            std::this_thread::sleep_for(kShutdownDeadline);
+            std::_Exit(0);
+        }).detach();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
+        for (GList* w = windows; w; w = w->next) {
+            gtk_window_destroy(GTK_WINDOW(w->data));
+            g_object_unref(w->data);
+        }
+        g_list_free(windows);
+        g_application_quit(G_APPLICATION(app_));
     }
+
+    static constexpr std::chrono::seconds kShutdownDeadline{5};
+    bool terminating_ = false;
 
     std::vector<std::string> args_;
     AppModel::Services services_;
@@ -152,7 +162,10 @@ private:
 
 int runApplication(const std::vector<std::string>& args) {
     const Environment environment = processEnvironment();
-    if (!hasDisplay(environment)) return setUpExampleVault(environment);
+    if (!hasDisplay(environment)) {
+        std::cerr << kNeedsDisplay;
+        return 1;
+    }
     applyRenderingDefaults();
     try {
         Application application(args, systemServices(environment));
@@ -161,6 +174,21 @@ int runApplication(const std::vector<std::string>& args) {
         std::cerr << "welmora: " << e.what() << "\n";
         return 1;
     }
+}
+
+int runExampleVault() {
+    const Environment environment = processEnvironment();
+    fs::path folder;
+    try {
+        folder = documentsFolder(environment) / "Welmora Example";
+        SampleVault::create(folder);
+    } catch (const Error& e) {
+        std::cerr << "welmora: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "Example vault: " << folder.string() << std::endl;
+    if (!hasDisplay(environment)) return 0;
+    return runApplication({folder.string()});
 }
 
 }  // namespace welmora

@@ -10,8 +10,12 @@ namespace welmora {
 // file or folder; closing the window, SIGINT and SIGTERM end it with status 0.
 //
 // Without a display ($DISPLAY and $WAYLAND_DISPLAY both unset or empty) there can be no window:
-// the example vault is set up in the Documents folder instead (missing files only), its folder
-// is printed as "Example vault: <folder>", and the status is 0.
+// it says so on standard error, creates nothing and answers 1.
 int runApplication(const std::vector<std::string>& args);
+
+// Sets up the example vault in the Documents folder (missing files only, so nothing the user
+// changed is overwritten) and prints "Example vault: <folder>"; with a display the window then
+// opens on it, without one the status is 0.
+int runExampleVault();
 
 }  // namespace welmora

@@ -52,8 +52,10 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
 
     empty_ = buildEmptyState();
     gtk_stack_add_named(GTK_STACK(stack_), empty_, "empty");
+    opening_ = buildOpeningState();
+    gtk_stack_add_named(GTK_STACK(stack_), opening_, "opening");
 
-    // The note area: reader or editor, the banner over it, the status bar below.
+    // The note area: reader or editor, the banner above it, the status bar below.
     noteStack_ = gtk_stack_new();
     gtk_widget_set_hexpand(noteStack_, TRUE);
     gtk_widget_set_vexpand(noteStack_, TRUE);
@@ -64,13 +66,12 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
     gtk_widget_set_vexpand(editor_.widget(), TRUE);
     gtk_stack_add_named(GTK_STACK(noteStack_), editor_.widget(), "editor");
 
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_overlay_set_child(GTK_OVERLAY(overlay), noteStack_);
+    // The banner stands above the note area and pushes the text down while it shows, so it
+    // never hides the first lines of the note.
     banner_ = buildBanner();
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), banner_);
-
     GtkWidget* note = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(note), overlay);
+    gtk_box_append(GTK_BOX(note), banner_);
+    gtk_box_append(GTK_BOX(note), noteStack_);
     gtk_box_append(GTK_BOX(note), buildStatusBar());
     gtk_stack_add_named(GTK_STACK(stack_), note, "note");
 
@@ -126,7 +127,17 @@ void DetailColumn::feedEditor() {
 
 void DetailColumn::show() {
     const bool hasNote = model_.selectedNote().has_value();
-    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : "empty");
+    // While a vault is read there is no note to show yet, but there is a vault on its way: the
+    // empty state is for when there is none.
+    const auto& opening = model_.openingFolder();
+    const bool showOpening = !hasNote && opening.has_value();
+    if (showOpening) {
+        const std::string name = opening->filename().string();
+        gtk_label_set_text(GTK_LABEL(openingTitle_), ("Opening \u201C" + name + "\u201D\u2026").c_str());
+        gtk_label_set_text(GTK_LABEL(openingPath_), opening->string().c_str());
+    }
+    gtk_spinner_set_spinning(GTK_SPINNER(openingSpinner_), showOpening);
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : showOpening ? "opening" : "empty");
     const bool reading = model_.isReadingPreview();
     gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
     gtk_widget_set_visible(banner_, !reading && model_.fileChangedOnDisk());
@@ -138,6 +149,8 @@ void DetailColumn::show() {
     gtk_widget_set_visible(readingSeparator_, !texts.readingTime.empty());
     gtk_widget_set_visible(readingTime_, !texts.readingTime.empty());
 }
+
+std::string DetailColumn::openingTitle() const { return gtk_label_get_text(GTK_LABEL(openingTitle_)); }
 
 std::string DetailColumn::page() const { return gtk_stack_get_visible_child_name(GTK_STACK(stack_)); }
 std::string DetailColumn::noteArea() const { return gtk_stack_get_visible_child_name(GTK_STACK(noteStack_)); }
@@ -206,14 +219,33 @@ GtkWidget* DetailColumn::buildEmptyState() {
     return box;
 }
 
+GtkWidget* DetailColumn::buildOpeningState() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    openingSpinner_ = gtk_spinner_new();
+    gtk_widget_set_size_request(openingSpinner_, 48, 48);
+    gtk_box_append(GTK_BOX(box), openingSpinner_);
+    openingTitle_ = plainLabel("");
+    gtk_widget_add_css_class(openingTitle_, "title-2");
+    gtk_label_set_ellipsize(GTK_LABEL(openingTitle_), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_box_append(GTK_BOX(box), openingTitle_);
+    openingPath_ = plainLabel("");
+    gtk_widget_add_css_class(openingPath_, "dim-label");
+    gtk_label_set_ellipsize(GTK_LABEL(openingPath_), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(openingPath_), 60);
+    gtk_box_append(GTK_BOX(box), openingPath_);
+    return box;
+}
+
 GtkWidget* DetailColumn::buildBanner() {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_add_css_class(row, "welmora-conflict-banner");
     gtk_widget_add_css_class(row, "osd");
-    gtk_widget_set_valign(row, GTK_ALIGN_START);
     gtk_widget_set_margin_start(row, 12);
     gtk_widget_set_margin_end(row, 12);
     gtk_widget_set_margin_top(row, 12);
+    gtk_widget_set_margin_bottom(row, 12);
     GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
     gtk_widget_add_css_class(icon, "warning");
     gtk_widget_set_margin_start(icon, 14);

@@ -1,7 +1,8 @@
 #pragma once
 // The middle column of the main window: the selected note in the reader or the editor, the
-// conflict banner over the editor, and the status bar of counts; without a selected note, the
-// empty state that offers the example vault, a new vault or an existing one.
+// conflict banner above the editor (pushing its text down), and the status bar of counts; while
+// a vault is being opened and no note is shown yet, its name with a spinner; without a selected
+// note, the empty state that offers the example vault, a new vault or an existing one.
 #include "app/model/app_model.hpp"
 #include "app/ui/web/editor_view.hpp"
 
@@ -36,7 +37,8 @@ public:
 
     GtkWidget* widget() const { return stack_; }
 
-    // What the column shows now: "empty" or "note"; and in the note area "reader" or "editor".
+    // What the column shows now: "empty", "opening" or "note"; and in the note area "reader" or
+    // "editor".
     std::string page() const;
     std::string noteArea() const;
     bool bannerShown() const;
@@ -44,12 +46,16 @@ public:
     GtkWidget* readerWidget() const { return reader_; }
     GtkWidget* bannerWidget() const { return banner_; }
     GtkWidget* emptyState() const { return empty_; }
+    GtkWidget* openingState() const { return opening_; }
+    // The opening state's title: "Opening “<vault>”…".
+    std::string openingTitle() const;
     StatusTexts shownStatus() const;
 
 private:
     void show();
     void feedEditor();
     GtkWidget* buildEmptyState();
+    GtkWidget* buildOpeningState();
     GtkWidget* buildBanner();
     GtkWidget* buildStatusBar();
 
@@ -60,6 +66,10 @@ private:
     EditorView editor_;
     GtkWidget* stack_ = nullptr;
     GtkWidget* empty_ = nullptr;
+    GtkWidget* opening_ = nullptr;
+    GtkWidget* openingSpinner_ = nullptr;
+    GtkWidget* openingTitle_ = nullptr;
+    GtkWidget* openingPath_ = nullptr;
     GtkWidget* noteStack_ = nullptr;
     GtkWidget* banner_ = nullptr;
     GtkWidget* words_ = nullptr;

@@ -118,18 +118,30 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-// A header bar button with an icon, a tooltip and a window action.
-GtkWidget* actionButton(const char* icon, const std::string& tooltip, const char* action) {
+// Names an icon-only control for screen readers, which read neither its icon nor its tooltip.
+// A menu button's own button is named too, since it is the one that takes the focus.
+void nameForScreenReaders(GtkWidget* control, const char* name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+    if (GTK_IS_MENU_BUTTON(control)) {
+        if (GtkWidget* inner = gtk_widget_get_first_child(control); inner && GTK_IS_BUTTON(inner))
+            gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+    }
+}
+
+// A header bar button with an icon, a name, a tooltip and a window action.
+GtkWidget* actionButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon);
     gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    nameForScreenReaders(button, name);
     gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
     return button;
 }
 
-GtkWidget* toggleButton(const char* icon, const std::string& tooltip, const char* action) {
+GtkWidget* toggleButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
     GtkWidget* button = gtk_toggle_button_new();
     gtk_button_set_icon_name(GTK_BUTTON(button), icon);
     gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    nameForScreenReaders(button, name);
     gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
     return button;
 }
@@ -317,16 +329,19 @@ void WindowFrame::buildHeader() {
     title_ = adw_window_title_new("Welmora", "");
     adw_header_bar_set_title_widget(ADW_HEADER_BAR(header_), title_);
 
-    GtkWidget* sidebarToggle = toggleButton("sidebar-show-symbolic", "Show or hide the sidebar", "win.toggle-sidebar");
+    GtkWidget* sidebarToggle =
+        toggleButton("sidebar-show-symbolic", "Sidebar", "Show or hide the sidebar", "win.toggle-sidebar");
     adw_header_bar_pack_start(ADW_HEADER_BAR(header_), sidebarToggle);
     adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
-                              actionButton("folder-open-symbolic",
+                              actionButton("folder-open-symbolic", "Open Vault",
                                            helpFor("Open a folder of Markdown notes", "win.open-vault"), "win.open-vault"));
     adw_header_bar_pack_start(
         ADW_HEADER_BAR(header_),
-        actionButton("system-search-symbolic", helpFor("Jump to a note by name", "win.quick-open"), "win.quick-open"));
+        actionButton("system-search-symbolic", "Quick Open", helpFor("Jump to a note by name", "win.quick-open"),
+                     "win.quick-open"));
     adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
-                              actionButton("document-new-symbolic", helpFor("New note", "win.new-note"), "win.new-note"));
+                              actionButton("document-new-symbolic", "New Note", helpFor("New note", "win.new-note"),
+                                           "win.new-note"));
 
     // "Edit" and "Read": two linked toggles of the reading mode.
     GtkWidget* modes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -345,19 +360,22 @@ void WindowFrame::buildHeader() {
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(primary), "open-menu-symbolic");
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(primary), TRUE);
     gtk_widget_set_tooltip_text(primary, "Main menu");
+    nameForScreenReaders(primary, "Main Menu");
     GMenuModel* primaryModel = primaryMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), primaryModel);
     g_object_unref(primaryModel);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), primary);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
-                            toggleButton("sidebar-show-right-symbolic", "Toggle the inspector", "win.toggle-inspector"));
-    composeButton_ = actionButton("view-fullscreen-symbolic", helpFor("Compose mode — hide side panels", "win.compose"),
-                                  "win.compose");
+                            toggleButton("sidebar-show-right-symbolic", "Inspector", "Toggle the inspector",
+                                         "win.toggle-inspector"));
+    composeButton_ = actionButton("view-fullscreen-symbolic", "Compose",
+                                  helpFor("Compose mode — hide side panels", "win.compose"), "win.compose");
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), composeButton_);
 
     GtkWidget* appearance = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(appearance), "preferences-desktop-font-symbolic");
     gtk_widget_set_tooltip_text(appearance, "Theme & text size");
+    nameForScreenReaders(appearance, "Appearance");
     GMenuModel* appearanceModel = appearanceMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(appearance), appearanceModel);
     g_object_unref(appearanceModel);
@@ -366,6 +384,7 @@ void WindowFrame::buildHeader() {
     exportButton_ = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(exportButton_), "document-send-symbolic");
     gtk_widget_set_tooltip_text(exportButton_, "Export this note");
+    nameForScreenReaders(exportButton_, "Export");
     GMenuModel* exportModel = exportMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(exportButton_), exportModel);
     g_object_unref(exportModel);
@@ -374,7 +393,7 @@ void WindowFrame::buildHeader() {
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WindowFrame*>(self)->updatePandoc(); }), this);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), exportButton_);
 
-    saveButton_ = actionButton("document-save-symbolic", helpFor("Save", "win.save"), "win.save");
+    saveButton_ = actionButton("document-save-symbolic", "Save", helpFor("Save", "win.save"), "win.save");
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), saveButton_);
 }
 
@@ -477,7 +496,12 @@ void WindowFrame::refresh() {
     // Names and status are data: the title widget shows them as plain text.
     const std::string title = windowTitle(model_);
     adw_window_title_set_title(ADW_WINDOW_TITLE(title_), title.c_str());
-    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), windowSubtitle(model_.vaultName(), model_.status()).c_str());
+    // The first vault being opened already names itself.
+    const auto& opening = model_.openingFolder();
+    const std::string subtitle = !model_.vaultName() && opening
+                                     ? windowSubtitle(opening->filename().string(), "Opening\u2026")
+                                     : windowSubtitle(model_.vaultName(), model_.status());
+    adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), subtitle.c_str());
     // The edited mark: the title the window manager shows starts with a dot while unsaved.
     const std::string topLevel = (dirty ? "• " : "") + title;
     gtk_window_set_title(window_, topLevel.c_str());

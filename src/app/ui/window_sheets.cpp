@@ -8,6 +8,8 @@
 
 #include <adwaita.h>
 
+#include <memory>
+
 namespace welmora {
 
 namespace {
@@ -33,14 +35,33 @@ WindowSheets::WindowSheets(GtkWindow* window, AppModel& model, const FrameServic
             default: break;
         }
     });
-    // The first look waits for the window to be shown, so a sheet has a parent on screen.
+    // The first look waits for the window to be shown, so a sheet has a parent on screen, and
+    // then for the main loop: presenting the window raises it once mapped, and a sheet shown
+    // before that would end up behind it wherever no window manager keeps transients on top.
     g_signal_connect_after(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                               static_cast<WindowSheets*>(self)->update();
+                               auto* sheets = static_cast<WindowSheets*>(self);
+                               g_idle_add_full(
+                                   G_PRIORITY_DEFAULT_IDLE,
+                                   +[](gpointer alive) -> gboolean {
+                                       if (auto self = static_cast<std::weak_ptr<WindowSheets*>*>(alive)->lock())
+                                           (*self)->update();
+                                       return G_SOURCE_REMOVE;
+                                   },
+                                   new std::weak_ptr<WindowSheets*>(sheets->alive_),
+                                   +[](gpointer alive) { delete static_cast<std::weak_ptr<WindowSheets*>*>(alive); });
                            }),
                            this);
+    // A modal sheet stays above its window: when the window comes to the front (a click on it,
+    // where the window manager does not stack transients), so does the sheet.
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
+                         auto* sheets = static_cast<WindowSheets*>(self);
+                         if (sheets->sheet_ && gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(sheets->sheet_);
+                     }),
+                     this);
 }
 
 WindowSheets::~WindowSheets() {
+    alive_.reset();
     subscription_ = Subscription();
     g_signal_handlers_disconnect_by_data(window_, this);
     destroySheet();

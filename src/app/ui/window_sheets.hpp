@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,7 @@ private:
     std::uint64_t generation_ = 0;  // which sheet a close callback belongs to
     bool updating_ = false;
     bool again_ = false;
+    std::shared_ptr<WindowSheets*> alive_ = std::make_shared<WindowSheets*>(this);
     Subscription subscription_;
 };
 

@@ -120,6 +120,9 @@ std::string render(const PageNote& note, std::string_view fallbackTitle, const s
         scripts += loadedScript("hljs.js");
     }
     if (math) {
+        // The math's own style sheet: the size and layout of its formulas, display ones centred
+        // on lines of their own, in its fonts (served beside it).
+        headLinks += "<link rel=\"stylesheet\" href=\"" + Resources::assetURL("katex.css") + "\">";
         scripts += loadedScript("katex.js");
         scripts += loadedScript("autorender.js");
     }

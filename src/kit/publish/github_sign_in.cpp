@@ -57,7 +57,7 @@ GitHubOAuthError GitHubOAuthError::server(const std::string& message) {
 GitHubOAuthError GitHubOAuthError::notConfigured() {
     return GitHubOAuthError(Kind::notConfigured,
                             "GitHub OAuth isn't set up (no Client ID). Register an OAuth App with Device Flow and set "
-                            "GitHubOAuthConfig.clientID.");
+                            "WELMORA_GITHUB_CLIENT_ID to its Client ID.");
 }
 GitHubOAuthError GitHubOAuthError::denied() { return GitHubOAuthError(Kind::denied, "GitHub authorization was denied."); }
 GitHubOAuthError GitHubOAuthError::expired() {

@@ -30,10 +30,22 @@ void dropError(GError*& error) {
 
 }  // namespace
 
+// One cancellable for every call of the store: once cancelled, it stays so.
+struct SecretServiceStore::Cancellation {
+    GCancellable* cancellable = g_cancellable_new();
+    ~Cancellation() { g_object_unref(cancellable); }
+};
+
+SecretServiceStore::SecretServiceStore() : cancellation_(std::make_unique<Cancellation>()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+void SecretServiceStore::cancel() { g_cancellable_cancel(cancellation_->cancellable); }
+
 std::optional<std::string> SecretServiceStore::load(std::string_view account) const {
     std::string name(account);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "account", name.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), cancellation_->cancellable, &error, "account", name.c_str(), nullptr);
     dropError(error);
     if (!secret) return std::nullopt;
     std::string out(secret);
@@ -50,7 +62,7 @@ bool SecretServiceStore::save(std::string_view secret, std::string_view account)
     GError* error = nullptr;
     // Storing replaces an item with the same attributes, so a failed store keeps the old secret.
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                             nullptr, &error, "account", name.c_str(), nullptr);
+                                             cancellation_->cancellable, &error, "account", name.c_str(), nullptr);
     dropError(error);
     std::fill(value.begin(), value.end(), '\0');
     return ok;
@@ -59,7 +71,7 @@ bool SecretServiceStore::save(std::string_view secret, std::string_view account)
 bool SecretServiceStore::remove(std::string_view account) {
     std::string name(account);
     GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "account", name.c_str(), nullptr);
+    gboolean removed = secret_password_clear_sync(schema(), cancellation_->cancellable, &error, "account", name.c_str(), nullptr);
     bool failed = error != nullptr;
     dropError(error);
     return removed && !failed;

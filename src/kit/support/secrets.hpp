@@ -24,6 +24,10 @@ public:
     virtual bool save(std::string_view secret, std::string_view account) = 0;
     // Removes the account's secret; true exactly when one was removed.
     virtual bool remove(std::string_view account) = 0;
+    // Ends the calls under way, which then fail, and makes every later call fail at once: for
+    // shutting down while the store waits for its user (a password prompt). Callable from any
+    // thread.
+    virtual void cancel() {}
 };
 
 // The Secret Service of the session (through libsecret): generic-password items of the schema
@@ -31,9 +35,20 @@ public:
 // session bus, headless runs) loads find nothing and stores fail; there is no fallback.
 class SecretServiceStore final : public SecretStore {
 public:
+    SecretServiceStore();
+    ~SecretServiceStore() override;
+    SecretServiceStore(const SecretServiceStore&) = delete;
+    SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
     std::optional<std::string> load(std::string_view account) const override;
     bool save(std::string_view secret, std::string_view account) override;
     bool remove(std::string_view account) override;
+    // A prompt that is open is dismissed.
+    void cancel() override;
+
+private:
+    struct Cancellation;
+    std::unique_ptr<Cancellation> cancellation_;
 };
 
 // Secrets for the life of the process only (tests, and callers that must keep a secret that

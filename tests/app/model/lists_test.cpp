@@ -462,8 +462,12 @@ TEST_F(MentionFilter, WhetherAProviderIsConfiguredIsAskedAfreshEachTime) {
                                        {"GEMINI_API_KEY", std::nullopt}, {"GOOGLE_API_KEY", std::nullopt}}));
     ModelFixture f;
     EXPECT_FALSE(f.model->isLLMConfigured()) << "no key for the default provider";
-    ASSERT_TRUE(f.secrets->save("stored-key", secretAccount(LLMProviderKind::anthropic)));
-    EXPECT_TRUE(f.model->isLLMConfigured()) << "a key saved in the settings counts at once";
+    std::optional<bool> stored;
+    f.model->storeLLMKey(LLMProviderKind::anthropic, "stored-key", [&](bool done) { stored = done; });
+    ASSERT_TRUE(f.until([&] { return stored.has_value(); }));
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(f.secrets->load(secretAccount(LLMProviderKind::anthropic)), "stored-key");
+    EXPECT_TRUE(f.model->isLLMConfigured()) << "a key saved in the settings counts once the keyring took it";
     f.preferences().setString("welmora.llm.provider", "gemini");
     EXPECT_FALSE(f.model->isLLMConfigured()) << "the chosen provider has no key";
     f.preferences().setString("welmora.llm.provider", "openAICompatible");
@@ -500,7 +504,8 @@ TEST(LLMSettings, TheSettingsWindowsConfigurationWritesTheModelsPreferencesAndSe
     EXPECT_TRUE(config.saveKey("sk-settings", LLMProviderKind::openai));
     EXPECT_EQ(f.preferences().string("welmora.llm.provider"), "openai");
     EXPECT_EQ(f.preferences().string("welmora.llm.model.openai"), "gpt-test");
-    EXPECT_EQ(f.secrets->load("openai-api-key"), "sk-settings");
+    // The keyring is written in the background.
+    EXPECT_TRUE(f.eventually([&] { return f.secrets->load("openai-api-key") == "sk-settings"; }));
     // A configuration taken again reads what the first one wrote.
     EXPECT_EQ(f.model->llmConfig().selectedProvider(), LLMProviderKind::openai);
     EXPECT_TRUE(f.model->llmConfig().hasStoredKey(LLMProviderKind::openai));

@@ -38,11 +38,13 @@ public:
                                   fixedEnvironment(environment), openURL};
     }
 
-    // A new model in place of the current one (which goes first), as at the next start.
+    // A new model in place of the current one (which goes first), as at the next start, once it
+    // knows its agent key (the keyring answers in the background).
     void create() {
         subscription.cancel();
         model.reset();
         model = std::make_unique<AppModel>(main, services());
+        until([this] { return model->apiKeys().isReady(); });
         changes.clear();
         subscription = model->observe([this](Field field) { changes.push_back(field); });
     }
@@ -54,6 +56,15 @@ public:
     }
 
     bool until(const std::function<bool()>& done) { return main.runUntil(done, kPatience); }
+    // Like until(), for a condition that changes off the main thread without posting anything
+    // (a write the keyring's thread makes): checked every few milliseconds.
+    bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!main.runUntil(done, std::chrono::milliseconds(20))) {
+            if (std::chrono::steady_clock::now() >= deadline) return done();
+        }
+        return true;
+    }
     // Waits until no open or reload runs or waits.
     bool idle() {
         return until([this] { return !model->isLoading() && !model->reloadPending() && main.size() == 0; });

@@ -1,13 +1,16 @@
 // The real program with a display: `welmora <vault>` shows one window and ends cleanly when asked
 // to by a signal.
 #include "app/ui/first_paint.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/process.hpp"
+#include "support/fake_secret_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
+using welmora::testing::FakeSecretService;
 using welmora::testing::TempDir;
 
 // Waits (up to a minute, polling) until `file` exists or the program has ended.
@@ -77,6 +81,149 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         EXPECT_EQ(program.wait(), 0) << name << "\n" << program.errorOutput();
         EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << name << "\n" << program.errorOutput();
     }
+}
+
+// A termination request while the window would ask before closing (the note has unsaved text and
+// changed on disk too): nothing asks, the unsaved text is saved, and the program ends.
+TEST(WelmoraWindow, ATerminationRequestSavesTheUnsavedTextWithoutAsking) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("vault/Plan.md", "# Plan\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    const auto windows = visibleWindows(program.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    // Typed into the editor with real keys; the edited mark in the title tells it arrived.
+    auto xdotool = *welmora::process::findInPath("xdotool");
+    welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
+    welmora::process::run(xdotool, {"key", "ctrl+End", "type", "xyz"});
+    bool dirty = false;
+    for (int i = 0; i < 300 && !dirty; ++i) {
+        dirty = windowName(windows.front()).starts_with("\u2022 ");
+        if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(dirty) << windowName(windows.front());
+    // Another program changes the note meanwhile: a close would now ask what to keep.
+    home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\nxyz");
+}
+
+// The top-level windows on the display, the front one first, as X ids.
+std::vector<unsigned long> stackingFrontFirst() {
+    auto xwininfo = welmora::process::findInPath("xwininfo");
+    if (!xwininfo) return {};
+    auto result = welmora::process::run(*xwininfo, {"-root", "-children"});
+    std::vector<unsigned long> ids;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("0x");
+        if (at == std::string::npos || line.find("children") != std::string::npos) continue;
+        ids.push_back(std::stoul(line.substr(at), nullptr, 16));
+    }
+    return ids;
+}
+
+// Whether `upper` lies above `lower` on the display.
+bool above(unsigned long upper, unsigned long lower) {
+    const auto order = stackingFrontFirst();
+    const auto u = std::find(order.begin(), order.end(), upper);
+    const auto l = std::find(order.begin(), order.end(), lower);
+    return u != order.end() && l != order.end() && u < l;
+}
+
+// The first run on a display without a window manager: the first-run sheet shows above the main
+// window, belongs to it, and comes back to the front whenever the main window does.
+TEST(WelmoraWindow, TheFirstRunSheetShowsAboveItsWindowWithoutAWindowManager) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    BackgroundWelmora program({}, home.path(), {"WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_GT(program.pid(), 0);
+    std::vector<std::string> windows;
+    for (int i = 0; i < 600 && windows.size() < 2; ++i) {
+        windows = visibleWindows(program.pid());
+        if (windows.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(windows.size(), 2u) << program.errorOutput();
+    unsigned long main = 0;
+    unsigned long sheet = 0;
+    for (const auto& id : windows) (windowName(id) == "Welmora" ? main : sheet) = std::stoul(id);
+    ASSERT_TRUE(main && sheet) << testing::PrintToString(windows);
+    // Give the window time to be raised, as presenting it does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(above(sheet, main)) << testing::PrintToString(stackingFrontFirst());
+    auto transient = welmora::process::run(*welmora::process::findInPath("xprop"),
+                                           {"-id", std::to_string(sheet), "WM_TRANSIENT_FOR"});
+    std::ostringstream hex;
+    hex << "0x" << std::hex << main;
+    EXPECT_NE(transient.output.find(hex.str()), std::string::npos) << transient.output;
+
+    // The main window comes to the front and takes the keyboard: the sheet follows it.
+    auto xdotool = *welmora::process::findInPath("xdotool");
+    welmora::process::run(xdotool, {"windowraise", std::to_string(main)});
+    welmora::process::run(xdotool, {"windowfocus", std::to_string(main)});
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back = above(sheet, main);
+    }
+    EXPECT_TRUE(back) << testing::PrintToString(stackingFrontFirst());
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+}
+
+// The first start on a desktop without a keyring: making the agent key asks the keyring to store
+// it, and the keyring asks its user for a new keyring's password. The window shows meanwhile, and
+// SIGTERM ends the program, which dismisses the prompt on its way out.
+TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
+    FakeSecretService keyring;
+    ASSERT_TRUE(keyring.ready());
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY="});
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] { return keyring.promptsShown() == 1; }))
+        << testing::PrintToString(keyring.calls());
+    const auto accounts = keyring.searchedAccounts();
+    EXPECT_NE(std::find(accounts.begin(), accounts.end(), "api-key"), accounts.end()) << testing::PrintToString(accounts);
+    EXPECT_EQ(visibleWindows(program.pid()).size(), 1u);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    EXPECT_EQ(keyring.promptsDismissed(), 1);
+}
+
+// With the agent key in the environment nothing asks the keyring for one, nor stores one.
+TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
+    FakeSecretService keyring;
+    ASSERT_TRUE(keyring.ready());
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    // The other secrets (an AI provider's key) are still looked up, in the background.
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] { return !keyring.searchedAccounts().empty(); }));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    const auto accounts = keyring.searchedAccounts();
+    EXPECT_EQ(std::find(accounts.begin(), accounts.end(), "api-key"), accounts.end()) << testing::PrintToString(accounts);
+    EXPECT_EQ(keyring.promptsShown(), 0);
 }
 
 }  // namespace

@@ -219,9 +219,18 @@ TEST_F(GraphPanelsTest, TheInspectorTabFollowsTheVaultSelectionAndItsSwitches) {
     model->select(std::nullopt);
     EXPECT_EQ(tab->placeholder(), "Select a note to see its local graph");
 
-    // The whole vault needs no selection.
+    // The whole vault needs no selection. Until its page has drawn, a spinner on the view's
+    // background covers the new web view, so the tab never shows an empty white area.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab->scopePicker().wholeVaultButton()), TRUE);
     EXPECT_EQ(tab->placeholder(), "");
+    ASSERT_NE(tab->graph(), nullptr);
+    EXPECT_TRUE(tab->slot().waitingForPage());
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(tab->slot().waitingWidget()); }));
+    EXPECT_EQ(gtk_widget_get_width(tab->slot().waitingWidget()), gtk_widget_get_width(tab->graph()->widget()));
+    EXPECT_EQ(gtk_widget_get_height(tab->slot().waitingWidget()), gtk_widget_get_height(tab->graph()->widget()));
+    EXPECT_TRUE(gtk_widget_get_mapped(tab->graph()->widget())) << "the page loads and draws under the spinner";
+    ASSERT_TRUE(iterateUntil([&] { return !tab->slot().waitingForPage(); }));
+    EXPECT_FALSE(gtk_widget_get_mapped(tab->slot().waitingWidget()));
     ASSERT_TRUE(shows(tab->graph(), model->graphJSON(false, false)));
 
     // Tags shown: a new page with the tag nodes.

@@ -285,6 +285,13 @@ TEST(InspectorTexts, PreviewsLabelsVerbsAndTimes) {
         {"old text", std::nullopt, "Deleted", "old text"},
         {"old text", "new text", "Edited", "new text"},
         {std::nullopt, std::nullopt, "Created", std::nullopt},
+        // The body, not the frontmatter; line breaks and runs of spaces read as one space.
+        {std::nullopt, "---\ntitle: Plan\ntags: [a]\n---\n# Plan\n\nFirst  line\nsecond\r\nthird\n", "Created",
+         "# Plan First line second third"},
+        {"---\ntitle: Gone\n---\nlast words\n", std::nullopt, "Deleted", "last words"},
+        {"x", "---\ntitle: Only\n---\n", "Edited", std::nullopt},
+        {std::nullopt, "\n\n  indented\n", "Created", "indented"},
+        {std::nullopt, "---not frontmatter\nline", "Created", "---not frontmatter line"},
     };
     for (const auto& c : edits) {
         AgentEdit edit;
@@ -398,7 +405,15 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     EXPECT_TRUE(gtk_widget_is_sensitive(menuItem("Empty note")));
     gtk_menu_button_popdown(GTK_MENU_BUTTON(create));
     welmora::testing::drainEvents();
-    storeKey();  // as the settings window would; the model publishes nothing
+    // Saved as the settings window saves it: through the model, once the keyring took it.
+    bool stored = false;
+    model->storeLLMKey(welmora::LLMProviderKind::anthropic, "test-key", [&](bool ok) { stored = ok; });
+    ASSERT_TRUE(iterateUntil([&] { return stored; }));
+    welmora::testing::drainEvents();
+    // The tab shows what a configured provider offers: its rows are made anew.
+    creates = withTooltip(backlinks, "Create a note \u201CMissing 1\u201D so this link resolves");
+    ASSERT_EQ(creates.size(), 1u);
+    create = creates.front();
     gtk_menu_button_popup(GTK_MENU_BUTTON(create));
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_is_sensitive(menuItem("Draft with AI\u2026")); }));
 
@@ -595,7 +610,8 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     EXPECT_EQ(offered, (std::vector<std::string>{"All agents", "agent", "default"}));
     EXPECT_TRUE(shows(edits, "Agent"));
 
-    // Each row: the path, the summary, the preview, as plain text; newest first.
+    // Each row: the path, the summary, the preview (line breaks as spaces), as plain text; newest
+    // first.
     GtkWidget* list = shownWidgets(edits, [](GtkWidget* w) { return GTK_IS_LIST_BOX(w); }).at(0);
     auto rowTexts = [&] {
         std::vector<std::vector<std::string>> out;
@@ -607,10 +623,10 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
         return verb + " by " + e.agentLabel + " \u00B7 " + welmora::shortTimeOfDay(e.timestamp);
     };
     const std::vector<std::vector<std::string>> expected = {
-        {oddPath, summary("Created", oddPath), "# Tom\n", "Revert", "Reviewed", "Open"},
+        {oddPath, summary("Created", oddPath), "# Tom", "Revert", "Reviewed", "Open"},
         {"Plan.md", summary("Edited", "Plan.md"), x119 + "e\u0301", "Revert", "Reviewed", "Open"},
-        {"Old.md", summary("Deleted", "Old.md"), "# Old\nold text <b>\n", "Revert", "Reviewed", "Open"},
-        {"New.md", summary("Created", "New.md"), markup, "Revert", "Reviewed", "Open"},
+        {"Old.md", summary("Deleted", "Old.md"), "# Old old text <b>", "Revert", "Reviewed", "Open"},
+        {"New.md", summary("Created", "New.md"), markup.substr(0, markup.size() - 1), "Revert", "Reviewed", "Open"},
     };
     EXPECT_EQ(rowTexts(), expected);
     for (GtkWidget* label : shownWidgets(list, [](GtkWidget* w) { return GTK_IS_LABEL(w); })) {

@@ -169,6 +169,10 @@ TEST_F(PublishViewTest, WithoutAVaultTheSettingsAreUsableAndStayInMemory) {
     for (const auto& c : controls) EXPECT_EQ(usable(c.widget), c.usable) << c.name;
     EXPECT_FALSE(usable(view->signInButton())) << "no client id";
     EXPECT_TRUE(shown(view->signInSetupCaption()));
+    // It names the variable that sets sign-in up, not a name inside the program.
+    const std::string setup = gtk_label_get_text(GTK_LABEL(view->signInSetupCaption()));
+    EXPECT_NE(setup.find("WELMORA_GITHUB_CLIENT_ID"), std::string::npos) << setup;
+    EXPECT_EQ(setup.find("Config"), std::string::npos) << setup;
     EXPECT_FALSE(gtk_widget_get_visible(view->banner())) << "idle shows no banner";
     EXPECT_EQ(text(view->branchEntry()), "gh-pages");
 

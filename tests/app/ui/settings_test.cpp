@@ -641,32 +641,34 @@ TEST_F(SettingsTest, AKeyIsMarkedSavedOnlyWhenTheKeyringTookIt) {
     PrivateKeyring keyring;
     auto keyringStore = std::make_shared<welmora::SecretServiceStore>();
 
-    // The real keyring: the key is stored trimmed, the field empties and the saved mark shows;
-    // a new window sees the stored key; Clear removes the item and the mark.
+    // The real keyring: the key is stored trimmed, the field empties and the saved mark shows
+    // once the keyring took it (in the background); a new window sees the stored key; Clear
+    // removes the item and the mark.
     start(keyringStore);
     openSettings();
     GtkWidget* keyField = below(row(settings, "API key"), GTK_TYPE_PASSWORD_ENTRY);
     gtk_editable_set_text(GTK_EDITABLE(keyField), "  sk-ant-trimmed \t");
     ASSERT_TRUE(press(button(row(settings, "API key"), "Save")));
+    ASSERT_TRUE(iterateUntil([&] { return showsLabel(settings, "Saved in keyring") && text(keyField).empty(); }));
     EXPECT_EQ(keyringStore->load("anthropic-api-key"), "sk-ant-trimmed");
-    EXPECT_EQ(text(keyField), "");
-    EXPECT_TRUE(showsLabel(settings, "Saved in keyring"));
     closeSettings();
     openSettings();
     EXPECT_TRUE(showsLabel(settings, "Saved in keyring"));
     ASSERT_TRUE(press(button(settings, "Clear")));
+    ASSERT_TRUE(iterateUntil([&] { return !showsLabel(settings, "Saved in keyring"); }));
     EXPECT_FALSE(keyringStore->load("anthropic-api-key").has_value());
-    EXPECT_FALSE(showsLabel(settings, "Saved in keyring"));
 
-    // No keyring: the store fails, so the typed key stays in the field and nothing claims it
-    // was saved.
+    // No keyring: the store fails, so the typed key stays in the field, nothing claims it was
+    // saved, and the window says that it is not.
     start(std::make_shared<NoKeyring>());
     openSettings();
     keyField = below(row(settings, "API key"), GTK_TYPE_PASSWORD_ENTRY);
     gtk_editable_set_text(GTK_EDITABLE(keyField), "sk-ant-unsaved");
     ASSERT_TRUE(press(button(row(settings, "API key"), "Save")));
+    EXPECT_TRUE(iterateUntil([&] { return showsLabel(settings, "The keyring did not save the key."); }));
     EXPECT_EQ(text(keyField), "sk-ant-unsaved");
     EXPECT_FALSE(showsLabel(settings, "Saved in keyring"));
+    EXPECT_TRUE(gtk_widget_is_sensitive(button(row(settings, "API key"), "Save"))) << "Save can be tried again";
 }
 
 TEST_F(SettingsTest, AboutNamesTheVersionAndOffersSupportOnlyWhenAnAddressIsConfigured) {

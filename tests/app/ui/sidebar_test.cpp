@@ -5,6 +5,7 @@
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "kit/vault/vault.hpp"
@@ -475,6 +476,70 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     EXPECT_EQ(shownText(sidebar->shownPage()), "No tags");
 }
 
+TEST(SidebarRules, SearchSnippetsReadAsProse) {
+    const struct {
+        const char* snippet;
+        const char* shown;
+    } cases[] = {
+        {"plain words", "plain words"},
+        {"# Heading\n\nbody text", "Heading body text"},
+        {"### Deep\nline", "Deep line"},
+        {"#tag stays #project/alpha", "#tag stays #project/alpha"},
+        {"- item one\n* item two\n+ item three\n1. first\n2) second", "item one item two item three first second"},
+        {"- [ ] open task\n- [x] done task", "open task done task"},
+        {"> quoted\n> > twice", "quoted twice"},
+        {"> [!note] Callout title\n> its body", "Callout title its body"},
+        {"**bold**, *it*, __strong__, _em_, ~~gone~~, ==marked== and `code`", "bold, it, strong, em, gone, marked and code"},
+        {"snake_case_name stays", "snake_case_name stays"},
+        {"[a link](https://example.com/x) and ![a picture](img.png)", "a link and a picture"},
+        {"[[Target]], [[Target|the alias]], [[Note#Part]] and ![[embedded.png]]",
+         "Target, the alias, Note#Part and embedded.png"},
+        {"a footnote[^1] here", "a footnote here"},
+        {"```js\nlet x = 1;\n```", "let x = 1;"},
+        {"---\ntitle: x\n---\ntext", "title: x text"},
+        {"above\n\n***\n\nbelow", "above below"},
+        {"| a | b |\n|---|:-:|\n| 1 | 2 |", "a b 1 2"},
+        {"line<br>break <b>bold</b> 2 < 3", "line break bold 2 < 3"},
+        {"\u2026middle of a\n\n\nlong   note\u2026", "\u2026middle of a long note\u2026"},
+        // The index cuts its snippets anywhere, also inside a link.
+        {"with a [link](https://x.org\u2026", "with a link\u2026"},
+        {"see [[Other|a li\u2026", "see a li\u2026"},
+        {"see [[Oth\u2026", "see Oth\u2026"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
+}
+
+// A hit's snippet is two ellipsised lines of prose at most, however its Markdown ran.
+TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
+    const fs::path vault = vaults / "Notes";
+    std::string body = "# Plan\n\n";
+    for (int i = 0; i < 6; ++i) body += "- **plan** step " + std::to_string(i) + " with [[Other|a link]] and `code`\n";
+    write(vault / "Plan.md", body);
+    start();
+    open(vault);
+    type("plan");
+    ASSERT_FALSE(model->searchResults().empty());
+    const std::string raw = model->searchResults().front().snippet;
+    ASSERT_NE(raw.find('\n'), std::string::npos) << "the index's snippet runs over lines: " << raw;
+    GtkWidget* row = rowWidget(shownList(sidebar->shownPage()), shownRows().front());
+    ASSERT_TRUE(row);
+    std::vector<GtkWidget*> labels;
+    findDescendant(row, [&](GtkWidget* w) {
+        if (GTK_IS_LABEL(w)) labels.push_back(w);
+        return false;
+    });
+    ASSERT_EQ(labels.size(), 2u) << "the title and the snippet";
+    GtkWidget* snippet = labels[1];
+    const std::string text = gtk_label_get_text(GTK_LABEL(snippet));
+    EXPECT_EQ(text, welmora::snippetText(raw));
+    for (const char* mark : {"\n", "**", "[[", "`", "- "}) EXPECT_EQ(text.find(mark), std::string::npos) << mark << " in " << text;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(snippet));
+    EXPECT_LE(pango_layout_get_line_count(layout), 2) << text;
+    EXPECT_EQ(gtk_label_get_lines(GTK_LABEL(snippet)), 2);
+    EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(snippet)), PANGO_ELLIPSIZE_END);
+}
+
 TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
     start();
     // An empty vault: "No notes" and no section header.
@@ -655,6 +720,68 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     ASSERT_TRUE(choose("Move to Trash"));
     ASSERT_TRUE(iterateUntil([&] { return !fs::exists(vault / "Two/Deep.md"); }));
     EXPECT_TRUE(fs::exists(vault / "Two/Top.md"));
+}
+
+// Keyboard users and touch screens reach the same row menus: the Menu key or Shift+F10 on the
+// focused row, or a finger held on a row.
+TEST_F(SidebarTest, RowMenusOpenFromTheKeyboardAndALongPress) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Top.md", "top\n");
+    write(vault / "Two/Deep.md", "deep\n");
+    start();
+    open(vault);
+    GtkWidget* list = sidebar->files().listView();
+    GtkWidget* menu = sidebar->rowMenu();
+    auto closeMenu = [&] {
+        gtk_popover_popdown(GTK_POPOVER(menu));
+        return iterateUntil([&] { return !gtk_widget_get_mapped(menu); }, 10);
+    };
+    // Keys go to the window under the pointer: the virtual display runs no window manager.
+    GtkNative* native = gtk_widget_get_native(list);
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+
+    for (const char* key : {"shift+F10", "Menu"}) {
+        ASSERT_TRUE(closeMenu()) << key;
+        GtkWidget* row = rowWidget(list, "Top");
+        ASSERT_TRUE(row) << joined(fileRows());
+        ASSERT_TRUE(gtk_widget_grab_focus(row)) << key;
+        settle();
+        ASSERT_TRUE(welmora::testing::xdotool({"key", key})) << key;
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10)) << key;
+        drainEvents();
+        EXPECT_EQ(shownText(menu), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash") << key;
+    }
+
+    // With the keyboard in the search field the key is the field's: no row menu opens.
+    ASSERT_TRUE(closeMenu());
+    ASSERT_TRUE(gtk_widget_grab_focus(sidebar->searchEntry()));
+    settle();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "shift+F10", "Escape"}));
+    settle();
+    EXPECT_FALSE(gtk_widget_get_mapped(menu));
+
+    // A long press of a finger on the folder's row.
+    GtkWidget* folder = rowWidget(list, "Two");
+    ASSERT_TRUE(folder);
+    GtkGesture* hold = nullptr;
+    findDescendant(folder, [&](GtkWidget* w) {
+        GListModel* controllers = gtk_widget_observe_controllers(w);
+        for (guint i = 0; i < g_list_model_get_n_items(controllers) && !hold; ++i) {
+            GObject* controller = G_OBJECT(g_list_model_get_item(controllers, i));
+            if (GTK_IS_GESTURE_LONG_PRESS(controller)) hold = GTK_GESTURE(controller);
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        return hold != nullptr;
+    });
+    ASSERT_TRUE(hold) << "no long press on the row";
+    EXPECT_TRUE(gtk_gesture_single_get_touch_only(GTK_GESTURE_SINGLE(hold))) << "a held mouse button is no menu request";
+    g_signal_emit_by_name(hold, "pressed", 10.0, 10.0);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
+    drainEvents();
+    EXPECT_EQ(shownText(menu), "New Note in “Two”…");
 }
 
 // A file manager on the session bus that records what it was asked to show.

@@ -2,6 +2,9 @@
 // may lead.
 #include "app/ui/web/reader_links.hpp"
 #include "app/ui/web/reader_view.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
+#include "kit/pages/reader_page.hpp"
+#include "kit/pages/resources.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 
@@ -23,8 +26,8 @@ std::string uriOf(const fs::path& path) {
     return result;
 }
 
-// A vault with a folder of notes, a text file, a link out of the vault and, beside the vault,
-// a note that is not in it.
+// A vault with a folder of notes, other files (a text, a PDF, a script that may run, a desktop
+// entry), links out of the vault and, beside the vault, a note that is not in it.
 struct LinkFixture {
     TempDir temp;
     fs::path vault = temp / "vault";
@@ -33,6 +36,12 @@ struct LinkFixture {
         temp.write("vault/folder/Other.md", "# Other");
         temp.write("vault/folder/My Note.md", "# Mine");
         temp.write("vault/folder/notes.txt", "text");
+        temp.write("vault/folder/paper.pdf", "%PDF-1.4");
+        temp.write("vault/folder/run.sh", "#!/bin/sh\n");
+        fs::permissions(vault / "folder" / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        temp.write("vault/folder/app.Desktop", "[Desktop Entry]\nExec=true\n");
+        temp.write("outside/secret.pdf", "%PDF-1.4");
+        fs::create_symlink(temp / "outside" / "secret.pdf", vault / "folder" / "secret.pdf");
         temp.write("vault/folder/Loud.MD", "# Loud");
         temp.write("outside/Out.md", "# Out");
         fs::create_directory_symlink(temp / "outside", vault / "escape");
@@ -65,7 +74,12 @@ TEST(ReaderLinks, ClassifiesActivatedLinks) {
         {uriOf(f.vault / "Top.md"), {Kind::note, "Top.md"}},
         {uriOf(f.vault / "alias.md"), {Kind::note, "folder/Other.md"}},
         {page + "#intro", {Kind::samePage, {}}},
-        {folder + "notes.txt", {}},
+        {folder + "notes.txt", {Kind::file, "folder/notes.txt", fs::canonical(f.vault / "folder/notes.txt")}},
+        {folder + "paper.pdf?page=2#x", {Kind::file, "folder/paper.pdf", fs::canonical(f.vault / "folder/paper.pdf")}},
+        {folder + "run.sh", {}},
+        {folder + "app.Desktop", {}},
+        {folder + "secret.pdf", {}},
+        {uriOf(f.temp / "outside" / "secret.pdf"), {}},
         {folder + "Missing.md", {}},
         {folder, {}},
         {uriOf(f.vault / "escape" / "Out.md"), {}},
@@ -83,6 +97,32 @@ TEST(ReaderLinks, ClassifiesActivatedLinks) {
     for (const auto& c : cases) EXPECT_EQ(classifyReaderLink(c.uri, page, f.vault), c.expected) << c.uri;
     EXPECT_EQ(classifyReaderLink(folder + "Other.md", page, std::nullopt), ReaderLink{}) << "no vault, no note";
     EXPECT_EQ(classifyReaderLink("about:blank#x", "about:blank", std::nullopt), (ReaderLink{Kind::samePage, {}}));
+}
+
+// Display math is laid out by the math style sheet: centred on a line of its own and larger
+// than the text around it, as the page's script draws it.
+TEST(ReaderView, DisplayMathTakesTheMathStyleSheet) {
+    startToolkit();
+    const ResourceBundle resources(Resources::bundleFolder());
+    ASSERT_TRUE(resources.asset("katex.css")) << "the build's resource folder";
+    const RenderedNote note = MarkdownRenderer::render("Text $a^2$ here.\n\n$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n");
+    ReaderView reader([](const std::string&) {});
+    ShownWindow window(reader.widget(), "Math", 700, 400);
+    LoadCounter loads(reader.widget());
+    reader.update({.html = HTMLPage::render(note, "Math", Appearance{}, resources)});
+    ASSERT_TRUE(loads.waitFor(1));
+    auto* view = WEBKIT_WEB_VIEW(reader.widget());
+    const std::string display = "document.querySelector('.katex math[display=\"block\"]')";
+    ASSERT_TRUE(evaluatesTo(view, "!!" + display, "true"));
+    // The formula is drawn at the math's own size, 1.21 times the text's.
+    const std::string ratio = "Math.round(100 * parseFloat(getComputedStyle(" + display + ".parentNode).fontSize) / "
+                              "parseFloat(getComputedStyle(document.querySelector('main')).fontSize))";
+    EXPECT_EQ(evaluate(view, ratio), "121");
+    // On a line of its own, centred in the column.
+    const std::string gaps = "(function(){var m=" + display + ".getBoundingClientRect(), c=document.querySelector('main')"
+                             ".getBoundingClientRect(); return [getComputedStyle(" + display + ").display, "
+                             "Math.round(m.left - c.left) === Math.round(c.right - m.right)];})()";
+    EXPECT_EQ(evaluate(view, gaps), "[\"block\",true]");
 }
 
 // A page whose scrollIntoView records the ids it is called on, so a test sees each scroll the
@@ -165,6 +205,9 @@ TEST(ReaderView, ClicksReachTheNewestCallbacksAndLinksGoWhereTheyMay) {
         "<a id=\"absolute\" href=\"" + uriOf(f.vault / "Top.md") + "\">top</a>"
         "<a id=\"spaced\" href=\"My%20Note.md#part\">mine</a>"
         "<a id=\"text\" href=\"notes.txt\">text</a>"
+        "<a id=\"pdf\" href=\"paper.pdf\">pdf</a>"
+        "<a id=\"script\" href=\"run.sh\">script</a>"
+        "<a id=\"secret\" href=\"secret.pdf\">secret</a>"
         "<a id=\"up\" href=\"../Top.md\">up</a>"
         "<a id=\"escape\" href=\"../escape/Out.md\">escape</a>"
         "<a id=\"outside\" href=\"" + uriOf(f.temp / "outside" / "Out.md") + "\">outside</a>"
@@ -198,7 +241,10 @@ TEST(ReaderView, ClicksReachTheNewestCallbacksAndLinksGoWhereTheyMay) {
         {"document.getElementById('absolute').click()", {}, {}, {}, {"Top.md"}, ""},
         {"document.getElementById('spaced').click()", {}, {}, {}, {"folder/My Note.md"}, ""},
         {"document.getElementById('up').click()", {}, {}, {}, {"Top.md"}, ""},
-        {"document.getElementById('text').click()", {}, {}, {}, {}, ""},
+        {"document.getElementById('text').click()", {}, {}, {uriOf(fs::canonical(f.vault / "folder/notes.txt"))}, {}, ""},
+        {"document.getElementById('pdf').click()", {}, {}, {uriOf(fs::canonical(f.vault / "folder/paper.pdf"))}, {}, ""},
+        {"document.getElementById('script').click()", {}, {}, {}, {}, ""},
+        {"document.getElementById('secret').click()", {}, {}, {}, {}, ""},
         {"document.getElementById('escape').click()", {}, {}, {}, {}, ""},
         {"document.getElementById('outside').click()", {}, {}, {}, {}, ""},
         {"document.getElementById('asset').click()", {}, {}, {}, {}, ""},

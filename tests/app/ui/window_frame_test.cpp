@@ -5,6 +5,7 @@
 #include "app/model/app_model.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/glib_main_executor.hpp"
+#include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/secrets.hpp"
@@ -17,6 +18,7 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -62,6 +64,33 @@ struct Choosers {
                 }};
     }
 };
+
+// Every widget below `widget` (itself included), depth first.
+void widgetsBelow(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    out.push_back(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        widgetsBelow(child, out);
+    }
+}
+
+// Whether a label with text lies below `widget`: a button that has one is read by its text.
+bool hasText(GtkWidget* widget) {
+    std::vector<GtkWidget*> all;
+    widgetsBelow(widget, all);
+    for (GtkWidget* w : all) {
+        if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w))) return true;
+    }
+    return false;
+}
+
+// The name a screen reader announces for `widget`, as its accessible label: "" when it has none.
+std::string accessibleName(GtkWidget* widget, const std::string& expected) {
+    if (!gtk_test_accessible_has_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL)) return "";
+    char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, expected.c_str());
+    const std::string answer = wrong ? std::string("not ") + expected : expected;
+    g_free(wrong);
+    return answer;
+}
 
 // Every label below `widget`, depth first.
 void labelsBelow(GtkWidget* widget, std::vector<GtkLabel*>& out) {
@@ -138,6 +167,60 @@ protected:
     std::unique_ptr<AppModel> model;
     GtkWindow* window = nullptr;
 };
+
+TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
+    vault.write("Notes/Plan.md", "# Plan\n\nSee [[Missing]].\n");
+    WindowFrame& frame = launch(vault / "Notes" / "Plan.md");
+    // The header bar's commands by their tooltips, and the name each is announced by.
+    const std::map<std::string, std::string> names = {
+        {"Show or hide the sidebar", "Sidebar"},
+        {"Open a folder of Markdown notes (Shift+Ctrl+O)", "Open Vault"},
+        {"Jump to a note by name (Ctrl+O)", "Quick Open"},
+        {"New note (Ctrl+N)", "New Note"},
+        {"Main menu", "Main Menu"},
+        {"Toggle the inspector", "Inspector"},
+        {"Compose mode \u2014 hide side panels (Ctrl+Alt+C)", "Compose"},
+        {"Theme & text size", "Appearance"},
+        {"Export this note", "Export"},
+        {"Save (Ctrl+S)", "Save"},
+        {"Files", "Files"},
+        {"Tags", "Tags"},
+        {"Open the graph full size", "Open the graph full size"},
+    };
+    std::map<std::string, std::string> found;
+    std::vector<std::string> unnamed;
+    auto scan = [&] {
+        std::vector<GtkWidget*> all;
+        widgetsBelow(GTK_WIDGET(window), all);
+        for (GtkWidget* w : all) {
+            if (!GTK_IS_BUTTON(w) && !GTK_IS_MENU_BUTTON(w)) continue;
+            const char* tooltip = gtk_widget_get_tooltip_text(w);
+            if (tooltip && names.count(tooltip)) found[tooltip] = accessibleName(w, names.at(tooltip));
+            // A menu button is read through its own inner button.
+            GtkWidget* focused = GTK_IS_MENU_BUTTON(w) ? gtk_widget_get_first_child(w) : w;
+            if (GTK_IS_BUTTON(w) && GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) continue;
+            if (gtk_widget_get_mapped(w) && !hasText(w) &&
+                !gtk_test_accessible_has_property(GTK_ACCESSIBLE(focused), GTK_ACCESSIBLE_PROPERTY_LABEL))
+                unnamed.push_back(tooltip ? tooltip : G_OBJECT_TYPE_NAME(w));
+        }
+    };
+    // Every control shown on every tab of the inspector, the graph's among them.
+    std::vector<GtkWidget*> inspector;
+    widgetsBelow(frame.inspectorColumn(), inspector);
+    std::erase_if(inspector, [](GtkWidget* w) {
+        const char* tooltip = gtk_widget_get_tooltip_text(w);
+        return !GTK_IS_TOGGLE_BUTTON(w) || !tooltip ||
+               std::ranges::none_of(welmora::kInspectorTabs, [&](const auto& tab) { return tab.name == std::string(tooltip); });
+    });
+    ASSERT_EQ(inspector.size(), 5u);
+    for (GtkWidget* w : inspector) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), TRUE);
+        welmora::testing::drainEvents();
+        scan();
+    }
+    for (const auto& [tooltip, name] : names) EXPECT_EQ(found[tooltip], name) << tooltip;
+    EXPECT_TRUE(unnamed.empty()) << testing::PrintToString(unnamed);
+}
 
 TEST_F(WindowFrameTest, ActionsAreEnabledExactlyWhileTheirCommandsApply) {
     fs::create_directories(vault / "Empty");
@@ -392,6 +475,28 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_EQ(welmora::statusTexts(welmora::DocStats("one")), (StatusTexts{"1 words", "3 characters", "~1 min read"}));
     EXPECT_EQ(welmora::statusTexts(welmora::DocStats("")), (StatusTexts{"0 words", "0 characters", ""}));
 
+    // While the first vault is read, its name and a spinner stand where the empty state would
+    // stand, and the subtitle names it too; the empty state is for no vault at all.
+    {
+        WindowFrame& frame = launch();
+        EXPECT_EQ(frame.detail().page(), "empty");
+        vault.write("Big Vault/A.md", "# A\n");
+        std::vector<std::string> seen;  // at each change of the vault being opened
+        welmora::Subscription watch = model->observe([&](welmora::Field field) {
+            if (field != welmora::Field::opening) return;
+            seen.push_back(frame.detail().page() + " | " + subtitle(frame) + " | " +
+                           (gtk_spinner_get_spinning(GTK_SPINNER(gtk_widget_get_first_child(frame.detail().openingState())))
+                                ? "spinning"
+                                : "still"));
+        });
+        model->open(vault / "Big Vault");
+        EXPECT_EQ(frame.detail().openingTitle(), "Opening \u201CBig Vault\u201D\u2026");
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(seen, (std::vector<std::string>{"opening | Big Vault \u00B7 Opening\u2026 | spinning",
+                                                  "note | Big Vault \u00B7 1 notes | still"}));
+        gtk_window_destroy(window);
+    }
+
     // A vault without notes shows the empty state.
     fs::create_directories(vault / "Empty");
     WindowFrame& empty = launch(vault / "Empty");
@@ -432,11 +537,22 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_EQ(loads.started(), 0) << "the editor page was not replaced";
     EXPECT_TRUE(model->isDirty());
 
-    // A change on disk: the banner lies over the editor only, while the flag is set.
+    // A change on disk: the banner shows above the editor only, while the flag is set, and
+    // pushes the editor's text down rather than covering its first lines.
     EXPECT_FALSE(detail.bannerShown());
+    graphene_rect_t before;
+    ASSERT_TRUE(gtk_widget_compute_bounds(detail.editorWidget(), detail.widget(), &before));
     vault.write("Notes/Plan.md", "# Plan\n\ntheirs\n");
     ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
     EXPECT_TRUE(detail.bannerShown());
+    graphene_rect_t banner;
+    graphene_rect_t editorBelow;
+    ASSERT_TRUE(iterateUntil([&] {
+        return gtk_widget_compute_bounds(detail.bannerWidget(), detail.widget(), &banner) && banner.size.height > 0 &&
+               gtk_widget_compute_bounds(detail.editorWidget(), detail.widget(), &editorBelow) &&
+               editorBelow.origin.y > before.origin.y;
+    })) << "the editor stayed under the banner";
+    EXPECT_GE(editorBelow.origin.y, banner.origin.y + banner.size.height);
     changeState("reading", g_variant_new_boolean(true));
     EXPECT_FALSE(detail.bannerShown());
     changeState("reading", g_variant_new_boolean(false));

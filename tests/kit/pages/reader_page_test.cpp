@@ -122,6 +122,13 @@ TEST(ReaderPage, ScriptsFollowTheBody) {
         std::string scripts = page.substr(start, end - start);
         EXPECT_TRUE(scripts.starts_with(c.scripts)) << c.body << "\n" << scripts;
         EXPECT_EQ(page.find(links) != std::string::npos, c.headLinks) << c.body;
+        // Math brings its own style sheet into the head, from the asset scheme.
+        const bool math = std::string(c.body).find('$') != std::string::npos;
+        const std::size_t mathSheet = page.find("<link rel=\"stylesheet\" href=\"welmora-asset://assets/katex.css\">");
+        EXPECT_EQ(mathSheet != std::string::npos, math) << c.body;
+        if (math) {
+            EXPECT_LT(mathSheet, page.find("</head>")) << c.body;
+        }
         bool init = std::string(c.body).find_first_of("$") != std::string::npos ||
                     std::string(c.body).find("language-") != std::string::npos ||
                     std::string(c.body).find("class=\"mermaid\"") != std::string::npos;

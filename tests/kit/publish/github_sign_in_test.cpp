@@ -218,7 +218,7 @@ TEST(GitHubOAuth, WithoutAClientIdNothingIsSent) {
     } catch (const GitHubOAuthError& e) {
         EXPECT_EQ(e.kind(), GitHubOAuthError::Kind::notConfigured);
         EXPECT_STREQ(e.what(), "GitHub OAuth isn't set up (no Client ID). Register an OAuth App with Device Flow and set "
-                               "GitHubOAuthConfig.clientID.");
+                               "WELMORA_GITHUB_CLIENT_ID to its Client ID.");
     }
     EXPECT_TRUE(fake.log().empty());
 }

@@ -32,6 +32,7 @@ GraphInspectorView::GraphInspectorView(AppModel& model)
     expand_ = gtk_button_new_from_icon_name("view-fullscreen-symbolic");
     gtk_button_set_has_frame(GTK_BUTTON(expand_), FALSE);
     gtk_widget_set_tooltip_text(expand_, "Open the graph full size");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(expand_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Open the graph full size", -1);
     g_signal_connect(expand_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                          static_cast<GraphInspectorView*>(self)->model_.setShowGraphSheet(true);
                      }),

@@ -33,6 +33,7 @@ public:
     std::string placeholder() const;
     // The graph page shown; null while a placeholder shows.
     GraphView* graph() const { return slot_.view(); }
+    const GraphSlot& slot() const { return slot_; }
 
 private:
     void refresh();

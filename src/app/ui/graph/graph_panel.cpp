@@ -1,8 +1,10 @@
 #include "app/ui/graph/graph_panel.hpp"
 
+#include "app/ui/first_paint.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
 namespace welmora {
 
@@ -86,7 +88,24 @@ GraphSlot::GraphSlot() {
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_hexpand(box_, TRUE);
     gtk_widget_set_vexpand(box_, TRUE);
+    overlay_ = gtk_overlay_new();
+    gtk_widget_set_hexpand(overlay_, TRUE);
+    gtk_widget_set_vexpand(overlay_, TRUE);
+    gtk_box_append(GTK_BOX(box_), overlay_);
+    // Opaque, in the colours of a view: it hides the web view's blank area until the page shows.
+    waiting_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(waiting_, "view");
+    spinner_ = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner_, 32, 32);
+    gtk_widget_set_halign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(spinner_, TRUE);
+    gtk_box_append(GTK_BOX(waiting_), spinner_);
+    gtk_widget_set_visible(waiting_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), waiting_);
 }
+
+GraphSlot::~GraphSlot() { page_.reset(); }
 
 void GraphSlot::show(const std::string& key, std::string json, std::function<void(const std::string&)> onSelectNode) {
     if (!view_ || key != key_) {
@@ -96,16 +115,39 @@ void GraphSlot::show(const std::string& key, std::string json, std::function<voi
         GtkWidget* web = view_->widget();
         gtk_widget_set_hexpand(web, TRUE);
         gtk_widget_set_vexpand(web, TRUE);
-        gtk_box_append(GTK_BOX(box_), web);
+        gtk_overlay_set_child(GTK_OVERLAY(overlay_), web);
+        // The web view stays mapped under the spinner, so it loads and draws meanwhile.
+        page_ = std::make_shared<GraphSlot*>(this);
+        gtk_widget_set_visible(waiting_, TRUE);
+        gtk_spinner_set_spinning(GTK_SPINNER(spinner_), TRUE);
+        auto* tie = new std::weak_ptr<GraphSlot*>(page_);
+        g_signal_connect_data(web, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                                  if (event != WEBKIT_LOAD_FINISHED) return;
+                                  auto page = *static_cast<std::weak_ptr<GraphSlot*>*>(data);
+                                  afterFirstFrame(GTK_WIDGET(view), [page] {
+                                      if (auto slot = page.lock()) (*slot)->pageDrawn();
+                                  });
+                              }),
+                              tie, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GraphSlot*>*>(data); },
+                              GConnectFlags(0));
     }
     view_->update({.json = std::move(json), .onSelectNode = std::move(onSelectNode)});
 }
 
+void GraphSlot::pageDrawn() {
+    gtk_spinner_set_spinning(GTK_SPINNER(spinner_), FALSE);
+    gtk_widget_set_visible(waiting_, FALSE);
+}
+
+bool GraphSlot::waitingForPage() const { return gtk_widget_get_visible(waiting_); }
+
 void GraphSlot::clear() {
     if (!view_) return;
-    gtk_box_remove(GTK_BOX(box_), view_->widget());
+    page_.reset();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), nullptr);
     view_.reset();
     key_.clear();
+    pageDrawn();
 }
 
 }  // namespace welmora

@@ -75,10 +75,13 @@ private:
 };
 
 // The place of the graph page. A key other than the one shown makes a new page (and web view);
-// the same key hands the view the payload, which reloads only when it changed.
+// the same key hands the view the payload, which reloads only when it changed. Until a new web
+// view has drawn its first page, a spinner on the view's background covers it, so the place is
+// never an empty white area while the web engine starts.
 class GraphSlot {
 public:
     GraphSlot();
+    ~GraphSlot();
     GraphSlot(const GraphSlot&) = delete;
     GraphSlot& operator=(const GraphSlot&) = delete;
     GtkWidget* widget() const { return box_; }
@@ -89,11 +92,21 @@ public:
     // The page shown; null when there is none.
     GraphView* view() const { return view_.get(); }
     const std::string& key() const { return key_; }
+    // The spinner still covers a page that has not drawn yet.
+    bool waitingForPage() const;
+    GtkWidget* waitingWidget() const { return waiting_; }
 
 private:
+    void pageDrawn();
+
     GtkWidget* box_;
+    GtkWidget* overlay_;
+    GtkWidget* waiting_;
+    GtkWidget* spinner_;
     std::unique_ptr<GraphView> view_;
     std::string key_;
+    // Ties a pending "drawn" call to the view it was made for.
+    std::shared_ptr<GraphSlot*> page_;
 };
 
 }  // namespace welmora

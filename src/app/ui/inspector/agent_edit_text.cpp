@@ -1,5 +1,6 @@
 #include "app/ui/inspector/agent_edit_text.hpp"
 
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/support/text.hpp"
 
 #include <unicode/datefmt.h>
@@ -56,10 +57,32 @@ std::string previewPrefix(std::string_view text, std::size_t length) {
     }
 }
 
+std::string previewText(std::string_view noteText) {
+    // The note's body, so the preview starts with what the note says rather than with its
+    // frontmatter; its line breaks and other runs of white space read as single spaces.
+    const std::string body = Frontmatter::split(noteText).body;
+    std::string flat;
+    flat.reserve(std::min(body.size(), kAgentEditPreviewLength * 8));
+    for (char c : body) {
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        if (space) {
+            if (!flat.empty() && flat.back() != ' ') flat += ' ';
+        } else {
+            flat += c;
+        }
+        // Enough for the preview's characters, however many bytes each takes.
+        if (flat.size() > kAgentEditPreviewLength * 64) break;
+    }
+    if (!flat.empty() && flat.back() == ' ') flat.pop_back();
+    return previewPrefix(flat);
+}
+
 std::optional<std::string> agentEditPreview(const AgentEdit& edit) {
-    if (edit.after) return previewPrefix(*edit.after);
-    if (edit.before) return previewPrefix(*edit.before);
-    return std::nullopt;
+    const std::optional<std::string>& text = edit.after ? edit.after : edit.before;
+    if (!text) return std::nullopt;
+    std::string preview = previewText(*text);
+    if (preview.empty()) return std::nullopt;  // a note of frontmatter alone has nothing to show
+    return preview;
 }
 
 namespace {

@@ -27,8 +27,12 @@ inline constexpr std::size_t kAgentEditPreviewLength = 120;
 // several code points (an accented letter, a flag, a family emoji).
 std::string previewPrefix(std::string_view text, std::size_t length = kAgentEditPreviewLength);
 
-// The preview of an edit: the start of its after text, or of its before text for a deletion;
-// nothing when it has neither.
+// What a preview shows of a note's text: the first characters of its body (the frontmatter left
+// out), with every run of white space, line breaks included, as one space.
+std::string previewText(std::string_view noteText);
+
+// The preview of an edit: previewText of its after text, or of its before text for a deletion;
+// nothing when it has neither, or when the text holds nothing but frontmatter.
 std::optional<std::string> agentEditPreview(const AgentEdit& edit);
 
 // The time of day of `time` in the short time style (hours and minutes, no date) of `locale` in

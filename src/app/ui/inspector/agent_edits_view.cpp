@@ -137,9 +137,7 @@ private:
 
         if (std::optional<std::string> preview = agentEditPreview(edit)) {
             GtkWidget* text = plainLabel(*preview, {kCaption, kSecondary, "monospace", "welmora-preview"});
-            // One paragraph, its line breaks drawn as marks, so the two lines are two in all
-            // rather than two per line of the text.
-            gtk_label_set_single_line_mode(GTK_LABEL(text), TRUE);
+            // One paragraph (the preview has no line breaks), so the two lines are two in all.
             gtk_label_set_wrap(GTK_LABEL(text), TRUE);
             gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
             gtk_label_set_lines(GTK_LABEL(text), 2);

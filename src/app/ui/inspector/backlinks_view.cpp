@@ -80,7 +80,8 @@ public:
                 case Field::editorTags:
                 case Field::unlinkedMentions:
                 case Field::filteredMentions:
-                case Field::filteringMentions: refresh(); break;
+                case Field::filteringMentions:
+                case Field::keyring: refresh(); break;
                 default: break;
             }
         });
@@ -256,7 +257,7 @@ private:
         gtk_widget_set_valign(create, GTK_ALIGN_CENTER);
         gtk_widget_set_hexpand(create, FALSE);
         gtk_widget_set_tooltip_text(create, ("Create a note \u201C" + target + "\u201D so this link resolves").c_str());
-        // Asked each time the menu opens: a key saved in the settings meanwhile counts at once.
+        // Asked each time the menu opens; the model answers from what the keyring last said.
         gtk_menu_button_set_create_popup_func(
             GTK_MENU_BUTTON(create),
             +[](GtkMenuButton*, gpointer self) {

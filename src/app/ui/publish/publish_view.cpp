@@ -249,8 +249,9 @@ GtkWidget* PublishView::buildRepoSection() {
     gtk_label_set_selectable(GTK_LABEL(userCodeLabel_), TRUE);  // so the code can be copied
     gtk_box_append(GTK_BOX(section), userCodeLabel_);
 
-    setupCaption_ = caption("One-click sign-in needs an OAuth App Client ID (see <tt>GitHubOAuthConfig</tt>). "
-                            "Until then, paste a token below.",
+    setupCaption_ = caption("One-click sign-in needs the Client ID of a GitHub OAuth App with Device Flow: start "
+                            "Welmora with <tt>WELMORA_GITHUB_CLIENT_ID</tt> set to it. Until then, paste a token "
+                            "below.",
                             true, true);
     gtk_box_append(GTK_BOX(section), setupCaption_);
 

@@ -7,6 +7,7 @@
 #include <adwaita.h>
 
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -163,7 +164,13 @@ public:
                 case Field::appearance:
                 case Field::serverRunning:
                 case Field::serverURL:
+                case Field::agentKey:
                 case Field::showKeySheet: refresh(); break;
+                case Field::keyring:
+                    // The keyring answered: the saved mark shows what it holds (a typed key stays).
+                    llmKeySaved_ = config_.hasStoredKey(llmProvider_);
+                    refreshAI();
+                    break;
                 default: break;
             }
         });
@@ -172,6 +179,7 @@ public:
     }
 
     ~SettingsWindow() {
+        alive_.reset();
         subscription_ = Subscription();
         for (auto [instance, id] : handlers_) g_signal_handler_disconnect(instance, id);
     }
@@ -352,7 +360,8 @@ private:
         GtkWidget* copy = gtk_button_new_with_label("Copy");
         gtk_widget_set_valign(copy, GTK_ALIGN_CENTER);
         connect(copy, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
-                    copyToClipboard(GTK_WIDGET(button), static_cast<SettingsWindow*>(self)->model_.apiKeys().token());
+                    const AgentKey& key = static_cast<SettingsWindow*>(self)->model_.apiKeys();
+                    if (key.isReady()) copyToClipboard(GTK_WIDGET(button), key.token());
                 }));
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), key_);
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), reveal_);
@@ -450,10 +459,7 @@ private:
         gtk_widget_add_css_class(clear, "destructive-action");
         gtk_widget_set_valign(clear, GTK_ALIGN_CENTER);
         connect(clear, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                    auto* s = static_cast<SettingsWindow*>(self);
-                    s->config_.clearKey(s->llmProvider_);
-                    s->llmKeySaved_ = false;
-                    s->refreshAI();
+                    static_cast<SettingsWindow*>(self)->clearKey();
                 }));
         adw_action_row_add_suffix(ADW_ACTION_ROW(savedRow_), clear);
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(ai), savedRow_);
@@ -498,6 +504,8 @@ private:
         setText(modelField_, model);
         setText(base_, config_.customBaseURL());
         llmKeySaved_ = config_.hasStoredKey(llmProvider_);
+        // What the keyring holds is asked again; its answer comes back as a change of the model.
+        model_.refreshLLMKey(llmProvider_);
         setText(keyEntry_, "");
         syncing_ = false;
         const auto override = processEnvironment()("WELMORA_ENHANCE_MODEL");
@@ -505,16 +513,48 @@ private:
         refreshAI();
     }
 
-    // Stores the typed key without surrounding blanks. Only a key the keyring took empties the
-    // field and shows the saved mark; when the store fails the typed key stays where it is.
+    // Stores the typed key without surrounding blanks, in the background (the keyring may ask
+    // its user first). Only a key the keyring took empties the field and shows the saved mark;
+    // when the keyring refuses it, a toast says so and the typed key stays where it is.
     void saveKey() {
         const std::string typed = gtk_editable_get_text(GTK_EDITABLE(keyEntry_));
         const std::string key(trimmed(typed, " \t\r\n\v\f"));
-        if (key.empty()) return;
-        if (!config_.saveKey(key, llmProvider_)) return;
-        setText(keyEntry_, "");
-        llmKeySaved_ = true;
+        if (key.empty() || keyringBusy_) return;
+        keyringBusy_ = true;
         refreshAI();
+        const LLMProviderKind kind = llmProvider_;
+        model_.storeLLMKey(kind, key, [this, alive = std::weak_ptr<int>(alive_), kind, typed](bool stored) {
+            if (!alive.lock()) return;
+            keyringBusy_ = false;
+            if (!stored) {
+                toast("The keyring did not save the key.");
+            } else if (kind == llmProvider_ && typed == gtk_editable_get_text(GTK_EDITABLE(keyEntry_))) {
+                setText(keyEntry_, "");
+            }
+            llmKeySaved_ = config_.hasStoredKey(llmProvider_);
+            refreshAI();
+        });
+    }
+
+    // Removes the shown kind's key from the keyring, in the background; a removal the keyring
+    // refuses leaves the saved mark and says so.
+    void clearKey() {
+        if (keyringBusy_) return;
+        keyringBusy_ = true;
+        refreshAI();
+        model_.clearLLMKey(llmProvider_, [this, alive = std::weak_ptr<int>(alive_)](bool) {
+            if (!alive.lock()) return;
+            keyringBusy_ = false;
+            llmKeySaved_ = config_.hasStoredKey(llmProvider_);
+            if (llmKeySaved_) toast("The keyring did not remove the key.");
+            refreshAI();
+        });
+    }
+
+    void toast(const char* text) {
+        AdwToast* toast = adw_toast_new(text);
+        adw_toast_set_timeout(toast, 0);  // stays until dismissed: a refusal must not pass unseen
+        adw_preferences_window_add_toast(ADW_PREFERENCES_WINDOW(window_), toast);
     }
 
     void refreshAI() {
@@ -533,8 +573,11 @@ private:
         g_object_set(keyEntry_, "placeholder-text",
                      llmProvider_ == LLMProviderKind::openAICompatible ? "(optional for local servers)" : "API key",
                      nullptr);
-        // Line breaks count as text here; only spaces and tabs are blank.
-        gtk_widget_set_sensitive(save_, !trimmed(gtk_editable_get_text(GTK_EDITABLE(keyEntry_)), " \t").empty());
+        // Line breaks count as text here; only spaces and tabs are blank. While the keyring works
+        // on a Save or a Clear, neither is offered again.
+        gtk_widget_set_sensitive(save_,
+                                 !keyringBusy_ && !trimmed(gtk_editable_get_text(GTK_EDITABLE(keyEntry_)), " \t").empty());
+        gtk_widget_set_sensitive(savedRow_, !keyringBusy_);
     }
 
     // ---- About ----
@@ -641,7 +684,9 @@ private:
             for (int i = 0; i < kMaskLength; ++i) bullets += "•";
             return bullets;
         }();
-        gtk_label_set_text(GTK_LABEL(key_), revealKey_ ? model_.apiKeys().token().c_str() : mask.c_str());
+        const AgentKey& agentKey = model_.apiKeys();
+        const std::string shown = agentKey.isReady() ? agentKey.token() : "Waiting for the keyring…";
+        gtk_label_set_text(GTK_LABEL(key_), revealKey_ ? shown.c_str() : mask.c_str());
         gtk_button_set_label(GTK_BUTTON(reveal_), revealKey_ ? "Hide" : "Reveal");
     }
 
@@ -654,6 +699,8 @@ private:
     Subscription subscription_;
     bool refreshing_ = false;  // controls are being set from the model: their changes are not the user's
     bool syncing_ = false;     // the AI fields are being set by syncProvider()
+    bool keyringBusy_ = false;  // a Save or Clear waits for the keyring
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     GtkWidget* theme_ = nullptr;
     GtkWidget* font_ = nullptr;

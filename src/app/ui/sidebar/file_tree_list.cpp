@@ -198,7 +198,8 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
 
 void FileTreeList::updateTree() {
     const auto& nodes = model_.fileTree();
-    gtk_widget_set_visible(empty_, nodes.empty());
+    // "No notes" only once a vault has been read: not while the first one is on its way.
+    gtk_widget_set_visible(empty_, nodes.empty() && !(model_.openingFolder() && !model_.vault()));
     if (sameShape(root_, nodes)) return;
     updating_ = true;
     const auto expanded = expandedFolders();

@@ -54,18 +54,72 @@ void onClicked(GtkWidget* button, std::function<void()> fn) {
                           new Callback(std::move(fn)), deleteCallback, GConnectFlags(0));
 }
 
+namespace {
+
+constexpr const char* kRowItemKey = "welmora-row-item";
+
+// The row (a widget given a menu by attachRowMenu) at or around the focused widget: the focus
+// itself or one of its ancestors below `root`, or, for a list's row container, its first child
+// that is one.
+GtkWidget* rowWithMenu(GtkWidget* focus, GtkWidget* root) {
+    for (GtkWidget* w = focus; w && w != root; w = gtk_widget_get_parent(w)) {
+        if (g_object_get_data(G_OBJECT(w), kRowItemKey)) return w;
+    }
+    for (GtkWidget* w = focus ? gtk_widget_get_first_child(focus) : nullptr; w; w = gtk_widget_get_first_child(w)) {
+        if (g_object_get_data(G_OBJECT(w), kRowItemKey)) return w;
+    }
+    return nullptr;
+}
+
+void openMenuOf(GtkWidget* row, double x, double y, const RowMenuOpener* opener) {
+    auto* item = WELMORA_SIDEBAR_ITEM(g_object_get_data(G_OBJECT(row), kRowItemKey));
+    (*opener)(row, x, y, sidebarEntry(item));
+}
+
+}  // namespace
+
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
+    g_object_set_data_full(G_OBJECT(row), kRowItemKey, g_object_ref(item), g_object_unref);
     GtkGesture* click = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
-    g_object_set_data_full(G_OBJECT(click), "welmora-item", g_object_ref(item), g_object_unref);
     g_signal_connect(click, "pressed", G_CALLBACK(+[](GtkGestureClick* gesture, int, double x, double y, gpointer data) {
-                         auto* item = WELMORA_SIDEBAR_ITEM(g_object_get_data(G_OBJECT(gesture), "welmora-item"));
                          GtkWidget* row = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
                          gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-                         (*static_cast<const RowMenuOpener*>(data))(row, x, y, sidebarEntry(item));
+                         openMenuOf(row, x, y, static_cast<const RowMenuOpener*>(data));
                      }),
                      const_cast<RowMenuOpener*>(opener));
     gtk_widget_add_controller(row, GTK_EVENT_CONTROLLER(click));
+    // A touch screen has no right button: holding a finger on the row does the same.
+    GtkGesture* hold = gtk_gesture_long_press_new();
+    gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(hold), TRUE);
+    g_signal_connect(hold, "pressed", G_CALLBACK(+[](GtkGestureLongPress* gesture, double x, double y, gpointer data) {
+                         GtkWidget* row = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+                         gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+                         openMenuOf(row, x, y, static_cast<const RowMenuOpener*>(data));
+                     }),
+                     const_cast<RowMenuOpener*>(opener));
+    gtk_widget_add_controller(row, GTK_EVENT_CONTROLLER(hold));
+}
+
+void attachRowMenuKeys(GtkWidget* root, const RowMenuOpener* opener) {
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    GtkShortcutAction* action = gtk_callback_action_new(
+        +[](GtkWidget* root, GVariant*, gpointer data) -> gboolean {
+            GtkRoot* window = gtk_widget_get_root(root);
+            GtkWidget* focus = window ? gtk_root_get_focus(window) : nullptr;
+            if (!focus || !gtk_widget_is_ancestor(focus, root)) return FALSE;
+            GtkWidget* row = rowWithMenu(focus, root);
+            if (!row) return FALSE;
+            openMenuOf(row, gtk_widget_get_width(row) / 2.0, gtk_widget_get_height(row) / 2.0,
+                       static_cast<const RowMenuOpener*>(data));
+            return TRUE;
+        },
+        const_cast<RowMenuOpener*>(opener), nullptr);
+    GtkShortcutTrigger* trigger =
+        gtk_alternative_trigger_new(gtk_keyval_trigger_new(GDK_KEY_Menu, GdkModifierType(0)),
+                                    gtk_keyval_trigger_new(GDK_KEY_F10, GDK_SHIFT_MASK));
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(trigger, action));
+    gtk_widget_add_controller(root, keys);
 }
 
 GtkWidget* headerRow(const std::string& title) {

@@ -18,8 +18,13 @@ using RowMenuOpener = std::function<void(GtkWidget* row, double x, double y, con
 
 // Calls `fn` on each click of `button`, for as long as the button lives.
 void onClicked(GtkWidget* button, std::function<void()> fn);
-// A right click on `row` opens its menu through `opener`, which must outlive the row.
+// A right click on `row`, or a long press of a finger on it, opens its menu through `opener`,
+// which must outlive the row.
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener);
+// The Menu key and Shift+F10 anywhere below `root` open the menu of the row that has the
+// keyboard focus (or holds it), pointing at the row's middle; other keys and places are left to
+// the rest of the window.
+void attachRowMenuKeys(GtkWidget* root, const RowMenuOpener* opener);
 
 // A section title ("Pinned", "Recent", "Notes").
 GtkWidget* headerRow(const std::string& title);
@@ -27,8 +32,8 @@ GtkWidget* headerRow(const std::string& title);
 GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open);
 // A tree row: the disclosure control of `row`, the folder or note icon and the name.
 GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry);
-// A search hit: its title in medium weight and, when there is one, the snippet in at most two
-// caption lines.
+// A search hit: its title in medium weight and, when there is one, the snippet (one line of
+// prose, snippetText) in at most two caption lines, ellipsised.
 GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open);
 // A tag: "#tag" and its count.
 GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open);

@@ -1,6 +1,7 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 
 #include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/show_in_files.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "kit/vault/vault.hpp"
@@ -115,6 +116,7 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     // The menu shows only when a row asks for it.
     gtk_widget_set_visible(menu_, FALSE);
     installActions();
+    attachRowMenuKeys(root_, &menuOpener_);
 
     refreshSearchResults();
     refreshTags();
@@ -165,6 +167,9 @@ void SidebarView::buildSwitch() {
     gtk_widget_set_tooltip_text(filesToggle_, "Files");
     tagsToggle_ = gtk_toggle_button_new_with_label("#");
     gtk_widget_set_tooltip_text(tagsToggle_, "Tags");
+    // Screen readers read neither the icon nor the "#": each says what it shows.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(filesToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Files", -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(tagsToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tags", -1);
     gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(tagsToggle_), GTK_TOGGLE_BUTTON(filesToggle_));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(filesToggle_), TRUE);
     for (GtkWidget* toggle : {filesToggle_, tagsToggle_}) {
@@ -340,6 +345,7 @@ void SidebarView::changed(Field field) {
     switch (field) {
         case Field::vault:
         case Field::fileTree:
+        case Field::opening:
             files_->updateTree();
             files_->updateSections();
             refreshTags();
@@ -374,7 +380,7 @@ void SidebarView::changed(Field field) {
 void SidebarView::refreshSearchResults() {
     std::vector<SidebarEntry> entries;
     for (const auto& hit : model_.searchResults()) {
-        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, hit.snippet, ""});
+        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, snippetText(hit.snippet), ""});
     }
     replaceIfDifferent(hits_, entries);
     showPlaceholder(hits_, noHits_);

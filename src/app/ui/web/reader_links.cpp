@@ -26,7 +26,13 @@ std::optional<fs::path> fileOf(std::string_view uri) {
     return path;
 }
 
-std::optional<std::string> noteInVault(const fs::path& file, const fs::path& vault) {
+// A file of the vault, links resolved: its real path and its vault-relative path.
+struct VaultFile {
+    fs::path real;
+    std::string relativePath;
+};
+
+std::optional<VaultFile> fileInVault(const fs::path& file, const fs::path& vault) {
     std::error_code ec;
     fs::path realVault = fs::canonical(vault, ec);
     if (ec) return std::nullopt;
@@ -39,9 +45,18 @@ std::optional<std::string> noteInVault(const fs::path& file, const fs::path& vau
     }
     std::optional<fs::path> real = files::confine(realVault, relative);
     if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
-    std::string relativePath = real->lexically_relative(realVault).generic_string();
-    if (!Note::isMarkdownPath(relativePath)) return std::nullopt;
-    return relativePath;
+    return VaultFile{*real, real->lexically_relative(realVault).generic_string()};
+}
+
+// Whether the file could start as a program when handed to the desktop.
+bool couldRun(const fs::path& file) {
+    std::error_code ec;
+    const fs::perms permissions = fs::status(file, ec).permissions();
+    if (ec) return true;
+    const fs::perms execute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
+    return (permissions & execute) != fs::perms::none || extension == ".desktop";
 }
 
 }  // namespace
@@ -59,9 +74,11 @@ ReaderLink classifyReaderLink(std::string_view uri, std::string_view pageURI,
     if (std::string_view(scheme) != "file" || !vaultFolder) return {};
     std::optional<fs::path> file = fileOf(uri);
     if (!file) return {};
-    std::optional<std::string> note = noteInVault(*file, *vaultFolder);
-    if (!note) return {};
-    return {ReaderLink::Kind::note, *note};
+    std::optional<VaultFile> found = fileInVault(*file, *vaultFolder);
+    if (!found) return {};
+    if (Note::isMarkdownPath(found->relativePath)) return {ReaderLink::Kind::note, found->relativePath};
+    if (couldRun(found->real)) return {};
+    return {ReaderLink::Kind::file, found->relativePath, found->real};
 }
 
 }  // namespace welmora

@@ -12,11 +12,13 @@ struct ReaderLink {
     enum class Kind {
         external,  // http, https, mailto or ftp, in any letter case: opened outside
         note,      // a Markdown file of the vault: `relativePath` names it
+        file,      // another file of the vault: `relativePath` names it, `path` is where it lies
         samePage,  // a fragment of the page shown: the reader jumps there
         refused,   // everything else: nothing happens
     };
     Kind kind = Kind::refused;
-    std::string relativePath;  // vault-relative, "/"-separated; only for `note`
+    std::string relativePath;     // vault-relative, "/"-separated; only for `note` and `file`
+    std::filesystem::path path{};  // absolute, links resolved; only for `file`
 
     friend bool operator==(const ReaderLink&, const ReaderLink&) = default;
 };
@@ -24,7 +26,9 @@ struct ReaderLink {
 // Classifies `uri`, the resolved address of a link activated on the page whose address is
 // `pageURI`. A file address (relative links resolve to one against the page's base folder) is a
 // note when, after its links are resolved, it lies inside `vaultFolder` by whole path components
-// and is an existing Markdown file; its query and fragment are ignored.
+// and is an existing Markdown file; its query and fragment are ignored. Any other regular file
+// lying there is a `file`, for the default application, unless it could run as a program (an
+// execute permission, a desktop entry): a link in a note never starts one.
 ReaderLink classifyReaderLink(std::string_view uri, std::string_view pageURI,
                               const std::optional<std::filesystem::path>& vaultFolder);
 

@@ -82,6 +82,14 @@ struct ReaderView::Signals {
         const char* page = webkit_web_view_get_uri(self->view_);
         ReaderLink link = classifyReaderLink(uri, page ? page : "", self->vaultFolder_);
         if (link.kind == ReaderLink::Kind::external && self->launch_) self->launch_(uri);
+        // Another file of the vault (a PDF, an image) opens in its default application, through
+        // the same launcher, by the address of the file it resolved to.
+        if (link.kind == ReaderLink::Kind::file && self->launch_) {
+            if (char* address = g_filename_to_uri(link.path.c_str(), nullptr, nullptr)) {
+                self->launch_(address);
+                g_free(address);
+            }
+        }
         // A copy: the callback may update the reader and replace its callbacks.
         if (link.kind == ReaderLink::Kind::note && self->callbacks_.onOpenNote)
             Callbacks(self->callbacks_).onOpenNote(link.relativePath);

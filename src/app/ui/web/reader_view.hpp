@@ -9,9 +9,10 @@
 // The page is reloaded only when its text or its base folder changed; a new scroll token with a
 // slug scrolls to that heading (after the reload, when there is one). Clicks on wikilinks and tags
 // reach the callbacks. Links: http, https, mailto and ftp open in the user's default application;
-// a link to a Markdown file of the vault selects that note through `onOpenNote`; a fragment of
-// the page jumps there; every other navigation (other files and schemes, forms, back and forward,
-// reload, new windows) is refused. Page messages sent while a newer page is loading are dropped.
+// a link to a Markdown file of the vault selects that note through `onOpenNote`; a link to another
+// file of the vault (one that cannot run as a program) opens in its default application; a
+// fragment of the page jumps there; every other navigation (files outside the vault, other
+// schemes, forms, back and forward, reload, new windows) is refused. Page messages sent while a newer page is loading are dropped.
 // Main thread only.
 #include "app/ui/web/hosted_web_view.hpp"
 #include "app/ui/web/uri_launcher.hpp"

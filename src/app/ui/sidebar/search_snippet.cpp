@@ -1,0 +1,181 @@
+#include "app/ui/sidebar/search_snippet.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace welmora {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
+
+// A line without the marks that open it: indentation, quote marks, a heading's hashes, a list
+// item's bullet or number and its task box, a table's pipes. A fence or a rule is no text.
+std::string_view blockText(std::string_view line, bool& dropped) {
+    dropped = false;
+    auto skipSpaces = [&] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skipSpaces();
+    while (!line.empty() && line.front() == '>') {
+        line.remove_prefix(1);
+        skipSpaces();
+    }
+    if (line.starts_with("```") || line.starts_with("~~~")) {
+        dropped = true;
+        return {};
+    }
+    // A thematic break or a frontmatter fence: three or more of one of - * _ and nothing else.
+    if (line.size() >= 3 && (line.front() == '-' || line.front() == '*' || line.front() == '_')) {
+        bool rule = true;
+        for (char c : line) rule = rule && (c == line.front() || c == ' ' || c == '\t');
+        if (rule) {
+            dropped = true;
+            return {};
+        }
+    }
+    // A table's delimiter row: pipes, dashes and colons only.
+    if (line.find('-') != std::string_view::npos && line.find('|') != std::string_view::npos &&
+        line.find_first_not_of("|-: \t") == std::string_view::npos) {
+        dropped = true;
+        return {};
+    }
+    std::size_t hashes = 0;
+    while (hashes < line.size() && line[hashes] == '#') ++hashes;
+    if (hashes > 0 && hashes <= 6 && (hashes == line.size() || line[hashes] == ' ')) {
+        line.remove_prefix(hashes);
+        skipSpaces();
+    }
+    if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') && line[1] == ' ') {
+        line.remove_prefix(2);
+        skipSpaces();
+    } else {
+        std::size_t digits = 0;
+        while (digits < line.size() && digits < 9 && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+        if (digits > 0 && digits + 1 < line.size() && (line[digits] == '.' || line[digits] == ')') && line[digits + 1] == ' ') {
+            line.remove_prefix(digits + 2);
+            skipSpaces();
+        }
+    }
+    if (line.size() >= 3 && line[0] == '[' && (line[1] == ' ' || line[1] == 'x' || line[1] == 'X') && line[2] == ']') {
+        line.remove_prefix(3);
+        skipSpaces();
+    }
+    return line;
+}
+
+// The text of a piece of inline Markdown, its marks removed.
+void inlineText(std::string_view text, std::string& out) {
+    std::size_t i = 0;
+    auto at = [&](std::string_view s) { return text.substr(i).starts_with(s); };
+    while (i < text.size()) {
+        const char c = text[i];
+        // [[target]], [[target|alias]], ![[embed]]: the alias, else the target.
+        // A snippet may end inside one: what there is of it counts.
+        if (at("![[") || at("[[")) {
+            const std::size_t open = i + (c == '!' ? 3 : 2);
+            const std::size_t close = std::min(text.find("]]", open), text.size());
+            std::string_view inner = text.substr(open, close - open);
+            const std::size_t bar = inner.find('|');
+            inlineText(bar == std::string_view::npos ? inner : inner.substr(bar + 1), out);
+            i = std::min(close + 2, text.size());
+            continue;
+        }
+        // [^1] (a footnote) and [!note] (a callout): no text of their own.
+        if (at("[^") || at("[!")) {
+            const std::size_t close = text.find(']', i);
+            if (close != std::string_view::npos) {
+                i = close + 1;
+                continue;
+            }
+        }
+        // [text](address) and ![alt](address): the text. A snippet cut inside the address keeps
+        // its closing ellipsis.
+        if (c == '[' || at("![")) {
+            const std::size_t open = i + (c == '!' ? 2 : 1);
+            const std::size_t close = text.find(']', open);
+            if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == '(') {
+                inlineText(text.substr(open, close - open), out);
+                const std::size_t end = text.find(')', close + 2);
+                if (end != std::string_view::npos) {
+                    i = end + 1;
+                } else {
+                    if (text.ends_with(kEllipsis)) out += kEllipsis;
+                    i = text.size();
+                }
+                continue;
+            }
+        }
+        // An HTML tag.
+        if (c == '<' && i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/')) {
+            const std::size_t close = text.find('>', i);
+            if (close != std::string_view::npos) {
+                out += ' ';
+                i = close + 1;
+                continue;
+            }
+        }
+        // Emphasis, strong, highlight, strikethrough and code marks.
+        if (at("**") || at("__") || at("~~") || at("==")) {
+            i += 2;
+            continue;
+        }
+        if (c == '*' || c == '`') {
+            ++i;
+            continue;
+        }
+        // "_" marks emphasis only at a word's edge: snake_case stays.
+        if (c == '_') {
+            const bool before = i > 0 && isWordChar(text[i - 1]);
+            const bool after = i + 1 < text.size() && isWordChar(text[i + 1]);
+            if (!(before && after)) {
+                ++i;
+                continue;
+            }
+        }
+        // A table's cell borders.
+        if (c == '|') {
+            out += ' ';
+            ++i;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+}
+
+}  // namespace
+
+std::string snippetText(std::string_view snippet) {
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= snippet.size()) {
+        std::size_t end = snippet.find('\n', start);
+        if (end == std::string_view::npos) end = snippet.size();
+        bool dropped = false;
+        std::string_view line = blockText(snippet.substr(start, end - start), dropped);
+        if (!dropped) {
+            inlineText(line, joined);
+            joined += ' ';
+        }
+        start = end + 1;
+    }
+    // One space for every run of white space, none at the ends.
+    std::string out;
+    out.reserve(joined.size());
+    for (char c : joined) {
+        if (isSpace(c)) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace welmora

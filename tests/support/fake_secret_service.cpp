@@ -1,0 +1,279 @@
+#include "support/fake_secret_service.hpp"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace welmora::testing {
+
+namespace {
+
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kSessionPath = "/org/freedesktop/secrets/session/s1";
+constexpr const char* kPromptPath = "/org/freedesktop/secrets/prompt/p1";
+
+constexpr const char* kInterfaces = R"(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg name="algorithm" type="s" direction="in"/><arg name="input" type="v" direction="in"/>
+      <arg name="output" type="v" direction="out"/><arg name="result" type="o" direction="out"/>
+    </method>
+    <method name="CreateCollection">
+      <arg name="properties" type="a{sv}" direction="in"/><arg name="alias" type="s" direction="in"/>
+      <arg name="collection" type="o" direction="out"/><arg name="prompt" type="o" direction="out"/>
+    </method>
+    <method name="SearchItems">
+      <arg name="attributes" type="a{ss}" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/><arg name="locked" type="ao" direction="out"/>
+    </method>
+    <method name="Unlock">
+      <arg name="objects" type="ao" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/><arg name="prompt" type="o" direction="out"/>
+    </method>
+    <method name="Lock">
+      <arg name="objects" type="ao" direction="in"/>
+      <arg name="locked" type="ao" direction="out"/><arg name="prompt" type="o" direction="out"/>
+    </method>
+    <method name="GetSecrets">
+      <arg name="items" type="ao" direction="in"/><arg name="session" type="o" direction="in"/>
+      <arg name="secrets" type="a{o(oayays)}" direction="out"/>
+    </method>
+    <method name="ReadAlias">
+      <arg name="name" type="s" direction="in"/><arg name="collection" type="o" direction="out"/>
+    </method>
+    <method name="SetAlias">
+      <arg name="name" type="s" direction="in"/><arg name="collection" type="o" direction="in"/>
+    </method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Session">
+    <method name="Close"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg name="window-id" type="s" direction="in"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg name="dismissed" type="b"/><arg name="result" type="v"/></signal>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct FakeSecretService::State {
+    mutable std::mutex mutex;
+    std::condition_variable started;
+    bool done = false;  // the start has succeeded or failed
+    bool ready = false;
+    std::vector<std::string> calls;
+    std::vector<std::string> accounts;
+    int promptsShown = 0;
+    int promptsDismissed = 0;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    void record(const std::string& member, const std::optional<std::string>& account = std::nullopt) {
+        std::lock_guard lock(mutex);
+        calls.push_back(member);
+        if (account) accounts.push_back(*account);
+    }
+
+    void finishStart(bool ok) {
+        std::lock_guard lock(mutex);
+        ready = ok;
+        done = true;
+        started.notify_all();
+    }
+
+    static void onMethod(GDBusConnection* connection, const char*, const char*, const char* interface, const char* method,
+                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        const std::string name(method);
+        if (name == "SearchItems") {
+            GVariant* attributes = g_variant_get_child_value(parameters, 0);
+            const char* account = nullptr;
+            std::optional<std::string> found;
+            if (g_variant_lookup(attributes, "account", "&s", &account)) found = account;
+            g_variant_unref(attributes);
+            state->record(name, found);
+        } else {
+            state->record(name);
+        }
+        if (name == "OpenSession") {
+            const char* algorithm = nullptr;
+            g_variant_get_child(parameters, 0, "&s", &algorithm);
+            if (std::string(algorithm) != "plain") {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                           "only plain sessions");
+                return;
+            }
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(vo)", g_variant_new_string(""), kSessionPath));
+        } else if (name == "SearchItems") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(aoao)", nullptr, nullptr));
+        } else if (name == "ReadAlias") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/"));
+        } else if (name == "CreateCollection") {
+            // "Choose password for new keyring": the prompt waits for a user who never comes.
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->promptsShown;
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", "/", kPromptPath));
+        } else if (name == "Unlock" || name == "Lock") {
+            GVariant* objects = g_variant_get_child_value(parameters, 0);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aoo)", objects, "/"));
+        } else if (name == "GetSecrets") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{o(oayays)})", nullptr));
+        } else if (name == "Dismiss") {
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->promptsDismissed;
+            }
+            g_dbus_connection_emit_signal(connection, nullptr, kPromptPath, interface, "Completed",
+                                          g_variant_new("(bv)", TRUE, g_variant_new_string("")), nullptr);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else {
+            // SetAlias, Close, and Prompt, which is answered at once while the prompt stays open.
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    static GVariant* onGetProperty(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
+                                   gpointer) {
+        return g_variant_new_objv(nullptr, 0);  // Collections: none
+    }
+
+    // Calls to objects the service does not have (an item created in a collection that does not
+    // exist) are recorded too; the bus library refuses them.
+    static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            const char* path = g_dbus_message_get_path(message);
+            if (path && std::string(path).find("/org/freedesktop/secrets/aliases/") == 0) {
+                static_cast<State*>(data)->record(g_dbus_message_get_member(message));
+            }
+        }
+        return message;
+    }
+
+    void run() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GError* error = nullptr;
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        GDBusConnection* connection =
+            address ? g_dbus_connection_new_for_address_sync(
+                          address,
+                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, nullptr, &error)
+                    : nullptr;
+        g_clear_error(&error);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+        bool owned = false;
+        if (connection && node) {
+            g_dbus_connection_add_filter(connection, onMessage, this, nullptr);
+            static const GDBusInterfaceVTable vtable = {onMethod, onGetProperty, nullptr, {}};
+            const std::pair<const char*, const char*> objects[] = {{kServicePath, "org.freedesktop.Secret.Service"},
+                                                                   {kSessionPath, "org.freedesktop.Secret.Session"},
+                                                                   {kPromptPath, "org.freedesktop.Secret.Prompt"}};
+            for (const auto& [path, name] : objects) {
+                g_dbus_connection_register_object(connection, path, g_dbus_node_info_lookup_interface(node, name), &vtable,
+                                                  this, nullptr, nullptr);
+            }
+            // 4: do not queue; 1 in the answer: the name is ours.
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                nullptr, &error);
+            g_clear_error(&error);
+            if (reply) {
+                guint32 answer = 0;
+                g_variant_get(reply, "(u)", &answer);
+                owned = answer == 1;
+                g_variant_unref(reply);
+            }
+        }
+        GMainLoop* mainLoop = g_main_loop_new(context, FALSE);
+        {
+            std::lock_guard lock(mutex);
+            loop = mainLoop;
+            this->context = context;
+        }
+        finishStart(owned);
+        if (owned) g_main_loop_run(mainLoop);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        if (node) g_dbus_node_info_unref(node);
+        g_main_loop_unref(mainLoop);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+};
+
+FakeSecretService::FakeSecretService() : state_(std::make_shared<State>()) {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    std::unique_lock lock(state_->mutex);
+    state_->started.wait(lock, [this] { return state_->done; });
+}
+
+FakeSecretService::~FakeSecretService() {
+    {
+        // Quits the loop from inside it, so a quit asked before the loop runs is not lost.
+        std::lock_guard lock(state_->mutex);
+        if (state_->loop) {
+            GSource* idle = g_idle_source_new();
+            g_source_set_callback(
+                idle,
+                +[](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                state_->loop, nullptr);
+            g_source_attach(idle, state_->context);
+            g_source_unref(idle);
+        }
+    }
+    state_->thread.join();
+}
+
+bool FakeSecretService::ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ready;
+}
+
+std::vector<std::string> FakeSecretService::calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+}
+
+std::vector<std::string> FakeSecretService::searchedAccounts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accounts;
+}
+
+int FakeSecretService::promptsShown() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->promptsShown;
+}
+
+int FakeSecretService::promptsDismissed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->promptsDismissed;
+}
+
+bool FakeSecretService::waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+}  // namespace welmora::testing
