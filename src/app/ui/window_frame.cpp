@@ -1,5 +1,6 @@
 #include "app/ui/window_frame.hpp"
 
+#include "app/model/documents_folder.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
@@ -40,16 +41,6 @@ std::string tooltipWithAccelerator(const std::string& help, const char* accelera
 }
 
 double bumpedFontSize(double current, double delta) { return std::min(24.0, std::max(12.0, current + delta)); }
-
-bool needsVaultConfirmation(const fs::path& folder, const fs::path& home) {
-    std::error_code error;
-    const fs::path chosen = fs::weakly_canonical(folder, error);
-    if (error) return false;
-    if (chosen == chosen.root_path()) return true;
-    if (home.empty()) return false;
-    const fs::path homeFolder = fs::weakly_canonical(home, error);
-    return !error && chosen == homeFolder;
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 // them, and one function (`refresh`) sets every action's enabled state after each model change,
 // so an accelerator works exactly while its button is present and enabled.
 #include "app/model/app_model.hpp"
+#include "app/ui/frame_services.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -19,34 +20,6 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
 
 namespace welmora {
-
-// What a file chooser is asked for.
-struct ChooserRequest {
-    enum class Kind { openFolder, createFolder, saveFile };
-    Kind kind = Kind::openFolder;
-    std::string title;         // the chooser's title
-    std::string acceptLabel;   // the label of its accept button ("" for the toolkit's own)
-    std::string proposedName;  // the name a save chooser proposes
-};
-
-// Shows a chooser over `parent` and calls `done` with the chosen path, or nothing on cancel.
-using Chooser = std::function<void(GtkWindow* parent, const ChooserRequest& request,
-                                   std::function<void(std::optional<std::filesystem::path>)> done)>;
-// The answer to a confirmation: its accepting response, the other choice (when one was offered)
-// or cancel.
-enum class ConfirmAnswer { accept, alternative, cancel };
-// Asks the user to confirm `heading` over `parent`, offering the accepting response, the other
-// choice `alternativeLabel` unless it is empty, and cancel; `done` gets the answer.
-using Confirmer = std::function<void(GtkWindow* parent, const std::string& heading, const std::string& body,
-                                     const std::string& acceptLabel, const std::string& alternativeLabel,
-                                     std::function<void(ConfirmAnswer)> done)>;
-
-// The frame's ties to the system; tests replace them.
-struct FrameServices {
-    Chooser chooser{};                        // default: the toolkit's native chooser
-    Confirmer confirm{};                      // default: a modal message dialog
-    std::function<bool()> pandocAvailable{};  // default: pandoc found on the PATH
-};
 
 // The window actions and their accelerators, in the toolkit's notation.
 struct WindowAccelerator {
@@ -68,9 +41,6 @@ std::string windowTitle(const AppModel& model);
 std::string tooltipWithAccelerator(const std::string& help, const char* accelerator);
 // The font size after a step of `delta`, kept within 12 to 24.
 double bumpedFontSize(double current, double delta);
-// A folder that must not become a vault without asking: the file-system root or the home
-// folder itself (each would be watched whole and served to agents).
-bool needsVaultConfirmation(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class DetailColumn;
 class WindowSheets;

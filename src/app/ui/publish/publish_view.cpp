@@ -1,6 +1,7 @@
 #include "app/ui/publish/publish_view.hpp"
 
 #include "app/ui/publish/publish_texts.hpp"
+#include "app/ui/window_frame.hpp"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
