@@ -1,13 +1,15 @@
 #pragma once
-// The main window's frame: the header bar with the application's commands, the window actions
-// and their accelerators, the title and subtitle, the edited mark, the three body columns
-// (sidebar | detail | inspector) and compose mode.
+// The main window's frame: the header bar with the application's commands, the title and
+// subtitle, the edited mark, the three body columns (sidebar | detail | inspector) and compose
+// mode.
 //
 // Every command is a window action ("win.<name>"); the header bar's buttons and menus activate
-// them, and one function (`refresh`) sets every action's enabled state after each model change,
-// so an accelerator works exactly while its button is present and enabled.
+// them. The actions, their accelerators and the one function that sets their enabled states
+// after each model change (`refreshActions`) live in window_actions.cpp, so an accelerator works
+// exactly while its button is present and enabled.
 #include "app/model/app_model.hpp"
 #include "app/ui/frame_services.hpp"
+#include "app/ui/window_actions.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -21,24 +23,11 @@ typedef struct _GtkApplication GtkApplication;
 
 namespace welmora {
 
-// The window actions and their accelerators, in the toolkit's notation.
-struct WindowAccelerator {
-    const char* action;
-    const char* accelerator;
-};
-inline constexpr WindowAccelerator kWindowAccelerators[] = {
-    {"win.open-vault", "<Shift><Control>o"}, {"win.quick-open", "<Control>o"},
-    {"win.new-note", "<Control>n"},          {"win.save", "<Control>s"},
-    {"win.compose", "<Control><Alt>c"},
-};
-
 // The window subtitle: "" without a vault, else the vault's name, " · " and the status (the
 // separator also when the status is empty).
 std::string windowSubtitle(const std::optional<std::string>& vaultName, const std::string& status);
 // The title shown in the header bar: the selected note's name, else "Welmora".
 std::string windowTitle(const AppModel& model);
-// A help text followed by the accelerator's label in parentheses: "New note (Ctrl+N)".
-std::string tooltipWithAccelerator(const std::string& help, const char* accelerator);
 // The font size after a step of `delta`, kept within 12 to 24.
 double bumpedFontSize(double current, double delta);
 
@@ -81,8 +70,14 @@ public:
     void updatePandoc();
 
 private:
+    // The window actions' callbacks (window_actions.cpp).
+    struct Actions;
+
     WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
+    // Adds the window actions (window_actions.cpp).
     void buildActions();
+    // Sets every window action's enabled state and state (window_actions.cpp).
+    void refreshActions();
     void buildHeader();
     GtkWidget* buildBody(GtkWidget* reader);
     void setAppearanceFontSize(double delta);

@@ -7,6 +7,7 @@
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/publish/publish_texts.hpp"
 #include "app/ui/publish/publish_view.hpp"
+#include "app/ui/window_actions.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/fake_github.hpp"
@@ -72,6 +73,8 @@ protected:
         with.environment = welmora::fixedEnvironment(variables);
         with.secrets = secrets;
         makeModel(std::move(with));
+        // The application's accelerators, as the frame installs them.
+        welmora::installAccelerators(GTK_APPLICATION(app));
         plainWindow(360, 760);
         welmora::FrameServices frame;
         frame.chooser = [this](GtkWindow*, const ChooserRequest& request,

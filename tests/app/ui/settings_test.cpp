@@ -6,6 +6,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/settings/app_info.hpp"
 #include "app/ui/settings/settings_window.hpp"
+#include "app/ui/window_actions.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
@@ -346,7 +347,7 @@ TEST_F(SettingsTest, TheMenuAndCtrlCommaOpenItAndRotatingWithoutAVaultShowsTheKe
     ScopedEnvironment environment(cleanAIEnvironment());
     model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
     ASSERT_FALSE(model->vault());
-    welmora::addPreferencesAction(GTK_APPLICATION(app), *model);
+    welmora::addApplicationActions(GTK_APPLICATION(app), *model);
     GtkWindow* window = welmora::launchMainWindow(app, *model, {}, [] {});
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
 

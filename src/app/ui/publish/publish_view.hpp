@@ -22,9 +22,6 @@ struct PublishViewServices {
     UriLauncher openLink = defaultUriLauncher();  // the status banner's live-site link
 };
 
-// The deploy action on the main window and its accelerator.
-inline constexpr const char* kDeployActionName = "deploy";
-inline constexpr const char* kDeployAccelerator = "<Shift><Control>d";
 
 // The column's widget; it lives as long as that widget. `window` is the main window.
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services);
