@@ -7,6 +7,7 @@
 #include "kit/markdown/section_patcher.hpp"
 #include "kit/markdown/yaml_loader.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/numbered_name.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/lint_schema.hpp"
@@ -112,13 +113,6 @@ bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
     if (entryExists(to)) return false;
     if (::rename(from.c_str(), to.c_str()) != 0) throwIOError("cannot move " + from.string() + " to", to, errno);
     return true;
-}
-
-// "a/b.md" numbered 2 is "a/b 2.md"; a name without extension gets the number at its end.
-std::string numberedPath(std::string_view relativePath, int number) {
-    fs::path path(relativePath);
-    fs::path named = path.parent_path() / (path.stem().string() + " " + std::to_string(number) + path.extension().string());
-    return named.generic_string();
 }
 
 // Loads a frontmatter block as the note's reader would; nothing when it does not load. An absent
@@ -714,16 +708,15 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
     } else {
         // An earlier trashed copy is kept: the note goes under the first free numbered name.
         const std::string first = ".trash/" + located.relativePath;
-        for (int number = 1;; ++number) {
-            const std::string candidate = number == 1 ? first : numberedPath(first, number);
-            const fs::path trash = locateEntry(candidate).url;
-            MadeFolders made = createFolders(trash.parent_path());
-            if (renameWithoutReplacing(located.url, trash)) {
-                made.kept = true;
-                trashedTo = candidate;
-                break;
-            }
-        }
+        const std::string extension = fs::path(first).extension().string();
+        trashedTo = claimNumberedName(first.substr(0, first.size() - extension.size()), extension,
+                                      [&](const std::string& candidate) {
+                                          const fs::path trash = locateEntry(candidate).url;
+                                          MadeFolders made = createFolders(trash.parent_path());
+                                          if (!renameWithoutReplacing(located.url, trash)) return false;
+                                          made.kept = true;
+                                          return true;
+                                      });
     }
 
     journal(located.relativePath, std::move(old), std::nullopt, agent);

@@ -24,4 +24,14 @@ std::filesystem::path documentsFolder(const Environment& environment) {
     return ec ? std::filesystem::path("/tmp") : temp;
 }
 
+bool needsVaultConfirmation(const std::filesystem::path& folder, const std::filesystem::path& home) {
+    std::error_code error;
+    const std::filesystem::path chosen = std::filesystem::weakly_canonical(folder, error);
+    if (error) return false;
+    if (chosen == chosen.root_path()) return true;
+    if (home.empty()) return false;
+    const std::filesystem::path homeFolder = std::filesystem::weakly_canonical(home, error);
+    return !error && chosen == homeFolder;
+}
+
 }  // namespace welmora

@@ -8,6 +8,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/stub_drafter.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/numbered_name.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/lint_schema.hpp"
 #include "kit/vault/vault.hpp"
@@ -102,12 +103,8 @@ std::vector<std::string> AppModel::folderPaths() const {
 }
 
 std::string AppModel::uniqueNotePath(const std::string& base, const std::string& folder) const {
-    const std::string prefix = folderPrefix(folder);
-    std::string candidate = prefix + base + ".md";
-    for (int counter = 2; vault_ && vault_->note(candidate) != nullptr; ++counter) {
-        candidate = prefix + base + " " + std::to_string(counter) + ".md";
-    }
-    return candidate;
+    return claimNumberedName(folderPrefix(folder) + base, ".md",
+                             [&](const std::string& candidate) { return !vault_ || !vault_->note(candidate); });
 }
 
 AppModel::Leave AppModel::saveBeforeOperation(const Note& note) {

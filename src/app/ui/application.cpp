@@ -8,6 +8,7 @@
 #include "app/ui/rendering_defaults.hpp"
 #include "app/ui/settings/settings_window.hpp"
 #include "app/ui/theme.hpp"
+#include "app/ui/window_actions.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
@@ -113,7 +114,7 @@ private:
         }
         model_ = std::make_unique<AppModel>(main_, std::move(services_));
         theme_ = std::make_unique<ThemeFollower>(*model_);
-        addPreferencesAction(GTK_APPLICATION(app_), *model_);
+        addApplicationActions(GTK_APPLICATION(app_), *model_);
         window_ = launchMainWindow(app_, *model_, args_, [this] { firstPaint_(); });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }

@@ -1,5 +1,6 @@
 #include "app/ui/window_frame.hpp"
 
+#include "app/model/documents_folder.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
@@ -29,38 +30,11 @@ std::string windowTitle(const AppModel& model) {
     return "Welmora";
 }
 
-std::string tooltipWithAccelerator(const std::string& help, const char* accelerator) {
-    guint key = 0;
-    GdkModifierType mods{};
-    if (!gtk_accelerator_parse(accelerator, &key, &mods)) return help;
-    char* label = gtk_accelerator_get_label(key, mods);
-    std::string text = help + " (" + label + ")";
-    g_free(label);
-    return text;
-}
-
 double bumpedFontSize(double current, double delta) { return std::min(24.0, std::max(12.0, current + delta)); }
-
-bool needsVaultConfirmation(const fs::path& folder, const fs::path& home) {
-    std::error_code error;
-    const fs::path chosen = fs::weakly_canonical(folder, error);
-    if (error) return false;
-    if (chosen == chosen.root_path()) return true;
-    if (home.empty()) return false;
-    const fs::path homeFolder = fs::weakly_canonical(home, error);
-    return !error && chosen == homeFolder;
-}
 
 namespace {
 
 constexpr const char* kFrameKey = "welmora-window-frame";
-
-const char* acceleratorOf(const char* action) {
-    for (const auto& a : kWindowAccelerators) {
-        if (std::string(a.action) == action) return a.accelerator;
-    }
-    return nullptr;
-}
 
 // The toolkit's own chooser; the request's title and accept label are its title and button.
 void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::function<void(std::optional<fs::path>)> done) {
@@ -202,14 +176,6 @@ int handleWidth(GtkPaned* paned) {
     return 0;
 }
 
-GSimpleAction* lookup(GtkWindow* window, const char* name) {
-    return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(window), name));
-}
-
-void setEnabled(GtkWindow* window, const char* name, bool enabled) {
-    g_simple_action_set_enabled(lookup(window, name), enabled);
-}
-
 }  // namespace
 
 WindowFrame* WindowFrame::install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services) {
@@ -229,11 +195,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     if (!services_.pandocAvailable) services_.pandocAvailable = [] { return DocumentExport::pandocAvailable(); };
 
     buildActions();
-    GtkApplication* app = gtk_window_get_application(window_);
-    for (const auto& a : kWindowAccelerators) {
-        const char* accels[] = {a.accelerator, nullptr};
-        if (app) gtk_application_set_accels_for_action(app, a.action, accels);
-    }
+    if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
     buildHeader();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_append(GTK_BOX(box), header_);
@@ -260,68 +222,6 @@ WindowFrame::~WindowFrame() {
     subscription_ = Subscription();
     sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
-}
-
-void WindowFrame::buildActions() {
-    struct Entry {
-        const char* name;
-        const char* parameter;  // GVariant type, or null
-        void (*activate)(WindowFrame&, GVariant*);
-    };
-    static const Entry entries[] = {
-        {"open-vault", nullptr, [](WindowFrame& f, GVariant*) { f.openVaultPanel(); }},
-        {"quick-open", nullptr, [](WindowFrame& f, GVariant*) { f.model_.setShowQuickOpen(true); }},
-        {"new-note", nullptr,
-         [](WindowFrame& f, GVariant*) { f.model_.setNoteNameRequest(NoteNameRequest::create(f.model_.currentFolder())); }},
-        {"save", nullptr, [](WindowFrame& f, GVariant*) { f.model_.save(f.model_.liveContent()); }},
-        {"compose", nullptr, [](WindowFrame& f, GVariant*) { f.toggleCompose(); }},
-        {"export", "s", [](WindowFrame& f, GVariant* p) { f.runExport(g_variant_get_string(p, nullptr)); }},
-        {"export-document", "s", [](WindowFrame& f, GVariant* p) { f.runExport(g_variant_get_string(p, nullptr)); }},
-        {"larger-text", nullptr, [](WindowFrame& f, GVariant*) { f.setAppearanceFontSize(1); }},
-        {"smaller-text", nullptr, [](WindowFrame& f, GVariant*) { f.setAppearanceFontSize(-1); }},
-    };
-    for (const Entry& e : entries) {
-        GSimpleAction* action = g_simple_action_new(e.name, e.parameter ? G_VARIANT_TYPE(e.parameter) : nullptr);
-        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant* p, gpointer self) {
-                             const char* name = g_action_get_name(G_ACTION(a));
-                             for (const Entry& entry : entries) {
-                                 if (std::string(entry.name) == name) entry.activate(*static_cast<WindowFrame*>(self), p);
-                             }
-                         }),
-                         this);
-        g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action));
-        g_object_unref(action);
-    }
-
-    // Stateful actions: the reading mode, the theme and the two side columns.
-    GSimpleAction* reading = g_simple_action_new_stateful("reading", G_VARIANT_TYPE_BOOLEAN, g_variant_new_boolean(false));
-    g_signal_connect(reading, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
-                         static_cast<WindowFrame*>(self)->model_.setReadingPreview(g_variant_get_boolean(value));
-                     }),
-                     this);
-    GSimpleAction* theme = g_simple_action_new_stateful("theme", G_VARIANT_TYPE_STRING, g_variant_new_string("system"));
-    g_signal_connect(theme, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
-                         static_cast<WindowFrame*>(self)->setTheme(g_variant_get_string(value, nullptr));
-                     }),
-                     this);
-    GSimpleAction* inspector = g_simple_action_new_stateful("toggle-inspector", nullptr, g_variant_new_boolean(true));
-    g_signal_connect(inspector, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
-                         auto* f = static_cast<WindowFrame*>(self);
-                         f->showInspector_ = g_variant_get_boolean(value);
-                         f->refresh();
-                     }),
-                     this);
-    GSimpleAction* sidebar = g_simple_action_new_stateful("toggle-sidebar", nullptr, g_variant_new_boolean(true));
-    g_signal_connect(sidebar, "change-state", G_CALLBACK(+[](GSimpleAction*, GVariant* value, gpointer self) {
-                         auto* f = static_cast<WindowFrame*>(self);
-                         f->showSidebar_ = g_variant_get_boolean(value);
-                         f->refresh();
-                     }),
-                     this);
-    for (GSimpleAction* action : {reading, theme, inspector, sidebar}) {
-        g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action));
-        g_object_unref(action);
-    }
 }
 
 void WindowFrame::buildHeader() {
@@ -469,25 +369,10 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
 }
 
 void WindowFrame::refresh() {
-    const bool hasVault = model_.vault() != nullptr;
     const bool hasNote = model_.selectedNote().has_value();
     const bool dirty = model_.isDirty();
-    const double size = model_.appearance().fontSize;
 
-    setEnabled(window_, "open-vault", true);
-    setEnabled(window_, "quick-open", hasVault);
-    setEnabled(window_, "new-note", hasVault);
-    setEnabled(window_, "save", dirty);
-    setEnabled(window_, "compose", hasVault);
-    setEnabled(window_, "reading", hasNote);
-    setEnabled(window_, "export", hasNote);
-    setEnabled(window_, "export-document", hasNote && pandoc_);
-    setEnabled(window_, "larger-text", size < 24);
-    setEnabled(window_, "smaller-text", size > 12);
-    g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.isReadingPreview()));
-    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().theme)).c_str()));
-    g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));
-    g_simple_action_set_state(lookup(window_, "toggle-sidebar"), g_variant_new_boolean(showSidebar_));
+    refreshActions();
 
     // Save is present only while there is unsaved text; the export menu needs a note.
     gtk_widget_set_visible(saveButton_, dirty);

@@ -1,12 +1,15 @@
 #pragma once
-// The main window's frame: the header bar with the application's commands, the window actions
-// and their accelerators, the title and subtitle, the edited mark, the three body columns
-// (sidebar | detail | inspector) and compose mode.
+// The main window's frame: the header bar with the application's commands, the title and
+// subtitle, the edited mark, the three body columns (sidebar | detail | inspector) and compose
+// mode.
 //
 // Every command is a window action ("win.<name>"); the header bar's buttons and menus activate
-// them, and one function (`refresh`) sets every action's enabled state after each model change,
-// so an accelerator works exactly while its button is present and enabled.
+// them. The actions, their accelerators and the one function that sets their enabled states
+// after each model change (`refreshActions`) live in window_actions.cpp, so an accelerator works
+// exactly while its button is present and enabled.
 #include "app/model/app_model.hpp"
+#include "app/ui/frame_services.hpp"
+#include "app/ui/window_actions.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -20,57 +23,13 @@ typedef struct _GtkApplication GtkApplication;
 
 namespace welmora {
 
-// What a file chooser is asked for.
-struct ChooserRequest {
-    enum class Kind { openFolder, createFolder, saveFile };
-    Kind kind = Kind::openFolder;
-    std::string title;         // the chooser's title
-    std::string acceptLabel;   // the label of its accept button ("" for the toolkit's own)
-    std::string proposedName;  // the name a save chooser proposes
-};
-
-// Shows a chooser over `parent` and calls `done` with the chosen path, or nothing on cancel.
-using Chooser = std::function<void(GtkWindow* parent, const ChooserRequest& request,
-                                   std::function<void(std::optional<std::filesystem::path>)> done)>;
-// The answer to a confirmation: its accepting response, the other choice (when one was offered)
-// or cancel.
-enum class ConfirmAnswer { accept, alternative, cancel };
-// Asks the user to confirm `heading` over `parent`, offering the accepting response, the other
-// choice `alternativeLabel` unless it is empty, and cancel; `done` gets the answer.
-using Confirmer = std::function<void(GtkWindow* parent, const std::string& heading, const std::string& body,
-                                     const std::string& acceptLabel, const std::string& alternativeLabel,
-                                     std::function<void(ConfirmAnswer)> done)>;
-
-// The frame's ties to the system; tests replace them.
-struct FrameServices {
-    Chooser chooser{};                        // default: the toolkit's native chooser
-    Confirmer confirm{};                      // default: a modal message dialog
-    std::function<bool()> pandocAvailable{};  // default: pandoc found on the PATH
-};
-
-// The window actions and their accelerators, in the toolkit's notation.
-struct WindowAccelerator {
-    const char* action;
-    const char* accelerator;
-};
-inline constexpr WindowAccelerator kWindowAccelerators[] = {
-    {"win.open-vault", "<Shift><Control>o"}, {"win.quick-open", "<Control>o"},
-    {"win.new-note", "<Control>n"},          {"win.save", "<Control>s"},
-    {"win.compose", "<Control><Alt>c"},
-};
-
 // The window subtitle: "" without a vault, else the vault's name, " · " and the status (the
 // separator also when the status is empty).
 std::string windowSubtitle(const std::optional<std::string>& vaultName, const std::string& status);
 // The title shown in the header bar: the selected note's name, else "Welmora".
 std::string windowTitle(const AppModel& model);
-// A help text followed by the accelerator's label in parentheses: "New note (Ctrl+N)".
-std::string tooltipWithAccelerator(const std::string& help, const char* accelerator);
 // The font size after a step of `delta`, kept within 12 to 24.
 double bumpedFontSize(double current, double delta);
-// A folder that must not become a vault without asking: the file-system root or the home
-// folder itself (each would be watched whole and served to agents).
-bool needsVaultConfirmation(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class DetailColumn;
 class WindowSheets;
@@ -111,8 +70,14 @@ public:
     void updatePandoc();
 
 private:
+    // The window actions' callbacks (window_actions.cpp).
+    struct Actions;
+
     WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
+    // Adds the window actions (window_actions.cpp).
     void buildActions();
+    // Sets every window action's enabled state and state (window_actions.cpp).
+    void refreshActions();
     void buildHeader();
     GtkWidget* buildBody(GtkWidget* reader);
     void setAppearanceFontSize(double delta);

@@ -12,6 +12,7 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -151,27 +152,22 @@ TEST(GraphView, DrawsThePayloadReloadsOnlyForANewOneAndRefusesToNavigate) {
 
 // A vault where Notes/Plan.md links to Ideas.md and is tagged, Ideas.md links back, and Other.md
 // stands alone.
-class GraphPanelsTest : public ::testing::Test {
+class GraphPanelsTest : public welmora::testing::WindowTest {
 protected:
     void SetUp() override {
         startToolkit();
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        Preferences(home / "preferences.json").setInteger("serverPort", 0);
+        WindowTest::SetUp();
         vault.write("Ideas.md", "# Ideas\n\nBack to [[Plan]].\n");
         vault.write("Notes/Plan.md", "# Plan\n\nSee [[Ideas]]. #project/alpha #work\n");
         vault.write("Other.md", "# Other\n\nNothing linked.\n");
-        model = std::make_unique<AppModel>(executor, windowTestServices(home.path()));
-        window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
+        makeModel();
+        plainWindow(900, 700);
         gtk_window_set_title(window, "Welmora graph panels");
-        gtk_window_set_default_size(window, 900, 700);
     }
 
     void TearDown() override {
         sheets.reset();
-        welmora::testing::destroyWindows(app);
-        model.reset();
-        if (app) g_object_unref(app);
+        WindowTest::TearDown();
     }
 
     bool openVault() {
@@ -179,24 +175,11 @@ protected:
         return idle();
     }
 
-    bool idle() {
-        return iterateUntil([&] { return !model->isLoading() && !model->reloadPending() && model->vault(); });
-    }
-
-    void show() {
-        gtk_window_present(window);
-        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-    }
+    void show() { ASSERT_TRUE(present()); }
 
     std::string selectedPath() const { return model->selectedNote() ? model->selectedNote()->relativePath : ""; }
 
-    TempDir home;
-    TempDir vault;
-    GLibMainExecutor executor;
     FrameServices services;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
     std::unique_ptr<WindowSheets> sheets;
 };
 

@@ -16,6 +16,8 @@
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -44,20 +46,9 @@ using welmora::testing::TempDir;
 
 // ---- finding what the user sees ----
 
-// Every widget below `root` (itself included) that is visible along with all its ancestors up
-// to `root` and satisfies `pick`, depth first.
-std::vector<GtkWidget*> shownWidgets(GtkWidget* root, const std::function<bool(GtkWidget*)>& pick) {
-    std::vector<GtkWidget*> out;
-    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
-        if (!gtk_widget_get_visible(w)) return;
-        if (pick(w)) out.push_back(w);
-        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
-    };
-    walk(root);
-    return out;
-}
-
-std::string labelText(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+using welmora::testing::ancestor;
+using welmora::testing::labelText;
+using welmora::testing::shownWidgets;
 
 // The texts of the shown labels below `root`, in order.
 std::vector<std::string> texts(GtkWidget* root) {
@@ -81,12 +72,6 @@ std::size_t countShown(GtkWidget* root, const std::function<bool(const std::stri
 GtkWidget* labelReading(GtkWidget* root, const std::string& text) {
     auto found = shownWidgets(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && labelText(w) == text; });
     return found.empty() ? nullptr : found.front();
-}
-
-// The nearest ancestor of `w` (itself included) of `type`.
-GtkWidget* ancestor(GtkWidget* w, GType type) {
-    while (w && !G_TYPE_CHECK_INSTANCE_TYPE(w, type)) w = gtk_widget_get_parent(w);
-    return w;
 }
 
 // The shown button whose label, or a label inside it, reads `text`.
@@ -152,32 +137,19 @@ private:
 
 // ---- the fixture ----
 
-class InspectorTest : public ::testing::Test {
+class InspectorTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
-    void TearDown() override {
-        welmora::testing::destroyWindows(app);
-        model.reset();
-        if (app) g_object_unref(app);
-    }
-
+    // A model whose secrets are the test's `secrets`.
     AppModel& makeModel() {
-        auto services = welmora::testing::windowTestServices(home.path());
-        services.secrets = secrets;
-        model = std::make_unique<AppModel>(executor, std::move(services));
-        return *model;
+        auto with = services();
+        with.secrets = secrets;
+        return WindowTest::makeModel(std::move(with));
     }
 
     // The inspector alone in a window, over a model that opened `vault`.
     void start(const fs::path& vault) {
         makeModel();
-        window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
-        gtk_window_set_default_size(window, 340, 1000);
+        plainWindow(340, 1000);
         inspector = welmora::makeInspectorView(*model, window, {});
         adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), inspector);
         gtk_window_present(window);
@@ -223,13 +195,7 @@ protected:
         welmora::testing::drainEvents();
     }
 
-    TempDir home;
-    TempDir vault;
     std::shared_ptr<welmora::SecretStore> secrets = std::make_shared<welmora::MemorySecretStore>();
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
     GtkWidget* inspector = nullptr;
 };
 

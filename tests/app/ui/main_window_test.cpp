@@ -9,6 +9,8 @@
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "support/temp_dir.hpp"
 #include "test_application.hpp"
@@ -29,43 +31,17 @@ using welmora::AppModel;
 using welmora::testing::iterateUntil;
 using welmora::testing::TempDir;
 
-// A started application (not run: the tests iterate the loop themselves) and a model whose
-// preferences and Documents folder lie in a temporary folder.
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public welmora::testing::WindowTest {
 protected:
     void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        preferences().setInteger("serverPort", 0);  // any free port: tests run side by side
+        WindowTest::SetUp();
         vault.write("Alpha.md", "# Alpha\n");
         vault.write("Beta.md", "# Beta\n");
         vault.write("notes/Gamma.md", "# Gamma\n");
         vault.write("notes/readme.txt", "not a note\n");
     }
 
-    void TearDown() override {
-        closeWindows();
-        if (app) g_object_unref(app);
-    }
-
-    welmora::Preferences preferences() const { return welmora::Preferences(home / "preferences.json"); }
-
-    std::unique_ptr<AppModel> makeModel() {
-        return std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
-    }
-
-    bool idle(const AppModel& model) {
-        return iterateUntil([&] { return !model.isLoading() && !model.reloadPending() && model.vault(); });
-    }
-
-    void closeWindows() {
-        welmora::testing::destroyWindows(app);
-    }
-
-    TempDir home;
-    TempDir vault;
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
+    void closeWindows() { welmora::testing::destroyWindows(app); }
 };
 
 TEST_F(MainWindowTest, OpensTheFirstExistingPathAmongTheArguments) {
@@ -84,10 +60,10 @@ TEST_F(MainWindowTest, OpensTheFirstExistingPathAmongTheArguments) {
         {"a redundant current-folder component", {root + "/./Beta.md"}, "Beta.md"},
     };
     for (const auto& c : cases) {
-        auto model = makeModel();
+        makeModel();
         int painted = 0;
         GtkWindow* window = welmora::launchMainWindow(app, *model, c.args, [&] { ++painted; });
-        ASSERT_TRUE(idle(*model)) << c.name;
+        ASSERT_TRUE(idle()) << c.name;
         ASSERT_TRUE(model->selectedNote()) << c.name;
         EXPECT_EQ(model->selectedNote()->relativePath, c.selected) << c.name;
         EXPECT_TRUE(iterateUntil([&] { return painted > 0; })) << c.name << ": the first frame is reported";
@@ -97,7 +73,7 @@ TEST_F(MainWindowTest, OpensTheFirstExistingPathAmongTheArguments) {
 }
 
 TEST_F(MainWindowTest, AFirstExistingPathThatIsNoNoteOpensNothing) {
-    auto model = makeModel();
+    makeModel();
     const std::string root = vault.path().string();
     // The text file is the path to open; the model ignores it and the vault after it is not
     // looked at.
@@ -113,7 +89,7 @@ TEST_F(MainWindowTest, AFirstExistingPathThatIsNoNoteOpensNothing) {
 }
 
 TEST_F(MainWindowTest, IsTheApplicationsOneTitledWindowSizedToTheScreen) {
-    auto model = makeModel();
+    makeModel();
     GtkWindow* window = welmora::launchMainWindow(app, *model, {}, [] {});
     GList* windows = gtk_application_get_windows(GTK_APPLICATION(app));
     ASSERT_EQ(g_list_length(windows), 1u);
@@ -137,7 +113,7 @@ TEST_F(MainWindowTest, IsTheApplicationsOneTitledWindowSizedToTheScreen) {
 }
 
 TEST_F(MainWindowTest, TheColourSchemeFollowsTheModelsTheme) {
-    auto model = makeModel();
+    makeModel();
     welmora::ThemeFollower follower(*model);
     AdwStyleManager* styles = adw_style_manager_get_default();
     EXPECT_EQ(adw_style_manager_get_color_scheme(styles), ADW_COLOR_SCHEME_DEFAULT) << "the default theme is the system's";
@@ -165,22 +141,13 @@ TEST_F(MainWindowTest, TheColourSchemeFollowsTheModelsTheme) {
     }
 }
 
-// The first web view below `widget`, depth first.
-WebKitWebView* findWebView(GtkWidget* widget) {
-    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        if (WebKitWebView* found = findWebView(child)) return found;
-    }
-    return nullptr;
-}
-
 TEST_F(MainWindowTest, TheReaderShowsTheSelectedNoteAndItsLinksSelectNotes) {
     vault.write("Beta.md", "# Beta\n\nSee [[Alpha]] and ![pic](pic.png).\n");
-    auto model = makeModel();
+    makeModel();
     int painted = 0;
     GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Beta.md").string()}, [&] { ++painted; });
-    ASSERT_TRUE(idle(*model));
-    WebKitWebView* reader = findWebView(GTK_WIDGET(window));
+    ASSERT_TRUE(idle());
+    WebKitWebView* reader = WEBKIT_WEB_VIEW(welmora::testing::firstBelow(GTK_WIDGET(window), [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
     ASSERT_NE(reader, nullptr);
     const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
     EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Beta\""));

@@ -10,6 +10,8 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -35,6 +37,7 @@ using welmora::SheetKind;
 using welmora::WindowSheets;
 using welmora::testing::iterateUntil;
 using welmora::testing::TempDir;
+using welmora::testing::widgetsBelow;
 
 constexpr const char* kOnboardingKey = "welmora.hasSeenOnboarding";
 
@@ -59,19 +62,6 @@ struct Choosers {
     }
 };
 
-void widgetsBelow(GtkWidget* widget, const std::function<bool(GtkWidget*)>& wanted, std::vector<GtkWidget*>& out) {
-    if (wanted(widget)) out.push_back(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        widgetsBelow(child, wanted, out);
-    }
-}
-
-std::vector<GtkWidget*> widgetsBelow(GtkWidget* widget, const std::function<bool(GtkWidget*)>& wanted) {
-    std::vector<GtkWidget*> out;
-    widgetsBelow(widget, wanted, out);
-    return out;
-}
-
 // The labels of the buttons the user sees, top to bottom and left to right.
 std::vector<std::string> shownButtons(GtkWidget* root) {
     std::vector<std::string> labels;
@@ -83,11 +73,7 @@ std::vector<std::string> shownButtons(GtkWidget* root) {
 }
 
 GtkWidget* shownButton(GtkWidget* root, const std::string& label) {
-    for (GtkWidget* b : widgetsBelow(root, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && gtk_widget_get_mapped(w); })) {
-        const char* text = gtk_button_get_label(GTK_BUTTON(b));
-        if (text && label == text) return b;
-    }
-    return nullptr;
+    return welmora::testing::buttonLabelled(root, label, true);
 }
 
 GtkStack* slides(GtkWidget* root) {
@@ -176,20 +162,15 @@ std::vector<std::string> notesOf(const AppModel& model) {
 }
 
 
-class OnboardingTest : public ::testing::Test {
+class OnboardingTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-    }
-
     void TearDown() override {
         closeWindow();
-        if (app) g_object_unref(app);
+        WindowTest::TearDown();
     }
 
     // A model over `home` whose preferences have never seen onboarding.
-    void makeModel(const fs::path& home) {
+    void makeFirstRunModel(const fs::path& home) {
         welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
         auto services = welmora::testing::windowTestServices(home);
         services.preferences.remove(kOnboardingKey);
@@ -199,7 +180,7 @@ protected:
     // A plain window over a first-run model in `home`, presenting the window's own sheets; answers
     // once the onboarding sheet is on screen.
     void startFirstRun(const fs::path& home) {
-        makeModel(home);
+        makeFirstRunModel(home);
         window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
         sheets = std::make_unique<WindowSheets>(window, *model, *frameServices, welmora::defaultSheetBuilders());
         gtk_window_present(window);
@@ -244,13 +225,8 @@ protected:
         });
     }
 
-    TempDir home;
-    welmora::GLibMainExecutor executor;
     Choosers choosers;
     std::unique_ptr<FrameServices> frameServices = std::make_unique<FrameServices>(choosers.services());
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
     std::unique_ptr<WindowSheets> sheets;
     GtkWindow* sheetWindow = nullptr;
 };
@@ -392,7 +368,7 @@ TEST_F(OnboardingTest, EachWayToAVaultOpensTheChosenFolderAndEndsOnboarding) {
 }
 
 TEST_F(OnboardingTest, AFirstStartShowsTheSheetUntilSkipStoresThatItWasSeen) {
-    makeModel(home.path());
+    makeFirstRunModel(home.path());
     ASSERT_TRUE(model->showOnboarding());
     window = welmora::launchMainWindow(app, *model, {}, [] {}, choosers.services());
     WindowSheets& windowSheets = welmora::WindowFrame::of(window)->sheets();

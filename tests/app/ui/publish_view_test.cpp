@@ -7,12 +7,14 @@
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/publish/publish_texts.hpp"
 #include "app/ui/publish/publish_view.hpp"
+#include "app/ui/window_actions.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/fake_github.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -57,31 +59,23 @@ std::string text(GtkWidget* widget) {
 bool usable(GtkWidget* widget) { return gtk_widget_is_sensitive(widget); }
 bool shown(GtkWidget* widget) { return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget); }
 
-class PublishViewTest : public ::testing::Test {
+class PublishViewTest : public welmora::testing::WindowTest {
 protected:
     void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
+        WindowTest::SetUp();
         vault.write("Shown.md", "---\npublished: true\n---\n# Shown\n\nOn the site.\n");
         vault.write("Hidden.md", "# Hidden\n\nNot for the site.\n");
     }
 
-    void TearDown() override {
-        welmora::testing::destroyWindows(app);
-        welmora::testing::drainEvents();
-        model.reset();
-        if (app) g_object_unref(app);
-    }
-
     // A model reading `variables` as its environment, and a main window holding the tab only.
     void start(const Variables& variables = {}) {
-        auto services = welmora::testing::windowTestServices(home.path());
-        services.environment = welmora::fixedEnvironment(variables);
-        services.secrets = secrets;
-        model = std::make_unique<AppModel>(executor, std::move(services));
-        window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
-        gtk_window_set_default_size(window, 360, 760);
+        auto with = services();
+        with.environment = welmora::fixedEnvironment(variables);
+        with.secrets = secrets;
+        makeModel(std::move(with));
+        // The application's accelerators, as the frame installs them.
+        welmora::installAccelerators(GTK_APPLICATION(app));
+        plainWindow(360, 760);
         welmora::FrameServices frame;
         frame.chooser = [this](GtkWindow*, const ChooserRequest& request,
                                std::function<void(std::optional<fs::path>)> done) {
@@ -130,13 +124,7 @@ protected:
             .load(model->vaultID());
     }
 
-    TempDir home;
-    TempDir vault;
     std::shared_ptr<welmora::SecretStore> secrets = std::make_shared<welmora::MemorySecretStore>();
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
     GtkWidget* tabs = nullptr;
     PublishView* view = nullptr;
     std::vector<ChooserRequest> asked;

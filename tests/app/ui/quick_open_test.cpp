@@ -11,6 +11,8 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -34,6 +36,8 @@ using welmora::NoteNameRequest;
 using welmora::testing::drainEvents;
 using welmora::testing::iterateUntil;
 using welmora::testing::TempDir;
+using welmora::testing::buttonLabelled;
+using welmora::testing::widgetsBelow;
 using welmora::testing::xdotool;
 namespace QuickOpen = welmora::QuickOpen;
 
@@ -132,20 +136,6 @@ TEST(QuickOpenResults, ScoresAndRanksByNameAndPath) {
     EXPECT_EQ(welmora::noteNameFolderLabel(NoteNameRequest::rename(note("Plan.md"))), "vault root");
 }
 
-// Every widget of type `type` below `widget`, depth first.
-void widgetsBelow(GtkWidget* widget, GType type, std::vector<GtkWidget*>& out) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) out.push_back(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        widgetsBelow(child, type, out);
-    }
-}
-
-std::vector<GtkWidget*> widgetsBelow(GtkWidget* widget, GType type) {
-    std::vector<GtkWidget*> out;
-    widgetsBelow(widget, type, out);
-    return out;
-}
-
 // The texts of the visible labels below `widget`.
 std::vector<std::string> labelTexts(GtkWidget* widget) {
     std::vector<std::string> out;
@@ -156,22 +146,8 @@ std::vector<std::string> labelTexts(GtkWidget* widget) {
     return out;
 }
 
-GtkWidget* buttonLabelled(GtkWidget* root, const std::string& text) {
-    for (GtkWidget* button : widgetsBelow(root, GTK_TYPE_BUTTON)) {
-        const char* label = gtk_button_get_label(GTK_BUTTON(button));
-        if (label && text == label) return button;
-    }
-    return nullptr;
-}
-
-class QuickOpenTest : public ::testing::Test {
+class QuickOpenTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
     void TearDown() override {
         // Sheets go first, through the model, so the window never outlives its own record of them.
         if (model) {
@@ -180,24 +156,18 @@ protected:
             model->setNoteNameRequest(std::nullopt);
             drainEvents();
         }
-        welmora::testing::destroyWindows(app);
-        model.reset();
-        if (app) g_object_unref(app);
+        WindowTest::TearDown();
     }
 
     // The whole window over a model that opened `folder`.
     void launch(const fs::path& folder) {
-        model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
+        makeModel();
         window = welmora::launchMainWindow(app, *model, {folder.string()}, [] {});
         ASSERT_TRUE(idle());
         ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
         // The new agent key's sheet of a first start is not what these tests look at.
         model->setShowKeySheet(false);
         ASSERT_TRUE(iterateUntil([&] { return !sheets().shown() && gtk_window_is_active(window); }));
-    }
-
-    bool idle() {
-        return iterateUntil([&] { return !model->isLoading() && !model->reloadPending() && model->vault(); });
     }
 
     welmora::WindowSheets& sheets() { return welmora::WindowFrame::of(window)->sheets(); }
@@ -245,12 +215,6 @@ protected:
                              std::to_string(static_cast<int>(inWindow.y + dy)), "click", "1"}));
     }
 
-    TempDir home;
-    TempDir vault;
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
 };
 
 // The quick-open sheet's parts as a user sees them.

@@ -6,12 +6,15 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/settings/app_info.hpp"
 #include "app/ui/settings/settings_window.hpp"
+#include "app/ui/window_actions.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -49,18 +52,7 @@ Variables cleanAIEnvironment(const Variables& changes = {}) {
 
 // ---- finding what the user sees ----
 
-void descendants(GtkWidget* widget, std::vector<GtkWidget*>& out) {
-    out.push_back(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        descendants(child, out);
-    }
-}
-
-std::vector<GtkWidget*> descendants(GtkWidget* root) {
-    std::vector<GtkWidget*> out;
-    descendants(root, out);
-    return out;
-}
+std::vector<GtkWidget*> descendants(GtkWidget* root) { return welmora::testing::allWidgetsBelow(root); }
 
 // The preferences row whose title starts with `title`.
 GtkWidget* row(GtkWidget* root, const std::string& title) {
@@ -176,18 +168,11 @@ public:
     bool remove(std::string_view) override { return false; }
 };
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
     void TearDown() override {
         closeWindows();
-        model.reset();
-        if (app) g_object_unref(app);
+        WindowTest::TearDown();
     }
 
     void closeWindows() {
@@ -202,13 +187,11 @@ protected:
     void start(std::shared_ptr<welmora::SecretStore> secrets = nullptr) {
         closeWindows();
         model.reset();
-        auto services = welmora::testing::windowTestServices(home.path());
-        if (secrets) services.secrets = std::move(secrets);
-        model = std::make_unique<AppModel>(executor, std::move(services));
-        parent = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
-        gtk_window_set_default_size(parent, 900, 700);
-        gtk_window_present(parent);
-        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(parent)); }));
+        auto with = services();
+        if (secrets) with.secrets = std::move(secrets);
+        makeModel(std::move(with));
+        parent = plainWindow(900, 700);
+        ASSERT_TRUE(present(parent));
     }
 
     // Opens (or brings forward) the settings window and waits for it to show.
@@ -234,12 +217,6 @@ protected:
         ADD_FAILURE() << "no page " << title;
     }
 
-    welmora::Preferences preferences() const { return welmora::Preferences(home / "preferences.json"); }
-
-    TempDir home;
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
     GtkWindow* parent = nullptr;
     GtkWidget* settings = nullptr;
 };
@@ -370,7 +347,7 @@ TEST_F(SettingsTest, TheMenuAndCtrlCommaOpenItAndRotatingWithoutAVaultShowsTheKe
     ScopedEnvironment environment(cleanAIEnvironment());
     model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
     ASSERT_FALSE(model->vault());
-    welmora::addPreferencesAction(GTK_APPLICATION(app), *model);
+    welmora::addApplicationActions(GTK_APPLICATION(app), *model);
     GtkWindow* window = welmora::launchMainWindow(app, *model, {}, [] {});
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
 

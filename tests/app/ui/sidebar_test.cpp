@@ -12,6 +12,8 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -47,39 +49,28 @@ void write(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
-// The texts of the mapped labels below `widget`, depth first, and "|" for a mapped separator.
-void shownTexts(GtkWidget* widget, std::vector<std::string>& out) {
-    if (!gtk_widget_get_mapped(widget)) return;
-    if (GTK_IS_LABEL(widget)) out.push_back(gtk_label_get_text(GTK_LABEL(widget)));
-    if (GTK_IS_SEPARATOR(widget)) out.push_back("|");
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        shownTexts(child, out);
-    }
-}
-
 std::string joined(const std::vector<std::string>& parts) {
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : " ") + part;
     return text;
 }
 
+// The texts of the mapped labels below `widget`, depth first, and "|" for a mapped separator.
 std::string shownText(GtkWidget* widget) {
     std::vector<std::string> parts;
-    shownTexts(widget, parts);
+    for (GtkWidget* w : welmora::testing::widgetsBelow(widget, [](GtkWidget* w) {
+             return gtk_widget_get_mapped(w) && (GTK_IS_LABEL(w) || GTK_IS_SEPARATOR(w));
+         })) {
+        parts.push_back(GTK_IS_LABEL(w) ? gtk_label_get_text(GTK_LABEL(w)) : "|");
+    }
     return joined(parts);
 }
 
-GtkWidget* findDescendant(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match) {
-    if (match(widget)) return widget;
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        if (GtkWidget* found = findDescendant(child, match)) return found;
-    }
-    return nullptr;
-}
+using welmora::testing::firstBelow;
 
 // The mapped list view below `widget`.
 GtkWidget* shownList(GtkWidget* widget) {
-    return findDescendant(widget, [](GtkWidget* w) { return GTK_IS_LIST_VIEW(w) && gtk_widget_get_mapped(w); });
+    return firstBelow(widget, [](GtkWidget* w) { return GTK_IS_LIST_VIEW(w) && gtk_widget_get_mapped(w); });
 }
 
 // One text per shown row of a list view, in order.
@@ -173,30 +164,16 @@ bool chooseItem(GtkWidget* popover, GMenuModel* menu, const std::string& label) 
     return false;
 }
 
-class SidebarTest : public ::testing::Test {
+class SidebarTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
-    void TearDown() override {
-        welmora::testing::destroyWindows(app);
-        drainEvents();
-        model.reset();
-        if (app) g_object_unref(app);
-    }
-
     void start() {
-        model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
+        makeModel();
         trees = model->observe([this](welmora::Field field) {
             if (field == welmora::Field::fileTree) ++treeChanges;
         });
         welmora::SidebarServices services;
         services.openFolder = [this](const std::string& uri) { launched.push_back(uri); };
-        window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
-        gtk_window_set_default_size(window, 360, 900);
+        plainWindow(360, 900);
         GtkWidget* widget = welmora::makeSidebarView(*model, std::move(services));
         adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), widget);
         sidebar = SidebarView::of(widget);
@@ -270,7 +247,7 @@ protected:
     GtkWidget* rowButton(const std::string& text) {
         settle();
         GtkWidget* row = rowWidget(shownList(sidebar->shownPage()), text);
-        return row ? findDescendant(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); }) : nullptr;
+        return row ? firstBelow(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); }) : nullptr;
     }
 
     // Opens the context menu of the file-list row `text` with a right click; answers the menu
@@ -303,15 +280,10 @@ protected:
         return chosen;
     }
 
-    TempDir home;
     TempDir vaults;
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
     welmora::Subscription trees;
     int treeChanges = 0;
     std::vector<std::string> launched;
-    GtkWindow* window = nullptr;
     SidebarView* sidebar = nullptr;
 };
 
@@ -386,7 +358,7 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     EXPECT_NE(std::find(files.begin(), files.end(), "&lt;b&gt; &amp; _y"), files.end()) << joined(files);
 
     // One space: the clear icon shows, but nothing is searched and the switch stays.
-    GtkWidget* clearIcon = findDescendant(sidebar->searchEntry(), [](GtkWidget* w) {
+    GtkWidget* clearIcon = firstBelow(sidebar->searchEntry(), [](GtkWidget* w) {
         return GTK_IS_IMAGE(w) && gtk_image_get_icon_name(GTK_IMAGE(w)) &&
                std::string(gtk_image_get_icon_name(GTK_IMAGE(w))) == "edit-clear-symbolic";
     });
@@ -524,11 +496,7 @@ TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
     ASSERT_NE(raw.find('\n'), std::string::npos) << "the index's snippet runs over lines: " << raw;
     GtkWidget* row = rowWidget(shownList(sidebar->shownPage()), shownRows().front());
     ASSERT_TRUE(row);
-    std::vector<GtkWidget*> labels;
-    findDescendant(row, [&](GtkWidget* w) {
-        if (GTK_IS_LABEL(w)) labels.push_back(w);
-        return false;
-    });
+    const std::vector<GtkWidget*> labels = welmora::testing::widgetsBelow(row, GTK_TYPE_LABEL);
     ASSERT_EQ(labels.size(), 2u) << "the title and the snippet";
     GtkWidget* snippet = labels[1];
     const std::string text = gtk_label_get_text(GTK_LABEL(snippet));
@@ -585,7 +553,7 @@ TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
     click([&] {
         GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView());
         while (row && shownText(row) != "Road_map") row = gtk_widget_get_next_sibling(row);
-        return findDescendant(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); });
+        return firstBelow(row, [](GtkWidget* w) { return GTK_IS_BUTTON(w); });
     }());
     ASSERT_TRUE(model->selectedNote());
     EXPECT_EQ(model->selectedNote()->relativePath, "Projects/Road_map.md");
@@ -766,7 +734,7 @@ TEST_F(SidebarTest, RowMenusOpenFromTheKeyboardAndALongPress) {
     GtkWidget* folder = rowWidget(list, "Two");
     ASSERT_TRUE(folder);
     GtkGesture* hold = nullptr;
-    findDescendant(folder, [&](GtkWidget* w) {
+    firstBelow(folder, [&](GtkWidget* w) {
         GListModel* controllers = gtk_widget_observe_controllers(w);
         for (guint i = 0; i < g_list_model_get_n_items(controllers) && !hold; ++i) {
             GObject* controller = G_OBJECT(g_list_model_get_item(controllers, i));

@@ -3,6 +3,7 @@
 // choosers, text size and theme, compose mode, the detail column's pages, banner and status bar,
 // and closing with unsaved text.
 #include "app/model/app_model.hpp"
+#include "app/model/documents_folder.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
@@ -12,6 +13,8 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -72,22 +75,9 @@ struct Choosers {
     }
 };
 
-// Every widget below `widget` (itself included), depth first.
-void widgetsBelow(GtkWidget* widget, std::vector<GtkWidget*>& out) {
-    out.push_back(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        widgetsBelow(child, out);
-    }
-}
-
 // Whether a label with text lies below `widget`: a button that has one is read by its text.
 bool hasText(GtkWidget* widget) {
-    std::vector<GtkWidget*> all;
-    widgetsBelow(widget, all);
-    for (GtkWidget* w : all) {
-        if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w))) return true;
-    }
-    return false;
+    return welmora::testing::firstBelow(widget, [](GtkWidget* w) { return GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w)); });
 }
 
 // The name a screen reader announces for `widget`, as its accessible label: "" when it has none.
@@ -99,33 +89,8 @@ std::string accessibleName(GtkWidget* widget, const std::string& expected) {
     return answer;
 }
 
-// Every label below `widget`, depth first.
-void labelsBelow(GtkWidget* widget, std::vector<GtkLabel*>& out) {
-    if (GTK_IS_LABEL(widget)) out.push_back(GTK_LABEL(widget));
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-        labelsBelow(child, out);
-    }
-}
-
-class WindowFrameTest : public ::testing::Test {
+class WindowFrameTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
-    void TearDown() override {
-        welmora::testing::destroyWindows(app);
-        model.reset();
-        if (app) g_object_unref(app);
-    }
-
-    AppModel& makeModel() {
-        model = std::make_unique<AppModel>(executor, welmora::testing::windowTestServices(home.path()));
-        return *model;
-    }
-
     // A window over a fresh model, opening `path` when given.
     WindowFrame& launch(const std::optional<fs::path>& path = std::nullopt) {
         makeModel();
@@ -136,10 +101,6 @@ protected:
             EXPECT_TRUE(idle());
         }
         return *WindowFrame::of(window);
-    }
-
-    bool idle() {
-        return iterateUntil([&] { return !model->isLoading() && !model->reloadPending() && model->vault(); });
     }
 
     bool enabled(const char* action) {
@@ -161,18 +122,11 @@ protected:
 
     // The subtitle as shown.
     std::string subtitle(WindowFrame& frame) {
-        std::vector<GtkLabel*> labels;
-        labelsBelow(frame.titleWidget(), labels);
-        return labels.size() == 2 ? gtk_label_get_text(labels[1]) : "";
+        const auto labels = welmora::testing::widgetsBelow(frame.titleWidget(), GTK_TYPE_LABEL);
+        return labels.size() == 2 ? welmora::testing::labelText(labels[1]) : "";
     }
 
-    TempDir home;
-    TempDir vault;
     Choosers choosers;
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
 };
 
 TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
@@ -197,9 +151,7 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
     std::map<std::string, std::string> found;
     std::vector<std::string> unnamed;
     auto scan = [&] {
-        std::vector<GtkWidget*> all;
-        widgetsBelow(GTK_WIDGET(window), all);
-        for (GtkWidget* w : all) {
+        for (GtkWidget* w : welmora::testing::allWidgetsBelow(GTK_WIDGET(window))) {
             if (!GTK_IS_BUTTON(w) && !GTK_IS_MENU_BUTTON(w)) continue;
             const char* tooltip = gtk_widget_get_tooltip_text(w);
             if (tooltip && names.count(tooltip)) found[tooltip] = accessibleName(w, names.at(tooltip));
@@ -212,8 +164,7 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
         }
     };
     // Every control shown on every tab of the inspector, the graph's among them.
-    std::vector<GtkWidget*> inspector;
-    widgetsBelow(frame.inspectorColumn(), inspector);
+    std::vector<GtkWidget*> inspector = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
     std::erase_if(inspector, [](GtkWidget* w) {
         const char* tooltip = gtk_widget_get_tooltip_text(w);
         return !GTK_IS_TOGGLE_BUTTON(w) || !tooltip ||
@@ -299,11 +250,9 @@ TEST_F(WindowFrameTest, TitleSubtitleSaveAndTheEditedMarkFollowTheModel) {
     EXPECT_EQ(subtitle(frame), folder + " · " + model->status());
     EXPECT_EQ(model->status(), "12 notes");
     EXPECT_STREQ(gtk_window_get_title(window), note.c_str());
-    std::vector<GtkLabel*> labels;
-    labelsBelow(frame.titleWidget(), labels);
     std::vector<std::string> texts;
-    for (GtkLabel* label : labels) {
-        if (gtk_widget_get_visible(GTK_WIDGET(label))) texts.push_back(gtk_label_get_text(label));
+    for (GtkWidget* label : welmora::testing::widgetsBelow(frame.titleWidget(), GTK_TYPE_LABEL)) {
+        if (gtk_widget_get_visible(label)) texts.push_back(welmora::testing::labelText(label));
     }
     EXPECT_EQ(texts, (std::vector<std::string>{note, folder + " · 12 notes"}));
 

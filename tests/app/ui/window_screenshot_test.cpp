@@ -13,6 +13,7 @@
 #include "screenshot.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -34,19 +35,8 @@ using welmora::testing::TempDir;
 // How far a picture may stray from its reference, as a mean per channel of 0 to 255.
 constexpr double kTolerance = 6.0;
 
-class WindowScreenshotTest : public ::testing::Test {
+class WindowScreenshotTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
-    void TearDown() override {
-        welmora::testing::destroyWindows(app);
-        model.reset();
-        if (app) g_object_unref(app);
-    }
 
     // Takes the window's picture once the loop has settled, and compares it with the reference
     // `name`.png (or writes the reference when asked to).
@@ -81,11 +71,6 @@ protected:
         EXPECT_LT(*difference, kTolerance) << name << " differs from its reference";
     }
 
-    TempDir home;
-    welmora::GLibMainExecutor executor;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
 };
 
 TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsBefore) {

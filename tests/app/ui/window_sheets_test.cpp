@@ -8,6 +8,7 @@
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
 
@@ -28,28 +29,20 @@ using welmora::WindowSheets;
 using welmora::testing::iterateUntil;
 using welmora::testing::TempDir;
 
-class WindowSheetsTest : public ::testing::Test {
+class WindowSheetsTest : public welmora::testing::WindowTest {
 protected:
-    void SetUp() override {
-        app = welmora::testing::registeredApplication();
-        ASSERT_NE(app, nullptr);
-        welmora::Preferences(home / "preferences.json").setInteger("serverPort", 0);
-    }
-
     void TearDown() override {
         sheets.reset();
-        welmora::testing::destroyWindows(app);
-        model.reset();
-        if (app) g_object_unref(app);
+        WindowTest::TearDown();
     }
 
     // A model (with onboarding still to do when `firstRun`) and a window whose sheets come from
     // builders that record what they made: an entry that activates the default "OK" button.
     void start(bool firstRun = false) {
-        auto services = welmora::testing::windowTestServices(home.path());
-        if (firstRun) services.preferences.setBoolean("welmora.hasSeenOnboarding", false);
-        model = std::make_unique<AppModel>(executor, std::move(services));
-        window = GTK_WINDOW(adw_application_window_new(GTK_APPLICATION(app)));
+        auto with = services();
+        if (firstRun) with.preferences.setBoolean("welmora.hasSeenOnboarding", false);
+        makeModel(std::move(with));
+        plainWindow();
         welmora::SheetBuilders builders;
         const char* names[] = {"key", "name", "quick", "graph", "onboarding"};
         for (std::size_t i = 0; i < builders.size(); ++i) {
@@ -77,10 +70,7 @@ protected:
         sheets = std::make_unique<WindowSheets>(window, *model, services_, builders);
     }
 
-    void show() {
-        gtk_window_present(window);
-        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-    }
+    void show() { ASSERT_TRUE(present()); }
 
     // The sheet shown once the loop has settled.
     std::string shownSheet() {
@@ -97,12 +87,7 @@ protected:
         });
     }
 
-    TempDir home;
-    welmora::GLibMainExecutor executor;
     welmora::FrameServices services_;
-    AdwApplication* app = nullptr;
-    std::unique_ptr<AppModel> model;
-    GtkWindow* window = nullptr;
     std::unique_ptr<WindowSheets> sheets;
     std::vector<std::string> built;
     std::function<void()> close;

@@ -1,6 +1,7 @@
 // A deck built with the real resource folder, opened from disk in headless Chromium (Debian's,
-// driven by node over the DevTools protocol): keys, clicks and the address's fragment move
-// between slides, the counter follows, the history does not grow, and the inlined libraries run.
+// driven by node over the DevTools protocol): the style sheet lays out one slide at a time, keys,
+// clicks and the address's fragment move between slides, the counter follows, the history does
+// not grow, and the inlined libraries run.
 #include "kit/publish/slide_deck.hpp"
 
 #include "kit/support/process.hpp"
@@ -59,6 +60,15 @@ TEST(SlideDeckInBrowser, KeysClicksAndFragmentsMoveBetweenSlides) {
     const json& nav = result["navigation"];
     // Opened without a fragment: the first slide, and its number in the address.
     EXPECT_EQ(nav["loaded"], shown(1, "#1"));
+    // The deck's style sheet shows the active slide alone, filling the window, with the counter
+    // pinned to the bottom right corner.
+    const json& layout = nav["layout"];
+    EXPECT_EQ(layout["shownSlides"], json::array({1})) << layout.dump();
+    EXPECT_EQ(layout["slideFillsWindow"], true) << layout.dump();
+    EXPECT_EQ(layout["navFixed"], true) << layout.dump();
+    EXPECT_EQ(layout["navRightGap"], 16) << layout.dump();
+    EXPECT_EQ(layout["navBottomGap"], 12) << layout.dump();
+    EXPECT_EQ(layout["headingLargerThanText"], true) << layout.dump();
 
     const std::vector<std::pair<std::string, json>> keys = {
         {"ArrowRight", shown(2, "#2")}, {"PageDown", shown(3, "#3")}, {"Space", shown(4, "#4")},

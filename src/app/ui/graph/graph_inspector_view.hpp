@@ -7,8 +7,8 @@
 // the page reloads only when the graph changed. Picking a node selects the note or shows the
 // tag's notes; the tab stays as it is.
 #include "app/model/app_model.hpp"
+#include "app/ui/frame_services.hpp"
 #include "app/ui/graph/graph_panel.hpp"
-#include "app/ui/window_frame.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

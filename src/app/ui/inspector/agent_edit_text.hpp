@@ -1,7 +1,7 @@
 #pragma once
 // The texts of the agent-edits tab, apart from the widgets that show them: which agents made the
 // listed edits, what each edit did, when, and a short look at the text it left or removed.
-#include "server/edit_coordinator.hpp"
+#include "app/model/agent_edits.hpp"
 
 #include <cstddef>
 #include <optional>

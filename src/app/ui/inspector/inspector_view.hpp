@@ -1,7 +1,7 @@
 #pragma once
 // The right column: backlinks, outline, graph, agent edits and publishing of the open note, as tabs.
 #include "app/model/app_model.hpp"
-#include "app/ui/window_frame.hpp"
+#include "app/ui/frame_services.hpp"
 
 #include <array>
 

@@ -1,6 +1,7 @@
 #include "app/ui/publish/publish_view.hpp"
 
 #include "app/ui/publish/publish_texts.hpp"
+#include "app/ui/window_actions.hpp"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
@@ -308,7 +309,7 @@ GtkWidget* PublishView::buildActionsSection() {
     gtk_box_append(GTK_BOX(buttons), spacer);
     deployButton_ = gtk_button_new_with_label("Deploy to GitHub");
     gtk_widget_add_css_class(deployButton_, "suggested-action");
-    gtk_widget_set_tooltip_text(deployButton_, tooltipWithAccelerator("Deploy to GitHub", kDeployAccelerator).c_str());
+    gtk_widget_set_tooltip_text(deployButton_, tooltipWithAccelerator("Deploy to GitHub", acceleratorOf("win.deploy")).c_str());
     // Not bound to the window action: the button is usable whenever a deploy may start, while
     // the action also needs the tab on screen.
     onClicked(deployButton_, this, [](PublishView& view) { view.deploy(); });
@@ -360,17 +361,7 @@ GtkWidget* PublishView::buildBanner() {
 
 void PublishView::installAction() {
     if (!window_ || !G_IS_ACTION_MAP(window_)) return;
-    action_ = g_simple_action_new(kDeployActionName, nullptr);
-    g_signal_connect(action_, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                         static_cast<PublishView*>(self)->deploy();
-                     }),
-                     this);
-    g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action_));
-    if (GtkApplication* app = gtk_window_get_application(window_)) {
-        const std::string name = std::string("win.") + kDeployActionName;
-        const char* accels[] = {kDeployAccelerator, nullptr};
-        gtk_application_set_accels_for_action(app, name.c_str(), accels);
-    }
+    action_ = addDeployAction(window_, *this);
 }
 
 bool PublishView::deployAllowed() const {

@@ -6,8 +6,8 @@
 // model. Deploy is the window action "win.deploy" (Shift+Ctrl+D), which the tab adds to the main
 // window while it exists and enables only while it is on screen and its Deploy button may be used.
 #include "app/model/app_model.hpp"
+#include "app/ui/frame_services.hpp"
 #include "app/ui/web/uri_launcher.hpp"
-#include "app/ui/window_frame.hpp"
 
 #include <memory>
 
@@ -22,9 +22,6 @@ struct PublishViewServices {
     UriLauncher openLink = defaultUriLauncher();  // the status banner's live-site link
 };
 
-// The deploy action on the main window and its accelerator.
-inline constexpr const char* kDeployActionName = "deploy";
-inline constexpr const char* kDeployAccelerator = "<Shift><Control>d";
 
 // The column's widget; it lives as long as that widget. `window` is the main window.
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services);

@@ -764,24 +764,4 @@ GtkWindow* presentSettingsWindow(GtkWindow* parent, AppModel& model, const Setti
 
 void presentSettingsWindow(GtkWindow* parent, AppModel& model) { presentSettingsWindow(parent, model, SettingsServices{}); }
 
-void addPreferencesAction(GtkApplication* app, AppModel& model, SettingsServices services) {
-    struct Target {
-        GtkApplication* app;
-        AppModel& model;
-        SettingsServices services;
-    };
-    GSimpleAction* action = g_simple_action_new("preferences", nullptr);
-    g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                              auto* target = static_cast<Target*>(data);
-                              presentSettingsWindow(gtk_application_get_active_window(target->app), target->model,
-                                                    target->services);
-                          }),
-                          new Target{app, model, std::move(services)},
-                          [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-    g_object_unref(action);
-    const char* accels[] = {"<Control>comma", nullptr};
-    gtk_application_set_accels_for_action(app, "app.preferences", accels);
-}
-
 }  // namespace welmora

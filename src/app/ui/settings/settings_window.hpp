@@ -27,8 +27,4 @@ void presentSettingsWindow(GtkWindow* parent, AppModel& model);
 // The same with other services; answers the settings window.
 GtkWindow* presentSettingsWindow(GtkWindow* parent, AppModel& model, const SettingsServices& services);
 
-// Adds the application action "app.preferences" (Ctrl+comma) to `app`: it shows the settings
-// window over the application's active window.
-void addPreferencesAction(GtkApplication* app, AppModel& model, SettingsServices services = {});
-
 }  // namespace welmora

@@ -1,5 +1,6 @@
 #include "app/ui/sheets/onboarding_sheet.hpp"
 
+#include "app/model/documents_folder.hpp"
 #include "kit/pages/sample_vault.hpp"
 
 #include <adwaita.h>

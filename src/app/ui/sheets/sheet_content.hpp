@@ -5,7 +5,7 @@
 // window for each sheet, puts the content in it, sets its default widget (which takes Return)
 // and closes it on Escape. Closing the sheet in any way clears the model's request for it.
 #include "app/model/app_model.hpp"
-#include "app/ui/window_frame.hpp"
+#include "app/ui/frame_services.hpp"
 
 #include <functional>
 #include <string>

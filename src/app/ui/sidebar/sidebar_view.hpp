@@ -1,9 +1,9 @@
 #pragma once
 // The left column: search field, files/tags switch, pinned and recent notes, the folder tree, search results and tag lists.
 #include "app/model/app_model.hpp"
+#include "app/ui/frame_services.hpp"
 #include "app/ui/sidebar/sidebar_rows.hpp"
 #include "app/ui/web/uri_launcher.hpp"
-#include "app/ui/window_frame.hpp"
 
 #include <memory>
 

@@ -72,18 +72,17 @@ public:
     void update(Input input);
 
 private:
-    struct Signals;  // the web view's signal handlers
-    friend struct Signals;
+    // A message of the editor page: its text changed or is to be saved, it took or lost the
+    // keyboard, or it follows a wikilink.
+    void onMessage(JSCValue* body);
 
-    WebKitUserContentManager* content_;
-    WebKitWebView* view_;
+    HostedWebView host_;
     Input current_;
     std::optional<std::string> loadedKey_;
     std::optional<Note> loadedNote_;  // the note of the page last asked for
     std::optional<Appearance> loadedAppearance_;
     std::int64_t textVersion_ = 0;  // of the text last handed to the page in place
     bool pageFocused_ = false;      // the page said it has the keyboard
-    OwnLoads ownLoads_;
 };
 
 }  // namespace welmora

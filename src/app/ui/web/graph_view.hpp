@@ -46,16 +46,14 @@ public:
     void update(Input input);
 
 private:
-    struct Signals;  // the web view's signal handlers
-    friend struct Signals;
+    // The page's "graphNode" message: the id of the node the user picked.
+    void onPick(JSCValue* body);
 
-    WebKitUserContentManager* content_;
-    WebKitWebView* view_;
-    std::function<void(const std::string&)> onSelectNode_;
-    std::optional<std::string> lastJSON_;
-    OwnLoads ownLoads_;
     // Picks wait for the main loop; one posted after the view went finds this expired.
     std::shared_ptr<GraphView*> self_ = std::make_shared<GraphView*>(this);
+    HostedWebView host_;
+    std::function<void(const std::string&)> onSelectNode_;
+    std::optional<std::string> lastJSON_;
 };
 
 }  // namespace welmora

@@ -84,6 +84,105 @@ std::string documentAddress(std::string_view baseURI) {
 
 bool sameAddress(std::string_view a, std::string_view b) { return decoded(a) == decoded(b); }
 
+struct HostedWebView::Signals {
+    static void message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+        auto* handler = static_cast<Handler*>(data);
+        if (!handler->host->ownLoads_.current()) return;
+        // A copy: the handler may replace the page or the view.
+        MessageHandler handle = handler->handle;
+        handle(value);
+    }
+
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+        auto* self = static_cast<HostedWebView*>(data);
+        bool allow = type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            PageNavigation navigation{uri ? uri : "", kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+                                      kind == WEBKIT_NAVIGATION_TYPE_OTHER,
+                                      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+            if (!navigation.newWindow && navigation.other && self->ownLoads_.claim(navigation.uri)) {
+                allow = true;
+            } else if (self->policy_) {
+                // A copy: the policy may replace the page or the view.
+                NavigationPolicy policy = self->policy_;
+                allow = policy(navigation) && !navigation.newWindow;
+            }
+        }
+        if (allow)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<HostedWebView*>(data);
+        PageLoadEvent seen = PageLoadEvent::started;
+        switch (event) {
+            case WEBKIT_LOAD_STARTED: self->ownLoads_.started(); seen = PageLoadEvent::started; break;
+            case WEBKIT_LOAD_REDIRECTED: seen = PageLoadEvent::redirected; break;
+            case WEBKIT_LOAD_COMMITTED: self->ownLoads_.committed(); seen = PageLoadEvent::committed; break;
+            case WEBKIT_LOAD_FINISHED: seen = PageLoadEvent::finished; break;
+        }
+        if (self->loadObserver_) {
+            auto observer = self->loadObserver_;
+            observer(seen);
+        }
+    }
+};
+
+HostedWebView::HostedWebView() {
+    content_ = webkit_user_content_manager_new();
+    view_ = newHostedWebView(content_);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
+}
+
+HostedWebView::~HostedWebView() {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    for (Handler& handler : handlers_) {
+        g_signal_handler_disconnect(content_, handler.id);
+        webkit_user_content_manager_unregister_script_message_handler(content_, handler.name.c_str(), nullptr);
+    }
+    g_object_unref(view_);
+    g_object_unref(content_);
+}
+
+void HostedWebView::addMessageHandler(const std::string& name, MessageHandler handle) {
+    Handler& handler = handlers_.emplace_back(Handler{this, name, std::move(handle)});
+    webkit_user_content_manager_register_script_message_handler(content_, name.c_str(), nullptr);
+    const std::string signal = "script-message-received::" + name;
+    handler.id = g_signal_connect(content_, signal.c_str(), G_CALLBACK(Signals::message), &handler);
+}
+
+void HostedWebView::addUserScript(const char* source) {
+    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+}
+
+void HostedWebView::loadHTML(const std::string& html, const std::optional<std::string>& baseURI) {
+    ownLoads_.requested(documentAddress(baseURI.value_or("")));
+    webkit_web_view_load_html(view_, html.c_str(), baseURI ? baseURI->c_str() : nullptr);
+}
+
+void HostedWebView::evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string HostedWebView::address() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+}
+
+GtkWidget* HostedWebView::widget() const { return GTK_WIDGET(view_); }
+
 bool OwnLoads::claim(std::string_view uri) {
     auto it = std::ranges::find_if(pending_, [&](const std::string& p) { return sameAddress(p, uri); });
     if (it == pending_.end()) return false;

@@ -1,10 +1,18 @@
 #pragma once
-// What the reader and editor hosts share: how their web views are made and locked down, which
-// navigations are the host's own loads, and when the page shown is the one last asked for.
+// What the reader, editor and graph hosts share: `HostedWebView` owns a locked-down web view, its
+// navigation policy (the host's own loads pass, everything else is refused unless the host says
+// otherwise), the tracking of its own loads and the table of the page's script-message handlers.
+// A host adds only its page, its handlers and its answer to navigations it wants to follow.
+#include <cstddef>
 #include <deque>
+#include <functional>
+#include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 
+typedef struct _GtkWidget GtkWidget;
+typedef struct _JSCValue JSCValue;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitContextMenu WebKitContextMenu;
@@ -50,6 +58,71 @@ public:
 private:
     std::deque<std::string> pending_;
     bool current_ = false;
+};
+
+// A navigation the page asked for that is not one of the host's own loads.
+struct PageNavigation {
+    std::string uri;
+    bool linkClicked = false;  // the user followed a link
+    bool other = false;        // neither a link, a form, back and forward nor a reload
+    bool newWindow = false;    // aimed at a new window (never opened)
+};
+
+// A load event of the page, after the host's own-load tracking has seen it.
+enum class PageLoadEvent { started, redirected, committed, finished };
+
+// One web view of a host: made with `newHostedWebView` on a content manager of its own, with the
+// policy and load tracking connected. Main thread only.
+class HostedWebView {
+public:
+    // Answers whether a navigation that is not the host's own load may go on in this view; a
+    // request for a new window is never granted, whatever the answer. Without one every such
+    // navigation is refused (links, forms, back and forward, reload, new windows).
+    using NavigationPolicy = std::function<bool(const PageNavigation&)>;
+    // A message the page posted to a handler, delivered only while the page shown is the last one
+    // the host asked for (messages of a page being replaced are dropped).
+    using MessageHandler = std::function<void(JSCValue* body)>;
+
+    HostedWebView();
+    ~HostedWebView();
+    HostedWebView(const HostedWebView&) = delete;
+    HostedWebView& operator=(const HostedWebView&) = delete;
+
+    // Registers `window.webkit.messageHandlers.<name>` for the pages of this view.
+    void addMessageHandler(const std::string& name, MessageHandler handler);
+    // A script run at the end of every page's document, in the top frame.
+    void addUserScript(const char* source);
+    void setNavigationPolicy(NavigationPolicy policy) { policy_ = std::move(policy); }
+    void setLoadObserver(std::function<void(PageLoadEvent)> observer) { loadObserver_ = std::move(observer); }
+
+    // Loads `html` as the host's own load, with `baseURI` as its address (none: about:blank).
+    void loadHTML(const std::string& html, const std::optional<std::string>& baseURI = std::nullopt);
+    // Runs `script` in the page shown, without waiting for its result.
+    void evaluate(const std::string& script);
+    // Whether the page now shown is the last one the host asked for and has been committed.
+    bool current() const { return ownLoads_.current(); }
+    // The address of the page shown ("" before the first).
+    std::string address() const;
+
+    WebKitWebView* view() const { return view_; }
+    GtkWidget* widget() const;
+
+private:
+    struct Signals;  // the web view's and the content manager's signal handlers
+    friend struct Signals;
+    struct Handler {
+        HostedWebView* host;
+        std::string name;
+        MessageHandler handle;
+        unsigned long id = 0;
+    };
+
+    WebKitUserContentManager* content_;
+    WebKitWebView* view_;
+    OwnLoads ownLoads_;
+    NavigationPolicy policy_;
+    std::function<void(PageLoadEvent)> loadObserver_;
+    std::list<Handler> handlers_;  // stable addresses: each is its signal's data
 };
 
 }  // namespace welmora

@@ -53,131 +53,80 @@ std::optional<std::string> folderURI(const std::optional<std::filesystem::path>&
 
 }  // namespace
 
-struct ReaderView::Signals {
-    // The body of a message from the page shown, when it is a string.
-    static std::optional<std::string> body(ReaderView* self, JSCValue* value) {
-        if (!self->ownLoads_.current() || !jsc_value_is_string(value)) return std::nullopt;
-        char* text = jsc_value_to_string(value);
-        std::string result = text;
-        g_free(text);
-        return result;
-    }
-    static void wikilink(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-        auto* self = static_cast<ReaderView*>(data);
-        auto target = body(self, value);
-        if (target && self->callbacks_.onWikilink) Callbacks(self->callbacks_).onWikilink(*target);
-    }
-    static void tag(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-        auto* self = static_cast<ReaderView*>(data);
-        auto tag = body(self, value);
-        if (tag && self->callbacks_.onTag) Callbacks(self->callbacks_).onTag(*tag);
-    }
-    static void fileLink(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-        auto* self = static_cast<ReaderView*>(data);
-        if (auto uri = body(self, value)) linkActivated(self, uri->c_str());
-    }
+std::optional<std::string> ReaderView::stringOf(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    char* text = jsc_value_to_string(value);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
 
-    // A link activated on the page, in this view or aimed at a new window.
-    static void linkActivated(ReaderView* self, const char* uri) {
-        const char* page = webkit_web_view_get_uri(self->view_);
-        ReaderLink link = classifyReaderLink(uri, page ? page : "", self->vaultFolder_);
-        if (link.kind == ReaderLink::Kind::external && self->launch_) self->launch_(uri);
-        // Another file of the vault (a PDF, an image) opens in its default application, through
-        // the same launcher, by the address of the file it resolved to.
-        if (link.kind == ReaderLink::Kind::file && self->launch_) {
-            if (char* address = g_filename_to_uri(link.path.c_str(), nullptr, nullptr)) {
-                self->launch_(address);
-                g_free(address);
-            }
+void ReaderView::linkActivated(const std::string& uri) {
+    ReaderLink link = classifyReaderLink(uri, host_.address(), vaultFolder_);
+    if (link.kind == ReaderLink::Kind::external && launch_) launch_(uri);
+    // Another file of the vault (a PDF, an image) opens in its default application, through
+    // the same launcher, by the address of the file it resolved to.
+    if (link.kind == ReaderLink::Kind::file && launch_) {
+        if (char* address = g_filename_to_uri(link.path.c_str(), nullptr, nullptr)) {
+            launch_(address);
+            g_free(address);
         }
-        // A copy: the callback may update the reader and replace its callbacks.
-        if (link.kind == ReaderLink::Kind::note && self->callbacks_.onOpenNote)
-            Callbacks(self->callbacks_).onOpenNote(link.relativePath);
     }
+    // A copy: the callback may update the reader and replace its callbacks.
+    if (link.kind == ReaderLink::Kind::note && callbacks_.onOpenNote) Callbacks(callbacks_).onOpenNote(link.relativePath);
+}
 
-    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
-        auto* self = static_cast<ReaderView*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!uri) uri = "";
-        bool allow = false;
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // No window is ever opened; a link meant for one is followed like any other.
-            if (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) linkActivated(self, uri);
-        } else if (kind == WEBKIT_NAVIGATION_TYPE_OTHER && self->ownLoads_.claim(uri)) {
-            allow = true;
-        } else if (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_OTHER) {
-            const char* page = webkit_web_view_get_uri(self->view_);
-            ReaderLink link = classifyReaderLink(uri, page ? page : "", self->vaultFolder_);
-            allow = link.kind == ReaderLink::Kind::samePage;
-            if (!allow && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) linkActivated(self, uri);
-        }
-        // Forms, back and forward and reload are refused with the rest.
-        if (allow)
-            webkit_policy_decision_use(decision);
-        else
-            webkit_policy_decision_ignore(decision);
-        return TRUE;
+bool ReaderView::allowNavigation(const PageNavigation& navigation) {
+    if (navigation.newWindow) {
+        // No window is ever opened; a link meant for one is followed like any other.
+        if (navigation.linkClicked) linkActivated(navigation.uri);
+        return false;
     }
+    // Forms, back and forward and reload are refused; a jump within the page goes on.
+    if (!navigation.linkClicked && !navigation.other) return false;
+    ReaderLink link = classifyReaderLink(navigation.uri, host_.address(), vaultFolder_);
+    if (link.kind == ReaderLink::Kind::samePage) return true;
+    if (navigation.linkClicked) linkActivated(navigation.uri);
+    return false;
+}
 
-    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        auto* self = static_cast<ReaderView*>(data);
-        switch (event) {
-            case WEBKIT_LOAD_STARTED: self->ownLoads_.started(); break;
-            case WEBKIT_LOAD_COMMITTED: self->ownLoads_.committed(); break;
-            case WEBKIT_LOAD_FINISHED:
-                // The scroll asked for with the last page runs once that page has loaded.
-                if (self->ownLoads_.current() && self->pendingScroll_) {
-                    std::string slug = std::move(*self->pendingScroll_);
-                    self->pendingScroll_.reset();
-                    self->scrollTo(slug);
-                }
-                if (self->ownLoads_.current() && self->callbacks_.onPageLoaded) {
-                    // A copy: the callback may hand the reader new callbacks.
-                    auto loaded = self->callbacks_.onPageLoaded;
-                    loaded();
-                }
-                break;
-            default: break;
-        }
+void ReaderView::pageLoaded(PageLoadEvent event) {
+    if (event != PageLoadEvent::finished || !host_.current()) return;
+    // The scroll asked for with the last page runs once that page has loaded.
+    if (pendingScroll_) {
+        std::string slug = std::move(*pendingScroll_);
+        pendingScroll_.reset();
+        scrollTo(slug);
     }
-};
+    if (callbacks_.onPageLoaded) {
+        // A copy: the callback may hand the reader new callbacks.
+        auto loaded = callbacks_.onPageLoaded;
+        loaded();
+    }
+}
 
 ReaderView::ReaderView(UriLauncher launch) : launch_(std::move(launch)) {
-    content_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(content_, "wikilink", nullptr);
-    webkit_user_content_manager_register_script_message_handler(content_, "tag", nullptr);
-    webkit_user_content_manager_register_script_message_handler(content_, "fileLink", nullptr);
-    g_signal_connect(content_, "script-message-received::wikilink", G_CALLBACK(Signals::wikilink), this);
-    g_signal_connect(content_, "script-message-received::tag", G_CALLBACK(Signals::tag), this);
-    g_signal_connect(content_, "script-message-received::fileLink", G_CALLBACK(Signals::fileLink), this);
+    host_.addMessageHandler("wikilink", [this](JSCValue* body) {
+        auto target = stringOf(body);
+        if (target && callbacks_.onWikilink) Callbacks(callbacks_).onWikilink(*target);
+    });
+    host_.addMessageHandler("tag", [this](JSCValue* body) {
+        auto tag = stringOf(body);
+        if (tag && callbacks_.onTag) Callbacks(callbacks_).onTag(*tag);
+    });
+    host_.addMessageHandler("fileLink", [this](JSCValue* body) {
+        if (auto uri = stringOf(body)) linkActivated(*uri);
+    });
     // The click script first: a click it took (a tag or a wikilink) is no file link.
-    for (const char* source : {kClickScript, kFileLinkScript}) {
-        WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, script);
-        webkit_user_script_unref(script);
-    }
-    view_ = newHostedWebView(content_);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
+    host_.addUserScript(kClickScript);
+    host_.addUserScript(kFileLinkScript);
+    host_.setNavigationPolicy([this](const PageNavigation& navigation) { return allowNavigation(navigation); });
+    host_.setLoadObserver([this](PageLoadEvent event) { pageLoaded(event); });
 }
 
-ReaderView::~ReaderView() {
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(view_);
-    g_object_unref(content_);
-}
+ReaderView::~ReaderView() = default;
 
-GtkWidget* ReaderView::widget() const { return GTK_WIDGET(view_); }
+GtkWidget* ReaderView::widget() const { return host_.widget(); }
 
 void ReaderView::update(Input input) {
     callbacks_ = std::move(input.callbacks);
@@ -206,13 +155,11 @@ void ReaderView::reload(const std::string& html, const std::optional<std::string
     lastHTML_ = html;
     lastBaseURI_ = baseURI;
     pendingScroll_ = std::move(scroll);
-    ownLoads_.requested(documentAddress(baseURI.value_or("")));
-    webkit_web_view_load_html(view_, html.c_str(), baseURI ? baseURI->c_str() : nullptr);
+    host_.loadHTML(html, baseURI);
 }
 
 void ReaderView::scrollTo(const std::string& slug) {
-    std::string script = scrollScript(slug);
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    host_.evaluate(scrollScript(slug));
 }
 
 std::string ReaderView::scrollScript(const std::string& slug) {

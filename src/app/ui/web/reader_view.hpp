@@ -72,15 +72,19 @@ private:
     void reload(const std::string& html, const std::optional<std::string>& baseURI, std::optional<std::string> scroll);
     void scrollTo(const std::string& slug);
 
-    struct Signals;  // the web view's signal handlers
-    friend struct Signals;
+    // A message of the page shown to `handler`, as a string (null when it is none).
+    static std::optional<std::string> stringOf(JSCValue* body);
+    // A link activated on the page, in this view or aimed at a new window: another note opens in
+    // the reader, another file of the vault and an outside address go to the launcher.
+    void linkActivated(const std::string& uri);
+    // The reader's answer to a navigation that is not its own load.
+    bool allowNavigation(const PageNavigation& navigation);
+    void pageLoaded(PageLoadEvent event);
 
     UriLauncher launch_;
-    WebKitUserContentManager* content_;
-    WebKitWebView* view_;
+    HostedWebView host_;
     Callbacks callbacks_;
     std::optional<std::filesystem::path> vaultFolder_;
-    OwnLoads ownLoads_;
 
     std::optional<std::string> lastHTML_;
     std::optional<std::string> lastBaseURI_;

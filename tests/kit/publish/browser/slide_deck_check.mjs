@@ -27,6 +27,28 @@ async function checkKeysAndClicks(browser) {
   const page = await browser.openPage(deck, []);
   const result = { loaded: await page.evaluate(state), historyAtLoad: await page.evaluate(`history.length`) };
 
+  // What the deck's style sheet does: one slide at a time filling the window, the counter fixed
+  // in the bottom right corner above the slides, headings larger than the text.
+  result.layout = await page.evaluate(`(function () {
+      var slides = document.querySelectorAll(".slide");
+      var shown = [];
+      slides.forEach(function (s, i) { if (s.getBoundingClientRect().height > 0) shown.push(i + 1); });
+      var active = document.querySelector(".slide.active");
+      var slide = active.getBoundingClientRect();
+      var nav = document.querySelector(".slide-nav");
+      var navBox = nav.getBoundingClientRect();
+      var size = function (el) { return parseFloat(getComputedStyle(el).fontSize); };
+      return {
+        shownSlides: shown,
+        slideFillsWindow: slide.top <= 0 && slide.left <= 0 && slide.height >= window.innerHeight &&
+                          Math.abs(slide.width - window.innerWidth) <= 1,
+        navFixed: getComputedStyle(nav).position === "fixed",
+        navRightGap: Math.round(window.innerWidth - navBox.right),
+        navBottomGap: Math.round(window.innerHeight - navBox.bottom),
+        headingLargerThanText: size(active.querySelector("h1")) > size(active.querySelector("p")),
+      };
+    })()`);
+
   result.keys = [];
   for (const name of ["ArrowRight", "PageDown", "Space", "Space", "ArrowLeft", "PageUp", "Home", "End", "ArrowRight", "Home", "ArrowLeft"]) {
     await page.press(...keys[name]);

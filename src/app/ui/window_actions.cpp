@@ -1,0 +1,175 @@
+// The window's actions: one callback per action, added from `GActionEntry` tables; one function
+// that sets every enabled state; one accelerator table (window_actions.hpp).
+#include "app/ui/window_actions.hpp"
+
+#include "app/ui/publish/publish_view.hpp"
+#include "app/ui/window_frame.hpp"
+
+#include <adwaita.h>
+
+#include <cstring>
+#include <string>
+
+namespace welmora {
+
+const char* acceleratorOf(const char* action) {
+    for (const auto& a : kAccelerators) {
+        if (std::strcmp(a.action, action) == 0) return a.accelerator;
+    }
+    return nullptr;
+}
+
+std::string tooltipWithAccelerator(const std::string& help, const char* accelerator) {
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accelerator || !gtk_accelerator_parse(accelerator, &key, &mods)) return help;
+    char* label = gtk_accelerator_get_label(key, mods);
+    std::string text = help + " (" + label + ")";
+    g_free(label);
+    return text;
+}
+
+void installAccelerators(GtkApplication* app) {
+    for (const auto& a : kAccelerators) {
+        const char* accels[] = {a.accelerator, nullptr};
+        gtk_application_set_accels_for_action(app, a.action, accels);
+    }
+}
+
+// ---- the frame's window actions ----
+
+struct WindowFrame::Actions {
+    static WindowFrame& frame(gpointer self) { return *static_cast<WindowFrame*>(self); }
+
+    static void openVault(GSimpleAction*, GVariant*, gpointer self) { frame(self).openVaultPanel(); }
+    static void quickOpen(GSimpleAction*, GVariant*, gpointer self) { frame(self).model_.setShowQuickOpen(true); }
+    static void newNote(GSimpleAction*, GVariant*, gpointer self) {
+        AppModel& model = frame(self).model_;
+        model.setNoteNameRequest(NoteNameRequest::create(model.currentFolder()));
+    }
+    static void save(GSimpleAction*, GVariant*, gpointer self) {
+        AppModel& model = frame(self).model_;
+        model.save(model.liveContent());
+    }
+    static void compose(GSimpleAction*, GVariant*, gpointer self) { frame(self).toggleCompose(); }
+    static void exportNote(GSimpleAction*, GVariant* format, gpointer self) {
+        frame(self).runExport(g_variant_get_string(format, nullptr));
+    }
+    static void largerText(GSimpleAction*, GVariant*, gpointer self) { frame(self).setAppearanceFontSize(1); }
+    static void smallerText(GSimpleAction*, GVariant*, gpointer self) { frame(self).setAppearanceFontSize(-1); }
+
+    // Stateful actions: the reading mode, the theme and the two side columns.
+    static void reading(GSimpleAction*, GVariant* value, gpointer self) {
+        frame(self).model_.setReadingPreview(g_variant_get_boolean(value));
+    }
+    static void theme(GSimpleAction*, GVariant* value, gpointer self) {
+        frame(self).setTheme(g_variant_get_string(value, nullptr));
+    }
+    static void toggleInspector(GSimpleAction*, GVariant* value, gpointer self) {
+        frame(self).showInspector_ = g_variant_get_boolean(value);
+        frame(self).refresh();
+    }
+    static void toggleSidebar(GSimpleAction*, GVariant* value, gpointer self) {
+        frame(self).showSidebar_ = g_variant_get_boolean(value);
+        frame(self).refresh();
+    }
+};
+
+void WindowFrame::buildActions() {
+    static const GActionEntry entries[] = {
+        {"open-vault", Actions::openVault, nullptr, nullptr, nullptr, {}},
+        {"quick-open", Actions::quickOpen, nullptr, nullptr, nullptr, {}},
+        {"new-note", Actions::newNote, nullptr, nullptr, nullptr, {}},
+        {"save", Actions::save, nullptr, nullptr, nullptr, {}},
+        {"compose", Actions::compose, nullptr, nullptr, nullptr, {}},
+        {"export", Actions::exportNote, "s", nullptr, nullptr, {}},
+        {"export-document", Actions::exportNote, "s", nullptr, nullptr, {}},
+        {"larger-text", Actions::largerText, nullptr, nullptr, nullptr, {}},
+        {"smaller-text", Actions::smallerText, nullptr, nullptr, nullptr, {}},
+        {"reading", nullptr, "b", "false", Actions::reading, {}},
+        {"theme", nullptr, "s", "'system'", Actions::theme, {}},
+        {"toggle-inspector", nullptr, nullptr, "true", Actions::toggleInspector, {}},
+        {"toggle-sidebar", nullptr, nullptr, "true", Actions::toggleSidebar, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(window_), entries, G_N_ELEMENTS(entries), this);
+}
+
+namespace {
+
+GSimpleAction* lookup(GtkWindow* window, const char* name) {
+    return G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(window), name));
+}
+
+void setEnabled(GtkWindow* window, const char* name, bool enabled) {
+    g_simple_action_set_enabled(lookup(window, name), enabled);
+}
+
+}  // namespace
+
+void WindowFrame::refreshActions() {
+    const bool hasVault = model_.vault() != nullptr;
+    const bool hasNote = model_.selectedNote().has_value();
+    const double size = model_.appearance().fontSize;
+
+    setEnabled(window_, "open-vault", true);
+    setEnabled(window_, "quick-open", hasVault);
+    setEnabled(window_, "new-note", hasVault);
+    setEnabled(window_, "save", model_.isDirty());
+    setEnabled(window_, "compose", hasVault);
+    setEnabled(window_, "reading", hasNote);
+    setEnabled(window_, "export", hasNote);
+    setEnabled(window_, "export-document", hasNote && pandoc_);
+    setEnabled(window_, "larger-text", size < 24);
+    setEnabled(window_, "smaller-text", size > 12);
+    g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.isReadingPreview()));
+    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().theme)).c_str()));
+    g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));
+    g_simple_action_set_state(lookup(window_, "toggle-sidebar"), g_variant_new_boolean(showSidebar_));
+}
+
+// ---- the publish tab's deploy ----
+
+namespace {
+
+void deploy(GSimpleAction*, GVariant*, gpointer view) { static_cast<PublishView*>(view)->deploy(); }
+
+}  // namespace
+
+GSimpleAction* addDeployAction(GtkWindow* window, PublishView& view) {
+    static const GActionEntry entries[] = {
+        {kDeployActionName, deploy, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(window), entries, G_N_ELEMENTS(entries), &view);
+    return G_SIMPLE_ACTION(g_object_ref(g_action_map_lookup_action(G_ACTION_MAP(window), kDeployActionName)));
+}
+
+// ---- the application's actions ----
+
+namespace {
+
+// What "app.preferences" shows the settings window of; owned by the application.
+struct PreferencesTarget {
+    GtkApplication* app;
+    AppModel& model;
+    SettingsServices services;
+};
+
+void preferences(GSimpleAction*, GVariant*, gpointer data) {
+    auto* target = static_cast<PreferencesTarget*>(data);
+    presentSettingsWindow(gtk_application_get_active_window(target->app), target->model, target->services);
+}
+
+}  // namespace
+
+void addApplicationActions(GtkApplication* app, AppModel& model, SettingsServices services) {
+    auto* target = new PreferencesTarget{app, model, std::move(services)};
+    g_object_set_data_full(G_OBJECT(app), "welmora-preferences-target", target,
+                           [](gpointer data) { delete static_cast<PreferencesTarget*>(data); });
+    static const GActionEntry entries[] = {
+        {"preferences", preferences, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app), entries, G_N_ELEMENTS(entries), target);
+    installAccelerators(app);
+}
+
+}  // namespace welmora
