@@ -137,7 +137,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
 }
 
 bool HTTPConnection::answer(Wait& wait) {
-    const bool keepOpen = parser_.keepOpen() && !closing_;
+    bool keepOpen = parser_.keepOpen() && !closing_;
     const HTTPRequest request = parser_.takeRequest();
     const bool head = request.method == "HEAD";
     HTTPResponse response;
@@ -150,6 +150,8 @@ bool HTTPConnection::answer(Wait& wait) {
             response = HTTPResponse{500, std::nullopt, "", {}};
         }
     }
+    // The server may have begun to stop while the handler ran.
+    if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
     compose(std::move(response), head, keepOpen);
     afterWrite_ = keepOpen ? AfterWrite::read : AfterWrite::close;
     const Flushed flushed = flush();

@@ -14,6 +14,7 @@
 #include "server/http_request_parser.hpp"
 #include "server/http_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -34,6 +35,8 @@ struct HTTPConnectionSettings {
     // After a refusal, how long what the client still sends is read and dropped, so that the
     // refusal reaches it before the connection is reset.
     std::chrono::milliseconds lingerTime{2000};
+    // Set while the server stops: an answer finished from then on closes its connection.
+    const std::atomic<bool>* stopping = nullptr;
 };
 
 class HTTPConnection {

@@ -36,6 +36,11 @@ bool armOneShot(int epoll, int operation, int fd, std::uint32_t events, std::uin
     return ::epoll_ctl(epoll, operation, fd, &event) == 0;
 }
 
+HTTPConnectionSettings withStopFlag(HTTPConnectionSettings settings, const std::atomic<bool>& stopping) {
+    settings.stopping = &stopping;
+    return settings;
+}
+
 }  // namespace
 
 struct HTTPEventLoop::Client {
@@ -51,7 +56,7 @@ struct HTTPEventLoop::Client {
 };
 
 HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPConnectionSettings settings, Options options)
-    : handler_(std::move(handler)), settings_(settings), options_(options), listener_(std::move(listener)) {
+    : handler_(std::move(handler)), settings_(withStopFlag(settings, stopping_)), options_(options), listener_(std::move(listener)) {
     housekeeperPlan_ = ticks(Clock::time_point::max());
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
