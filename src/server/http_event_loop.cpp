@@ -284,7 +284,11 @@ Clock::time_point HTTPEventLoop::sweep() {
             }
         }
         if (timeOf(client->deadline) <= now) settle(*client, client->http.expire());
-        if (!client->ended) next = std::min(next, timeOf(client->deadline));
+        if (client->ended) continue;
+        next = std::min(next, timeOf(client->deadline));
+        // A connection left alone since the stop began still has its earlier deadline; it ends
+        // when the grace does.
+        if (stopping) next = std::min(next, graceEnd);
     }
     if (!stopping) {
         addThreadIfAllStalled(now);

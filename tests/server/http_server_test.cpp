@@ -581,8 +581,8 @@ TEST(WelmoraHTTPServer, IdleAndTricklingConnectionsHoldNoThreadANewClientWaitsFo
 }
 
 TEST(WelmoraHTTPServer, StopEndsIdleConnectionsAtOnceAndLetsARequestUnderWayFinish) {
-    // A hundred kept-alive connections idle between requests and one request is in its
-    // handler when stop() is called. The idle connections are closed at once, not left to
+    // A hundred kept-alive connections idle between requests, one has sent half a request, and
+    // one request is in its handler when stop() is called. The idle connections are closed at once, not left to
     // their keep-alive time-out; the request under way is answered, told that the connection
     // closes; and stop() returns well before any keep-alive time-out would have passed.
     std::atomic<bool> inHandler = false;
@@ -604,6 +604,9 @@ TEST(WelmoraHTTPServer, StopEndsIdleConnectionsAtOnceAndLetsARequestUnderWayFini
         ASSERT_TRUE(sendText(idle.back().get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
         ASSERT_EQ(firstAnswer(readAnswer(idle.back().get())).status, 200);
     }
+    // One more has sent half a request and then nothing: it is not waited on past the grace.
+    welmora::FileDescriptor halfway(connectTo("127.0.0.1", port));
+    ASSERT_TRUE(sendText(halfway.get(), "GET /half HTTP/1.1\r\nHost: x\r\n"));
     welmora::FileDescriptor busy(connectTo("127.0.0.1", port));
     ASSERT_TRUE(sendText(busy.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -618,4 +621,5 @@ TEST(WelmoraHTTPServer, StopEndsIdleConnectionsAtOnceAndLetsARequestUnderWayFini
     EXPECT_EQ(answer.body, "done");
     EXPECT_EQ(answer.header("connection"), "close");
     for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(closedByServer(idle[i].get(), std::chrono::seconds(1))) << "connection " << i;
+    EXPECT_TRUE(closedByServer(halfway.get(), std::chrono::seconds(1)));
 }
