@@ -305,7 +305,8 @@ TEST(FrontmatterSetValue, RebuildsTheBlock) {
         {"# Hi\n", "--- --------", "[c]", "---\n\"--- --------\": [c]\n---\n# Hi\n"},
         {"# Hi\n", "... x", "1", "---\n\"... x\": 1\n---\n# Hi\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), c.expected) << c.note;
+    for (const Case& c : cases)
+        EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), std::optional<std::string>(c.expected)) << c.note;
 
     // A block the key cannot be placed in without breaking it is refused, not written broken.
     EXPECT_EQ(Frontmatter::setValue("---\n{title: T,\ntaws: [a,\nb]}\n---\nBody", "taws", "x"), std::nullopt);
