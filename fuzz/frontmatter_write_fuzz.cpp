@@ -2,7 +2,8 @@
 // section patch of one frontmatter key (VaultService::patchSection, written to a real file).
 // The input is KEY, a NUL byte, VALUE, a NUL byte, then the note's text.
 //
-// Properties: the written note reads back with the same body and, when its block loaded
+// Properties: a key set that is refused (the note is then left as it was) is one in a block that
+// loads; the written note reads back with the same body and, when its block loaded
 // before, a block that still loads, every other key as it was and the key present; a value
 // with a line break reads back as exactly that text; a patch that is refused leaves the file
 // as it was.
@@ -142,7 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text::isValidUTF8(input)) return 0;
     const std::string context = "key " + fuzz::excerpt(key) + ", value " + fuzz::excerpt(value) + ", note " + fuzz::excerpt(note);
 
-    checkWritten("setting a key", note, Frontmatter::setValue(note, key, value), key, value, false, context);
+    if (const std::optional<std::string> written = Frontmatter::setValue(note, key, value)) {
+        checkWritten("setting a key", note, *written, key, value, false, context);
+    } else {
+        require(readBack(note).keys.has_value(), "a key set is refused only in a block that loads", context);
+    }
 
     fuzz::ScratchFolder::write(vault.note, note);
     try {

@@ -408,12 +408,17 @@ TEST_F(VaultServiceWritesTest, PatchesEditOneTargetAndRewriteTheFile) {
          "---\ntitle: T\ntags: \"\\n  - b\"\n---\n" + note},
         {"frontmatter append", withBlock, "frontmatter", "title", "append", "x", Kind::unsupported},
         {"frontmatter prepend", withBlock, "frontmatter", "title", "prepend", "x", Kind::unsupported},
-        // Lines the entry lookup takes for keys of their own, though YAML reads them as part of
-        // another value: setting them would break or change the other keys.
-        {"frontmatter whose flow map would break", "---\nmeta: {a: 1,\nb: 2}\nc: 3\n---\nbody", "frontmatter", "meta", "replace", "x",
+        // The entry is what YAML reads: a value going on on unindented lines is replaced whole,
+        // and a line inside another value is no key of its own.
+        {"frontmatter whose flow map goes on", "---\nmeta: {a: 1,\nb: 2}\nc: 3\n---\nbody", "frontmatter", "meta", "replace", "x",
+         std::string("---\nmeta: x\nc: 3\n---\nbody")},
+        {"frontmatter key inside a quoted text", "---\nk: 'a\nb: 1'\nc: 3\n---\nbody", "frontmatter", "b", "replace", "x",
+         std::string("---\nk: 'a\nb: 1'\nc: 3\nb: x\n---\nbody")},
+        // A block whose entries no line rule can place is refused rather than broken.
+        {"frontmatter flow map at the root", "---\n{meta: [a,\nb],\nc: 3}\n---\nbody", "frontmatter", "meta", "replace", "x",
          Kind::unsupported},
-        {"frontmatter key inside a quoted text", "---\nk: 'a\nb: 1'\nc: 3\n---\nbody", "frontmatter", "b", "replace", "x", Kind::unsupported},
-        {"frontmatter key inside a flow list", "---\nlist: [\nx: 1,\n]\n---\nbody", "frontmatter", "x", "replace", "2", Kind::unsupported},
+        {"frontmatter key inside a flow list", "---\nlist: [\nx: 1,\n]\n---\nbody", "frontmatter", "x", "replace", "2",
+         std::string("---\nlist: [\nx: 1,\n]\nx: 2\n---\nbody")},
         {"unknown target type", note, "section", "Tasks", "append", "x", Kind::unsupported},
         {"unknown operation", note, "heading", "Tasks", "insert", "x", Kind::unsupported},
     };

@@ -65,7 +65,13 @@ SiteBuildOptions siteOptions(const fs::path& root, EnhancePlanHook plan, const E
 const std::string& AppModel::currentEditorText() const { return isDirty_ ? liveContent_ : editorContent_; }
 
 bool AppModel::writeFrontmatterKey(std::string_view key, std::string_view value) {
-    std::string text = Frontmatter::setValue(currentEditorText(), key, value);
+    std::optional<std::string> written = Frontmatter::setValue(currentEditorText(), key, value);
+    // A block the key cannot be set in without breaking it is left alone, and says so.
+    if (!written) {
+        setStatus("Save failed: the frontmatter could not be changed without breaking it");
+        return false;
+    }
+    std::string text = std::move(*written);
     // A failed save reports itself and leaves the editor's text as it was.
     if (!writeSelected(text)) return false;
     liveContent_ = text;

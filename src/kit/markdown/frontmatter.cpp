@@ -53,6 +53,25 @@ std::optional<std::string> nonEmpty(std::string s) {
     return s;
 }
 
+// The keys of a block as the note's reader loads them; nothing when the block does not load. No
+// block reads as no keys.
+std::optional<YAMLMap> loadedKeys(const std::optional<std::string>& yaml) {
+    if (!yaml) return YAMLMap{};
+    try {
+        return YAMLLoader::loadStringKeyedMap(*yaml).value_or(YAMLMap{});
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+YAMLMap without(const YAMLMap& map, std::string_view key) {
+    YAMLMap rest;
+    for (const auto& entry : map) {
+        if (entry.first != key) rest.push_back(entry);
+    }
+    return rest;
+}
+
 }  // namespace
 
 Frontmatter::Split Frontmatter::split(std::string_view text) {
@@ -148,7 +167,7 @@ std::optional<std::string> Frontmatter::displayString(const YAMLValue* value) {
     return nonEmpty(text::trim(textForm(*value)));
 }
 
-std::string Frontmatter::setValue(std::string_view noteText, std::string_view key, std::string_view value) {
+std::optional<std::string> Frontmatter::setValue(std::string_view noteText, std::string_view key, std::string_view value) {
     Split parts = split(noteText);
     std::string yaml;
     try {
@@ -156,6 +175,13 @@ std::string Frontmatter::setValue(std::string_view noteText, std::string_view ke
                                                 key, SectionPatcher::Op::replace, value);
     } catch (const SectionPatcher::PatchError&) {
         yaml = parts.yaml.value_or("");
+    }
+    // A block that loaded (or no block, which reads as no keys) must still load afterwards, with
+    // every other key as it was and the key present; a block the writer cannot place the key in
+    // that way is left as it was rather than broken.
+    if (const std::optional<YAMLMap> before = loadedKeys(parts.yaml)) {
+        const std::optional<YAMLMap> after = loadedKeys(yaml);
+        if (!after || without(*after, key) != without(*before, key) || !lookup(*after, key)) return std::nullopt;
     }
     // A file that began with a byte order mark keeps it, in front of the block.
     const std::string_view mark = text::startsWith(noteText, kByteOrderMark) ? kByteOrderMark : std::string_view();

@@ -30,8 +30,10 @@ struct Frontmatter {
     static std::vector<std::string> stringList(const YAMLValue* value);
     static bool boolean(const YAMLValue* value);  // the `bool` reader
     static std::optional<std::string> displayString(const YAMLValue* value);
-    // Sets one top-level key in a whole note's text; never fails.
-    static std::string setValue(std::string_view noteText, std::string_view key, std::string_view value);
+    // Sets one top-level key in a whole note's text. Nothing when the note's block loads but
+    // would not load afterwards with every other key as it was and the key set: the note is then
+    // left as it was.
+    static std::optional<std::string> setValue(std::string_view noteText, std::string_view key, std::string_view value);
 
     std::optional<std::string> title() const;
     std::vector<std::string> tags() const;

@@ -4,6 +4,9 @@
 #include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/text.hpp"
 
+#include <yaml.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace welmora::SectionPatcher {
@@ -139,6 +142,131 @@ std::size_t entryEnd(const Lines& lines, std::size_t first) {
     return end;
 }
 
+// Where a top-level entry lies as the YAML parser reads it, or why the line rules must decide.
+struct ParsedEntry {
+    enum class Kind { unknown, absent, found } kind = Kind::unknown;
+    std::size_t first = 0;  // the entry's first line
+    std::size_t end = 0;    // the line after its last
+};
+
+// The byte offset of the `index`-th character of a UTF-8 text (libyaml counts characters).
+std::size_t byteOffset(std::string_view text, std::size_t index) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < index && pos < text.size(); ++n) text::decodeUTF8(text, pos);
+    return pos;
+}
+
+// The entry of `key` in a block that loads as a mapping with string keys, from libyaml's event
+// marks: the key's first character to the end of its value's last scalar or flow collection, so
+// a value continued on any line (an unindented flow list, a block text) is taken whole. `unknown`
+// where the marks cannot be mapped onto whole lines: a flow mapping at the root, a complex key,
+// an alias key, or an entry sharing a line with anything but blanks and a comment.
+ParsedEntry parsedEntry(const std::string& yaml, std::string_view key) {
+    ParsedEntry result;
+    if (text::startsWith(yaml, "\xEF\xBB\xBF") || !loads(yaml)) return result;
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return result;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+
+    std::vector<bool> flow;  // open collections, whether each is a flow one
+    bool rootSeen = false, atKey = true, inMatch = false, ok = true, done = false;
+    bool emptyTail = false;  // the entry ends with an empty value, whose marks lie at the next token
+    std::size_t keyStart = 0, keyEnd = 0, valueEnd = 0;
+    while (ok && !done) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) {
+            ok = false;
+            break;
+        }
+        const std::size_t start = event.start_mark.index, end = event.end_mark.index;
+        const std::size_t depth = flow.size();
+        switch (event.type) {
+            case YAML_STREAM_END_EVENT:
+                done = true;
+                break;
+            case YAML_MAPPING_START_EVENT:
+            case YAML_SEQUENCE_START_EVENT: {
+                const bool isFlow = event.type == YAML_MAPPING_START_EVENT
+                                        ? event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                                        : event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+                if (depth == 0) {
+                    if (rootSeen || event.type != YAML_MAPPING_START_EVENT || isFlow) ok = false;
+                    rootSeen = true;
+                } else if (depth == 1 && atKey) {
+                    ok = false;  // a list or map as key
+                }
+                flow.push_back(isFlow);
+                break;
+            }
+            case YAML_MAPPING_END_EVENT:
+            case YAML_SEQUENCE_END_EVENT:
+                if (flow.back() && inMatch) {
+                    valueEnd = std::max(valueEnd, end);
+                    emptyTail = false;
+                }
+                flow.pop_back();
+                if (flow.size() == 1) {
+                    if (inMatch) done = true;
+                    atKey = true;
+                }
+                break;
+            case YAML_SCALAR_EVENT:
+            case YAML_ALIAS_EVENT:
+                if (depth == 1 && atKey) {
+                    if (event.type == YAML_ALIAS_EVENT) {
+                        ok = false;
+                        break;
+                    }
+                    const std::string_view text(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+                    if (text == key) {
+                        inMatch = true;
+                        keyStart = start;
+                        keyEnd = end;
+                    }
+                    atKey = false;
+                } else {
+                    if (inMatch) {
+                        const bool empty = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
+                                           event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                        if (!empty) valueEnd = std::max(valueEnd, end);
+                        emptyTail = empty;
+                    }
+                    if (depth == 1) {
+                        atKey = true;
+                        if (inMatch) done = true;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+    if (!ok) return result;
+    if (!inMatch) {
+        result.kind = ParsedEntry::Kind::absent;
+        return result;
+    }
+
+    const std::size_t from = byteOffset(yaml, keyStart);
+    valueEnd = std::max(valueEnd, keyEnd);
+    std::size_t to = byteOffset(yaml, valueEnd);
+    const std::size_t lineStart = from == 0 ? 0 : yaml.rfind('\n', from - 1) + 1;  // npos + 1 is 0
+    if (!text::trimView(std::string_view(yaml).substr(lineStart, from - lineStart)).empty()) return result;
+    // A value that ends with its line break (a block text) ends on the line before.
+    if (to > from && yaml[to - 1] == '\n') --to;
+    const std::size_t lineEnd = std::min(yaml.find('\n', to), yaml.size());
+    std::string_view rest = text::trimView(std::string_view(yaml).substr(to, lineEnd - to));
+    // After an empty value only its key's colon follows.
+    if (emptyTail && !rest.empty() && rest[0] == ':') rest = text::trimView(rest.substr(1));
+    if (!rest.empty() && rest[0] != '#') return result;
+    result.first = static_cast<std::size_t>(std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
+    result.end = static_cast<std::size_t>(std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(to), '\n')) + 1;
+    result.kind = ParsedEntry::Kind::found;
+    return result;
+}
+
 }  // namespace
 
 std::string_view rawValue(Op op) {
@@ -248,6 +376,18 @@ EntrySlot entrySlot(std::optional<std::string_view> yaml, std::string_view key, 
     if (op != Op::replace) throw PatchError(PatchError::Kind::unsupported);
     EntrySlot slot{yaml ? splitLines(*yaml) : Lines{}, 0, YAMLScalar::writeKey(key)};
     slot.at = slot.lines.size();
+    // Where the block loads, the parser says where the entry lies; the line rules below serve
+    // a block that does not, or an entry the parser's marks cannot place on whole lines.
+    if (yaml) {
+        const ParsedEntry parsed = parsedEntry(std::string(*yaml), key);
+        if (parsed.kind == ParsedEntry::Kind::absent) return slot;
+        if (parsed.kind == ParsedEntry::Kind::found) {
+            slot.lines.erase(slot.lines.begin() + static_cast<std::ptrdiff_t>(parsed.first),
+                             slot.lines.begin() + static_cast<std::ptrdiff_t>(parsed.end));
+            slot.at = parsed.first;
+            return slot;
+        }
+    }
     for (std::size_t i = 0; i < slot.lines.size(); ++i) {
         if (!isEntryOf(slot.lines[i], key, slot.writtenKey)) continue;
         const std::size_t end = entryEnd(slot.lines, i);

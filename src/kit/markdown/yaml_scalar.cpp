@@ -25,6 +25,9 @@ bool isSafePlainKey(std::string_view s) {
         return false;
     }
     if (s.back() == ':') return false;
+    // "---" or "..." and a blank at a line's start mark a document's start or end, not a key.
+    if ((text::startsWith(s, "---") || text::startsWith(s, "...")) && (s.size() == 3 || s[3] == ' ' || s[3] == '\t'))
+        return false;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
         if (s[i] == ':' && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
         if ((s[i] == ' ' || s[i] == '\t') && s[i + 1] == '#') return false;

@@ -40,6 +40,8 @@ TEST(PublishMarks, WriteTheFrontmatterAndReadItBack) {
          false, EnhanceMode::off, "# N\n"},
         {"toggle takes the unsaved text", "# N\n", "# N edited\n", toggle, "published: true", true,
          EnhanceMode::off, "# N edited\n"},
+        {"toggle a list going on unindented", "---\npublished: [a,\nb]\n---\n# N\n", std::nullopt, toggle,
+         "published: true", true, EnhanceMode::off, "# N\n"},
         {"enhance ai", "# N\n", std::nullopt, mode(EnhanceMode::ai), "enhance: ai", false, EnhanceMode::ai, "# N\n"},
         {"enhance structure", "---\npublished: true\n---\n# N\n", std::nullopt, mode(EnhanceMode::structure),
          "published: true\nenhance: true", true, EnhanceMode::structure, "# N\n"},
@@ -102,6 +104,28 @@ TEST(PublishMarks, NothingChangesWhenTheSaveFailsOrNothingIsSelected) {
             else
                 EXPECT_EQ(f.model->status(), status) << c.name;
         }
+    }
+}
+
+TEST(PublishMarks, ABlockThatWouldBreakIsLeftAsItWas) {
+    // The line rules cannot place the key in this flow mapping without breaking the block.
+    const std::string text = "---\n{title: T,\npublished: [a,\nb]}\n---\n# N\n";
+    for (bool toggle : {true, false}) {
+        ModelFixture f;
+        f.vaultDir.write("sub/n.md", text);
+        ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+        f.model->select(f.note("sub/n.md"));
+        const auto token = f.model->editorReloadToken();
+        if (toggle)
+            f.model->togglePublished();
+        else
+            f.model->setEnhanceMode(EnhanceMode::ai);
+        EXPECT_EQ(f.vaultDir.read("sub/n.md"), text) << toggle;
+        EXPECT_EQ(f.model->editorContent(), text) << toggle;
+        EXPECT_EQ(f.model->editorReloadToken(), token) << toggle;
+        EXPECT_FALSE(f.model->isCurrentNotePublished()) << toggle;
+        EXPECT_EQ(f.model->currentEnhanceMode(), EnhanceMode::off) << toggle;
+        EXPECT_TRUE(f.model->status().starts_with("Save failed: ")) << toggle << ": " << f.model->status();
     }
 }
 

@@ -292,17 +292,33 @@ TEST(FrontmatterSetValue, RebuildsTheBlock) {
         // A colon inside a plain key belongs to the key: "tags:x" is another key than "tags".
         {"---\ntags:x: 1\nother: 2\n---\nbody\n", "tags", "[c]", "---\ntags:x: 1\nother: 2\ntags: [c]\n---\nbody\n"},
         {"---\ntags:x:\ntags: [a]\n---\n", "tags", "[c]", "---\ntags:x:\ntags: [c]\n---\n"},
+        // The entry is what the YAML parser reads: a flow value going on on unindented lines is
+        // replaced whole, and a line inside it that looks like a key is no entry.
+        {"---\n&-\ntitle: Concepts\ntaws: [more\n``ce]\n---\n\nBody", "taws", "jc]",
+         "---\n&-\ntitle: Concepts\ntaws: jc]\n---\n\nBody"},
+        {"---\ntags: [a,\nb]\ntitle: T\n---\nBody", "tags", "[c]", "---\ntags: [c]\ntitle: T\n---\nBody"},
+        {"---\nmeta: {a: 1,\nb: 2} # kept\n# note\ntitle: T\n---\n", "meta", "x", "---\nmeta: x\n# note\ntitle: T\n---\n"},
+        {"---\ntags: [a,\npublished: x]\n---\n", "published", "true", "---\ntags: [a,\npublished: x]\npublished: true\n---\n"},
+        {"---\nempty:\n\n# c\ntitle: T\n---\n", "empty", "1", "---\nempty: 1\n\n# c\ntitle: T\n---\n"},
+        {"---\nnote: |\n  one\n\n  two\ntitle: T\n---\n", "note", "x", "---\nnote: x\ntitle: T\n---\n"},
+        // A key that would read as a document marker at the line's start is quoted.
+        {"# Hi\n", "--- --------", "[c]", "---\n\"--- --------\": [c]\n---\n# Hi\n"},
+        {"# Hi\n", "... x", "1", "---\n\"... x\": 1\n---\n# Hi\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), c.expected) << c.note;
+    for (const Case& c : cases)
+        EXPECT_EQ(Frontmatter::setValue(c.note, c.key, c.value), std::optional<std::string>(c.expected)) << c.note;
 
-    auto parsed = Frontmatter::parse(Frontmatter::setValue("---\ntitle: T\n---\nBody", "published", "yes\ntitle: Evil"));
+    // A block the key cannot be placed in without breaking it is refused, not written broken.
+    EXPECT_EQ(Frontmatter::setValue("---\n{title: T,\ntaws: [a,\nb]}\n---\nBody", "taws", "x"), std::nullopt);
+
+    auto parsed = Frontmatter::parse(Frontmatter::setValue("---\ntitle: T\n---\nBody", "published", "yes\ntitle: Evil").value());
     ASSERT_TRUE(parsed.frontmatter);
     EXPECT_EQ(parsed.frontmatter->title(), "T");
     EXPECT_FALSE(parsed.frontmatter->published());
     EXPECT_EQ(parsed.body, "Body");
 
     // A value line that reads as a delimiter would close the block early.
-    parsed = Frontmatter::parse(Frontmatter::setValue("---\ntitle: T\n---\nBody", "note", "|\n  ..."));
+    parsed = Frontmatter::parse(Frontmatter::setValue("---\ntitle: T\n---\nBody", "note", "|\n  ...").value());
     ASSERT_TRUE(parsed.frontmatter);
     const YAMLValue* note = lookup(parsed.frontmatter->values, "note");
     ASSERT_NE(note, nullptr);
