@@ -115,25 +115,6 @@ bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-// Loads a frontmatter block as the note's reader would; nothing when it does not load. An absent
-// block reads as no keys.
-std::optional<YAMLMap> loadedKeys(const std::optional<std::string>& yaml) {
-    if (!yaml) return YAMLMap{};
-    try {
-        return YAMLLoader::loadStringKeyedMap(*yaml).value_or(YAMLMap{});
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
-YAMLMap without(const YAMLMap& map, std::string_view key) {
-    YAMLMap rest;
-    for (const auto& entry : map) {
-        if (entry.first != key) rest.push_back(entry);
-    }
-    return rest;
-}
-
 // The frontmatter with `key` set to `value`. The value is written as given (so "[a, b]" sets a
 // list) when it is one line and the block then reads back with every other key as it was and the
 // key present; otherwise as a quoted text, which must read back the same way with the value as
@@ -143,17 +124,17 @@ std::string patchedFrontmatter(const std::optional<std::string>& yaml, std::stri
                                std::string_view value) {
     std::optional<std::string_view> given = yaml ? std::optional<std::string_view>(*yaml) : std::nullopt;
     std::string quoted = SectionPatcher::patchFrontmatterText(given, key, op, value);
-    const std::optional<YAMLMap> before = loadedKeys(yaml);
+    const std::optional<YAMLMap> before = Frontmatter::loadedKeys(yaml);
     if (!before) return quoted;
-    const YAMLMap others = without(*before, key);
-    auto keepsOthers = [&](const std::optional<YAMLMap>& after) { return after && without(*after, key) == others; };
+    const YAMLMap others = Frontmatter::without(*before, key);
+    auto keepsOthers = [&](const std::optional<YAMLMap>& after) { return after && Frontmatter::without(*after, key) == others; };
 
     if (value.find_first_of("\r\n") == std::string_view::npos) {
         std::string plain = SectionPatcher::patchFrontmatter(given, key, op, value);
-        std::optional<YAMLMap> after = loadedKeys(plain);
+        std::optional<YAMLMap> after = Frontmatter::loadedKeys(plain);
         if (keepsOthers(after) && lookup(*after, key)) return plain;
     }
-    std::optional<YAMLMap> after = loadedKeys(quoted);
+    std::optional<YAMLMap> after = Frontmatter::loadedKeys(quoted);
     if (keepsOthers(after)) {
         const YAMLValue* written = lookup(*after, key);
         if (written && *written == YAMLValue(std::string(value))) return quoted;

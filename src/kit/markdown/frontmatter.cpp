@@ -53,24 +53,6 @@ std::optional<std::string> nonEmpty(std::string s) {
     return s;
 }
 
-// The keys of a block as the note's reader loads them; nothing when the block does not load. No
-// block reads as no keys.
-std::optional<YAMLMap> loadedKeys(const std::optional<std::string>& yaml) {
-    if (!yaml) return YAMLMap{};
-    try {
-        return YAMLLoader::loadStringKeyedMap(*yaml).value_or(YAMLMap{});
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
-YAMLMap without(const YAMLMap& map, std::string_view key) {
-    YAMLMap rest;
-    for (const auto& entry : map) {
-        if (entry.first != key) rest.push_back(entry);
-    }
-    return rest;
-}
 
 }  // namespace
 
@@ -165,6 +147,23 @@ std::optional<std::string> Frontmatter::displayString(const YAMLValue* value) {
     if (const std::string* s = value->string()) return nonEmpty(text::trim(*s));
     if (const YAMLDate* d = value->date()) return nonEmpty(formatDate(*d));
     return nonEmpty(text::trim(textForm(*value)));
+}
+
+std::optional<YAMLMap> Frontmatter::loadedKeys(const std::optional<std::string>& yaml) {
+    if (!yaml) return YAMLMap{};
+    try {
+        return YAMLLoader::loadStringKeyedMap(*yaml).value_or(YAMLMap{});
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+YAMLMap Frontmatter::without(const YAMLMap& map, std::string_view key) {
+    YAMLMap rest;
+    for (const auto& entry : map) {
+        if (entry.first != key) rest.push_back(entry);
+    }
+    return rest;
 }
 
 std::optional<std::string> Frontmatter::setValue(std::string_view noteText, std::string_view key, std::string_view value) {

@@ -30,6 +30,11 @@ struct Frontmatter {
     static std::vector<std::string> stringList(const YAMLValue* value);
     static bool boolean(const YAMLValue* value);  // the `bool` reader
     static std::optional<std::string> displayString(const YAMLValue* value);
+    // A block's keys as the note's reader loads them; nothing when the block does not load. No
+    // block reads as no keys. What a writer of one key compares before and after.
+    static std::optional<YAMLMap> loadedKeys(const std::optional<std::string>& yaml);
+    // The map without the entries of `key`.
+    static YAMLMap without(const YAMLMap& map, std::string_view key);
     // Sets one top-level key in a whole note's text. Nothing when the note's block loads but
     // would not load afterwards with every other key as it was and the key set: the note is then
     // left as it was.
