@@ -9,7 +9,6 @@ Keyring::Keyring(std::shared_ptr<SecretStore> store, MainExecutor& main)
     : store_(store ? std::move(store) : std::make_shared<MemorySecretStore>()), main_(main) {}
 
 Keyring::~Keyring() {
-    alive_.reset();
     // Writes queued behind a call that a prompt holds would wait for ever: they get a moment,
     // then the call under way is cancelled and what is left fails at once.
     auto drained = std::make_shared<std::promise<void>>();
@@ -17,6 +16,9 @@ Keyring::~Keyring() {
     thread_.post([drained] { drained->set_value(); });
     if (done.wait_for(kGraceAtExit) != std::future_status::ready) store_->cancel();
     thread_.stop();
+    // Only once the worker has stopped: it reads the token whenever it hands an answer to the
+    // main thread. Answers already queued there find it gone and are dropped.
+    alive_.reset();
 }
 
 void Keyring::postMain(std::function<void()> fn) const {
