@@ -1,7 +1,8 @@
 // The local API under load: `welmora serve` over a generated 10,000-note vault answers
 // GET /api/v1/notes/<path>, and nginx, started in the same run on another loopback port, serves
-// the same note file as a static file; wrk drives both with 4 connections. Prints requests per
-// second and p99 latency of each, their ratio, and p50/p99 of GET /api/v1/search?q=<word>.
+// the same note file as a static file (one worker); wrk drives both with 4 and with 64
+// connections. Prints requests per second and p50/p99 latency of each, their ratios, and
+// p50/p99 of GET /api/v1/search?q=<word>.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
@@ -94,8 +95,8 @@ double millisecondsOf(const std::string& text) {
     return value;
 }
 
-Load runWrk(const fs::path& wrk, const std::string& url, bool withKey, int seconds) {
-    std::vector<std::string> args{"-t2", "-c4", "-d" + std::to_string(seconds) + "s", "--latency"};
+Load runWrk(const fs::path& wrk, const std::string& url, bool withKey, int seconds, int connections = 4) {
+    std::vector<std::string> args{"-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "--latency"};
     if (withKey) args.insert(args.end(), {"-H", std::string("Authorization: Bearer ") + kKey});
     args.push_back(url);
     welmora::process::Result result = welmora::process::run(wrk, args);
@@ -153,7 +154,7 @@ int main() {
     {
         std::ofstream out(conf);
         if (::geteuid() == 0) out << "user root;\n";
-        out << "worker_processes auto;\ndaemon off;\npid " << (scratch.path() / "nginx.pid").string() << ";\n"
+        out << "worker_processes 1;\ndaemon off;\npid " << (scratch.path() / "nginx.pid").string() << ";\n"
             << "error_log " << (scratch.path() / "nginx-error.log").string() << ";\n"
             << "events { worker_connections 1024; }\n"
             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
@@ -185,13 +186,18 @@ int main() {
     runWrk(*wrk, staticURL, false, 1);
     Load api = runWrk(*wrk, apiURL, true, kSeconds);
     Load web1 = runWrk(*wrk, staticURL, false, kSeconds);
+    Load api64 = runWrk(*wrk, apiURL, true, kSeconds, 64);
+    Load web64 = runWrk(*wrk, staticURL, false, kSeconds, 64);
     Load search = runWrk(*wrk, searchURL, true, kSeconds);
 
-    std::printf("server_bench: %zu notes, 4 connections, %d s per run, note %s\n", kNotes, kSeconds, note.generic_string().c_str());
+    std::printf("server_bench: %zu notes, %d s per run, note %s\n", kNotes, kSeconds, note.generic_string().c_str());
     std::printf("  %-34s %12s %10s %10s\n", "", "requests/s", "p50 ms", "p99 ms");
     std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET /api/v1/notes/<path> (welmora)", api.requestsPerSecond, api.p50ms, api.p99ms);
     std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET /<path> (nginx, static file)", web1.requestsPerSecond, web1.p50ms, web1.p99ms);
     std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET /api/v1/search?q=lantern", search.requestsPerSecond, search.p50ms, search.p99ms);
-    std::printf("  welmora / nginx requests per second: %.2f (goal >= 0.50)\n", api.requestsPerSecond / web1.requestsPerSecond);
+    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET note, 64 connections (welmora)", api64.requestsPerSecond, api64.p50ms, api64.p99ms);
+    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET note, 64 connections (nginx)", web64.requestsPerSecond, web64.p50ms, web64.p99ms);
+    std::printf("  welmora / nginx requests per second: %.2f with 4 connections, %.2f with 64 (goal >= 0.6)\n",
+                api.requestsPerSecond / web1.requestsPerSecond, api64.requestsPerSecond / web64.requestsPerSecond);
     return 0;
 }

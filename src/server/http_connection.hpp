@@ -1,17 +1,23 @@
 #pragma once
-// One client connection of the local server, spoken HTTP/1.1 by our own rules: each request's
-// head and body are read with the message framing of HTTP/1.1, and whatever cannot be framed
-// (a malformed head, two different Content-Length values, a negative or oversized length or
-// chunk size, a transfer coding other than chunked, a method we do not serve) is refused at
-// once, before any byte of the body is waited for, and the connection is closed after the
-// refusal. Every request that frames is handed to the handler; its answer is written with
-// Server, Content-Length and, on a connection that stays open, a Keep-Alive time-out. Range
-// headers are left to the handler: nothing here cuts an answer's body.
+// One client connection of the local server on a non-blocking socket: it reads what has
+// arrived, frames requests with HTTPRequestParser, hands each whole request to the handler and
+// writes the answer, and then says what it waits for next (more bytes, room to write the rest
+// of an answer, or nothing: close it). It never blocks on the client, so a slow or silent
+// client holds no thread; the server's event loop calls it when the socket is ready and when
+// its deadline passes.
+//
+// A request that cannot be framed is answered with its refusal and an empty body at once, and
+// the connection closes after the refusal. Every answer carries Server, Content-Length and, on
+// a connection that stays open, a Keep-Alive time-out. Range headers are left to the handler:
+// nothing here cuts an answer's body.
+#include "kit/support/file_descriptor.hpp"
+#include "server/http_request_parser.hpp"
 #include "server/http_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <string>
 
 namespace welmora {
 
@@ -23,16 +29,78 @@ struct HTTPConnectionSettings {
     bool answerHead = false;
     // How long an open connection may wait for its next request.
     std::chrono::milliseconds idleTimeout{5000};
-    // How long a request under way may go without a byte arriving.
+    // How long a request under way may go without a byte arriving, and an answer without the
+    // client taking any of it; a request that times out is answered 408.
     std::chrono::milliseconds readTimeout{5000};
-    // Asked while the connection idles between requests: true ends it.
-    std::function<bool()> stopping;
+    // After a refusal, how long what the client still sends is read and dropped, so that the
+    // refusal reaches it before the connection is reset.
+    std::chrono::milliseconds lingerTime{2000};
+    // Set while the server stops: an answer finished from then on closes its connection.
+    const std::atomic<bool>* stopping = nullptr;
 };
 
-// Serves requests on the connected socket `fd` until the client closes it, it idles past the
-// time-out, a request cannot be framed, or `settings.stopping` says so. The socket stays open;
-// the caller closes it.
-void serveHTTPConnection(int fd, const HTTPHandler& handler, const HTTPConnectionSettings& settings);
+class HTTPConnection {
+public:
+    using Clock = std::chrono::steady_clock;
+    // What the connection waits for after a call: the socket to be readable, to be writable,
+    // or nothing (the caller closes it).
+    enum class Wait { read, write, close };
+
+    // `socket` is a connected, non-blocking stream socket; `handler` and `settings` must outlive
+    // the connection.
+    HTTPConnection(FileDescriptor socket, const HTTPHandler& handler, const HTTPConnectionSettings& settings);
+    HTTPConnection(const HTTPConnection&) = delete;
+    HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+    int fd() const { return socket_.get(); }
+
+    // Goes on with whatever the connection waits for: reads and answers what has arrived, or
+    // writes on the answer under way. Returns when it would have to wait.
+    Wait resume();
+    // The deadline passed: a connection idle between requests, an answer the client does not
+    // take and a refused one are ended; a request under way is answered 408.
+    Wait expire();
+    // When the connection gives up waiting; resume() and expire() move it.
+    Clock::time_point deadline() const;
+    // Waiting for a request that has not begun (a kept-alive connection between requests).
+    bool idle() const;
+    // Every answer from now on closes the connection (the server is stopping).
+    void closeAfterAnswers() { closing_ = true; }
+    // Shuts the socket down both ways and closes it; the connection is then done.
+    void close();
+
+private:
+    enum class Phase { reading, writing, lingering, closed };
+    enum class Flushed { done, blocked, failed };
+
+    Wait readAndServe();
+    Wait writeOn();
+    Wait drainAfterRefusal();
+    // Answers the request the parser has finished; true to go on reading on this connection.
+    bool answer(Wait& wait);
+    Wait refuse(int status);
+    // Puts an answer in the outgoing buffers.
+    void compose(HTTPResponse&& response, bool head, bool keepOpen);
+    Flushed flush();
+    void startLingering();
+    std::size_t buffered() const { return in_.size() - inStart_; }
+
+    FileDescriptor socket_;
+    const HTTPHandler& handler_;
+    const HTTPConnectionSettings& settings_;
+    HTTPRequestParser parser_;
+    Phase phase_ = Phase::reading;
+    Clock::time_point since_;  // the last progress: bytes in or out, an answer finished
+    bool closing_ = false;
+    std::string in_;           // received; in_[inStart_..] is not used yet
+    std::size_t inStart_ = 0;
+    std::string outHead_;      // the answer being written: its head and its body
+    std::string outBody_;
+    std::size_t outSent_ = 0;  // of outHead_ + outBody_
+    std::size_t dropped_ = 0;  // bytes read and dropped after a refusal
+    // After the answer being written: keep reading, close, or read and drop (after a refusal).
+    enum class AfterWrite { read, close, linger } afterWrite_ = AfterWrite::read;
+};
 
 // The reason phrase of a status code ("Not Found"); "Unknown" for codes it does not list.
 const char* httpReasonPhrase(int status);

@@ -1,16 +1,14 @@
 #include "server/http_server.hpp"
 
+#include "kit/support/file_descriptor.hpp"
 #include "server/http_connection.hpp"
-
-#include <httplib.h>
+#include "server/http_event_loop.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +20,11 @@ namespace welmora {
 
 namespace {
 
-// Workers serve one connection at a time and stay with it while it idles between keep-alive
-// requests, so the pool must be larger than the number of idle clients an agent or two keep.
-constexpr std::size_t workerCount = 64;
 constexpr std::chrono::seconds keepAliveTime{5};
 constexpr std::chrono::seconds readTime{5};
+// Connections the kernel completes and queues before the server accepts them: enough for a
+// burst of clients that all connect at once.
+constexpr int listenBacklog = 256;
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -37,48 +35,54 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Why `host`:`port` could not be bound: the resolver's reason when the host does not resolve,
-// else the system's for the failed bind (`bindError`, an errno value).
-std::string bindFailure(const std::string& host, int port, int bindError) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (found) ::freeaddrinfo(found);
-    if (resolved != 0) return ::gai_strerror(resolved);
-    if (bindError != 0) return std::strerror(bindError);
-    return "the address cannot be bound";
+[[noreturn]] void cannotStart(const std::string& host, int port, const std::string& reason) {
+    throw HTTPServerError("Cannot start the server on " + host + ":" + std::to_string(port) + ": " + reason);
 }
 
-// The HTTP library listens, accepts and keeps the pool of workers; each accepted connection is
-// then spoken to by our own HTTP/1.1 code (http_connection), which frames requests by rules we
-// can test and change, where the library's would wait out its read time-out on a length it
-// cannot honour and would cut answers for a Range header.
-class Listener : public httplib::Server {
-public:
-    Listener(HTTPHandler handler, bool answerHead) : handler_(std::move(handler)) {
-        settings_.maxBodyBytes = WelmoraHTTPServer::maxBodyBytes;
-        settings_.answerHead = answerHead;
-        settings_.idleTimeout = keepAliveTime;
-        settings_.readTimeout = readTime;
-        // stop() closes the listening socket first: connections idling between requests end.
-        settings_.stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-    }
+// A socket bound to `host` (that address only) on `port` and listening; `bound` receives the
+// port it has (the one the system chose for port 0). Address reuse lets a restart bind while
+// old connections linger in TIME_WAIT; port reuse would let a second server share the port, so
+// it stays off.
+FileDescriptor listenOn(const std::string& host, int port, int& bound) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (resolved != 0) cannotStart(host, port, ::gai_strerror(resolved));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        // Each answer goes out in one write; nothing is gained by holding small ones back.
+    int failure = 0;
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        FileDescriptor socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (!socket) {
+            failure = errno;
+            continue;
+        }
         int yes = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-        serveHTTPConnection(sock, handler_, settings_);
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return true;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(socket.get(), address->ai_addr, address->ai_addrlen) != 0 || ::listen(socket.get(), listenBacklog) != 0) {
+            failure = errno;
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            failure = errno;
+            continue;
+        }
+        bound = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                  : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        return socket;
     }
+    cannotStart(host, port, failure != 0 ? std::strerror(failure) : "the address cannot be bound");
+}
 
-    HTTPHandler handler_;
-    HTTPConnectionSettings settings_;
-};
+HTTPEventLoop::Options loopOptions() {
+    HTTPEventLoop::Options options;
+    options.usualThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    return options;
+}
 
 }  // namespace
 
@@ -90,13 +94,10 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
 }
 
 struct WelmoraHTTPServer::Run {
-    Run(HTTPHandler handler, bool answerHead) : server(std::move(handler), answerHead) {}
-
-    Listener server;
-    std::thread thread;
-    std::atomic<bool> ended = false;
+    std::unique_ptr<HTTPEventLoop> loop;
     std::mutex endMutex;
     std::condition_variable endChanged;
+    bool ended = false;
 };
 
 WelmoraHTTPServer::WelmoraHTTPServer() = default;
@@ -107,41 +108,18 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     std::lock_guard lock(mutex_);
     stopLocked();
     host_ = host;
-    if (port < 0 || port > 65535) {
-        throw HTTPServerError("Cannot start the server on " + host + ":" + std::to_string(port) + ": not a port number");
-    }
+    if (port < 0 || port > 65535) cannotStart(host, port, "not a port number");
 
-    auto run = std::make_shared<Run>(std::move(handler), heads == HeadRequests::answered);
-    auto& server = run->server;
+    int bound = 0;
+    FileDescriptor listener = listenOn(host, port, bound);
+    HTTPConnectionSettings settings;
+    settings.maxBodyBytes = maxBodyBytes;
+    settings.answerHead = heads == HeadRequests::answered;
+    settings.idleTimeout = keepAliveTime;
+    settings.readTimeout = readTime;
 
-    // Address reuse lets a restart bind while old connections linger in TIME_WAIT; port reuse
-    // (the library's default) would let a second server share the port, so it stays off.
-    server.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    server.new_task_queue = [] { return new httplib::ThreadPool(workerCount); };
-
-    errno = 0;
-    int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) {
-        int error = errno;
-        throw HTTPServerError("Cannot start the server on " + host + ":" + std::to_string(port) + ": " +
-                              bindFailure(host, port, error));
-    }
-
-    Run* running = run.get();
-    run->thread = std::thread([running] {
-        running->server.listen_after_bind();
-        {
-            std::lock_guard endLock(running->endMutex);
-            running->ended = true;
-        }
-        running->endChanged.notify_all();
-    });
-    // stop() can close the listener only once the serving loop has begun.
-    while (!running->server.is_running() && !running->ended) std::this_thread::yield();
-
+    auto run = std::make_shared<Run>();
+    run->loop = std::make_unique<HTTPEventLoop>(std::move(listener), std::move(handler), settings, loopOptions());
     run_ = std::move(run);
     port_ = bound;
 }
@@ -153,10 +131,12 @@ void WelmoraHTTPServer::stop() {
 
 void WelmoraHTTPServer::stopLocked() {
     if (!run_) return;
-    // Closing the listening socket ends the accept loop; the library then waits for its
-    // workers to finish the connections they hold.
-    run_->server.stop();
-    run_->thread.join();
+    run_->loop->stop();
+    {
+        std::lock_guard endLock(run_->endMutex);
+        run_->ended = true;
+    }
+    run_->endChanged.notify_all();
     run_.reset();
     port_.reset();
 }
@@ -169,7 +149,7 @@ void WelmoraHTTPServer::wait() {
     }
     if (!run) return;
     std::unique_lock endLock(run->endMutex);
-    run->endChanged.wait(endLock, [&] { return run->ended.load(); });
+    run->endChanged.wait(endLock, [&] { return run->ended; });
 }
 
 bool WelmoraHTTPServer::isRunning() const {

@@ -1,7 +1,7 @@
 #pragma once
 // The local API's HTTP transport: a loopback HTTP/1.1 listener that hands every request, with
-// its raw request target, to one handler of ours. Nothing above this file sees the HTTP
-// library; routing happens in our own router on the raw target.
+// its raw request target, to one handler of ours. Nothing above this file sees sockets or
+// framing; routing happens in our own router on the raw target.
 #include "kit/support/error.hpp"
 
 #include <cstddef>
@@ -54,7 +54,13 @@ enum class HeadRequests { refused, answered };
 // a following start() may bind the same port. All operations are safe to call from any thread;
 // start and stop run one at a time.
 //
-// Requests are framed by HTTP/1.1's rules (http_connection.hpp): one that cannot be framed is
+// The listener queues up to 256 connections that are not accepted yet. Connections are served
+// by an event loop (http_event_loop.hpp) on a small set of threads: a connection idling
+// between requests, or sending its request slowly, holds no thread, so thousands of them do not
+// keep a new client waiting. A request under way that goes 5 s without a byte arriving is
+// answered 408; a connection idle for 5 s between requests is closed.
+//
+// Requests are framed by HTTP/1.1's rules (http_request_parser.hpp): one that cannot be framed is
 // answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
 // chunked) at once, with an empty body, without reaching the handler, and the connection
 // closes. Every answer carries "Server: Welmora" and a Content-Length, and, while the
@@ -75,9 +81,10 @@ public:
     // HTTPServerError describing the failure when the address cannot be bound, and is then
     // stopped.
     void start(HTTPHandler handler, const std::string& host, int port, HeadRequests heads = HeadRequests::refused);
-    // Closes the listener and waits for the serving thread to end, which waits for requests
-    // under way (connections idling between requests end at once); so never call it from a
-    // handler. Nothing happens on a stopped server.
+    // Closes the listener and ends connections idling between requests at once; requests under
+    // way may finish and their answers go out for up to a second, then every connection ends
+    // and the serving threads are joined (a handler still running is waited for, so never call
+    // it from a handler). Nothing happens on a stopped server.
     void stop();
     // Blocks until the current run ends (through stop() on another thread, or by itself);
     // returns at once when no run is under way.

@@ -171,13 +171,15 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
     Router router = make();
     Router::Group v1 = router.group("api").group("v1");
     v1.use(AuthMiddleware(authenticator));
+    // Every route here names the scope its key needs; the router checks it before the route runs.
+    v1.guard([](const RouteRequest& request, const RouteAccess& access) {
+        authorize(request.context, access.scope, access.pathFromCatchAll ? std::optional<std::string>(request.catchAllPath()) : std::nullopt);
+    });
 
-    v1.add("GET", "vault", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "vault", {APIScope::read}, [service](const RouteRequest&) {
         return answerRead([&] { return nlohmann::json(service->vaultInfo()); });
     });
-    v1.add("GET", "notes", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "notes", {APIScope::read}, [service](const RouteRequest& request) {
         std::optional<std::string> folder = request.query.value("folder");
         bool recursive = recursiveFlag(request.query.value("recursive"));
         std::int64_t offset = numberParameter(request, "offset");
@@ -186,66 +188,55 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             return nlohmann::json(service->listNotes(folder ? std::optional<std::string_view>(*folder) : std::nullopt, recursive, offset, limit));
         });
     });
-    v1.add("GET", "notes/**", [service](const RouteRequest& request) {
+    v1.add("GET", "notes/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::read, path);
         return answerRead([&] { return nlohmann::json(service->readNote(path)); });
     });
-    v1.add("GET", "backlinks/**", [service](const RouteRequest& request) {
+    v1.add("GET", "backlinks/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::read, path);
         return answerRead([&] { return nlohmann::json(service->backlinks(path)); });
     });
-    v1.add("GET", "links/**", [service](const RouteRequest& request) {
+    v1.add("GET", "links/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::read, path);
         return answerRead([&] { return nlohmann::json(service->outgoingLinks(path)); });
     });
-    v1.add("GET", "search", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "search", {APIScope::read}, [service](const RouteRequest& request) {
         std::string query = request.query.value("q").value_or("");
         std::int64_t limit = numberParameter(request, "limit");
         return answerRead([&] { return nlohmann::json(service->search(query, limit)); });
     });
-    v1.add("GET", "tags", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "tags", {APIScope::read}, [service](const RouteRequest&) {
         return answerRead([&] { return nlohmann::json(service->listTags()); });
     });
-    v1.add("GET", "tags/**", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "tags/**", {APIScope::read}, [service](const RouteRequest& request) {
         std::string tag = request.catchAllPath();
         std::int64_t offset = numberParameter(request, "offset");
         std::int64_t limit = numberParameter(request, "limit");
         return answerRead([&] { return nlohmann::json(service->notesByTag(tag, offset, limit)); });
     });
-    v1.add("GET", "lint", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "lint", {APIScope::read}, [service](const RouteRequest&) {
         return answerRead([&] { return nlohmann::json(service->lint()); });
     });
-    v1.add("GET", "suggest-links/**", [service](const RouteRequest& request) {
+    v1.add("GET", "suggest-links/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::read, path);
         return answerRead([&] { return nlohmann::json(service->suggestLinks(path)); });
     });
-    v1.add("PUT", "notes/**", [service](const RouteRequest& request) {
+    v1.add("PUT", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::write, path);
         limitBody(request);
         WriteNoteRequest body = decodeBody<WriteNoteRequest>(request);
         std::string label = request.context.identity->label;
         return answerWrite([&] { return nlohmann::json(service->writeNote(path, body.content, writeMode(body.mode), label)); });
     });
-    v1.add("DELETE", "notes/**", [service](const RouteRequest& request) {
+    v1.add("DELETE", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::write, path);
         bool confirm = confirmFlag(request.query.value("confirm"));
         bool hard = confirmFlag(request.query.value("hard"));
         std::string label = request.context.identity->label;
         return answerWrite([&] { return nlohmann::json(service->deleteNote(path, confirm, hard, label)); });
     });
-    v1.add("PATCH", "notes/**", [service](const RouteRequest& request) {
+    v1.add("PATCH", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        authorize(request.context, APIScope::write, path);
         limitBody(request);
         PatchRequest body = decodeBody<PatchRequest>(request);
         std::string label = request.context.identity->label;
@@ -253,27 +244,23 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             return nlohmann::json(service->patchSection(path, body.targetType, body.target, body.op, body.content, label));
         });
     });
-    v1.add("POST", "move", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::write);
+    v1.add("POST", "move", {APIScope::write}, [service](const RouteRequest& request) {
         limitBody(request);
         MoveNoteRequest body = decodeBody<MoveNoteRequest>(request);
         authorize(request.context, APIScope::write, body.from);
         authorize(request.context, APIScope::write, body.to);
         return answerWrite([&] { return nlohmann::json(service->moveNote(body.from, body.to, body.updateLinks.value_or(true))); });
     });
-    v1.add("GET", "agent-edits", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::read);
+    v1.add("GET", "agent-edits", {APIScope::read}, [service](const RouteRequest&) {
         return answerRead([&] { return nlohmann::json(PageDTO<AgentEdit>::all(service->recentAgentEdits(100))); });
     });
-    v1.add("POST", "agent-edits/:id/revert", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::write);
+    v1.add("POST", "agent-edits/:id/revert", {APIScope::write}, [service](const RouteRequest& request) {
         std::optional<std::string> text = request.parameter("id");
         std::optional<UUID> id = text ? UUID::parse(*text) : std::nullopt;
         if (!id) throw HTTPError(400, "Invalid edit id");
         return answerRead([&] { return nlohmann::json(service->revertAgentEdit(*id)); });
     });
-    v1.add("POST", "agent-edits/:id/review", [service](const RouteRequest& request) {
-        authorize(request.context, APIScope::write);
+    v1.add("POST", "agent-edits/:id/review", {APIScope::write}, [service](const RouteRequest& request) {
         std::optional<std::string> text = request.parameter("id");
         std::optional<UUID> id = text ? UUID::parse(*text) : std::nullopt;
         if (!id) throw HTTPError(400, "Invalid edit id");

@@ -177,25 +177,31 @@ struct Router::Table {
         std::optional<std::size_t> parent;
         std::vector<Segment> prefix;
         std::vector<Middleware> middlewares;
+        AccessCheck accessCheck;  // of this group, or the nearest guarded group around it
     };
     struct Route {
         std::string method;
         std::vector<Segment> segments;
         std::size_t node;
         RouteHandler handler;
+        std::optional<RouteAccess> access;
     };
 
     std::vector<Node> nodes{Node{}};  // the router itself is node 0
     std::vector<Route> routes;
 
     std::size_t addGroup(std::size_t parent, std::string_view path) {
-        Node node{parent, nodes[parent].prefix, {}};
+        Node node{parent, nodes[parent].prefix, {}, nodes[parent].accessCheck};
         for (auto& segment : segmentsOf(path)) node.prefix.push_back(std::move(segment));
         nodes.push_back(std::move(node));
         return nodes.size() - 1;
     }
 
-    void addRoute(std::size_t node, std::string method, std::string_view path, RouteHandler handler) {
+    void addRoute(std::size_t node, std::string method, std::string_view path, RouteHandler handler,
+                  std::optional<RouteAccess> access = std::nullopt) {
+        if (nodes[node].accessCheck && !access) {
+            throw std::invalid_argument("a route of a guarded group must name its access: " + method + " " + std::string(path));
+        }
         auto segments = nodes[node].prefix;
         for (auto& segment : segmentsOf(path)) {
             if (!segments.empty() && segments.back().kind == Segment::Kind::rest) {
@@ -203,7 +209,7 @@ struct Router::Table {
             }
             segments.push_back(std::move(segment));
         }
-        routes.push_back({std::move(method), std::move(segments), node, std::move(handler)});
+        routes.push_back({std::move(method), std::move(segments), node, std::move(handler), access});
     }
 };
 
@@ -221,6 +227,43 @@ void Router::Group::use(Middleware middleware) const { table_->nodes[node_].midd
 
 void Router::Group::add(std::string method, std::string_view path, RouteHandler handler) const {
     table_->addRoute(node_, std::move(method), path, std::move(handler));
+}
+
+void Router::Group::guard(AccessCheck check) const {
+    auto inside = [&](std::size_t node) {
+        for (std::optional<std::size_t> at = node; at; at = table_->nodes[*at].parent) {
+            if (*at == node_) return true;
+        }
+        return false;
+    };
+    for (const auto& route : table_->routes) {
+        if (inside(route.node) && !route.access) throw std::invalid_argument("a guarded group holds a route that names no access: " + route.method);
+    }
+    // Groups made inside this one earlier take the check as well.
+    for (std::size_t i = node_; i < table_->nodes.size(); ++i) {
+        if (inside(i)) table_->nodes[i].accessCheck = check;
+    }
+}
+
+void Router::Group::add(std::string method, std::string_view path, RouteAccess access, RouteHandler handler) const {
+    table_->addRoute(node_, std::move(method), path, std::move(handler), access);
+}
+
+std::vector<Router::RouteEntry> Router::routes() const {
+    std::vector<RouteEntry> entries;
+    for (const auto& route : table_->routes) {
+        std::string pattern;
+        for (const auto& segment : route.segments) {
+            if (!pattern.empty()) pattern += '/';
+            switch (segment.kind) {
+                case Segment::Kind::literal: pattern += segment.text; break;
+                case Segment::Kind::parameter: pattern += ":" + segment.text; break;
+                case Segment::Kind::rest: pattern += "**"; break;
+            }
+        }
+        entries.push_back({route.method, std::move(pattern)});
+    }
+    return entries;
 }
 
 HTTPResponse Router::handle(const HTTPRequest& request) const {
@@ -268,6 +311,8 @@ HTTPResponse Router::handle(const HTTPRequest& request) const {
             }
         }
         RouteRequest routeRequest{request, context, QueryParameters::parse(query), std::move(found->rest), std::move(found->parameters)};
+        const AccessCheck& check = table_->nodes[chosen->node].accessCheck;
+        if (check && chosen->access) check(routeRequest, *chosen->access);
         return chosen->handler(routeRequest);
     } catch (const HTTPError& error) {
         return error.response();

@@ -77,6 +77,16 @@ struct RouteRequest {
 };
 
 using RouteHandler = std::function<HTTPResponse(const RouteRequest&)>;
+
+// What a route asks of the caller's key: a scope and, for a route whose "**" names a note or a
+// folder, that this path lies within the key's folders.
+struct RouteAccess {
+    APIScope scope;
+    bool pathFromCatchAll = false;
+};
+// Checks a request against what its route asks, after the group middleware and before the
+// route's handler; throws HTTPError to refuse.
+using AccessCheck = std::function<void(const RouteRequest&, const RouteAccess&)>;
 // Runs ahead of a group's routes: returns an answer to give instead of the route's, or nothing
 // to go on. May change the context and may throw HTTPError.
 using Middleware = std::function<std::optional<HTTPResponse>(const HTTPRequest&, WelmoraRequestContext&)>;
@@ -94,6 +104,11 @@ public:
         // Runs ahead of every route of this group and of the groups inside it.
         void use(Middleware middleware) const;
         void add(std::string method, std::string_view path, RouteHandler handler) const;
+        // Every route of this group and of the groups inside it names its access, and `check`
+        // runs ahead of each of them; adding one to such a group without its access throws
+        // std::invalid_argument, so no route of it can be left open by mistake.
+        void guard(AccessCheck check) const;
+        void add(std::string method, std::string_view path, RouteAccess access, RouteHandler handler) const;
 
     private:
         friend class Router;
@@ -114,6 +129,13 @@ public:
     // the path but none for the method: 405 "Method Not Allowed" with the methods in Allow.
     // HTTPError thrown by a middleware or handler becomes its answer; other exceptions pass.
     HTTPResponse handle(const HTTPRequest& request) const;
+
+    struct RouteEntry {
+        std::string method;
+        std::string pattern;  // the whole pattern, group prefixes included, e.g. "api/v1/notes/**"
+    };
+    // Every route, in the order added.
+    std::vector<RouteEntry> routes() const;
 
 private:
     std::shared_ptr<Table> table_;

@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include "kit/support/file_descriptor.hpp"
+
 #include <httplib.h>
 
 #include "support/local_server.hpp"
@@ -9,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,4 +499,127 @@ TEST(WelmoraHTTPServer, HeadIsAnsweredLikeGetWithoutTheBodyWhenAsked) {
     EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
     EXPECT_EQ(recorder.last().method, "HEAD");
+}
+
+namespace {
+
+// Reads one whole answer from `fd`, waiting at most `patience` for each piece; "" when the
+// connection closed or nothing came.
+std::string readAnswer(int fd, std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+    std::string received;
+    while (!welmora::testing::responseLength(received)) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0) return "";
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return "";
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+bool sendText(int fd, std::string_view text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+
+// Whether the server has closed `fd`: it reads end of file (or a reset) within `patience`.
+bool closedByServer(int fd, std::chrono::milliseconds patience) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+}  // namespace
+
+TEST(WelmoraHTTPServer, AllOfABurstOfConnectionsAreAnsweredWhileTheyStayOpen) {
+    // 256 clients connect at once and each sends one request, keeping its connection. Every
+    // one is answered, and all while the first is still open: the server does not serve them
+    // a batch at a time, waiting for earlier connections to idle out.
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0);
+    const int port = server.port().value();
+
+    constexpr int clientCount = 256;
+    std::vector<welmora::FileDescriptor> sockets;
+    for (int i = 0; i < clientCount; ++i) {
+        sockets.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(sockets.back()) << "client " << i << " could not connect";
+    }
+    for (const auto& socket : sockets) ASSERT_TRUE(sendText(socket.get(), "GET /burst HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < clientCount; ++i) {
+        const auto answer = firstAnswer(readAnswer(sockets[i].get()));
+        EXPECT_EQ(answer.status, 200) << "client " << i;
+    }
+    // The first connection was kept open the whole time: it takes a second request.
+    ASSERT_TRUE(sendText(sockets.front().get(), "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(firstAnswer(readAnswer(sockets.front().get())).body, "GET 0");
+}
+
+TEST(WelmoraHTTPServer, IdleAndTricklingConnectionsHoldNoThreadANewClientWaitsFor) {
+    // Many connections that are open but idle, or that have sent half a request, do not keep
+    // a new client waiting; and they are not cut short to make room for it: each half request,
+    // once finished, is answered as usual.
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0);
+    const int port = server.port().value();
+
+    std::vector<welmora::FileDescriptor> idle;
+    std::vector<welmora::FileDescriptor> halfway;
+    for (int i = 0; i < 150; ++i) {
+        idle.emplace_back(connectTo("127.0.0.1", port));
+        halfway.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(idle.back() && halfway.back());
+        ASSERT_TRUE(sendText(halfway.back().get(), "GET /slow HTTP/1.1\r\nHost: x\r\n"));
+    }
+    const auto fresh = firstAnswer(roundTrip(port, "GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(fresh.status, 200);
+    for (std::size_t i = 0; i < halfway.size(); ++i) {
+        ASSERT_TRUE(sendText(halfway[i].get(), "\r\n"));
+        EXPECT_EQ(firstAnswer(readAnswer(halfway[i].get())).status, 200) << "half request " << i;
+    }
+}
+
+TEST(WelmoraHTTPServer, StopEndsIdleConnectionsAtOnceAndLetsARequestUnderWayFinish) {
+    // A hundred kept-alive connections idle between requests, one has sent half a request, and
+    // one request is in its handler when stop() is called. The idle connections are closed at once, not left to
+    // their keep-alive time-out; the request under way is answered, told that the connection
+    // closes; and stop() returns well before any keep-alive time-out would have passed.
+    std::atomic<bool> inHandler = false;
+    WelmoraHTTPServer server;
+    server.start(
+        [&](const HTTPRequest& request) {
+            if (request.target == "/slow") {
+                inHandler = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            return HTTPResponse{200, "text/plain", "done", {}};
+        },
+        "127.0.0.1", 0);
+    const int port = server.port().value();
+
+    std::vector<welmora::FileDescriptor> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(sendText(idle.back().get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(firstAnswer(readAnswer(idle.back().get())).status, 200);
+    }
+    // One more has sent half a request and then nothing: it is not waited on past the grace.
+    welmora::FileDescriptor halfway(connectTo("127.0.0.1", port));
+    ASSERT_TRUE(sendText(halfway.get(), "GET /half HTTP/1.1\r\nHost: x\r\n"));
+    welmora::FileDescriptor busy(connectTo("127.0.0.1", port));
+    ASSERT_TRUE(sendText(busy.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const auto before = std::chrono::steady_clock::now();
+    server.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(3));  // the keep-alive time-out is 5 s
+
+    const auto answer = firstAnswer(readAnswer(busy.get(), std::chrono::seconds(5)));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "done");
+    EXPECT_EQ(answer.header("connection"), "close");
+    for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(closedByServer(idle[i].get(), std::chrono::seconds(1))) << "connection " << i;
+    EXPECT_TRUE(closedByServer(halfway.get(), std::chrono::seconds(1)));
 }

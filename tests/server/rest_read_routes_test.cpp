@@ -94,6 +94,29 @@ TEST_F(RestReadRoutes, HealthNeedsNoKeyAndEverythingElseDoes) {
     EXPECT_NE(client.Head("/health")->status, 200);
 }
 
+TEST_F(RestReadRoutes, EveryRouteUnderTheAPIRefusesARequestWithoutAKey) {
+    // Taken from the route table itself, so a route added later is held to it too: without a
+    // key, or with a wrong one, every route answers 401 before it runs.
+    Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer({{"all", "default", {APIScope::read, APIScope::write}, {}}}));
+    std::size_t checked = 0;
+    for (const Router::RouteEntry& route : router.routes()) {
+        if (!route.pattern.starts_with("api/v1/")) continue;
+        std::string target = "/" + route.pattern;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"**", "b.md"}, {":id", "00000000-0000-4000-8000-000000000000"}}) {
+            if (auto at = target.find(from); at != std::string::npos) target.replace(at, from.size(), to);
+        }
+        for (const std::vector<HTTPHeader>& headers : {std::vector<HTTPHeader>{}, std::vector<HTTPHeader>{{"Authorization", "Bearer wrong"}}}) {
+            SCOPED_TRACE(route.method + " " + target);
+            const HTTPResponse answer = router.handle(HTTPRequest{route.method, target, headers, R"({"content":"x","from":"b.md","to":"c.md"})"});
+            EXPECT_EQ(answer.status, 401);
+            EXPECT_EQ(answer.body, R"({"error":{"message":"Missing or invalid API key"}})");
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 17u);
+    EXPECT_EQ(fs::exists(vault / "c.md"), false);
+}
+
 TEST_F(RestReadRoutes, ScopesAreCheckedOnEveryRoute) {
     const std::vector<std::string> reads = {"/api/v1/vault", "/api/v1/notes", "/api/v1/notes/b.md", "/api/v1/backlinks/b.md",
                                             "/api/v1/links/b.md", "/api/v1/search?q=alpha", "/api/v1/tags", "/api/v1/tags/work",

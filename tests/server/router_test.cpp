@@ -282,3 +282,47 @@ TEST(Router, PatternsEndWithTheCatchAll) {
     auto group = router.group("files/**");
     EXPECT_THROW(group.add("GET", "more", named("x")), std::invalid_argument);
 }
+
+TEST(Router, AGuardedGroupChecksEveryRouteAndTakesNoneWithoutItsAccess) {
+    Router router;
+    Router::Group api = router.group("api");
+    std::vector<std::string> checks;
+    api.guard([&](const RouteRequest& r, const welmora::RouteAccess& access) {
+        checks.push_back(std::string(welmora::rawValue(access.scope)) + (access.pathFromCatchAll ? " " + r.catchAllPath() : ""));
+        if (r.http.header("Key") != std::optional<std::string>("yes")) throw HTTPError(401);
+    });
+    bool ran = false;
+    api.add("GET", "notes/**", {welmora::APIScope::read, true}, [&](const RouteRequest&) {
+        ran = true;
+        return text("note");
+    });
+    Router::Group inner = api.group("inner");
+    inner.add("POST", "x", {welmora::APIScope::write}, named("x"));
+
+    // A route without its access is refused when it is added, in the group and in groups inside.
+    EXPECT_THROW(api.add("GET", "open", named("open")), std::invalid_argument);
+    EXPECT_THROW(inner.add("GET", "open", named("open")), std::invalid_argument);
+    EXPECT_THROW(api.group("later").add("GET", "open", named("open")), std::invalid_argument);
+    // Guarding a group that already holds a route without access is refused as well.
+    Router other;
+    Router::Group unguarded = other.group("g");
+    unguarded.add("GET", "a", named("a"));
+    EXPECT_THROW(unguarded.guard([](const RouteRequest&, const welmora::RouteAccess&) {}), std::invalid_argument);
+
+    // The check runs before the route, and its refusal is the answer.
+    EXPECT_EQ(router.handle(request("GET", "/api/notes/a%20b.md")).status, 401);
+    EXPECT_FALSE(ran);
+    HTTPRequest keyed = request("GET", "/api/notes/a%20b.md");
+    keyed.headers.push_back({"Key", "yes"});
+    EXPECT_EQ(router.handle(keyed).body, "note");
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(router.handle(request("POST", "/api/inner/x")).status, 401);
+    EXPECT_EQ(checks, (std::vector<std::string>{"read a b.md", "read a b.md", "write"}));
+
+    // Routes outside the group are not checked; the table lists every route with its prefix.
+    router.add("GET", "health", named("health"));
+    EXPECT_EQ(router.handle(request("GET", "/health")).body, "health");
+    std::vector<std::string> listed;
+    for (const auto& route : router.routes()) listed.push_back(route.method + " " + route.pattern);
+    EXPECT_EQ(listed, (std::vector<std::string>{"GET api/notes/**", "POST api/inner/x", "GET health"}));
+}

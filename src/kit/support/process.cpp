@@ -1,5 +1,7 @@
 #include "kit/support/process.hpp"
 
+#include "kit/support/file_descriptor.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -26,29 +28,9 @@ namespace welmora::process {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 void makePipe(Pipe& p) {
@@ -321,7 +303,7 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
                 }
             }
         }
-        auto drain = [&](int index, Fd& fd, std::string& sink) {
+        auto drain = [&](int index, FileDescriptor& fd, std::string& sink) {
             if (index < 0 || fds[index].revents == 0) return;
             ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {

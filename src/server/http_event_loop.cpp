@@ -1,0 +1,347 @@
+#include "server/http_event_loop.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace welmora {
+
+namespace {
+
+using Clock = HTTPEventLoop::Clock;
+
+// The event data of the two descriptors that are no client.
+constexpr std::uint64_t kListenerEvent = 0;
+constexpr std::uint64_t kWakeEvent = 1;
+// Out of descriptors, accepting pauses this long; the connections wait in the backlog meanwhile.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// While stopping, how often connections still serving are looked at again.
+constexpr std::chrono::milliseconds kStopLook{20};
+
+Clock::rep ticks(Clock::time_point time) { return time.time_since_epoch().count(); }
+Clock::time_point timeOf(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+bool armOneShot(int epoll, int operation, int fd, std::uint32_t events, std::uint64_t id) {
+    epoll_event event{};
+    event.events = events | EPOLLONESHOT;
+    event.data.u64 = id;
+    return ::epoll_ctl(epoll, operation, fd, &event) == 0;
+}
+
+HTTPConnectionSettings withStopFlag(HTTPConnectionSettings settings, const std::atomic<bool>& stopping) {
+    settings.stopping = &stopping;
+    return settings;
+}
+
+}  // namespace
+
+struct HTTPEventLoop::Client {
+    Client(std::uint64_t id, FileDescriptor socket, const HTTPHandler& handler, const HTTPConnectionSettings& settings)
+        : id(id), http(std::move(socket), handler, settings) {}
+
+    const std::uint64_t id;
+    std::mutex mutex;  // held by the one thread serving it
+    HTTPConnection http;
+    bool ended = false;
+    // A copy of the connection's deadline that the housekeeper reads without the lock.
+    std::atomic<Clock::rep> deadline{0};
+};
+
+HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPConnectionSettings settings, Options options)
+    : handler_(std::move(handler)), settings_(withStopFlag(settings, stopping_)), options_(options), listener_(std::move(listener)) {
+    housekeeperPlan_ = ticks(Clock::time_point::max());
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !wake_) throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;  // stays readable, so every thread sees it
+    wakeEvent.data.u64 = kWakeEvent;
+    const int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0 || flags < 0 ||
+        ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        !armOneShot(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerEvent)) {
+        throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
+    }
+    {
+        std::lock_guard lock(workersMutex_);
+        for (std::size_t i = 0; i < std::max<std::size_t>(options_.usualThreads, 1); ++i) addThread();
+    }
+    housekeeper_ = std::thread([this] { housekeep(); });
+}
+
+HTTPEventLoop::~HTTPEventLoop() { stop(); }
+
+std::size_t HTTPEventLoop::threadCount() const {
+    std::lock_guard lock(workersMutex_);
+    return liveWorkers_;
+}
+
+void HTTPEventLoop::addThread() {
+    // Threads that left are joined here, the next time the set changes.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Worker& worker = workers_.emplace_back();
+    ++liveWorkers_;
+    worker.thread = std::thread([this, &worker] { work(worker); });
+}
+
+void HTTPEventLoop::work(Worker& self) {
+    epoll_event event{};
+    while (true) {
+        const int count = ::epoll_wait(epoll_.get(), &event, 1, static_cast<int>(options_.spareIdleTime.count()));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) break;
+        if (count == 0) {
+            // Nothing to do for a while: a thread beyond the usual number leaves.
+            std::lock_guard lock(workersMutex_);
+            if (liveWorkers_ > options_.usualThreads) {
+                --liveWorkers_;
+                self.finished = true;
+                return;
+            }
+            continue;
+        }
+        const std::uint64_t id = event.data.u64;
+        if (id == kWakeEvent) break;
+        if (id == kListenerEvent) {
+            acceptConnections();
+            continue;
+        }
+        std::shared_ptr<Client> client;
+        {
+            std::lock_guard lock(clientsMutex_);
+            auto found = clients_.find(id);
+            if (found != clients_.end()) client = found->second;
+        }
+        if (!client) continue;  // ended meanwhile
+
+        const Clock::time_point now = Clock::now();
+        self.busySince = ticks(now);
+        // Every thread serving: the housekeeper looks whether they are held up in handlers.
+        if (++busyWorkers_ >= liveWorkers_) nudgeHousekeeperBefore(now + options_.stallTime);
+        serve(*client);
+        --busyWorkers_;
+        self.busySince = 0;
+    }
+    std::lock_guard lock(workersMutex_);
+    --liveWorkers_;
+    self.finished = true;
+}
+
+void HTTPEventLoop::acceptConnections() {
+    std::shared_lock lock(listenerMutex_);
+    if (!listener_) return;
+    while (true) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The listener stays unarmed; the housekeeper arms it again after a pause.
+                listenerPaused_ = true;
+                nudgeHousekeeperBefore(Clock::now() + kAcceptPause);
+                return;
+            }
+            break;  // nothing more waiting (EAGAIN), or a failure of the listener itself
+        }
+        FileDescriptor socket(fd);
+        // Each answer goes out in one write; nothing is gained by holding small ones back.
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        std::shared_ptr<Client> client;
+        {
+            std::lock_guard clientsLock(clientsMutex_);
+            const std::uint64_t id = nextId_++;
+            client = std::make_shared<Client>(id, std::move(socket), handler_, settings_);
+            clients_.emplace(id, client);
+        }
+        std::lock_guard clientLock(client->mutex);
+        const Clock::time_point deadline = client->http.deadline();
+        client->deadline = ticks(deadline);
+        if (!armOneShot(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, client->id)) {
+            end(*client);
+            continue;
+        }
+        nudgeHousekeeperBefore(deadline);
+    }
+    armOneShot(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), EPOLLIN, kListenerEvent);
+}
+
+void HTTPEventLoop::serve(Client& client) {
+    std::lock_guard lock(client.mutex);
+    if (client.ended) return;
+    if (stopping_) client.http.closeAfterAnswers();
+    settle(client, client.http.resume());
+}
+
+void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
+    if (wait != HTTPConnection::Wait::close && stopping_) {
+        // Stopping: a connection between requests ends now, any other at the end of the grace.
+        if (client.http.idle() || Clock::now() >= timeOf(graceEnd_)) wait = HTTPConnection::Wait::close;
+    }
+    if (wait == HTTPConnection::Wait::close) {
+        end(client);
+        return;
+    }
+    Clock::time_point deadline = client.http.deadline();
+    if (stopping_) deadline = std::min(deadline, timeOf(graceEnd_));
+    client.deadline = ticks(deadline);
+    const std::uint32_t events = wait == HTTPConnection::Wait::read ? EPOLLIN : EPOLLOUT;
+    if (!armOneShot(epoll_.get(), EPOLL_CTL_MOD, client.http.fd(), events, client.id)) {
+        end(client);
+        return;
+    }
+    nudgeHousekeeperBefore(deadline);
+}
+
+void HTTPEventLoop::end(Client& client) {
+    client.ended = true;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, client.http.fd(), nullptr);
+    client.http.close();
+    std::lock_guard lock(clientsMutex_);
+    clients_.erase(client.id);
+    if (clients_.empty()) clientsGone_.notify_all();
+}
+
+void HTTPEventLoop::closeListener() {
+    std::unique_lock lock(listenerMutex_);
+    if (!listener_) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+    listener_.reset();
+}
+
+void HTTPEventLoop::nudgeHousekeeperBefore(Clock::time_point when) {
+    if (ticks(when) >= housekeeperPlan_.load()) return;
+    std::lock_guard lock(housekeeperMutex_);
+    housekeeperPlan_ = ticks(when);
+    housekeeperNudged_ = true;
+    housekeeperWake_.notify_one();
+}
+
+void HTTPEventLoop::housekeep() {
+    std::unique_lock lock(housekeeperMutex_);
+    while (!housekeeperQuit_) {
+        housekeeperNudged_ = false;
+        // Any deadline set during the sweep nudges, so none is missed.
+        housekeeperPlan_ = ticks(Clock::time_point::max());
+        lock.unlock();
+        const Clock::time_point next = sweep();
+        lock.lock();
+        if (housekeeperQuit_) break;
+        if (housekeeperNudged_) continue;  // an earlier deadline came in during the sweep
+        housekeeperPlan_ = ticks(next);
+        housekeeperWake_.wait_until(lock, next, [&] { return housekeeperQuit_ || housekeeperNudged_; });
+    }
+}
+
+Clock::time_point HTTPEventLoop::sweep() {
+    const Clock::time_point now = Clock::now();
+    const bool stopping = stopping_;
+    const Clock::time_point graceEnd = timeOf(graceEnd_);
+
+    if (listenerPaused_ && !stopping) {
+        std::shared_lock lock(listenerMutex_);
+        if (listener_ && listenerPaused_.exchange(false)) armOneShot(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), EPOLLIN, kListenerEvent);
+    }
+
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard lock(clientsMutex_);
+        clients.reserve(clients_.size());
+        for (const auto& entry : clients_) clients.push_back(entry.second);
+    }
+    Clock::time_point next = Clock::time_point::max();
+    for (const std::shared_ptr<Client>& client : clients) {
+        if (!stopping && timeOf(client->deadline) > now) {
+            next = std::min(next, timeOf(client->deadline));
+            continue;
+        }
+        std::unique_lock lock(client->mutex, std::try_to_lock);
+        if (!lock) {
+            // A thread is serving it and settles it when done; while stopping, look again soon.
+            if (stopping) next = std::min(next, now + kStopLook);
+            continue;
+        }
+        if (client->ended) continue;
+        if (stopping) {
+            client->http.closeAfterAnswers();
+            if (client->http.idle() || now >= graceEnd) {
+                end(*client);
+                continue;
+            }
+        }
+        if (timeOf(client->deadline) <= now) settle(*client, client->http.expire());
+        if (client->ended) continue;
+        next = std::min(next, timeOf(client->deadline));
+        // A connection left alone since the stop began still has its earlier deadline; it ends
+        // when the grace does.
+        if (stopping) next = std::min(next, graceEnd);
+    }
+    if (!stopping) {
+        addThreadIfAllStalled(now);
+        if (busyWorkers_ >= liveWorkers_) next = std::min(next, now + options_.stallTime / 2);
+    }
+    if (listenerPaused_) next = std::min(next, now + kAcceptPause);
+    // With nothing to look after, an hour's sleep; any new deadline nudges it sooner.
+    return std::min(next, now + std::chrono::hours(1));
+}
+
+void HTTPEventLoop::addThreadIfAllStalled(Clock::time_point now) {
+    std::lock_guard lock(workersMutex_);
+    if (liveWorkers_ >= options_.mostThreads) return;
+    bool anyServing = false;
+    for (const Worker& worker : workers_) {
+        if (worker.finished) continue;
+        const Clock::rep since = worker.busySince;
+        if (since == 0 || now - timeOf(since) < options_.stallTime) return;
+        anyServing = true;
+    }
+    if (anyServing) addThread();
+}
+
+void HTTPEventLoop::stop() {
+    std::lock_guard stopLock(stopMutex_);
+    if (stopped_) return;
+    graceEnd_ = ticks(Clock::now() + options_.stopGrace);
+    stopping_ = true;
+    closeListener();
+    {
+        std::lock_guard lock(housekeeperMutex_);
+        housekeeperNudged_ = true;
+        housekeeperWake_.notify_one();
+    }
+    {
+        std::unique_lock lock(clientsMutex_);
+        clientsGone_.wait(lock, [&] { return clients_.empty(); });
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    {
+        std::lock_guard lock(housekeeperMutex_);
+        housekeeperQuit_ = true;
+        housekeeperWake_.notify_one();
+    }
+    housekeeper_.join();
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(workersMutex_);
+        workers.splice(workers.end(), workers_);
+    }
+    for (Worker& worker : workers) worker.thread.join();
+    stopped_ = true;
+}
+
+}  // namespace welmora

@@ -1,0 +1,119 @@
+#pragma once
+// The local server's event loop: one epoll set holds the listening socket and every client
+// connection; a small set of threads waits on it, and whichever is woken for a connection reads
+// what has arrived and, once a whole request is there, runs the handler and writes the answer
+// itself, with no hand-over to another thread. Connections that idle or trickle hold no thread
+// at all, so thousands of them cost memory and descriptors only.
+//
+// Each connection is armed one-shot: after an event it is reported to no other thread until
+// the thread serving it arms it again, so a connection is served by one thread at a time.
+// A housekeeping thread ends connections whose deadline passed (an idle keep-alive, a request
+// that stopped arriving, an answer the client does not take) and, when every serving thread
+// has been inside a handler for a while, adds a thread, so handlers that wait cannot stall the
+// loop; threads beyond the usual number leave again once they have had nothing to do for a
+// while.
+#include "kit/support/file_descriptor.hpp"
+#include "server/http_connection.hpp"
+#include "server/http_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace welmora {
+
+class HTTPEventLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        // Threads that always wait on the loop, and the most it may have while handlers wait.
+        std::size_t usualThreads = 4;
+        std::size_t mostThreads = 64;
+        // How long every thread must have been inside a handler before one more is added.
+        std::chrono::milliseconds stallTime{100};
+        // How long a thread beyond the usual number may go without work before it leaves.
+        std::chrono::milliseconds spareIdleTime{10000};
+        // How long stop() lets requests under way finish.
+        std::chrono::milliseconds stopGrace{1000};
+    };
+
+    // Serves connections accepted on `listener` (a bound, listening socket) with `handler`
+    // until stop(); the threads start at once. Throws HTTPServerError when the loop cannot be
+    // set up.
+    HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPConnectionSettings settings, Options options);
+    HTTPEventLoop(const HTTPEventLoop&) = delete;
+    HTTPEventLoop& operator=(const HTTPEventLoop&) = delete;
+    ~HTTPEventLoop();  // stops
+
+    // Closes the listener, ends idle connections at once, lets requests under way finish and
+    // their answers go out for up to the stop grace, then ends every connection and joins the
+    // threads. A handler that is still running is waited for. Must not be called from a handler.
+    void stop();
+
+    // The threads serving the loop now (for tests of the thread set).
+    std::size_t threadCount() const;
+
+private:
+    struct Client;
+    struct Worker {
+        std::thread thread;
+        std::atomic<Clock::rep> busySince{0};  // when it began serving a connection; 0 while waiting
+        std::atomic<bool> finished{false};
+    };
+
+    void addThread();  // workersMutex_ held
+    void work(Worker& self);
+    void acceptConnections();
+    void serve(Client& client);
+    // Arms the client for what it waits for, or ends it. Its mutex is held.
+    void settle(Client& client, HTTPConnection::Wait wait);
+    void end(Client& client);
+    void closeListener();
+    void housekeep();
+    // Ends what has passed its deadline; returns when to look next.
+    Clock::time_point sweep();
+    void addThreadIfAllStalled(Clock::time_point now);
+    void nudgeHousekeeperBefore(Clock::time_point when);
+
+    const HTTPHandler handler_;
+    const HTTPConnectionSettings settings_;
+    const Options options_;
+    FileDescriptor epoll_;
+    FileDescriptor wake_;  // an eventfd: readable once the threads are to leave
+
+    std::shared_mutex listenerMutex_;  // accepting threads share it; closing takes it alone
+    FileDescriptor listener_;
+    std::atomic<bool> listenerPaused_{false};  // out of descriptors: not accepting for a moment
+
+    std::mutex clientsMutex_;
+    std::condition_variable clientsGone_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Client>> clients_;
+    std::uint64_t nextId_ = 2;  // 0 and 1 name the listener and the wake-up in events
+
+    mutable std::mutex workersMutex_;
+    std::list<Worker> workers_;
+    std::atomic<std::size_t> liveWorkers_{0};  // changed under workersMutex_
+    std::atomic<std::size_t> busyWorkers_{0};
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<Clock::rep> graceEnd_{0};
+    std::mutex stopMutex_;  // one stop at a time
+    bool stopped_ = false;
+
+    std::mutex housekeeperMutex_;
+    std::condition_variable housekeeperWake_;
+    bool housekeeperNudged_ = false;
+    bool housekeeperQuit_ = false;
+    std::atomic<Clock::rep> housekeeperPlan_{0};  // when the housekeeper looks next
+    std::thread housekeeper_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,86 @@
+#pragma once
+// The framing of HTTP/1.1 requests, read piece by piece as bytes arrive: the request line, the
+// header fields and the body (a Content-Length or chunked), by the rules of HTTP/1.1 and the
+// local server's limits. Whatever cannot be framed is refused with the status that says why (a
+// malformed head, two different Content-Length values, a negative or oversized length or chunk
+// size, a transfer coding other than chunked, a method we do not serve) as soon as the bytes
+// that show it have arrived, before any byte of a body is waited for. The parser does no I/O:
+// the connection feeds it what it has received and acts on what it reports.
+#include "server/http_server.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace welmora {
+
+// Limits of a request head: the request line, one field line, the whole head and the number of
+// fields; and of a chunk-size line, extensions included.
+struct HTTPHeadLimits {
+    static constexpr std::size_t requestLineBytes = 8 * 1024;
+    static constexpr std::size_t fieldBytes = 80 * 1024;
+    static constexpr std::size_t headBytes = 1024 * 1024;
+    static constexpr std::size_t fields = 256;
+    static constexpr std::size_t chunkLineBytes = 4 * 1024;
+};
+
+class HTTPRequestParser {
+public:
+    enum class Progress {
+        needMore,  // everything given was used or kept; more bytes are needed
+        complete,  // a whole request is ready: take it with takeRequest()
+        refused,   // the request cannot be served as sent: answer refusal() and close
+    };
+
+    // `maxBodyBytes`: the longest body taken; a longer one is refused 413 before it is read.
+    explicit HTTPRequestParser(std::size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
+
+    // Reads on from the start of `input`, the bytes received and not yet used; `used` is set
+    // to how many of them were taken. Call again with the rest and whatever came after it.
+    // Once a request is complete the bytes after it are left for the next one.
+    Progress parse(std::string_view input, std::size_t& used);
+
+    // The finished request; the parser then waits for the start of the next one.
+    HTTPRequest takeRequest();
+    // Whether the connection may stay open after answering the request finished last (HTTP/1.1
+    // without "Connection: close", or HTTP/1.0 with "Connection: keep-alive").
+    bool keepOpen() const { return keepOpen_; }
+    // The status a refused request is answered with.
+    int refusal() const { return refusal_; }
+    // True once, when a head that announces a body asked "Expect: 100-continue": the client
+    // waits for an interim "100 Continue" before it sends the body.
+    bool takeContinueWanted();
+    // Whether no byte of a request has come yet (blank lines between requests aside): the
+    // connection is idle between requests.
+    bool waitingForRequest() const { return state_ == State::start; }
+
+private:
+    enum class State { start, requestLine, fields, lengthBody, chunkSize, chunkData, chunkEnd, trailers, complete, refused };
+
+    struct Refused {
+        int status;
+    };
+
+    // The next line of `input` from `at` up to its CRLF, which is taken too but not returned;
+    // nothing while it has not ended. Refused with `tooLong` when no line ends within `limit`.
+    std::optional<std::string_view> line(std::string_view input, std::size_t& at, std::size_t limit, int tooLong);
+    void requestLine(std::string_view text);
+    void field(std::string_view text);
+    void headDone();
+    void chunkSize(std::string_view text);
+    void reset();
+
+    std::size_t maxBodyBytes_;
+    State state_ = State::start;
+    std::size_t scanned_ = 0;  // how far the unfinished line has been searched for its end
+    HTTPRequest request_;
+    bool http11_ = true;
+    bool keepOpen_ = true;
+    bool continueWanted_ = false;
+    int refusal_ = 0;
+    std::size_t headBytes_ = 0;
+    std::size_t bodyLeft_ = 0;  // of the announced length, or of the current chunk
+};
+
+}  // namespace welmora
