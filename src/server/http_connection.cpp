@@ -52,7 +52,7 @@ HTTPConnection::Wait HTTPConnection::resume() {
     switch (phase_) {
         case Phase::reading: return readAndServe();
         case Phase::writing: return writeOn();
-        case Phase::lingering: return drainAfterRefusal();
+        case Phase::lingering: return drainBeforeClose();
         case Phase::closed: return Wait::close;
     }
     return Wait::close;
@@ -153,7 +153,7 @@ bool HTTPConnection::answer(Wait& wait) {
     // The server may have begun to stop while the handler ran.
     if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
     compose(std::move(response), head, keepOpen);
-    afterWrite_ = keepOpen ? AfterWrite::read : AfterWrite::close;
+    afterWrite_ = keepOpen ? AfterWrite::read : AfterWrite::linger;
     const Flushed flushed = flush();
     since_ = Clock::now();
     if (flushed == Flushed::failed) {
@@ -166,7 +166,8 @@ bool HTTPConnection::answer(Wait& wait) {
         return false;
     }
     if (!keepOpen) {
-        wait = Wait::close;
+        startLingering();
+        wait = drainBeforeClose();
         return false;
     }
     return true;
@@ -183,7 +184,7 @@ HTTPConnection::Wait HTTPConnection::refuse(int status) {
         return Wait::write;
     }
     startLingering();
-    return drainAfterRefusal();
+    return drainBeforeClose();
 }
 
 HTTPConnection::Wait HTTPConnection::writeOn() {
@@ -192,10 +193,9 @@ HTTPConnection::Wait HTTPConnection::writeOn() {
     if (flushed == Flushed::blocked) return Wait::write;
     since_ = Clock::now();
     switch (afterWrite_) {
-        case AfterWrite::close: return Wait::close;
         case AfterWrite::linger:
             startLingering();
-            return drainAfterRefusal();
+            return drainBeforeClose();
         case AfterWrite::read:
             phase_ = Phase::reading;
             return readAndServe();
@@ -203,9 +203,12 @@ HTTPConnection::Wait HTTPConnection::writeOn() {
     return Wait::close;
 }
 
-// The client may still be sending the body it announced. Closing with its bytes unread would
-// reset the connection, and a reset can reach the client before it has read the refusal; so
-// the sending side is closed first and what still comes is read and dropped, for a moment.
+// The last answer on a connection has been written whole. The client may still be sending (the
+// body of a refused request, a request after one that asked to close). Closing with its bytes
+// unread would reset the connection, and the reset throws away what of the answer is still
+// queued to go out; so the sending side is closed first (the client reads the answer and then
+// the end of the stream) and what still comes is read and dropped until the client closes too,
+// or for a moment at most.
 void HTTPConnection::startLingering() {
     phase_ = Phase::lingering;
     ::shutdown(socket_.get(), SHUT_WR);
@@ -214,7 +217,7 @@ void HTTPConnection::startLingering() {
     dropped_ = 0;
 }
 
-HTTPConnection::Wait HTTPConnection::drainAfterRefusal() {
+HTTPConnection::Wait HTTPConnection::drainBeforeClose() {
     while (dropped_ < kMostLingerBytes) {
         char bytes[kReadBytes];
         const ssize_t got = ::recv(socket_.get(), bytes, sizeof bytes, 0);

@@ -32,8 +32,9 @@ struct HTTPConnectionSettings {
     // How long a request under way may go without a byte arriving, and an answer without the
     // client taking any of it; a request that times out is answered 408.
     std::chrono::milliseconds readTimeout{5000};
-    // After a refusal, how long what the client still sends is read and dropped, so that the
-    // refusal reaches it before the connection is reset.
+    // After the last answer on a connection, how long what the client still sends is read and
+    // dropped while waiting for it to close, so that the answer reaches it before the
+    // connection is closed.
     std::chrono::milliseconds lingerTime{2000};
     // Set while the server stops: an answer finished from then on closes its connection.
     const std::atomic<bool>* stopping = nullptr;
@@ -58,7 +59,7 @@ public:
     // writes on the answer under way. Returns when it would have to wait.
     Wait resume();
     // The deadline passed: a connection idle between requests, an answer the client does not
-    // take and a refused one are ended; a request under way is answered 408.
+    // take and one whose last answer has gone out are ended; a request under way is answered 408.
     Wait expire();
     // When the connection gives up waiting; resume() and expire() move it.
     Clock::time_point deadline() const;
@@ -75,7 +76,7 @@ private:
 
     Wait readAndServe();
     Wait writeOn();
-    Wait drainAfterRefusal();
+    Wait drainBeforeClose();
     // Answers the request the parser has finished; true to go on reading on this connection.
     bool answer(Wait& wait);
     Wait refuse(int status);
@@ -98,8 +99,9 @@ private:
     std::string outBody_;
     std::size_t outSent_ = 0;  // of outHead_ + outBody_
     std::size_t dropped_ = 0;  // bytes read and dropped after a refusal
-    // After the answer being written: keep reading, close, or read and drop (after a refusal).
-    enum class AfterWrite { read, close, linger } afterWrite_ = AfterWrite::read;
+    // After the answer being written: keep reading, or close the sending side and read and drop
+    // what still comes before closing (the last answer on the connection).
+    enum class AfterWrite { read, linger } afterWrite_ = AfterWrite::read;
 };
 
 // The reason phrase of a status code ("Not Found"); "Unknown" for codes it does not list.

@@ -161,16 +161,21 @@ void HTTPEventLoop::acceptConnections() {
         // Each answer goes out in one write; nothing is gained by holding small ones back.
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        // The client is locked and has its deadline before the housekeeper can see it: a sweep
+        // that found it unlocked with no deadline yet would take it for expired and close it
+        // before its first request was read.
+        std::unique_lock<std::mutex> clientLock;
         std::shared_ptr<Client> client;
+        Clock::time_point deadline;
         {
             std::lock_guard clientsLock(clientsMutex_);
             const std::uint64_t id = nextId_++;
             client = std::make_shared<Client>(id, std::move(socket), handler_, settings_);
+            clientLock = std::unique_lock(client->mutex);
+            deadline = client->http.deadline();
+            client->deadline = ticks(deadline);
             clients_.emplace(id, client);
         }
-        std::lock_guard clientLock(client->mutex);
-        const Clock::time_point deadline = client->http.deadline();
-        client->deadline = ticks(deadline);
         if (!armOneShot(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, client->id)) {
             end(*client);
             continue;

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -453,8 +455,9 @@ TEST(WelmoraHTTPServer, FramingThatCannotBeHonouredIsRefusedWithoutWaitingForThe
     };
     for (const Served& c : served) {
         SCOPED_TRACE(c.name);
-        const auto answer = firstAnswer(roundTrip(port, c.request));
-        EXPECT_EQ(answer.status, 200);
+        const std::string raw = roundTrip(port, c.request);
+        const auto answer = firstAnswer(raw);
+        EXPECT_EQ(answer.status, 200) << raw;
         EXPECT_EQ(answer.body, c.body);
     }
     const std::string pipelined = welmora::testing::exchange(
@@ -553,6 +556,74 @@ TEST(WelmoraHTTPServer, AllOfABurstOfConnectionsAreAnsweredWhileTheyStayOpen) {
     // The first connection was kept open the whole time: it takes a second request.
     ASSERT_TRUE(sendText(sockets.front().get(), "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(firstAnswer(readAnswer(sockets.front().get())).body, "GET 0");
+}
+
+TEST(WelmoraHTTPServer, ConnectionsAcceptedWhileTheServerStartsAreAllServed) {
+    // The first connections of a new server arrive while its housekeeping first looks at the
+    // open connections. None of them may be taken for expired and closed unanswered.
+    Recorder recorder;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        WelmoraHTTPServer server;
+        server.start(recorder.handler(), "127.0.0.1", 0);
+        const int port = server.port().value();
+        std::vector<welmora::FileDescriptor> sockets;
+        for (int i = 0; i < 48; ++i) {
+            sockets.emplace_back(connectTo("127.0.0.1", port));
+            ASSERT_TRUE(sockets.back());
+        }
+        for (const auto& socket : sockets) ASSERT_TRUE(sendText(socket.get(), "GET /early HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            EXPECT_EQ(firstAnswer(readAnswer(sockets[i].get(), std::chrono::seconds(10))).body, "GET 0") << "client " << i;
+        }
+    }
+}
+
+TEST(WelmoraHTTPServer, TheLastAnswerOnAConnectionEndsInAnOrderlyCloseWhateverTheClientStillSends) {
+    // The server closes after these answers while the client's further bytes sit unread. The
+    // answer arrives whole and the connection then ends (end of stream), never with a reset that
+    // could throw away an answer still on its way.
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0);
+    const int port = server.port().value();
+    const std::string more = "POST /more HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'm');
+    struct Case {
+        const char* name;
+        std::string first;
+        int status;
+    };
+    const Case cases[] = {
+        {"asked to close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", 200},
+        {"refused", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        welmora::FileDescriptor socket(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(sendText(socket.get(), c.first + more));
+        const std::string raw = readAnswer(socket.get(), std::chrono::seconds(10));
+        EXPECT_EQ(firstAnswer(raw).status, c.status) << raw;
+        EXPECT_EQ(firstAnswer(raw).header("connection"), "close");
+        // What follows the answer is the end of the stream, not a reset.
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            pollfd ready{socket.get(), POLLIN, 0};
+            ASSERT_GT(::poll(&ready, 1, 10000), 0);
+            got = ::recv(socket.get(), &byte, 1, 0);
+        } while (got < 0 && errno == EINTR);
+        EXPECT_EQ(got, 0) << (got < 0 ? std::strerror(errno) : "more bytes after the answer");
+        // A reset would follow the end of the stream at once; the server instead waits for the
+        // client to close (reading and dropping what it sends meanwhile).
+        pollfd failed{socket.get(), 0, 0};
+        EXPECT_EQ(::poll(&failed, 1, 200), 0) << "the connection was reset";
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+    }
 }
 
 TEST(WelmoraHTTPServer, IdleAndTricklingConnectionsHoldNoThreadANewClientWaitsFor) {

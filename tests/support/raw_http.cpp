@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 namespace welmora::testing {
@@ -43,6 +44,7 @@ void sendAll(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
@@ -51,7 +53,10 @@ void sendAll(int fd, std::string_view bytes) {
 // Reads what is there; false when the peer closed or failed.
 bool readSome(int fd, std::string& received) {
     char buffer[4096];
-    auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd, buffer, sizeof(buffer), 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     received.append(buffer, static_cast<std::size_t>(n));
     return true;
