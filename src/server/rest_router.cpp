@@ -4,6 +4,7 @@
 #include "kit/support/text.hpp"
 #include "server/folder_allowlist.hpp"
 #include "server/mcp.hpp"
+#include "server/wire_record_writer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,24 @@ HTTPResponse answerRead(Operation&& operation) {
         throw httpError(error);
     }
     return recordAnswer(record);
+}
+
+// A read operation whose record the direct writer sends: the same answer as answerRead, without
+// a tree of JSON values in between.
+template <typename Operation>
+HTTPResponse answerRecord(Operation&& operation) {
+    HTTPResponse response;
+    response.contentType = jsonUTF8;
+    try {
+        response.body = encodeRecord(operation());
+    } catch (const HTTPError&) {
+        throw;
+    } catch (const JSONWriteError&) {
+        throw HTTPError(500);
+    } catch (const std::exception& error) {
+        throw httpError(error);
+    }
+    return response;
 }
 
 bool confirmFlag(const std::optional<std::string>& value) {
@@ -177,20 +196,20 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
     });
 
     v1.add("GET", "vault", {APIScope::read}, [service](const RouteRequest&) {
-        return answerRead([&] { return nlohmann::json(service->vaultInfo()); });
+        return answerRecord([&] { return service->vaultInfo(); });
     });
     v1.add("GET", "notes", {APIScope::read}, [service](const RouteRequest& request) {
         std::optional<std::string> folder = request.query.value("folder");
         bool recursive = recursiveFlag(request.query.value("recursive"));
         std::int64_t offset = numberParameter(request, "offset");
         std::int64_t limit = numberParameter(request, "limit");
-        return answerRead([&] {
-            return nlohmann::json(service->listNotes(folder ? std::optional<std::string_view>(*folder) : std::nullopt, recursive, offset, limit));
+        return answerRecord([&] {
+            return service->listNotes(folder ? std::optional<std::string_view>(*folder) : std::nullopt, recursive, offset, limit);
         });
     });
     v1.add("GET", "notes/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
-        return answerRead([&] { return nlohmann::json(service->readNote(path)); });
+        return answerRecord([&] { return service->readNote(path); });
     });
     v1.add("GET", "backlinks/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();

@@ -1,0 +1,108 @@
+#include "server/wire_record_writer.hpp"
+
+#include "kit/markdown/yaml_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace welmora;
+using nlohmann::json;
+
+namespace {
+
+const Date kDate = Date{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8} + std::chrono::minutes{30}};
+
+// The record as the JSON tree writer sends it.
+template <typename Record>
+std::string throughTree(const Record& record) {
+    return WelmoraRequestContext::encode(json(record));
+}
+
+// Every byte from 0 to 0x7F, and text that is not UTF-8 (a lone continuation byte, a cut
+// sequence, an overlong "/", an encoded surrogate, a code point past U+10FFFF).
+std::string everyASCIIByte() {
+    std::string text;
+    for (int c = 0; c < 0x80; ++c) text += static_cast<char>(c);
+    return text;
+}
+const std::string kBadUTF8 = "a\x80z \xE2\x82 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 end";
+
+}  // namespace
+
+TEST(WireRecordWriter, WritesEveryNoteAsTheTreeWriterDoes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        NoteDTO note;
+    };
+    const JSONValue nested = JSONValue::Array{JSONValue::Array{1, JSONValue::Array{}}, JSONValue::Object{{"k", JSONValue::Array{"x", nullptr}}},
+                                              JSONValue::Object{}};
+    const Case cases[] = {
+        {"plain", NoteDTO{"a.md", "a", std::nullopt, {}, std::nullopt, "Just text.\n", {}, StatDTO{11, std::nullopt, std::nullopt}}},
+        {"full",
+         NoteDTO{"notes/full.md",
+                 "full",
+                 "Full",
+                 {"a", "b/c"},
+                 JSONValue(JSONValue::Object{{"title", "Full"}, {"tags", JSONValue::Array{"a", "b/c"}}}),
+                 "---\ntitle: Full\n---\n[[x#H|y]] [[plain]]\n",
+                 {LinkDTO{"x", "y", "wikilink", "H", std::nullopt}, LinkDTO{"plain", "plain", "wikilink", std::nullopt, "notes/plain.md"}},
+                 StatDTO{42, kDate, kDate}}},
+        {"frontmatter of every kind",
+         NoteDTO{"k.md", "k", std::nullopt, {}, JSONValue(JSONValue::Object{
+                     {"int", std::int64_t{-9223372036854775807LL - 1}},
+                     {"double", 0.1},
+                     {"tiny", 5e-324},
+                     {"huge", 1.7976931348623157e308},
+                     {"whole", 3.0},
+                     {"negative zero", -0.0},
+                     {"bool", true},
+                     {"null", nullptr},
+                     {"nested", nested},
+                     {"empty", JSONValue::Object{}},
+                     {"yaml", JSONValue::fromYAML(YAMLValue(YAMLValue::Map{{"inf", YAMLValue(inf)}, {"nan", YAMLValue(std::nan(""))},
+                                                                           {"date", YAMLValue(YAMLDate{2024, 5, 1, true, 8, 30, 0, 0.5, 120})},
+                                                                           {"day", YAMLValue(YAMLDate{2024, 1, 5})}}))},
+                     {"ünïcødé 🗝", "日本語 — \u2028 emoji 🙂"},
+                     {"Zeta", "capital keys sort first"},
+                 }),
+                 "", {}, StatDTO{0, kDate, std::nullopt}}},
+        {"control characters and quotes",
+         NoteDTO{"q\"\\/.md", "q\t", "tab\there \"quoted\" back\\slash", {"\x01", "\x7F"}, JSONValue(JSONValue::Object{{everyASCIIByte(), everyASCIIByte()}}),
+                 everyASCIIByte(), {LinkDTO{"\n", "\x1F", "wikilink", "\b\f", "</script>"}}, StatDTO{}}},
+        {"text that is not UTF-8",
+         NoteDTO{kBadUTF8, kBadUTF8, kBadUTF8, {kBadUTF8}, JSONValue(JSONValue::Object{{kBadUTF8, kBadUTF8}}), kBadUTF8,
+                 {LinkDTO{kBadUTF8, kBadUTF8, "wikilink", kBadUTF8, kBadUTF8}}, StatDTO{}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeRecord(c.note), throughTree(c.note));
+    }
+}
+
+TEST(WireRecordWriter, WritesTheVaultAndPagesOfNotesAsTheTreeWriterDoes) {
+    for (const VaultInfoDTO& vault : {VaultInfoDTO{"/home/me/Vault", 0, kDate}, VaultInfoDTO{"/tmp/\"odd\"\n" + kBadUTF8, 10000, Date{}}}) {
+        EXPECT_EQ(encodeRecord(vault), throughTree(vault));
+    }
+    PageDTO<NoteSummaryDTO> page;
+    page.items = {NoteSummaryDTO{"a.md", "a", std::nullopt, {}, std::nullopt, std::nullopt},
+                  NoteSummaryDTO{"b/ü.md", "ü", "Tïtle \"x\"", {"t", "t/u"}, kDate, 1234},
+                  NoteSummaryDTO{kBadUTF8, everyASCIIByte(), kBadUTF8, {everyASCIIByte()}, kDate, 0}};
+    page.total = 30;
+    page.offset = 4;
+    page.limit = 3;
+    EXPECT_EQ(encodeRecord(page), throughTree(page));
+    EXPECT_EQ(encodeRecord(PageDTO<NoteSummaryDTO>{}), throughTree(PageDTO<NoteSummaryDTO>{}));
+}
+
+TEST(WireRecordWriter, ANumberWithoutAJSONFormFailsAsInTheTreeWriter) {
+    for (double number : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), std::nan("")}) {
+        NoteDTO note{"n.md", "n", std::nullopt, {}, JSONValue(JSONValue::Object{{"x", JSONValue::Array{number}}}), "", {}, StatDTO{}};
+        EXPECT_THROW(throughTree(note), JSONWriteError);
+        EXPECT_THROW(encodeRecord(note), JSONWriteError);
+    }
+}
