@@ -437,12 +437,21 @@ NoteSummaryDTO VaultService::summary(const Note& note) const {
     NoteSummaryDTO dto;
     dto.path = note.relativePath;
     dto.name = note.name();
-    if (std::optional<std::string> content = files::tryReadTextFile(note.url)) {
-        Frontmatter::Parsed parsed = Frontmatter::parse(*content);
-        if (parsed.frontmatter) {
-            dto.title = parsed.frontmatter->title();
-            dto.tags = parsed.frontmatter->tags();
+    // An unchanged file is not read again: its title and tags are kept from the last time.
+    struct stat before{};
+    std::shared_ptr<const NoteFileParts> parts;
+    if (::stat(note.url.c_str(), &before) == 0) parts = noteParts_.find(note.relativePath, NoteFileKey::of(before));
+    if (!parts) {
+        if (std::optional<std::string> content = files::tryReadTextFile(note.url)) {
+            auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(*content, false));
+            struct stat after{};
+            if (before.st_ino != 0 && ::stat(note.url.c_str(), &after) == 0) noteParts_.keep(note.relativePath, before, after, read);
+            parts = std::move(read);
         }
+    }
+    if (parts) {
+        dto.title = parts->title;
+        dto.tags = parts->tags;
     }
     StatDTO facts = stat(note.url);
     dto.modified = facts.modified;
@@ -451,8 +460,13 @@ NoteSummaryDTO VaultService::summary(const Note& note) const {
 }
 
 std::vector<LinkDTO> VaultService::outgoingLinkDTOs(std::string_view content, const Note& note) const {
+    return linkDTOs(LinkParsing::wikilinks(content), note);
+}
+
+std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const {
     std::vector<LinkDTO> links;
-    for (const Wikilink& link : LinkParsing::wikilinks(content)) {
+    links.reserve(wikilinks.size());
+    for (const Wikilink& link : wikilinks) {
         LinkDTO dto;
         dto.target = link.target;
         dto.displayText = link.displayText();
@@ -518,18 +532,20 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
             const fs::path url = root_ / relative;
             std::string content;
             StatDTO facts;
+            struct stat before{};
+            struct stat after{};
             try {
-                struct stat st{};
-                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+                if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
                 content = files::readOpenFile(fd, url);
                 facts = stat(fd);
+                if (::fstat(fd, &after) != 0) after = {};
             } catch (...) {
                 ::close(fd);
                 throw;
             }
             ::close(fd);
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
-            return noteRecord(std::move(relative), url, std::move(content), std::move(facts));
+            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
     }
@@ -540,18 +556,24 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
     return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
 }
 
-NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts) const {
+NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
+                                 const struct stat* after) const {
     const Note* known = vault_->note(relativePath);
     Note note = known ? *known : Note{url, relativePath};
     NoteDTO dto;
     dto.name = note.name();
-    Frontmatter::Parsed parsed = Frontmatter::parse(content);
-    if (parsed.frontmatter) {
-        dto.title = parsed.frontmatter->title();
-        dto.tags = parsed.frontmatter->tags();
-        dto.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
+    std::shared_ptr<const NoteFileParts> parts;
+    if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
+    if (!parts || !parts->links) {
+        auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(content, true));
+        if (before && after) noteParts_.keep(relativePath, *before, *after, read);
+        parts = std::move(read);
     }
-    dto.outgoingLinks = outgoingLinkDTOs(content, note);
+    dto.title = parts->title;
+    dto.tags = parts->tags;
+    dto.frontmatter = parts->frontmatter;
+    // Where a link leads depends on the other notes, so it is looked up on every read.
+    dto.outgoingLinks = linkDTOs(*parts->links, note);
     dto.stat = std::move(facts);
     dto.content = std::move(content);
     dto.path = std::move(relativePath);

@@ -12,6 +12,7 @@
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "server/note_record_cache.hpp"
 #include "server/edit_coordinator.hpp"
 #include "server/wire_records.hpp"
 
@@ -180,9 +181,13 @@ private:
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);
-    NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts) const;
+    // `before` and `after`: the file's facts before and after `content` was read, when known;
+    // the parts of the record that depend on the file alone are then kept for the next read.
+    NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
+                       const struct stat* before = nullptr, const struct stat* after = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
+    std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
     // Both run with `writeMutex_` held. The full rebuild reads everything into new indexes and
     // swaps them in; the update reads the touched notes, then applies them under `mutex_`.
     void rebuildAll();
@@ -208,6 +213,8 @@ private:
     Date indexedAt_;
     std::shared_ptr<EditCoordinator> coordinator_;
     int rootFolder_ = -1;  // the vault folder, opened once for the kernel-confined reads
+    // Title, tags, frontmatter and links of the notes read, while their files are unchanged.
+    mutable NoteRecordCache noteParts_;
 };
 
 }  // namespace welmora

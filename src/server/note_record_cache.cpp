@@ -1,0 +1,48 @@
+#include "server/note_record_cache.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/link_extraction.hpp"
+#include "kit/markdown/yaml_value.hpp"
+
+namespace welmora {
+
+NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
+    NoteFileParts parts;
+    Frontmatter::Parsed parsed = Frontmatter::parse(content);
+    if (parsed.frontmatter) {
+        parts.title = parsed.frontmatter->title();
+        parts.tags = parsed.frontmatter->tags();
+        parts.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
+    }
+    if (withLinks) parts.links = LinkParsing::wikilinks(content);
+    return parts;
+}
+
+NoteFileKey NoteFileKey::of(const struct stat& facts) {
+    return NoteFileKey{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino), static_cast<std::int64_t>(facts.st_size),
+                       static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec};
+}
+
+std::shared_ptr<const NoteFileParts> NoteRecordCache::find(const std::string& path, const NoteFileKey& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path);
+    if (found == entries_.end() || !(found->second.key == key)) return nullptr;
+    return found->second.parts;
+}
+
+void NoteRecordCache::keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts) {
+    const NoteFileKey key = NoteFileKey::of(before);
+    if (!(NoteFileKey::of(after) == key)) return;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (std::chrono::nanoseconds(key.modifiedNanoseconds) > now - settleTime) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity && !entries_.contains(path)) entries_.clear();
+    entries_.insert_or_assign(path, Entry{key, std::move(parts)});
+}
+
+std::size_t NoteRecordCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+}  // namespace welmora

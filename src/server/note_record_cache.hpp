@@ -1,0 +1,69 @@
+#pragma once
+// The parts of a note's API record that depend on its file alone (title, tags, frontmatter,
+// outgoing links), kept per path so that a note read again unchanged is not parsed again. An
+// entry is used only while the file has the same size, modification time, inode and device as
+// when it was read; a file changed within the last moments is not kept at all, since a second
+// change within the file system's time step could leave both of those equal.
+#include "kit/markdown/wikilink.hpp"
+#include "server/json_value.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace welmora {
+
+struct NoteFileParts {
+    std::optional<std::string> title;
+    std::vector<std::string> tags;
+    std::optional<JSONValue> frontmatter;
+    // Nothing while only a list of notes has read the file (it needs no links).
+    std::optional<std::vector<Wikilink>> links;
+
+    // The parts of `content`, its links too when `withLinks`.
+    static NoteFileParts of(std::string_view content, bool withLinks);
+};
+
+// What identifies one version of a file.
+struct NoteFileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    static NoteFileKey of(const struct stat& facts);
+    friend bool operator==(const NoteFileKey&, const NoteFileKey&) = default;
+};
+
+class NoteRecordCache {
+public:
+    // How many notes it keeps; beyond that it starts over.
+    static constexpr std::size_t capacity = 50000;
+    // A file changed more recently than this when it was read is not kept.
+    static constexpr std::chrono::seconds settleTime{2};
+
+    // The parts kept for `path` at `key`; nothing when the file has changed or was never kept.
+    std::shared_ptr<const NoteFileParts> find(const std::string& path, const NoteFileKey& key) const;
+    // Keeps `parts` for `path` at `key`: `before` and `after` are the file's facts before and
+    // after its content was read; nothing is kept unless they agree and the file has settled.
+    void keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts);
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        NoteFileKey key;
+        std::shared_ptr<const NoteFileParts> parts;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,120 @@
+// The per-note cache of the parts of a note's record that depend on its file alone: what it
+// keeps, and that a read after any change to the file sees the change.
+#include "server/note_record_cache.hpp"
+#include "server/vault_service.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+// Sets the modification time of `url` to `secondsAgo` before now.
+void setModified(const fs::path& url, long secondsAgo) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, {now.tv_sec - secondsAgo, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, url.c_str(), times, 0), 0);
+}
+
+struct stat factsOf(const fs::path& url) {
+    struct stat facts{};
+    ::stat(url.c_str(), &facts);
+    return facts;
+}
+
+}  // namespace
+
+TEST(NoteRecordCache, KeepsOnlySettledFilesThatDidNotChangeWhileRead) {
+    TempDir dir;
+    const fs::path url = dir / "a.md";
+    dir.write("a.md", "text");
+    auto parts = std::make_shared<const NoteFileParts>(NoteFileParts::of("---\ntitle: T\ntags: [x]\n---\n[[b]]", true));
+    EXPECT_EQ(parts->title, "T");
+    ASSERT_TRUE(parts->links);
+    EXPECT_EQ(parts->links->size(), 1u);
+
+    NoteRecordCache cache;
+    // Just written: a second change within the same time step could leave the key as it is.
+    struct stat fresh = factsOf(url);
+    cache.keep("a.md", fresh, fresh, parts);
+    EXPECT_EQ(cache.find("a.md", NoteFileKey::of(fresh)), nullptr);
+
+    setModified(url, 60);
+    const struct stat settled = factsOf(url);
+    // Changed while it was read: nothing is kept.
+    struct stat changed = settled;
+    changed.st_size += 1;
+    cache.keep("a.md", settled, changed, parts);
+    EXPECT_EQ(cache.find("a.md", NoteFileKey::of(settled)), nullptr);
+
+    cache.keep("a.md", settled, settled, parts);
+    EXPECT_EQ(cache.find("a.md", NoteFileKey::of(settled)), parts);
+    EXPECT_EQ(cache.find("b.md", NoteFileKey::of(settled)), nullptr);
+    // Any other size, time, inode or device is another file.
+    for (auto change : {+[](struct stat& s) { s.st_size += 1; }, +[](struct stat& s) { s.st_mtim.tv_nsec += 1; },
+                        +[](struct stat& s) { s.st_ino += 1; }, +[](struct stat& s) { s.st_dev += 1; }}) {
+        struct stat other = settled;
+        change(other);
+        EXPECT_EQ(cache.find("a.md", NoteFileKey::of(other)), nullptr);
+    }
+}
+
+TEST(NoteRecordCache, ANoteReadAgainShowsEveryChangeToItsFile) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault);
+    dir.write("vault/b.md", "b");
+    dir.write("vault/a.md", "---\ntitle: One\ntags: [x]\n---\n[[b]]\n");
+    setModified(vault / "a.md", 60);
+    VaultService service(vault);
+
+    NoteDTO first = service.readNote("a.md");
+    EXPECT_EQ(first.title, "One");
+    ASSERT_EQ(first.outgoingLinks.size(), 1u);
+    EXPECT_EQ(first.outgoingLinks[0].resolvedPath, "b.md");
+    // Read again unchanged (now from the cache): the same record.
+    NoteDTO again = service.readNote("a.md");
+    EXPECT_EQ(again.title, first.title);
+    EXPECT_EQ(again.tags, first.tags);
+    EXPECT_EQ(again.frontmatter.has_value(), first.frontmatter.has_value());
+    EXPECT_EQ(again.outgoingLinks.size(), 1u);
+    // A list of notes uses the same parts.
+    EXPECT_EQ(service.listNotes(std::nullopt, true, 0, 0).items.at(0).title, "One");
+
+    // The same size, written in place, with an older time than before.
+    dir.write("vault/a.md", "---\ntitle: Two\ntags: [y]\n---\n[[c]]\n");
+    setModified(vault / "a.md", 120);
+    NoteDTO changed = service.readNote("a.md");
+    EXPECT_EQ(changed.title, "Two");
+    EXPECT_EQ(changed.tags, std::vector<std::string>{"y"});
+    ASSERT_EQ(changed.outgoingLinks.size(), 1u);
+    EXPECT_EQ(changed.outgoingLinks[0].target, "c");
+    EXPECT_EQ(service.listNotes(std::nullopt, true, 0, 0).items.at(0).title, "Two");
+
+    // Another file of the same size and time put in its place.
+    const struct stat before = factsOf(vault / "a.md");
+    dir.write("vault/new.tmp", "---\ntitle: Six\ntags: [z]\n---\n[[d]]\n");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (vault / "new.tmp").c_str(), times, 0), 0);
+    ASSERT_EQ(std::rename((vault / "new.tmp").c_str(), (vault / "a.md").c_str()), 0);
+    EXPECT_EQ(service.readNote("a.md").title, "Six");
+    EXPECT_EQ(service.listNotes(std::nullopt, true, 0, 0).items.at(0).title, "Six");
+
+    // A link's resolution follows the other notes, not the cache.
+    dir.write("vault/d.md", "d");
+    setModified(vault / "a.md", 300);
+    service.readNote("a.md");
+    service.reindex();
+    EXPECT_EQ(service.readNote("a.md").outgoingLinks.at(0).resolvedPath, "d.md");
+}
+
+}  // namespace welmora
