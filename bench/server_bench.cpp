@@ -1,8 +1,11 @@
 // The local API under load: `welmora serve` over a generated 10,000-note vault answers
 // GET /api/v1/notes/<path>, and nginx, started in the same run on another loopback port, serves
 // the same note file as a static file (one worker); wrk drives both with 4 and with 64
-// connections. Prints requests per second and p50/p99 latency of each, their ratios, and
-// p50/p99 of GET /api/v1/search?q=<word>.
+// connections. Prints requests per second and p50/p99 latency of each, their ratios, the CPU
+// time each spends per request, and p50/p99 of GET /api/v1/search?q=<word>. Then the transport
+// on its own: 256 connections opened at once, each sending one request (all answered? p99); a
+// new client's GET p99 while 500 idle keep-alive connections are held open; and how long
+// `serve` takes to stop after SIGTERM with 100 idle connections open.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
@@ -10,17 +13,22 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,10 +70,18 @@ class Child {
 public:
     Child(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment, const fs::path& log)
         : pid_(spawnChild(program, arguments, extraEnvironment, log, log.string() + ".err")) {}
-    ~Child() {
+    ~Child() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    // Sends SIGTERM and waits for the child to end; the seconds that took.
+    double stop() {
+        if (pid_ < 0) return 0;
+        const auto start = std::chrono::steady_clock::now();
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
 private:
@@ -82,6 +98,7 @@ void waitUntilAnswering(int port, const std::string& path) {
 }
 
 struct Load {
+    double requests = 0;
     double requestsPerSecond = 0;
     double p50ms = 0;
     double p99ms = 0;
@@ -110,6 +127,7 @@ Load runWrk(const fs::path& wrk, const std::string& url, bool withKey, int secon
         std::string first, second;
         words >> first >> second;
         if (first == "Requests/sec:") load.requestsPerSecond = std::atof(second.c_str());
+        if (second == "requests") load.requests = std::atof(first.c_str());
         if (first == "50%") load.p50ms = millisecondsOf(second);
         if (first == "99%") load.p99ms = millisecondsOf(second);
     }
@@ -129,6 +147,168 @@ std::string encodedPath(const fs::path& relative) {
         }
     }
     return out;
+}
+
+
+// CPU seconds (user and system) the process `pid` and its children alive now have used.
+double cpuSeconds(pid_t pid) {
+    auto of = [](pid_t one) {
+        std::ifstream in("/proc/" + std::to_string(one) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0.0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    double total = of(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    while (children >> child) total += of(child);
+    return total;
+}
+
+// wrk's load, and the CPU the server spent per request meanwhile (microseconds).
+struct Measured {
+    Load load;
+    double cpuMicroseconds = 0;
+};
+
+Measured measure(const fs::path& wrk, pid_t server, const std::string& url, bool withKey, int seconds, int connections) {
+    const double before = cpuSeconds(server);
+    Measured measured{runWrk(wrk, url, withKey, seconds, connections)};
+    measured.cpuMicroseconds = (cpuSeconds(server) - before) * 1e6 / std::max(measured.load.requests, 1.0);
+    return measured;
+}
+
+int connectNow(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) fail("cannot connect to port " + std::to_string(port));
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether a whole answer (head and Content-Length of body) is at the start of `raw`.
+bool wholeAnswer(const std::string& raw) {
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    std::string head = raw.substr(0, headEnd);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t length = 0;
+    if (const std::size_t at = head.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
+    return raw.size() >= headEnd + 4 + length;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One GET on a new connection; its milliseconds, or a negative number when no whole answer came.
+double timedGet(int port, const std::string& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectNow(port);
+    std::string raw;
+    if (sendAll(fd, request)) {
+        char buffer[16384];
+        while (!wholeAnswer(raw)) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            raw.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return wholeAnswer(raw) ? millisecondsSince(start) : -1;
+}
+
+struct Burst {
+    int answered = 0;
+    double p99ms = 0;
+};
+
+// `count` connections opened at once, each sending `request`: how many were answered, and the
+// p99 of the time from the burst's start to each answer.
+Burst burst(int port, const std::string& request, int count) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) sockets.push_back(connectNow(port));
+    for (int fd : sockets) sendAll(fd, request);
+    std::vector<std::string> received(sockets.size());
+    std::vector<double> times;
+    std::vector<bool> done(sockets.size(), false);
+    int open = count;
+    while (open > 0 && millisecondsSince(start) < 30000) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (done[i]) continue;
+            waiting.push_back({sockets[i], POLLIN, 0});
+            which.push_back(i);
+        }
+        if (::poll(waiting.data(), waiting.size(), 1000) <= 0) continue;
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            const std::size_t i = which[k];
+            char buffer[16384];
+            const ssize_t got = ::recv(sockets[i], buffer, sizeof buffer, 0);
+            if (got > 0) received[i].append(buffer, static_cast<std::size_t>(got));
+            if (got > 0 && wholeAnswer(received[i])) times.push_back(millisecondsSince(start));
+            if (got <= 0 || wholeAnswer(received[i])) {
+                done[i] = true;
+                --open;
+            }
+        }
+    }
+    for (int fd : sockets) ::close(fd);
+    return Burst{static_cast<int>(times.size()), percentile(times, 0.99)};
+}
+
+// A new client's GET p99 over `tries` requests, each on a new connection, while `idle`
+// connections are held open having sent one request and read its answer.
+double p99WithIdleConnections(int port, const std::string& request, int idle, int tries) {
+    std::vector<int> held;
+    for (int i = 0; i < idle; ++i) {
+        const int fd = connectNow(port);
+        sendAll(fd, request);
+        std::string raw;
+        char buffer[16384];
+        while (!wholeAnswer(raw)) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) fail("an idle connection got no answer");
+            raw.append(buffer, static_cast<std::size_t>(got));
+        }
+        held.push_back(fd);
+    }
+    std::vector<double> times;
+    for (int i = 0; i < tries; ++i) {
+        const double ms = timedGet(port, request);
+        if (ms < 0) fail("a new client got no answer beside the idle connections");
+        times.push_back(ms);
+    }
+    for (int fd : held) ::close(fd);
+    return percentile(times, 0.99);
 }
 
 }  // namespace
@@ -184,11 +364,32 @@ int main() {
     // A short warm-up of each, then the measured runs, alternating.
     runWrk(*wrk, apiURL, true, 1);
     runWrk(*wrk, staticURL, false, 1);
-    Load api = runWrk(*wrk, apiURL, true, kSeconds);
-    Load web1 = runWrk(*wrk, staticURL, false, kSeconds);
-    Load api64 = runWrk(*wrk, apiURL, true, kSeconds, 64);
-    Load web64 = runWrk(*wrk, staticURL, false, kSeconds, 64);
+    const Measured apiRun = measure(*wrk, serve.pid(), apiURL, true, kSeconds, 4);
+    const Measured web1Run = measure(*wrk, web.pid(), staticURL, false, kSeconds, 4);
+    const Measured api64Run = measure(*wrk, serve.pid(), apiURL, true, kSeconds, 64);
+    const Measured web64Run = measure(*wrk, web.pid(), staticURL, false, kSeconds, 64);
+    const Load& api = apiRun.load;
+    const Load& web1 = web1Run.load;
+    const Load& api64 = api64Run.load;
+    const Load& web64 = web64Run.load;
     Load search = runWrk(*wrk, searchURL, true, kSeconds);
+
+    // The transport on its own.
+    const std::string noteRequest = "GET /api/v1/notes/" + notePath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kKey + "\r\n\r\n";
+    const Burst burst256 = burst(apiPort, noteRequest, 256);
+    const double idleP99 = p99WithIdleConnections(apiPort, noteRequest, 500, 300);
+    double stopSeconds = 0;
+    {
+        const int stopPort = freePort();
+        Child second(WELMORA_EXE, {"serve", vault.string(), "--port", std::to_string(stopPort)}, {std::string("WELMORA_API_KEY=") + kKey},
+                     scratch.path() / "serve-stop.log");
+        waitUntilAnswering(stopPort, "/health");
+        std::vector<int> idle;
+        for (int i = 0; i < 100; ++i) idle.push_back(connectNow(stopPort));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopSeconds = second.stop();
+        for (int fd : idle) ::close(fd);
+    }
 
     std::printf("server_bench: %zu notes, %d s per run, note %s\n", kNotes, kSeconds, note.generic_string().c_str());
     std::printf("  %-34s %12s %10s %10s\n", "", "requests/s", "p50 ms", "p99 ms");
@@ -199,5 +400,14 @@ int main() {
     std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET note, 64 connections (nginx)", web64.requestsPerSecond, web64.p50ms, web64.p99ms);
     std::printf("  welmora / nginx requests per second: %.2f with 4 connections, %.2f with 64 (goal >= 0.6)\n",
                 api.requestsPerSecond / web1.requestsPerSecond, api64.requestsPerSecond / web64.requestsPerSecond);
+    std::printf("  CPU per GET note, 4 connections: welmora %.1f us, nginx %.1f us (%.2fx; goal <= 2x)\n", apiRun.cpuMicroseconds,
+                web1Run.cpuMicroseconds, apiRun.cpuMicroseconds / std::max(web1Run.cpuMicroseconds, 0.001));
+    std::printf("  CPU per GET note, 64 connections: welmora %.1f us, nginx %.1f us (%.2fx)\n", api64Run.cpuMicroseconds,
+                web64Run.cpuMicroseconds, api64Run.cpuMicroseconds / std::max(web64Run.cpuMicroseconds, 0.001));
+    std::printf("  p99 welmora / nginx: %.2f with 4 connections, %.2f with 64 (goal <= 2)\n", api.p99ms / std::max(web1.p99ms, 0.001),
+                api64.p99ms / std::max(web64.p99ms, 0.001));
+    std::printf("  256 connections at once, one GET each: %d answered, p99 %.1f ms\n", burst256.answered, burst256.p99ms);
+    std::printf("  new client's GET p99 beside 500 idle keep-alive connections: %.2f ms (goal < 10)\n", idleP99);
+    std::printf("  serve stops after SIGTERM with 100 idle connections in %.3f s (goal < 1)\n", stopSeconds);
     return 0;
 }
