@@ -3,6 +3,7 @@
 // staging folder that is gone afterwards on every path.
 #include "cli/deploy_command.hpp"
 
+#include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "support/fake_github.hpp"
 #include "support/local_server.hpp"
@@ -15,6 +16,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -274,6 +276,15 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
     }
 }
 
+// Whether process `pid` has ended: it is gone, or a zombie nobody has reaped yet.
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
 TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
     // The remote's branch holds a commit of its own, and its hook holds every push for two
     // seconds before letting it through.
@@ -284,9 +295,11 @@ TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
     git({"-C", (dir_ / "seed").string(), "-c", "user.email=t@localhost", "-c", "user.name=T", "commit", "-q", "-m", "seed"});
     git({"-C", (dir_ / "seed").string(), "push", "-q", remote.string(), "gh-pages"});
     const std::string before = git({"--git-dir=" + remote.string(), "rev-parse", "gh-pages"});
+    // The hook names its process in hook-started (written whole, then renamed into place).
     const fs::path hook = dir_.write("remote.git/hooks/pre-receive",
-                                     "#!/bin/sh\n: > '" + (dir_ / "hook-started").string() + "'\nsleep 2\n: > '" +
-                                         (dir_ / "hook-finished").string() + "'\n");
+                                     "#!/bin/sh\necho $$ > '" + (dir_ / "hook-pid").string() + "'\nmv '" +
+                                         (dir_ / "hook-pid").string() + "' '" + (dir_ / "hook-started").string() +
+                                         "'\nsleep 2\n: > '" + (dir_ / "hook-finished").string() + "'\n");
     fs::permissions(hook, fs::perms::owner_all);
 
     for (int signal : {SIGINT, SIGTERM}) {
@@ -297,9 +310,12 @@ TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1) << signal;
         EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n") << signal;
-        // git, and the hook it started, ended with the deploy: once the hook would have let the
-        // push through, it has not, and the branch is as it was.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // git, and the hook it started, ended with the deploy: the hook's process is gone (a
+        // hook left running would end after its two seconds, having let the push through), and
+        // the branch is as it was.
+        const pid_t hookPid = std::stoi(files::readFile(dir_ / "hook-started"));
+        for (int i = 0; i < 1000 && !processEnded(hookPid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(processEnded(hookPid)) << signal;
         EXPECT_FALSE(fs::exists(dir_ / "hook-finished")) << signal;
         EXPECT_EQ(git({"--git-dir=" + remote.string(), "rev-parse", "gh-pages"}), before) << signal;
         EXPECT_TRUE(tempIsEmpty()) << signal;

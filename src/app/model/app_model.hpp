@@ -122,8 +122,8 @@ public:
         std::shared_ptr<PdfMaker> pdfMaker;
         // How Word and ePub exports find pandoc.
         DocumentExport::Services documentExport;
-        // Where the GitHub addresses, the sign-in's client id (WELMORA_GITHUB_*) and the home
-        // folder (HOME) are read.
+        // Where the GitHub addresses, the sign-in's client id (WELMORA_GITHUB_*), the home
+        // folder (HOME) and the AI settings' variables (llmConfig) are read.
         Environment environment = processEnvironment();
         // Opens a web address in the user's browser: the sign-in's verification page.
         std::function<void(std::string)> openURL;
@@ -239,8 +239,8 @@ public:
     void finishOnboarding();
 
     // ---- AI settings ----
-    // The AI provider settings as the settings window reads and writes them: the process
-    // environment, the model's preferences file and its secret store.
+    // The AI provider settings as the settings window reads and writes them: the model's
+    // environment (Services::environment), its preferences file and its secret store.
     LLMConfig llmConfig() const;
 
     // ---- local server and agent edits ----

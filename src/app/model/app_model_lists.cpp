@@ -129,10 +129,11 @@ void AppModel::clearActiveTag() {
     set(Field::activeTag, activeTag_, std::optional<std::string>());
 }
 
-// The AI settings as the settings window keeps them: the process environment, the model's
-// preferences file and what the keyring holds.
+// The AI settings as the settings window keeps them: the model's environment, its preferences
+// file and what the keyring holds.
 LLMConfig AppModel::llmConfig() const {
     LLMConfigSources sources;
+    sources.environment = services_.environment;
     sources.preferences = std::make_shared<Preferences>(services_.preferences);
     sources.secrets = keyring_;
     return LLMConfig(std::move(sources));

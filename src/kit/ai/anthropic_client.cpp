@@ -1,5 +1,6 @@
 #include "kit/ai/anthropic_client.hpp"
 
+#include "kit/ai/llm_config.hpp"
 #include "kit/ai/llm_exchange.hpp"
 #include "kit/support/json_read.hpp"
 
@@ -12,10 +13,7 @@ constexpr const char* provider = "Anthropic";
 }
 
 std::string AnthropicClient::configuredModel(const Environment& environment) {
-    if (environment) {
-        if (auto value = environment("WELMORA_ENHANCE_MODEL")) return *value;
-    }
-    return std::string(defaultModel);
+    return enhanceModelOverride(environment).value_or(std::string(defaultModel));
 }
 
 AnthropicClient::AnthropicClient(std::string apiKey, std::string model, std::string apiBase, http::Transport transport)

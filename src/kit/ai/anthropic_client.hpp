@@ -14,8 +14,8 @@ class AnthropicClient final : public HTTPLLMProvider {
 public:
     // The model used when none is configured; the provider settings (defaultModel(kind)) read it here.
     static constexpr std::string_view defaultModel = "claude-sonnet-4-6";
-    // WELMORA_ENHANCE_MODEL when the environment holds it (an empty value included), else
-    // the default model.
+    // The environment's model override (enhanceModelOverride: an empty value is none), else the
+    // default model.
     static std::string configuredModel(const Environment& environment = processEnvironment());
 
     // `apiBase` is scheme and host; "/v1/messages" is appended to it as it is.

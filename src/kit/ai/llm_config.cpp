@@ -51,6 +51,21 @@ std::string_view primaryEnvVar(LLMProviderKind kind) { return info(kind).keyVari
 std::string_view defaultModel(LLMProviderKind kind) { return info(kind).model; }
 std::string_view secretAccount(LLMProviderKind kind) { return info(kind).account; }
 bool needsKey(LLMProviderKind kind) { return kind != LLMProviderKind::openAICompatible; }
+bool usesCustomBaseURL(LLMProviderKind kind) { return kind == LLMProviderKind::openAICompatible; }
+
+std::string storableKey(std::string_view typed) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const auto first = typed.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(typed.substr(first, typed.find_last_not_of(blanks) - first + 1));
+}
+
+std::optional<std::string> enhanceModelOverride(const Environment& environment) {
+    if (!environment) return std::nullopt;
+    auto value = environment("WELMORA_ENHANCE_MODEL");
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
 
 std::optional<LLMProviderKind> llmProviderKind(std::string_view raw) {
     for (auto kind : allLLMProviderKinds) {
@@ -83,7 +98,7 @@ void LLMConfig::setSelectedProvider(LLMProviderKind kind) const {
 }
 
 std::string LLMConfig::model(LLMProviderKind kind) const {
-    if (auto value = sources_.environment("WELMORA_ENHANCE_MODEL"); value && !value->empty()) return *value;
+    if (auto value = modelOverride()) return *value;
     if (auto value = sources_.preferences->string(std::string(modelKeyPrefix) + std::string(rawValue(kind)));
         value && !value->empty()) {
         return *value;
@@ -96,6 +111,17 @@ void LLMConfig::setModel(std::string_view model, LLMProviderKind kind) const {
 }
 
 std::string LLMConfig::currentModel() const { return model(selectedProvider()); }
+
+std::optional<std::string> LLMConfig::modelOverride() const { return enhanceModelOverride(sources_.environment); }
+
+std::string LLMConfig::settleModel(LLMProviderKind kind) const {
+    const std::string resolved = model(kind);
+    if (!modelOverride() &&
+        sources_.preferences->string(std::string(modelKeyPrefix) + std::string(rawValue(kind))) != resolved) {
+        setModel(resolved, kind);
+    }
+    return resolved;
+}
 
 std::string LLMConfig::customBaseURL() const {
     if (auto value = sources_.environment("WELMORA_LLM_BASE_URL")) return *value;

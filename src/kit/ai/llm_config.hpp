@@ -39,6 +39,15 @@ std::string_view defaultModel(LLMProviderKind kind);
 std::string_view secretAccount(LLMProviderKind kind);
 // Every kind but the OpenAI-compatible one needs a key.
 bool needsKey(LLMProviderKind kind);
+// Only the OpenAI-compatible kind goes to the base address of the settings.
+bool usesCustomBaseURL(LLMProviderKind kind);
+// A key as typed into the settings, as it is stored: without the blanks (line breaks included)
+// around it. Empty when nothing but blanks was typed.
+std::string storableKey(std::string_view typed);
+
+// The model the environment imposes on every kind: WELMORA_ENHANCE_MODEL when it is set and not
+// empty. An empty value overrides nothing.
+std::optional<std::string> enhanceModelOverride(const Environment& environment);
 
 // Where the configuration is read from and written to.
 struct LLMConfigSources {
@@ -68,11 +77,17 @@ public:
     LLMProviderKind selectedProvider() const;
     void setSelectedProvider(LLMProviderKind kind) const;
 
-    // WELMORA_ENHANCE_MODEL when not empty, else the preference "welmora.llm.model.<kind>"
-    // when not empty, else the kind's default model.
+    // The override (enhanceModelOverride), else the preference "welmora.llm.model.<kind>" when
+    // not empty, else the kind's default model.
     std::string model(LLMProviderKind kind) const;
     void setModel(std::string_view model, LLMProviderKind kind) const;
     std::string currentModel() const;
+    // enhanceModelOverride of this configuration's environment.
+    std::optional<std::string> modelOverride() const;
+    // The kind's model as the settings show it: model(kind), written as the kind's preference
+    // when the preference holds something else (nothing, an empty text), so the model shown is
+    // the one kept. An override is never made a preference. Throws IOError as setModel does.
+    std::string settleModel(LLMProviderKind kind) const;
 
     // WELMORA_LLM_BASE_URL when present (even empty), else the preference
     // "welmora.llm.customBaseURL", else "".

@@ -380,13 +380,15 @@ protected:
         vault.write("main.md", "An apple, a banana and a cherry.\n");
         vault.write("other.md", "Apple again.\n");
     }
-    // The fixture starts after the environment is set, and ends before it is restored.
-    void open(ModelFixture& f) {
+    using Variables = std::map<std::string, std::optional<std::string>>;
+    // A model reading `variables` opens the vault.
+    void open(ModelFixture& f, const Variables& variables) {
+        f.setEnvironment(variables);
+        f.create();
         ASSERT_TRUE(f.openAndWait(vault.path()));
         f.model->select(f.note("main.md"));
         ASSERT_EQ(f.model->unlinkedMentions().size(), 3u);
     }
-    using Variables = std::map<std::string, std::optional<std::string>>;
     // Anthropic with a key, at the fake; `changes` replace or unset some of it.
     Variables environment(const Variables& changes = {}) const {
         Variables variables = {{"WELMORA_LLM_PROVIDER", "anthropic"},
@@ -421,11 +423,10 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
          std::nullopt, "WELMORA_LLM_BASE_URL"},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment env(environment(c.changes));
         fake.script({c.reply});
         const std::size_t requestsBefore = fake.requests().size();
         ModelFixture f;
-        open(f);
+        open(f, environment(c.changes));
         const std::string statusBefore = f.model->status();
 
         f.model->filterMentionsWithAI();
@@ -458,9 +459,10 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
 
 TEST_F(MentionFilter, WhetherAProviderIsConfiguredIsAskedAfreshEachTime) {
     // No key from the environment: the answer follows the stored key and the chosen provider.
-    ScopedEnvironment env(environment({{"ANTHROPIC_API_KEY", std::nullopt}, {"WELMORA_LLM_PROVIDER", std::nullopt},
-                                       {"GEMINI_API_KEY", std::nullopt}, {"GOOGLE_API_KEY", std::nullopt}}));
     ModelFixture f;
+    f.setEnvironment(environment({{"ANTHROPIC_API_KEY", std::nullopt}, {"WELMORA_LLM_PROVIDER", std::nullopt},
+                                  {"GEMINI_API_KEY", std::nullopt}, {"GOOGLE_API_KEY", std::nullopt}}));
+    f.create();
     EXPECT_FALSE(f.model->isLLMConfigured()) << "no key for the default provider";
     std::optional<bool> stored;
     f.model->storeLLMKey(LLMProviderKind::anthropic, "stored-key", [&](bool done) { stored = done; });
@@ -475,10 +477,9 @@ TEST_F(MentionFilter, WhetherAProviderIsConfiguredIsAskedAfreshEachTime) {
 }
 
 TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
-    ScopedEnvironment env(environment());
     fake.script({FakeModelServer::anthropicAnswer({{"links", {"apple"}}})});
     ModelFixture f;
-    open(f);
+    open(f, environment());
     const std::string statusBefore = f.model->status();
     f.model->filterMentionsWithAI();
     ASSERT_TRUE(f.model->filteringMentions());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ public:
         until([this] { return model->apiKeys().isReady(); });
         changes.clear();
         subscription = model->observe([this](Field field) { changes.push_back(field); });
+    }
+
+    // Sets or (with no value) unsets variables of `environment`, for the next model made.
+    void setEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                environment[name] = *value;
+            } else {
+                environment.erase(name);
+            }
+        }
     }
 
     std::size_t count(Field field) const {

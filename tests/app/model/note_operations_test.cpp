@@ -489,10 +489,10 @@ TEST(NoteOperations, CreatingAnUnresolvedNote) {
         };
         for (std::string_view variable : keyEnvironmentVariables(LLMProviderKind::anthropic)) environment[std::string(variable)] = std::nullopt;
         if (c.configured) environment[std::string(primaryEnvVar(LLMProviderKind::anthropic))] = "test-key";
-        ScopedEnvironment scoped(environment);
         const std::size_t asked = fake.requests().size();
 
         ServiceFixture f;
+        f.setEnvironment(environment);
         f.createWithPort(0);
         TempDir vault;
         vault.write("Projects/Home.md", "The [[Garden]] needs work.\n");

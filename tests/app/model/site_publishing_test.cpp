@@ -136,13 +136,14 @@ TEST(PublishToFolder, NotesToEnhanceWithAIAskTheConfiguredModel) {
     };
     for (const auto& c : cases) {
         FakeModelServer fake({c.reply});
-        ScopedEnvironment env({{"WELMORA_LLM_PROVIDER", "anthropic"},
-                               {"ANTHROPIC_API_KEY", c.key},
-                               {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
-                               {"WELMORA_ENHANCE_MODEL", std::nullopt},
-                               {"WELMORA_LLM_BASE_URL", std::nullopt}});
         TempDir other;
         PublishFixture f;
+        f.setEnvironment({{"WELMORA_LLM_PROVIDER", "anthropic"},
+                          {"ANTHROPIC_API_KEY", c.key},
+                          {"WELMORA_ANTHROPIC_BASE_URL", fake.url()},
+                          {"WELMORA_ENHANCE_MODEL", std::nullopt},
+                          {"WELMORA_LLM_BASE_URL", std::nullopt}});
+        f.restart();
         PublishFixture::write(f.vaultRoot() / "Shown.md",
                               "---\npublished: true\nenhance: ai\n---\n# Shown\n\n## One\n\nFirst.\n\n## Two\n\nSecond.\n");
         ASSERT_TRUE(f.openAndWait(f.vaultRoot())) << c.name;

@@ -182,13 +182,15 @@ protected:
         welmora::testing::drainEvents();
     }
 
-    // A model (with `secrets` in place of the test services' memory store when given) and a
-    // plain window of the application for the settings window to belong to.
-    void start(std::shared_ptr<welmora::SecretStore> secrets = nullptr) {
+    // A model (with `secrets` in place of the test services' memory store, and `environment` in
+    // place of the process environment, when given) and a plain window of the application for
+    // the settings window to belong to.
+    void start(std::shared_ptr<welmora::SecretStore> secrets = nullptr, welmora::Environment environment = nullptr) {
         closeWindows();
         model.reset();
         auto with = services();
         if (secrets) with.secrets = std::move(secrets);
+        if (environment) with.environment = std::move(environment);
         makeModel(std::move(with));
         parent = plainWindow(900, 700);
         ASSERT_TRUE(present(parent));
@@ -558,6 +560,49 @@ TEST_F(SettingsTest, TheAISectionFollowsTheProviderAndTheEnvironment) {
         showPage("About");
         showPage("General");
         EXPECT_EQ(text(modelField), "env-model");
+    }
+}
+
+// The AI section reads the model's environment: what the process environment holds is not
+// looked at, and an override of the model's is shown but never stored.
+TEST_F(SettingsTest, TheAISectionReadsTheModelsEnvironmentAndNotTheProcesss) {
+    ScopedEnvironment process(cleanAIEnvironment({{"WELMORA_ENHANCE_MODEL", "process-model"},
+                                                  {"WELMORA_LLM_PROVIDER", "openai"},
+                                                  {"ANTHROPIC_API_KEY", "process-key"},
+                                                  {"GEMINI_API_KEY", "process-key"}}));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string, std::less<>> environment;  // the model's
+        const char* provider;
+        const char* model;
+        std::optional<std::string> kept;  // the provider's model preference afterwards
+        bool keyFromEnvironment;
+    };
+    const Case cases[] = {
+        {"nothing in the model's environment", {}, "Anthropic (Claude)", "claude-sonnet-4-6", "claude-sonnet-4-6", false},
+        {"the model's override and key",
+         {{"WELMORA_ENHANCE_MODEL", "injected-model"}, {"WELMORA_LLM_PROVIDER", "gemini"}, {"GEMINI_API_KEY", "g"}},
+         "Google Gemini", "injected-model", std::nullopt, true},
+        {"an empty override is none", {{"WELMORA_ENHANCE_MODEL", ""}, {"WELMORA_LLM_PROVIDER", "gemini"}},
+         "Google Gemini", "gemini-2.0-flash", "gemini-2.0-flash", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* kind : {"anthropic", "gemini"}) preferences().remove(std::string("welmora.llm.model.") + kind);
+        start(nullptr, welmora::fixedEnvironment(c.environment));
+        openSettings();
+        GtkWidget* ai = group(settings, "AI enhancement");
+        EXPECT_EQ(selectedItem(row(ai, "Provider")), c.provider);
+        EXPECT_EQ(text(below(row(ai, "Model"), GTK_TYPE_ENTRY)), c.model);
+        const std::string kind = c.provider == std::string("Google Gemini") ? "gemini" : "anthropic";
+        EXPECT_EQ(preferences().string("welmora.llm.model." + kind), c.kept);
+        EXPECT_EQ(shown(row(ai, "Status")), c.keyFromEnvironment);
+        EXPECT_EQ(shown(row(ai, "API key")), !c.keyFromEnvironment);
+        // Coming back to General settles the same way.
+        showPage("About");
+        showPage("General");
+        EXPECT_EQ(text(below(row(ai, "Model"), GTK_TYPE_ENTRY)), c.model);
+        EXPECT_EQ(preferences().string("welmora.llm.model." + kind), c.kept);
     }
 }
 

@@ -1,18 +1,21 @@
 // The main window as a user sees it, compared loosely with reference pictures in
-// tests/app/ui/references: the empty state without a vault, and the example vault's welcome note
-// in the light and the dark theme. WELMORA_UPDATE_REFERENCES=1 writes new references after a
+// tests/app/ui/references: the empty state without a vault, the example vault's welcome note
+// in the light and the dark theme, and the settings window's two pages. WELMORA_UPDATE_REFERENCES=1 writes new references after a
 // deliberate change of the look; WELMORA_SCREENSHOT_DIR keeps this run's pictures to look at.
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/settings/settings_window.hpp"
 #include "app/ui/theme.hpp"
 #include "kit/pages/resources.hpp"
 #include "app/ui/web/reader_view.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "main_loop.hpp"
 #include "screenshot.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
+#include "widget_tree.hpp"
 #include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "test_application.hpp"
@@ -38,9 +41,9 @@ constexpr double kTolerance = 6.0;
 class WindowScreenshotTest : public welmora::testing::WindowTest {
 protected:
 
-    // Takes the window's picture once the loop has settled, and compares it with the reference
-    // `name`.png (or writes the reference when asked to).
-    void compare(const std::string& name) {
+    // Takes the picture of `shown` (the main window when not given) once the loop has settled,
+    // and compares it with the reference `name`.png (or writes the reference when asked to).
+    void compare(const std::string& name, GtkWidget* shown = nullptr) {
         // Pages repaint on their own schedule: give them a moment, then take what is shown (a
         // window between two frames may have nothing to give; the next frame does).
         auto pause = [](guint ms) {
@@ -52,7 +55,7 @@ protected:
         const fs::path shot = home / (name + ".png");
         bool saved = false;
         for (int attempt = 0; attempt < 10 && !saved; ++attempt) {
-            saved = welmora::testing::saveScreenshot(GTK_WIDGET(window), shot);
+            saved = welmora::testing::saveScreenshot(shown ? shown : GTK_WIDGET(window), shot);
             if (!saved) pause(200);
         }
         ASSERT_TRUE(saved) << name;
@@ -101,6 +104,37 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     appearance.theme = welmora::Appearance::Theme::dark;
     model->setAppearance(appearance);
     compare("window-dark");
+}
+
+// The settings window in the light theme: General (appearance, the agents' server and key, the AI
+// section with nothing configured) and About (without a support address).
+TEST_F(WindowScreenshotTest, TheSettingsPagesLookAsBefore) {
+    welmora::testing::ScopedEnvironment clean({{"WELMORA_LLM_PROVIDER", std::nullopt},
+                                               {"WELMORA_ENHANCE_MODEL", std::nullopt},
+                                               {"WELMORA_LLM_BASE_URL", std::nullopt},
+                                               {"ANTHROPIC_API_KEY", std::nullopt},
+                                               {"OPENAI_API_KEY", std::nullopt},
+                                               {"GEMINI_API_KEY", std::nullopt},
+                                               {"GOOGLE_API_KEY", std::nullopt}});
+    makeModel();
+    auto appearance = model->appearance();
+    appearance.theme = welmora::Appearance::Theme::light;
+    model->setAppearance(appearance);
+    welmora::ThemeFollower theme(*model);
+    window = plainWindow(900, 700);
+    ASSERT_TRUE(present(window));
+    welmora::SettingsServices services;
+    services.supportAddress = "";
+    GtkWidget* settings = GTK_WIDGET(welmora::presentSettingsWindow(window, *model, services));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(settings) > 0; }));
+    compare("settings-general", settings);
+
+    for (GtkWidget* w : welmora::testing::allWidgetsBelow(settings)) {
+        if (ADW_IS_PREFERENCES_PAGE(w) && std::string(adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(w))) == "About")
+            adw_preferences_window_set_visible_page(ADW_PREFERENCES_WINDOW(settings), ADW_PREFERENCES_PAGE(w));
+    }
+    compare("settings-about", settings);
+    gtk_window_destroy(GTK_WINDOW(settings));
 }
 
 }  // namespace

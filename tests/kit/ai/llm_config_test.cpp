@@ -95,6 +95,51 @@ TEST(LLMConfig, ProviderModelAndBasePrecedence) {
     }
 }
 
+// The model override has one meaning everywhere: set and not empty. The settings keep the
+// resolved model as the kind's preference, but never an override.
+TEST(LLMConfig, TheModelOverrideAndTheModelTheSettingsKeep) {
+    struct Case {
+        const char* name;
+        Variables environment;
+        std::optional<std::string> preference;  // "welmora.llm.model.openai" before
+        std::optional<std::string> override;
+        std::string settled;
+        std::optional<std::string> kept;  // the preference after settleModel
+    };
+    const Case cases[] = {
+        {"nothing set: the default is kept", {}, std::nullopt, std::nullopt, "gpt-4o-mini", "gpt-4o-mini"},
+        {"an emptied preference: the default is kept", {}, "", std::nullopt, "gpt-4o-mini", "gpt-4o-mini"},
+        {"a preference stays", {}, "gpt-x", std::nullopt, "gpt-x", "gpt-x"},
+        {"an override is shown, never kept", {{"WELMORA_ENHANCE_MODEL", "m-env"}}, std::nullopt, "m-env", "m-env",
+         std::nullopt},
+        {"an override leaves a preference alone", {{"WELMORA_ENHANCE_MODEL", "m-env"}}, "gpt-x", "m-env", "m-env",
+         "gpt-x"},
+        {"an empty override is none", {{"WELMORA_ENHANCE_MODEL", ""}}, "", std::nullopt, "gpt-4o-mini", "gpt-4o-mini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigPlaces setup;
+        if (c.preference) setup.preferences->setString("welmora.llm.model.openai", *c.preference);
+        const auto config = setup.config(c.environment);
+        EXPECT_EQ(config.modelOverride(), c.override);
+        EXPECT_EQ(welmora::enhanceModelOverride(welmora::fixedEnvironment(c.environment)), c.override);
+        EXPECT_EQ(config.settleModel(LLMProviderKind::openai), c.settled);
+        EXPECT_EQ(setup.preferences->string("welmora.llm.model.openai"), c.kept);
+        EXPECT_EQ(config.model(LLMProviderKind::openai), c.settled);
+        EXPECT_FALSE(setup.preferences->contains("welmora.llm.model.anthropic")) << "only the kind asked for";
+    }
+    // The Anthropic client's own default follows the same rule.
+    EXPECT_EQ(welmora::AnthropicClient::configuredModel(welmora::fixedEnvironment({{"WELMORA_ENHANCE_MODEL", ""}})),
+              "claude-sonnet-4-6");
+}
+
+TEST(LLMConfig, AKeyIsStoredWithoutTheBlanksAroundIt) {
+    EXPECT_EQ(welmora::storableKey("  sk-1 \t\r\n"), "sk-1");
+    EXPECT_EQ(welmora::storableKey("\v sk 2\f"), "sk 2");
+    EXPECT_EQ(welmora::storableKey(" \n\t "), "");
+    EXPECT_EQ(welmora::storableKey(""), "");
+}
+
 TEST(LLMConfig, KeyPrecedence) {
     struct Case {
         const char* name;

@@ -1,14 +1,38 @@
 #include "app/ui/sheets/api_key_sheet.hpp"
 
+#include "app/ui/view_binding.hpp"
+
 #include <adwaita.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace welmora {
 
-SheetContent buildAPIKeySheet(const SheetContext& context) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+namespace {
+
+// The sheet's buttons and what they reach: the model's key and the sheet's close. It lives as
+// long as the sheet's content.
+class APIKeySheet {
+public:
+    APIKeySheet(AppModel& model, std::function<void()> close) : model_(model), close_(std::move(close)) { build(); }
+
+    GtkWidget* root() const { return root_; }
+    GtkWidget* done() const { return done_; }
+
+private:
+    void build();
+
+    AppModel& model_;
+    std::function<void()> close_;
+    ViewSignals signals_;
+    GtkWidget* root_ = nullptr;
+    GtkWidget* done_ = nullptr;
+};
+
+void APIKeySheet::build() {
+    GtkWidget* box = root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_widget_set_margin_top(box, 24);
     gtk_widget_set_margin_bottom(box, 24);
     gtk_widget_set_margin_start(box, 24);
@@ -33,7 +57,7 @@ SheetContent buildAPIKeySheet(const SheetContext& context) {
 
     // The key in the clear, on a rounded well, and its Copy button.
     GtkWidget* keyRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    const std::string token = context.model.apiKeys().token();
+    const std::string token = model_.apiKeys().token();
     GtkWidget* key = gtk_label_new(nullptr);
     gtk_label_set_text(GTK_LABEL(key), token.c_str());
     gtk_label_set_selectable(GTK_LABEL(key), TRUE);
@@ -54,34 +78,32 @@ SheetContent buildAPIKeySheet(const SheetContext& context) {
     GtkWidget* copy = gtk_button_new_with_label("Copy");
     gtk_widget_set_valign(copy, GTK_ALIGN_CENTER);
     // Copies the model's key as it is when pressed.
-    g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer model) {
-                         gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(button)),
-                                                static_cast<AppModel*>(model)->apiKeys().token().c_str());
-                     }),
-                     &context.model);
+    signals_.connect(copy, "clicked", [this, copy] {
+        gdk_clipboard_set_text(gtk_widget_get_clipboard(copy), model_.apiKeys().token().c_str());
+    });
     gtk_box_append(GTK_BOX(keyRow), well);
     gtk_box_append(GTK_BOX(keyRow), copy);
     gtk_box_append(GTK_BOX(box), keyRow);
 
     GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    GtkWidget* done = gtk_button_new_with_label("Done");
+    GtkWidget* done = done_ = gtk_button_new_with_label("Done");
     gtk_widget_add_css_class(done, "suggested-action");
     gtk_widget_set_hexpand(done, TRUE);
     gtk_widget_set_halign(done, GTK_ALIGN_END);
-    g_signal_connect_data(done, "clicked", G_CALLBACK(+[](GtkButton*, gpointer close) {
-                              (*static_cast<std::function<void()>*>(close))();
-                          }),
-                          new std::function<void()>(context.close),
-                          [](gpointer close, GClosure*) { delete static_cast<std::function<void()>*>(close); },
-                          GConnectFlags(0));
+    signals_.connect(done, "clicked", [close = close_] { close(); });  // closing destroys the sheet
     gtk_box_append(GTK_BOX(actions), done);
     gtk_box_append(GTK_BOX(box), actions);
+}
 
+}  // namespace
+
+SheetContent buildAPIKeySheet(const SheetContext& context) {
+    APIKeySheet* view = attachView(std::make_unique<APIKeySheet>(context.model, context.close));
     SheetContent sheet;
     sheet.title = "API Key";
-    sheet.content = box;
-    sheet.defaultWidget = done;
-    sheet.focus = done;
+    sheet.content = view->root();
+    sheet.defaultWidget = view->done();
+    sheet.focus = view->done();
     sheet.width = 480;
     return sheet;
 }

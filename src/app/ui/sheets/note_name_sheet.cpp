@@ -1,9 +1,11 @@
 #include "app/ui/sheets/note_name_sheet.hpp"
 
+#include "app/ui/view_binding.hpp"
 #include "kit/support/text.hpp"
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -47,14 +49,8 @@ private:
         gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), "Note name");
         if (rename) gtk_editable_set_text(GTK_EDITABLE(entry_), request_.note()->name().c_str());
         // Return in the field submits; a blank name does nothing.
-        g_signal_connect(entry_, "activate", G_CALLBACK(+[](GtkEntry*, gpointer self) {
-                             static_cast<NoteNameSheet*>(self)->commit();
-                         }),
-                         this);
-        g_signal_connect(entry_, "changed", G_CALLBACK(+[](GtkEditable*, gpointer self) {
-                             static_cast<NoteNameSheet*>(self)->updateConfirm();
-                         }),
-                         this);
+        signals_.connect(entry_, "activate", [this] { commit(); });
+        signals_.connect(entry_, "changed", [this] { updateConfirm(); });
         gtk_box_append(GTK_BOX(root_), entry_);
 
         // The folder is data: shown as plain text.
@@ -68,17 +64,14 @@ private:
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_widget_set_halign(buttons, GTK_ALIGN_END);
         GtkWidget* cancel = gtk_button_new_with_label("Cancel");
-        g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                             static_cast<NoteNameSheet*>(self)->close_();
-                         }),
-                         this);
+        signals_.connect(cancel, "clicked", [this] {
+            auto close = close_;  // closing destroys this object
+            close();
+        });
         gtk_box_append(GTK_BOX(buttons), cancel);
         confirm_ = gtk_button_new_with_label(rename ? "Rename" : "Create");
         gtk_widget_add_css_class(confirm_, "suggested-action");
-        g_signal_connect(confirm_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                             static_cast<NoteNameSheet*>(self)->commit();
-                         }),
-                         this);
+        signals_.connect(confirm_, "clicked", [this] { commit(); });
         gtk_box_append(GTK_BOX(buttons), confirm_);
         gtk_box_append(GTK_BOX(root_), buttons);
         updateConfirm();
@@ -106,6 +99,7 @@ private:
     AppModel& model_;
     NoteNameRequest request_;
     std::function<void()> close_;
+    ViewSignals signals_;
     GtkWidget* root_ = nullptr;
     GtkWidget* entry_ = nullptr;
     GtkWidget* confirm_ = nullptr;
@@ -123,9 +117,7 @@ SheetContent buildNoteNameSheet(const SheetContext& context) {
     // The request can be gone by the time the sheet is built; then there is nothing to name.
     if (!context.model.noteNameRequest()) return sheet;
     sheet.title = context.model.noteNameRequest()->isCreate() ? "New Note" : "Rename Note";
-    auto* view = new NoteNameSheet(context.model, *context.model.noteNameRequest(), context.close);
-    g_object_set_data_full(G_OBJECT(view->root()), "welmora-note-name", view,
-                           [](gpointer p) { delete static_cast<NoteNameSheet*>(p); });
+    auto* view = attachView(std::make_unique<NoteNameSheet>(context.model, *context.model.noteNameRequest(), context.close));
     sheet.content = view->root();
     sheet.defaultWidget = view->confirm();
     sheet.focus = view->entry();

@@ -1,11 +1,13 @@
 #include "app/ui/sheets/quick_open_sheet.hpp"
 
 #include "app/ui/sheets/quick_open_results.hpp"
+#include "app/ui/view_binding.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,16 +83,9 @@ private:
         // The arrows, Return and Escape reach the sheet before the text field acts on them.
         GtkEventController* keys = gtk_event_controller_key_new();
         gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-        g_signal_connect(keys, "key-pressed",
-                         G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer self) -> gboolean {
-                             return static_cast<QuickOpenView*>(self)->keyPressed(keyval);
-                         }),
-                         this);
+        signals_.connect<&QuickOpenView::keyPressedSignal>(keys, "key-pressed", this);
         gtk_widget_add_controller(entry_, keys);
-        g_signal_connect(entry_, "changed", G_CALLBACK(+[](GtkEditable*, gpointer self) {
-                             static_cast<QuickOpenView*>(self)->queryChanged();
-                         }),
-                         this);
+        signals_.connect(entry_, "changed", [this] { queryChanged(); });
 
         stack_ = gtk_stack_new();
         gtk_widget_set_vexpand(stack_, TRUE);
@@ -108,14 +103,14 @@ private:
         gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(list_), TRUE);
         gtk_widget_add_css_class(list_, "navigation-sidebar");
         gtk_widget_set_focusable(list_, FALSE);
-        g_signal_connect(list_, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer self) {
-                             static_cast<QuickOpenView*>(self)->rowClicked(gtk_list_box_row_get_index(row));
-                         }),
-                         this);
+        signals_.connect<&QuickOpenView::rowActivated>(list_, "row-activated", this);
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller_), list_);
         gtk_stack_add_named(GTK_STACK(stack_), scroller_, "results");
         gtk_box_append(GTK_BOX(root_), stack_);
     }
+
+    gboolean keyPressedSignal(GtkEventControllerKey*, guint keyval, guint, GdkModifierType) { return keyPressed(keyval); }
+    void rowActivated(GtkListBox*, GtkListBoxRow* row) { rowClicked(gtk_list_box_row_get_index(row)); }
 
     static GtkWidget* makeRow(const Note& note) {
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -252,6 +247,7 @@ private:
     AppModel& model_;
     std::function<void()> close_;
     Subscription subscription_;
+    ViewSignals signals_;
     GdkDisplay* display_ = nullptr;
     GtkCssProvider* style_ = nullptr;
     GtkWidget* root_ = nullptr;
@@ -269,9 +265,7 @@ private:
 }  // namespace
 
 SheetContent buildQuickOpenSheet(const SheetContext& context) {
-    auto* view = new QuickOpenView(context.model, context.close);
-    g_object_set_data_full(G_OBJECT(view->root()), "welmora-quick-open", view,
-                           [](gpointer p) { delete static_cast<QuickOpenView*>(p); });
+    auto* view = attachView(std::make_unique<QuickOpenView>(context.model, context.close));
     SheetContent sheet;
     sheet.title = "Quick Open";
     sheet.content = view->root();

@@ -1,0 +1,109 @@
+#pragma once
+// How a view object is tied to GTK: the view's root widget owns it, and every signal the view
+// connects goes through its `ViewSignals`, which disconnects them when the view goes.
+//
+//     class ThemeRow {
+//     public:
+//         explicit ThemeRow(AppModel& model) : root_(adw_combo_row_new()) {
+//             signals_.connect<&ThemeRow::selected>(root_, "notify::selected", this);
+//         }
+//     private:
+//         void selected(GObject* row, GParamSpec*) { ... }
+//         ViewSignals signals_;
+//     };
+//     GtkWidget* row = attachView(std::make_unique<ThemeRow>(model))->root();
+//
+// A handler is a member function taking the signal's arguments without the trailing user data;
+// the one cast from `gpointer` back to the view is made here, not in each callback. Handlers
+// that need none of the signal's arguments may be given as a plain function object instead.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+namespace welmora {
+
+// The signal handlers one view connected; all of them are disconnected when this goes (those of
+// objects already finalized are passed over).
+class ViewSignals {
+public:
+    ViewSignals() = default;
+    ~ViewSignals() { disconnectAll(); }
+    ViewSignals(const ViewSignals&) = delete;
+    ViewSignals& operator=(const ViewSignals&) = delete;
+
+    // Connects `Method` of `view` to `signal` of `instance`. `Method` takes the signal's
+    // arguments (the emitting object first) without the user data.
+    template <auto Method, typename View>
+    void connect(gpointer instance, const char* signal, View* view) {
+        const GCallback callback = trampoline<Method, View>(Method);
+        remember(instance, g_signal_connect(instance, signal, callback, view));
+    }
+
+    // Connects an action that needs none of the signal's arguments (a button's "clicked", an
+    // entry's "changed"). Its return value, for signals that want one, is FALSE.
+    void connect(gpointer instance, const char* signal, std::function<void()> action) {
+        auto* held = new std::function<void()>(std::move(action));
+        // Swapped: the action comes first and the arguments after it are left unread.
+        remember(instance, g_signal_connect_data(
+                               instance, signal, G_CALLBACK(+[](gpointer data) -> gboolean {
+                                   (*static_cast<std::function<void()>*>(data))();
+                                   return FALSE;
+                               }),
+                               held,
+                               [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                               G_CONNECT_SWAPPED));
+    }
+
+    void disconnectAll() {
+        for (auto& handler : handlers_) {
+            if (GObject* object = static_cast<GObject*>(g_weak_ref_get(&handler->object))) {
+                if (g_signal_handler_is_connected(object, handler->id)) g_signal_handler_disconnect(object, handler->id);
+                g_object_unref(object);
+            }
+            g_weak_ref_clear(&handler->object);
+        }
+        handlers_.clear();
+    }
+
+private:
+    struct Handler {
+        GWeakRef object;
+        gulong id = 0;
+    };
+
+    void remember(gpointer instance, gulong id) {
+        auto handler = std::make_unique<Handler>();
+        g_weak_ref_init(&handler->object, instance);
+        handler->id = id;
+        handlers_.push_back(std::move(handler));
+    }
+
+    template <auto Method, typename View, typename Result, typename... Args>
+    static GCallback trampoline(Result (View::*)(Args...)) {
+        return G_CALLBACK(+[](Args... args, gpointer self) -> Result {
+            return (static_cast<View*>(self)->*Method)(args...);
+        });
+    }
+
+    std::vector<std::unique_ptr<Handler>> handlers_;  // GWeakRef may not move
+};
+
+// Gives `view` to its root widget (`view->root()`): the view is deleted when that widget is
+// destroyed (or finalized without that), so it never outlives it. Answers the view.
+template <typename View>
+View* attachView(std::unique_ptr<View> owned) {
+    View* view = owned.release();
+    GtkWidget* root = view->root();
+    static const GQuark key = g_quark_from_static_string(typeid(View).name());  // one per kind of view
+    g_object_set_qdata_full(G_OBJECT(root), key, view, [](gpointer data) { delete static_cast<View*>(data); });
+    g_signal_connect(root, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         g_object_set_qdata(G_OBJECT(widget), key, nullptr);
+                     }),
+                     nullptr);
+    return view;
+}
+
+}  // namespace welmora
