@@ -1,8 +1,11 @@
 // Opening the generated vault through the application model, beside one index reload of the same
 // vault in the same run: the model builds on its worker thread, so opening should cost little
 // more than the reload itself, and no single main-thread step may stall the window. The main
-// thread here is a manual queue, without any toolkit.
+// thread here is a manual queue, without any toolkit. Then a saved edit: the time from the window's
+// save until the sidebar's vault, the backlinks and the search show it, beside the model's full
+// reload.
 #include "app/model/app_model.hpp"
+#include "app/model/vault_session.hpp"
 #include "kit/support/secrets.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
@@ -71,7 +74,11 @@ int main() {
                                 scratch.path() / "Documents",
                                 [] { return std::chrono::system_clock::now(); },
                                 ResourceBundle(std::nullopt),
-                                std::nullopt};
+                                std::nullopt,
+                                nullptr,
+                                {},
+                                processEnvironment(),
+                                {}};
     AppModel model(main, std::move(services));
     auto idle = [&] { return model.vault() != nullptr && !model.isLoading() && !model.reloadPending(); };
 
@@ -96,6 +103,32 @@ int main() {
         modelReloads.push_back(timeUntil(main, [&] { model.reload(); }, idle, longestReload));
     }
 
+    // A saved edit: the selected note gets a word no other note has and a link to another note;
+    // done once the published indexes find both. The watcher's later report of the same write is
+    // let through between rounds, so each round starts quiet.
+    std::vector<double> edits;
+    double longestEdit = 0;
+    const std::vector<Note> notes = model.vault()->notes();
+    for (int round = 0; round < 3 * kRounds; ++round) {
+        const Note& edited = notes[static_cast<std::size_t>(round) * 613 % notes.size()];
+        const Note& target = notes[(static_cast<std::size_t>(round) * 613 + 301) % notes.size()];
+        model.selectByPath(edited.relativePath);
+        main.runUntil([] { return false; }, std::chrono::milliseconds(400));
+        const std::string word = "zqxbench" + std::to_string(round);
+        const std::string text = model.editorContent() + "\n" + word + " [[" + target.name() + "]]\n";
+        auto shown = [&] {
+            if (!idle()) return false;
+            const VaultSession& session = model.session();
+            auto hits = session.search()->search(word, 5);
+            if (hits.size() != 1 || hits.front().relativePath != edited.relativePath) return false;
+            for (const Backlink& link : session.links()->backlinks(target))
+                if (link.source.relativePath == edited.relativePath) return true;
+            return false;
+        };
+        edits.push_back(timeUntil(main, [&] { model.save(text); }, shown, longestEdit));
+    }
+    main.runUntil([] { return false; }, std::chrono::milliseconds(400));
+
     auto ms = [](double s) { return s * 1000.0; };
     const double open = median(opens), reload = median(indexReloads), modelReload = median(modelReloads);
     std::string load;
@@ -107,5 +140,12 @@ int main() {
     std::printf("open / index reload: %.2f (goal <= 1.2)\n", open / reload);
     std::printf("longest main-thread step: open %.1f ms, reload %.1f ms (goal <= 50)\n", ms(longestOpen),
                 ms(longestReload));
+    std::vector<double> sortedEdits = edits;
+    std::sort(sortedEdits.begin(), sortedEdits.end());
+    const double edit = median(edits);
+    std::printf("saved edit until sidebar, backlinks and search show it: p50 %.1f ms, max %.1f ms (%zu edits)\n",
+                ms(edit), ms(sortedEdits.back()), edits.size());
+    std::printf("saved edit / model reload: 1/%.0f (goal <= 1/20); longest main-thread step %.1f ms\n",
+                modelReload / edit, ms(longestEdit));
     return 0;
 }

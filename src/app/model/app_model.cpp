@@ -32,56 +32,36 @@ std::string noteCountStatus(std::size_t count) { return std::to_string(count) + 
 
 }  // namespace
 
-// A vault read in the background: the listing, the tree and the three indexes, with what the
-// editor's completion needs. Built on the worker, handed to the main thread whole.
-struct AppModel::Loaded {
-    std::uint64_t generation = 0;
-    std::shared_ptr<Vault> vault;
-    std::vector<FileNode> fileTree;
-    std::shared_ptr<LinkIndex> links;
-    std::shared_ptr<TagIndex> tags;
-    std::shared_ptr<SearchIndex> search;
-    std::vector<std::string> noteNames;
-    std::vector<std::string> tagNames;
-    std::string vaultID;
-    std::optional<std::size_t> selectIndex;      // open: the note asked for
-    std::optional<PublishConfig> publishConfig;  // open: the vault's publish settings
-    // The unlinked mentions of the note that will be open once this is shown.
-    std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
-    std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
-
-    void build(const fs::path& root) {
-        vault = std::make_shared<Vault>(root);
-        fileTree = FileTreeBuilder::build(vault->notes());
-        links = std::make_shared<LinkIndex>();
-        tags = std::make_shared<TagIndex>();
-        search = std::make_shared<SearchIndex>();
-        rebuildIndexes(*vault, *links, *tags, *search);
-        noteNames.reserve(vault->notes().size());
-        for (const Note& note : vault->notes()) noteNames.push_back(note.name());
-        std::sort(noteNames.begin(), noteNames.end());
-        noteNames.erase(std::unique(noteNames.begin(), noteNames.end()), noteNames.end());
-        for (const TagCount& count : tags->tagCounts()) tagNames.push_back(count.tag);
-        vaultID = PublishConfig::vaultIDFor(vault->root());
-    }
-
-    void findMentions(const Note* note) {
-        if (note) mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links));
-    }
-};
-
 AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
       publishStore_(services_.publishStore ? *services_.publishStore
-                                           : PublishConfigStore::persistent(services_.preferences, keyring_)) {
+                                           : PublishConfigStore::persistent(services_.preferences, keyring_)),
+      session_(main_, worker_) {
     // Fields in declaration order; only the preferences are read.
     serverPort_ = services_.preferences.integer(kServerPortKey).value_or(kDefaultServerPort);
     coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
+    session_.setOwnerHook([this](VaultSession::Change change) {
+        switch (change) {
+            case VaultSession::Change::vault: changed(Field::vault); break;
+            case VaultSession::Change::fileTree: changed(Field::fileTree); break;
+            case VaultSession::Change::opening: changed(Field::opening); break;
+        }
+    });
+    session_.onReloaded([this](std::shared_ptr<Loaded> loaded) { finishReload(std::move(loaded)); });
+    session_.onReloadFailed([this](std::string failure) {
+        Batch batch(*this);
+        setStatus(std::move(failure));
+    });
+    // A reload works out the unlinked mentions of the note selected when it starts.
+    session_.setReloadPreparer([this]() -> std::function<void(Loaded&)> {
+        if (!selectedNote_) return nullptr;
+        return [selected = selectedNote_->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
+    });
     initServer();
 }
 
@@ -94,14 +74,7 @@ AppModel::~AppModel() {
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.
     publishJobs_.stopAll();
     worker_.stop();
-    if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
-    if (watcher_) watcher_->stop();
-}
-
-std::unique_ptr<VaultWatcher> AppModel::takeIncomingWatcher(std::uint64_t generation) {
-    std::lock_guard lock(handoff_.mutex);
-    if (generation != 0 && handoff_.generation != generation) return nullptr;
-    return std::move(handoff_.watcher);
+    session_.stopWatching();
 }
 
 Subscription AppModel::observe(std::function<void(Field)> fn) { return observers_.add(std::move(fn)); }
@@ -123,8 +96,8 @@ void AppModel::deliver() {
 }
 
 std::optional<std::string> AppModel::vaultName() const {
-    if (!vault_) return std::nullopt;
-    return vault_->root().filename().string();
+    if (!session_.vault()) return std::nullopt;
+    return session_.vault()->root().filename().string();
 }
 
 std::optional<fs::path> AppModel::baseURL() const {
@@ -167,89 +140,44 @@ void AppModel::openVault(const fs::path& folder, const std::optional<fs::path>& 
 void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& select,
                          std::optional<std::string> statusAfter) {
     releaseLock();
-    const std::uint64_t generation = ++nextGeneration_;
-    requestedGeneration_ = generation;
-    openRunning_ = true;
-    reloadPending_ = false;
-
     const fs::path root = fs::absolute(folder).lexically_normal();
-    set(Field::opening, openingFolder_, std::optional<fs::path>(root));
     std::optional<fs::path> wanted;
     if (select) wanted = fs::absolute(*select).lexically_normal();
-    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, wanted,
-                  store = publishStore_, statusAfter = std::move(statusAfter)] {
-        // The watcher exists before the folder is read, so no change after the reading is missed.
-        // Its thread only posts; the posted closure finds out whether the model and this vault
-        // are still there.
-        auto watcher = std::make_unique<VaultWatcher>(
-            root,
-            [main, alive, this, generation] {
-                main->post([alive, this, generation] {
-                    if (alive.lock()) onWatcherEvent(generation);
-                });
-            },
-            [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
-        {
-            std::lock_guard lock(handoff_.mutex);
-            if (handoff_.generation < generation) {
-                std::swap(handoff_.watcher, watcher);  // an older incoming one goes below, here
-                handoff_.generation = generation;
-            }
-        }
-        watcher.reset();
-        auto loaded = std::make_shared<Loaded>();
-        loaded->generation = generation;
-        std::optional<std::string> failure;
-        try {
-            loaded->build(root);
+    session_.startOpen(
+        root,
+        [wanted, store = publishStore_](Loaded& loaded) {
+            const auto& notes = loaded.vault->notes();
             if (wanted) {
-                const auto& notes = loaded->vault->notes();
                 for (std::size_t i = 0; i < notes.size(); ++i) {
                     if (fs::absolute(notes[i].url).lexically_normal() == *wanted) {
-                        loaded->selectIndex = i;
+                        loaded.selectIndex = i;
                         break;
                     }
                 }
             }
-            const auto& notes = loaded->vault->notes();
-            loaded->findMentions(loaded->selectIndex ? &notes[*loaded->selectIndex]
-                                                     : (notes.empty() ? nullptr : &notes.front()));
-            loaded->publishConfig = store.load(loaded->vaultID);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        main->post([alive, this, loaded, failure, statusAfter] {
-            if (!alive.lock()) return;
+            loaded.findMentions(loaded.selectIndex ? &notes[*loaded.selectIndex] : (notes.empty() ? nullptr : &notes.front()));
+            loaded.publishConfig = store.load(loaded.vaultID);
+        },
+        [this, statusAfter = std::move(statusAfter)](std::shared_ptr<Loaded> loaded, std::optional<std::string> failure) {
             if (failure) {
-                if (loaded->generation != requestedGeneration_) return;
                 Batch batch(*this);
-                openRunning_ = false;
-                set(Field::opening, openingFolder_, std::optional<fs::path>());
-                requestedGeneration_ = publishedGeneration_;
-                if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
                 setStatus(*failure);
                 return;
             }
-            finishOpen(loaded, statusAfter);
+            finishOpen(std::move(loaded), statusAfter);
         });
-    });
 }
 
 void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::string> statusAfter) {
-    if (loaded->generation != requestedGeneration_) {
+    if (!session_.isRequested(*loaded)) {
         discard(std::move(loaded));
         return;
     }
     Batch batch(*this);
-    openRunning_ = false;
-    set(Field::opening, openingFolder_, std::optional<fs::path>());
+    session_.endOpening();
     // Text typed while the folder was read is saved (or waited for) before the switch, too.
     switch (leaveCurrentNote()) {
-        case Leave::failed:
-            if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
-            requestedGeneration_ = publishedGeneration_;
-            discard(std::move(loaded));
-            return;
+        case Leave::failed: session_.abandonOpen(std::move(loaded)); return;
         case Leave::wait:
             waitForAnswer([this, loaded, statusAfter] { finishOpen(loaded, statusAfter); });
             return;
@@ -257,14 +185,13 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     pendingSwitch_ = nullptr;
     releaseLock();
-    publishedGeneration_ = loaded->generation;
     readyMentions_ = std::move(loaded->mentions);
 
-    // 1-3: the vault, its tree and its indexes, replacing the previous ones whole.
-    std::shared_ptr<Loaded> previous = installListing(*loaded);
+    // 1-3: the vault, its tree, its indexes and its watcher, replacing the previous ones whole.
+    std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
 
     // 4: the note asked for, else the first note, else none.
-    const auto& notes = vault_->notes();
+    const auto& notes = session_.vault()->notes();
     std::optional<Note> selection;
     if (loaded->selectIndex) {
         selection = notes[*loaded->selectIndex];
@@ -278,10 +205,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
     loadEditor();
     renderSelected();
-
-    // 7: the new watcher; the previous one stops watching the previous folder.
-    if (watcher_) watcher_->stop();
-    previous->watcher = std::exchange(watcher_, takeIncomingWatcher(loaded->generation));
 
     // 8-10
     vaultID_ = loaded->vaultID;
@@ -302,90 +225,36 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
         set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
     }
     refreshIsCurrentNotePublished();
-    startServer(vault_->root());
+    startServer(session_.vault()->root());
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
     readyMentions_.reset();
     discard(std::move(previous));
-    if (reloadPending_) {
-        reloadPending_ = false;
-        startReload();
-    }
+    session_.continueReloads();
 }
 
-void AppModel::onWatcherEvent(std::uint64_t generation) {
-    if (generation == publishedGeneration_ && vault_) {
-        reload();
-    } else if (generation == requestedGeneration_) {
-        // The vault being opened changed after it was read: read it again once it is shown.
-        reloadPending_ = true;
-    }
-}
-
-void AppModel::reload() { startReload(); }
-
-void AppModel::startReload() {
-    if (!vault_) return;
-    if (reloadRunning_ || openRunning_) {
-        reloadPending_ = true;
-        return;
-    }
-    reloadRunning_ = true;
-    const std::uint64_t generation = publishedGeneration_;
-    std::optional<std::string> selected;
-    if (selectedNote_) selected = selectedNote_->relativePath;
-    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root = vault_->root(), selected] {
-        auto loaded = std::make_shared<Loaded>();
-        loaded->generation = generation;
-        std::optional<std::string> failure;
-        try {
-            loaded->build(root);
-            if (selected) loaded->findMentions(loaded->vault->note(*selected));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        main->post([alive, this, loaded, failure] {
-            if (!alive.lock()) return;
-            if (failure) {
-                Batch batch(*this);
-                reloadRunning_ = false;
-                setStatus(*failure);
-                return;
-            }
-            finishReload(loaded);
-        });
-    });
-}
-
-std::shared_ptr<AppModel::Loaded> AppModel::installListing(Loaded& loaded) {
-    auto previous = std::make_shared<Loaded>();
-    previous->vault = std::exchange(vault_, loaded.vault);
-    changed(Field::vault);
-    previous->fileTree = std::exchange(fileTree_, std::move(loaded.fileTree));
-    changed(Field::fileTree);
-    previous->links = std::exchange(linkIndex_, loaded.links);
-    previous->tags = std::exchange(tagIndex_, loaded.tags);
-    previous->search = std::exchange(searchIndex_, loaded.search);
-    return previous;
-}
+void AppModel::reload() { session_.reload(); }
 
 void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     Batch batch(*this);
-    reloadRunning_ = false;
-    if (loaded->generation != publishedGeneration_ || !vault_) {
+    if (!session_.acceptReload(*loaded)) {
         discard(std::move(loaded));
     } else {
         readyMentions_ = std::move(loaded->mentions);
         // 1-4
-        std::shared_ptr<Loaded> previous = installListing(*loaded);
+        std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
         // 5-6
-        reindexServerService();
+        if (loaded->whole)
+            reindexServerService();
+        else
+            updateServerService(std::move(loaded->touched));
         if (isSearching()) runSearch();
         // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
-        bool vanished = selectedNote_ && vault_->note(selectedNote_->relativePath) == nullptr;
+        const Vault& vault = *session_.vault();
+        bool vanished = selectedNote_ && vault.note(selectedNote_->relativePath) == nullptr;
         if (vanished) {
             if (isDirty_) {
                 set(Field::fileChangedOnDisk, fileChangedOnDisk_, true);
@@ -394,7 +263,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
             }
         }
         // 8
-        setStatus(noteCountStatus(vault_->notes().size()));
+        setStatus(noteCountStatus(vault.notes().size()));
         // 9: an outside change of the open note (the user's own saves are none) is taken into a
         // clean editor at once; under unsaved text it raises the banner, unless it is only a
         // move's rewrite of links, which the unsaved text takes as well.
@@ -406,20 +275,17 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         readyMentions_.reset();
         discard(std::move(previous));
     }
-    if (reloadPending_ && !openRunning_) {
-        reloadPending_ = false;
-        startReload();
-    }
+    session_.continueReloads();
 }
 
-void AppModel::refreshEditorCandidates(std::vector<std::string> names, std::vector<std::string> tags) {
-    set(Field::editorNoteNames, editorNoteNames_, std::move(names));
+void AppModel::refreshEditorCandidates(std::optional<std::vector<std::string>> names, std::vector<std::string> tags) {
+    if (names) set(Field::editorNoteNames, editorNoteNames_, std::move(*names));
     set(Field::editorTags, editorTags_, std::move(tags));
 }
 
 void AppModel::moveSelectionToFirstNote() {
     std::optional<Note> first;
-    if (vault_ && !vault_->notes().empty()) first = vault_->notes().front();
+    if (session_.vault() && !session_.vault()->notes().empty()) first = session_.vault()->notes().front();
     set(Field::selectedNote, selectedNote_, std::move(first));
     loadEditor();
 }
@@ -578,14 +444,14 @@ void AppModel::select(const std::optional<Note>& note) {
 }
 
 void AppModel::selectByPath(const std::string& relativePath) {
-    if (!vault_) return;
-    if (const Note* note = vault_->note(relativePath)) select(*note);
+    if (!session_.vault()) return;
+    if (const Note* note = session_.vault()->note(relativePath)) select(*note);
 }
 
 void AppModel::resolveWikilink(const std::string& target) {
-    if (target.empty() || !linkIndex_) return;
+    if (target.empty() || !session_.links()) return;
     const Note* from = selectedNote_ ? &*selectedNote_ : nullptr;
-    if (auto note = linkIndex_->resolve(target, from)) select(*note);
+    if (auto note = session_.links()->resolve(target, from)) select(*note);
 }
 
 void AppModel::loadEditor() {
@@ -607,7 +473,7 @@ void AppModel::loadEditor() {
 }
 
 void AppModel::renderSelected() {
-    if (!vault_ || !selectedNote_) {
+    if (!session_.vault() || !selectedNote_) {
         set(Field::html, html_, std::string());
         set(Field::backlinks, backlinks_, std::vector<Backlink>{});
         return;
@@ -615,8 +481,8 @@ void AppModel::renderSelected() {
     const Note& note = *selectedNote_;
     std::string page;
     try {
-        const LinkIndex* links = linkIndex_.get();
-        auto loaded = vault_->load(note, [links, &note](const Wikilink& link) {
+        const LinkIndex* links = session_.links().get();
+        auto loaded = session_.vault()->load(note, [links, &note](const Wikilink& link) {
             return links == nullptr || links->isResolved(link, &note);
         });
         page = HTMLPage::render(loaded.rendered, note.name(), appearance_, services_.resources);
@@ -625,7 +491,7 @@ void AppModel::renderSelected() {
                                    services_.resources);
     }
     set(Field::html, html_, std::move(page));
-    set(Field::backlinks, backlinks_, linkIndex_ ? linkIndex_->backlinks(note) : std::vector<Backlink>{});
+    set(Field::backlinks, backlinks_, session_.links() ? session_.links()->backlinks(note) : std::vector<Backlink>{});
 }
 
 void AppModel::lockSelected() {
@@ -688,6 +554,9 @@ bool AppModel::writeSelected(const std::string& text) {
     linkRewriteMark_ = mark;
     set(Field::isDirty, isDirty_, false);
     set(Field::fileChangedOnDisk, fileChangedOnDisk_, false);
+    // The sidebar, backlinks and search take the saved text now rather than when the watcher
+    // reports the write.
+    session_.refresh({selectedNote_->relativePath});
     return true;
 }
 
@@ -697,7 +566,7 @@ void AppModel::reloadEditorFromDisk() {
     const std::uint64_t mark = coordinator_->lastLinkRewrite();
     if (auto text = files::tryReadTextFile(selectedNote_->url)) {
         takeFileText(std::move(*text), mark, true);
-    } else if (vault_ && vault_->note(selectedNote_->relativePath) == nullptr) {
+    } else if (session_.vault() && session_.vault()->note(selectedNote_->relativePath) == nullptr) {
         // The note is gone: discarding the editor's text leaves the vault's first note.
         moveSelectionToFirstNote();
         renderSelected();
@@ -807,7 +676,7 @@ void AppModel::setSearchQuery(const std::string& query) {
 void AppModel::runSearch() {
     Batch batch(*this);
     std::vector<SearchResult> results;
-    if (isSearching() && searchIndex_) results = searchIndex_->search(searchQuery_, 50);
+    if (isSearching() && session_.search()) results = session_.search()->search(searchQuery_, 50);
     set(Field::searchResults, searchResults_, std::move(results));
 }
 
@@ -816,8 +685,8 @@ void AppModel::refreshMentions() {
     if (readyMentions_ && selectedNote_ && readyMentions_->first == selectedNote_->relativePath) {
         mentions = std::move(readyMentions_->second);
         readyMentions_.reset();
-    } else if (selectedNote_ && vault_ && linkIndex_) {
-        mentions = MentionScanner::unlinkedMentions(*selectedNote_, *vault_, *linkIndex_);
+    } else if (selectedNote_ && session_.vault() && session_.links()) {
+        mentions = MentionScanner::unlinkedMentions(*selectedNote_, *session_.vault(), *session_.links());
     }
     set(Field::unlinkedMentions, unlinkedMentions_, std::move(mentions));
 }

@@ -20,6 +20,7 @@
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
+#include "app/model/vault_session.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/ai/enhance_planner.hpp"
@@ -158,8 +159,8 @@ public:
     Subscription observe(std::function<void(Field)> fn);
 
     // ---- published state ----
-    const Vault* vault() const { return vault_.get(); }
-    const std::vector<FileNode>& fileTree() const { return fileTree_; }
+    const Vault* vault() const { return session_.vault().get(); }
+    const std::vector<FileNode>& fileTree() const { return session_.fileTree(); }
     const std::optional<Note>& selectedNote() const { return selectedNote_; }
     const std::string& html() const { return html_; }
     const std::string& status() const { return status_; }
@@ -215,14 +216,18 @@ public:
     // for the conflict banner's answer.
     bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
     // A vault is being opened or reloaded in the background.
-    bool isLoading() const { return openRunning_ || reloadRunning_; }
+    bool isLoading() const { return session_.isLoading(); }
     // The folder being opened while its notes are read (Field::opening tells when it changes);
     // absent otherwise.
-    const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
+    const std::optional<std::filesystem::path>& openingFolder() const { return session_.openingFolder(); }
     // A reload waits for the running one.
-    bool reloadPending() const { return reloadPending_; }
+    bool reloadPending() const { return session_.reloadPending(); }
     // The search query trimmed of spaces and tabs is not empty.
     bool isSearching() const;
+
+    // The open vault, its indexes, watcher and reloads; views that show only these observe it.
+    VaultSession& session() { return session_; }
+    const VaultSession& session() const { return session_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -430,7 +435,7 @@ public:
     std::string githubDevicePage() const;
 
 private:
-    struct Loaded;
+    using Loaded = VaultSession::Loaded;
     class Batch;
     enum class Leave { go, failed, wait };
 
@@ -464,17 +469,13 @@ private:
     void runPendingSwitch();
     void startOpen(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& select,
                    std::optional<std::string> statusAfter);
-    void startReload();
     void finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::string> statusAfter);
     void finishReload(std::shared_ptr<Loaded> loaded);
-    // Publishes the vault, tree and indexes of `loaded`; what they replace, to be discarded.
-    std::shared_ptr<Loaded> installListing(Loaded& loaded);
-    void onWatcherEvent(std::uint64_t generation);
     // Hands what the model let go of to the worker, so freeing large indexes never stalls the
     // main thread.
     void discard(std::shared_ptr<void> garbage);
     void setStatus(std::string text);
-    void refreshEditorCandidates(std::vector<std::string> names, std::vector<std::string> tags);
+    void refreshEditorCandidates(std::optional<std::vector<std::string>> names, std::vector<std::string> tags);
     void moveSelectionToFirstNote();
     std::filesystem::path uniqueExampleDir() const;
 
@@ -497,6 +498,8 @@ private:
     // the service is rebuilt after each reload.
     void startServer(const std::filesystem::path& root);
     void reindexServerService();
+    // The service takes the changes of the paths the model's vault was just brought up to date for.
+    void updateServerService(std::vector<std::string> paths);
     // Made with the model: the agent key from the environment, or its reading from the keyring.
     void initServer();
     // The keyring's answer for the agent key of `round`; a rotation since then wins.
@@ -525,7 +528,10 @@ private:
     // `content` runs on the worker and answers the text and whether a model drafted it.
     void createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content);
     void performMove(const std::string& from, const std::string& to, const std::string& verb);
-    void finishOperation(const std::optional<std::string>& select, std::string status);
+    // Brings the vault up to date for `touched` (all of it when absent), then selects `select`
+    // and reports `status`.
+    void finishOperation(const std::optional<std::string>& select, std::string status,
+                         std::optional<std::vector<std::string>> touched);
     static std::string describe(const std::exception& error);
 
     // Note export: the number of the latest PDF export; results of older ones are dropped.
@@ -575,8 +581,6 @@ private:
     std::vector<Field> pendingChanges_;
 
     // Published fields.
-    std::shared_ptr<Vault> vault_;
-    std::vector<FileNode> fileTree_;
     std::optional<Note> selectedNote_;
     std::string html_;
     std::string status_;
@@ -617,40 +621,20 @@ private:
     std::uint64_t linkRewriteMark_ = 0;
     std::string liveContent_;
     std::optional<std::string> lockedPath_;
-    std::shared_ptr<LinkIndex> linkIndex_;
-    std::shared_ptr<TagIndex> tagIndex_;
-    std::shared_ptr<SearchIndex> searchIndex_;
-    std::unique_ptr<VaultWatcher> watcher_;
     std::optional<std::string> activeTag_;
     bool showOnboarding_ = true;
     std::optional<std::vector<Mention>> filteredMentions_;
     bool filteringMentions_ = false;
     std::vector<Mention> unlinkedMentions_;
 
-    // Background loading. Each open takes a new generation; results and watcher events of an
-    // older one are dropped.
-    std::uint64_t nextGeneration_ = 0;
-    std::uint64_t requestedGeneration_ = 0;
-    std::uint64_t publishedGeneration_ = 0;
-    bool openRunning_ = false;
-    std::optional<std::filesystem::path> openingFolder_;
-    bool reloadRunning_ = false;
-    bool reloadPending_ = false;
     std::function<void()> pendingSwitch_;
-    // The watcher of the folder being opened: made on the worker (setting up the watches walks
-    // the whole folder), taken over by the main thread when the vault is shown.
-    struct WatcherHandoff {
-        std::mutex mutex;
-        std::uint64_t generation = 0;
-        std::unique_ptr<VaultWatcher> watcher;
-    };
-    WatcherHandoff handoff_;
-    std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
     // The sidebar lists last handed to the worker for storing, with their vault id.
     std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
     // The open note's unlinked mentions, worked out on the worker with the listing it belongs to.
     std::optional<std::pair<std::string, std::vector<Mention>>> readyMentions_;
 
+    // Made before the worker and gone after it, so no reading runs once it goes.
+    VaultSession session_;
     // Site builds, deploys and sign-in; asked to stop and joined when the model goes.
     BackgroundJobs publishJobs_;
     // Last: stopped and joined first when the model goes.

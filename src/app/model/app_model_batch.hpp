@@ -11,9 +11,13 @@ namespace welmora {
 // operation ends.
 class AppModel::Batch {
 public:
-    explicit Batch(AppModel& model) : model_(model) { ++model_.batchDepth_; }
+    explicit Batch(AppModel& model) : model_(model) {
+        ++model_.batchDepth_;
+        model_.session_.hold();
+    }
     ~Batch() {
         if (--model_.batchDepth_ == 0) model_.deliver();
+        model_.session_.release();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

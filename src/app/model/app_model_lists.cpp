@@ -31,7 +31,7 @@ std::vector<Note> resolved(const Vault* vault, const std::vector<std::string>& p
 
 }  // namespace
 
-std::vector<Note> AppModel::pinnedNotes() const { return resolved(vault_.get(), pinnedPaths_); }
+std::vector<Note> AppModel::pinnedNotes() const { return resolved(session_.vault().get(), pinnedPaths_); }
 
 std::vector<Note> AppModel::recentNotes() const {
     std::vector<std::string> shown;
@@ -40,22 +40,22 @@ std::vector<Note> AppModel::recentNotes() const {
         if (selectedNote_ && path == selectedNote_->relativePath) continue;
         shown.push_back(path);
     }
-    return resolved(vault_.get(), shown);
+    return resolved(session_.vault().get(), shown);
 }
 
 std::vector<AppModel::RelatedNote> AppModel::relatedByTag() const {
-    if (!selectedNote_ || !vault_ || !tagIndex_) return {};
+    if (!selectedNote_ || !session_.vault() || !session_.tags()) return {};
     // Both tag lists come without repeats in code-point order, so one merge counts the shared.
-    const std::vector<std::string> mine = tagIndex_->tags(*selectedNote_);
+    const std::vector<std::string> mine = session_.tags()->tags(*selectedNote_);
     if (mine.empty()) return {};
     struct Entry {
         RelatedNote related;
         std::string nameKey;
     };
     std::vector<Entry> entries;
-    for (const Note& note : vault_->notes()) {
+    for (const Note& note : session_.vault()->notes()) {
         if (note.relativePath == selectedNote_->relativePath) continue;
-        const std::vector<std::string> theirs = tagIndex_->tags(note);
+        const std::vector<std::string> theirs = session_.tags()->tags(note);
         std::size_t shared = 0;
         auto a = mine.begin();
         auto b = theirs.begin();
@@ -81,22 +81,22 @@ std::vector<AppModel::RelatedNote> AppModel::relatedByTag() const {
 }
 
 std::vector<std::string> AppModel::unresolvedLinks() const {
-    if (!selectedNote_ || !linkIndex_) return {};
+    if (!selectedNote_ || !session_.links()) return {};
     std::vector<std::string> targets;
     std::unordered_set<std::string> seen;  // lowercased
-    for (const Wikilink& link : linkIndex_->outgoingLinks(*selectedNote_)) {
+    for (const Wikilink& link : session_.links()->outgoingLinks(*selectedNote_)) {
         if (link.target.empty()) continue;
-        if (linkIndex_->resolve(link.target, &*selectedNote_)) continue;
+        if (session_.links()->resolve(link.target, &*selectedNote_)) continue;
         if (seen.insert(text::lowercase(link.target)).second) targets.push_back(link.target);
     }
     return targets;
 }
 
-std::vector<TagCount> AppModel::tagCounts() const { return tagIndex_ ? tagIndex_->tagCounts() : std::vector<TagCount>{}; }
+std::vector<TagCount> AppModel::tagCounts() const { return session_.tags() ? session_.tags()->tagCounts() : std::vector<TagCount>{}; }
 
 std::vector<Note> AppModel::activeTagNotes() const {
-    if (!tagIndex_ || !activeTag_) return {};
-    return tagIndex_->notes(*activeTag_);
+    if (!session_.tags() || !activeTag_) return {};
+    return session_.tags()->notes(*activeTag_);
 }
 
 void AppModel::togglePin(const Note& note) {
@@ -204,7 +204,6 @@ void AppModel::linkMention(const Mention& mention) {
     liveContent_ = linked;
     refreshEditorPage(true);
     set(Field::stats, stats_, DocStats(linked));
-    reload();
     // Reported once the reload has published its own "N notes", so the outcome stays visible.
     afterReload([this, status = "Linked " + std::to_string(result.linked) + " mention(s) of " + mention.name] {
         Batch batch(*this);

@@ -112,13 +112,13 @@ void AppModel::setEnhanceMode(EnhanceMode mode) {
 // ---- site builds, deploys and sign-in ----
 
 EnhancePlanHook AppModel::makeEnhancePlanner() const {
-    if (!vault_) return {};
+    if (!session_.vault()) return {};
     try {
         const LLMConfig config = llmConfig();
         std::shared_ptr<const LLMProvider> provider = config.makeProvider();
         if (!provider) return {};
         // No error handler: a failed plan falls back to plain structuring.
-        return EnhancePlanner::cachingPlanner(vault_->root(), std::move(provider), config.model(config.selectedProvider()));
+        return EnhancePlanner::cachingPlanner(session_.vault()->root(), std::move(provider), config.model(config.selectedProvider()));
     } catch (const std::exception&) {
         return {};  // settings that make no provider: the build structures only
     }
@@ -159,7 +159,7 @@ void AppModel::editPublishConfig(const std::function<void(PublishConfig&)>& chan
     change(config);
     set(Field::publishConfig, publishConfig_, config);
     // Without a vault the settings belong to none: an empty id would name a record of its own.
-    if (!vault_ || config.vaultID.empty()) return;
+    if (!session_.vault() || config.vaultID.empty()) return;
     worker_.postKept([store = publishStore_, config = std::move(config)] { store.save(config); });
 }
 
@@ -187,11 +187,11 @@ std::string AppModel::githubDevicePage() const {
 }
 
 void AppModel::publishToFolder(const fs::path& folder) {
-    if (!vault_) return;
+    if (!session_.vault()) return;
     Batch batch(*this);
-    SiteBuildOptions options = siteOptions(vault_->root(), makeEnhancePlanner(), services_.environment);
+    SiteBuildOptions options = siteOptions(session_.vault()->root(), makeEnhancePlanner(), services_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
-    publishJobs_.start([this, post = mainPoster(), root = vault_->root(), folder, options = std::move(options),
+    publishJobs_.start([this, post = mainPoster(), root = session_.vault()->root(), folder, options = std::move(options),
                         resources = services_.resources](std::stop_token) {
         PublishStatus status;
         try {
@@ -209,16 +209,16 @@ void AppModel::publishToFolder(const fs::path& folder) {
 }
 
 void AppModel::deployToGitHub() {
-    if (!vault_) return;
+    if (!session_.vault()) return;
     Batch batch(*this);
     const PublishConfig config = publishConfig_;
     if (!config.isReady()) {
         setPublishStatus(PublishStatus::failure("Set repo and token before deploying"));
         return;
     }
-    SiteBuildOptions options = siteOptions(vault_->root(), makeEnhancePlanner(), services_.environment);
+    SiteBuildOptions options = siteOptions(session_.vault()->root(), makeEnhancePlanner(), services_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
-    publishJobs_.start([this, post = mainPoster(), root = vault_->root(), config, options = std::move(options),
+    publishJobs_.start([this, post = mainPoster(), root = session_.vault()->root(), config, options = std::move(options),
                         resources = services_.resources, environment = services_.environment](std::stop_token stop) {
         std::optional<StagingFolder> staging;
         SiteBuildResult site;

@@ -95,7 +95,7 @@ void AppModel::runService(std::function<std::function<void()>()> job) {
 void AppModel::afterReload(std::function<void()> then) {
     // A reload waiting behind a running one is started before this comes back, so only running
     // work is waited for; a request that nothing would start again is not.
-    if (!openRunning_ && !reloadRunning_) {
+    if (!session_.isLoading()) {
         then();
         return;
     }
@@ -185,6 +185,13 @@ void AppModel::reindexServerService() {
     });
 }
 
+void AppModel::updateServerService(std::vector<std::string> paths) {
+    runService([this, paths = std::move(paths)]() -> std::function<void()> {
+        if (serverService_) serverService_->update(paths);
+        return [] {};
+    });
+}
+
 void AppModel::rotateAPIKey() {
     Batch batch(*this);
     // The new key is the one in force at once; a reading of the keyring still under way loses.
@@ -205,7 +212,7 @@ void AppModel::rotateAPIKey() {
         };
     });
     // A new service and router with the new key; the restart stops the server holding the old one.
-    if (vault_) startServer(vault_->root());
+    if (session_.vault()) startServer(session_.vault()->root());
     set(Field::showKeySheet, showKeySheet_, true);
 }
 

@@ -24,14 +24,14 @@ std::string failedStatus(const std::string& reason) { return "Export failed: " +
 }  // namespace
 
 void AppModel::exportNote(ExportFormat format, const fs::path& destination) {
-    if (!selectedNote_ || !vault_ || !linkIndex_) return;
+    if (!selectedNote_ || !session_.vault() || !session_.links()) return;
     const Note note = *selectedNote_;
 
     // Links to missing notes are marked as in the reader. The index belongs to the main thread,
     // so what it says about each of the note's links is taken along.
     auto resolved = std::make_shared<std::unordered_map<std::string, bool>>();
-    for (const Wikilink& link : linkIndex_->outgoingLinks(note))
-        resolved->emplace(link.raw, linkIndex_->isResolved(link, &note));
+    for (const Wikilink& link : session_.links()->outgoingLinks(note))
+        resolved->emplace(link.raw, session_.links()->isResolved(link, &note));
 
     const std::uint64_t run = format == ExportFormat::pdf ? ++pdfExportRun_ : 0;
     runService([this, format, destination, note, resolved, run, resources = services_.resources,

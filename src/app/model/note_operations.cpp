@@ -91,8 +91,8 @@ std::string AppModel::currentFolder() const { return selectedNote_ ? folderOf(se
 
 std::vector<std::string> AppModel::folderPaths() const {
     std::set<std::string> folders{std::string()};
-    if (vault_) {
-        for (const Note& note : vault_->notes()) {
+    if (session_.vault()) {
+        for (const Note& note : session_.vault()->notes()) {
             std::string folder = folderOf(note.relativePath);
             if (!folder.empty()) folders.insert(std::move(folder));
         }
@@ -104,7 +104,7 @@ std::vector<std::string> AppModel::folderPaths() const {
 
 std::string AppModel::uniqueNotePath(const std::string& base, const std::string& folder) const {
     return claimNumberedName(folderPrefix(folder) + base, ".md",
-                             [&](const std::string& candidate) { return !vault_ || !vault_->note(candidate); });
+                             [&](const std::string& candidate) { return !session_.vault() || !session_.vault()->note(candidate); });
 }
 
 AppModel::Leave AppModel::saveBeforeOperation(const Note& note) {
@@ -113,21 +113,27 @@ AppModel::Leave AppModel::saveBeforeOperation(const Note& note) {
 }
 
 void AppModel::followMovedNote(const std::string& from, const std::string& to) {
-    if (!selectedNote_ || selectedNote_->relativePath != from || !vault_) return;
+    if (!selectedNote_ || selectedNote_->relativePath != from || !session_.vault()) return;
     // Nothing typed from now on may go to the old path: the editor's page is for the new one,
     // with the editor's text as it stands, unsaved text included.
     releaseLock();
-    set(Field::selectedNote, selectedNote_, std::optional<Note>(Note{vault_->root() / to, to}));
+    set(Field::selectedNote, selectedNote_, std::optional<Note>(Note{session_.vault()->root() / to, to}));
     pushRecent(to);
     if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
     refreshEditorPage(false);
 }
 
-void AppModel::finishOperation(const std::optional<std::string>& selectPath, std::string status) {
-    reload();
+void AppModel::finishOperation(const std::optional<std::string>& selectPath, std::string status,
+                               std::optional<std::vector<std::string>> touched) {
+    // The paths the operation wrote are brought up to date; an operation that rewrote links in
+    // notes it does not name reads the vault again.
+    if (touched)
+        session_.refresh(*touched);
+    else
+        reload();
     afterReload([this, selectPath, status = std::move(status)] {
-        if (selectPath && vault_) {
-            if (const Note* note = vault_->note(*selectPath)) select(*note);
+        if (selectPath && session_.vault()) {
+            if (const Note* note = session_.vault()->note(*selectPath)) select(*note);
         }
         setStatus(status);
     });
@@ -150,7 +156,7 @@ void AppModel::createThroughService(std::string path, std::function<std::pair<st
                 setStatus("Create failed: " + *failure);
                 return;
             }
-            finishOperation(path, "Created " + path + (drafted ? " (AI draft)" : ""));
+            finishOperation(path, "Created " + path + (drafted ? " (AI draft)" : ""), std::vector<std::string>{path});
         };
     });
 }
@@ -177,7 +183,7 @@ void AppModel::createUnresolved(const std::string& target, bool draft) {
             // A setting that names no usable service: the note is made without a draft.
         }
     }
-    if (!provider || !hasServerService_ || !vault_) {
+    if (!provider || !hasServerService_ || !session_.vault()) {
         newNote(target, currentFolder());
         return;
     }
@@ -193,7 +199,7 @@ void AppModel::createUnresolved(const std::string& target, bool draft) {
     if (selectedNote_) contextFile = selectedNote_->url;
     // The model is asked on the worker; the referencing note's text and the vault's vocabulary
     // are read there too.
-    createThroughService(path, [name = *cleaned, contextFile, vault = vault_, provider] {
+    createThroughService(path, [name = *cleaned, contextFile, vault = session_.vault(), provider] {
         std::optional<std::string> context;
         if (contextFile) context = files::tryReadTextFile(*contextFile);
         const LintSchema schema = LintSchema::fromVault(*vault);
@@ -232,9 +238,11 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
             // The notes that still link to the old name are named, so the user can mend them.
             for (std::size_t i = 0; i < moved.linksNotUpdated.size(); ++i)
                 status += (i == 0 ? std::string(kDot) + "links not updated in " : std::string(", ")) + moved.linksNotUpdated[i];
-            return [this, from = moved.from, path = moved.to, status] {
+            std::optional<std::vector<std::string>> touched;
+            if (moved.updatedLinks == 0) touched = std::vector<std::string>{moved.from, moved.to};
+            return [this, from = moved.from, path = moved.to, status, touched] {
                 followMovedNote(from, path);
-                finishOperation(path, status);
+                finishOperation(path, status, touched);
             };
         } catch (const std::exception& e) {
             return [this, status = verb + " failed: " + describe(e)] { setStatus(status); };
@@ -253,7 +261,9 @@ void AppModel::duplicateNote(const Note& note) {
         if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
         try {
             serverService_->writeNote(path, *text, WriteMode::create);
-            return [this, path] { finishOperation(path, "Duplicated" + std::string(kArrow) + path); };
+            return [this, path] {
+                finishOperation(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path});
+            };
         } catch (const std::exception& e) {
             return [this, status = "Duplicate failed: " + describe(e)] { setStatus(status); };
         }
@@ -269,7 +279,9 @@ void AppModel::deleteNote(const Note& note) {
         try {
             // An older copy in the trash stays; the service gives this one a numbered name.
             serverService_->deleteNote(path, true, false);
-            return [this, status = "Moved " + name + " to trash"] { finishOperation(std::nullopt, status); };
+            return [this, path, status = "Moved " + name + " to trash"] {
+                finishOperation(std::nullopt, status, std::vector<std::string>{path});
+            };
         } catch (const std::exception& e) {
             return [this, status = "Delete failed: " + describe(e)] { setStatus(status); };
         }

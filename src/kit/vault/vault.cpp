@@ -71,6 +71,11 @@ unsigned char entryType(DIR* folder, const dirent& entry) {
 
 Vault::Vault(const fs::path& root) : root_(standardized(root)) { reindex(); }
 
+Vault::Vault(const Vault& other, const Change& change)
+    : root_(other.root_), notes_(other.notes_), byRelativePath_(other.byRelativePath_), linkedNotes_(other.linkedNotes_) {
+    apply(change);
+}
+
 const std::vector<Note>& Vault::reindex() {
     std::vector<Note> found;
     std::set<std::string, std::less<>> linked;

@@ -23,6 +23,10 @@ struct LoadedNote {
 class Vault {
 public:
     explicit Vault(const std::filesystem::path& root);
+    struct Change;
+    // A copy of `other` with `change` made (see changesFor); `other` stays as it is, so readers
+    // of it on other threads are never disturbed.
+    Vault(const Vault& other, const Change& change);
     Vault(const Vault&) = delete;
     Vault& operator=(const Vault&) = delete;
 

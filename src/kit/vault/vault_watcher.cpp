@@ -15,6 +15,8 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -34,7 +36,7 @@ bool isLimitError(int error) { return error == ENOSPC || error == ENOMEM || erro
 
 struct VaultWatcher::State {
     fs::path root;
-    std::function<void()> onChange;
+    std::function<void(Changes)> onChange;
     Warning onWarning;
     std::size_t watchLimit;  // largest number of folders watched; a stand-in for the system's limit
     int inotifyFd = -1;
@@ -44,8 +46,11 @@ struct VaultWatcher::State {
     // thread starts, then touched only by that thread.
     std::unordered_map<int, fs::path> folders;
     bool limitReported = false;
+    // What the burst under way changed, reported when it ends.
+    std::unordered_set<std::string> changedPaths;
+    bool everything = false;
 
-    State(fs::path r, std::function<void()> callback, Warning warning, std::size_t limit)
+    State(fs::path r, std::function<void(Changes)> callback, Warning warning, std::size_t limit)
         : root(std::move(r)), onChange(std::move(callback)), onWarning(std::move(warning)), watchLimit(limit) {}
     ~State() {
         if (inotifyFd >= 0) ::close(inotifyFd);
@@ -118,6 +123,34 @@ struct VaultWatcher::State {
         }
     }
 
+    // Notes a change of the file `name` in the watched folder `wd`; a folder event, or one of a
+    // folder no longer known, stands for anything below it.
+    void noteChange(const inotify_event& event) {
+        if (everything) return;
+        auto parent = folders.find(event.wd);
+        if ((event.mask & IN_ISDIR) || event.len == 0 || parent == folders.end()) {
+            markEverything();
+            return;
+        }
+        const std::string name(event.name);
+        std::string path = parent->second == root ? name : (parent->second.lexically_relative(root) / name).generic_string();
+        changedPaths.insert(std::move(path));
+        if (changedPaths.size() > maxPaths) markEverything();
+    }
+
+    void markEverything() {
+        everything = true;
+        changedPaths.clear();
+    }
+
+    Changes takeChanges() {
+        Changes changes;
+        changes.everything = std::exchange(everything, false);
+        changes.paths.assign(changedPaths.begin(), changedPaths.end());
+        changedPaths.clear();
+        return changes;
+    }
+
     // Reads every queued event; true when any of them is a change.
     bool drainEvents() {
         alignas(inotify_event) char buffer[16 * 1024];
@@ -134,6 +167,7 @@ struct VaultWatcher::State {
                 if (event->mask & IN_Q_OVERFLOW) {
                     // Events were lost, new folders among them perhaps: look again.
                     watchTree(root, true);
+                    markEverything();
                     changed = true;
                     continue;
                 }
@@ -142,6 +176,7 @@ struct VaultWatcher::State {
                     continue;
                 }
                 changed = true;
+                noteChange(*event);
                 if (!(event->mask & IN_ISDIR) || event->len == 0) continue;
                 auto parent = folders.find(event->wd);
                 if (parent == folders.end()) continue;
@@ -177,7 +212,7 @@ struct VaultWatcher::State {
                 deadline.reset();
                 if (stopping.load()) return;
                 try {
-                    onChange();
+                    onChange(takeChanges());
                 } catch (const std::exception& e) {
                     warn("handling a change in " + root.string() + " failed: " + e.what());
                 } catch (...) {
@@ -188,10 +223,15 @@ struct VaultWatcher::State {
     }
 };
 
-VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, Warning onWarning)
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void(Changes)> onChange, Warning onWarning)
     : VaultWatcher(root, std::move(onChange), std::move(onWarning), static_cast<std::size_t>(-1)) {}
 
-VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, Warning onWarning,
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange, Warning onWarning)
+    : VaultWatcher(
+          root, [onChange = std::move(onChange)](Changes) { onChange(); }, std::move(onWarning),
+          static_cast<std::size_t>(-1)) {}
+
+VaultWatcher::VaultWatcher(const fs::path& root, std::function<void(Changes)> onChange, Warning onWarning,
                            std::size_t watchLimit)
     : root_(root), state_(std::make_shared<State>(root, std::move(onChange), std::move(onWarning), watchLimit)) {
     state_->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

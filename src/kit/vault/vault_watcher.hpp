@@ -1,5 +1,7 @@
 #pragma once
-// Tells its owner that something changed below a vault's root folder (never what or where).
+// Tells its owner what changed below a vault's root folder: the root-relative paths of the files
+// that were created, written, removed or renamed, or that anything may have changed (events were
+// lost, or a folder came, went or moved, which can stand for any number of files).
 //
 // Every folder below the root, hidden ones included, carries an inotify watch; folders that
 // appear later are watched as they appear. A burst of events costs one callback, delivered on the
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace welmora {
 
@@ -28,10 +31,22 @@ public:
 
     using Warning = std::function<void(const std::string& message)>;
 
+    // What one callback reports. `paths` are root-relative with '/' between components, each
+    // once, in no particular order; they include files of every kind and in hidden folders.
+    // With `everything` the paths are not complete: the owner must look at the whole folder.
+    struct Changes {
+        std::vector<std::string> paths;
+        bool everything = false;
+    };
+    // More distinct paths than this in one burst are reported as `everything`.
+    static constexpr std::size_t maxPaths = 4096;
+
     // Starts watching at once. Never fails: a watcher whose watches could not be set up never
     // calls back. `onChange` runs on the watcher's thread and must be safe to call from there;
     // so does `onWarning`, which may also run inside the constructor. An empty `onWarning` drops
     // the warnings.
+    VaultWatcher(const std::filesystem::path& root, std::function<void(Changes)> onChange, Warning onWarning);
+    // The same for an owner that only needs to know that something changed.
     VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange, Warning onWarning);
     ~VaultWatcher();
     VaultWatcher(const VaultWatcher&) = delete;
@@ -48,7 +63,7 @@ private:
     friend struct VaultWatcherTestAccess;
     // `watchLimit` caps the number of watched folders, so that tests can reach the limit that
     // the system otherwise imposes.
-    VaultWatcher(const std::filesystem::path& root, std::function<void()> onChange, Warning onWarning,
+    VaultWatcher(const std::filesystem::path& root, std::function<void(Changes)> onChange, Warning onWarning,
                  std::size_t watchLimit);
 
     struct State;  // shared with the watcher's thread

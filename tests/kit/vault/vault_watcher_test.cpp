@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,8 @@ struct VaultWatcherTestAccess {
     static std::unique_ptr<VaultWatcher> make(const std::filesystem::path& root, std::function<void()> onChange,
                                               VaultWatcher::Warning onWarning, std::size_t watchLimit) {
         return std::unique_ptr<VaultWatcher>(
-            new VaultWatcher(root, std::move(onChange), std::move(onWarning), watchLimit));
+            new VaultWatcher(root, [onChange = std::move(onChange)](VaultWatcher::Changes) { onChange(); },
+                             std::move(onWarning), watchLimit));
     }
 };
 
@@ -298,6 +300,84 @@ TEST(VaultWatcher, AMissingRootGivesAnInertWatcher) {
     VaultWatcher watcher(dir / "missing", calls.callback(), {});
     watcher.stop();
     EXPECT_EQ(calls.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Collects what the callbacks report, merged, and lets a test wait for the first report.
+class Reports {
+public:
+    std::function<void(VaultWatcher::Changes)> callback() {
+        return [this](VaultWatcher::Changes changes) {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            everything_ = everything_ || changes.everything;
+            paths_.insert(paths_.end(), changes.paths.begin(), changes.paths.end());
+            changed_.notify_all();
+        };
+    }
+    bool waitForOne() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return count_ > 0; });
+    }
+    std::vector<std::string> sortedPaths() {
+        std::lock_guard lock(mutex_);
+        auto paths = paths_;
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+    bool everything() {
+        std::lock_guard lock(mutex_);
+        return everything_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    bool everything_ = false;
+    std::vector<std::string> paths_;
+};
+
+TEST(VaultWatcher, ReportsTheRelativePathsOfABurstEachOnce) {
+    TempDir dir;
+    TempDir outside;
+    fs::create_directories(dir / "a/b");
+    dir.write("Old.md", "old");
+    dir.write("a/Gone.md", "gone");
+    auto incoming = outside.write("In.md", "moved in");
+    Reports reports;
+    VaultWatcher watcher(dir.path(), reports.callback(), {});
+    dir.write("a/b/New.md", "one");
+    dir.write("a/b/New.md", "two");
+    fs::rename(dir / "Old.md", dir / "Renamed.md");
+    fs::remove(dir / "a/Gone.md");
+    fs::rename(incoming, dir / "a/In.md");
+    ASSERT_TRUE(reports.waitForOne());
+    watcher.stop();
+    EXPECT_FALSE(reports.everything());
+    EXPECT_EQ(reports.sortedPaths(),
+              (std::vector<std::string>{"Old.md", "Renamed.md", "a/Gone.md", "a/In.md", "a/b/New.md"}));
+}
+
+TEST(VaultWatcher, AFolderThatComesGoesOrMovesStandsForEverything) {
+    const std::function<void(TempDir&)> changes[] = {
+        [](TempDir& dir) { fs::rename(dir / "folder", dir / "moved"); },
+        [](TempDir& dir) { fs::remove_all(dir / "folder"); },
+        [](TempDir& dir) { fs::create_directory(dir / "fresh"); },
+    };
+    for (const auto& change : changes) {
+        TempDir dir;
+        dir.write("folder/Inside.md", "x");
+        Reports reports;
+        VaultWatcher watcher(dir.path(), reports.callback(), {});
+        change(dir);
+        ASSERT_TRUE(reports.waitForOne());
+        watcher.stop();
+        EXPECT_TRUE(reports.everything());
+    }
 }
 
 }  // namespace

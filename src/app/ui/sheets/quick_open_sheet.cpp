@@ -30,8 +30,8 @@ public:
         build();
         // A reload of the vault (after every save, or a change on disk) changes what the text
         // finds; the highlight stays where it is, as it does for any recomputation.
-        subscription_ = model_.observe([this](Field field) {
-            if (field == Field::vault) refresh();
+        subscription_ = model_.session().observe([this](VaultSession::Change change) {
+            if (change == VaultSession::Change::vault) refresh();
         });
         refresh();
     }
@@ -148,7 +148,8 @@ private:
     void refresh() {
         query_ = gtk_editable_get_text(GTK_EDITABLE(entry_));
         static const std::vector<Note> kNoNotes;
-        results_ = QuickOpen::results(model_.vault() ? model_.vault()->notes() : kNoNotes, query_);
+        const auto& vault = model_.session().vault();
+        results_ = QuickOpen::results(vault ? vault->notes() : kNoNotes, query_);
 
         while (GtkWidget* child = gtk_widget_get_first_child(list_)) gtk_list_box_remove(GTK_LIST_BOX(list_), child);
         for (const Note& note : results_) gtk_list_box_append(GTK_LIST_BOX(list_), makeRow(note));

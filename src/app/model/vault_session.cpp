@@ -1,0 +1,358 @@
+#include "app/model/vault_session.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/support/files.hpp"
+#include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+#include "kit/vault/vault_snapshot.hpp"
+#include "kit/vault/vault_watcher.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> sortedNoteNames(const Vault& vault) {
+    std::vector<std::string> names;
+    names.reserve(vault.notes().size());
+    for (const Note& note : vault.notes()) names.push_back(note.name());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::vector<std::string> tagNamesOf(const TagIndex& tags) {
+    std::vector<std::string> names;
+    for (const TagCount& count : tags.tagCounts()) names.push_back(count.tag);
+    return names;
+}
+
+// A path with a hidden component never names a note (a note linked to a file there is read
+// again with every update anyway).
+bool isHidden(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start && path[start] == '.') return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+VaultSession::Loaded::~Loaded() = default;
+
+void VaultSession::Loaded::build(const fs::path& root) {
+    whole = true;
+    touched.clear();
+    vault = std::make_shared<Vault>(root);
+    fileTree = FileTreeBuilder::build(vault->notes());
+    links = std::make_shared<LinkIndex>();
+    tags = std::make_shared<TagIndex>();
+    search = std::make_shared<SearchIndex>();
+    rebuildIndexes(*vault, *links, *tags, *search);
+    noteNames = sortedNoteNames(*vault);
+    tagNames = tagNamesOf(*tags);
+    vaultID = PublishConfig::vaultIDFor(vault->root());
+}
+
+void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> paths) {
+    std::erase_if(paths, [](const std::string& path) { return path.empty() || isHidden(path); });
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    const Vault& before = *base.vault;
+    if (paths.size() > std::max<std::size_t>(64, before.notes().size() / kWholeFraction)) {
+        build(before.root());
+        return;
+    }
+    whole = false;
+    touched = paths;
+    // A note that is a link to another file changes whenever that file does: such notes are
+    // few, and are read again with every update.
+    for (const std::string& linked : before.linkedNotes()) paths.push_back(linked);
+
+    const Vault::Change change = before.changesFor(paths);
+    std::vector<NoteText> changed;
+    std::set<std::string, std::less<>> seen;
+    for (const Note& note : change.added) {
+        seen.insert(note.relativePath);
+        changed.push_back(NoteText{note, std::nullopt});
+    }
+    for (const std::string& path : paths) {
+        if (seen.contains(path)) continue;
+        if (const Note* note = before.note(path);
+            note && std::find(change.removed.begin(), change.removed.end(), path) == change.removed.end()) {
+            seen.insert(path);
+            changed.push_back(NoteText{*note, std::nullopt});
+        }
+    }
+    for (NoteText& entry : changed) {
+        if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
+    }
+    vaultID = base.vaultID;
+    search = base.search;
+    if (changed.empty() && !change.listChanged()) {
+        vault = base.vault;
+        links = base.links;
+        tags = base.tags;
+        tagNames = tagNamesOf(*tags);
+        return;
+    }
+    // The full-text index locks itself: searches on the main thread see the rows before or
+    // after a note's update, never half of it.
+    search->update(changed, change.removed);
+    if (change.listChanged()) {
+        vault = std::make_shared<Vault>(before, change);
+        fileTree = FileTreeBuilder::build(vault->notes());
+        noteNames = sortedNoteNames(*vault);
+    } else {
+        vault = base.vault;
+    }
+    links = std::make_shared<LinkIndex>(*base.links);
+    links->update(vault->notes(), changed, change.removed);
+    tags = std::make_shared<TagIndex>(*base.tags);
+    tags->update(changed, change.removed);
+    tagNames = tagNamesOf(*tags);
+}
+
+void VaultSession::Loaded::findMentions(const Note* note) {
+    if (note) mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links));
+}
+
+VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker) : main_(main), worker_(worker) {}
+
+VaultSession::~VaultSession() {
+    alive_.reset();
+    stopWatching();
+}
+
+void VaultSession::stopWatching() {
+    if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
+    if (watcher_) watcher_->stop();
+}
+
+Subscription VaultSession::observe(std::function<void(Change)> fn) { return observers_.add(std::move(fn)); }
+
+void VaultSession::changed(Change change) {
+    if (ownerHook_) ownerHook_(change);
+    if (std::find(pending_.begin(), pending_.end(), change) == pending_.end()) pending_.push_back(change);
+    if (holdDepth_ == 0) deliver();
+}
+
+void VaultSession::release() {
+    if (--holdDepth_ == 0) deliver();
+}
+
+void VaultSession::deliver() {
+    // Observers may call back; what they change is delivered in a later round.
+    ++holdDepth_;
+    while (!pending_.empty()) {
+        auto changes = std::exchange(pending_, {});
+        for (Change change : changes) observers_.notify(change);
+    }
+    --holdDepth_;
+}
+
+void VaultSession::discard(std::shared_ptr<void> garbage) {
+    if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
+}
+
+std::unique_ptr<VaultWatcher> VaultSession::takeIncomingWatcher(std::uint64_t generation) {
+    std::lock_guard lock(handoff_.mutex);
+    if (generation != 0 && handoff_.generation != generation) return nullptr;
+    return std::move(handoff_.watcher);
+}
+
+// ---- opening ----
+
+void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> prepare,
+                             std::function<void(std::shared_ptr<Loaded>, std::optional<std::string>)> done) {
+    const std::uint64_t generation = ++nextGeneration_;
+    requestedGeneration_ = generation;
+    openRunning_ = true;
+    reloadPending_ = false;
+    pendingWhole_ = false;
+    pendingPaths_.clear();
+    if (openingFolder_ != root) {
+        openingFolder_ = root;
+        changed(Change::opening);
+    }
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, prepare = std::move(prepare),
+                  done = std::move(done)] {
+        // The watcher exists before the folder is read, so no change after the reading is missed.
+        // Its thread only posts; the posted closure finds out whether the session and this vault
+        // are still there.
+        auto watcher = std::make_unique<VaultWatcher>(
+            root,
+            [main, alive, this, generation](VaultWatcher::Changes changes) {
+                main->post([alive, this, generation, changes = std::move(changes)]() mutable {
+                    if (alive.lock()) onWatcherEvent(generation, std::move(changes.paths), changes.everything);
+                });
+            },
+            [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
+        {
+            std::lock_guard lock(handoff_.mutex);
+            if (handoff_.generation < generation) {
+                std::swap(handoff_.watcher, watcher);  // an older incoming one goes below, here
+                handoff_.generation = generation;
+            }
+        }
+        watcher.reset();
+        auto loaded = std::make_shared<Loaded>();
+        loaded->generation = generation;
+        std::optional<std::string> failure;
+        try {
+            loaded->build(root);
+            if (prepare) prepare(*loaded);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        main->post([alive, this, loaded, failure, done] {
+            if (!alive.lock()) return;
+            if (failure) {
+                if (loaded->generation != requestedGeneration_) return;
+                hold();
+                endOpening();
+                abandonOpen(loaded);
+                done(nullptr, failure);
+                release();
+                return;
+            }
+            done(loaded, std::nullopt);
+        });
+    });
+}
+
+void VaultSession::endOpening() {
+    openRunning_ = false;
+    if (openingFolder_) {
+        openingFolder_.reset();
+        changed(Change::opening);
+    }
+}
+
+void VaultSession::abandonOpen(std::shared_ptr<Loaded> loaded) {
+    if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
+    requestedGeneration_ = publishedGeneration_;
+    discard(std::move(loaded));
+}
+
+std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
+    auto previous = std::make_shared<Loaded>();
+    previous->vault = std::exchange(vault_, loaded.vault);
+    changed(Change::vault);
+    if (loaded.fileTree) previous->fileTree = std::exchange(fileTree_, std::move(*loaded.fileTree));
+    changed(Change::fileTree);
+    previous->links = std::exchange(links_, loaded.links);
+    previous->tags = std::exchange(tags_, loaded.tags);
+    previous->search = std::exchange(search_, loaded.search);
+    return previous;
+}
+
+std::shared_ptr<VaultSession::Loaded> VaultSession::installOpened(Loaded& loaded) {
+    publishedGeneration_ = loaded.generation;
+    auto previous = swapIn(loaded);
+    // The new watcher; the previous one stops watching the previous folder.
+    if (watcher_) watcher_->stop();
+    previous->watcher = std::exchange(watcher_, takeIncomingWatcher(loaded.generation));
+    return previous;
+}
+
+// ---- reloading ----
+
+void VaultSession::onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything) {
+    if (generation == publishedGeneration_ && vault_) {
+        if (everything)
+            reload();
+        else
+            refresh(paths);
+    } else if (generation == requestedGeneration_) {
+        // The vault being opened changed after it was read: look again once it is shown.
+        pendingWhole_ = pendingWhole_ || everything;
+        pendingPaths_.insert(paths.begin(), paths.end());
+        reloadPending_ = true;
+    }
+}
+
+void VaultSession::reload() {
+    if (!vault_) return;
+    pendingWhole_ = true;
+    startReload();
+}
+
+void VaultSession::refresh(const std::vector<std::string>& paths) {
+    if (!vault_ || paths.empty()) return;
+    pendingPaths_.insert(paths.begin(), paths.end());
+    startReload();
+}
+
+void VaultSession::startReload() {
+    if (!vault_) return;
+    if (reloadRunning_ || openRunning_) {
+        reloadPending_ = true;
+        return;
+    }
+    if (!pendingWhole_ && pendingPaths_.empty()) return;
+    reloadRunning_ = true;
+    reloadPending_ = false;
+    const bool whole = std::exchange(pendingWhole_, false);
+    std::vector<std::string> paths(pendingPaths_.begin(), pendingPaths_.end());
+    pendingPaths_.clear();
+    auto base = std::make_shared<Loaded>();
+    base->generation = publishedGeneration_;
+    base->vault = vault_;
+    base->links = links_;
+    base->tags = tags_;
+    base->search = search_;
+    base->vaultID = PublishConfig::vaultIDFor(vault_->root());
+    std::function<void(Loaded&)> prepare = reloadPreparer_ ? reloadPreparer_() : nullptr;
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths),
+                  prepare = std::move(prepare)]() mutable {
+        auto loaded = std::make_shared<Loaded>();
+        loaded->generation = base->generation;
+        std::optional<std::string> failure;
+        try {
+            if (whole)
+                loaded->build(base->vault->root());
+            else
+                loaded->update(*base, std::move(paths));
+            if (prepare) prepare(*loaded);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        base.reset();  // the previous indexes are let go of here, off the main thread
+        main->post([alive, this, loaded, failure] {
+            if (!alive.lock()) return;
+            if (failure) {
+                reloadRunning_ = false;
+                if (reloadFailed_) reloadFailed_(*failure);
+                return;
+            }
+            if (reloaded_) reloaded_(loaded);
+        });
+    });
+}
+
+bool VaultSession::acceptReload(const Loaded& loaded) {
+    reloadRunning_ = false;
+    return loaded.generation == publishedGeneration_ && vault_;
+}
+
+std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& loaded) { return swapIn(loaded); }
+
+void VaultSession::continueReloads() {
+    if (reloadPending_ && !openRunning_) {
+        reloadPending_ = false;
+        startReload();
+    }
+}
+
+}  // namespace welmora

@@ -1,0 +1,196 @@
+#pragma once
+// VaultSession: the open vault of the window's model — its note list, file tree and indexes, the
+// watcher that follows the folder, and the background readings that keep them current.
+//
+// Opening a vault reads the whole folder. After that, a save, a note operation or a change the
+// watcher reports updates only the paths it touched (`refresh`): the touched notes are read
+// again and the indexes updated for them, with the same outcome as reading the whole folder
+// again. A reload that cannot know its paths (events lost, a folder that came, went or moved) or
+// that touches much of the vault reads the whole folder (`reload`).
+//
+// Threading: every member runs on the main thread. Readings run on the model's worker, build
+// new objects beside the published ones (the published vault and indexes are never changed
+// while the main thread may read them; the full-text index, which locks itself, is updated in
+// place) and are published in one main-thread step by the owner (`installOpened`,
+// `installReloaded`). Everything posted holds a liveness token.
+#include "app/model/file_tree.hpp"
+#include "app/model/main_executor.hpp"
+#include "app/model/serial_worker.hpp"
+#include "app/model/subscription.hpp"
+#include "kit/publish/publish_settings.hpp"
+#include "kit/vault/mention_scanner.hpp"
+#include "kit/vault/note.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welmora {
+
+class Vault;
+class LinkIndex;
+class TagIndex;
+class SearchIndex;
+class VaultWatcher;
+
+class VaultSession {
+public:
+    // What changed: the vault (its notes or indexes), its file tree, the folder being opened.
+    enum class Change { vault, fileTree, opening };
+
+    // A reading of the vault made on the worker: the whole folder (an open or a full reload)
+    // or an update of some paths. Handed to the main thread whole.
+    struct Loaded {
+        std::uint64_t generation = 0;
+        std::shared_ptr<Vault> vault;
+        // Absent when the note list did not change (an update of contents only).
+        std::optional<std::vector<FileNode>> fileTree;
+        std::shared_ptr<LinkIndex> links;
+        std::shared_ptr<TagIndex> tags;
+        std::shared_ptr<SearchIndex> search;
+        // The editor's completion lists; the note names are absent when the list did not change.
+        std::optional<std::vector<std::string>> noteNames;
+        std::vector<std::string> tagNames;
+        // Whether the whole folder was read; otherwise the paths that were looked at.
+        bool whole = true;
+        std::vector<std::string> touched;
+        std::string vaultID;
+        std::optional<std::size_t> selectIndex;      // open: the note asked for
+        std::optional<PublishConfig> publishConfig;  // open: the vault's publish settings
+        // The unlinked mentions of the note that will be open once this is shown.
+        std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
+        std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
+
+        ~Loaded();
+        // Reads the whole folder.
+        void build(const std::filesystem::path& root);
+        // Updates `base` for `paths` into new objects (the full-text index in place); reads the
+        // whole folder instead when the batch is large.
+        void update(const Loaded& base, std::vector<std::string> paths);
+        void findMentions(const Note* note);
+    };
+
+    // A batch this large (and at least 64 paths), measured against the vault's notes, is read
+    // whole: one reading costs less than that many updates.
+    static constexpr std::size_t kWholeFraction = 8;
+
+    VaultSession(MainExecutor& main, SerialWorker& worker);
+    ~VaultSession();
+    VaultSession(const VaultSession&) = delete;
+    VaultSession& operator=(const VaultSession&) = delete;
+
+    // Calls `fn` after each change, once the owner's operation under way ends (see hold).
+    Subscription observe(std::function<void(Change)> fn);
+    // The owner hears of every change at once, inside its operation.
+    void setOwnerHook(std::function<void(Change)> hook) { ownerHook_ = std::move(hook); }
+    // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
+    void hold() { ++holdDepth_; }
+    void release();
+
+    // The owner's handlers of the end of a reload: its reading, or why it failed.
+    void onReloaded(std::function<void(std::shared_ptr<Loaded>)> fn) { reloaded_ = std::move(fn); }
+    void onReloadFailed(std::function<void(std::string)> fn) { reloadFailed_ = std::move(fn); }
+    // Called on the main thread as each reload starts; what it answers adds to the reading on
+    // the worker.
+    void setReloadPreparer(std::function<std::function<void(Loaded&)>()> fn) { reloadPreparer_ = std::move(fn); }
+
+    // ---- state ----
+    const std::shared_ptr<Vault>& vault() const { return vault_; }
+    const std::vector<FileNode>& fileTree() const { return fileTree_; }
+    const std::shared_ptr<LinkIndex>& links() const { return links_; }
+    const std::shared_ptr<TagIndex>& tags() const { return tags_; }
+    const std::shared_ptr<SearchIndex>& search() const { return search_; }
+    bool isLoading() const { return openRunning_ || reloadRunning_; }
+    bool isOpening() const { return openRunning_; }
+    const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
+    bool reloadPending() const { return reloadPending_; }
+
+    // ---- opening ----
+    // Reads `root` in the background with a new watcher; `prepare` adds to the reading on the
+    // worker. `done` runs on the main thread with the reading (to be shown with installOpened,
+    // or dropped when `isRequested` says a newer open replaced it), or with nothing when the
+    // reading failed; a failure of an open that a newer one replaced is not reported.
+    void startOpen(const std::filesystem::path& root, std::function<void(Loaded&)> prepare,
+                   std::function<void(std::shared_ptr<Loaded>, std::optional<std::string>)> done);
+    bool isRequested(const Loaded& loaded) const { return loaded.generation == requestedGeneration_; }
+    // The open's reading has come back (shown or not): the folder is no longer being opened.
+    void endOpening();
+    // The open will not be shown: its watcher stops and the vault on show stays.
+    void abandonOpen(std::shared_ptr<Loaded> loaded);
+    // Shows an open's reading, replacing the vault, tree, indexes and watcher; answers what they
+    // replace, to be discarded.
+    std::shared_ptr<Loaded> installOpened(Loaded& loaded);
+
+    // ---- reloading ----
+    // Reads the whole folder again, in the background. While a reading runs, requests wait and
+    // are made together after it.
+    void reload();
+    // Brings the given root-relative paths up to date, in the background, likewise.
+    void refresh(const std::vector<std::string>& paths);
+    // Whether a finished reload belongs to the vault on show; ends the reload either way.
+    bool acceptReload(const Loaded& loaded);
+    // Shows a reload's reading; answers what it replaces, to be discarded.
+    std::shared_ptr<Loaded> installReloaded(Loaded& loaded);
+    // Starts the requests that waited for the reading just finished.
+    void continueReloads();
+
+    // Hands what is let go of to the worker, so freeing large indexes never stalls the main thread.
+    void discard(std::shared_ptr<void> garbage);
+    // Stops the watchers; no change is reported afterwards.
+    void stopWatching();
+
+private:
+    void startReload();
+    void onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything);
+    void changed(Change change);
+    void deliver();
+    std::shared_ptr<Loaded> swapIn(Loaded& loaded);
+    std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
+
+    MainExecutor& main_;
+    SerialWorker& worker_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::function<void(Change)> ownerHook_;
+    ObserverList<Change> observers_;
+    int holdDepth_ = 0;
+    std::vector<Change> pending_;
+    std::function<void(std::shared_ptr<Loaded>)> reloaded_;
+    std::function<void(std::string)> reloadFailed_;
+    std::function<std::function<void(Loaded&)>()> reloadPreparer_;
+
+    std::shared_ptr<Vault> vault_;
+    std::vector<FileNode> fileTree_;
+    std::shared_ptr<LinkIndex> links_;
+    std::shared_ptr<TagIndex> tags_;
+    std::shared_ptr<SearchIndex> search_;
+    std::unique_ptr<VaultWatcher> watcher_;
+
+    // Each open takes a new generation; readings and watcher events of an older one are dropped.
+    std::uint64_t nextGeneration_ = 0;
+    std::uint64_t requestedGeneration_ = 0;
+    std::uint64_t publishedGeneration_ = 0;
+    bool openRunning_ = false;
+    std::optional<std::filesystem::path> openingFolder_;
+    bool reloadRunning_ = false;
+    bool reloadPending_ = false;
+    // What the waiting requests ask for: the whole folder, or these paths.
+    bool pendingWhole_ = false;
+    std::set<std::string> pendingPaths_;
+    // The watcher of the folder being opened: made on the worker (setting up the watches walks
+    // the whole folder), taken over by the main thread when the vault is shown.
+    struct WatcherHandoff {
+        std::mutex mutex;
+        std::uint64_t generation = 0;
+        std::unique_ptr<VaultWatcher> watcher;
+    };
+    WatcherHandoff handoff_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,249 @@
+// The model's vault session: after saves, note operations and outside changes, updated for the
+// touched paths only, the model answers exactly as a vault opened afresh on the same files.
+#include "model_fixture.hpp"
+
+#include "app/model/vault_session.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault_watcher.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::ModelFixture;
+namespace fs = std::filesystem;
+
+// Every answer of the vault and its indexes that the window shows.
+struct Answers {
+    std::vector<std::string> notes;
+    std::vector<FileNode> tree;
+    std::map<std::string, std::vector<std::string>> backlinks;   // target -> sources with their text
+    std::map<std::string, std::vector<std::string>> unresolved;  // note -> link targets naming no note
+    std::vector<std::string> tagCounts;
+    std::map<std::string, std::vector<std::string>> tagged;  // tag -> notes
+    std::map<std::string, std::vector<std::string>> searches;  // query -> hits in order
+    std::vector<std::string> noteNames;
+    std::vector<std::string> tagNames;
+
+    friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+const char* const kQueries[] = {"alpha", "beta", "gamma delta", "project", "common"};
+
+Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const LinkIndex& links, const TagIndex& tags,
+                  SearchIndex& search, std::vector<std::string> noteNames, std::vector<std::string> tagNames) {
+    Answers a;
+    a.tree = tree;
+    for (const Note& note : vault.notes()) {
+        a.notes.push_back(note.relativePath);
+        for (const Backlink& link : links.backlinks(note))
+            a.backlinks[note.relativePath].push_back(link.source.relativePath + "|" + link.displayText);
+        for (const Wikilink& link : links.outgoingLinks(note))
+            if (!links.isResolved(link, &note)) a.unresolved[note.relativePath].push_back(link.target);
+    }
+    for (const TagCount& count : tags.tagCounts()) {
+        a.tagCounts.push_back(count.tag + "=" + std::to_string(count.count));
+        for (const Note& note : tags.notes(count.tag)) a.tagged[count.tag].push_back(note.relativePath);
+    }
+    for (const char* query : kQueries)
+        for (const SearchResult& hit : search.search(query, 50))
+            a.searches[query].push_back(hit.relativePath + "|" + hit.title + "|" + hit.snippet);
+    a.noteNames = std::move(noteNames);
+    a.tagNames = std::move(tagNames);
+    return a;
+}
+
+Answers modelAnswers(const AppModel& model) {
+    const VaultSession& session = model.session();
+    return answersOf(*session.vault(), model.fileTree(), *session.links(), *session.tags(), *session.search(),
+                     model.editorNoteNames(), model.editorTags());
+}
+
+// What opening the folder now gives.
+Answers freshAnswers(const fs::path& root) {
+    VaultSession::Loaded fresh;
+    fresh.build(root);
+    return answersOf(*fresh.vault, *fresh.fileTree, *fresh.links, *fresh.tags, *fresh.search, *fresh.noteNames,
+                     fresh.tagNames);
+}
+
+std::string describe(const Answers& a) {
+    std::ostringstream out;
+    out << "notes:";
+    for (const auto& n : a.notes) out << " " << n;
+    out << "\nbacklinks:";
+    for (const auto& [k, v] : a.backlinks) {
+        out << " " << k << "<-[";
+        for (const auto& s : v) out << s << ",";
+        out << "]";
+    }
+    out << "\nunresolved:";
+    for (const auto& [k, v] : a.unresolved) {
+        out << " " << k << "->[";
+        for (const auto& s : v) out << s << ",";
+        out << "]";
+    }
+    out << "\ntags:";
+    for (const auto& t : a.tagCounts) out << " " << t;
+    out << "\nsearches:";
+    for (const auto& [k, v] : a.searches) out << " " << k << ":" << v.size();
+    out << "\nnames: " << a.noteNames.size() << " tag names: " << a.tagNames.size() << " tree: " << a.tree.size() << "\n";
+    return out.str();
+}
+
+std::size_t envNumber(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    return static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
+}
+
+// Makes random note texts and picks random notes of the vault.
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : random_(seed) {}
+
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    std::string name() {
+        static const char* const names[] = {"Alpha", "Beta", "Gamma", "Delta", "Project", "Notes", "alpha", "Inbox"};
+        return std::string(names[below(std::size(names))]) + (below(3) == 0 ? "" : " " + std::to_string(below(6)));
+    }
+    std::string folder() {
+        static const char* const folders[] = {"", "", "work/", "work/deep/", "home/"};
+        return folders[below(std::size(folders))];
+    }
+    std::string text() {
+        static const char* const words[] = {"alpha", "beta", "gamma", "delta", "project", "common", "plain", "words"};
+        std::string out;
+        if (below(3) == 0) out += "---\ntags: [" + tag() + ", " + tag() + "]\n---\n";
+        out += "# " + name() + "\n\n";
+        for (int i = 0, n = 3 + static_cast<int>(below(8)); i < n; ++i) {
+            switch (below(5)) {
+                case 0: out += "[[" + name() + "]] "; break;
+                case 1: out += "#" + tag() + " "; break;
+                case 2: out += "[md](" + folder() + name() + ".md) "; break;
+                default: out += std::string(words[below(std::size(words))]) + " "; break;
+            }
+        }
+        return out + "\n";
+    }
+    std::string tag() {
+        static const char* const tags[] = {"todo", "idea", "work/plan", "Idea", "later"};
+        return tags[below(std::size(tags))];
+    }
+    std::string pick(const Vault& vault) { return vault.notes()[below(vault.notes().size())].relativePath; }
+
+private:
+    std::mt19937_64 random_;
+};
+
+TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
+    const std::uint64_t seed = envNumber("WELMORA_DIFF_SEED", 20261214);
+    const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 30);
+    Generator gen(seed);
+    ModelFixture f;
+    for (int i = 0; i < 24; ++i) f.vaultDir.write(gen.folder() + gen.name() + ".md", gen.text());
+    f.vaultDir.write("common.md", "# Common\n\ncommon alpha [[Beta]] #todo\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const fs::path root = f.model->vault()->root();
+
+    for (std::size_t step = 0; step < steps; ++step) {
+        const Vault& vault = *f.model->vault();
+        const std::size_t kind = vault.notes().size() < 4 ? 2 : gen.below(8);
+        std::string what;
+        switch (kind) {
+            case 0: {  // the window's save of the selected note
+                const std::string path = gen.pick(vault);
+                f.model->selectByPath(path);
+                what = "save " + path;
+                ASSERT_TRUE(f.model->save(gen.text()));
+                break;
+            }
+            case 1: {  // an outside write
+                const std::string path = gen.pick(vault);
+                what = "write " + path;
+                f.vaultDir.write(path, gen.text());
+                break;
+            }
+            case 2: {  // an outside create
+                const std::string path = gen.folder() + gen.name() + ".md";
+                what = "create " + path;
+                f.vaultDir.write(path, gen.text());
+                break;
+            }
+            case 3: {  // an outside delete
+                const std::string path = gen.pick(vault);
+                what = "delete " + path;
+                fs::remove(root / path);
+                break;
+            }
+            case 4: {  // an outside rename or move
+                const std::string from = gen.pick(vault);
+                const std::string to = gen.folder() + gen.name() + ".md";
+                what = "rename " + from + " -> " + to;
+                fs::create_directories((root / to).parent_path());
+                if (!fs::exists(root / to)) fs::rename(root / from, root / to);
+                break;
+            }
+            case 5: {  // the window's new note
+                const std::string name = gen.name();
+                what = "new note " + name;
+                f.model->newNote(name, gen.folder());
+                break;
+            }
+            case 6: {  // the window's rename or move, links rewritten
+                const Note note = f.note(gen.pick(vault));
+                if (gen.below(2) == 0) {
+                    const std::string name = gen.name();
+                    what = "rename note " + note.relativePath + " -> " + name;
+                    f.model->renameNote(note, name);
+                } else {
+                    const std::string folder = gen.folder();
+                    what = "move note " + note.relativePath + " -> " + folder;
+                    f.model->moveNote(note, folder);
+                }
+                break;
+            }
+            default: {  // the window's delete
+                const Note note = f.note(gen.pick(vault));
+                what = "delete note " + note.relativePath;
+                f.model->deleteNote(note);
+                break;
+            }
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        // The window's note operations write on the model's worker: the files are known once
+        // they are done. Outside changes arrive through the watcher after its quiet period: wait
+        // until the model has taken them, then until nothing more runs.
+        if (kind >= 5) {
+            ASSERT_TRUE(f.until([&] { return !f.model->isServiceBusy(); }));
+            ASSERT_TRUE(f.idle());
+        }
+        Answers expected = freshAnswers(root);
+        const bool same = f.until([&] { return !f.model->isLoading() && modelAnswers(*f.model) == expected; });
+        ASSERT_TRUE(f.idle());
+        expected = freshAnswers(root);
+        const Answers got = modelAnswers(*f.model);
+        EXPECT_EQ(got.notes, expected.notes);
+        EXPECT_TRUE(got.tree == expected.tree);
+        EXPECT_EQ(got.backlinks, expected.backlinks);
+        EXPECT_EQ(got.unresolved, expected.unresolved);
+        EXPECT_EQ(got.tagCounts, expected.tagCounts);
+        EXPECT_EQ(got.tagged, expected.tagged);
+        EXPECT_EQ(got.searches, expected.searches);
+        EXPECT_EQ(got.noteNames, expected.noteNames);
+        EXPECT_EQ(got.tagNames, expected.tagNames);
+        ASSERT_TRUE(same && got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
+    }
+}
+
+}  // namespace
