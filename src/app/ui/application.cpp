@@ -12,7 +12,6 @@
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
-#include "kit/pages/sample_vault.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
@@ -36,17 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kApplicationID = "org.welmora.Welmora";
-
-bool hasDisplay(const Environment& environment) {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (auto value = environment(name); value && !value->empty()) return true;
-    }
-    return false;
-}
-
-constexpr const char* kNeedsDisplay =
-    "welmora: the window needs a display ($DISPLAY or $WAYLAND_DISPLAY); "
-    "see welmora --help for what runs without one\n";
 
 // What the model of the application takes from the system.
 AppModel::Services systemServices(const Environment& environment) {
@@ -164,7 +152,7 @@ private:
 int runApplication(const std::vector<std::string>& args) {
     const Environment environment = processEnvironment();
     if (!hasDisplay(environment)) {
-        std::cerr << kNeedsDisplay;
+        std::cerr << kNeedsDisplayMessage;
         return 1;
     }
     applyRenderingDefaults();
@@ -175,21 +163,6 @@ int runApplication(const std::vector<std::string>& args) {
         std::cerr << "welmora: " << e.what() << "\n";
         return 1;
     }
-}
-
-int runExampleVault() {
-    const Environment environment = processEnvironment();
-    fs::path folder;
-    try {
-        folder = documentsFolder(environment) / "Welmora Example";
-        SampleVault::create(folder);
-    } catch (const Error& e) {
-        std::cerr << "welmora: " << e.what() << "\n";
-        return 1;
-    }
-    std::cout << "Example vault: " << folder.string() << std::endl;
-    if (!hasDisplay(environment)) return 0;
-    return runApplication({folder.string()});
 }
 
 }  // namespace welmora
