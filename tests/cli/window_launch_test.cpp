@@ -4,6 +4,7 @@
 // program is missing.
 #include "cli/window_launch.hpp"
 #include "kit/support/process.hpp"
+#include "support/loaded_libraries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,32 +20,6 @@ using welmora::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The file names of the libraries the dynamic loader opened, from the LD_DEBUG=libs reports in
-// `folder` (one per process).
-std::set<std::string> loadedLibraries(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::istringstream lines(fileText(entry.path()));
-        for (std::string line; std::getline(lines, line);) {
-            // "     12345:\tcalling init: /usr/lib/x86_64-linux-gnu/libfoo.so.1"
-            const auto at = line.find("calling init: ");
-            if (at == std::string::npos) continue;
-            names.insert(fs::path(line.substr(at + 14)).filename().string());
-        }
-    }
-    return names;
-}
-
-const std::vector<std::string> kToolkitLibraries = {"libgtk-4", "libadwaita-1", "libwebkitgtk-6", "libjavascriptcoregtk",
-                                                    "libgdk_pixbuf", "libsoup-3"};
 
 TEST(WindowLaunchTest, CommandsLoadNoToolkitLibrary) {
     TempDir dir;
@@ -72,20 +45,16 @@ TEST(WindowLaunchTest, CommandsLoadNoToolkitLibrary) {
     for (const auto& c : cases) {
         const fs::path reports = dir.path() / ("ld " + c.name);
         fs::create_directories(reports);
-        auto result = welmora::testing::runWelmora(
-            c.args, dir.path() / "home",
-            {"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + (reports / "ld").string(), "DISPLAY=", "WAYLAND_DISPLAY="});
+        auto environment = welmora::testing::loaderReportEnvironment(reports);
+        environment.insert(environment.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+        auto result = welmora::testing::runWelmora(c.args, dir.path() / "home", environment);
         EXPECT_EQ(result.exitCode, c.status) << c.name << "\n" << result.errorOutput;
-        const auto libraries = loadedLibraries(reports);
+        const auto libraries = welmora::testing::loadedLibraries(reports);
         // The report is read right: the core's own libraries are in it.
         EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
                                 [](const std::string& n) { return n.starts_with("libcmark-gfm"); }))
             << c.name;
-        for (const auto& library : libraries) {
-            for (const auto& toolkit : kToolkitLibraries) {
-                EXPECT_FALSE(library.starts_with(toolkit)) << c.name << " loaded " << library;
-            }
-        }
+        EXPECT_EQ(welmora::testing::toolkitLibraries(libraries), std::vector<std::string>{}) << c.name;
     }
 }
 

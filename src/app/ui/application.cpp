@@ -104,6 +104,7 @@ private:
         theme_ = std::make_unique<ThemeFollower>(*model_);
         addApplicationActions(GTK_APPLICATION(app_), *model_);
         window_ = launchMainWindow(app_, *model_, args_, [this] { firstPaint_(); });
+        afterFirstFrame(GTK_WIDGET(window_), [this] { firstFrame_(); });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
 
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<ThemeFollower> theme_;
     FirstPaintReport firstPaint_ = FirstPaintReport::fromEnvironment();
+    FirstPaintReport firstFrame_ = FirstPaintReport::fromEnvironment(kFirstFrameFileVariable, "first-frame");
     AdwApplication* app_;
     GtkWindow* window_ = nullptr;  // cleared when the window goes
 };
