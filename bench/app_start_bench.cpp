@@ -10,7 +10,7 @@
 //
 // Beside it, in turn, the floor: app_start_floor (bench/floor), a minimal GTK 4 + libadwaita +
 // WebKitGTK 6 program showing the welcome note's reader page (`welmora --dump`) in one web view,
-// timed the same way. The ratio says what Welmora adds to what the toolkit and the web engine
+// with the rendering settings Welmora gives itself, timed the same way. The ratio says what Welmora adds to what the toolkit and the web engine
 // cost on this machine.
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
@@ -217,7 +217,10 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         fs::remove(painted);
         const long long floorStart = monotonicMicros();
-        pid_t floorPid = spawnChild(WELMORA_START_FLOOR, {readerPage.string()}, {}, home / "floor.out", home / "floor.err");
+        // The floor draws the way Welmora does on this display (its rendering defaults, app/ui/rendering_defaults).
+        pid_t floorPid = spawnChild(WELMORA_START_FLOOR, {readerPage.string()},
+                                    {"GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+                                    home / "floor.out", home / "floor.err");
         auto floorPainted = waitForFirstPaint(painted, floorPid);
         stop(floorPid);
         if (!floorPainted) {
