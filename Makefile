@@ -35,9 +35,10 @@ build: deps
 run: build
 	@./scripts/run-example $(BUILD)/welmora
 
-# Installs both programs, the resource folder, the desktop and thumbnailer entries, the icons and
-# the MIME package below $(PREFIX), then refreshes the MIME, icon and desktop caches there (not
-# when staging into DESTDIR: the packaging system does that on the target).
+# Installs the three programs (welmora, welmora-window, welmora-thumbnailer), the resource folder,
+# the desktop and thumbnailer entries, the icons and the MIME package below $(PREFIX), then
+# refreshes the MIME, icon and desktop caches there (not when staging into DESTDIR: the packaging
+# system does that on the target).
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 	@if [ -z "$(DESTDIR)" ]; then \

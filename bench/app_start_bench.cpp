@@ -7,6 +7,11 @@
 // The application reports its first paint through its start-up hook: with
 // WELMORA_FIRST_PAINT_FILE set it writes "first-paint <CLOCK_MONOTONIC microseconds>" to that
 // file once its content's first page has painted.
+//
+// Beside it, in turn, the floor: app_start_floor (bench/floor), a minimal GTK 4 + libadwaita +
+// WebKitGTK 6 program showing the welcome note's reader page (`welmora --dump`) in one web view,
+// with the rendering settings Welmora gives itself, timed the same way. The ratio says what Welmora adds to what the toolkit and the web engine
+// cost on this machine.
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -35,7 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 5;
 constexpr double kStartGoalMs = 500;
-constexpr double kMemoryGoalMB = 300;
+constexpr double kMemoryGoalMB = 250;
+constexpr double kFloorGoal = 1.15;
 constexpr const char* kUnderDisplay = "WELMORA_BENCH_UNDER_XVFB";
 
 long long monotonicMicros() {
@@ -56,11 +62,12 @@ bool running(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// The moment the application reported its first paint; nothing when it ended or a minute passed.
-std::optional<long long> waitForFirstPaint(const fs::path& file, pid_t pid) {
+// The moment the application reported its first paint (or, with "first-frame ", the window's
+// first frame); nothing when it ended or a minute passed.
+std::optional<long long> waitForFirstPaint(const fs::path& file, pid_t pid, const std::string& label = "first-paint ") {
     for (int i = 0; i < 60000; ++i) {
         const std::string text = fileText(file);
-        if (text.rfind("first-paint ", 0) == 0) return std::stoll(text.substr(12));
+        if (text.rfind(label, 0) == 0) return std::stoll(text.substr(label.size()));
         if (i % 100 == 0 && !running(pid)) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -190,14 +197,42 @@ int main(int argc, char** argv) {
     // measured instead.
     ::setenv("WELMORA_API_KEY", "app-start-bench-key", 1);
     for (const char* name : {"GSK_RENDERER", "GDK_DEBUG", "WEBKIT_DISABLE_COMPOSITING_MODE"}) ::unsetenv(name);
+    // The floor's page: the welcome note's reader page as `welmora --dump` prints it.
+    const fs::path readerPage = home / "Documents/Welmora Example/reader-page.html";
+    pid_t dump = spawnChild(WELMORA_EXE, {"--dump", welcome.string()}, {}, readerPage, home / "dump.err");
+    ::waitpid(dump, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "app_start_bench: the reader page could not be made\n%s", fileText(home / "dump.err").c_str());
+        return 1;
+    }
+
     const fs::path painted = home / "painted";
     ::setenv("WELMORA_FIRST_PAINT_FILE", painted.c_str(), 1);
+    const fs::path framed = home / "framed";
+    std::vector<double> frames;
     std::vector<double> starts;
+    std::vector<double> floors;
+    std::vector<double> ratios;
     Memory memory;
     for (int round = 0; round < kRounds; ++round) {
         fs::remove(painted);
+        const long long floorStart = monotonicMicros();
+        // The floor draws the way Welmora does on this display (its rendering defaults, app/ui/rendering_defaults).
+        pid_t floorPid = spawnChild(WELMORA_START_FLOOR, {readerPage.string()},
+                                    {"GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+                                    home / "floor.out", home / "floor.err");
+        auto floorPainted = waitForFirstPaint(painted, floorPid);
+        stop(floorPid);
+        if (!floorPainted) {
+            std::fprintf(stderr, "app_start_bench: the floor program did not paint\n%s", fileText(home / "floor.err").c_str());
+            return 1;
+        }
+        floors.push_back(static_cast<double>(*floorPainted - floorStart) / 1000.0);
+        fs::remove(painted);
+        fs::remove(framed);
         const long long start = monotonicMicros();
-        pid_t pid = spawnChild(WELMORA_EXE, {welcome.string()}, {}, home / "app.out", home / "app.err");
+        pid_t pid = spawnChild(WELMORA_EXE, {welcome.string()}, {"WELMORA_FIRST_FRAME_FILE=" + framed.string()},
+                               home / "app.out", home / "app.err");
         auto paintedAt = waitForFirstPaint(painted, pid);
         if (!paintedAt) {
             std::fprintf(stderr, "app_start_bench: the window did not paint\n%s", fileText(home / "app.err").c_str());
@@ -205,6 +240,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         starts.push_back(static_cast<double>(*paintedAt - start) / 1000.0);
+        if (auto framedAt = waitForFirstPaint(framed, pid, "first-frame ")) {
+            frames.push_back(static_cast<double>(*framedAt - start) / 1000.0);
+        }
+        ratios.push_back(starts.back() / floors.back());
         if (round == kRounds - 1) memory = idleMemory(pid);
         stop(pid);
     }
@@ -212,9 +251,18 @@ int main(int argc, char** argv) {
     std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults)\n");
     std::printf("process start to first painted page: %.1f ms (median of %d; first %.1f ms) (goal <= %.0f ms)\n",
                 median(starts), kRounds, starts.front(), kStartGoalMs);
+    if (!frames.empty()) {
+        std::printf("process start to the window's first frame (header bar, sidebar): %.1f ms (median of %zu)\n",
+                    median(frames), frames.size());
+    }
+    std::printf("floor (GTK 4 + libadwaita + WebKitGTK 6, one web view, the same page): %.1f ms (median of %d)\n",
+                median(floors), kRounds);
+    std::printf("welmora / floor: %.2fx (median of the rounds' ratios) (goal <= %.2fx)\n", median(ratios), kFloorGoal);
     std::printf("proportional memory once idle: %.1f MB (goal <= %.0f MB)\n", memory.totalMB, kMemoryGoalMB);
     std::printf("  rounds:");
     for (double ms : starts) std::printf(" %.1f", ms);
+    std::printf(" ms; floor:");
+    for (double ms : floors) std::printf(" %.1f", ms);
     std::printf(" ms\n");
     for (const auto& [name, mb] : memory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
     return 0;

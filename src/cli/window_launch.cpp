@@ -1,5 +1,11 @@
 #include "cli/window_launch.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
 namespace welmora::WelmoraCLI {
 
 Launch launchRequest(const Arguments& args) {
@@ -39,6 +45,30 @@ const std::string& usageText() {
         "       welmora lint [VAULT] [--suggest]\n"
         "       welmora --help | --version\n";
     return text;
+}
+
+std::filesystem::path windowProgramPath() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path() : self.parent_path()) / kWindowProgramName;
+}
+
+int startWindowProgram(const char* programName, const Arguments& args) {
+    const std::filesystem::path program = windowProgramPath();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(programName));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    const int error = errno;
+    if (error == ENOENT) {
+        std::cerr << "welmora: cannot open the window: its program " << program.string()
+                  << " is missing; reinstall Welmora (the commands of welmora --help still work)\n";
+    } else {
+        std::cerr << "welmora: cannot open the window: cannot start " << program.string() << ": "
+                  << std::strerror(error) << "\n";
+    }
+    return exitFailure;
 }
 
 }  // namespace welmora::WelmoraCLI

@@ -2,6 +2,7 @@
 // sandbox; and what `cmake --install` puts in place for the desktop.
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
+#include "support/loaded_libraries.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "thumbnailer/page_drawing.hpp"
@@ -172,6 +173,21 @@ TEST_F(Thumbnailer, TextThatLooksLikeMarkupIsDrawnAsText) {
     EXPECT_GT(decode(out / "thumb.png").darkPixels, 0);
 }
 
+// Desktops start the thumbnailer for every new Markdown file: it loads no window toolkit (the
+// dynamic loader's own report of a run says what it loaded).
+TEST_F(Thumbnailer, LoadsNoToolkitLibrary) {
+    const fs::path reports = out / "ld";
+    fs::create_directories(reports);
+    process::Options options = childOptions();
+    for (auto& entry : testing::loaderReportEnvironment(reports)) options.environment.push_back(entry);
+    const process::Result result =
+        process::run(kThumbnailer, {"-s", "128", note("n.md", "# N\n\nText.\n").string(), (out / "n.png").string()}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.errorOutput;
+    const auto libraries = testing::loadedLibraries(reports);
+    EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(), [](const std::string& n) { return n.starts_with("libcairo"); }));
+    EXPECT_EQ(testing::toolkitLibraries(libraries), std::vector<std::string>{});
+}
+
 TEST_F(Thumbnailer, BadArgumentsAreAUsageError) {
     const fs::path input = note("n.md", "# Usage\n");
     const std::string output = (out / "t.png").string();
@@ -295,9 +311,14 @@ TEST(Installation, PutsTheProgramsAndTheDesktopFilesInPlace) {
     ASSERT_EQ(installed.exitCode, 0) << installed.output << installed.errorOutput;
 
     const fs::path share = prefix / "share";
-    for (const char* program : {"bin/welmora", "bin/welmora-thumbnailer"}) {
+    for (const char* program : {"bin/welmora", "bin/welmora-window", "bin/welmora-thumbnailer"}) {
         EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
     }
+    // The installed command line runs on its own.
+    const fs::path page = prefix.write("page.md", "# Page\n");
+    const process::Result dumped = process::run(prefix / "bin/welmora", {"--dump", page.string()});
+    EXPECT_EQ(dumped.exitCode, 0) << dumped.errorOutput;
+    EXPECT_NE(dumped.output.find("Page</h1>"), std::string::npos) << dumped.output;
     // The resource folder beside the programs, where the resource lookup looks first.
     EXPECT_TRUE(fs::is_directory(prefix / "bin/Welmora_WelmoraKit.bundle"));
     EXPECT_FALSE(fs::is_empty(prefix / "bin/Welmora_WelmoraKit.bundle"));

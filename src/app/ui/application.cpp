@@ -12,7 +12,6 @@
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
-#include "kit/pages/sample_vault.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
@@ -36,17 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kApplicationID = "org.welmora.Welmora";
-
-bool hasDisplay(const Environment& environment) {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (auto value = environment(name); value && !value->empty()) return true;
-    }
-    return false;
-}
-
-constexpr const char* kNeedsDisplay =
-    "welmora: the window needs a display ($DISPLAY or $WAYLAND_DISPLAY); "
-    "see welmora --help for what runs without one\n";
 
 // What the model of the application takes from the system.
 AppModel::Services systemServices(const Environment& environment) {
@@ -116,6 +104,7 @@ private:
         theme_ = std::make_unique<ThemeFollower>(*model_);
         addApplicationActions(GTK_APPLICATION(app_), *model_);
         window_ = launchMainWindow(app_, *model_, args_, [this] { firstPaint_(); });
+        afterFirstFrame(GTK_WIDGET(window_), [this] { firstFrame_(); });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
 
@@ -155,6 +144,7 @@ private:
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<ThemeFollower> theme_;
     FirstPaintReport firstPaint_ = FirstPaintReport::fromEnvironment();
+    FirstPaintReport firstFrame_ = FirstPaintReport::fromEnvironment(kFirstFrameFileVariable, "first-frame");
     AdwApplication* app_;
     GtkWindow* window_ = nullptr;  // cleared when the window goes
 };
@@ -164,7 +154,7 @@ private:
 int runApplication(const std::vector<std::string>& args) {
     const Environment environment = processEnvironment();
     if (!hasDisplay(environment)) {
-        std::cerr << kNeedsDisplay;
+        std::cerr << kNeedsDisplayMessage;
         return 1;
     }
     applyRenderingDefaults();
@@ -175,21 +165,6 @@ int runApplication(const std::vector<std::string>& args) {
         std::cerr << "welmora: " << e.what() << "\n";
         return 1;
     }
-}
-
-int runExampleVault() {
-    const Environment environment = processEnvironment();
-    fs::path folder;
-    try {
-        folder = documentsFolder(environment) / "Welmora Example";
-        SampleVault::create(folder);
-    } catch (const Error& e) {
-        std::cerr << "welmora: " << e.what() << "\n";
-        return 1;
-    }
-    std::cout << "Example vault: " << folder.string() << std::endl;
-    if (!hasDisplay(environment)) return 0;
-    return runApplication({folder.string()});
 }
 
 }  // namespace welmora

@@ -1,5 +1,6 @@
 #pragma once
-// The windowed application, started when the arguments ask for no command.
+// The windowed application: the whole of the window program `welmora-window`, which `welmora`
+// starts in its own process (exec) when the arguments ask for a window.
 #include <string>
 #include <vector>
 
@@ -12,10 +13,5 @@ namespace welmora {
 // Without a display ($DISPLAY and $WAYLAND_DISPLAY both unset or empty) there can be no window:
 // it says so on standard error, creates nothing and answers 1.
 int runApplication(const std::vector<std::string>& args);
-
-// Sets up the example vault in the Documents folder (missing files only, so nothing the user
-// changed is overwritten) and prints "Example vault: <folder>"; with a display the window then
-// opens on it, without one the status is 0.
-int runExampleVault();
 
 }  // namespace welmora

@@ -62,9 +62,6 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
     gtk_widget_set_hexpand(reader_, TRUE);
     gtk_widget_set_vexpand(reader_, TRUE);
     gtk_stack_add_named(GTK_STACK(noteStack_), reader_, "reader");
-    gtk_widget_set_hexpand(editor_.widget(), TRUE);
-    gtk_widget_set_vexpand(editor_.widget(), TRUE);
-    gtk_stack_add_named(GTK_STACK(noteStack_), editor_.widget(), "editor");
 
     // The banner stands above the note area and pushes the text down while it shows, so it
     // never hides the first lines of the note.
@@ -87,27 +84,43 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
         }
         show();
     });
-    // The first editor page of a note that has loaded: the frame that shows it is a painted page.
-    g_signal_connect(editor_.widget(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         auto* column = static_cast<DetailColumn*>(self);
-                         if (event != WEBKIT_LOAD_FINISHED || !column->editorPainted_ || !column->model_.selectedNote()) return;
-                         afterFirstFrame(column->editor_.widget(), std::move(column->editorPainted_));
-                         column->editorPainted_ = nullptr;
-                     }),
-                     this);
-    feedEditor();
     show();
 }
 
 DetailColumn::~DetailColumn() {
-    g_signal_handlers_disconnect_by_data(editor_.widget(), this);
+    if (editor_) g_signal_handlers_disconnect_by_data(editor_->widget(), this);
     subscription_ = Subscription();
 }
 
+EditorView& DetailColumn::editor() {
+    if (editor_) return *editor_;
+    // Made the first time it is needed: its web view brings a web process of its own, which a
+    // window that only reads never starts.
+    editor_ = std::make_unique<EditorView>();
+    GtkWidget* web = editor_->widget();
+    gtk_widget_set_hexpand(web, TRUE);
+    gtk_widget_set_vexpand(web, TRUE);
+    gtk_stack_add_named(GTK_STACK(noteStack_), web, "editor");
+    // The first editor page of a note that has loaded: the frame that shows it is a painted page.
+    g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         auto* column = static_cast<DetailColumn*>(self);
+                         if (event != WEBKIT_LOAD_FINISHED || !column->editorPainted_ || !column->model_.selectedNote()) return;
+                         afterFirstFrame(column->editor_->widget(), std::move(column->editorPainted_));
+                         column->editorPainted_ = nullptr;
+                     }),
+                     this);
+    feedEditor();
+    return *editor_;
+}
+
+GtkWidget* DetailColumn::editorWidget() { return editor().widget(); }
+
 void DetailColumn::feedEditor() {
+    // Nothing to feed before the editor first shows; it starts from the model's state then.
+    if (!editor_) return;
     // The editor page stays alive across mode switches, so a visit to the reader and back keeps
     // the unsaved text in it; a fresh page (another note, a reload) starts from the model's text.
-    editor_.update({.note = model_.selectedNote(),
+    editor_->update({.note = model_.selectedNote(),
                     .reloadToken = model_.editorReloadToken(),
                     .content = model_.editorContent(),
                     .noteNames = model_.editorNoteNames(),
@@ -137,9 +150,13 @@ void DetailColumn::show() {
         gtk_label_set_text(GTK_LABEL(openingPath_), opening->string().c_str());
     }
     gtk_spinner_set_spinning(GTK_SPINNER(openingSpinner_), showOpening);
-    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : showOpening ? "opening" : "empty");
+    // The note area first, then the page: showing the note page maps the note area's visible
+    // child, and only the one the mode asks for is to be mapped (a mapped reader makes its view).
     const bool reading = model_.isReadingPreview();
-    gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
+    if (hasNote && !reading) editor();
+    // Without a note the note area is hidden, and the editor may not be made yet.
+    if (reading || editor_) gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : showOpening ? "opening" : "empty");
     gtk_widget_set_visible(banner_, !reading && model_.fileChangedOnDisk());
 
     const StatusTexts texts = statusTexts(model_.stats());

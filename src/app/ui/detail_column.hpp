@@ -7,6 +7,7 @@
 #include "app/ui/web/editor_view.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
@@ -42,7 +43,10 @@ public:
     std::string page() const;
     std::string noteArea() const;
     bool bannerShown() const;
-    GtkWidget* editorWidget() const { return editor_.widget(); }
+    // The editor's web view, made now when it was not yet (the column makes it the first time
+    // the editor shows, so a window that opens on the reader starts one web process only).
+    GtkWidget* editorWidget();
+    bool hasEditor() const { return editor_ != nullptr; }
     GtkWidget* readerWidget() const { return reader_; }
     GtkWidget* bannerWidget() const { return banner_; }
     GtkWidget* emptyState() const { return empty_; }
@@ -54,6 +58,7 @@ public:
 private:
     void show();
     void feedEditor();
+    EditorView& editor();
     GtkWidget* buildEmptyState();
     GtkWidget* buildOpeningState();
     GtkWidget* buildBanner();
@@ -63,7 +68,7 @@ private:
     GtkWidget* reader_;
     std::function<void()> createVault_;
     std::function<void()> editorPainted_;
-    EditorView editor_;
+    std::unique_ptr<EditorView> editor_;  // none until the editor first shows
     GtkWidget* stack_ = nullptr;
     GtkWidget* empty_ = nullptr;
     GtkWidget* opening_ = nullptr;

@@ -12,10 +12,10 @@
 
 namespace welmora {
 
-FirstPaintReport FirstPaintReport::fromEnvironment() {
-    const char* file = std::getenv(kFirstPaintFileVariable);
-    if (!file || file[0] == '\0') return FirstPaintReport(std::nullopt);
-    return FirstPaintReport(std::filesystem::path(file));
+FirstPaintReport FirstPaintReport::fromEnvironment(const char* variable, std::string label) {
+    const char* file = std::getenv(variable);
+    if (!file || file[0] == '\0') return FirstPaintReport(std::nullopt, std::move(label));
+    return FirstPaintReport(std::filesystem::path(file), std::move(label));
 }
 
 void FirstPaintReport::operator()() {
@@ -26,7 +26,7 @@ void FirstPaintReport::operator()() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     try {
-        files::writeAtomically(*file_, "first-paint " + std::to_string(micros) + "\n");
+        files::writeAtomically(*file_, label_ + " " + std::to_string(micros) + "\n");
     } catch (const Error& e) {
         std::cerr << "welmora: " << e.what() << "\n";
     }

@@ -7,24 +7,31 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace welmora {
 
 inline constexpr const char* kFirstPaintFileVariable = "WELMORA_FIRST_PAINT_FILE";
+// The same for the window's own first frame (header bar and sidebar, before any page): the line
+// "first-frame <microseconds>\n" in the file WELMORA_FIRST_FRAME_FILE names.
+inline constexpr const char* kFirstFrameFileVariable = "WELMORA_FIRST_FRAME_FILE";
 
 // Writes the line once, on the first call; later calls do nothing.
 class FirstPaintReport {
 public:
-    explicit FirstPaintReport(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
-    // The file named by the environment variable, if any.
-    static FirstPaintReport fromEnvironment();
+    explicit FirstPaintReport(std::optional<std::filesystem::path> file, std::string label = "first-paint")
+        : file_(std::move(file)), label_(std::move(label)) {}
+    // The file named by the environment variable, if any; its line begins with `label`.
+    static FirstPaintReport fromEnvironment(const char* variable = kFirstPaintFileVariable,
+                                            std::string label = "first-paint");
 
     void operator()();
 
 private:
     std::optional<std::filesystem::path> file_;
+    std::string label_;
     bool done_ = false;
 };
 

@@ -14,11 +14,12 @@ namespace welmora {
 namespace {
 
 // The reader following the model: the selected note's page, its folder as base, the heading
-// asked for. Lives as long as the widget.
+// asked for. Its web view (and the web process that comes with it) is made the first time the
+// reader shows, so a window that opens on the editor starts no reader. Lives as long as `box`.
 class ReaderContent {
 public:
-    ReaderContent(AppModel& model, std::function<void()> firstPagePainted)
-        : model_(model), firstPagePainted_(std::move(firstPagePainted)) {
+    ReaderContent(AppModel& model, GtkWidget* box, std::function<void()> firstPagePainted)
+        : model_(model), box_(box), firstPagePainted_(std::move(firstPagePainted)) {
         subscription_ = model_.observe([this](Field field) {
             switch (field) {
                 case Field::html:
@@ -29,36 +30,49 @@ public:
                 default: break;
             }
         });
+        g_signal_connect(box_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<ReaderContent*>(self)->make(); }),
+                         this);
+    }
+
+    ~ReaderContent() { g_signal_handlers_disconnect_by_data(box_, this); }
+
+private:
+    void make() {
+        if (reader_) return;
+        reader_ = std::make_unique<ReaderView>();
+        GtkWidget* web = reader_->widget();
+        gtk_widget_set_hexpand(web, TRUE);
+        gtk_widget_set_vexpand(web, TRUE);
+        gtk_box_append(GTK_BOX(box_), web);
         show();
     }
 
-    GtkWidget* widget() const { return reader_.widget(); }
-
-private:
     void show() {
+        if (!reader_) return;
         std::optional<std::filesystem::path> vaultFolder;
         if (const Vault* vault = model_.vault()) vaultFolder = vault->root();
-        reader_.update({.html = model_.html(),
-                        .baseFolder = model_.baseURL(),
-                        .vaultFolder = std::move(vaultFolder),
-                        .scrollSlug = model_.readerScrollSlug(),
-                        .scrollToken = model_.readerScrollToken(),
-                        .callbacks = {.onWikilink = [this](const std::string& target) { model_.resolveWikilink(target); },
-                                      .onTag = [this](const std::string& tag) { model_.selectTag(tag); },
-                                      .onOpenNote = [this](const std::string& path) { model_.selectByPath(path); },
-                                      .onPageLoaded = [this] { pageLoaded(); }}});
+        reader_->update({.html = model_.html(),
+                         .baseFolder = model_.baseURL(),
+                         .vaultFolder = std::move(vaultFolder),
+                         .scrollSlug = model_.readerScrollSlug(),
+                         .scrollToken = model_.readerScrollToken(),
+                         .callbacks = {.onWikilink = [this](const std::string& target) { model_.resolveWikilink(target); },
+                                       .onTag = [this](const std::string& tag) { model_.selectTag(tag); },
+                                       .onOpenNote = [this](const std::string& path) { model_.selectByPath(path); },
+                                       .onPageLoaded = [this] { pageLoaded(); }}});
     }
 
     // The first note's page has loaded: the frame that shows it is the first painted page.
     void pageLoaded() {
         if (!firstPagePainted_ || model_.html().empty()) return;
-        afterFirstFrame(reader_.widget(), std::move(firstPagePainted_));
+        afterFirstFrame(reader_->widget(), std::move(firstPagePainted_));
         firstPagePainted_ = nullptr;
     }
 
     AppModel& model_;
+    GtkWidget* box_;
     std::function<void()> firstPagePainted_;
-    ReaderView reader_;
+    std::unique_ptr<ReaderView> reader_;  // none until the reader first shows
     Subscription subscription_;
 };
 
@@ -68,10 +82,9 @@ GtkWidget* makeWindowContent(AppModel& model, std::function<void()> firstPagePai
     // The reader keeps its web view alive, so the reader's life hangs on a box around the view:
     // when the window lets the box go, the reader goes and releases the view.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    auto* content = new ReaderContent(model, std::move(firstPagePainted));
-    gtk_widget_set_hexpand(content->widget(), TRUE);
-    gtk_widget_set_vexpand(content->widget(), TRUE);
-    gtk_box_append(GTK_BOX(box), content->widget());
+    gtk_widget_set_hexpand(box, TRUE);
+    gtk_widget_set_vexpand(box, TRUE);
+    auto* content = new ReaderContent(model, box, std::move(firstPagePainted));
     g_object_set_data_full(G_OBJECT(box), "welmora-reader-content", content,
                            [](gpointer p) { delete static_cast<ReaderContent*>(p); });
     return box;

@@ -21,4 +21,11 @@ Environment fixedEnvironment(std::map<std::string, std::string, std::less<>> var
     };
 }
 
+bool hasDisplay(const Environment& environment) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (auto value = environment(name); value && !value->empty()) return true;
+    }
+    return false;
+}
+
 }  // namespace welmora

@@ -18,4 +18,12 @@ Environment processEnvironment();
 // A fixed table of variables.
 Environment fixedEnvironment(std::map<std::string, std::string, std::less<>> variables);
 
+// Whether a window can be shown: $DISPLAY or $WAYLAND_DISPLAY is set and not empty.
+bool hasDisplay(const Environment& environment);
+
+// What `welmora` says on standard error when a window was asked for without a display.
+inline constexpr const char* kNeedsDisplayMessage =
+    "welmora: the window needs a display ($DISPLAY or $WAYLAND_DISPLAY); "
+    "see welmora --help for what runs without one\n";
+
 }  // namespace welmora

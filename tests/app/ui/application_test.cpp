@@ -1,5 +1,5 @@
-// The real program with a display: `welmora <vault>` shows one window and ends cleanly when asked
-// to by a signal.
+// The real program with a display: `welmora <vault>` starts the window program in its place, which
+// shows one window and ends cleanly when asked to by a signal.
 #include "app/ui/first_paint.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/preferences.hpp"
@@ -71,6 +71,12 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
                                    "WELMORA_API_KEY=wm_test_key_from_the_environment"});
         ASSERT_GT(program.pid(), 0);
         ASSERT_TRUE(waitForFile(painted, program)) << name << "\n" << program.errorOutput();
+
+        // `welmora` handed the window to the window program in the same process: that program
+        // runs there now, with the toolkit loaded.
+        const fs::path proc = "/proc/" + std::to_string(program.pid());
+        EXPECT_EQ(fs::read_symlink(proc / "exe").filename(), "welmora-window") << name;
+        EXPECT_NE(welmora::files::readFile(proc / "maps").find("/libgtk-4.so"), std::string::npos) << name;
 
         const auto windows = visibleWindows(program.pid());
         ASSERT_EQ(windows.size(), 1u) << name << ": " << testing::PrintToString(windows);

@@ -1,10 +1,12 @@
 // The main window in this process, over a model of real folders: what it opens at start, its
 // title and size, and the colour scheme that follows the reading theme.
 #include "app/model/app_model.hpp"
+#include "app/ui/detail_column.hpp"
 #include "app/ui/first_paint.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/theme.hpp"
+#include "app/ui/window_frame.hpp"
 #include "app/ui/window_size.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
@@ -147,7 +149,11 @@ TEST_F(MainWindowTest, TheReaderShowsTheSelectedNoteAndItsLinksSelectNotes) {
     int painted = 0;
     GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Beta.md").string()}, [&] { ++painted; });
     ASSERT_TRUE(idle());
-    WebKitWebView* reader = WEBKIT_WEB_VIEW(welmora::testing::firstBelow(GTK_WIDGET(window), [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
+    // The window opens on the editor; the reader's web view is made when the reader first shows.
+    model->setReadingPreview(true);
+    ASSERT_TRUE(idle());
+    WebKitWebView* reader = WEBKIT_WEB_VIEW(welmora::testing::firstBelow(
+        welmora::WindowFrame::of(window)->detail().readerWidget(), [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
     ASSERT_NE(reader, nullptr);
     const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
     EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Beta\""));

@@ -492,11 +492,15 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_EQ(detail.shownStatus(), (StatusTexts{"4 words", "19 characters", "~1 min read"}));
 
     auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
-    WebKitWebView* reader = nullptr;
-    for (GtkWidget* w = detail.readerWidget(); w && !reader; w = gtk_widget_get_first_child(w)) {
-        if (WEBKIT_IS_WEB_VIEW(w)) reader = WEBKIT_WEB_VIEW(w);
-    }
-    ASSERT_NE(reader, nullptr);
+    // The window opened on the editor: the reader's web view is made when the reader first shows.
+    auto readerView = [&] {
+        WebKitWebView* found = nullptr;
+        for (GtkWidget* w = detail.readerWidget(); w && !found; w = gtk_widget_get_first_child(w)) {
+            if (WEBKIT_IS_WEB_VIEW(w)) found = WEBKIT_WEB_VIEW(w);
+        }
+        return found;
+    };
+    EXPECT_EQ(readerView(), nullptr);
     const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
     ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved text\""));
     // Real keys in the editor page: unsaved text.
@@ -511,6 +515,8 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     // Editor, reader, editor: the reader shows the saved page, the editor still the edit.
     changeState("reading", g_variant_new_boolean(true));
     EXPECT_EQ(detail.noteArea(), "reader");
+    WebKitWebView* reader = readerView();
+    ASSERT_NE(reader, nullptr);
     EXPECT_TRUE(evaluatesTo(reader, "document.body.textContent.includes('saved text')", "true"));
     changeState("reading", g_variant_new_boolean(false));
     EXPECT_EQ(detail.noteArea(), "editor");

@@ -4,8 +4,10 @@
 // deliberate change of the look; WELMORA_SCREENSHOT_DIR keeps this run's pictures to look at.
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
+#include "app/ui/detail_column.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/settings/settings_window.hpp"
+#include "app/ui/window_frame.hpp"
 #include "app/ui/theme.hpp"
 #include "kit/pages/resources.hpp"
 #include "app/ui/web/reader_view.hpp"
@@ -99,6 +101,15 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     model->setShowKeySheet(false);  // the first opening shows the new agent key
     model->setReadingPreview(true);
     ASSERT_TRUE(iterateUntil([&] { return model->isReadingPreview(); }));
+    // The reader's web view is made when the reader first shows: its page is to be there.
+    auto readerView = [&]() -> WebKitWebView* {
+        for (GtkWidget* w = welmora::WindowFrame::of(window)->detail().readerWidget(); w; w = gtk_widget_get_first_child(w)) {
+            if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(iterateUntil([&] { return readerView() != nullptr; }));
+    ASSERT_TRUE(welmora::testing::evaluatesTo(readerView(), "document.body.textContent.includes('Welcome to Welmora')", "true"));
     compare("window-light");
 
     appearance.theme = welmora::Appearance::Theme::dark;

@@ -1,0 +1,85 @@
+// `welmora` runs its commands without the window's libraries: the dynamic loader's own report
+// (LD_DEBUG) of a run lists every library the process loaded, and none of the toolkit's may be
+// among them. A window is asked of the separate window program, and a clear error says when that
+// program is missing.
+#include "cli/window_launch.hpp"
+#include "kit/support/process.hpp"
+#include "support/loaded_libraries.hpp"
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using welmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(WindowLaunchTest, CommandsLoadNoToolkitLibrary) {
+    TempDir dir;
+    const fs::path vault = dir.path() / "vault";
+    fs::create_directories(vault);
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(vault / ("note " + std::to_string(i) + ".md")) << "# Note " << i << "\n\nSee [[note 0]]. #tag\n";
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"dump", {"--dump", (vault / "note 1.md").string()}, 0},
+        {"lint", {"lint", vault.string()}, 0},
+        {"help", {"--help"}, 0},
+        {"version", {"--version"}, 0},
+        {"usage error", {"--bogus"}, 2},
+        {"example without a display", {"--example"}, 0},
+        {"window without a display", {vault.string()}, 1},
+    };
+    for (const auto& c : cases) {
+        const fs::path reports = dir.path() / ("ld " + c.name);
+        fs::create_directories(reports);
+        auto environment = welmora::testing::loaderReportEnvironment(reports);
+        environment.insert(environment.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+        auto result = welmora::testing::runWelmora(c.args, dir.path() / "home", environment);
+        EXPECT_EQ(result.exitCode, c.status) << c.name << "\n" << result.errorOutput;
+        const auto libraries = welmora::testing::loadedLibraries(reports);
+        // The report is read right: the core's own libraries are in it.
+        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                                [](const std::string& n) { return n.starts_with("libcmark-gfm"); }))
+            << c.name;
+        EXPECT_EQ(welmora::testing::toolkitLibraries(libraries), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// Without its window program beside it, `welmora` says which file is missing and fails; the
+// commands still work.
+TEST(WindowLaunchTest, MissingWindowProgramIsAClearError) {
+    TempDir dir;
+    const fs::path alone = dir.path() / "bin" / "welmora";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(WELMORA_EXE, alone);
+    const fs::path vault = dir.path() / "vault";
+    fs::create_directories(vault);
+    std::ofstream(vault / "a.md") << "# A\n";
+
+    welmora::process::Options options;
+    options.environment = {"HOME=" + (dir.path() / "home").string(), "DISPLAY=:9999"};
+    auto window = welmora::process::run(alone, {vault.string()}, options);
+    EXPECT_EQ(window.exitCode, 1);
+    EXPECT_EQ(window.errorOutput, "welmora: cannot open the window: its program " +
+                                      (alone.parent_path() / welmora::WelmoraCLI::kWindowProgramName).string() +
+                                      " is missing; reinstall Welmora (the commands of welmora --help still work)\n");
+
+    auto dump = welmora::process::run(alone, {"--dump", (vault / "a.md").string()}, options);
+    EXPECT_EQ(dump.exitCode, 0) << dump.errorOutput;
+    EXPECT_NE(dump.output.find("<h1"), std::string::npos);
+}
+
+}  // namespace
