@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -121,14 +122,21 @@ public:
     void renderNotes();
     // Every note's page, written in parallel.
     void writeNotePages();
-    // The page results gathered in page order: listing, search records, tags, edges, images.
+    // The page results gathered in page order: listing, tags, images.
     void mergePages();
-    // The listing, the not-found page, the sitemap, search.json, graph.json and the graph page.
-    void writeListingAndData();
+    // The site-wide files below, side by side: each reads what the merge gathered and writes
+    // files of its own.
+    void writeSiteFiles();
+    // The listing, the not-found page and the sitemap.
+    void writeListing() const;
+    // search.json.
+    void writeSearchData() const;
+    // graph.json and the graph page.
+    void writeGraph() const;
     // One page per tag, with the pages of the tags nested below it, and the tag index.
-    void writeTagPages();
+    void writeTagPages() const;
     // The bundle's style sheets, scripts and icons.
-    void copyBundleAssets();
+    void copyBundleAssets() const;
 
     std::size_t pageCount() const { return docs_.size(); }
     std::size_t imageCount() const { return copied_.size(); }
@@ -153,6 +161,7 @@ private:
     PageNames pages_;  // the published notes and their page files
     LinkIndex linkIndex_;
     FileIndex fileIndex_;
+    std::unique_ptr<SiteImages> images_;  // shared by the pages, which copy each image once
     std::optional<std::size_t> rootIndex_;
     std::vector<Rendered> rendered_;
     std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
@@ -160,9 +169,7 @@ private:
 
     // The merge.
     std::vector<SitePage::Entry> listing_;
-    nlohmann::json search_ = nlohmann::json::array();
     std::map<std::string, std::vector<std::size_t>> tagMap_;  // tag -> pages carrying it, in page order
-    std::set<std::pair<std::string, std::string>> edges_;
     std::set<std::string> copied_;
 };
 
@@ -270,6 +277,7 @@ void SiteBuild::buildIndexes(const fs::path& output) {
     fs::path exclude;
     if (!ec && files::isWithin(output, realRoot)) exclude = vault_.root() / output.lexically_relative(realRoot);
     fileIndex_ = buildFileIndex(vault_.root(), exclude);
+    images_ = std::make_unique<SiteImages>(vault_.root(), staging_.assets(), fileIndex_);
     for (std::size_t i = 0; i < docs_.size() && !rootIndex_; ++i) {
         if (docs_[i].note.isRootIndex()) rootIndex_ = i;
     }
@@ -301,7 +309,7 @@ void SiteBuild::renderNotes() {
 PageResult SiteBuild::writeNotePage(std::size_t i) const {
     const Doc& doc = docs_[i];
     std::string html = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
-    ImageRewrite images = rewriteImages(html, doc.note.url, vault_.root(), staging_.assets(), fileIndex_, {});
+    ImageRewrite images = images_->rewrite(html, doc.note.url);
     LinkRewrite links = rewriteLocalLinks(images.html, doc.note, pages_);
 
     PageResult page;
@@ -348,18 +356,19 @@ void SiteBuild::mergePages() {
     for (std::size_t i = 0; i < results_.size(); ++i) {
         const PageResult& page = results_[i];
         listing_.push_back({page.title, page.url});
-        search_.push_back({{"title", page.title}, {"url", page.url}, {"text", page.snippet}});
         copied_.insert(page.copied.begin(), page.copied.end());
         for (const std::string& tag : docs_[i].tags) tagMap_[tag].push_back(i);
-        for (const std::string& target : page.edgeTargets) {
-            if (!pages_.contains(target)) continue;
-            std::string targetURL = pages_.href(target);
-            if (targetURL != page.url) edges_.emplace(page.url, std::move(targetURL));
-        }
     }
 }
 
-void SiteBuild::writeListingAndData() {
+void SiteBuild::writeSiteFiles() {
+    const std::vector<void (SiteBuild::*)() const> steps = {&SiteBuild::writeTagPages, &SiteBuild::writeGraph,
+                                                            &SiteBuild::writeSearchData, &SiteBuild::writeListing,
+                                                            &SiteBuild::copyBundleAssets};
+    parallelFor(steps.size(), [&](std::size_t k) { (this->*steps[k])(); });
+}
+
+void SiteBuild::writeListing() const {
     const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
     staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
     staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail));
@@ -368,7 +377,29 @@ void SiteBuild::writeListingAndData() {
         for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
         staging_.write("sitemap.xml", sitemapXML(addresses));
     }
-    staging_.write("search.json", prettyJSON(search_));
+}
+
+void SiteBuild::writeSearchData() const {
+    nlohmann::json search = nlohmann::json::array();
+    for (const PageResult& page : results_) {
+        search.push_back({{"title", page.title}, {"url", page.url}, {"text", page.snippet}});
+    }
+    staging_.write("search.json", prettyJSON(search));
+}
+
+void SiteBuild::writeGraph() const {
+    // One edge per linked pair of distinct pages, in the order of their addresses.
+    std::vector<std::pair<std::string_view, std::string>> edges;
+    for (const PageResult& page : results_) {
+        for (const std::string& target : page.edgeTargets) {
+            if (!pages_.contains(target)) continue;
+            std::string targetURL = pages_.href(target);
+            if (targetURL != page.url) edges.emplace_back(page.url, std::move(targetURL));
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
     nlohmann::json graph = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
     for (std::size_t i = 0; i < docs_.size(); ++i) {
         const Doc& doc = docs_[i];
@@ -376,12 +407,12 @@ void SiteBuild::writeListingAndData() {
                                   {"title", listing_[i].title},
                                   {"tags", doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{}}});
     }
-    for (const auto& [source, target] : edges_) graph["edges"].push_back({{"source", source}, {"target", target}});
+    for (const auto& [source, target] : edges) graph["edges"].push_back({{"source", source}, {"target", target}});
     staging_.write("graph.json", prettyJSON(graph));
     staging_.write("graph.html", SitePage::graph(options_.siteName));
 }
 
-void SiteBuild::writeTagPages() {
+void SiteBuild::writeTagPages() const {
     if (tagMap_.empty()) return;
     // Natural order through sort keys made once per text.
     std::vector<std::pair<std::string, const std::string*>> tags;
@@ -395,39 +426,44 @@ void SiteBuild::writeTagPages() {
     // the tag's own list first, then the lists of "tag/..." in the map's order, which are one
     // run of the map. The work is the size of those lists, not the number of tags.
     std::vector<std::size_t> takenBy(listing_.size(), static_cast<std::size_t>(-1));
+    std::vector<std::vector<std::size_t>> gathered(tags.size());
     std::vector<SitePage::TagSummary> summaries;
     summaries.reserve(tags.size());
     for (std::size_t t = 0; t < tags.size(); ++t) {
         const std::string& tag = *tags[t].second;
         auto own = tagMap_.find(tag);
-        std::vector<std::size_t> gathered;
         auto take = [&](const std::vector<std::size_t>& carriers) {
             for (std::size_t page : carriers) {
                 if (takenBy[page] == t) continue;
                 takenBy[page] = t;
-                gathered.push_back(page);
+                gathered[t].push_back(page);
             }
         };
         take(own->second);
         const std::string nested = tag + "/";
         for (auto it = tagMap_.lower_bound(nested); it != tagMap_.end() && it->first.starts_with(nested); ++it) take(it->second);
-        for (std::size_t page : gathered) {
+        for (std::size_t page : gathered[t]) {
             if (!keyed[page]) {
                 titleKeys[page] = text::naturalSortKey(listing_[page].title);
                 keyed[page] = true;
             }
         }
-        std::stable_sort(gathered.begin(), gathered.end(), [&](std::size_t a, std::size_t b) { return titleKeys[a] < titleKeys[b]; });
-        std::vector<SitePage::Entry> entries;
-        entries.reserve(gathered.size());
-        for (std::size_t page : gathered) entries.push_back(listing_[page]);
-        staging_.write(tagPageFileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
         summaries.push_back({tag, own->second.size()});
     }
+    // The pages themselves, each on its own.
+    parallelFor(tags.size(), [&](std::size_t t) {
+        std::vector<std::size_t>& pages = gathered[t];
+        std::stable_sort(pages.begin(), pages.end(), [&](std::size_t a, std::size_t b) { return titleKeys[a] < titleKeys[b]; });
+        std::vector<SitePage::Entry> entries;
+        entries.reserve(pages.size());
+        for (std::size_t page : pages) entries.push_back(listing_[page]);
+        const std::string& tag = *tags[t].second;
+        staging_.write(tagPageFileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
+    });
     staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, summaries, options_.contactEmail));
 }
 
-void SiteBuild::copyBundleAssets() {
+void SiteBuild::copyBundleAssets() const {
     for (const std::string& name : bundleAssets()) {
         std::optional<std::string> bytes = resources_.asset(name);
         if (!bytes) continue;
@@ -460,9 +496,7 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     site.writeNotePages();
     site.mergePages();
     timer.mark("pass 2 (embeds/images/links/write)");
-    site.writeListingAndData();
-    site.writeTagPages();
-    site.copyBundleAssets();
+    site.writeSiteFiles();
     timer.mark("finalize (index/search/graph/tags/assets)");
     if (options.stop.stop_requested()) throw SiteBuildInterrupted();
     staging.commit();
