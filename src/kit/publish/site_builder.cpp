@@ -100,8 +100,48 @@ std::set<std::string> pageTags(const Doc& doc, std::string_view body) {
     return tags;
 }
 
-std::string prettyJSON(const nlohmann::json& json) {
-    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+// The site's data files (search.json, graph.json) are large and of a fixed shape, so they are
+// written as text, laid out as the JSON library prints them (two-space indent, keys in order,
+// invalid UTF-8 replaced), without building the document in memory first.
+
+// A JSON string: as it is when it needs no escape, else as the library escapes it.
+void appendJSONString(std::string& out, std::string_view value) {
+    bool plain = true;
+    bool ascii = true;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+        ascii = ascii && byte < 0x80;
+    }
+    if (plain && (ascii || text::isValidUTF8(value))) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One object of string members, its keys in order, at `indent` spaces.
+void appendJSONObject(std::string& out, std::size_t indent, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+    const std::string inner(indent + 2, ' ');
+    out.append(indent, ' ');
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        appendJSONString(out, key);
+        out += ": ";
+        appendJSONString(out, value);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += '}';
 }
 
 constexpr std::string_view kPlaceholderOpen = "<div class=\"embed-placeholder\" data-target=\"";
@@ -380,11 +420,13 @@ void SiteBuild::writeListing() const {
 }
 
 void SiteBuild::writeSearchData() const {
-    nlohmann::json search = nlohmann::json::array();
+    std::string out;
     for (const PageResult& page : results_) {
-        search.push_back({{"title", page.title}, {"url", page.url}, {"text", page.snippet}});
+        out += out.empty() ? "[\n" : ",\n";
+        appendJSONObject(out, 2, {{"text", page.snippet}, {"title", page.title}, {"url", page.url}});
     }
-    staging_.write("search.json", prettyJSON(search));
+    out += out.empty() ? "[]\n" : "\n]\n";
+    staging_.write("search.json", out);
 }
 
 void SiteBuild::writeGraph() const {
@@ -400,15 +442,29 @@ void SiteBuild::writeGraph() const {
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
-    nlohmann::json graph = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
+    std::string out = "{\n  \"edges\": [";
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        out += k == 0 ? "\n" : ",\n";
+        appendJSONObject(out, 4, {{"source", edges[k].first}, {"target", edges[k].second}});
+    }
+    out += edges.empty() ? "],\n  \"nodes\": [" : "\n  ],\n  \"nodes\": [";
     for (std::size_t i = 0; i < docs_.size(); ++i) {
         const Doc& doc = docs_[i];
-        graph["nodes"].push_back({{"id", listing_[i].url},
-                                  {"title", listing_[i].title},
-                                  {"tags", doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{}}});
+        out += i == 0 ? "\n" : ",\n";
+        out += "    {\n      \"id\": ";
+        appendJSONString(out, listing_[i].url);
+        out += ",\n      \"tags\": [";
+        const std::vector<std::string> tags = doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{};
+        for (std::size_t t = 0; t < tags.size(); ++t) {
+            out += t == 0 ? "\n        " : ",\n        ";
+            appendJSONString(out, tags[t]);
+        }
+        out += tags.empty() ? "],\n      \"title\": " : "\n      ],\n      \"title\": ";
+        appendJSONString(out, listing_[i].title);
+        out += "\n    }";
     }
-    for (const auto& [source, target] : edges) graph["edges"].push_back({{"source", source}, {"target", target}});
-    staging_.write("graph.json", prettyJSON(graph));
+    out += docs_.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    staging_.write("graph.json", out);
     staging_.write("graph.html", SitePage::graph(options_.siteName));
 }
 
