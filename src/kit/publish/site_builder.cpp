@@ -51,7 +51,7 @@ struct PageResult {
     std::string title;
     std::string url;
     std::string snippet;
-    std::vector<std::string> edgeTargets;
+    std::vector<std::size_t> linked;  // the published notes the page links to, duplicates kept
     std::set<std::string> copied;
 };
 
@@ -376,9 +376,12 @@ PageResult SiteBuild::writeNotePage(std::size_t i) const {
         // The page is missing from the folder but still listed, as any unwritable page.
     }
 
-    page.edgeTargets = std::move(links.targets);
-    for (const Wikilink& link : rendered_[i].wikilinks) {
-        if (std::optional<Note> target = linkIndex_.resolve(link.target, &doc.note)) page.edgeTargets.push_back(target->relativePath);
+    auto link = [&](const std::string& target) {
+        if (auto published = renderedByPath_.find(target); published != renderedByPath_.end()) page.linked.push_back(published->second);
+    };
+    for (const std::string& target : links.targets) link(target);
+    for (const Wikilink& wikilink : rendered_[i].wikilinks) {
+        if (std::optional<Note> target = linkIndex_.resolve(wikilink.target, &doc.note)) link(target->relativePath);
     }
     return page;
 }
@@ -430,13 +433,20 @@ void SiteBuild::writeSearchData() const {
 }
 
 void SiteBuild::writeGraph() const {
-    // One edge per linked pair of distinct pages, in the order of their addresses.
-    std::vector<std::pair<std::string_view, std::string>> edges;
-    for (const PageResult& page : results_) {
-        for (const std::string& target : page.edgeTargets) {
-            if (!pages_.contains(target)) continue;
-            std::string targetURL = pages_.href(target);
-            if (targetURL != page.url) edges.emplace_back(page.url, std::move(targetURL));
+    // One edge per linked pair of pages with different addresses, in the order of the addresses:
+    // the pages ranked by address once, the edges sorted as pairs of ranks.
+    std::vector<std::size_t> byURL(listing_.size());
+    for (std::size_t i = 0; i < byURL.size(); ++i) byURL[i] = i;
+    std::sort(byURL.begin(), byURL.end(), [&](std::size_t a, std::size_t b) { return listing_[a].url < listing_[b].url; });
+    std::vector<std::size_t> rank(listing_.size());
+    for (std::size_t k = 0; k < byURL.size(); ++k) {
+        const bool same = k > 0 && listing_[byURL[k]].url == listing_[byURL[k - 1]].url;
+        rank[byURL[k]] = same ? rank[byURL[k - 1]] : k;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+        for (std::size_t target : results_[i].linked) {
+            if (rank[target] != rank[i]) edges.emplace_back(rank[i], rank[target]);
         }
     }
     std::sort(edges.begin(), edges.end());
@@ -445,7 +455,7 @@ void SiteBuild::writeGraph() const {
     std::string out = "{\n  \"edges\": [";
     for (std::size_t k = 0; k < edges.size(); ++k) {
         out += k == 0 ? "\n" : ",\n";
-        appendJSONObject(out, 4, {{"source", edges[k].first}, {"target", edges[k].second}});
+        appendJSONObject(out, 4, {{"source", listing_[byURL[edges[k].first]].url}, {"target", listing_[byURL[edges[k].second]].url}});
     }
     out += edges.empty() ? "],\n  \"nodes\": [" : "\n  ],\n  \"nodes\": [";
     for (std::size_t i = 0; i < docs_.size(); ++i) {
