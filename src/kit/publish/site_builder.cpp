@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -50,7 +51,7 @@ struct PageResult {
     std::string title;
     std::string url;
     std::string snippet;
-    std::vector<std::string> edgeTargets;
+    std::vector<std::size_t> linked;  // the published notes the page links to, duplicates kept
     std::set<std::string> copied;
 };
 
@@ -99,8 +100,48 @@ std::set<std::string> pageTags(const Doc& doc, std::string_view body) {
     return tags;
 }
 
-std::string prettyJSON(const nlohmann::json& json) {
-    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+// The site's data files (search.json, graph.json) are large and of a fixed shape, so they are
+// written as text, laid out as the JSON library prints them (two-space indent, keys in order,
+// invalid UTF-8 replaced), without building the document in memory first.
+
+// A JSON string: as it is when it needs no escape, else as the library escapes it.
+void appendJSONString(std::string& out, std::string_view value) {
+    bool plain = true;
+    bool ascii = true;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+        ascii = ascii && byte < 0x80;
+    }
+    if (plain && (ascii || text::isValidUTF8(value))) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One object of string members, its keys in order, at `indent` spaces.
+void appendJSONObject(std::string& out, std::size_t indent, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+    const std::string inner(indent + 2, ' ');
+    out.append(indent, ' ');
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        appendJSONString(out, key);
+        out += ": ";
+        appendJSONString(out, value);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += '}';
 }
 
 constexpr std::string_view kPlaceholderOpen = "<div class=\"embed-placeholder\" data-target=\"";
@@ -121,14 +162,21 @@ public:
     void renderNotes();
     // Every note's page, written in parallel.
     void writeNotePages();
-    // The page results gathered in page order: listing, search records, tags, edges, images.
+    // The page results gathered in page order: listing, tags, images.
     void mergePages();
-    // The listing, the not-found page, the sitemap, search.json, graph.json and the graph page.
-    void writeListingAndData();
+    // The site-wide files below, side by side: each reads what the merge gathered and writes
+    // files of its own.
+    void writeSiteFiles();
+    // The listing, the not-found page and the sitemap.
+    void writeListing() const;
+    // search.json.
+    void writeSearchData() const;
+    // graph.json and the graph page.
+    void writeGraph() const;
     // One page per tag, with the pages of the tags nested below it, and the tag index.
-    void writeTagPages();
+    void writeTagPages() const;
     // The bundle's style sheets, scripts and icons.
-    void copyBundleAssets();
+    void copyBundleAssets() const;
 
     std::size_t pageCount() const { return docs_.size(); }
     std::size_t imageCount() const { return copied_.size(); }
@@ -153,6 +201,7 @@ private:
     PageNames pages_;  // the published notes and their page files
     LinkIndex linkIndex_;
     FileIndex fileIndex_;
+    std::unique_ptr<SiteImages> images_;  // shared by the pages, which copy each image once
     std::optional<std::size_t> rootIndex_;
     std::vector<Rendered> rendered_;
     std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
@@ -160,9 +209,7 @@ private:
 
     // The merge.
     std::vector<SitePage::Entry> listing_;
-    nlohmann::json search_ = nlohmann::json::array();
     std::map<std::string, std::vector<std::size_t>> tagMap_;  // tag -> pages carrying it, in page order
-    std::set<std::pair<std::string, std::string>> edges_;
     std::set<std::string> copied_;
 };
 
@@ -270,6 +317,7 @@ void SiteBuild::buildIndexes(const fs::path& output) {
     fs::path exclude;
     if (!ec && files::isWithin(output, realRoot)) exclude = vault_.root() / output.lexically_relative(realRoot);
     fileIndex_ = buildFileIndex(vault_.root(), exclude);
+    images_ = std::make_unique<SiteImages>(vault_.root(), staging_.assets(), fileIndex_);
     for (std::size_t i = 0; i < docs_.size() && !rootIndex_; ++i) {
         if (docs_[i].note.isRootIndex()) rootIndex_ = i;
     }
@@ -301,7 +349,7 @@ void SiteBuild::renderNotes() {
 PageResult SiteBuild::writeNotePage(std::size_t i) const {
     const Doc& doc = docs_[i];
     std::string html = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
-    ImageRewrite images = rewriteImages(html, doc.note.url, vault_.root(), staging_.assets(), fileIndex_, {});
+    ImageRewrite images = images_->rewrite(html, doc.note.url);
     LinkRewrite links = rewriteLocalLinks(images.html, doc.note, pages_);
 
     PageResult page;
@@ -328,9 +376,12 @@ PageResult SiteBuild::writeNotePage(std::size_t i) const {
         // The page is missing from the folder but still listed, as any unwritable page.
     }
 
-    page.edgeTargets = std::move(links.targets);
-    for (const Wikilink& link : rendered_[i].wikilinks) {
-        if (std::optional<Note> target = linkIndex_.resolve(link.target, &doc.note)) page.edgeTargets.push_back(target->relativePath);
+    auto link = [&](const std::string& target) {
+        if (auto published = renderedByPath_.find(target); published != renderedByPath_.end()) page.linked.push_back(published->second);
+    };
+    for (const std::string& target : links.targets) link(target);
+    for (const Wikilink& wikilink : rendered_[i].wikilinks) {
+        if (std::optional<Note> target = linkIndex_.resolve(wikilink.target, &doc.note)) link(target->relativePath);
     }
     return page;
 }
@@ -348,18 +399,19 @@ void SiteBuild::mergePages() {
     for (std::size_t i = 0; i < results_.size(); ++i) {
         const PageResult& page = results_[i];
         listing_.push_back({page.title, page.url});
-        search_.push_back({{"title", page.title}, {"url", page.url}, {"text", page.snippet}});
         copied_.insert(page.copied.begin(), page.copied.end());
         for (const std::string& tag : docs_[i].tags) tagMap_[tag].push_back(i);
-        for (const std::string& target : page.edgeTargets) {
-            if (!pages_.contains(target)) continue;
-            std::string targetURL = pages_.href(target);
-            if (targetURL != page.url) edges_.emplace(page.url, std::move(targetURL));
-        }
     }
 }
 
-void SiteBuild::writeListingAndData() {
+void SiteBuild::writeSiteFiles() {
+    const std::vector<void (SiteBuild::*)() const> steps = {&SiteBuild::writeTagPages, &SiteBuild::writeGraph,
+                                                            &SiteBuild::writeSearchData, &SiteBuild::writeListing,
+                                                            &SiteBuild::copyBundleAssets};
+    parallelFor(steps.size(), [&](std::size_t k) { (this->*steps[k])(); });
+}
+
+void SiteBuild::writeListing() const {
     const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
     staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
     staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail));
@@ -368,20 +420,65 @@ void SiteBuild::writeListingAndData() {
         for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
         staging_.write("sitemap.xml", sitemapXML(addresses));
     }
-    staging_.write("search.json", prettyJSON(search_));
-    nlohmann::json graph = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};
+}
+
+void SiteBuild::writeSearchData() const {
+    std::string out;
+    for (const PageResult& page : results_) {
+        out += out.empty() ? "[\n" : ",\n";
+        appendJSONObject(out, 2, {{"text", page.snippet}, {"title", page.title}, {"url", page.url}});
+    }
+    out += out.empty() ? "[]\n" : "\n]\n";
+    staging_.write("search.json", out);
+}
+
+void SiteBuild::writeGraph() const {
+    // One edge per linked pair of pages with different addresses, in the order of the addresses:
+    // the pages ranked by address once, the edges sorted as pairs of ranks.
+    std::vector<std::size_t> byURL(listing_.size());
+    for (std::size_t i = 0; i < byURL.size(); ++i) byURL[i] = i;
+    std::sort(byURL.begin(), byURL.end(), [&](std::size_t a, std::size_t b) { return listing_[a].url < listing_[b].url; });
+    std::vector<std::size_t> rank(listing_.size());
+    for (std::size_t k = 0; k < byURL.size(); ++k) {
+        const bool same = k > 0 && listing_[byURL[k]].url == listing_[byURL[k - 1]].url;
+        rank[byURL[k]] = same ? rank[byURL[k - 1]] : k;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+        for (std::size_t target : results_[i].linked) {
+            if (rank[target] != rank[i]) edges.emplace_back(rank[i], rank[target]);
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+    std::string out = "{\n  \"edges\": [";
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        out += k == 0 ? "\n" : ",\n";
+        appendJSONObject(out, 4, {{"source", listing_[byURL[edges[k].first]].url}, {"target", listing_[byURL[edges[k].second]].url}});
+    }
+    out += edges.empty() ? "],\n  \"nodes\": [" : "\n  ],\n  \"nodes\": [";
     for (std::size_t i = 0; i < docs_.size(); ++i) {
         const Doc& doc = docs_[i];
-        graph["nodes"].push_back({{"id", listing_[i].url},
-                                  {"title", listing_[i].title},
-                                  {"tags", doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{}}});
+        out += i == 0 ? "\n" : ",\n";
+        out += "    {\n      \"id\": ";
+        appendJSONString(out, listing_[i].url);
+        out += ",\n      \"tags\": [";
+        const std::vector<std::string> tags = doc.frontmatter ? doc.frontmatter->tags() : std::vector<std::string>{};
+        for (std::size_t t = 0; t < tags.size(); ++t) {
+            out += t == 0 ? "\n        " : ",\n        ";
+            appendJSONString(out, tags[t]);
+        }
+        out += tags.empty() ? "],\n      \"title\": " : "\n      ],\n      \"title\": ";
+        appendJSONString(out, listing_[i].title);
+        out += "\n    }";
     }
-    for (const auto& [source, target] : edges_) graph["edges"].push_back({{"source", source}, {"target", target}});
-    staging_.write("graph.json", prettyJSON(graph));
+    out += docs_.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    staging_.write("graph.json", out);
     staging_.write("graph.html", SitePage::graph(options_.siteName));
 }
 
-void SiteBuild::writeTagPages() {
+void SiteBuild::writeTagPages() const {
     if (tagMap_.empty()) return;
     // Natural order through sort keys made once per text.
     std::vector<std::pair<std::string, const std::string*>> tags;
@@ -395,39 +492,44 @@ void SiteBuild::writeTagPages() {
     // the tag's own list first, then the lists of "tag/..." in the map's order, which are one
     // run of the map. The work is the size of those lists, not the number of tags.
     std::vector<std::size_t> takenBy(listing_.size(), static_cast<std::size_t>(-1));
+    std::vector<std::vector<std::size_t>> gathered(tags.size());
     std::vector<SitePage::TagSummary> summaries;
     summaries.reserve(tags.size());
     for (std::size_t t = 0; t < tags.size(); ++t) {
         const std::string& tag = *tags[t].second;
         auto own = tagMap_.find(tag);
-        std::vector<std::size_t> gathered;
         auto take = [&](const std::vector<std::size_t>& carriers) {
             for (std::size_t page : carriers) {
                 if (takenBy[page] == t) continue;
                 takenBy[page] = t;
-                gathered.push_back(page);
+                gathered[t].push_back(page);
             }
         };
         take(own->second);
         const std::string nested = tag + "/";
         for (auto it = tagMap_.lower_bound(nested); it != tagMap_.end() && it->first.starts_with(nested); ++it) take(it->second);
-        for (std::size_t page : gathered) {
+        for (std::size_t page : gathered[t]) {
             if (!keyed[page]) {
                 titleKeys[page] = text::naturalSortKey(listing_[page].title);
                 keyed[page] = true;
             }
         }
-        std::stable_sort(gathered.begin(), gathered.end(), [&](std::size_t a, std::size_t b) { return titleKeys[a] < titleKeys[b]; });
-        std::vector<SitePage::Entry> entries;
-        entries.reserve(gathered.size());
-        for (std::size_t page : gathered) entries.push_back(listing_[page]);
-        staging_.write(tagPageFileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
         summaries.push_back({tag, own->second.size()});
     }
+    // The pages themselves, each on its own.
+    parallelFor(tags.size(), [&](std::size_t t) {
+        std::vector<std::size_t>& pages = gathered[t];
+        std::stable_sort(pages.begin(), pages.end(), [&](std::size_t a, std::size_t b) { return titleKeys[a] < titleKeys[b]; });
+        std::vector<SitePage::Entry> entries;
+        entries.reserve(pages.size());
+        for (std::size_t page : pages) entries.push_back(listing_[page]);
+        const std::string& tag = *tags[t].second;
+        staging_.write(tagPageFileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
+    });
     staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, summaries, options_.contactEmail));
 }
 
-void SiteBuild::copyBundleAssets() {
+void SiteBuild::copyBundleAssets() const {
     for (const std::string& name : bundleAssets()) {
         std::optional<std::string> bytes = resources_.asset(name);
         if (!bytes) continue;
@@ -460,9 +562,7 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     site.writeNotePages();
     site.mergePages();
     timer.mark("pass 2 (embeds/images/links/write)");
-    site.writeListingAndData();
-    site.writeTagPages();
-    site.copyBundleAssets();
+    site.writeSiteFiles();
     timer.mark("finalize (index/search/graph/tags/assets)");
     if (options.stop.stop_requested()) throw SiteBuildInterrupted();
     staging.commit();

@@ -261,36 +261,91 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
     return result;
 }
 
-ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const fs::path& root,
-                           const fs::path& assetsDir, const FileIndex& fileIndex,
-                           const std::set<std::string>& alreadyCopied) {
+namespace {
+
+// The asset name of a file of the vault: its path from the real vault root with "/" turned into
+// "_"; nothing for the root itself or a file outside it.
+std::optional<std::string> assetName(const fs::path& source, const fs::path& realRoot) {
+    std::optional<std::string> relative = Vault::relativePath(source, realRoot);
+    if (!relative || relative->empty()) return std::nullopt;
+    for (char& c : *relative) {
+        if (c == '/') c = '_';
+    }
+    return relative;
+}
+
+// Rewrites every local src value of `html` for which `asset` gives an asset name, from the last
+// to the first.
+template <typename Asset>
+ImageRewrite rewriteSources(std::string_view html, Asset&& asset) {
     ImageRewrite result{std::string(html), {}};
     const std::vector<Regex::Match> found = matches(srcPattern(), html, "src=\"");
-    if (found.empty()) return result;
-    std::error_code ec;
-    const fs::path realRoot = fs::canonical(root, ec);
-    if (ec) return result;  // no vault to copy from
-    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root);
-
     for (auto match = found.rbegin(); match != found.rend(); ++match) {
         const Regex::Span& span = match->groups[1];
         const std::string_view value = match->group(1, html);
         if (isRemote(value)) continue;
-        const std::optional<fs::path> source = imageSource(value, noteFolder, root, fileIndex);
-        if (!source) continue;
-        std::optional<std::string> relative = Vault::relativePath(*source, realRoot);
-        if (!relative || relative->empty()) continue;
-        std::string name = std::move(*relative);
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        if (!alreadyCopied.contains(name) && !result.copied.contains(name)) {
-            copyAsset(*source, assetsDir, name);  // a failed copy leaves the reference to the asset
-        }
-        result.html.replace(span.begin, span.length(), "assets/" + HTML::escapeAttribute(percentEncodeSegment(name)));
-        result.copied.insert(std::move(name));
+        std::optional<std::string> name = asset(value, result.copied);
+        if (!name) continue;
+        result.html.replace(span.begin, span.length(), "assets/" + HTML::escapeAttribute(percentEncodeSegment(*name)));
+        result.copied.insert(std::move(*name));
     }
     return result;
+}
+
+}  // namespace
+
+ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const fs::path& root,
+                           const fs::path& assetsDir, const FileIndex& fileIndex,
+                           const std::set<std::string>& alreadyCopied) {
+    if (html.find("src=\"") == std::string_view::npos) return {std::string(html), {}};
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec) return {std::string(html), {}};  // no vault to copy from
+    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root);
+    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>& copied) -> std::optional<std::string> {
+        const std::optional<fs::path> source = imageSource(value, noteFolder, root, fileIndex);
+        if (!source) return std::nullopt;
+        std::optional<std::string> name = assetName(*source, realRoot);
+        if (name && !alreadyCopied.contains(*name) && !copied.contains(*name)) {
+            copyAsset(*source, assetsDir, *name);  // a failed copy leaves the reference to the asset
+        }
+        return name;
+    });
+}
+
+SiteImages::SiteImages(fs::path root, fs::path assetsDir, const FileIndex& fileIndex)
+    : root_(std::move(root)), assetsDir_(std::move(assetsDir)), fileIndex_(fileIndex) {
+    std::error_code ec;
+    fs::path real = fs::canonical(root_, ec);
+    if (!ec) realRoot_ = std::move(real);
+}
+
+ImageRewrite SiteImages::rewrite(std::string_view html, const fs::path& noteURL) {
+    if (!realRoot_ || html.find("src=\"") == std::string_view::npos) return {std::string(html), {}};
+    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root_);
+    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>&) { return asset(value, noteFolder); });
+}
+
+std::optional<std::string> SiteImages::asset(std::string_view value, const std::optional<std::string>& noteFolder) {
+    std::string key = noteFolder ? *noteFolder : std::string("\0", 1);
+    key += '\0';
+    key += value;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto known = resolved_.find(key); known != resolved_.end()) return known->second;
+    }
+    // Looked up outside the lock: two pages meeting a new value at once both look, and agree.
+    const std::optional<fs::path> source = imageSource(value, noteFolder, root_, fileIndex_);
+    std::optional<std::string> name = source ? assetName(*source, *realRoot_) : std::nullopt;
+    bool copyHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        resolved_.emplace(std::move(key), name);
+        if (name) copyHere = copied_.insert(*name).second;
+    }
+    // The page that claimed the name copies it; a failed copy leaves the reference to the asset.
+    if (copyHere) copyAsset(*source, assetsDir_, *name);
+    return name;
 }
 
 std::string rewriteTagLinks(std::string_view html) {

@@ -7,6 +7,8 @@
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +66,34 @@ struct ImageRewrite {
 ImageRewrite rewriteImages(std::string_view html, const std::filesystem::path& noteURL,
                            const std::filesystem::path& root, const std::filesystem::path& assetsDir,
                            const FileIndex& fileIndex, const std::set<std::string>& alreadyCopied);
+
+// The images of one site build, shared by the pages written in parallel: rewrites as
+// rewriteImages does, but each src value is looked up once per note folder and each asset is
+// copied once for the whole site, where the pages would otherwise repeat the same look-ups and
+// copy attempts for an image they have in common.
+class SiteImages {
+public:
+    SiteImages(std::filesystem::path root, std::filesystem::path assetsDir, const FileIndex& fileIndex);
+    SiteImages(const SiteImages&) = delete;
+    SiteImages& operator=(const SiteImages&) = delete;
+
+    // The page's HTML with its images rewritten and the asset names it refers to.
+    ImageRewrite rewrite(std::string_view html, const std::filesystem::path& noteURL);
+
+private:
+    // The asset name of what `value` refers to from `noteFolder`, copied into the assets folder
+    // on first use; nothing when it refers to no file of the vault.
+    std::optional<std::string> asset(std::string_view value, const std::optional<std::string>& noteFolder);
+
+    std::filesystem::path root_;
+    std::optional<std::filesystem::path> realRoot_;  // nothing: the vault is gone, no image is copied
+    std::filesystem::path assetsDir_;
+    const FileIndex& fileIndex_;
+    std::mutex mutex_;
+    // "<note folder>\0<src value>" -> asset name, or nothing when it names no file.
+    std::unordered_map<std::string, std::optional<std::string>> resolved_;
+    std::unordered_set<std::string> copied_;  // asset names copied or tried
+};
 
 // Points every tag chip (data-tag="<tag>" href="#") at the page of its tag.
 std::string rewriteTagLinks(std::string_view html);

@@ -137,8 +137,9 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
 std::string readOpenFile(int fd, const fs::path& name) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw IOError("cannot read " + name.string() + ": not a file");
+    // One byte of room past the size, so the read that finds the end needs no larger buffer.
     std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     while (true) {
         if (got == out.size()) out.resize(out.size() + 4096);

@@ -160,6 +160,38 @@ TEST_F(SiteBuild, WithoutBaseAddressOrPublishedNotes) {
     EXPECT_EQ(build(all).pageCount, 1u);
 }
 
+// search.json and graph.json are laid out exactly as the JSON library prints them (two-space
+// indent, keys in order, escapes), whatever the titles, snippets and tags hold; with no page too.
+TEST_F(SiteBuild, DataFilesAreLaidOutAsTheJSONLibraryPrintsThem) {
+    auto expectLaidOut = [&](const std::string& name) {
+        const std::string text = page(name);
+        EXPECT_EQ(text, nlohmann::json::parse(text).dump(2, ' ', false) + "\n") << name;
+    };
+    dir.write("vault/odd.md", "---\ntitle: \"say \\\"hi\\\" \\\\ back\\tslash \\x01 \\x7f é 🌱\"\n"
+                              "tags: [\"q\\\"uote\", \"tab\\there\", \"ü\"]\npublished: true\n---\n"
+                              "Body with \"quotes\", a \\ backslash, \x7f, é and \t a tab.\n");
+    dir.write("vault/bare.md", "---\npublished: true\ntags: []\n---\nNo title.\n");
+    build();
+    expectLaidOut("search.json");
+    expectLaidOut("graph.json");
+    const nlohmann::json graph = nlohmann::json::parse(page("graph.json"));
+    bool seen = false;
+    for (const nlohmann::json& node : graph["nodes"]) {
+        if (node["id"] != "./odd.html") continue;
+        seen = true;
+        EXPECT_EQ(node["title"], "say \"hi\" \\ back\tslash \x01 \x7f é 🌱");
+        EXPECT_EQ(node["tags"], (nlohmann::json{"q\"uote", "tab\there", "ü"}));
+    }
+    EXPECT_TRUE(seen);
+
+    for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+        if (entry.path().extension() == ".md") fs::remove(entry.path());
+    }
+    build();
+    expectLaidOut("search.json");
+    expectLaidOut("graph.json");
+}
+
 TEST_F(SiteBuild, RefusesToEmptyTheVault) {
     site = vault;
     Vault notes(vault);

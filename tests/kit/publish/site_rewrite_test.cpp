@@ -2,6 +2,7 @@
 // into assets/, tag chips, and the small path and text operations they share.
 #include "kit/publish/site_rewrite.hpp"
 
+#include "kit/support/parallel.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -164,7 +165,18 @@ struct ImageFixture {
     ImageRewrite rewrite(std::string_view html, const std::set<std::string>& alreadyCopied = {}) const {
         return rewriteImages(html, note, vault, assets, buildFileIndex(vault), alreadyCopied);
     }
+    // The same through the images a whole site build shares.
+    ImageRewrite rewriteShared(std::string_view html) const {
+        const FileIndex index = buildFileIndex(vault);
+        SiteImages images(vault, assets, index);
+        return images.rewrite(html, note);
+    }
 };
+
+// A page's images rewritten alone, or through the images a site build shares.
+ImageRewrite rewriteWith(const ImageFixture& fixture, bool shared, std::string_view html) {
+    return shared ? fixture.rewriteShared(html) : fixture.rewrite(html);
+}
 
 TEST(SiteRewrite, ImagesAreCopiedIntoAssets) {
     struct Row {
@@ -190,17 +202,19 @@ TEST(SiteRewrite, ImagesAreCopiedIntoAssets) {
          R"(<img src="https://example.com/a.png"><img src="//cdn.example.com/a.png"><img src="data:image/png;base64,AA">)", {}},
         {R"(<img src="missing.png">)", R"(<img src="missing.png">)", {}},
     };
-    for (const Row& row : rows) {
-        ImageFixture fixture;
-        const ImageRewrite result = fixture.rewrite(row.html);
-        EXPECT_EQ(result.html, row.expected) << row.html;
-        std::set<std::string> names;
-        for (const auto& [name, content] : row.copied) {
-            names.insert(name);
-            EXPECT_EQ(fixture.dir.read("site/assets/" + name), content) << row.html;
+    for (const bool shared : {false, true}) {
+        for (const Row& row : rows) {
+            ImageFixture fixture;
+            const ImageRewrite result = rewriteWith(fixture, shared, row.html);
+            EXPECT_EQ(result.html, row.expected) << row.html << (shared ? " (shared)" : "");
+            std::set<std::string> names;
+            for (const auto& [name, content] : row.copied) {
+                names.insert(name);
+                EXPECT_EQ(fixture.dir.read("site/assets/" + name), content) << row.html;
+            }
+            EXPECT_EQ(result.copied, names) << row.html;
+            EXPECT_EQ(folderNames(fixture.assets), names) << row.html;
         }
-        EXPECT_EQ(result.copied, names) << row.html;
-        EXPECT_EQ(folderNames(fixture.assets), names) << row.html;
     }
 }
 
@@ -217,14 +231,47 @@ TEST(SiteRewrite, ImagesOutsideTheVaultAreLeftAlone) {
         R"(<img src="../folder.png">)",         // a folder, not a file
         R"(<img src="folder.png">)",
     };
-    for (std::string html : rows) {
-        ImageFixture fixture;
-        if (auto at = html.find("{outside}"); at != std::string::npos) html.replace(at, 9, fixture.outside.string());
-        const ImageRewrite result = fixture.rewrite(html);
-        EXPECT_EQ(result.html, html);
-        EXPECT_TRUE(result.copied.empty()) << html;
-        EXPECT_TRUE(folderNames(fixture.assets).empty()) << html;
+    for (const bool shared : {false, true}) {
+        for (std::string html : rows) {
+            ImageFixture fixture;
+            if (auto at = html.find("{outside}"); at != std::string::npos) html.replace(at, 9, fixture.outside.string());
+            const ImageRewrite result = rewriteWith(fixture, shared, html);
+            EXPECT_EQ(result.html, html) << (shared ? "shared" : "alone");
+            EXPECT_TRUE(result.copied.empty()) << html;
+            EXPECT_TRUE(folderNames(fixture.assets).empty()) << html;
+        }
     }
+}
+
+// The images a site build shares: the same value names different files from different folders,
+// and pages written side by side copy an image they have in common once, every page referring
+// to it.
+TEST(SiteRewrite, SharedImagesResolvePerFolderAndCopyOnce) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    const fs::path assets = dir / "site/assets";
+    dir.write("vault/a/pic.png", "pic of a");
+    dir.write("vault/b/pic.png", "pic of b");
+    dir.write("vault/media/shared.png", "shared");
+    fs::create_directories(assets);
+    const FileIndex index = buildFileIndex(vault);
+    SiteImages images(vault, assets, index);
+
+    constexpr std::size_t kPages = 64;
+    std::vector<ImageRewrite> pages(kPages);
+    parallelFor(kPages, [&](std::size_t i) {
+        const fs::path note = vault / (i % 2 == 0 ? "a" : "b") / ("n" + std::to_string(i) + ".md");
+        pages[i] = images.rewrite(R"(<img src="pic.png"><img src="shared.png">)", note);
+    });
+    for (std::size_t i = 0; i < kPages; ++i) {
+        const std::string own = i % 2 == 0 ? "a_pic.png" : "b_pic.png";
+        EXPECT_EQ(pages[i].html, "<img src=\"assets/" + own + "\"><img src=\"assets/media_shared.png\">") << i;
+        EXPECT_EQ(pages[i].copied, (std::set<std::string>{own, "media_shared.png"})) << i;
+    }
+    EXPECT_EQ(folderNames(assets), (std::set<std::string>{"a_pic.png", "b_pic.png", "media_shared.png"}));
+    EXPECT_EQ(dir.read("site/assets/a_pic.png"), "pic of a");
+    EXPECT_EQ(dir.read("site/assets/b_pic.png"), "pic of b");
+    EXPECT_EQ(dir.read("site/assets/media_shared.png"), "shared");
 }
 
 // A copy only ever creates a new plain file in assets/: what is already there, a link planted
