@@ -163,17 +163,19 @@ void HTTPEventLoop::acceptConnections() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         // The client is locked and has its deadline before the housekeeper can see it: a sweep
         // that found it unlocked with no deadline yet would take it for expired and close it
-        // before its first request was read.
-        std::unique_lock<std::mutex> clientLock;
-        std::shared_ptr<Client> client;
-        Clock::time_point deadline;
+        // before its first request was read. A client's lock is always taken before the table's
+        // (ending a client takes the table's while holding its own), never the other way round.
+        std::uint64_t id = 0;
         {
             std::lock_guard clientsLock(clientsMutex_);
-            const std::uint64_t id = nextId_++;
-            client = std::make_shared<Client>(id, std::move(socket), handler_, settings_);
-            clientLock = std::unique_lock(client->mutex);
-            deadline = client->http.deadline();
-            client->deadline = ticks(deadline);
+            id = nextId_++;
+        }
+        auto client = std::make_shared<Client>(id, std::move(socket), handler_, settings_);
+        std::unique_lock clientLock(client->mutex);
+        const Clock::time_point deadline = client->http.deadline();
+        client->deadline = ticks(deadline);
+        {
+            std::lock_guard clientsLock(clientsMutex_);
             clients_.emplace(id, client);
         }
         if (!armOneShot(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, client->id)) {
