@@ -295,9 +295,20 @@ void VaultService::reindex() {
 }
 
 void VaultService::update(const std::vector<std::string>& relativePaths) {
+    // These are the vault's own names (the watcher's and the window's), taken as they are:
+    // standardizing them as a client's text would trim " note.md" into another note. Only a
+    // name that could leave the vault folder is dropped.
     std::vector<std::string> paths;
     for (const std::string& path : relativePaths) {
-        if (std::optional<std::string> standard = standardizedPath(path); standard && !standard->empty()) paths.push_back(*standard);
+        bool inside = !path.empty() && path.front() != '/';
+        for (std::size_t start = 0; inside && start <= path.size();) {
+            std::size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            const std::string_view part = std::string_view(path).substr(start, slash - start);
+            inside = !part.empty() && part != "." && part != "..";
+            start = slash + 1;
+        }
+        if (inside) paths.push_back(path);
     }
     std::lock_guard lock(writeMutex_);
     updateIndexes(std::move(paths));

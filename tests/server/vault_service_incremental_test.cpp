@@ -210,5 +210,24 @@ TEST(VaultServiceIncremental, EveryStepAnswersAsAFullRebuild) {
     }
 }
 
+// Outside changes come as the vault's own names: one that begins or ends with a space is that
+// note, not the note its trimmed name would be; a name that climbs out of the vault is ignored.
+TEST(VaultServiceIncremental, OutsideChangesAreTakenForTheNamesTheyCarry) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault);
+    dir.write("vault/ spaced.md", "# Spaced\n\nriver\n");
+    dir.write("vault/spaced.md", "# Plain\n\nriver\n");
+    dir.write("outside.md", "# Outside\n\nquartz\n");
+    auto coordinator = std::make_shared<EditCoordinator>(1000);
+    VaultService service(vault, coordinator);
+
+    dir.write("vault/ spaced.md", "# Spaced\n\nquartz [[spaced]]\n");
+    dir.write("vault/trailing .md", "# Trailing\n\nquartz\n");
+    service.update({" spaced.md", "trailing .md", "../outside.md", "/etc/hostname", "a//b.md", "./x.md"});
+    VaultService fresh(vault);
+    EXPECT_EQ(answers(service), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(service)).dump(1);
+}
+
 }  // namespace
 }  // namespace welmora
