@@ -84,6 +84,10 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
         }
         show();
     });
+    // The editor is the page the window opens on, so it is made with the column and loads with
+    // the window: made only when a note first showed, the first keys typed once it had painted
+    // could be lost. The reader's web view is the one made when it first shows.
+    editor();
     show();
 }
 
@@ -94,8 +98,6 @@ DetailColumn::~DetailColumn() {
 
 EditorView& DetailColumn::editor() {
     if (editor_) return *editor_;
-    // Made the first time it is needed: its web view brings a web process of its own, which a
-    // window that only reads never starts.
     editor_ = std::make_unique<EditorView>();
     GtkWidget* web = editor_->widget();
     gtk_widget_set_hexpand(web, TRUE);
