@@ -208,6 +208,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 8-10
     vaultID_ = loaded->vaultID;
+    publishTokenTyped_ = false;
     // The lists this model stored last for the vault may still be on their way to the file.
     auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
                        ? lastSidebarWrite_->second

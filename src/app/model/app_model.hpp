@@ -611,6 +611,9 @@ private:
     std::vector<std::string> recentPaths_;
     std::string vaultID_;
     PublishConfig publishConfig_{"", "", std::string(defaultPublishBranch), ""};
+    // The open vault's token was typed here since its settings were read: the keyring's late
+    // answer for it no longer replaces what the user typed.
+    bool publishTokenTyped_ = false;
     bool isCurrentNotePublished_ = false;
     PublishStatus publishStatus_;
     bool githubConnecting_ = false;

@@ -172,6 +172,7 @@ void AppModel::setPublishBranch(std::string branch) {
 }
 
 void AppModel::setPublishToken(std::string token) {
+    publishTokenTyped_ = true;
     editPublishConfig([&](PublishConfig& config) { config.token = std::move(token); });
 }
 

@@ -314,7 +314,9 @@ TEST_F(PublishViewTest, DeploysToGitHubAndShowsEachStatus) {
     EXPECT_EQ(model->publishStatus().kind, Kind::idle);
     gtk_stack_set_visible_child_name(GTK_STACK(tabs), "publish");
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(view->widget()); }));
-    EXPECT_TRUE(deployEnabled());
+    // Enabled again once the view shows and the token typed above has been taken by the keyring,
+    // whose answer comes back through the main loop.
+    ASSERT_TRUE(iterateUntil([&] { return deployEnabled(); }));
 
     // Shift+Ctrl+D deploys; the Pages step waits, so the running state can be seen.
     github.holdPages();
