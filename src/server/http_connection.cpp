@@ -9,6 +9,10 @@
 
 namespace welmora {
 
+using http_grammar::equalIgnoringCase;
+using http_grammar::isFieldValue;
+using http_grammar::isToken;
+
 namespace {
 
 // Bytes asked of the socket per read.
@@ -18,28 +22,6 @@ constexpr std::size_t kMostLingerBytes = 64 * 1024 * 1024;
 // Used input is dropped from the front of the buffer once it is this large.
 constexpr std::size_t kCompactAfter = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowered(x) == lowered(y); });
-}
-
-bool isTokenCharacter(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
-}
-
-bool isFieldValue(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7F;
-    });
-}
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

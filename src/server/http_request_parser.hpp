@@ -15,6 +15,16 @@
 
 namespace welmora {
 
+// Pieces of the HTTP/1.1 grammar that requests are read with and answers are checked against.
+namespace http_grammar {
+// Equal letter for letter, ASCII letters in either case (field names, codings, tokens).
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+// A token (RFC 9110): one or more of the letters, digits and marks a field name or method uses.
+bool isToken(std::string_view text);
+// A field value holds no control character other than a tab.
+bool isFieldValue(std::string_view value);
+}  // namespace http_grammar
+
 // Limits of a request head: the request line, one field line, the whole head and the number of
 // fields; and of a chunk-size line, extensions included.
 struct HTTPHeadLimits {
