@@ -103,16 +103,22 @@ TEST(WelmoraWindow, ATerminationRequestSavesTheUnsavedTextWithoutAsking) {
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     const auto windows = visibleWindows(program.pid());
     ASSERT_EQ(windows.size(), 1u);
-    // Typed into the editor with real keys; the edited mark in the title tells it arrived.
+    // Typed into the editor with real keys; the edited mark in the title tells it arrived. The web
+    // view may still hold the click while the first keys pass it on to the page (they then reach
+    // no editor), so the first key is typed again until one arrived; after that the editor has
+    // the keyboard.
     auto xdotool = *welmora::process::findInPath("xdotool");
-    welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
-    welmora::process::run(xdotool, {"key", "ctrl+End", "type", "xyz"});
     bool dirty = false;
-    for (int i = 0; i < 300 && !dirty; ++i) {
-        dirty = windowName(windows.front()).starts_with("\u2022 ");
-        if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 4 && !dirty; ++attempt) {
+        welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
+        welmora::process::run(xdotool, {"key", "ctrl+End", "type", "x"});
+        for (int i = 0; i < 100 && !dirty; ++i) {
+            dirty = windowName(windows.front()).starts_with("\u2022 ");
+            if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     ASSERT_TRUE(dirty) << windowName(windows.front());
+    welmora::process::run(xdotool, {"type", "yz"});
     // Another program changes the note meanwhile: a close would now ask what to keep.
     home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
     std::this_thread::sleep_for(std::chrono::seconds(4));
