@@ -85,19 +85,17 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
         show();
     });
     // The editor is the page the window opens on, so it is made with the column and loads with
-    // the window: made only when a note first showed, the first keys typed once it had painted
-    // could be lost. The reader's web view is the one made when it first shows.
-    editor();
+    // the window; the reader's web view is the one made when it first shows.
+    makeEditor();
     show();
 }
 
 DetailColumn::~DetailColumn() {
-    if (editor_) g_signal_handlers_disconnect_by_data(editor_->widget(), this);
+    g_signal_handlers_disconnect_by_data(editor_->widget(), this);
     subscription_ = Subscription();
 }
 
-EditorView& DetailColumn::editor() {
-    if (editor_) return *editor_;
+void DetailColumn::makeEditor() {
     editor_ = std::make_unique<EditorView>();
     GtkWidget* web = editor_->widget();
     gtk_widget_set_hexpand(web, TRUE);
@@ -112,14 +110,9 @@ EditorView& DetailColumn::editor() {
                      }),
                      this);
     feedEditor();
-    return *editor_;
 }
 
-GtkWidget* DetailColumn::editorWidget() { return editor().widget(); }
-
 void DetailColumn::feedEditor() {
-    // Nothing to feed before the editor first shows; it starts from the model's state then.
-    if (!editor_) return;
     // The editor page stays alive across mode switches, so a visit to the reader and back keeps
     // the unsaved text in it; a fresh page (another note, a reload) starts from the model's text.
     editor_->update({.note = model_.selectedNote(),
@@ -155,9 +148,8 @@ void DetailColumn::show() {
     // The note area first, then the page: showing the note page maps the note area's visible
     // child, and only the one the mode asks for is to be mapped (a mapped reader makes its view).
     const bool reading = model_.isReadingPreview();
-    if (hasNote && !reading) editor();
-    // Without a note the note area is hidden, and the editor may not be made yet.
-    if (reading || editor_) gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
+    // Without a note the note area is hidden.
+    gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
     gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : showOpening ? "opening" : "empty");
     gtk_widget_set_visible(banner_, !reading && model_.fileChangedOnDisk());
 

@@ -43,10 +43,8 @@ public:
     std::string page() const;
     std::string noteArea() const;
     bool bannerShown() const;
-    // The editor's web view, made now when it was not yet (the column makes it the first time
-    // the editor shows, so a window that opens on the reader starts one web process only).
-    GtkWidget* editorWidget();
-    bool hasEditor() const { return editor_ != nullptr; }
+    // The editor's web view, made with the column.
+    GtkWidget* editorWidget() const { return editor_->widget(); }
     GtkWidget* readerWidget() const { return reader_; }
     GtkWidget* bannerWidget() const { return banner_; }
     GtkWidget* emptyState() const { return empty_; }
@@ -58,7 +56,7 @@ public:
 private:
     void show();
     void feedEditor();
-    EditorView& editor();
+    void makeEditor();
     GtkWidget* buildEmptyState();
     GtkWidget* buildOpeningState();
     GtkWidget* buildBanner();
@@ -68,7 +66,7 @@ private:
     GtkWidget* reader_;
     std::function<void()> createVault_;
     std::function<void()> editorPainted_;
-    std::unique_ptr<EditorView> editor_;  // none until the editor first shows
+    std::unique_ptr<EditorView> editor_;
     GtkWidget* stack_ = nullptr;
     GtkWidget* empty_ = nullptr;
     GtkWidget* opening_ = nullptr;
