@@ -4,6 +4,7 @@
 #include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/show_in_files.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
+#include "app/ui/ui_resources.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
@@ -94,20 +95,33 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     tags_ = g_list_store_new(itemType);
     tagNotes_ = g_list_store_new(itemType);
 
-    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(root_, "welmora-sidebar-view");
-    buildSearch();
-    buildSwitch();
-    gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    Layout layout("sidebar/sidebar_view.ui");
+    root_ = layout.takeRoot("root");
+    entry_ = layout.widget("search");
+    switch_ = layout.widget("mode-switch");
+    filesToggle_ = layout.widget("files-toggle");
+    tagsToggle_ = layout.widget("tags-toggle");
+    stack_ = layout.widget("pages");
+    tagHeader_ = layout.takeRoot("tag-header");
+    tagHeaderLabel_ = layout.widget("tag-header-label");
+
+    gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
+    // Every later change searches at once, typed, pasted, deleted or cleared.
+    signals_.connect(entry_, "changed", [this] {
+        model_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(entry_)));
+        model_.runSearch();
+    });
+    signals_.connect(filesToggle_, "toggled", [this] {
+        setMode(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(filesToggle_)) ? SidebarMode::files : SidebarMode::tags);
+    });
+    // Back to the previous list: the query and the switch stay as they are.
+    signals_.connect(tagHeader_, "clicked", [this] { model_.clearActiveTag(); });
 
     files_ = std::make_unique<FileTreeList>(model_, &menuOpener_);
-    stack_ = gtk_stack_new();
-    gtk_widget_set_vexpand(stack_, TRUE);
     gtk_stack_add_named(GTK_STACK(stack_), buildTagNotesPage(), pageName(SidebarContent::tagNotes));
     gtk_stack_add_named(GTK_STACK(stack_), buildSearchPage(), pageName(SidebarContent::searchResults));
     gtk_stack_add_named(GTK_STACK(stack_), files_->widget(), pageName(SidebarContent::fileTree));
     gtk_stack_add_named(GTK_STACK(stack_), buildTagsPage(), pageName(SidebarContent::tagList));
-    gtk_box_append(GTK_BOX(root_), stack_);
 
     menu_ = gtk_popover_menu_new_from_model(nullptr);
     gtk_popover_set_has_arrow(GTK_POPOVER(menu_), FALSE);
@@ -136,49 +150,6 @@ SidebarView::~SidebarView() {
 
 SidebarView* SidebarView::of(GtkWidget* widget) { return attachedView<SidebarView>(widget); }
 
-void SidebarView::buildSearch() {
-    entry_ = gtk_search_entry_new();
-    g_object_set(entry_, "placeholder-text", "Search notes", nullptr);
-    gtk_widget_set_margin_start(entry_, 8);
-    gtk_widget_set_margin_end(entry_, 8);
-    gtk_widget_set_margin_top(entry_, 8);
-    gtk_widget_set_margin_bottom(entry_, 8);
-    gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
-    // Every later change searches at once, typed, pasted, deleted or cleared.
-    signals_.connect(entry_, "changed", [this] {
-        model_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(entry_)));
-        model_.runSearch();
-    });
-    gtk_box_append(GTK_BOX(root_), entry_);
-}
-
-void SidebarView::buildSwitch() {
-    switch_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_add_css_class(switch_, "linked");
-    gtk_widget_set_halign(switch_, GTK_ALIGN_CENTER);
-    gtk_widget_set_margin_start(switch_, 8);
-    gtk_widget_set_margin_end(switch_, 8);
-    gtk_widget_set_margin_bottom(switch_, 6);
-    filesToggle_ = gtk_toggle_button_new();
-    gtk_button_set_icon_name(GTK_BUTTON(filesToggle_), "folder-symbolic");
-    gtk_widget_set_tooltip_text(filesToggle_, "Files");
-    tagsToggle_ = gtk_toggle_button_new_with_label("#");
-    gtk_widget_set_tooltip_text(tagsToggle_, "Tags");
-    // Screen readers read neither the icon nor the "#": each says what it shows.
-    gtk_accessible_update_property(GTK_ACCESSIBLE(filesToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Files", -1);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(tagsToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tags", -1);
-    gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(tagsToggle_), GTK_TOGGLE_BUTTON(filesToggle_));
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(filesToggle_), TRUE);
-    for (GtkWidget* toggle : {filesToggle_, tagsToggle_}) {
-        gtk_widget_set_size_request(toggle, 56, -1);
-        gtk_box_append(GTK_BOX(switch_), toggle);
-    }
-    signals_.connect(filesToggle_, "toggled", [this] {
-        setMode(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(filesToggle_)) ? SidebarMode::files : SidebarMode::tags);
-    });
-    gtk_box_append(GTK_BOX(root_), switch_);
-}
-
 GtkWidget* SidebarView::buildSearchPage() {
     noHits_ = placeholderLabel("No results");
     return listPage(hits_,
@@ -205,21 +176,6 @@ GtkWidget* SidebarView::buildTagsPage() {
 
 GtkWidget* SidebarView::buildTagNotesPage() {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    tagHeader_ = gtk_button_new();
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_box_append(GTK_BOX(content), gtk_image_new_from_icon_name("go-previous-symbolic"));
-    tagHeaderLabel_ = gtk_label_new(nullptr);
-    gtk_label_set_ellipsize(GTK_LABEL(tagHeaderLabel_), PANGO_ELLIPSIZE_END);
-    gtk_widget_add_css_class(tagHeaderLabel_, "heading");
-    gtk_box_append(GTK_BOX(content), tagHeaderLabel_);
-    gtk_button_set_child(GTK_BUTTON(tagHeader_), content);
-    gtk_widget_add_css_class(tagHeader_, "flat");
-    gtk_widget_set_tooltip_text(tagHeader_, "Back");
-    gtk_widget_set_margin_start(tagHeader_, 6);
-    gtk_widget_set_margin_end(tagHeader_, 6);
-    gtk_widget_set_margin_top(tagHeader_, 6);
-    // Back to the previous list: the query and the switch stay as they are.
-    signals_.connect(tagHeader_, "clicked", [this] { model_.clearActiveTag(); });
     gtk_box_append(GTK_BOX(page), tagHeader_);
 
     noTagNotes_ = placeholderLabel("No notes");

@@ -59,8 +59,6 @@ public:
     GtkWidget* rowMenu() const { return menu_; }
 
 private:
-    void buildSearch();
-    void buildSwitch();
     GtkWidget* buildSearchPage();
     GtkWidget* buildTagsPage();
     GtkWidget* buildTagNotesPage();
