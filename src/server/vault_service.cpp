@@ -196,12 +196,10 @@ VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator
     searchIndex_ = std::make_unique<SearchIndex>();
     rebuildIndexes(*vault_, linkIndex_, tagIndex_, *searchIndex_);
     indexedAt_ = std::chrono::system_clock::now();
-    rootFolder_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    rootFolder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-VaultService::~VaultService() {
-    if (rootFolder_ >= 0) ::close(rootFolder_);
-}
+VaultService::~VaultService() = default;
 
 fs::path VaultService::standardRoot(const fs::path& root) { return serviceRoot(root); }
 
@@ -537,24 +535,18 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
     // The common case in one step: the kernel opens the file below the vault folder and refuses
     // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
     // permission) goes the long way through confine for the exact answer.
-    if (rootFolder_ >= 0) {
-        const int fd = files::openBeneath(rootFolder_, relative);
-        if (fd >= 0) {
+    if (rootFolder_) {
+        const FileDescriptor file(files::openBeneath(rootFolder_.get(), relative));
+        if (const int fd = file.get(); fd >= 0) {
             const fs::path url = root_ / relative;
             std::string content;
             StatDTO facts;
             struct stat before{};
             struct stat after{};
-            try {
-                if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-                content = files::readOpenFile(fd, url);
-                facts = stat(fd);
-                if (::fstat(fd, &after) != 0) after = {};
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
+            if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+            content = files::readOpenFile(fd, url);
+            facts = stat(fd);
+            if (::fstat(fd, &after) != 0) after = {};
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
             return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
         }

@@ -7,6 +7,7 @@
 // change's file work or parsing (and, when an operation needs the edit coordinator, the
 // coordinator's mutex is taken after them).
 #include "kit/lint/lint_finding.hpp"
+#include "kit/support/file_descriptor.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/search_index.hpp"
@@ -212,7 +213,7 @@ private:
     std::unique_ptr<SearchIndex> searchIndex_;
     Date indexedAt_;
     std::shared_ptr<EditCoordinator> coordinator_;
-    int rootFolder_ = -1;  // the vault folder, opened once for the kernel-confined reads
+    FileDescriptor rootFolder_;  // the vault folder, opened once for the kernel-confined reads
     // Title, tags, frontmatter and links of the notes read, while their files are unchanged.
     mutable NoteRecordCache noteParts_;
 };
