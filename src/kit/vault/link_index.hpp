@@ -49,6 +49,20 @@ public:
     // notes' links move. Never fails.
     void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
 
+    // One note's links as parsed: its wikilinks (also kept as `outgoing_`) and the destinations
+    // of its Markdown links.
+    struct Parsed {
+        std::vector<Wikilink> wikilinks;
+        std::vector<std::string> markdownTargets;
+    };
+    // The links of each changed note, in the order of `changed` (nothing for an unreadable
+    // note). Parsing is most of an update's work and needs nothing of the index, so an owner
+    // that lets readers share the index parses first and holds them off for the update alone.
+    static std::vector<std::optional<Parsed>> parse(const std::vector<NoteText>& changed);
+    // update() with the links of `changed` parsed already (`parsed` as parse() gave it).
+    void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                std::vector<std::optional<Parsed>> parsed);
+
     // The note a wikilink target names: by path, then by file name (case and canonical form
     // disregarded); among several notes of that name, the first in the source's folder, else the
     // shortest path, else the first in vault order. A target whose quotes, dashes or ellipsis
@@ -72,12 +86,6 @@ private:
     struct StoredBacklink {
         std::size_t source;
         std::string displayText;
-    };
-    // One note's links as parsed: its wikilinks (also kept as `outgoing_`) and the destinations
-    // of its Markdown links.
-    struct Parsed {
-        std::vector<Wikilink> wikilinks;
-        std::vector<std::string> markdownTargets;
     };
     static Parsed parse(const NoteText& entry);
     // The links of note `i` into other notes, resolved, without repeats, in document order,
