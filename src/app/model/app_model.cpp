@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kServerPortKey = "serverPort";
 constexpr std::string_view kOnboardingKey = "welmora.hasSeenOnboarding";
-constexpr std::size_t kEditCap = 200;
 
 std::string noteCountStatus(std::size_t count) { return std::to_string(count) + " notes"; }
 
@@ -38,10 +37,19 @@ AppModel::AppModel(MainExecutor& main, Services services)
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
       publishStore_(services_.publishStore ? *services_.publishStore
                                            : PublishConfigStore::persistent(services_.preferences, keyring_)),
-      session_(main_, worker_) {
+      session_(main_, worker_),
+      server_(AgentServerStore::Context{
+          main_, worker_, keyring_, services_.environment,
+          services_.preferences.integer(kServerPortKey).value_or(AgentServerStore::kDefaultPort),
+          [this](const std::function<void()>& step) {
+              Batch batch(*this);
+              step();
+          },
+          [this]() -> std::optional<fs::path> {
+              if (!session_.vault()) return std::nullopt;
+              return session_.vault()->root();
+          }}) {
     // Fields in declaration order; only the preferences are read.
-    serverPort_ = services_.preferences.integer(kServerPortKey).value_or(kDefaultServerPort);
-    coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
@@ -62,7 +70,7 @@ AppModel::AppModel(MainExecutor& main, Services services)
         if (!selectedNote_) return nullptr;
         return [selected = selectedNote_->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
     });
-    initServer();
+    server_.initServer();
 }
 
 AppModel::~AppModel() {
@@ -226,7 +234,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
         set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
     }
     refreshIsCurrentNotePublished();
-    startServer(session_.vault()->root());
+    server_.startServer(session_.vault()->root());
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
@@ -248,9 +256,9 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
         // 5-6
         if (loaded->whole)
-            reindexServerService();
+            server_.reindexServerService();
         else
-            updateServerService(std::move(loaded->touched));
+            server_.updateServerService(std::move(loaded->touched));
         if (isSearching()) runSearch();
         // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
@@ -270,7 +278,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         // move's rewrite of links, which the unsaved text takes as well.
         settleOutsideChange();
         // 10-12
-        refreshAgentEdits();
+        server_.refreshAgentEdits();
         refreshMentions();
         renderSelected();
         readyMentions_.reset();
@@ -346,7 +354,7 @@ AppModel::Leave AppModel::leaveCurrentNote() {
 
 bool AppModel::settleOutsideChange() {
     if (!selectedNote_) return true;
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
     const bool changed = onDisk && (!lastSavedContent_ || *lastSavedContent_ != *onDisk);
     if (!isDirty_) {
@@ -365,7 +373,7 @@ bool AppModel::settleOutsideChange() {
 bool AppModel::foldLinkRewrites(const std::string& onDisk) {
     if (!selectedNote_ || !lastSavedContent_) return false;
     const std::vector<LinkRewrite> rewrites =
-        coordinator_->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, lockRoot_);
+        server_.coordinator()->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, server_.serviceRoot());
     if (rewrites.empty()) return false;
     std::string saved = *lastSavedContent_;
     std::string mine = liveContent_;
@@ -458,7 +466,7 @@ void AppModel::resolveWikilink(const std::string& target) {
 void AppModel::loadEditor() {
     set(Field::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
     refreshMentions();
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     std::optional<std::string> text;
     if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
     std::string content = text ? *text : std::string();
@@ -498,14 +506,14 @@ void AppModel::renderSelected() {
 void AppModel::lockSelected() {
     if (!selectedNote_) return;
     lockedPath_ = selectedNote_->relativePath;
-    lockedRoot_ = lockRoot_;
-    coordinator_->lock(*lockedPath_, lockedRoot_);
+    lockedRoot_ = server_.serviceRoot();
+    server_.coordinator()->lock(*lockedPath_, lockedRoot_);
 }
 
 void AppModel::releaseLock() {
     if (!lockedPath_) return;
     std::string path = std::exchange(lockedPath_, std::nullopt).value();
-    coordinator_->unlock(path, lockedRoot_);
+    server_.coordinator()->unlock(path, lockedRoot_);
 }
 
 void AppModel::onEditorFocus(const Note& loadedFor) {
@@ -544,7 +552,7 @@ bool AppModel::save(const std::string& text) {
 
 bool AppModel::writeSelected(const std::string& text) {
     if (!selectedNote_) return true;
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     try {
         files::writeAtomically(selectedNote_->url, text);
     } catch (const std::exception& e) {
@@ -564,7 +572,7 @@ bool AppModel::writeSelected(const std::string& text) {
 void AppModel::reloadEditorFromDisk() {
     if (!selectedNote_) return;
     Batch batch(*this);
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     if (auto text = files::tryReadTextFile(selectedNote_->url)) {
         takeFileText(std::move(*text), mark, true);
     } else if (session_.vault() && session_.vault()->note(selectedNote_->relativePath) == nullptr) {
@@ -582,7 +590,7 @@ void AppModel::keepMine() {
     Batch batch(*this);
     // The file's present text is the one the user chose to overwrite: it is no outside change
     // any more, and the editor stays dirty against it.
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
         lastSavedContent_ = std::move(onDisk);
         linkRewriteMark_ = mark;

@@ -271,7 +271,7 @@ TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPi
     sheets = std::make_unique<WindowSheets>(window, *model, services, defaultSheetBuilders());
     show();
     ASSERT_TRUE(openVault());
-    model->setShowKeySheet(false);  // the new agent key's sheet comes with the first vault
+    model->server().setShowKeySheet(false);  // the new agent key's sheet comes with the first vault
     ASSERT_TRUE(iterateUntil([&] { return !sheets->shown(); }));
     model->select(std::nullopt);
 

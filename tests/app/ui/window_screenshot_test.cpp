@@ -100,7 +100,7 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     welmora::SampleVault::create(vault);
     model->open(vault / "index.md");
     ASSERT_TRUE(iterateUntil([&] { return painted && model->selectedNote() && !model->isLoading(); }));
-    model->setShowKeySheet(false);  // the first opening shows the new agent key
+    model->server().setShowKeySheet(false);  // the first opening shows the new agent key
     model->setReadingPreview(true);
     ASSERT_TRUE(iterateUntil([&] { return model->isReadingPreview(); }));
     // The reader's web view is made when the reader first shows: its page is to be there.
