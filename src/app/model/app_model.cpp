@@ -36,9 +36,10 @@ AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
-      publishStore_(services_.publishStore ? *services_.publishStore
-                                           : PublishConfigStore::persistent(services_.preferences, keyring_)),
-      session_(main_, worker_) {
+      session_(main_, worker_),
+      publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
+                                                           : PublishConfigStore::persistent(services_.preferences, keyring_),
+                  worker_) {
     // Fields in declaration order; only the preferences are read.
     serverPort_ = services_.preferences.integer(kServerPortKey).value_or(kDefaultServerPort);
     coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
@@ -72,7 +73,7 @@ AppModel::~AppModel() {
     // No background job runs and no watcher calls back once the model's state starts to go.
     // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.
-    publishJobs_.stopAll();
+    publishing_.stopJobs();
     worker_.stop();
     session_.stopWatching();
 }
@@ -145,7 +146,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
     if (select) wanted = fs::absolute(*select).lexically_normal();
     session_.startOpen(
         root,
-        [wanted, store = publishStore_](Loaded& loaded) {
+        [wanted, store = publishing_.settings()](Loaded& loaded) {
             const auto& notes = loaded.vault->notes();
             if (wanted) {
                 for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -208,7 +209,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 8-10
     vaultID_ = loaded->vaultID;
-    publishTokenTyped_ = false;
     // The lists this model stored last for the vault may still be on their way to the file.
     auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
                        ? lastSidebarWrite_->second
@@ -218,13 +218,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     if (selectedNote_) pushRecent(selectedNote_->relativePath);
 
     // 11-14
-    if (loaded->publishConfig) {
-        // The keyring may have answered for the token since the folder was read.
-        if (!services_.publishStore) {
-            if (auto token = keyring_->load(publishTokenAccount(vaultID_))) loaded->publishConfig->token = *token;
-        }
-        set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
-    }
+    publishing_.vaultOpened(std::move(loaded->publishConfig));
     refreshIsCurrentNotePublished();
     startServer(session_.vault()->root());
     finishOnboarding();
