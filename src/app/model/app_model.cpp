@@ -35,8 +35,6 @@ AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
-      publishStore_(services_.publishStore ? *services_.publishStore
-                                           : PublishConfigStore::persistent(services_.preferences, keyring_)),
       session_(main_, worker_),
       server_(AgentServerStore::Context{
           main_, worker_, keyring_, services_.environment,
@@ -48,7 +46,10 @@ AppModel::AppModel(MainExecutor& main, Services services)
           [this]() -> std::optional<fs::path> {
               if (!session_.vault()) return std::nullopt;
               return session_.vault()->root();
-          }}) {
+          }}),
+      publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
+                                                           : PublishConfigStore::persistent(services_.preferences, keyring_),
+                  worker_) {
     // Fields in declaration order; only the preferences are read.
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
@@ -80,7 +81,7 @@ AppModel::~AppModel() {
     // No background job runs and no watcher calls back once the model's state starts to go.
     // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.
-    publishJobs_.stopAll();
+    publishing_.stopJobs();
     worker_.stop();
     session_.stopWatching();
 }
@@ -153,7 +154,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
     if (select) wanted = fs::absolute(*select).lexically_normal();
     session_.startOpen(
         root,
-        [wanted, store = publishStore_](Loaded& loaded) {
+        [wanted, store = publishing_.settings()](Loaded& loaded) {
             const auto& notes = loaded.vault->notes();
             if (wanted) {
                 for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -216,7 +217,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 8-10
     vaultID_ = loaded->vaultID;
-    publishTokenTyped_ = false;
     // The lists this model stored last for the vault may still be on their way to the file.
     auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
                        ? lastSidebarWrite_->second
@@ -226,13 +226,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     if (selectedNote_) pushRecent(selectedNote_->relativePath);
 
     // 11-14
-    if (loaded->publishConfig) {
-        // The keyring may have answered for the token since the folder was read.
-        if (!services_.publishStore) {
-            if (auto token = keyring_->load(publishTokenAccount(vaultID_))) loaded->publishConfig->token = *token;
-        }
-        set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
-    }
+    publishing_.vaultOpened(std::move(loaded->publishConfig));
     refreshIsCurrentNotePublished();
     server_.startServer(session_.vault()->root());
     finishOnboarding();

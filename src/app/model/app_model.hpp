@@ -7,16 +7,17 @@
 // main-thread step; the watcher's thread only posts. Preferences are written on the worker, in
 // order, and the writes still waiting when the model goes are made before it is gone. Everything
 // posted holds a liveness token, so nothing of the model runs once it is gone. Site builds,
-// deploys and GitHub sign-in run on threads of their own that the model owns; when it goes they
-// are asked to stop and joined. The main executor must outlive the model.
+// deploys and GitHub sign-in run on threads of their own that the model owns through its
+// publishing store; when it goes they are asked to stop and joined. The main executor must
+// outlive the model.
 #include "app/model/agent_server_store.hpp"
-#include "app/model/background_jobs.hpp"
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/note_name_request.hpp"
 #include "app/model/pdf_maker.hpp"
+#include "app/model/publishing_store.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
@@ -82,11 +83,7 @@ enum class Field {
     showGraphSheet,
     pinnedPaths,
     recentPaths,
-    publishConfig,
     isCurrentNotePublished,
-    publishStatus,
-    githubConnecting,
-    githubUserCode,
     activeTag,
     showOnboarding,
     filteredMentions,
@@ -121,22 +118,6 @@ public:
         Environment environment = processEnvironment();
         // Opens a web address in the user's browser: the sign-in's verification page.
         std::function<void(std::string)> openURL;
-    };
-
-    // How publishing, deploying and signing in to GitHub report to the publish panel.
-    struct PublishStatus {
-        enum class Kind { running, success, failure, idle };
-        Kind kind = Kind::idle;
-        std::string message;             // empty when idle
-        std::optional<std::string> url;  // success only: the live site's address when known
-
-        static PublishStatus running(std::string message) { return {Kind::running, std::move(message), {}}; }
-        static PublishStatus success(std::string message, std::optional<std::string> url = std::nullopt) {
-            return {Kind::success, std::move(message), std::move(url)};
-        }
-        static PublishStatus failure(std::string message) { return {Kind::failure, std::move(message), {}}; }
-        static PublishStatus idle() { return {}; }
-        friend bool operator==(const PublishStatus&, const PublishStatus&) = default;
     };
 
     static constexpr std::size_t kRecentLimit = 20;
@@ -178,11 +159,7 @@ public:
     bool showGraphSheet() const { return showGraphSheet_; }
     const std::vector<std::string>& pinnedPaths() const { return pinnedPaths_; }
     const std::vector<std::string>& recentPaths() const { return recentPaths_; }
-    const PublishConfig& publishConfig() const { return publishConfig_; }
     bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
-    const PublishStatus& publishStatus() const { return publishStatus_; }
-    bool githubConnecting() const { return githubConnecting_; }
-    const std::optional<std::string>& githubUserCode() const { return githubUserCode_; }
     const std::optional<std::string>& activeTag() const { return activeTag_; }
     bool showOnboarding() const { return showOnboarding_; }
     const std::optional<std::vector<Mention>>& filteredMentions() const { return filteredMentions_; }
@@ -218,6 +195,10 @@ public:
     // observe it.
     AgentServerStore& server() { return server_; }
     const AgentServerStore& server() const { return server_; }
+    // The publish settings of the open vault, site builds, deploys and GitHub sign-in; the
+    // publish panel observes it.
+    PublishingStore& publishing() { return publishing_; }
+    const PublishingStore& publishing() const { return publishing_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -386,32 +367,6 @@ public:
     // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
     void setEnhanceMode(EnhanceMode mode);
 
-    // ---- publishing and GitHub sign-in ----
-    // Each runs on a thread of its own and reports in `publishStatus` only. A deploy or sign-in
-    // records its commit, time or token for the vault it started for, whichever vault is open
-    // when it ends; `publishConfig` changes only while that vault is still the open one.
-    //
-    // Builds the open vault's site (the notes marked published) into `folder`, replacing an
-    // earlier build there; a folder the build may not empty is refused and left as it was.
-    void publishToFolder(const std::filesystem::path& folder);
-    // Builds the site into a private staging folder and publishes it to the GitHub Pages branch
-    // of the open vault's settings; the staging folder is removed on every path.
-    void deployToGitHub();
-    // Signs in to GitHub with the device flow: the code to type shows in `githubUserCode`, the
-    // verification page opens in the browser (https only, or http on 127.0.0.1), and the token
-    // is stored. Ignored while a sign-in waits.
-    void connectGitHub();
-    // The publish panel's edits of the repository, branch and token: each is published at once
-    // and saved for the open vault (an empty token removes the stored one). With no vault open
-    // an edit stays in memory: no vault id names it, so nothing is stored.
-    void setPublishRepo(std::string repo);
-    void setPublishBranch(std::string branch);
-    void setPublishToken(std::string token);
-    // Sign-in is set up: a client id of Welmora's GitHub OAuth App is configured.
-    bool githubSignInConfigured() const;
-    // GitHub's device-verification page as a user types it: host and path, without the scheme.
-    std::string githubDevicePage() const;
-
 private:
     using Loaded = VaultSession::Loaded;
     class Batch;
@@ -506,16 +461,12 @@ private:
     // The plan hook of a site build of the open vault: the configured language model's caching
     // planner; none without a provider.
     EnhancePlanHook makeEnhancePlanner() const;
-    void setPublishStatus(PublishStatus status);
-    // Applies `change` to the stored publish settings of `vaultID` and, while that vault is the
-    // open one, to `publishConfig`.
-    void recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change);
-    // Applies the panel's `change` to `publishConfig` and saves it while a vault is open.
-    void editPublishConfig(const std::function<void(PublishConfig&)>& change);
     // Runs a step on the main thread, in one batch, unless the model has gone meanwhile. Made
     // on the main thread; called from any.
     using MainPoster = std::function<void(std::function<void()>)>;
     MainPoster mainPoster();
+    // What the publishing store takes from the model.
+    PublishingStore::Host publishingHost();
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
@@ -526,7 +477,6 @@ private:
     Services services_;
     // Every keyring call goes through here; it outlives the worker, whose jobs read it.
     std::shared_ptr<Keyring> keyring_;
-    PublishConfigStore publishStore_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     ObserverList<Field> observers_;
     int batchDepth_ = 0;
@@ -556,14 +506,7 @@ private:
     std::vector<std::string> pinnedPaths_;
     std::vector<std::string> recentPaths_;
     std::string vaultID_;
-    PublishConfig publishConfig_{"", "", std::string(defaultPublishBranch), ""};
-    // The open vault's token was typed here since its settings were read: the keyring's late
-    // answer for it no longer replaces what the user typed.
-    bool publishTokenTyped_ = false;
     bool isCurrentNotePublished_ = false;
-    PublishStatus publishStatus_;
-    bool githubConnecting_ = false;
-    std::optional<std::string> githubUserCode_;
     std::optional<std::string> lastSavedContent_;
     // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
     // written; later ones of the open note may explain a change of its file.
@@ -586,8 +529,9 @@ private:
     VaultSession session_;
     // Likewise: the worker's jobs call into its vault service and server.
     AgentServerStore server_;
-    // Site builds, deploys and sign-in; asked to stop and joined when the model goes.
-    BackgroundJobs publishJobs_;
+    // The publish settings, site builds, deploys and sign-in; its jobs are asked to stop and
+    // joined when the model goes.
+    PublishingStore publishing_;
     // Last: stopped and joined first when the model goes.
     SerialWorker worker_;
 };

@@ -13,13 +13,8 @@ namespace welmora {
 void AppModel::keyringChanged(const std::string& account) {
     Batch batch(*this);
     changed(Field::keyring);
-    // The open vault's GitHub token, read after the vault was shown, unless the user typed one
-    // meanwhile: that one is on its way to the keyring and stands.
-    if (!services_.publishStore && !vaultID_.empty() && account == publishTokenAccount(vaultID_) && !publishTokenTyped_) {
-        PublishConfig config = publishConfig_;
-        config.token = keyring_->load(account).value_or("");
-        set(Field::publishConfig, publishConfig_, std::move(config));
-    }
+    // The open vault's GitHub token, read after the vault was shown.
+    publishing_.keyringChanged(account);
 }
 
 void AppModel::runService(std::function<std::function<void()>()> job) {
