@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -106,7 +107,11 @@ TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
     f.model->togglePin(f.note("b.md"));  // pinned, then toggled again: unpinned
     EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
     EXPECT_EQ(paths(f.model->pinnedNotes()), (std::vector<std::string>{"c.md", "a.md"}));
-    f.until([&] { return SidebarStore::load(f.preferences(), vaultID).pinned == std::vector<std::string>{"c.md", "a.md"}; });
+    // The lists are stored on the worker, one write per change and in order, so the pins pass
+    // through {c, a} before b's pin and its removal land. A selection stores them once more: once
+    // that last write shows, every earlier one is in.
+    f.model->select(f.note("b.md"));
+    ASSERT_TRUE(f.eventually([&] { return std::ranges::count(SidebarStore::load(f.preferences(), vaultID).recent, std::string("b.md")) == 1; }));
     EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID).pinned, (std::vector<std::string>{"c.md", "a.md"}));
 
     // A pinned note that is gone is skipped but stays stored.
