@@ -129,7 +129,12 @@ int main() {
     std::printf("  process PSS:                     %8.1f MB\n", selfPssMB());
     ::malloc_trim(0);
     std::printf("  process PSS after malloc_trim:   %8.1f MB\n", selfPssMB());
-    if (modelOnly) std::exit(0);  // the model stays open: what heaptrack calls leaked is its heap
+    if (modelOnly) {
+        // The model stays open: what heaptrack calls leaked is its heap. Its folder goes.
+        std::error_code ignored;
+        fs::remove_all(scratch.path(), ignored);
+        std::exit(0);
+    }
     delete model;
     return 0;
 }
