@@ -133,6 +133,9 @@ int main() {
         }
         return times;
     };
+    // One pass first that is not counted: it fills the service's cache of note records, so the
+    // two counted passes read the same way (a note the writer changed is parsed again).
+    reads(kReads);
     const std::vector<double> quiet = reads(kReads);
     std::atomic<bool> stop = false;
     std::atomic<int> written = 0;
@@ -151,6 +154,22 @@ int main() {
                 written.load());
     std::printf("readNote p99 beside a writer / alone: %.2f (goal <= 2 and under 10 ms: %s)\n", busyP99 / quietP99,
                 verdict(busyP99 <= 2 * quietP99 && busyP99 < 0.010));
+    // WELMORA_WRITE_BENCH_CPU_ONLY=1: the same reads beside a thread that only keeps a core busy
+    // and calls nothing of the service, which shows what a second busy thread alone costs the
+    // reads on this machine (its load), without any of the service's locks.
+    if (const char* cpuOnly = std::getenv("WELMORA_WRITE_BENCH_CPU_ONLY"); cpuOnly && *cpuOnly && std::string(cpuOnly) != "0") {
+        const double aloneP99 = percentile(reads(kReads), 99);
+        std::atomic<bool> halt = false;
+        std::jthread spinner([&] {
+            volatile std::uint64_t sink = 0;
+            while (!halt) sink = sink + 1;
+        });
+        const double spunP99 = percentile(reads(kReads), 99);
+        halt = true;
+        spinner.join();
+        std::printf("readNote p99: %.3f ms alone, %.3f ms beside a thread that only keeps a core busy: %.2f\n", ms(aloneP99),
+                    ms(spunP99), spunP99 / aloneP99);
+    }
 
     // Searches: a word in (nearly) every note, one in about 5 %, one in a single note.
     const std::map<std::string, std::size_t> frequencies = documentFrequencies(root);

@@ -17,7 +17,6 @@ std::atomic<int> signalPipe{-1};
 std::atomic<bool> signalled{false};
 struct sigaction previousInt{};
 struct sigaction previousTerm{};
-int pipeEnds[2] = {-1, -1};
 
 extern "C" void onTerminationSignal(int) {
     const int saved = errno;
@@ -34,18 +33,18 @@ extern "C" void onTerminationSignal(int) {
 
 TerminationSignals::TerminationSignals(std::function<void()> onSignal) {
     signalled.store(false);
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        pipeEnds[0] = pipeEnds[1] = -1;
-        return;
-    }
-    signalPipe.store(pipeEnds[1]);
+    int pipeEnds[2] = {-1, -1};
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+    readEnd_.reset(pipeEnds[0]);
+    writeEnd_.reset(pipeEnds[1]);
+    signalPipe.store(writeEnd_.get());
     struct sigaction action{};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previousInt);
     ::sigaction(SIGTERM, &action, &previousTerm);
-    const int readEnd = pipeEnds[0];
+    const int readEnd = readEnd_.get();
     waiter_ = std::jthread([readEnd, onSignal = std::move(onSignal)] {
         char byte = 0;
         for (;;) {
@@ -59,16 +58,13 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal) {
 }
 
 TerminationSignals::~TerminationSignals() {
-    if (pipeEnds[1] < 0) return;
+    if (!writeEnd_) return;
     ::sigaction(SIGINT, &previousInt, nullptr);
     ::sigaction(SIGTERM, &previousTerm, nullptr);
     signalPipe.store(-1);
     const char quit = 'q';
-    [[maybe_unused]] ssize_t written = ::write(pipeEnds[1], &quit, 1);
+    [[maybe_unused]] ssize_t written = ::write(writeEnd_.get(), &quit, 1);
     if (waiter_.joinable()) waiter_.join();
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    pipeEnds[0] = pipeEnds[1] = -1;
 }
 
 bool TerminationSignals::received() const { return signalled.load(); }

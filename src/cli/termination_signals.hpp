@@ -2,6 +2,8 @@
 // SIGINT and SIGTERM as events for the foreground servers: while an object of this class lives,
 // the two signals no longer end the process; the first one to arrive runs the handler given at
 // construction, on a thread of this object (never inside the signal handler itself).
+#include "kit/support/file_descriptor.hpp"
+
 #include <functional>
 #include <thread>
 
@@ -18,6 +20,9 @@ public:
     bool received() const;
 
 private:
+    // The pipe through which the handler wakes the waiter; the waiter goes before its ends close.
+    FileDescriptor readEnd_;
+    FileDescriptor writeEnd_;
     std::jthread waiter_;
 };
 

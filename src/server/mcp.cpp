@@ -336,6 +336,9 @@ bool isLoopbackOrigin(std::string_view origin) {
     } else {
         return false;
     }
+    // An Origin is a serialized origin, not a URL: scheme, host and an optional port, nothing
+    // else. It is read by hand rather than with url::URL::host(), which skips user information
+    // ("http://x@localhost"), a path and an unclosed IPv6 bracket; any of those here is refused.
     // The host ends at the port's colon; an IPv6 host is bracketed and holds colons itself.
     std::string_view host = rest;
     std::optional<std::string_view> port;

@@ -1,5 +1,6 @@
 #include "server/static_files.hpp"
 
+#include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
 #include "server/router.hpp"
@@ -30,42 +31,25 @@ HTTPResponse notFound() {
     return response;
 }
 
-// The folder, opened once; closed when the last copy of the handler goes.
-struct Folder {
-    int fd = -1;
-    explicit Folder(const fs::path& path) : fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Folder() {
-        if (fd >= 0) ::close(fd);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
-
 // The file's bytes when `relative` names a regular file below the folder.
 std::optional<std::string> readBelow(int folder, const std::string& relative) {
-    const int fd = files::openBeneath(folder, relative);
-    if (fd < 0) return std::nullopt;
+    const FileDescriptor fd(files::openBeneath(folder, relative));
+    if (!fd) return std::nullopt;
     struct stat st{};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        try {
-            bytes = files::readOpenFile(fd, relative);
-        } catch (const IOError&) {
-            bytes.reset();
-        }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    try {
+        return files::readOpenFile(fd.get(), relative);
+    } catch (const IOError&) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return bytes;
 }
 
 bool isFolderBelow(int folder, const std::string& relative) {
     if (relative.empty()) return true;
-    const int fd = files::openBeneath(folder, relative);
-    if (fd < 0) return false;
+    const FileDescriptor fd(files::openBeneath(folder, relative));
+    if (!fd) return false;
     struct stat st{};
-    const bool isFolder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
-    return isFolder;
+    return ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The one byte range a Range header asks of a body of `size` bytes: [first, last]. Nothing when
@@ -153,10 +137,11 @@ std::string contentType(std::string_view fileName) {
 }
 
 HTTPHandler handler(const fs::path& folder) {
-    auto root = std::make_shared<Folder>(folder);
+    // The folder, opened once; closed when the last copy of the handler goes.
+    auto root = std::make_shared<const FileDescriptor>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return [root](const HTTPRequest& request) {
         // HEAD is answered as GET is; the transport leaves the body out.
-        if ((request.method != "GET" && request.method != "HEAD") || root->fd < 0) return notFound();
+        if ((request.method != "GET" && request.method != "HEAD") || !*root) return notFound();
         std::string_view path = request.target;
         path = path.substr(0, path.find('?'));
         path = path.substr(0, path.find('#'));
@@ -174,8 +159,8 @@ HTTPHandler handler(const fs::path& folder) {
             if (!relative.empty()) relative += '/';
             relative += *decoded;
         }
-        if (isFolderBelow(root->fd, relative)) relative = relative.empty() ? "index.html" : relative + "/index.html";
-        std::optional<std::string> bytes = readBelow(root->fd, relative);
+        if (isFolderBelow(root->get(), relative)) relative = relative.empty() ? "index.html" : relative + "/index.html";
+        std::optional<std::string> bytes = readBelow(root->get(), relative);
         if (!bytes) return notFound();
         return fileAnswer(request, contentType(relative), std::move(*bytes));
     };

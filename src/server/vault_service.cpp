@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -152,6 +153,35 @@ std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t
     return {begin, end};
 }
 
+// Takes a deferred lock, trying again for up to `patience` before waiting in the kernel. A
+// change holds the service's mutex alone for some tens of microseconds; a reader that went to
+// sleep on it at once would, on a busy machine, wait for a free core long after it was let go.
+template <typename Lock>
+void takePatiently(Lock& lock, std::chrono::microseconds patience) {
+    if (lock.try_lock()) return;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    do {
+        for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        if (lock.try_lock()) return;
+    } while (std::chrono::steady_clock::now() < until);
+    lock.lock();
+}
+
+// A reader's hold of the service's shared mutex (see takePatiently).
+class SharedHold {
+public:
+    explicit SharedHold(std::shared_mutex& mutex) : lock_(mutex, std::defer_lock) { takePatiently(lock_, std::chrono::microseconds(200)); }
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
 }  // namespace
 
 std::optional<WriteMode> WriteMode::fromString(std::string_view text) {
@@ -196,12 +226,10 @@ VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator
     searchIndex_ = std::make_unique<SearchIndex>();
     rebuildIndexes(*vault_, linkIndex_, tagIndex_, *searchIndex_);
     indexedAt_ = std::chrono::system_clock::now();
-    rootFolder_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    rootFolder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-VaultService::~VaultService() {
-    if (rootFolder_ >= 0) ::close(rootFolder_);
-}
+VaultService::~VaultService() = default;
 
 fs::path VaultService::standardRoot(const fs::path& root) { return serviceRoot(root); }
 
@@ -245,8 +273,9 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
     for (const std::string& linked : vault_->linkedNotes()) relativePaths.push_back(linked);
 
     // Everything slow happens before the readers' lock: looking at the paths, reading and
-    // splitting the notes, the full-text rows (that index locks itself), and, when notes come or
-    // go, the new link index, built aside from the parsed links of the old one.
+    // splitting the notes, the full-text rows (that index locks itself), parsing their links and
+    // tags, and, when notes come or go, the new link index, built aside from the parsed links of
+    // the old one.
     const Vault::Change change = vault_->changesFor(relativePaths);
     std::vector<NoteText> changed;
     std::set<std::string, std::less<>> seen;
@@ -269,17 +298,21 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
     searchIndex_->update(changed, change.removed);
 
     std::optional<LinkIndex> links;
+    std::vector<std::optional<LinkIndex::Parsed>> parsedLinks;
     if (change.listChanged()) {
         links.emplace(linkIndex_);
         links->update(vault_->notesAfter(change), changed, change.removed);
+    } else {
+        parsedLinks = LinkIndex::parse(changed);
     }
+    std::vector<std::vector<std::string>> tags = TagIndex::tagsOf(changed);
     std::unique_lock lock(mutex_);
     vault_->apply(change);
     if (links)
         std::swap(linkIndex_, *links);
     else
-        linkIndex_.update(vault_->notes(), changed, change.removed);
-    tagIndex_.update(changed, change.removed);
+        linkIndex_.update(vault_->notes(), changed, change.removed, std::move(parsedLinks));
+    tagIndex_.update(changed, change.removed, std::move(tags));
     indexedAt_ = std::chrono::system_clock::now();
     lock.unlock();
 }
@@ -489,7 +522,7 @@ std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilin
 }
 
 VaultInfoDTO VaultService::vaultInfo() const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     return VaultInfoDTO{root_.native(), static_cast<std::int64_t>(vault_->notes().size()), indexedAt_};
 }
 
@@ -499,7 +532,7 @@ PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> 
     while (!wanted.empty() && (wanted.front() == '/' || wanted.front() == ' ')) wanted.remove_prefix(1);
     while (!wanted.empty() && (wanted.back() == '/' || wanted.back() == ' ')) wanted.remove_suffix(1);
 
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     std::vector<const Note*> kept;
     for (const Note& note : vault_->notes()) {
         const std::string& path = note.relativePath;
@@ -519,7 +552,8 @@ PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> 
 }
 
 NoteDTO VaultService::readNote(std::string_view path) const try {
-    std::shared_lock lock(mutex_);
+    // The file is read without the lock; only the lookups in the note list and the link index
+    // take it (noteRecord).
     return readNoteLocked(path);
 } catch (const IOError& error) {
     throw relativeError(error);
@@ -537,24 +571,18 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
     // The common case in one step: the kernel opens the file below the vault folder and refuses
     // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
     // permission) goes the long way through confine for the exact answer.
-    if (rootFolder_ >= 0) {
-        const int fd = files::openBeneath(rootFolder_, relative);
-        if (fd >= 0) {
+    if (rootFolder_) {
+        const FileDescriptor file(files::openBeneath(rootFolder_.get(), relative));
+        if (const int fd = file.get(); fd >= 0) {
             const fs::path url = root_ / relative;
             std::string content;
             StatDTO facts;
             struct stat before{};
             struct stat after{};
-            try {
-                if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-                content = files::readOpenFile(fd, url);
-                facts = stat(fd);
-                if (::fstat(fd, &after) != 0) after = {};
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
+            if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+            content = files::readOpenFile(fd, url);
+            facts = stat(fd);
+            if (::fstat(fd, &after) != 0) after = {};
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
             return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
         }
@@ -569,10 +597,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
                                  const struct stat* after) const {
-    const Note* known = vault_->note(relativePath);
-    Note note = known ? *known : Note{url, relativePath};
     NoteDTO dto;
-    dto.name = note.name();
     std::shared_ptr<const NoteFileParts> parts;
     if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
     if (!parts || !parts->links) {
@@ -583,8 +608,14 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
     dto.title = parts->title;
     dto.tags = parts->tags;
     dto.frontmatter = parts->frontmatter;
-    // Where a link leads depends on the other notes, so it is looked up on every read.
-    dto.outgoingLinks = linkDTOs(*parts->links, note);
+    {
+        const SharedHold lock(mutex_);
+        const Note* known = vault_->note(relativePath);
+        const Note note = known ? *known : Note{url, relativePath};
+        dto.name = note.name();
+        // Where a link leads depends on the other notes, so it is looked up on every read.
+        dto.outgoingLinks = linkDTOs(*parts->links, note);
+    }
     dto.stat = std::move(facts);
     dto.content = std::move(content);
     dto.path = std::move(relativePath);
@@ -592,7 +623,7 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
 }
 
 PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     Note note = existingNote(path);
     std::vector<BacklinkDTO> items;
     for (const Backlink& link : linkIndex_.backlinks(note)) {
@@ -602,7 +633,7 @@ PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
 }
 
 PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
@@ -617,7 +648,7 @@ PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
 PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64_t limit) const {
     // The full-text index takes a 32-bit count: larger limits ask for as many as it can give.
     int asked = limit <= 0 ? 50 : static_cast<int>(std::min<std::int64_t>(limit, std::numeric_limits<int>::max()));
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     std::vector<SearchResultDTO> items;
     for (SearchResult& hit : searchIndex_->search(query, asked)) {
         items.push_back(SearchResultDTO{std::move(hit.relativePath), std::move(hit.title), std::move(hit.snippet)});
@@ -626,14 +657,14 @@ PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64
 }
 
 PageDTO<TagDTO> VaultService::listTags() const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     std::vector<TagDTO> items;
     for (const TagCount& count : tagIndex_.tagCounts()) items.push_back(TagDTO{count.tag, static_cast<std::int64_t>(count.count)});
     return PageDTO<TagDTO>::all(std::move(items));
 }
 
 PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int64_t offset, std::int64_t limit) const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     std::vector<Note> notes = tagIndex_.notes(tag);
     PageDTO<NoteSummaryDTO> page;
     page.total = static_cast<std::int64_t>(notes.size());
@@ -645,7 +676,7 @@ PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int6
 }
 
 PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
@@ -655,7 +686,7 @@ PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
 }
 
 PageDTO<LintFinding> VaultService::lint() const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     return PageDTO<LintFinding>::all(Linter::lint(*vault_, linkIndex_, tagIndex_, LintSchema::fromVault(*vault_)));
 }
 
@@ -892,7 +923,7 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
 }
 
 std::vector<AgentEdit> VaultService::recentAgentEdits(std::size_t limit) const {
-    std::shared_lock lock(mutex_);
+    const SharedHold lock(mutex_);
     if (!coordinator_) return {};
     return coordinator_->recentEdits(limit);
 }

@@ -7,6 +7,7 @@
 // change's file work or parsing (and, when an operation needs the edit coordinator, the
 // coordinator's mutex is taken after them).
 #include "kit/lint/lint_finding.hpp"
+#include "kit/support/file_descriptor.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/search_index.hpp"
@@ -176,6 +177,8 @@ private:
     void journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
                  const std::optional<std::string>& agent) const;
     static std::set<std::string, std::less<>> targetForms(std::string_view relativePath, std::string_view name);
+    // A note's record; called without `mutex_`, which the record's lookups in the note list and
+    // the link index take themselves (noteRecord).
     NoteDTO readNoteLocked(std::string_view path) const;
     NoteDTO readStandardLocked(std::string relativePath) const;
     Note existingNote(std::string_view path) const;
@@ -183,6 +186,7 @@ private:
     static StatDTO stat(int fd);
     // `before` and `after`: the file's facts before and after `content` was read, when known;
     // the parts of the record that depend on the file alone are then kept for the next read.
+    // Takes `mutex_` shared for the lookups in the note list and the link index alone.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
                        const struct stat* before = nullptr, const struct stat* after = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
@@ -212,7 +216,7 @@ private:
     std::unique_ptr<SearchIndex> searchIndex_;
     Date indexedAt_;
     std::shared_ptr<EditCoordinator> coordinator_;
-    int rootFolder_ = -1;  // the vault folder, opened once for the kernel-confined reads
+    FileDescriptor rootFolder_;  // the vault folder, opened once for the kernel-confined reads
     // Title, tags, frontmatter and links of the notes read, while their files are unchanged.
     mutable NoteRecordCache noteParts_;
 };

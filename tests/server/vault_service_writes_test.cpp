@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <set>
@@ -769,6 +770,43 @@ TEST_F(VaultServiceWritesTest, ConcurrentAppendsLoseNothingAndJournalOneChain) {
         ASSERT_EQ(entries[i].before, entries[i - 1].after) << "entry " << i;
     }
     EXPECT_EQ(entries.back().after, text);
+}
+
+// Reads go on while changes make, remove, move and rebuild what the read looks up: every answer
+// is a whole note as one of the states gave it, and nothing read is freed under a reader.
+TEST_F(VaultServiceWritesTest, ReadsBesideChangesAnswerWholeNotes) {
+    write("reader.md", "# Reader\nsee [[target]]\n");
+    write("target.md", "T");
+    VaultService& service = open();
+    std::atomic<bool> stop = false;
+    std::atomic<int> reads = 0;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const NoteDTO note = service.readNote("reader.md");
+                EXPECT_TRUE(note.content.starts_with("# Reader\nsee [[target]]\n")) << note.content;
+                EXPECT_EQ(note.title, std::nullopt);
+                ASSERT_FALSE(note.outgoingLinks.empty());
+                const std::optional<std::string>& resolved = note.outgoingLinks[0].resolvedPath;
+                EXPECT_TRUE(!resolved || *resolved == "target.md" || *resolved == "sub/target.md") << *resolved;
+                for (std::size_t i = 1; i < note.outgoingLinks.size(); ++i) EXPECT_EQ(note.outgoingLinks[i].resolvedPath, "reader.md");
+                for (const BacklinkDTO& link : service.backlinks("reader.md").items) EXPECT_EQ(link.sourcePath, "reader.md");
+                EXPECT_GE(service.listNotes(std::nullopt, true, 0, 0).total, 1);
+                ++reads;
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        service.writeNote("reader.md", "line " + std::to_string(i) + " [[reader]]\n", WriteMode::append);
+        if (i % 4 == 0) service.moveNote("target.md", "sub/target.md", false);
+        if (i % 4 == 1) service.deleteNote("sub/target.md", true, true);
+        if (i % 4 == 2) service.writeNote("target.md", "T", WriteMode::create);
+        if (i % 10 == 9) service.reindex();
+    }
+    while (reads < 10) std::this_thread::yield();
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
 }
 
 TEST_F(VaultServiceWritesTest, OfConcurrentCreatesExactlyOneWins) {

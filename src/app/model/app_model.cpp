@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kServerPortKey = "serverPort";
 constexpr std::string_view kOnboardingKey = "welmora.hasSeenOnboarding";
-constexpr std::size_t kEditCap = 200;
 
 std::string noteCountStatus(std::size_t count) { return std::to_string(count) + " notes"; }
 
@@ -36,12 +35,22 @@ AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
-      publishStore_(services_.publishStore ? *services_.publishStore
-                                           : PublishConfigStore::persistent(services_.preferences, keyring_)),
-      session_(main_, worker_) {
+      session_(main_, worker_),
+      server_(AgentServerStore::Context{
+          main_, worker_, keyring_, services_.environment,
+          services_.preferences.integer(kServerPortKey).value_or(AgentServerStore::kDefaultPort),
+          [this](const std::function<void()>& step) {
+              Batch batch(*this);
+              step();
+          },
+          [this]() -> std::optional<fs::path> {
+              if (!session_.vault()) return std::nullopt;
+              return session_.vault()->root();
+          }}),
+      publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
+                                                           : PublishConfigStore::persistent(services_.preferences, keyring_),
+                  worker_) {
     // Fields in declaration order; only the preferences are read.
-    serverPort_ = services_.preferences.integer(kServerPortKey).value_or(kDefaultServerPort);
-    coordinator_ = std::make_shared<EditCoordinator>(kEditCap);
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
@@ -62,7 +71,7 @@ AppModel::AppModel(MainExecutor& main, Services services)
         if (!selectedNote_) return nullptr;
         return [selected = selectedNote_->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
     });
-    initServer();
+    server_.initServer();
 }
 
 AppModel::~AppModel() {
@@ -72,7 +81,7 @@ AppModel::~AppModel() {
     // No background job runs and no watcher calls back once the model's state starts to go.
     // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.
-    publishJobs_.stopAll();
+    publishing_.stopJobs();
     worker_.stop();
     session_.stopWatching();
 }
@@ -145,7 +154,7 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
     if (select) wanted = fs::absolute(*select).lexically_normal();
     session_.startOpen(
         root,
-        [wanted, store = publishStore_](Loaded& loaded) {
+        [wanted, store = publishing_.settings()](Loaded& loaded) {
             const auto& notes = loaded.vault->notes();
             if (wanted) {
                 for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -208,7 +217,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 8-10
     vaultID_ = loaded->vaultID;
-    publishTokenTyped_ = false;
     // The lists this model stored last for the vault may still be on their way to the file.
     auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
                        ? lastSidebarWrite_->second
@@ -218,15 +226,9 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     if (selectedNote_) pushRecent(selectedNote_->relativePath);
 
     // 11-14
-    if (loaded->publishConfig) {
-        // The keyring may have answered for the token since the folder was read.
-        if (!services_.publishStore) {
-            if (auto token = keyring_->load(publishTokenAccount(vaultID_))) loaded->publishConfig->token = *token;
-        }
-        set(Field::publishConfig, publishConfig_, std::move(*loaded->publishConfig));
-    }
+    publishing_.vaultOpened(std::move(loaded->publishConfig));
     refreshIsCurrentNotePublished();
-    startServer(session_.vault()->root());
+    server_.startServer(session_.vault()->root());
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
@@ -248,9 +250,9 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
         // 5-6
         if (loaded->whole)
-            reindexServerService();
+            server_.reindexServerService();
         else
-            updateServerService(std::move(loaded->touched));
+            server_.updateServerService(std::move(loaded->touched));
         if (isSearching()) runSearch();
         // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
@@ -270,7 +272,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         // move's rewrite of links, which the unsaved text takes as well.
         settleOutsideChange();
         // 10-12
-        refreshAgentEdits();
+        server_.refreshAgentEdits();
         refreshMentions();
         renderSelected();
         readyMentions_.reset();
@@ -346,7 +348,7 @@ AppModel::Leave AppModel::leaveCurrentNote() {
 
 bool AppModel::settleOutsideChange() {
     if (!selectedNote_) return true;
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
     const bool changed = onDisk && (!lastSavedContent_ || *lastSavedContent_ != *onDisk);
     if (!isDirty_) {
@@ -365,7 +367,7 @@ bool AppModel::settleOutsideChange() {
 bool AppModel::foldLinkRewrites(const std::string& onDisk) {
     if (!selectedNote_ || !lastSavedContent_) return false;
     const std::vector<LinkRewrite> rewrites =
-        coordinator_->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, lockRoot_);
+        server_.coordinator()->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, server_.serviceRoot());
     if (rewrites.empty()) return false;
     std::string saved = *lastSavedContent_;
     std::string mine = liveContent_;
@@ -458,7 +460,7 @@ void AppModel::resolveWikilink(const std::string& target) {
 void AppModel::loadEditor() {
     set(Field::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
     refreshMentions();
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     std::optional<std::string> text;
     if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
     std::string content = text ? *text : std::string();
@@ -498,14 +500,14 @@ void AppModel::renderSelected() {
 void AppModel::lockSelected() {
     if (!selectedNote_) return;
     lockedPath_ = selectedNote_->relativePath;
-    lockedRoot_ = lockRoot_;
-    coordinator_->lock(*lockedPath_, lockedRoot_);
+    lockedRoot_ = server_.serviceRoot();
+    server_.coordinator()->lock(*lockedPath_, lockedRoot_);
 }
 
 void AppModel::releaseLock() {
     if (!lockedPath_) return;
     std::string path = std::exchange(lockedPath_, std::nullopt).value();
-    coordinator_->unlock(path, lockedRoot_);
+    server_.coordinator()->unlock(path, lockedRoot_);
 }
 
 void AppModel::onEditorFocus(const Note& loadedFor) {
@@ -544,7 +546,7 @@ bool AppModel::save(const std::string& text) {
 
 bool AppModel::writeSelected(const std::string& text) {
     if (!selectedNote_) return true;
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     try {
         files::writeAtomically(selectedNote_->url, text);
     } catch (const std::exception& e) {
@@ -564,7 +566,7 @@ bool AppModel::writeSelected(const std::string& text) {
 void AppModel::reloadEditorFromDisk() {
     if (!selectedNote_) return;
     Batch batch(*this);
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     if (auto text = files::tryReadTextFile(selectedNote_->url)) {
         takeFileText(std::move(*text), mark, true);
     } else if (session_.vault() && session_.vault()->note(selectedNote_->relativePath) == nullptr) {
@@ -582,7 +584,7 @@ void AppModel::keepMine() {
     Batch batch(*this);
     // The file's present text is the one the user chose to overwrite: it is no outside change
     // any more, and the editor stays dirty against it.
-    const std::uint64_t mark = coordinator_->lastLinkRewrite();
+    const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
         lastSavedContent_ = std::move(onDisk);
         linkRewriteMark_ = mark;

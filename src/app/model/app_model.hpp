@@ -7,16 +7,17 @@
 // main-thread step; the watcher's thread only posts. Preferences are written on the worker, in
 // order, and the writes still waiting when the model goes are made before it is gone. Everything
 // posted holds a liveness token, so nothing of the model runs once it is gone. Site builds,
-// deploys and GitHub sign-in run on threads of their own that the model owns; when it goes they
-// are asked to stop and joined. The main executor must outlive the model.
-#include "app/model/agent_key.hpp"
-#include "app/model/background_jobs.hpp"
+// deploys and GitHub sign-in run on threads of their own that the model owns through its
+// publishing store; when it goes they are asked to stop and joined. The main executor must
+// outlive the model.
+#include "app/model/agent_server_store.hpp"
 #include "app/model/doc_stats.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/note_name_request.hpp"
 #include "app/model/pdf_maker.hpp"
+#include "app/model/publishing_store.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
@@ -35,8 +36,6 @@
 #include "kit/vault/note.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
-#include "server/api_keys.hpp"
-#include "server/edit_coordinator.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -68,9 +67,6 @@ enum class Field {
     backlinks,
     searchQuery,
     searchResults,
-    serverRunning,
-    serverURL,
-    showKeySheet,
     isReadingPreview,
     readerScrollSlug,
     readerScrollToken,
@@ -82,25 +78,19 @@ enum class Field {
     editorReloadToken,
     editorNoteNames,
     editorTags,
-    agentEdits,
     noteNameRequest,
     showQuickOpen,
     showGraphSheet,
     pinnedPaths,
     recentPaths,
-    publishConfig,
     isCurrentNotePublished,
-    publishStatus,
-    githubConnecting,
-    githubUserCode,
     activeTag,
     showOnboarding,
     filteredMentions,
     filteringMentions,
     unlinkedMentions,
-    // Not fields of their own: the agent key became known or changed; what the keyring holds
-    // (an AI provider's key) changed; a vault began or ended opening.
-    agentKey,
+    // Not fields of their own: what the keyring holds (an AI provider's key) changed; a vault
+    // began or ended opening.
     keyring,
     opening,
 };
@@ -130,23 +120,6 @@ public:
         std::function<void(std::string)> openURL;
     };
 
-    // How publishing, deploying and signing in to GitHub report to the publish panel.
-    struct PublishStatus {
-        enum class Kind { running, success, failure, idle };
-        Kind kind = Kind::idle;
-        std::string message;             // empty when idle
-        std::optional<std::string> url;  // success only: the live site's address when known
-
-        static PublishStatus running(std::string message) { return {Kind::running, std::move(message), {}}; }
-        static PublishStatus success(std::string message, std::optional<std::string> url = std::nullopt) {
-            return {Kind::success, std::move(message), std::move(url)};
-        }
-        static PublishStatus failure(std::string message) { return {Kind::failure, std::move(message), {}}; }
-        static PublishStatus idle() { return {}; }
-        friend bool operator==(const PublishStatus&, const PublishStatus&) = default;
-    };
-
-    static constexpr std::int64_t kDefaultServerPort = 51234;
     static constexpr std::size_t kRecentLimit = 20;
 
     AppModel(MainExecutor& main, Services services);
@@ -167,9 +140,6 @@ public:
     const std::vector<Backlink>& backlinks() const { return backlinks_; }
     const std::string& searchQuery() const { return searchQuery_; }
     const std::vector<SearchResult>& searchResults() const { return searchResults_; }
-    bool serverRunning() const { return serverRunning_; }
-    const std::optional<std::string>& serverURL() const { return serverURL_; }
-    bool showKeySheet() const { return showKeySheet_; }
     bool isReadingPreview() const { return isReadingPreview_; }
     const std::optional<std::string>& readerScrollSlug() const { return readerScrollSlug_; }
     std::int64_t readerScrollToken() const { return readerScrollToken_; }
@@ -185,16 +155,11 @@ public:
     bool editorReloadInPlace() const { return editorReloadInPlace_; }
     const std::vector<std::string>& editorNoteNames() const { return editorNoteNames_; }
     const std::vector<std::string>& editorTags() const { return editorTags_; }
-    const std::vector<AgentEdit>& agentEdits() const { return agentEdits_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
     const std::vector<std::string>& pinnedPaths() const { return pinnedPaths_; }
     const std::vector<std::string>& recentPaths() const { return recentPaths_; }
-    const PublishConfig& publishConfig() const { return publishConfig_; }
     bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
-    const PublishStatus& publishStatus() const { return publishStatus_; }
-    bool githubConnecting() const { return githubConnecting_; }
-    const std::optional<std::string>& githubUserCode() const { return githubUserCode_; }
     const std::optional<std::string>& activeTag() const { return activeTag_; }
     bool showOnboarding() const { return showOnboarding_; }
     const std::optional<std::vector<Mention>>& filteredMentions() const { return filteredMentions_; }
@@ -202,8 +167,6 @@ public:
     const std::vector<Mention>& unlinkedMentions() const { return unlinkedMentions_; }
 
     // ---- other state ----
-    std::int64_t serverPort() const { return serverPort_; }
-    const std::shared_ptr<EditCoordinator>& coordinator() const { return coordinator_; }
     const std::string& vaultID() const { return vaultID_; }
     const std::string& liveContent() const { return liveContent_; }
     const std::optional<std::string>& lastSavedContent() const { return lastSavedContent_; }
@@ -228,6 +191,14 @@ public:
     // The open vault, its indexes, watcher and reloads; views that show only these observe it.
     VaultSession& session() { return session_; }
     const VaultSession& session() const { return session_; }
+    // The local server, its agent key and the journal of agent edits; views that show only these
+    // observe it.
+    AgentServerStore& server() { return server_; }
+    const AgentServerStore& server() const { return server_; }
+    // The publish settings of the open vault, site builds, deploys and GitHub sign-in; the
+    // publish panel observes it.
+    PublishingStore& publishing() { return publishing_; }
+    const PublishingStore& publishing() const { return publishing_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -248,27 +219,15 @@ public:
     // environment (Services::environment), its preferences file and its secret store.
     LLMConfig llmConfig() const;
 
-    // ---- local server and agent edits ----
-    // The agent key; its token is what the key sheet and the settings window show. It comes from
-    // WELMORA_API_KEY (the keyring is then never asked for one), else from the keyring, read or
-    // made there in the background while the window shows; the server starts once it is known.
-    const AgentKey& apiKeys() const { return agentKey_; }
-    // Work of the local server, the agent-edit journal or a note operation is under way.
-    bool isServiceBusy() const { return serviceJobs_ > 0; }
+    // ---- background work ----
+    // Work of the local server, the agent-edit journal, a note operation or an export is under way.
+    bool isServiceBusy() const { return server_.isBusy(); }
     // The keyring is still at work on something the model asked of it.
     bool isKeyringBusy() const { return keyring_->busy(); }
-    // Replaces the agent key and asks for the key sheet; with a vault open the server restarts
-    // with the new key, else the next opening starts it with that key. The keyring stores it in
-    // the background.
-    void rotateAPIKey();
-    // Fetches the open vault's newest agent edits, newest first.
-    void refreshAgentEdits();
-    // Undoes one agent edit of the open vault (an entry of another vault is refused and nothing
-    // is reported), then fetches the list again.
-    void revert(const AgentEdit& edit);
-    void markReviewed(const AgentEdit& edit);
-    // The key sheet's dismissal.
-    void setShowKeySheet(bool shown);
+    // Fetches the open vault's newest agent edits (server().refreshAgentEdits).
+    void refreshAgentEdits() { server_.refreshAgentEdits(); }
+
+    // ---- sheets ----
     // Asks for the quick-open sheet, or records its dismissal.
     void setShowQuickOpen(bool shown);
     // Asks for the full-size graph sheet, or records its dismissal.
@@ -408,32 +367,6 @@ public:
     // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
     void setEnhanceMode(EnhanceMode mode);
 
-    // ---- publishing and GitHub sign-in ----
-    // Each runs on a thread of its own and reports in `publishStatus` only. A deploy or sign-in
-    // records its commit, time or token for the vault it started for, whichever vault is open
-    // when it ends; `publishConfig` changes only while that vault is still the open one.
-    //
-    // Builds the open vault's site (the notes marked published) into `folder`, replacing an
-    // earlier build there; a folder the build may not empty is refused and left as it was.
-    void publishToFolder(const std::filesystem::path& folder);
-    // Builds the site into a private staging folder and publishes it to the GitHub Pages branch
-    // of the open vault's settings; the staging folder is removed on every path.
-    void deployToGitHub();
-    // Signs in to GitHub with the device flow: the code to type shows in `githubUserCode`, the
-    // verification page opens in the browser (https only, or http on 127.0.0.1), and the token
-    // is stored. Ignored while a sign-in waits.
-    void connectGitHub();
-    // The publish panel's edits of the repository, branch and token: each is published at once
-    // and saved for the open vault (an empty token removes the stored one). With no vault open
-    // an edit stays in memory: no vault id names it, so nothing is stored.
-    void setPublishRepo(std::string repo);
-    void setPublishBranch(std::string branch);
-    void setPublishToken(std::string token);
-    // Sign-in is set up: a client id of Welmora's GitHub OAuth App is configured.
-    bool githubSignInConfigured() const;
-    // GitHub's device-verification page as a user types it: host and path, without the scheme.
-    std::string githubDevicePage() const;
-
 private:
     using Loaded = VaultSession::Loaded;
     class Batch;
@@ -494,30 +427,14 @@ private:
     // end clears `filteringMentions`.
     std::uint64_t mentionFilterRun_ = 0;
 
-    // The local server: a new vault service for the folder and a restart of the server over it;
-    // the service is rebuilt after each reload.
-    void startServer(const std::filesystem::path& root);
-    void reindexServerService();
-    // The service takes the changes of the paths the model's vault was just brought up to date for.
-    void updateServerService(std::vector<std::string> paths);
-    // Made with the model: the agent key from the environment, or its reading from the keyring.
-    void initServer();
-    // The keyring's answer for the agent key of `round`; a rotation since then wins.
-    void agentKeyRead(std::uint64_t round, AgentKey key);
-    // Starts the HTTP server over the vault service with the agent key, once the key is known.
-    void listen();
     // What the keyring thread found changed (Keyring::onChange).
     void keyringChanged(const std::string& account);
     // Runs `job` on the worker, after what is queued there, and the step it returns on the main
-    // thread (in one batch). Every call into the vault service goes through here, in order.
+    // thread (in one batch), in order with every call into the vault service (server().runService).
     void runService(std::function<std::function<void()>()> job);
     // Runs `then` on the main thread once no open or reload runs, so it sees the vault as a
     // reload started before it left it.
     void afterReload(std::function<void()> then);
-    void serverStarted(std::optional<int> port, const std::string& failure);
-    // Worker only: the open vault's newest journal entries.
-    std::vector<AgentEdit> openVaultEdits() const;
-    void showAgentEdits(std::vector<AgentEdit> edits);
     // Saves the unsaved text of `note` when it is the selected one.
     Leave saveBeforeOperation(const Note& note);
     // The open note was moved from `from` to `to`: the selection and the editor follow at once.
@@ -544,37 +461,22 @@ private:
     // The plan hook of a site build of the open vault: the configured language model's caching
     // planner; none without a provider.
     EnhancePlanHook makeEnhancePlanner() const;
-    void setPublishStatus(PublishStatus status);
-    // Applies `change` to the stored publish settings of `vaultID` and, while that vault is the
-    // open one, to `publishConfig`.
-    void recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change);
-    // Applies the panel's `change` to `publishConfig` and saves it while a vault is open.
-    void editPublishConfig(const std::function<void(PublishConfig&)>& change);
     // Runs a step on the main thread, in one batch, unless the model has gone meanwhile. Made
     // on the main thread; called from any.
     using MainPoster = std::function<void(std::function<void()>)>;
     MainPoster mainPoster();
+    // What the publishing store takes from the model.
+    PublishingStore::Host publishingHost();
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
-    AgentKey agentKey_;
-    std::uint64_t agentKeyRound_ = 0;  // counts rotations
-    bool listenWhenKeyKnown_ = false;  // the server waits for the agent key
-    std::unique_ptr<WelmoraHTTPServer> httpServer_ = std::make_unique<WelmoraHTTPServer>();
-    std::shared_ptr<VaultService> serverService_;  // touched on the worker only
-    bool hasServerService_ = false;                // a service has been asked for
-    std::string lockRoot_;                         // the open vault's folder, as its service names it
-    std::string lockedRoot_;                       // the vault of lockedPath_
-    bool keySheetPending_ = false;                 // the key sheet has not been asked for this key yet
-    bool serverFailureReported_ = false;
-    int serviceJobs_ = 0;
+    std::string lockedRoot_;  // the vault of lockedPath_, as its service names it
     std::optional<NoteNameRequest> noteNameRequest_;
 
     MainExecutor& main_;
     Services services_;
     // Every keyring call goes through here; it outlives the worker, whose jobs read it.
     std::shared_ptr<Keyring> keyring_;
-    PublishConfigStore publishStore_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     ObserverList<Field> observers_;
     int batchDepth_ = 0;
@@ -587,11 +489,6 @@ private:
     std::vector<Backlink> backlinks_;
     std::string searchQuery_;
     std::vector<SearchResult> searchResults_;
-    bool serverRunning_ = false;
-    std::optional<std::string> serverURL_;
-    bool showKeySheet_ = false;
-    std::int64_t serverPort_ = kDefaultServerPort;
-    std::shared_ptr<EditCoordinator> coordinator_;
     bool isReadingPreview_ = false;
     std::optional<std::string> readerScrollSlug_;
     std::int64_t readerScrollToken_ = 0;
@@ -604,20 +501,12 @@ private:
     bool editorReloadInPlace_ = false;
     std::vector<std::string> editorNoteNames_;
     std::vector<std::string> editorTags_;
-    std::vector<AgentEdit> agentEdits_;
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
     std::vector<std::string> pinnedPaths_;
     std::vector<std::string> recentPaths_;
     std::string vaultID_;
-    PublishConfig publishConfig_{"", "", std::string(defaultPublishBranch), ""};
-    // The open vault's token was typed here since its settings were read: the keyring's late
-    // answer for it no longer replaces what the user typed.
-    bool publishTokenTyped_ = false;
     bool isCurrentNotePublished_ = false;
-    PublishStatus publishStatus_;
-    bool githubConnecting_ = false;
-    std::optional<std::string> githubUserCode_;
     std::optional<std::string> lastSavedContent_;
     // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
     // written; later ones of the open note may explain a change of its file.
@@ -638,8 +527,11 @@ private:
 
     // Made before the worker and gone after it, so no reading runs once it goes.
     VaultSession session_;
-    // Site builds, deploys and sign-in; asked to stop and joined when the model goes.
-    BackgroundJobs publishJobs_;
+    // Likewise: the worker's jobs call into its vault service and server.
+    AgentServerStore server_;
+    // The publish settings, site builds, deploys and sign-in; its jobs are asked to stop and
+    // joined when the model goes.
+    PublishingStore publishing_;
     // Last: stopped and joined first when the model goes.
     SerialWorker worker_;
 };

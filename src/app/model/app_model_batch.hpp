@@ -14,10 +14,14 @@ public:
     explicit Batch(AppModel& model) : model_(model) {
         ++model_.batchDepth_;
         model_.session_.hold();
+        model_.server_.hold();
+        model_.publishing_.hold();
     }
     ~Batch() {
         if (--model_.batchDepth_ == 0) model_.deliver();
         model_.session_.release();
+        model_.server_.release();
+        model_.publishing_.release();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

@@ -140,14 +140,14 @@ void AppModel::finishOperation(const std::optional<std::string>& selectPath, std
 }
 
 void AppModel::createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content) {
-    runService([this, path, content = std::move(content)]() -> std::function<void()> {
-        if (!serverService_) return nullptr;
+    server_.runService([this, path, content = std::move(content)](VaultService* service) -> std::function<void()> {
+        if (!service) return nullptr;
         std::optional<std::string> failure;
         bool drafted = false;
         try {
             auto [text, fromModel] = content();
             drafted = fromModel;
-            serverService_->writeNote(path, text, WriteMode::create);
+            service->writeNote(path, text, WriteMode::create);
         } catch (const std::exception& e) {
             failure = describe(e);
         }
@@ -162,7 +162,7 @@ void AppModel::createThroughService(std::string path, std::function<std::pair<st
 }
 
 void AppModel::newNote(const std::string& name, const std::string& folder) {
-    if (!hasServerService_) return;
+    if (!server_.hasService()) return;
     std::optional<std::string> cleaned = cleanName(name);
     if (!cleaned) return;
     Batch batch(*this);
@@ -183,7 +183,7 @@ void AppModel::createUnresolved(const std::string& target, bool draft) {
             // A setting that names no usable service: the note is made without a draft.
         }
     }
-    if (!provider || !hasServerService_ || !session_.vault()) {
+    if (!provider || !server_.hasService() || !session_.vault()) {
         newNote(target, currentFolder());
         return;
     }
@@ -210,7 +210,7 @@ void AppModel::createUnresolved(const std::string& target, bool draft) {
 
 void AppModel::renameNote(const Note& note, const std::string& newName) {
     std::optional<std::string> cleaned = cleanName(newName);
-    if (!cleaned || *cleaned == note.name() || !hasServerService_) return;
+    if (!cleaned || *cleaned == note.name() || !server_.hasService()) return;
     Batch batch(*this);
     if (!isUsableName(*cleaned)) {
         setStatus("Renamed failed: invalid name");
@@ -222,17 +222,17 @@ void AppModel::renameNote(const Note& note, const std::string& newName) {
 
 void AppModel::moveNote(const Note& note, const std::string& folder) {
     const std::string path = folderPrefix(cleanFolder(folder)) + note.name() + ".md";
-    if (path == note.relativePath || !hasServerService_) return;
+    if (path == note.relativePath || !server_.hasService()) return;
     Batch batch(*this);
     if (!proceed(saveBeforeOperation(note), [this, note, folder] { moveNote(note, folder); })) return;
     performMove(note.relativePath, path, "Moved");
 }
 
 void AppModel::performMove(const std::string& from, const std::string& to, const std::string& verb) {
-    runService([this, from, to, verb]() -> std::function<void()> {
-        if (!serverService_) return nullptr;
+    server_.runService([this, from, to, verb](VaultService* service) -> std::function<void()> {
+        if (!service) return nullptr;
         try {
-            MoveResultDTO moved = serverService_->moveNote(from, to, true);
+            MoveResultDTO moved = service->moveNote(from, to, true);
             std::string status = verb + std::string(kArrow) + moved.to;
             if (moved.updatedLinks > 0) status += std::string(kDot) + std::to_string(moved.updatedLinks) + " link(s) updated";
             // The notes that still link to the old name are named, so the user can mend them.
@@ -251,16 +251,16 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
 }
 
 void AppModel::duplicateNote(const Note& note) {
-    if (!hasServerService_) return;
+    if (!server_.hasService()) return;
     Batch batch(*this);
     if (!proceed(saveBeforeOperation(note), [this, note] { duplicateNote(note); })) return;
     const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
-    runService([this, url = note.url, path]() -> std::function<void()> {
-        if (!serverService_) return nullptr;
+    server_.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
+        if (!service) return nullptr;
         std::optional<std::string> text = files::tryReadTextFile(url);
         if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
         try {
-            serverService_->writeNote(path, *text, WriteMode::create);
+            service->writeNote(path, *text, WriteMode::create);
             return [this, path] {
                 finishOperation(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path});
             };
@@ -271,14 +271,14 @@ void AppModel::duplicateNote(const Note& note) {
 }
 
 void AppModel::deleteNote(const Note& note) {
-    if (!hasServerService_) return;
+    if (!server_.hasService()) return;
     Batch batch(*this);
     if (!proceed(saveBeforeOperation(note), [this, note] { deleteNote(note); })) return;
-    runService([this, path = note.relativePath, name = note.name()]() -> std::function<void()> {
-        if (!serverService_) return nullptr;
+    server_.runService([this, path = note.relativePath, name = note.name()](VaultService* service) -> std::function<void()> {
+        if (!service) return nullptr;
         try {
             // An older copy in the trash stays; the service gives this one a numbered name.
-            serverService_->deleteNote(path, true, false);
+            service->deleteNote(path, true, false);
             return [this, path, status = "Moved " + name + " to trash"] {
                 finishOperation(std::nullopt, status, std::vector<std::string>{path});
             };

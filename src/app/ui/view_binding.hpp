@@ -93,17 +93,31 @@ private:
 
 // Gives `view` to its root widget (`view->root()`): the view is deleted when that widget is
 // destroyed (or finalized without that), so it never outlives it. Answers the view.
+// The key under which a root widget holds its view: one per kind of view.
+template <typename View>
+GQuark viewKey() {
+    static const GQuark key = g_quark_from_static_string(typeid(View).name());
+    return key;
+}
+
 template <typename View>
 View* attachView(std::unique_ptr<View> owned) {
     View* view = owned.release();
     GtkWidget* root = view->root();
-    static const GQuark key = g_quark_from_static_string(typeid(View).name());  // one per kind of view
+    static const GQuark key = viewKey<View>();
     g_object_set_qdata_full(G_OBJECT(root), key, view, [](gpointer data) { delete static_cast<View*>(data); });
     g_signal_connect(root, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                          g_object_set_qdata(G_OBJECT(widget), key, nullptr);
                      }),
                      nullptr);
     return view;
+}
+
+// The view of kind `View` that `widget` holds as its root; null for another widget, or once the
+// widget was destroyed.
+template <typename View>
+View* attachedView(GtkWidget* widget) {
+    return widget ? static_cast<View*>(g_object_get_qdata(G_OBJECT(widget), viewKey<View>())) : nullptr;
 }
 
 }  // namespace welmora

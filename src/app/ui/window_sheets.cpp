@@ -25,9 +25,11 @@ SheetBuilders defaultSheetBuilders() {
 
 WindowSheets::WindowSheets(GtkWindow* window, AppModel& model, const FrameServices& services, SheetBuilders builders)
     : window_(window), model_(model), services_(services), builders_(std::move(builders)) {
+    serverSubscription_ = model_.server().observe([this](AgentServerStore::Change change) {
+        if (change == AgentServerStore::Change::keySheet) update();
+    });
     subscription_ = model_.observe([this](Field field) {
         switch (field) {
-            case Field::showKeySheet:
             case Field::noteNameRequest:
             case Field::showQuickOpen:
             case Field::showGraphSheet:
@@ -63,13 +65,14 @@ WindowSheets::WindowSheets(GtkWindow* window, AppModel& model, const FrameServic
 WindowSheets::~WindowSheets() {
     alive_.reset();
     subscription_ = Subscription();
+    serverSubscription_ = Subscription();
     g_signal_handlers_disconnect_by_data(window_, this);
     destroySheet();
 }
 
 bool WindowSheets::wanted(SheetKind kind) const {
     switch (kind) {
-        case SheetKind::apiKey: return model_.showKeySheet();
+        case SheetKind::apiKey: return model_.server().showKeySheet();
         case SheetKind::noteName: return model_.noteNameRequest().has_value();
         case SheetKind::quickOpen: return model_.showQuickOpen();
         case SheetKind::graph: return model_.showGraphSheet();
@@ -170,7 +173,7 @@ void WindowSheets::closedByUser() {
     shownIdentity_.clear();
     ++generation_;
     switch (kind) {
-        case SheetKind::apiKey: model_.setShowKeySheet(false); break;
+        case SheetKind::apiKey: model_.server().setShowKeySheet(false); break;
         case SheetKind::noteName: model_.setNoteNameRequest(std::nullopt); break;
         case SheetKind::quickOpen: model_.setShowQuickOpen(false); break;
         case SheetKind::graph: model_.setShowGraphSheet(false); break;

@@ -60,6 +60,7 @@ private:
     bool again_ = false;
     std::shared_ptr<WindowSheets*> alive_ = std::make_shared<WindowSheets*>(this);
     Subscription subscription_;
+    Subscription serverSubscription_;  // the key sheet's request
 };
 
 }  // namespace welmora

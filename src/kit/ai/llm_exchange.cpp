@@ -1,11 +1,10 @@
 #include "kit/ai/llm_exchange.hpp"
 
 #include "kit/ai/llm_provider.hpp"
+#include "kit/support/address_policy.hpp"
 #include "kit/support/json_read.hpp"
 #include "kit/support/text.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,36 +21,15 @@ std::string encode(const json& body) {
     }
 }
 
-namespace {
-
-// The literal address a host is written as ("192.168.1.50", "[fd00::5]"), or nothing for a name.
-std::optional<sockaddr_storage> literalAddress(std::string host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    sockaddr_storage storage{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        return storage;
-    }
-    storage = {};
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        return storage;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 http::Response post(const http::Transport& transport, const std::string& url, std::vector<http::Header> headers,
                     const std::string& body, std::string_view apiKey) {
     http::Request request;
     if (!apiKey.empty() && text::asciiLower(url.substr(0, url.find(':'))) == "http") {
         // A key over plain http goes only to this machine or a private network (a model server
         // on the local network); the transport refuses any other peer it would reach.
+        // The host as the transport reads it, so this check and the transport's judge one host.
         const std::string host = http::hostOf(url);
-        const auto literal = literalAddress(host);
+        const auto literal = http::literalAddress(host);
         if (literal && !http::isLocalNetworkAddress(reinterpret_cast<const sockaddr*>(&*literal))) {
             throw InsecureKeyTransportError("The API key was not sent: " + host +
                                             " is addressed over plain http and is not on this machine or a private "

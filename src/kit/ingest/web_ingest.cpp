@@ -2,6 +2,8 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
+#include "kit/support/address_policy.hpp"
+#include "kit/support/cookie_jar.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"

@@ -2,6 +2,7 @@
 
 #include "kit/ingest/web_ingest.hpp"
 #include "kit/support/error.hpp"
+#include "kit/support/file_descriptor.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/random.hpp"
 #include "kit/support/text.hpp"
@@ -26,21 +27,22 @@ std::string describe(const fs::path& path, int err) { return "cannot write " + p
 // Creates `path`, which must not exist yet, readable and writable by the owner only, and writes
 // `content` into it. On failure nothing is left at `path`.
 void writePrivateFile(const fs::path& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw IOError(describe(path, errno));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw IOError(describe(path, errno));
     std::size_t written = 0;
     while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
-            ::close(fd);
+            fd.reset();
             ::unlink(path.c_str());
             throw IOError(describe(path, err));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
+    // A failed close can mean the data did not reach the file.
+    if (fd.close() != 0) {
         int err = errno;
         ::unlink(path.c_str());
         throw IOError(describe(path, err));

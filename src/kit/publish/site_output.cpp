@@ -77,11 +77,8 @@ bool writeAll(int fd, std::string_view content) {
 }
 
 bool syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
 }
 
 // Removes the staging and old folders of earlier builds of this output folder found in
@@ -96,10 +93,9 @@ void removeStaleFolders(const fs::path& folder, const std::string& prefix) {
         if (name.starts_with(staging) || name.starts_with(old)) stale.push_back(it->path());
     }
     for (const fs::path& path : stale) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;  // not a folder of ours
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
-        ::close(fd);
+        const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;  // not a folder of ours
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
     }
 }
 
@@ -186,11 +182,10 @@ SiteStaging::SiteStaging(const fs::path& output, const fs::path& vaultRoot, cons
         }
         throw IOError(describe("cannot create", folder_, err));
     }
-    lock_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0 || ::mkdir(assets().c_str(), 0777) != 0) {
+    lock_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0 || ::mkdir(assets().c_str(), 0777) != 0) {
         const int err = errno;
-        if (lock_ >= 0) ::close(lock_);
-        lock_ = -1;
+        lock_.reset();
         fs::remove_all(folder_, ec);
         throw IOError(describe("cannot create", assets(), err));
     }
@@ -201,7 +196,7 @@ SiteStaging::~SiteStaging() {
         std::error_code ec;
         fs::remove_all(folder_, ec);
     }
-    if (lock_ >= 0) ::close(lock_);
+    // The lock is let go (lock_ closes) only once the folder is gone.
 }
 
 void SiteStaging::write(std::string_view relative, std::string_view content) const {
@@ -212,16 +207,17 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     for (const fs::path& part : name) plain = plain && part != ".." && part != ".";
     if (!plain) throw IOError("cannot write " + path.string() + ": not a file name of the site");
 
-    const int fd = ::openat(lock_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw IOError(describe("cannot write", path, errno));
-    bool ok = writeAll(fd, content);
+    FileDescriptor fd(::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) throw IOError(describe("cannot write", path, errno));
+    bool ok = writeAll(fd.get(), content);
     int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
+    // A failed close can mean the data did not reach the file: it fails the write.
+    if (fd.close() != 0 && ok) {
         ok = false;
         err = errno;
     }
     if (!ok) {
-        ::unlinkat(lock_, name.c_str(), 0);
+        ::unlinkat(lock_.get(), name.c_str(), 0);
         throw IOError(describe("cannot write", path, err));
     }
 }
@@ -229,7 +225,7 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
 void SiteStaging::commit() {
     // Every file written so far reaches the disk in one pass over the file system, instead of
     // one flush per file.
-    if (::syncfs(lock_) != 0) throw IOError(describe("cannot write", folder_, errno));
+    if (::syncfs(lock_.get()) != 0) throw IOError(describe("cannot write", folder_, errno));
     if (inside_) {
         replaceEntries();
     } else {

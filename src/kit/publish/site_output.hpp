@@ -10,6 +10,7 @@
 // stays as it was, so a reader of the folder sees either the old site or the new one, and a
 // build that fails or is stopped leaves the old one untouched and removes its staging folder.
 #include "kit/support/error.hpp"
+#include "kit/support/file_descriptor.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -77,7 +78,7 @@ private:
     std::filesystem::path output_;  // the folder replaced, links resolved
     std::filesystem::path folder_;  // the staging folder
     bool inside_ = false;           // the staging folder lies inside the output folder
-    int lock_ = -1;                 // the staging folder, open and locked while the build runs
+    FileDescriptor lock_;           // the staging folder, open and locked while the build runs
     bool committed_ = false;
 };
 

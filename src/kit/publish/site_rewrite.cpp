@@ -2,6 +2,7 @@
 
 #include "kit/markdown/html_escape.hpp"
 #include "kit/publish/site_paths.hpp"
+#include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/text.hpp"
@@ -103,10 +104,6 @@ std::optional<fs::path> imageSource(std::string_view value, const std::optional<
     return imageSourceAsWritten(*decoded, noteFolder, root, fileIndex);
 }
 
-void closeQuietly(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -130,30 +127,27 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
     }
     // O_NONBLOCK: a named pipe standing in for an image opens at once and is refused below,
     // instead of holding the build until something writes into it.
-    const int from = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    const FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     struct stat st{};
-    if (from < 0 || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
-        closeQuietly(from);
-        return false;
-    }
-    const int folder = ::open(assetsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int to = folder < 0 ? -1
-                              : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    bool ok = to >= 0;
+    if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const FileDescriptor folder(::open(assetsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    FileDescriptor to(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!to) return false;
+    bool ok = true;
     char buffer[64 * 1024];
     while (ok) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        const ssize_t n = ::read(from.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        ok = writeAll(to, buffer, static_cast<std::size_t>(n));
+        ok = writeAll(to.get(), buffer, static_cast<std::size_t>(n));
     }
-    if (to >= 0 && ::close(to) != 0) ok = false;
-    if (to >= 0 && !ok) ::unlinkat(folder, name.c_str(), 0);
-    closeQuietly(folder);
-    closeQuietly(from);
+    // A failed close can mean the copy is incomplete: it is removed like a failed write.
+    if (to.close() != 0) ok = false;
+    if (!ok) ::unlinkat(folder.get(), name.c_str(), 0);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "kit/support/files.hpp"
 
 #include "kit/support/error.hpp"
+#include "kit/support/file_descriptor.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
@@ -77,11 +78,11 @@ bool writeAll(int fd, std::string_view content) {
 // Flushes a folder's entries to disk, so a rename in it survives a crash. A file system that
 // cannot sync a folder (EINVAL) has nothing more to flush.
 bool syncFolder(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    int err = errno;
-    ::close(fd);
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    const bool ok = ::fsync(fd.get()) == 0 || errno == EINVAL;
+    const int err = errno;
+    fd.close();  // before errno is set back: the caller reads it
     errno = err;
     return ok;
 }
@@ -108,28 +109,27 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     const mode_t wanted = replacing ? existing.st_mode & 07777 : 0666;
 
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    FileDescriptor fd;
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
         temporary = (dir / temporaryName(target)).string();
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted);
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted));
+        if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) throw IOError(describe("cannot write", path, errno));
+    if (!fd) throw IOError(describe("cannot write", path, errno));
 
     auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         ::unlink(temporary.c_str());
         throw IOError(describe("cannot write", path, err));
     };
     if (replacing) {
         struct stat created{};
-        if (::fstat(fd, &created) != 0) fail(errno);
-        if ((created.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) fail(errno);
+        if (::fstat(fd.get(), &created) != 0) fail(errno);
+        if ((created.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) fail(errno);
     }
-    if (!writeAll(fd, content) || ::fsync(fd) != 0) fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno);
+    if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) fail(errno);
+    // A failed close can mean the data did not reach the file: it fails the write.
+    if (fd.close() != 0) fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
     if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
 }
@@ -158,15 +158,15 @@ std::string readOpenFile(int fd, const fs::path& name) {
 int openRegularFile(const fs::path& path) {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer, and a
     // device could wait for its line. For a regular file the flag changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
         errno = ENODEV;
         return -1;
     }
-    return fd;
+    return fd.release();  // the caller owns it
 }
 
 namespace {
@@ -182,33 +182,21 @@ int openForReading(const fs::path& path) {
 }  // namespace
 
 std::string readFile(const fs::path& path) {
-    const int fd = openForReading(path);
-    try {
-        std::string out = readOpenFile(fd, path);
-        ::close(fd);
-        return out;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    const FileDescriptor fd(openForReading(path));
+    return readOpenFile(fd.get(), path);
 }
 
 std::string readFilePrefix(const fs::path& path, std::size_t limit) {
-    const int fd = openForReading(path);
+    const FileDescriptor fd(openForReading(path));
     std::string out(limit, '\0');
     std::size_t got = 0;
     while (got < limit) {
-        const ssize_t n = ::read(fd, out.data() + got, limit - got);
+        const ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw IOError(describe("cannot read", path, error));
-        }
+        if (n < 0) throw IOError(describe("cannot read", path, errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(got);
     return out;
 }
@@ -246,32 +234,6 @@ NotAFolderError::NotAFolderError(std::string relative)
 
 namespace {
 
-// A descriptor, closed when it goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 constexpr int kMostLinks = 40;  // as the kernel allows in one resolution
 
 std::optional<std::string> linkText(int folder, const std::string& name) {
@@ -298,7 +260,7 @@ public:
         std::error_code ec;
         fs::path top = fs::canonical(root, ec);
         if (ec) return std::nullopt;
-        Descriptor folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        FileDescriptor folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!folder) return std::nullopt;
         return Walk(std::move(top), std::move(folder));
     }
@@ -347,7 +309,7 @@ public:
             names_.push_back(std::move(part));
             existing_ = names_.size();
             if (S_ISDIR(st.st_mode)) {
-                Descriptor next(::openat(folder_.get(), names_.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                FileDescriptor next(::openat(folder_.get(), names_.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!next) return false;
                 folder_ = std::move(next);
                 folderDepth_ = names_.size();
@@ -368,7 +330,7 @@ public:
     }
 
 private:
-    Walk(fs::path top, Descriptor folder) : top_(std::move(top)), folder_(std::move(folder)) {}
+    Walk(fs::path top, FileDescriptor folder) : top_(std::move(top)), folder_(std::move(folder)) {}
 
     fs::path path(const std::string& name) const { return where() / name; }
 
@@ -389,7 +351,7 @@ private:
         names_.pop_back();
         existing_ = std::min(existing_, names_.size());
         if (folderDepth_ > names_.size()) {
-            Descriptor parent(::openat(folder_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            FileDescriptor parent(::openat(folder_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!parent) return false;
             folder_ = std::move(parent);
             folderDepth_ = names_.size();
@@ -410,7 +372,7 @@ private:
             fs::path real = fs::weakly_canonical(fs::path(*text), ec);
             if (ec || !isWithin(real, top_)) return false;
             for (const fs::path& part : real.lexically_relative(top_)) parts.push_back(part.native());
-            Descriptor root(::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            FileDescriptor root(::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!root) return false;
             folder_ = std::move(root);
             names_.clear();
@@ -423,7 +385,7 @@ private:
     }
 
     fs::path top_;
-    Descriptor folder_;
+    FileDescriptor folder_;
     std::vector<std::string> names_;
     std::size_t existing_ = 0;
     std::size_t folderDepth_ = 0;

@@ -107,11 +107,10 @@ bool groupIsRunning(pid_t group) {
         if (entry == nullptr) break;
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
         char buffer[512];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
         if (n <= 0) continue;
         // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ")".
         const std::string_view stat(buffer, static_cast<std::size_t>(n));
@@ -147,34 +146,43 @@ long remainingMillis(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Options& options) {
-    if (options.stop.stop_requested()) {
-        Result stopped;
-        stopped.stopped = true;
-        return stopped;
-    }
-    // A stop request wakes the wait below through a pipe of its own: the callback may run on
-    // any thread, and a write to a pipe is safe there.
-    const bool stoppable = options.stop.stop_possible();
-    Pipe stopSignal;
-    if (stoppable) {
-        makePipe(stopSignal);
-        ::fcntl(stopSignal.write.get(), F_SETFL, ::fcntl(stopSignal.write.get(), F_GETFL) | O_NONBLOCK);
-    }
-    Pipe out, err, in;
-    makePipe(out);
-    makePipe(err);
-    if (options.input) makePipe(in);
+namespace {
 
+// The pipes of one child: its output and error output, its input when it is given any, and the
+// pipe through which a stop request wakes the wait (only when the run can be stopped).
+struct ChildPipes {
+    Pipe out;
+    Pipe err;
+    Pipe in;
+    Pipe stopSignal;
+};
+
+void openPipes(ChildPipes& pipes, const Options& options, bool stoppable) {
+    // A stop request wakes the wait through a pipe of its own: the callback may run on any
+    // thread, and a write to a pipe is safe there.
+    if (stoppable) {
+        makePipe(pipes.stopSignal);
+        const int fd = pipes.stopSignal.write.get();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    makePipe(pipes.out);
+    makePipe(pipes.err);
+    if (options.input) makePipe(pipes.in);
+}
+
+// Starts `program` with the pipes as its standard streams (no input: /dev/null), in the
+// working directory asked for, with the environment asked for; answers its process id.
+pid_t spawnChild(const std::string& programText, const std::vector<std::string>& arguments, const Options& options,
+                 const ChildPipes& pipes, bool stoppable) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.input) {
-        posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipes.in.read.get(), STDIN_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.err.write.get(), STDERR_FILENO);
     if (options.workingDirectory) {
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
     }
@@ -198,9 +206,9 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     }
     posix_spawnattr_setflags(&attributes, flags);
 
-    std::string programText = program.string();
+    std::string programCopy = programText;
     std::vector<char*> argv;
-    argv.push_back(programText.data());
+    argv.push_back(programCopy.data());
     std::vector<std::string> args = arguments;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -209,122 +217,126 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    SigpipeGuard sigpipeGuard;
     pid_t pid = -1;
     int rc = posix_spawn(&pid, programText.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw ProcessError("cannot run " + programText + ": " + std::strerror(rc));
+    return pid;
+}
 
-    out.write.close();
-    err.write.close();
-    in.read.close();
-
+// What the wait for a child saw beside its output: whether its output went over the cap, and
+// after a stop request, when its group is killed unless it has ended by then and whether it was.
+struct Exchange {
     Result result;
-    std::optional<std::stop_callback<std::function<void()>>> onStop;
-    if (stoppable) {
-        onStop.emplace(options.stop, std::function<void()>([fd = stopSignal.write.get()] {
-                           const char byte = 1;
-                           [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-                       }));
+    bool overCap = false;
+    bool killed = false;
+    std::chrono::steady_clock::time_point killAt = std::chrono::steady_clock::time_point::max();
+};
+
+// Writes what the child's input pipe takes of `pending` now; closes the pipe when all is
+// written or the child closed its end (the rest of the input is then dropped).
+void feedInput(FileDescriptor& input, short events, std::string_view& pending) {
+    if (events & (POLLERR | POLLHUP)) {
+        input.close();
+        return;
     }
+    ssize_t n = ::write(input.get(), pending.data(), pending.size());
+    if (n > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(n));
+        if (pending.empty()) input.close();
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        input.close();
+    }
+}
+
+// Reads what one output pipe holds into `sink`; closes the pipe at its end or on an error.
+// Answers whether the output is now over the cap.
+bool drainOutput(FileDescriptor& output, std::string& sink, std::size_t maxBytes) {
+    char buffer[65536];
+    ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+    if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+        return sink.size() > maxBytes;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) output.close();
+    return false;
+}
+
+// Feeds the child its input and reads its output until both output pipes end, the time-out
+// passes, the output goes over the cap, or a stopped child's grace ends.
+void exchangeWithChild(pid_t pid, ChildPipes& pipes, const Options& options, bool stoppable, Exchange& exchange) {
+    Result& result = exchange.result;
     std::string_view pendingInput;
     if (options.input) {
         pendingInput = *options.input;
-        ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
-        if (pendingInput.empty()) in.write.close();
+        const int fd = pipes.in.write.get();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (pendingInput.empty()) pipes.in.write.close();
     }
-
     auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                     : std::chrono::steady_clock::time_point::max();
-    bool overCap = false;
-    // After a stop request: when the group is killed unless it has ended by then. Its output is
-    // still read meanwhile, so that a program cleaning up never meets a closed pipe.
-    auto killAt = std::chrono::steady_clock::time_point::max();
-    bool killed = false;
-    char buffer[65536];
-    while (out.read.get() >= 0 || err.read.get() >= 0) {
+    while (pipes.out.read || pipes.err.read) {
         pollfd fds[4];
         nfds_t count = 0;
         int outIndex = -1, errIndex = -1, inIndex = -1, stopIndex = -1;
-        if (out.read.get() >= 0) {
-            outIndex = static_cast<int>(count);
-            fds[count++] = {out.read.get(), POLLIN, 0};
-        }
-        if (err.read.get() >= 0) {
-            errIndex = static_cast<int>(count);
-            fds[count++] = {err.read.get(), POLLIN, 0};
-        }
-        if (in.write.get() >= 0) {
-            inIndex = static_cast<int>(count);
-            fds[count++] = {in.write.get(), POLLOUT, 0};
-        }
-        if (stoppable && !result.stopped) {
-            stopIndex = static_cast<int>(count);
-            fds[count++] = {stopSignal.read.get(), POLLIN, 0};
-        }
+        auto watch = [&](int& index, const FileDescriptor& fd, short events) {
+            index = static_cast<int>(count);
+            fds[count++] = {fd.get(), events, 0};
+        };
+        if (pipes.out.read) watch(outIndex, pipes.out.read, POLLIN);
+        if (pipes.err.read) watch(errIndex, pipes.err.read, POLLIN);
+        if (pipes.in.write) watch(inIndex, pipes.in.write, POLLOUT);
+        if (stoppable && !result.stopped) watch(stopIndex, pipes.stopSignal.read, POLLIN);
         if (options.timeout && remainingMillis(deadline) == 0) {
             result.timedOut = true;
-            break;
+            return;
         }
-        if (result.stopped && remainingMillis(killAt) == 0) {
+        if (result.stopped && remainingMillis(exchange.killAt) == 0) {
             ::kill(-pid, SIGKILL);
-            killed = true;
-            break;
+            exchange.killed = true;
+            return;
         }
-        const auto wakeAt = std::min(deadline, killAt);
+        const auto wakeAt = std::min(deadline, exchange.killAt);
         int wait = wakeAt != std::chrono::steady_clock::time_point::max()
                        ? static_cast<int>(std::min<long>(remainingMillis(wakeAt), 60000))
                        : -1;
         int ready = ::poll(fds, count, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            break;
+            return;
         }
         if (ready == 0) continue;
         if (stopIndex >= 0 && fds[stopIndex].revents != 0) {
             // The whole group is asked to end, so that the programs the child started can clean
-            // up (git removes its lock files); what still runs after the grace is killed.
+            // up (git removes its lock files); what still runs after the grace is killed. Its
+            // output is still read meanwhile, so that a program cleaning up never meets a
+            // closed pipe.
             result.stopped = true;
             ::kill(-pid, SIGTERM);
-            killAt = std::chrono::steady_clock::now() + kStopGrace;
+            exchange.killAt = std::chrono::steady_clock::now() + kStopGrace;
             continue;
         }
-        if (inIndex >= 0 && fds[inIndex].revents != 0) {
-            if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
-                in.write.close();  // the child closed its end: the rest of the input is dropped
-            } else {
-                ssize_t n = ::write(in.write.get(), pendingInput.data(), pendingInput.size());
-                if (n > 0) {
-                    pendingInput.remove_prefix(static_cast<std::size_t>(n));
-                    if (pendingInput.empty()) in.write.close();
-                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    in.write.close();
-                }
-            }
+        if (inIndex >= 0 && fds[inIndex].revents != 0) feedInput(pipes.in.write, fds[inIndex].revents, pendingInput);
+        if (outIndex >= 0 && fds[outIndex].revents != 0 &&
+            drainOutput(pipes.out.read, result.output, options.maxOutputBytes)) {
+            exchange.overCap = true;
         }
-        auto drain = [&](int index, FileDescriptor& fd, std::string& sink) {
-            if (index < 0 || fds[index].revents == 0) return;
-            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                sink.append(buffer, static_cast<std::size_t>(n));
-                if (sink.size() > options.maxOutputBytes) overCap = true;
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fd.close();
-            }
-        };
-        drain(outIndex, out.read, result.output);
-        drain(errIndex, err.read, result.errorOutput);
-        if (overCap) break;
+        if (errIndex >= 0 && fds[errIndex].revents != 0 &&
+            drainOutput(pipes.err.read, result.errorOutput, options.maxOutputBytes)) {
+            exchange.overCap = true;
+        }
+        if (exchange.overCap) return;
     }
-    in.write.close();
-    out.read.close();
-    err.read.close();
+}
 
-    onStop.reset();
-    if (result.stopped && !killed) {
-        endGroup(pid, killAt);
-    } else if (result.timedOut || overCap) {
+// Ends what still runs of the child (a stopped group gets the rest of its grace; a child that
+// timed out or wrote too much is killed), reaps it and records how it ended.
+void reapChild(pid_t pid, Exchange& exchange) {
+    Result& result = exchange.result;
+    if (result.stopped && !exchange.killed) {
+        endGroup(pid, exchange.killAt);
+    } else if (result.timedOut || exchange.overCap) {
         ::kill(pid, SIGKILL);
     }
     int status = 0;
@@ -332,8 +344,45 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    if (overCap) throw ProcessError("the output of " + programText + " is too large");
-    return result;
+}
+
+}  // namespace
+
+Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Options& options) {
+    if (options.stop.stop_requested()) {
+        Result stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
+    const bool stoppable = options.stop.stop_possible();
+    ChildPipes pipes;
+    openPipes(pipes, options, stoppable);
+
+    const std::string programText = program.string();
+    SigpipeGuard sigpipeGuard;
+    const pid_t pid = spawnChild(programText, arguments, options, pipes, stoppable);
+    // The child holds its own copies of these ends now.
+    pipes.out.write.close();
+    pipes.err.write.close();
+    pipes.in.read.close();
+
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (stoppable) {
+        onStop.emplace(options.stop, std::function<void()>([fd = pipes.stopSignal.write.get()] {
+                           const char byte = 1;
+                           [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+                       }));
+    }
+    Exchange exchange;
+    exchangeWithChild(pid, pipes, options, stoppable, exchange);
+    pipes.in.write.close();
+    pipes.out.read.close();
+    pipes.err.read.close();
+
+    onStop.reset();
+    reapChild(pid, exchange);
+    if (exchange.overCap) throw ProcessError("the output of " + programText + " is too large");
+    return exchange.result;
 }
 
 namespace {

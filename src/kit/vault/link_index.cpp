@@ -106,18 +106,32 @@ void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
 }
 
 void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
-    auto store = [&](const NoteText& entry) {
-        if (!entry.content) {
-            outgoing_.erase(entry.note.relativePath);
-            markdownTargets_.erase(entry.note.relativePath);
+    update(notes, changed, removed, parse(changed));
+}
+
+std::vector<std::optional<LinkIndex::Parsed>> LinkIndex::parse(const std::vector<NoteText>& changed) {
+    std::vector<std::optional<Parsed>> parsed(changed.size());
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (changed[i].content) parsed[i] = parse(changed[i]);
+    }
+    return parsed;
+}
+
+void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                       std::vector<std::optional<Parsed>> parsed) {
+    parsed.resize(changed.size());
+    auto store = [&](std::size_t i) {
+        const std::string& path = changed[i].note.relativePath;
+        if (!parsed[i]) {
+            outgoing_.erase(path);
+            markdownTargets_.erase(path);
             return;
         }
-        Parsed parsed = parse(entry);
-        outgoing_.insert_or_assign(entry.note.relativePath, std::move(parsed.wikilinks));
-        if (parsed.markdownTargets.empty())
-            markdownTargets_.erase(entry.note.relativePath);
+        outgoing_.insert_or_assign(path, std::move(parsed[i]->wikilinks));
+        if (parsed[i]->markdownTargets.empty())
+            markdownTargets_.erase(path);
         else
-            markdownTargets_.insert_or_assign(entry.note.relativePath, std::move(parsed.markdownTargets));
+            markdownTargets_.insert_or_assign(path, std::move(parsed[i]->markdownTargets));
     };
     if (!removed.empty() || notes.size() != notes_.size()) {
         // A note came or went: any name may now lead elsewhere, so every link is resolved
@@ -127,12 +141,13 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
             outgoing_.erase(path);
             markdownTargets_.erase(path);
         }
-        for (const NoteText& entry : changed) store(entry);
+        for (std::size_t i = 0; i < changed.size(); ++i) store(i);
         resolveAll();
         return;
     }
     // The same notes: every name means what it meant, and only the changed notes' own links move.
-    for (const NoteText& entry : changed) {
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const NoteText& entry = changed[i];
         std::size_t position = kNone;
         if (auto hit = notesByPath_.find(text::foldKey(entry.note.relativePath));
             hit != notesByPath_.end() && notes_[hit->second].relativePath == entry.note.relativePath) {
@@ -143,7 +158,7 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
         }
         if (position == kNone) continue;
         removeBacklinksOf(position);
-        store(entry);
+        store(i);
         addBacklinksOf(position);
     }
 }

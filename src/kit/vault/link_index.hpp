@@ -49,20 +49,6 @@ public:
     // notes' links move. Never fails.
     void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
 
-    // The note a wikilink target names: by path, then by file name (case and canonical form
-    // disregarded); among several notes of that name, the first in the source's folder, else the
-    // shortest path, else the first in vault order. A target whose quotes, dashes or ellipsis
-    // the parser made typographic names the note written with the straight characters when no
-    // note matches it as it is.
-    std::optional<Note> resolve(std::string_view target, const Note* from = nullptr) const;
-    // A link to a heading or block of the same note counts as resolved.
-    bool isResolved(const Wikilink& link, const Note* from = nullptr) const;
-
-    // The note's wikilinks in document order, resolved or not; empty when unknown.
-    std::vector<Wikilink> outgoingLinks(const Note& note) const;
-    // The links into the note, without repeats, ordered by source in vault order.
-    std::vector<Backlink> backlinks(const Note& note) const;
-
     // One note's wikilinks as kept: their raw texts end to end, scanned again when the links are
     // asked for. A parsed link holds its text twice over (its raw text, and its target, heading
     // and alias) in a structure several times the size of the text; a vault holds tens of
@@ -78,6 +64,34 @@ public:
         std::vector<std::uint32_t> ends_;  // where each link's raw text ends in raw_
         std::vector<Wikilink> parsed_;     // only when they do not come back from raw_
     };
+    // One note's links as parsed: its wikilinks (also kept as `outgoing_`) and the destinations
+    // of its Markdown links.
+    struct Parsed {
+        StoredLinks wikilinks;
+        std::vector<std::string> markdownTargets;
+    };
+    // The links of each changed note, in the order of `changed` (nothing for an unreadable
+    // note). Parsing is most of an update's work and needs nothing of the index, so an owner
+    // that lets readers share the index parses first and holds them off for the update alone.
+    static std::vector<std::optional<Parsed>> parse(const std::vector<NoteText>& changed);
+    // update() with the links of `changed` parsed already (`parsed` as parse() gave it).
+    void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                std::vector<std::optional<Parsed>> parsed);
+
+    // The note a wikilink target names: by path, then by file name (case and canonical form
+    // disregarded); among several notes of that name, the first in the source's folder, else the
+    // shortest path, else the first in vault order. A target whose quotes, dashes or ellipsis
+    // the parser made typographic names the note written with the straight characters when no
+    // note matches it as it is.
+    std::optional<Note> resolve(std::string_view target, const Note* from = nullptr) const;
+    // A link to a heading or block of the same note counts as resolved.
+    bool isResolved(const Wikilink& link, const Note* from = nullptr) const;
+
+    // The note's wikilinks in document order, resolved or not; empty when unknown.
+    std::vector<Wikilink> outgoingLinks(const Note& note) const;
+    // The links into the note, without repeats, ordered by source in vault order.
+    std::vector<Backlink> backlinks(const Note& note) const;
+
     // Every readable note's wikilinks, by relative path.
     const std::unordered_map<std::string, StoredLinks>& outgoing() const { return outgoing_; }
 
@@ -88,12 +102,6 @@ private:
     struct StoredBacklink {
         std::size_t source;
         std::string displayText;
-    };
-    // One note's links as parsed: its wikilinks (also kept as `outgoing_`) and the destinations
-    // of its Markdown links.
-    struct Parsed {
-        StoredLinks wikilinks;
-        std::vector<std::string> markdownTargets;
     };
     static Parsed parse(const NoteText& entry);
     // The links of note `i` into other notes, resolved, without repeats, in document order,

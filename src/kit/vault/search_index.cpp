@@ -22,7 +22,12 @@ constexpr const char* kDelete = "DELETE FROM notes WHERE rowid = ?;";
 // Ranking reads the rank of every hit and nothing else; the snippets are made afterwards for
 // the hits kept only.
 constexpr const char* kRank = "SELECT rowid, rank FROM notes WHERE notes MATCH ?;";
-constexpr const char* kHit = "SELECT path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ? AND rowid = ?;";
+// The kept hits' snippets in one pass over the match: the row filter is kept out of the table's
+// own lookup ("+rowid"), since the table would run the whole match again for each row it is
+// asked for, which for a prefix found in most notes costs as much as the ranking.
+constexpr const char* kHits =
+    "SELECT rowid, path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ?1 AND +rowid IN "
+    "(SELECT value FROM json_each(?2));";
 
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -196,15 +201,26 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit)
     }
     std::sort(kept.begin(), kept.end(), better);
 
-    Statement select(db_, kHit);
+    if (kept.empty()) return hits;
+    Statement select(db_, kHits);
     if (!select) return hits;
+    std::string rows = "[";
+    for (const Ranked& hit : kept) {
+        if (rows.size() > 1) rows += ',';
+        rows += std::to_string(hit.row);
+    }
+    rows += ']';
+    bindText(select.stmt, 1, match);
+    bindText(select.stmt, 2, rows);
+    std::unordered_map<std::int64_t, SearchResult> found;
+    found.reserve(kept.size());
+    while (sqlite3_step(select.stmt) == SQLITE_ROW) {
+        found.emplace(sqlite3_column_int64(select.stmt, 0),
+                      SearchResult{columnText(select.stmt, 1), columnText(select.stmt, 2), columnText(select.stmt, 3)});
+    }
     hits.reserve(kept.size());
     for (const Ranked& hit : kept) {
-        sqlite3_reset(select.stmt);
-        bindText(select.stmt, 1, match);
-        sqlite3_bind_int64(select.stmt, 2, hit.row);
-        if (sqlite3_step(select.stmt) == SQLITE_ROW)
-            hits.push_back(SearchResult{columnText(select.stmt, 0), columnText(select.stmt, 1), columnText(select.stmt, 2)});
+        if (auto it = found.find(hit.row); it != found.end()) hits.push_back(std::move(it->second));
     }
     return hits;
 }

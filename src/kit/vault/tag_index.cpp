@@ -17,7 +17,7 @@ namespace {
 // Tags are compared with canonically equivalent spellings taken as equal.
 std::string tagKey(std::string_view text) { return text::nfc(Tag::normalize(text)); }
 
-std::vector<std::string> tagsOf(const Frontmatter::Parsed& content) {
+std::vector<std::string> tagsOfContent(const Frontmatter::Parsed& content) {
     std::vector<std::string> tags;
     if (content.frontmatter) {
         for (const std::string& entry : content.frontmatter->tags()) tags.push_back(tagKey(entry));
@@ -57,7 +57,7 @@ void TagIndex::rebuild(const VaultSnapshot& snapshot) {
     const auto& notes = snapshot.notes;
     std::vector<std::vector<std::string>> slots(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
-        if (notes[i].content) slots[i] = tagsOf(*notes[i].content);
+        if (notes[i].content) slots[i] = tagsOfContent(*notes[i].content);
     });
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i].empty()) add(notes[i].note, std::move(slots[i]));
@@ -65,12 +65,23 @@ void TagIndex::rebuild(const VaultSnapshot& snapshot) {
 }
 
 void TagIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
+    update(changed, removed, tagsOf(changed));
+}
+
+std::vector<std::vector<std::string>> TagIndex::tagsOf(const std::vector<NoteText>& changed) {
+    std::vector<std::vector<std::string>> tags(changed.size());
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (changed[i].content) tags[i] = tagsOfContent(*changed[i].content);
+    }
+    return tags;
+}
+
+void TagIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed, std::vector<std::vector<std::string>> tags) {
+    tags.resize(changed.size());
     for (const std::string& path : removed) remove(path);
-    for (const NoteText& entry : changed) {
-        remove(entry.note.relativePath);
-        if (!entry.content) continue;
-        std::vector<std::string> tags = tagsOf(*entry.content);
-        if (!tags.empty()) add(entry.note, std::move(tags));
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        remove(changed[i].note.relativePath);
+        if (!tags[i].empty()) add(changed[i].note, std::move(tags[i]));
     }
 }
 

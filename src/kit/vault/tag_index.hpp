@@ -45,6 +45,13 @@ public:
     // Takes the changed notes' tags afresh (new notes included; an unreadable one carries none)
     // and drops those of the paths that are no longer notes. Never fails.
     void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
+    // The tags of each changed note, in the order of `changed`, without repeats, in code-point
+    // order (none for an unreadable note). Finding them needs nothing of the index, so an owner
+    // that lets readers share the index finds them first and holds readers off for the update
+    // alone.
+    static std::vector<std::vector<std::string>> tagsOf(const std::vector<NoteText>& changed);
+    // update() with the tags of `changed` found already (`tags` as tagsOf() gave them).
+    void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed, std::vector<std::vector<std::string>> tags);
 
     // One entry per tag, in natural order of the tags.
     std::vector<TagCount> tagCounts() const;

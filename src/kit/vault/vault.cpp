@@ -1,5 +1,6 @@
 #include "kit/vault/vault.hpp"
 
+#include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
 
@@ -52,10 +53,10 @@ struct OpenFolder {
 // Opens a folder below `parent` for listing; a link is followed only when `followLink` (the root
 // may be one, entries below it are never entered through one).
 FolderHandle openFolder(int parent, const char* name, bool followLink) {
-    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) ::close(fd);
+    FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    if (!fd) return nullptr;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir) fd.release();  // the folder handle closes it now
     return FolderHandle(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "kit/vault/vault_watcher.hpp"
 
+#include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 
 #include <poll.h>
@@ -39,8 +40,8 @@ struct VaultWatcher::State {
     std::function<void(Changes)> onChange;
     Warning onWarning;
     std::size_t watchLimit;  // largest number of folders watched; a stand-in for the system's limit
-    int inotifyFd = -1;
-    int wakeFd = -1;
+    FileDescriptor inotifyFd;
+    FileDescriptor wakeFd;
     std::atomic<bool> stopping{false};
     // Watched folders by watch descriptor. Filled on the owner's thread before the watcher's
     // thread starts, then touched only by that thread.
@@ -52,10 +53,6 @@ struct VaultWatcher::State {
 
     State(fs::path r, std::function<void(Changes)> callback, Warning warning, std::size_t limit)
         : root(std::move(r)), onChange(std::move(callback)), onWarning(std::move(warning)), watchLimit(limit) {}
-    ~State() {
-        if (inotifyFd >= 0) ::close(inotifyFd);
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
 
     // A warning the owner's callback fails to take is dropped: it must not end the thread.
     void warn(const std::string& message) {
@@ -82,7 +79,7 @@ struct VaultWatcher::State {
         }
         std::uint32_t mask = kWatchMask | IN_ONLYDIR;
         if (!isRoot) mask |= IN_DONT_FOLLOW;  // folders reached through links are not the vault's
-        int wd = ::inotify_add_watch(inotifyFd, folder.c_str(), mask);
+        int wd = ::inotify_add_watch(inotifyFd.get(), folder.c_str(), mask);
         if (wd < 0) {
             if (isLimitError(errno)) reportLimit();
             return false;
@@ -118,7 +115,7 @@ struct VaultWatcher::State {
         for (const auto& [wd, folder] : folders)
             if (files::isWithin(folder, top)) gone.push_back(wd);
         for (int wd : gone) {
-            ::inotify_rm_watch(inotifyFd, wd);
+            ::inotify_rm_watch(inotifyFd.get(), wd);
             folders.erase(wd);
         }
     }
@@ -156,7 +153,7 @@ struct VaultWatcher::State {
         alignas(inotify_event) char buffer[16 * 1024];
         bool changed = false;
         while (true) {
-            ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+            ssize_t n = ::read(inotifyFd.get(), buffer, sizeof buffer);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
                 return changed;
@@ -190,7 +187,7 @@ struct VaultWatcher::State {
     void run() {
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> deadline;
-        pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
         while (!stopping.load()) {
             int timeout = -1;
             if (deadline) {
@@ -234,13 +231,13 @@ VaultWatcher::VaultWatcher(const fs::path& root, std::function<void()> onChange,
 VaultWatcher::VaultWatcher(const fs::path& root, std::function<void(Changes)> onChange, Warning onWarning,
                            std::size_t watchLimit)
     : root_(root), state_(std::make_shared<State>(root, std::move(onChange), std::move(onWarning), watchLimit)) {
-    state_->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (state_->inotifyFd < 0) {
+    state_->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!state_->inotifyFd) {
         if (isLimitError(errno)) state_->reportLimit();
         return;
     }
-    state_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state_->wakeFd < 0) return;
+    state_->wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!state_->wakeFd) return;
     // The watches exist before the constructor returns, so every later change is seen.
     state_->watchTree(root, true);
     if (state_->folders.empty()) return;
@@ -252,9 +249,9 @@ VaultWatcher::~VaultWatcher() { stop(); }
 void VaultWatcher::stop() {
     if (!state_) return;
     state_->stopping.store(true);
-    if (state_->wakeFd >= 0) {
+    if (state_->wakeFd) {
         std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(state_->wakeFd, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(state_->wakeFd.get(), &one, sizeof one);
     }
     if (thread_.joinable()) {
         // From inside the callback the thread cannot join itself; it holds its own share of the

@@ -107,11 +107,11 @@ TEST_F(Editing, OpeningAnotherVaultWhileDirtySavesFirstAndReleasesTheLock) {
     welmora::testing::TempDir other;
     other.write("x.md", "x");
     m().onEditorFocus(a);
-    EXPECT_TRUE(m().coordinator()->lockedSince("a.md"));
+    EXPECT_TRUE(m().server().coordinator()->lockedSince("a.md"));
     m().onEditorChange(a, "edited before leaving");
     ASSERT_TRUE(f.openAndWait(other.path()));
     EXPECT_EQ(f.vaultDir.read("a.md"), "edited before leaving");
-    EXPECT_FALSE(m().coordinator()->lockedSince("a.md"));
+    EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md"));
     EXPECT_FALSE(m().lockedPath());
     EXPECT_EQ(m().selectedNote()->relativePath, "x.md");
 }
@@ -255,7 +255,7 @@ TEST_F(Editing, KeepMineHoldsUntilTheNextOutsideChange) {
 TEST_F(Editing, StaleEditorMessagesChangeNothing) {
     m().onEditorFocus(a);
     m().select(b);
-    EXPECT_FALSE(m().coordinator()->lockedSince("a.md")) << "selecting releases the lock";
+    EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md")) << "selecting releases the lock";
     auto before = f.changes.size();
     // Late messages of the page that showed a.md.
     m().onEditorChange(a, "late text for a");
@@ -265,12 +265,12 @@ TEST_F(Editing, StaleEditorMessagesChangeNothing) {
     EXPECT_EQ(m().liveContent(), "# B\n");
     EXPECT_FALSE(m().isDirty());
     EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\n## Part two\n");
-    EXPECT_FALSE(m().coordinator()->lockedSince("a.md"));
+    EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md"));
     // The current page's messages count.
     m().onEditorFocus(b);
-    EXPECT_TRUE(m().coordinator()->lockedSince("sub/b.md"));
+    EXPECT_TRUE(m().server().coordinator()->lockedSince("sub/b.md"));
     m().onEditorBlur(b);
-    EXPECT_FALSE(m().coordinator()->lockedSince("sub/b.md"));
+    EXPECT_FALSE(m().server().coordinator()->lockedSince("sub/b.md"));
 }
 
 // The editing lock keeps agents from writing the note while the editor edits it; an editor that is
@@ -313,9 +313,9 @@ TEST_F(Editing, TheEditingLockGoesWithTheEditor) {
         ASSERT_TRUE(f.idle()) << c.name;
         const Note open = *m().selectedNote();
         m().onEditorFocus(open);
-        ASSERT_TRUE(m().coordinator()->lockedSince("a.md")) << c.name;
+        ASSERT_TRUE(m().server().coordinator()->lockedSince("a.md")) << c.name;
         c.run();
-        EXPECT_EQ(m().coordinator()->lockedSince("a.md").has_value(), c.locked) << c.name;
+        EXPECT_EQ(m().server().coordinator()->lockedSince("a.md").has_value(), c.locked) << c.name;
         EXPECT_EQ(m().lockedPath().has_value(), c.locked) << c.name;
         m().releaseEditingLock();
     }
@@ -328,7 +328,7 @@ TEST_F(Editing, SelectingTheSelectedNoteDoesNothing) {
     m().select(a);
     EXPECT_EQ(m().editorReloadToken(), token);
     EXPECT_EQ(m().recentPaths(), recent);
-    EXPECT_TRUE(m().coordinator()->lockedSince("a.md"));
+    EXPECT_TRUE(m().server().coordinator()->lockedSince("a.md"));
 }
 
 TEST_F(Editing, JumpToHeadingSavesFirstThenShowsTheReader) {

@@ -21,7 +21,7 @@ using namespace welmora;
 using welmora::testing::LocalServer;
 using welmora::testing::PublishFixture;
 using welmora::testing::TempDir;
-using Status = AppModel::PublishStatus;
+using Status = PublishStatus;
 
 constexpr const char* kClientID = "Iv1.model0test00000";
 constexpr const char* kUserCode = "WDJB-MJHT";
@@ -106,13 +106,13 @@ struct SignInFixture : PublishFixture {
         openURL = [this](std::string address) { opened.push_back(std::move(address)); };
         restart();
         codes.clear();
-        userCodeSubscription = model->observe([this](Field field) {
-            if (field == Field::githubUserCode) codes.push_back(model->githubUserCode());
+        userCodeSubscription = model->publishing().observe([this](PublishingStore::Change change) {
+            if (change == PublishingStore::Change::githubUserCode) codes.push_back(model->publishing().githubUserCode());
         });
         openAndWait(vaultRoot());
     }
     bool signedIn() {
-        return until([this] { return !model->githubConnecting(); });
+        return until([this] { return !model->publishing().githubConnecting(); });
     }
     std::optional<std::string> storedToken(const std::string& vaultID) const {
         return secrets->load(publishTokenAccount(vaultID));
@@ -147,16 +147,16 @@ TEST(GitHubSignIn, ShowsTheCodeAndStoresTheToken) {
     for (const auto& c : cases) {
         DeviceFlowServer server(c.verification, 0, c.answers);
         SignInFixture f(server);
-        f.model->connectGitHub();
-        EXPECT_TRUE(f.model->githubConnecting()) << c.name;
-        EXPECT_EQ(f.model->publishStatus(), Status::running("Waiting for GitHub authorization\u2026")) << c.name;
+        f.model->publishing().connectGitHub();
+        EXPECT_TRUE(f.model->publishing().githubConnecting()) << c.name;
+        EXPECT_EQ(f.model->publishing().publishStatus(), Status::running("Waiting for GitHub authorization\u2026")) << c.name;
         ASSERT_TRUE(f.signedIn()) << c.name;
 
-        EXPECT_EQ(f.model->publishStatus(), c.outcome) << c.name;
+        EXPECT_EQ(f.model->publishing().publishStatus(), c.outcome) << c.name;
         EXPECT_EQ(f.codes, (std::vector<std::optional<std::string>>{kUserCode, std::nullopt})) << c.name;
         EXPECT_EQ(f.opened, c.opened ? std::vector<std::string>{c.verification} : std::vector<std::string>{})
             << c.name;
-        EXPECT_EQ(f.model->publishConfig().token, c.token.value_or("")) << c.name;
+        EXPECT_EQ(f.model->publishing().publishConfig().token, c.token.value_or("")) << c.name;
         f.restart();  // the stored token is written before the model is gone
         EXPECT_EQ(f.storedToken(f.vaultID()), c.token) << c.name;
     }
@@ -165,9 +165,9 @@ TEST(GitHubSignIn, ShowsTheCodeAndStoresTheToken) {
 TEST(GitHubSignIn, WithoutAClientIDIsNotSetUp) {
     DeviceFlowServer server("https://github.example/login/device", 0, {kGranted});
     SignInFixture f(server, nullptr);
-    f.model->connectGitHub();
-    EXPECT_EQ(f.model->publishStatus(), Status::failure("GitHub sign-in isn't set up yet (no OAuth client ID)."));
-    EXPECT_FALSE(f.model->githubConnecting());
+    f.model->publishing().connectGitHub();
+    EXPECT_EQ(f.model->publishing().publishStatus(), Status::failure("GitHub sign-in isn't set up yet (no OAuth client ID)."));
+    EXPECT_FALSE(f.model->publishing().githubConnecting());
     EXPECT_EQ(server.deviceCodeRequests(), 0);
 }
 
@@ -175,15 +175,15 @@ TEST(GitHubSignIn, ASecondConnectWhileWaitingChangesNothingAndShutdownEndsTheWai
     // An hour between polls: the sign-in waits until the model goes.
     DeviceFlowServer server("https://github.example/login/device", 3600, {kGranted});
     SignInFixture f(server);
-    f.model->connectGitHub();
-    ASSERT_TRUE(f.until([&] { return f.model->githubUserCode().has_value(); }));
+    f.model->publishing().connectGitHub();
+    ASSERT_TRUE(f.until([&] { return f.model->publishing().githubUserCode().has_value(); }));
     const auto statuses = f.statuses;
 
-    f.model->connectGitHub();
+    f.model->publishing().connectGitHub();
     f.main.runPending();
     EXPECT_EQ(f.statuses, statuses);
-    EXPECT_TRUE(f.model->githubConnecting());
-    EXPECT_EQ(f.model->githubUserCode(), kUserCode);
+    EXPECT_TRUE(f.model->publishing().githubConnecting());
+    EXPECT_EQ(f.model->publishing().githubUserCode(), kUserCode);
     EXPECT_EQ(server.deviceCodeRequests(), 1);
 
     // Returns once the pause has been cut short and the thread joined.
@@ -200,14 +200,14 @@ TEST(GitHubSignIn, TheTokenGoesToTheVaultItStartedFor) {
 
     // The main queue wakes when the poll waits, so the test's wait sees it.
     server.hold([&f] { f.main.post([] {}); });
-    f.model->connectGitHub();
+    f.model->publishing().connectGitHub();
     ASSERT_TRUE(f.until([&] { return server.pollWaiting(); }));
     ASSERT_TRUE(f.openAndWait(otherVault.path()));
     server.release();
     ASSERT_TRUE(f.signedIn());
 
-    EXPECT_EQ(f.model->publishStatus(), Status::success("Connected to GitHub."));
-    EXPECT_EQ(f.model->publishConfig().token, "");
+    EXPECT_EQ(f.model->publishing().publishStatus(), Status::success("Connected to GitHub."));
+    EXPECT_EQ(f.model->publishing().publishConfig().token, "");
     f.restart();
     EXPECT_EQ(f.storedToken(f.vaultID()), "gho_granted");
     EXPECT_EQ(f.storedToken(otherID), std::nullopt);

@@ -176,7 +176,7 @@ protected:
 TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser) {
     ScopedEnvironment env({{"ANTHROPIC_API_KEY", std::nullopt}, {"WELMORA_LLM_PROVIDER", std::nullopt}});
     makeModel();
-    EXPECT_FALSE(f.model->apiKeys().isReady());
+    EXPECT_FALSE(f.model->server().agentKey().isReady());
     ASSERT_TRUE(openWhileHeld());
     EXPECT_TRUE(f.model->isKeyringBusy());
     EXPECT_EQ(f.model->status(), "1 notes");
@@ -184,19 +184,19 @@ TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser
     // Note operations do not wait for the agent key: only the agents' server does.
     f.model->newNote("B", "");
     ASSERT_TRUE(f.eventually([&] { return fs::exists(vault / "B.md"); }));
-    EXPECT_FALSE(f.model->serverRunning());
-    EXPECT_FALSE(f.model->showKeySheet());
+    EXPECT_FALSE(f.model->server().serverRunning());
+    EXPECT_FALSE(f.model->server().showKeySheet());
     EXPECT_FALSE(store->heldUpACaller()) << "the main thread waited for the keyring";
 
     // The user answers the keyring: the key is made and stored, the server starts with it and
     // its sheet is asked for; the AI key the keyring holds counts.
     store->items().save("sk-stored", secretAccount(LLMProviderKind::anthropic));
     store->release();
-    ASSERT_TRUE(f.until([&] { return f.model->serverRunning() && f.model->isLLMConfigured(); }));
-    EXPECT_TRUE(f.model->apiKeys().isNewlyGenerated());
-    EXPECT_TRUE(f.model->showKeySheet());
+    ASSERT_TRUE(f.until([&] { return f.model->server().serverRunning() && f.model->isLLMConfigured(); }));
+    EXPECT_TRUE(f.model->server().agentKey().isNewlyGenerated());
+    EXPECT_TRUE(f.model->server().showKeySheet());
     EXPECT_GE(f.count(Field::keyring), 1u);
-    EXPECT_EQ(store->items().load(APIKeyManager::account), f.model->apiKeys().token());
+    EXPECT_EQ(store->items().load(APIKeyManager::account), f.model->server().agentKey().token());
     auto client = f.client();
     auto answer = client.Get("/api/v1/vault", f.bearer());
     ASSERT_TRUE(answer);
@@ -206,14 +206,14 @@ TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser
 TEST_F(KeyringModel, ARotationWhileTheKeyringWaitsIsTheKeyInForce) {
     makeModel();
     ASSERT_TRUE(openWhileHeld());
-    f.model->rotateAPIKey();
-    const std::string rotated = f.model->apiKeys().token();
-    EXPECT_TRUE(f.model->showKeySheet());
-    ASSERT_TRUE(f.until([&] { return f.model->serverRunning(); }));
+    f.model->server().rotateAPIKey();
+    const std::string rotated = f.model->server().agentKey().token();
+    EXPECT_TRUE(f.model->server().showKeySheet());
+    ASSERT_TRUE(f.until([&] { return f.model->server().serverRunning(); }));
     store->release();
     ASSERT_TRUE(f.eventually([&] { return store->items().load(APIKeyManager::account) == rotated; }));
     ASSERT_TRUE(f.settle());
-    EXPECT_EQ(f.model->apiKeys().token(), rotated) << "the key read before the rotation lost";
+    EXPECT_EQ(f.model->server().agentKey().token(), rotated) << "the key read before the rotation lost";
     auto client = f.client();
     EXPECT_EQ(client.Get("/api/v1/vault", f.bearer(rotated))->status, 200);
 }
@@ -221,11 +221,11 @@ TEST_F(KeyringModel, ARotationWhileTheKeyringWaitsIsTheKeyInForce) {
 TEST_F(KeyringModel, AnAgentKeyFromTheEnvironmentNeedsNoKeyring) {
     f.environment["WELMORA_API_KEY"] = "wm_from_the_environment";
     makeModel();
-    EXPECT_EQ(f.model->apiKeys().token(), "wm_from_the_environment");
+    EXPECT_EQ(f.model->server().agentKey().token(), "wm_from_the_environment");
     // The server starts while the keyring still holds every call.
     ASSERT_TRUE(openWhileHeld());
-    ASSERT_TRUE(f.eventually([&] { return f.model->serverRunning(); }));
-    EXPECT_FALSE(f.model->showKeySheet());
+    ASSERT_TRUE(f.eventually([&] { return f.model->server().serverRunning(); }));
+    EXPECT_FALSE(f.model->server().showKeySheet());
     store->release();
     ASSERT_TRUE(f.settle());
     for (const auto& call : store->calls()) EXPECT_EQ(call.find("api-key"), std::string::npos) << call;

@@ -96,7 +96,7 @@ TEST(AppModelOpen, PublishesTheWholeVaultState) {
     ASSERT_EQ(m.backlinks().size(), 1u);
     EXPECT_EQ(m.backlinks()[0].source.relativePath, "b.md");
     EXPECT_EQ(m.vaultID(), PublishConfig::vaultIDFor(f.vaultDir.path()));
-    EXPECT_EQ(m.publishConfig().vaultID, m.vaultID());
+    EXPECT_EQ(m.publishing().publishConfig().vaultID, m.vaultID());
     EXPECT_EQ(m.recentPaths(), (std::vector<std::string>{"a.md"}));
     EXPECT_EQ(m.stats().words, 11);
     // Every field changed is reported once for the whole open.

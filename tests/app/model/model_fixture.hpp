@@ -45,7 +45,7 @@ public:
         subscription.cancel();
         model.reset();
         model = std::make_unique<AppModel>(main, services());
-        until([this] { return model->apiKeys().isReady(); });
+        until([this] { return model->server().agentKey().isReady(); });
         changes.clear();
         subscription = model->observe([this](Field field) { changes.push_back(field); });
     }

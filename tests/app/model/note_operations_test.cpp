@@ -439,7 +439,7 @@ TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
     f.model->refreshAgentEdits();
     ASSERT_TRUE(f.settle());
     std::vector<std::string> journaled;
-    for (const AgentEdit& e : f.model->agentEdits()) journaled.push_back(e.path + " " + e.agentLabel);
+    for (const AgentEdit& e : f.model->server().agentEdits()) journaled.push_back(e.path + " " + e.agentLabel);
     EXPECT_EQ(journaled, (std::vector<std::string>{"Plan copy 2.md agent", "Plan copy.md agent"})) << "renames are not journaled";
 }
 

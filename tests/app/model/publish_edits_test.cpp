@@ -22,16 +22,16 @@ std::string fileText(const std::filesystem::path& file) {
 TEST(PublishEdits, AreStoredForTheOpenVaultAtOnce) {
     PublishFixture f;
     ASSERT_TRUE(f.openAndWait(f.vaultRoot()));
-    f.changes.clear();
+    f.publishChanges.clear();
 
-    f.model->setPublishRepo("o");
-    EXPECT_EQ(f.model->publishConfig().repo, "o");
-    EXPECT_EQ(f.count(Field::publishConfig), 1u);
-    f.model->setPublishBranch("main");
-    f.model->setPublishToken(" ");
-    EXPECT_TRUE(f.model->publishConfig().isReady()) << "a single space counts as a token";
-    f.model->setPublishToken("ghp_typed");
-    EXPECT_EQ(f.model->publishConfig().vaultID, f.vaultID());
+    f.model->publishing().setPublishRepo("o");
+    EXPECT_EQ(f.model->publishing().publishConfig().repo, "o");
+    EXPECT_EQ(f.count(PublishingStore::Change::config), 1u);
+    f.model->publishing().setPublishBranch("main");
+    f.model->publishing().setPublishToken(" ");
+    EXPECT_TRUE(f.model->publishing().publishConfig().isReady()) << "a single space counts as a token";
+    f.model->publishing().setPublishToken("ghp_typed");
+    EXPECT_EQ(f.model->publishing().publishConfig().vaultID, f.vaultID());
 
     f.restart();  // the writes still waiting are made before the old model goes
     PublishConfig stored = f.store().load(f.vaultID());
@@ -41,8 +41,8 @@ TEST(PublishEdits, AreStoredForTheOpenVaultAtOnce) {
 
     // Clearing the token removes the secret item.
     ASSERT_TRUE(f.openAndWait(f.vaultRoot()));
-    EXPECT_EQ(f.model->publishConfig().token, "ghp_typed");
-    f.model->setPublishToken("");
+    EXPECT_EQ(f.model->publishing().publishConfig().token, "ghp_typed");
+    f.model->publishing().setPublishToken("");
     f.restart();
     EXPECT_EQ(f.secrets->load(publishTokenAccount(f.vaultID())), std::nullopt);
     EXPECT_EQ(f.store().load(f.vaultID()).repo, "o");
@@ -51,20 +51,20 @@ TEST(PublishEdits, AreStoredForTheOpenVaultAtOnce) {
 TEST(PublishEdits, WithoutAVaultStayInMemory) {
     PublishFixture f;
     const std::string before = fileText(f.preferencesFile());
-    f.model->setPublishRepo("octo/site");
-    f.model->setPublishBranch("pages");
-    f.model->setPublishToken("ghp_nowhere");
-    EXPECT_EQ(f.model->publishConfig(), PublishConfig("", "octo/site", "pages", "ghp_nowhere"));
+    f.model->publishing().setPublishRepo("octo/site");
+    f.model->publishing().setPublishBranch("pages");
+    f.model->publishing().setPublishToken("ghp_nowhere");
+    EXPECT_EQ(f.model->publishing().publishConfig(), PublishConfig("", "octo/site", "pages", "ghp_nowhere"));
 
     f.restart();
     EXPECT_EQ(fileText(f.preferencesFile()), before);
     EXPECT_EQ(f.secrets->load(publishTokenAccount("")), std::nullopt);
-    EXPECT_EQ(f.model->publishConfig(), PublishConfig("", "", "gh-pages", ""));
+    EXPECT_EQ(f.model->publishing().publishConfig(), PublishConfig("", "", "gh-pages", ""));
 
     // A vault opened afterwards shows its own settings.
-    f.model->setPublishRepo("octo/site");
+    f.model->publishing().setPublishRepo("octo/site");
     ASSERT_TRUE(f.openAndWait(f.vaultRoot()));
-    EXPECT_EQ(f.model->publishConfig(), PublishConfig(f.vaultID(), "", "gh-pages", ""));
+    EXPECT_EQ(f.model->publishing().publishConfig(), PublishConfig(f.vaultID(), "", "gh-pages", ""));
 }
 
 TEST(PublishEdits, SignInSetupAndDevicePageFollowTheEnvironment) {
@@ -85,8 +85,8 @@ TEST(PublishEdits, SignInSetupAndDevicePageFollowTheEnvironment) {
         PublishFixture f;
         f.environment = c.environment;
         f.restart();
-        EXPECT_EQ(f.model->githubSignInConfigured(), c.configured) << c.name;
-        EXPECT_EQ(f.model->githubDevicePage(), c.page) << c.name;
+        EXPECT_EQ(f.model->publishing().githubSignInConfigured(), c.configured) << c.name;
+        EXPECT_EQ(f.model->publishing().githubDevicePage(), c.page) << c.name;
     }
 }
 

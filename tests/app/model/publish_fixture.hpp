@@ -5,6 +5,7 @@
 
 #include "kit/publish/publish_settings.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <fstream>
@@ -14,7 +15,7 @@
 namespace welmora {
 
 // How a failed expectation shows a status.
-inline void PrintTo(const AppModel::PublishStatus& status, std::ostream* out) {
+inline void PrintTo(const PublishStatus& status, std::ostream* out) {
     static const char* const kinds[] = {"running", "success", "failure", "idle"};
     *out << kinds[static_cast<int>(status.kind)] << "(\"" << status.message << "\"";
     if (status.url) *out << ", " << *status.url;
@@ -49,8 +50,10 @@ struct PublishFixture : ModelFixture {
     void reportStatuses() {
         publishSubscription.cancel();
         statuses.clear();
-        publishSubscription = model->observe([this](Field field) {
-            if (field == Field::publishStatus) statuses.push_back(model->publishStatus());
+        publishChanges.clear();
+        publishSubscription = model->publishing().observe([this](PublishingStore::Change change) {
+            publishChanges.push_back(change);
+            if (change == PublishingStore::Change::status) statuses.push_back(model->publishing().publishStatus());
         });
     }
     // A new model, as at the next start, still reporting its statuses here.
@@ -62,12 +65,18 @@ struct PublishFixture : ModelFixture {
     // Waits until the running operation has reported its outcome.
     bool finished() {
         return until([this] {
-            const auto kind = model->publishStatus().kind;
-            return kind == AppModel::PublishStatus::Kind::success || kind == AppModel::PublishStatus::Kind::failure;
+            const auto kind = model->publishing().publishStatus().kind;
+            return kind == PublishStatus::Kind::success || kind == PublishStatus::Kind::failure;
         });
     }
 
-    std::vector<AppModel::PublishStatus> statuses;
+    std::size_t count(PublishingStore::Change change) const {
+        return static_cast<std::size_t>(std::count(publishChanges.begin(), publishChanges.end(), change));
+    }
+    using ModelFixture::count;
+
+    std::vector<PublishStatus> statuses;
+    std::vector<PublishingStore::Change> publishChanges;
     Subscription publishSubscription;
 };
 

@@ -2,6 +2,7 @@
 // server on a free loopback port and real HTTP requests.
 #include "service_fixture.hpp"
 
+#include "server/api_keys.hpp"
 #include "server/vault_service.hpp"
 
 #include <gtest/gtest.h>
@@ -49,43 +50,72 @@ protected:
 };
 
 TEST_F(ServerTest, EachOpeningRestartsTheOneServerOverTheNewVault) {
-    EXPECT_FALSE(m().serverRunning());
-    EXPECT_FALSE(m().serverURL());
+    EXPECT_FALSE(m().server().serverRunning());
+    EXPECT_FALSE(m().server().serverURL());
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_TRUE(m().serverRunning());
-    EXPECT_EQ(m().serverURL(), "http://127.0.0.1:" + std::to_string(port));
-    const std::string token = m().apiKeys().token();
+    EXPECT_TRUE(m().server().serverRunning());
+    EXPECT_EQ(m().server().serverURL(), "http://127.0.0.1:" + std::to_string(port));
+    const std::string token = m().server().agentKey().token();
     EXPECT_EQ(servedRoot(token), root(a));
 
     ASSERT_TRUE(f.openAndSettle(b.path()));
-    EXPECT_EQ(m().serverURL(), "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(m().server().serverURL(), "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(servedRoot(token), root(b));
 }
 
 TEST_F(ServerTest, TheKeySheetIsAskedForOncePerNewKey) {
-    EXPECT_TRUE(m().apiKeys().isNewlyGenerated());
-    EXPECT_FALSE(m().showKeySheet()) << "nothing is asked before a vault opens";
+    EXPECT_TRUE(m().server().agentKey().isNewlyGenerated());
+    EXPECT_FALSE(m().server().showKeySheet()) << "nothing is asked before a vault opens";
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_TRUE(m().showKeySheet());
-    m().setShowKeySheet(false);
+    EXPECT_TRUE(m().server().showKeySheet());
+    m().server().setShowKeySheet(false);
     ASSERT_TRUE(f.openAndSettle(b.path()));
-    EXPECT_FALSE(m().showKeySheet()) << "the same key is not shown again at the next opening";
+    EXPECT_FALSE(m().server().showKeySheet()) << "the same key is not shown again at the next opening";
 
     // The next start finds the stored key: nothing new to show.
     f.createWithPort(port);
-    EXPECT_FALSE(m().apiKeys().isNewlyGenerated());
+    EXPECT_FALSE(m().server().agentKey().isNewlyGenerated());
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_FALSE(m().showKeySheet());
+    EXPECT_FALSE(m().server().showKeySheet());
+}
+
+// A view that observes the server alone hears its changes once the model's operation ends, so
+// what it shows goes with the rest of the window: the new key's sheet with the opened vault and
+// onboarding over, and each change once.
+TEST_F(ServerTest, TheServersObserversHearItsChangesWhenTheModelsOperationEnds) {
+    using Change = AgentServerStore::Change;
+    ASSERT_TRUE(m().showOnboarding());
+    std::vector<Change> heard;
+    std::optional<bool> onboardingWhenAsked;
+    std::optional<std::string> selectionWhenAsked;
+    Subscription subscription = m().server().observe([&](Change change) {
+        heard.push_back(change);
+        if (change != Change::keySheet) return;
+        onboardingWhenAsked = m().showOnboarding();
+        if (m().selectedNote()) selectionWhenAsked = m().selectedNote()->relativePath;
+    });
+
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    EXPECT_EQ(heard, (std::vector<Change>{Change::keySheet, Change::server}));
+    EXPECT_EQ(onboardingWhenAsked, false) << "the key sheet was asked for before the opening ended";
+    EXPECT_EQ(selectionWhenAsked, "a.md");
+
+    heard.clear();
+    m().server().setShowKeySheet(false);
+    m().server().rotateAPIKey();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(heard, (std::vector<Change>{Change::keySheet, Change::agentKey, Change::keySheet}))
+        << "the dismissal, then the new key and its sheet together; the server's address stays";
 }
 
 TEST_F(ServerTest, RotatingTheKeyRestartsTheServerWithTheNewKeyOnly) {
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    m().setShowKeySheet(false);
-    const std::string old = m().apiKeys().token();
-    m().rotateAPIKey();
-    EXPECT_TRUE(m().showKeySheet());
+    m().server().setShowKeySheet(false);
+    const std::string old = m().server().agentKey().token();
+    m().server().rotateAPIKey();
+    EXPECT_TRUE(m().server().showKeySheet());
     ASSERT_TRUE(f.settle());
-    const std::string fresh = m().apiKeys().token();
+    const std::string fresh = m().server().agentKey().token();
     EXPECT_NE(fresh, old);
     EXPECT_EQ(servedRoot(old), "401");
     EXPECT_EQ(servedRoot(fresh), root(a));
@@ -94,20 +124,20 @@ TEST_F(ServerTest, RotatingTheKeyRestartsTheServerWithTheNewKeyOnly) {
 }
 
 TEST_F(ServerTest, RotatingWithoutAVaultStartsNothing) {
-    m().rotateAPIKey();
-    EXPECT_TRUE(m().showKeySheet());
+    m().server().rotateAPIKey();
+    EXPECT_TRUE(m().server().showKeySheet());
     EXPECT_FALSE(m().isServiceBusy());
     ASSERT_TRUE(f.settle());
-    EXPECT_FALSE(m().serverRunning());
+    EXPECT_FALSE(m().server().serverRunning());
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(10);
     EXPECT_FALSE(client.Get("/health")) << "nothing listens";
 
     // The next opening starts the server with the rotated key, and asks for no sheet again.
-    m().setShowKeySheet(false);
+    m().server().setShowKeySheet(false);
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_FALSE(m().showKeySheet());
-    EXPECT_EQ(servedRoot(m().apiKeys().token()), root(a));
+    EXPECT_FALSE(m().server().showKeySheet());
+    EXPECT_EQ(servedRoot(m().server().agentKey().token()), root(a));
 }
 
 TEST_F(ServerTest, APortThatCannotBeBoundLeavesTheServerStopped) {
@@ -115,48 +145,48 @@ TEST_F(ServerTest, APortThatCannotBeBoundLeavesTheServerStopped) {
     f.createWithPort(blocker->port());
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_FALSE(m().serverRunning());
-    EXPECT_FALSE(m().serverURL());
+    EXPECT_FALSE(m().server().serverRunning());
+    EXPECT_FALSE(m().server().serverURL());
     ASSERT_TRUE(f.openAndSettle(b.path()));
     const std::string errors = ::testing::internal::GetCapturedStderr();
     std::size_t reports = 0;
     for (std::size_t at = errors.find("local server"); at != std::string::npos; at = errors.find("local server", at + 1)) ++reports;
     EXPECT_EQ(reports, 1u) << errors;
-    EXPECT_FALSE(m().serverRunning());
+    EXPECT_FALSE(m().server().serverRunning());
 
     // Once the port is free, the next opening starts the server and says so.
     blocker.reset();
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_TRUE(m().serverRunning());
-    EXPECT_TRUE(m().serverURL());
-    EXPECT_EQ(servedRoot(m().apiKeys().token()), root(a));
+    EXPECT_TRUE(m().server().serverRunning());
+    EXPECT_TRUE(m().server().serverURL());
+    EXPECT_EQ(servedRoot(m().server().agentKey().token()), root(a));
 }
 
 TEST_F(ServerTest, AnAgentEditIsListedRevertedAndReviewed) {
     ASSERT_TRUE(f.openAndSettle(a.path()));
-    EXPECT_TRUE(m().agentEdits().empty());
+    EXPECT_TRUE(m().server().agentEdits().empty());
     ASSERT_EQ(put("a.md", "two\n", "append"), 200);
     ASSERT_EQ(put("c.md", "new\n", "create"), 200);
     // The watcher sees the changes and the reload fetches the journal.
-    ASSERT_TRUE(f.until([&] { return m().agentEdits().size() == 2; }));
+    ASSERT_TRUE(f.until([&] { return m().server().agentEdits().size() == 2; }));
     ASSERT_TRUE(f.settle());
-    const AgentEdit appended = m().agentEdits().at(1);
-    EXPECT_EQ(m().agentEdits().at(0).path, "c.md") << "newest first";
+    const AgentEdit appended = m().server().agentEdits().at(1);
+    EXPECT_EQ(m().server().agentEdits().at(0).path, "c.md") << "newest first";
     EXPECT_EQ(appended.path, "a.md");
     EXPECT_EQ(appended.before, "one\n");
     EXPECT_EQ(appended.after, "one\ntwo\n");
     EXPECT_EQ(appended.agentLabel, "default");
     EXPECT_FALSE(appended.reviewed);
 
-    m().revert(appended);
+    m().server().revert(appended);
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(a.read("a.md"), "one\n");
-    EXPECT_TRUE(m().agentEdits().at(1).reviewed);
-    EXPECT_FALSE(m().agentEdits().at(0).reviewed);
+    EXPECT_TRUE(m().server().agentEdits().at(1).reviewed);
+    EXPECT_FALSE(m().server().agentEdits().at(0).reviewed);
 
-    m().markReviewed(m().agentEdits().at(0));
+    m().server().markReviewed(m().server().agentEdits().at(0));
     ASSERT_TRUE(f.settle());
-    EXPECT_TRUE(m().agentEdits().at(0).reviewed);
+    EXPECT_TRUE(m().server().agentEdits().at(0).reviewed);
     EXPECT_TRUE(fs::exists(a / "c.md")) << "reviewing changes no file";
 }
 
@@ -170,9 +200,9 @@ TEST_F(ServerTest, TheListHoldsTheNewestHundred) {
     }
     m().refreshAgentEdits();
     ASSERT_TRUE(f.settle());
-    ASSERT_EQ(m().agentEdits().size(), 100u);
-    EXPECT_EQ(m().agentEdits().front().path, "n104.md");
-    EXPECT_EQ(m().agentEdits().back().path, "n5.md");
+    ASSERT_EQ(m().server().agentEdits().size(), 100u);
+    EXPECT_EQ(m().server().agentEdits().front().path, "n104.md");
+    EXPECT_EQ(m().server().agentEdits().back().path, "n5.md");
 }
 
 TEST_F(ServerTest, TheEditorsFocusRefusesAgentWritesOfItsNoteOnly) {
@@ -207,29 +237,29 @@ TEST_F(ServerTest, TheReaderLetsAgentsWriteTheNoteAgain) {
 TEST_F(ServerTest, LocksAndJournalEntriesBelongToTheirVault) {
     ASSERT_TRUE(f.openAndSettle(a.path()));
     ASSERT_EQ(put("a.md", "agent in A\n", "overwrite"), 200);
-    ASSERT_TRUE(f.until([&] { return m().agentEdits().size() == 1; }));
-    const AgentEdit inA = m().agentEdits().front();
+    ASSERT_TRUE(f.until([&] { return m().server().agentEdits().size() == 1; }));
+    const AgentEdit inA = m().server().agentEdits().front();
 
     ASSERT_TRUE(f.openAndSettle(b.path()));
     m().refreshAgentEdits();
     ASSERT_TRUE(f.settle());
-    EXPECT_TRUE(m().agentEdits().empty()) << "only the open vault's entries are listed";
+    EXPECT_TRUE(m().server().agentEdits().empty()) << "only the open vault's entries are listed";
 
     // A's entry is not applied to B: neither file changes, and the entry stays unreviewed.
-    m().revert(inA);
+    m().server().revert(inA);
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(a.read("a.md"), "agent in A\n");
     EXPECT_EQ(b.read("a.md"), "bee\n");
-    EXPECT_FALSE(m().coordinator()->edit(inA.id)->reviewed);
-    EXPECT_TRUE(m().agentEdits().empty());
+    EXPECT_FALSE(m().server().coordinator()->edit(inA.id)->reviewed);
+    EXPECT_TRUE(m().server().agentEdits().empty());
 
     // The editor's lock is B's: the same path in A is free, and a lock left in A does not
     // block B.
     m().onEditorFocus(f.note("a.md"));
-    EXPECT_TRUE(m().coordinator()->lockedSince("a.md", root(b)));
-    EXPECT_FALSE(m().coordinator()->lockedSince("a.md", root(a)));
+    EXPECT_TRUE(m().server().coordinator()->lockedSince("a.md", root(b)));
+    EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md", root(a)));
     m().onEditorBlur(f.note("a.md"));
-    m().coordinator()->lock("a.md", root(a));
+    m().server().coordinator()->lock("a.md", root(a));
     EXPECT_EQ(put("a.md", "agent in B\n", "overwrite"), 200);
     EXPECT_EQ(b.read("a.md"), "agent in B\n");
 }

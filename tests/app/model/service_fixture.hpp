@@ -65,7 +65,7 @@ public:
 
     // The port the model's server listens on, from its address.
     int serverPort() const {
-        const std::string url = model->serverURL().value_or("");
+        const std::string url = model->server().serverURL().value_or("");
         return std::stoi(url.substr(url.rfind(':') + 1));
     }
     httplib::Client client() const {
@@ -74,7 +74,7 @@ public:
         return client;
     }
     httplib::Headers bearer(const std::string& token) const { return {{"Authorization", "Bearer " + token}}; }
-    httplib::Headers bearer() const { return bearer(model->apiKeys().token()); }
+    httplib::Headers bearer() const { return bearer(model->server().agentKey().token()); }
 
     std::vector<std::string> statuses;
     Subscription statusSubscription;

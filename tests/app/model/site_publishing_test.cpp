@@ -27,7 +27,7 @@ using welmora::testing::PublishFixture;
 using welmora::testing::ScopedEnvironment;
 using welmora::testing::TempDir;
 namespace fs = std::filesystem;
-using Status = AppModel::PublishStatus;
+using Status = PublishStatus;
 
 const std::string kToken = "ghp_model_test_token";
 
@@ -69,7 +69,7 @@ TEST(PublishToFolder, BuildsTheSiteOrRefusesTheFolder) {
     const Case cases[] = {
         {"a new folder", [](PublishFixture&, const TempDir& other) { return other / "out"; }, ""},
         {"an earlier build", [](PublishFixture& f, const TempDir& other) {
-             f.model->publishToFolder(other / "out");
+             f.model->publishing().publishToFolder(other / "out");
              f.finished();
              return other / "out";
          }, ""},
@@ -97,7 +97,7 @@ TEST(PublishToFolder, BuildsTheSiteOrRefusesTheFolder) {
         const auto otherBefore = snapshot(other.path());
         f.statuses.clear();
 
-        f.model->publishToFolder(folder);
+        f.model->publishing().publishToFolder(folder);
         ASSERT_TRUE(f.finished()) << c.name;
 
         if (c.expected.empty()) {
@@ -116,8 +116,8 @@ TEST(PublishToFolder, BuildsTheSiteOrRefusesTheFolder) {
 TEST(PublishToFolder, WithoutAVaultDoesNothing) {
     TempDir other;
     PublishFixture f;
-    f.model->publishToFolder(other / "out");
-    EXPECT_EQ(f.model->publishStatus(), Status::idle());
+    f.model->publishing().publishToFolder(other / "out");
+    EXPECT_EQ(f.model->publishing().publishStatus(), Status::idle());
     EXPECT_FALSE(fs::exists(other / "out"));
 }
 
@@ -148,11 +148,11 @@ TEST(PublishToFolder, NotesToEnhanceWithAIAskTheConfiguredModel) {
                               "---\npublished: true\nenhance: ai\n---\n# Shown\n\n## One\n\nFirst.\n\n## Two\n\nSecond.\n");
         ASSERT_TRUE(f.openAndWait(f.vaultRoot())) << c.name;
 
-        f.model->publishToFolder(other / "out");
+        f.model->publishing().publishToFolder(other / "out");
         ASSERT_TRUE(f.finished()) << c.name;
 
         // A plan that fails or says nothing never fails the build.
-        EXPECT_EQ(f.model->publishStatus(), Status::success("Built 1 pages (0 images) to " + (other / "out").string()))
+        EXPECT_EQ(f.model->publishing().publishStatus(), Status::success("Built 1 pages (0 images) to " + (other / "out").string()))
             << c.name;
         EXPECT_EQ(!fake.requests().empty(), c.asked) << c.name;
     }
@@ -204,7 +204,7 @@ TEST_F(Deploy, PublishesAndRecordsTheCommit) {
         ASSERT_TRUE(f->openAndWait(f->vaultRoot())) << c.name;
         f->statuses.clear();
 
-        f->model->deployToGitHub();
+        f->model->publishing().deployToGitHub();
         ASSERT_TRUE(f->finished()) << c.name;
 
         const std::string commit = headOf(github.repository("octo", c.repo), "gh-pages");
@@ -214,8 +214,8 @@ TEST_F(Deploy, PublishesAndRecordsTheCommit) {
         EXPECT_EQ(f->statuses, (std::vector<Status>{Status::running("Building site\u2026"),
                                                     Status::running("Publishing to octo/" + c.repo + "\u2026"), done}))
             << c.name;
-        EXPECT_EQ(f->model->publishConfig().lastCommit, commit) << c.name;
-        EXPECT_TRUE(f->model->publishConfig().lastDeployedAt.has_value()) << c.name;
+        EXPECT_EQ(f->model->publishing().publishConfig().lastCommit, commit) << c.name;
+        EXPECT_TRUE(f->model->publishing().publishConfig().lastDeployedAt.has_value()) << c.name;
         EXPECT_EQ(stagingFolders(temp.path()), std::vector<std::string>()) << c.name;
 
         // Stored as well: the next start reads them back.
@@ -257,7 +257,7 @@ TEST_F(Deploy, FailuresLeaveNoStagingFolder) {
         ASSERT_TRUE(f->openAndWait(f->vaultRoot())) << c.name;
         f->statuses.clear();
 
-        f->model->deployToGitHub();
+        f->model->publishing().deployToGitHub();
         ASSERT_TRUE(f->finished()) << c.name;
 
         ASSERT_EQ(f->statuses.size(), c.statuses.size()) << c.name;
@@ -265,7 +265,7 @@ TEST_F(Deploy, FailuresLeaveNoStagingFolder) {
         EXPECT_EQ(f->statuses.back().kind, Status::Kind::failure) << c.name;
         EXPECT_TRUE(f->statuses.back().message.starts_with(c.statuses.back().message))
             << c.name << ": " << f->statuses.back().message;
-        EXPECT_EQ(f->model->publishConfig().lastCommit, std::nullopt) << c.name;
+        EXPECT_EQ(f->model->publishing().publishConfig().lastCommit, std::nullopt) << c.name;
         EXPECT_EQ(stagingFolders(temp.path()), std::vector<std::string>()) << c.name;
     }
 }
@@ -282,7 +282,7 @@ TEST_F(Deploy, AModelThatGoesMidPushEndsGitAndRemovesItsStagingFolder) {
     configure(f->vaultID(), "octo/site", kToken);
     ASSERT_TRUE(f->openAndWait(f->vaultRoot()));
 
-    f->model->deployToGitHub();
+    f->model->publishing().deployToGitHub();
     while (!fs::exists(arrived)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Returns only once the push has been ended and the deploy's thread joined.
     f->model.reset();
@@ -300,16 +300,16 @@ TEST_F(Deploy, AVaultOpenedMeanwhileGetsNoneOfItsResults) {
 
     // The deploy waits after its push; the main queue wakes then, so the test's wait sees it.
     github.holdPages([this] { f->main.post([] {}); });
-    f->model->deployToGitHub();
+    f->model->publishing().deployToGitHub();
     ASSERT_TRUE(f->until([&] { return github.pagesWaiting(); }));
     ASSERT_TRUE(f->openAndWait(otherVault.path()));
     ASSERT_EQ(f->model->vaultID(), otherID);
     github.releasePages();
     ASSERT_TRUE(f->finished());
-    EXPECT_TRUE(f->model->publishStatus().message.starts_with("Published 1 pages to octo/site ("));
+    EXPECT_TRUE(f->model->publishing().publishStatus().message.starts_with("Published 1 pages to octo/site ("));
 
     const std::string commit = headOf(github.repository("octo", "site"), "gh-pages");
-    EXPECT_EQ(f->model->publishConfig(), PublishConfig(otherID, "octo/other", "gh-pages", "other-token"));
+    EXPECT_EQ(f->model->publishing().publishConfig(), PublishConfig(otherID, "octo/other", "gh-pages", "other-token"));
     f->restart();
     EXPECT_EQ(f->store().load(f->vaultID()).lastCommit, commit);
     EXPECT_EQ(f->store().load(otherID), PublishConfig(otherID, "octo/other", "gh-pages", "other-token"));

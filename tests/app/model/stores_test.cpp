@@ -111,7 +111,7 @@ TEST(AppModelPreferences, ServerPortIsTakenOnlyFromANumber) {
         auto preferences = f.preferences();
         c.store(preferences);
         f.create();
-        EXPECT_EQ(f.model->serverPort(), c.expected) << c.name;
+        EXPECT_EQ(f.model->server().port(), c.expected) << c.name;
     }
 }
 

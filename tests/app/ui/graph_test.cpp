@@ -271,7 +271,7 @@ TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPi
     sheets = std::make_unique<WindowSheets>(window, *model, services, defaultSheetBuilders());
     show();
     ASSERT_TRUE(openVault());
-    model->setShowKeySheet(false);  // the new agent key's sheet comes with the first vault
+    model->server().setShowKeySheet(false);  // the new agent key's sheet comes with the first vault
     ASSERT_TRUE(iterateUntil([&] { return !sheets->shown(); }));
     model->select(std::nullopt);
 
@@ -288,7 +288,7 @@ TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPi
     GraphSheet* sheet = shownSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(iterateUntil([&] {
-        return gtk_widget_get_width(sheet->widget()) >= 760 && gtk_widget_get_height(sheet->widget()) >= 560;
+        return gtk_widget_get_width(sheet->root()) >= 760 && gtk_widget_get_height(sheet->root()) >= 560;
     }));
     EXPECT_EQ(gtk_window_get_default_widget(sheets->sheetWindow()), sheet->doneButton());
     EXPECT_FALSE(gtk_widget_is_sensitive(sheet->scopePicker().thisNoteButton()));

@@ -517,10 +517,10 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     vault.write("Plan.md", "# Plan\n");
     vault.write("Old.md", "# Old\nold text <b>\n");
     start(vault.path());
-    const std::string url = model->serverURL().value_or("");
+    const std::string url = model->server().serverURL().value_or("");
     httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
     welmora::testing::patient(client);
-    const httplib::Headers bearer = {{"Authorization", "Bearer " + model->apiKeys().token()}};
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + model->server().agentKey().token()}};
     auto rest = [&](const std::string& method, const std::string& target, const nlohmann::json& body) {
         auto res = method == "PUT" ? client.Put(target, bearer, body.dump(), "application/json") : client.Delete(target, bearer);
         ASSERT_TRUE(res);
@@ -544,10 +544,10 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     rest("DELETE", "/api/v1/notes/Old.md?confirm=true", nullptr);
     mcpWrite("Plan.md", x119 + "e\u0301" + "more text after the cut", "overwrite");
     mcpWrite(oddPath, "# Tom\n", "create");
-    ASSERT_TRUE(iterateUntil([&] { return model->agentEdits().size() == 4; }));
+    ASSERT_TRUE(iterateUntil([&] { return model->server().agentEdits().size() == 4; }));
     ASSERT_TRUE(settle());
     auto editOf = [&](const std::string& path) {
-        for (const AgentEdit& e : model->agentEdits()) {
+        for (const AgentEdit& e : model->server().agentEdits()) {
             if (e.path == path) return e;
         }
         ADD_FAILURE() << path;
@@ -555,7 +555,7 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     };
 
     // Switching tabs fetches nothing; showing the column again fetches the list anew.
-    model->coordinator()->markReviewed(editOf("Plan.md").id);
+    model->server().coordinator()->markReviewed(editOf("Plan.md").id);
     chooseTab("Agent edits");
     EXPECT_FALSE(model->isServiceBusy());
     EXPECT_FALSE(editOf("Plan.md").reviewed);

@@ -37,10 +37,11 @@ namespace fs = std::filesystem;
 using welmora::AppModel;
 using welmora::ChooserRequest;
 using welmora::EnhanceMode;
+using welmora::PublishStatus;
 using welmora::PublishView;
 using welmora::testing::iterateUntil;
 using welmora::testing::TempDir;
-using Kind = AppModel::PublishStatus::Kind;
+using Kind = PublishStatus::Kind;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 const std::string kToken = "ghp_view_test_token";
@@ -113,7 +114,7 @@ protected:
 
     bool finished() {
         return iterateUntil([&] {
-            const Kind kind = model->publishStatus().kind;
+            const Kind kind = model->publishing().publishStatus().kind;
             return kind == Kind::success || kind == Kind::failure;
         });
     }
@@ -166,7 +167,7 @@ TEST_F(PublishViewTest, WithoutAVaultTheSettingsAreUsableAndStayInMemory) {
 
     gtk_editable_set_text(GTK_EDITABLE(view->repoEntry()), "octo/site");
     gtk_editable_set_text(GTK_EDITABLE(view->tokenEntry()), "ghp_nowhere");
-    EXPECT_EQ(model->publishConfig(), welmora::PublishConfig("", "octo/site", "gh-pages", "ghp_nowhere"));
+    EXPECT_EQ(model->publishing().publishConfig(), welmora::PublishConfig("", "octo/site", "gh-pages", "ghp_nowhere"));
     EXPECT_EQ(text(view->signInLabel()), "Reconnect GitHub");
     EXPECT_TRUE(usable(view->deployButton()));
     welmora::testing::drainEvents();
@@ -194,7 +195,7 @@ TEST_F(PublishViewTest, SettingsAreStoredAsTypedAndTheNoteMarksWriteTheNote) {
         return focus && gtk_widget_is_ancestor(focus, view->repoEntry());
     }));
     ASSERT_TRUE(welmora::testing::xdotool({"type", "o"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->publishConfig().repo == "o"; }));
+    ASSERT_TRUE(iterateUntil([&] { return model->publishing().publishConfig().repo == "o"; }));
     EXPECT_TRUE(iterateUntil([&] { return stored().repo == "o"; }));
 
     // Deploy becomes usable with the third field, a single space counting; the label follows the token.
@@ -260,21 +261,21 @@ TEST_F(PublishViewTest, PublishesToTheFolderTheChooserNames) {
     EXPECT_EQ(asked[0].kind, ChooserRequest::Kind::saveFile);
     EXPECT_EQ(asked[0].title, "Publish site");
     EXPECT_EQ(asked[0].proposedName, "_site");
-    EXPECT_EQ(model->publishStatus().kind, Kind::idle);
+    EXPECT_EQ(model->publishing().publishStatus().kind, Kind::idle);
     EXPECT_FALSE(gtk_widget_get_visible(view->banner()));
 
     chooserAnswer = out / "_site";
     g_signal_emit_by_name(view->publishButton(), "clicked");
     // While the build runs, neither Publish nor Deploy can start another.
-    EXPECT_EQ(model->publishStatus().kind, Kind::running);
+    EXPECT_EQ(model->publishing().publishStatus().kind, Kind::running);
     EXPECT_TRUE(shown(view->banner()));
     EXPECT_TRUE(shown(view->bannerSpinner()));
     EXPECT_EQ(text(view->bannerMessage()), "Building site\u2026");
     EXPECT_FALSE(usable(view->publishButton()));
     ASSERT_TRUE(finished());
 
-    EXPECT_EQ(text(view->bannerMessage()), model->publishStatus().message);
-    EXPECT_EQ(model->publishStatus().kind, Kind::success) << model->publishStatus().message;
+    EXPECT_EQ(text(view->bannerMessage()), model->publishing().publishStatus().message);
+    EXPECT_EQ(model->publishing().publishStatus().kind, Kind::success) << model->publishing().publishStatus().message;
     EXPECT_TRUE(text(view->bannerMessage()).starts_with("Built 1 pages (0 images) to ")) << text(view->bannerMessage());
     EXPECT_TRUE(fs::exists(out / "_site/index.html"));
     EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(view->bannerIcon())), "emblem-ok-symbolic");
@@ -293,11 +294,11 @@ TEST_F(PublishViewTest, DeploysToGitHubAndShowsEachStatus) {
     }
     start(variables);
     ASSERT_TRUE(open(vault.path()));
-    std::vector<AppModel::PublishStatus> statuses;
+    std::vector<PublishStatus> statuses;
     std::vector<std::string> messages;  // as the banner showed them
-    welmora::Subscription subscription = model->observe([&](welmora::Field field) {
-        if (field != welmora::Field::publishStatus) return;
-        statuses.push_back(model->publishStatus());
+    welmora::Subscription subscription = model->publishing().observe([&](welmora::PublishingStore::Change change) {
+        if (change != welmora::PublishingStore::Change::status) return;
+        statuses.push_back(model->publishing().publishStatus());
         messages.push_back(text(view->bannerMessage()));
     });
     gtk_editable_set_text(GTK_EDITABLE(view->repoEntry()), "octo/site");
@@ -311,7 +312,7 @@ TEST_F(PublishViewTest, DeploysToGitHubAndShowsEachStatus) {
     EXPECT_FALSE(deployEnabled());
     gtk_widget_activate_action(GTK_WIDGET(window), "win.deploy", nullptr);
     welmora::testing::drainEvents();
-    EXPECT_EQ(model->publishStatus().kind, Kind::idle);
+    EXPECT_EQ(model->publishing().publishStatus().kind, Kind::idle);
     gtk_stack_set_visible_child_name(GTK_STACK(tabs), "publish");
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(view->widget()); }));
     // Enabled again once the view shows and the token typed above has been taken by the keyring,
@@ -330,9 +331,9 @@ TEST_F(PublishViewTest, DeploysToGitHubAndShowsEachStatus) {
     github.releasePages();
     ASSERT_TRUE(finished());
 
-    const AppModel::PublishStatus& done = model->publishStatus();
+    const PublishStatus& done = model->publishing().publishStatus();
     ASSERT_EQ(done.kind, Kind::success) << done.message;
-    const std::string commit = *model->publishConfig().lastCommit;
+    const std::string commit = *model->publishing().publishConfig().lastCommit;
     EXPECT_EQ(messages, (std::vector<std::string>{"Building site\u2026", "Publishing to octo/site\u2026",
                                                   "Published 1 pages to octo/site (" + commit.substr(0, 7) + ")"}));
     EXPECT_EQ(statuses.size(), 3u);
@@ -349,14 +350,14 @@ TEST_F(PublishViewTest, DeploysToGitHubAndShowsEachStatus) {
 
     // The last deploy: its date and the first 7 characters of its commit.
     ASSERT_TRUE(shown(view->lastDeployLabel()));
-    EXPECT_EQ(text(view->lastDeployLabel()), *welmora::lastDeployText(model->publishConfig()));
+    EXPECT_EQ(text(view->lastDeployLabel()), *welmora::lastDeployText(model->publishing().publishConfig()));
     EXPECT_TRUE(text(view->lastDeployLabel()).ends_with(" \u00B7 " + commit.substr(0, 7)));
 
     // A second deploy that fails shows the warning and no link.
     gtk_editable_set_text(GTK_EDITABLE(view->tokenEntry()), "wrong");
     g_signal_emit_by_name(view->deployButton(), "clicked");
     ASSERT_TRUE(finished());
-    EXPECT_EQ(model->publishStatus().kind, Kind::failure);
+    EXPECT_EQ(model->publishing().publishStatus().kind, Kind::failure);
     EXPECT_TRUE(text(view->bannerMessage()).starts_with("Deploy failed: ")) << text(view->bannerMessage());
     EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(view->bannerIcon())), "dialog-warning-symbolic");
     EXPECT_FALSE(gtk_widget_get_visible(view->liveSiteLink()));

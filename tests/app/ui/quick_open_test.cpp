@@ -151,7 +151,7 @@ protected:
     void TearDown() override {
         // Sheets go first, through the model, so the window never outlives its own record of them.
         if (model) {
-            model->setShowKeySheet(false);
+            model->server().setShowKeySheet(false);
             model->setShowQuickOpen(false);
             model->setNoteNameRequest(std::nullopt);
             drainEvents();
@@ -166,7 +166,7 @@ protected:
         ASSERT_TRUE(idle());
         ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
         // The new agent key's sheet of a first start is not what these tests look at.
-        model->setShowKeySheet(false);
+        model->server().setShowKeySheet(false);
         ASSERT_TRUE(iterateUntil([&] { return !sheets().shown() && gtk_window_is_active(window); }));
     }
 

@@ -305,7 +305,7 @@ TEST_F(SettingsTest, ServerRowsAndTheMaskedKeyThatCopiesWhole) {
     for (const std::string key : {"k", "a-rather-long-agent-key-of-more-than-forty-characters-0123456789"}) {
         ScopedEnvironment environment(cleanAIEnvironment({{"WELMORA_API_KEY", key}}));
         start();
-        ASSERT_EQ(model->apiKeys().token(), key);
+        ASSERT_EQ(model->server().agentKey().token(), key);
         openSettings();
         GtkWidget* keyRow = row(settings, "Key");
         EXPECT_TRUE(showsLabel(keyRow, bullets(24))) << key;
@@ -335,12 +335,12 @@ TEST_F(SettingsTest, ServerRowsAndTheMaskedKeyThatCopiesWhole) {
     TempDir vault;
     vault.write("a.md", "# A\n");
     model->open(vault.path());
-    ASSERT_TRUE(iterateUntil([&] { return model->serverURL().has_value(); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->server().serverURL().has_value(); }));
     EXPECT_TRUE(showsLabel(row(server, "Status"), "Running"));
-    EXPECT_TRUE(showsLabel(row(settings, "REST"), *model->serverURL() + "/api/v1"));
+    EXPECT_TRUE(showsLabel(row(settings, "REST"), *model->server().serverURL() + "/api/v1"));
     GtkWidget* rest = below(row(settings, "REST"), GTK_TYPE_LABEL);
     for (GtkWidget* w : descendants(row(settings, "REST"))) {
-        if (GTK_IS_LABEL(w) && gtk_label_get_text(GTK_LABEL(w)) == *model->serverURL() + "/api/v1") rest = w;
+        if (GTK_IS_LABEL(w) && gtk_label_get_text(GTK_LABEL(w)) == *model->server().serverURL() + "/api/v1") rest = w;
     }
     EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(rest)));
 }
@@ -393,11 +393,11 @@ TEST_F(SettingsTest, TheMenuAndCtrlCommaOpenItAndRotatingWithoutAVaultShowsTheKe
     // Rotating with no vault open makes a new key and the main window shows it in its sheet.
     GtkWidget* keyRow = row(settings, "Key");
     ASSERT_TRUE(press(button(keyRow, "Reveal")));
-    const std::string before = model->apiKeys().token();
+    const std::string before = model->server().agentKey().token();
     GtkWidget* rotate = button(settings, "Rotate key\u2026");
     EXPECT_TRUE(gtk_widget_has_css_class(rotate, "destructive-action"));
     ASSERT_TRUE(press(rotate));
-    const std::string after = model->apiKeys().token();
+    const std::string after = model->server().agentKey().token();
     EXPECT_NE(after, before);
     EXPECT_TRUE(showsLabel(keyRow, after));
     GtkWindow* sheet = nullptr;
@@ -424,7 +424,7 @@ TEST_F(SettingsTest, TheMenuAndCtrlCommaOpenItAndRotatingWithoutAVaultShowsTheKe
     gtk_window_present(sheet);
     ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(sheet); }));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "Return"}));
-    EXPECT_TRUE(iterateUntil([&] { return !model->showKeySheet(); }));
+    EXPECT_TRUE(iterateUntil([&] { return !model->server().showKeySheet(); }));
 }
 
 TEST_F(SettingsTest, TheAISectionFollowsTheProviderAndTheEnvironment) {

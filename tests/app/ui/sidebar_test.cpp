@@ -201,14 +201,14 @@ protected:
         drainEvents();
         int frames = 0;
         const guint tick = gtk_widget_add_tick_callback(
-            sidebar->widget(),
+            sidebar->root(),
             +[](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
                 ++*static_cast<int*>(count);
                 return G_SOURCE_CONTINUE;
             },
             &frames, nullptr);
         iterateUntil([&] { return frames >= 3; }, 10);
-        gtk_widget_remove_tick_callback(sidebar->widget(), tick);
+        gtk_widget_remove_tick_callback(sidebar->root(), tick);
         drainEvents();
     }
 

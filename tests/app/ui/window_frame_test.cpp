@@ -616,10 +616,10 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     // The editor of Other.md has the keyboard; the window closes: the lock goes.
     ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Other\""));
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->coordinator()->lockedSince("Other.md").has_value(); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->server().coordinator()->lockedSince("Other.md").has_value(); }));
     gtk_window_close(window);
     EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
-    EXPECT_FALSE(model->coordinator()->lockedSince("Other.md"));
+    EXPECT_FALSE(model->server().coordinator()->lockedSince("Other.md"));
 }
 
 TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {

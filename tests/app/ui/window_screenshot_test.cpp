@@ -1,6 +1,7 @@
 // The main window as a user sees it, compared loosely with reference pictures in
 // tests/app/ui/references: the empty state without a vault, the example vault's welcome note
-// in the light and the dark theme, and the settings window's two pages. WELMORA_UPDATE_REFERENCES=1 writes new references after a
+// in the light and the dark theme, the settings window's two pages, and the first-run sheet's first
+// and last pages. WELMORA_UPDATE_REFERENCES=1 writes new references after a
 // deliberate change of the look; WELMORA_SCREENSHOT_DIR keeps this run's pictures to look at.
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
@@ -8,6 +9,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/settings/settings_window.hpp"
 #include "app/ui/window_frame.hpp"
+#include "app/ui/window_sheets.hpp"
 #include "app/ui/theme.hpp"
 #include "kit/pages/resources.hpp"
 #include "app/ui/web/reader_view.hpp"
@@ -98,7 +100,7 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     welmora::SampleVault::create(vault);
     model->open(vault / "index.md");
     ASSERT_TRUE(iterateUntil([&] { return painted && model->selectedNote() && !model->isLoading(); }));
-    model->setShowKeySheet(false);  // the first opening shows the new agent key
+    model->server().setShowKeySheet(false);  // the first opening shows the new agent key
     model->setReadingPreview(true);
     ASSERT_TRUE(iterateUntil([&] { return model->isReadingPreview(); }));
     // The reader's web view is made when the reader first shows: its page is to be there.
@@ -146,6 +148,36 @@ TEST_F(WindowScreenshotTest, TheSettingsPagesLookAsBefore) {
     }
     compare("settings-about", settings);
     gtk_window_destroy(GTK_WINDOW(settings));
+}
+
+// The first-run sheet in the light theme, on its first page and on its last (the three ways to
+// get a vault).
+TEST_F(WindowScreenshotTest, TheOnboardingSheetLooksAsBefore) {
+    auto services = this->services();
+    services.preferences.remove("welmora.hasSeenOnboarding");
+    makeModel(std::move(services));
+    auto appearance = model->appearance();
+    appearance.theme = welmora::Appearance::Theme::light;
+    model->setAppearance(appearance);
+    welmora::ThemeFollower theme(*model);
+    window = plainWindow(900, 700);
+    const welmora::FrameServices frameServices;
+    auto sheets = std::make_unique<welmora::WindowSheets>(window, *model, frameServices, welmora::defaultSheetBuilders());
+    ASSERT_TRUE(present(window));
+    ASSERT_TRUE(iterateUntil([&] {
+        return sheets->shown() == welmora::SheetKind::onboarding && sheets->sheetWindow() &&
+               gtk_widget_get_mapped(GTK_WIDGET(sheets->sheetWindow()));
+    }));
+    GtkWidget* sheet = GTK_WIDGET(sheets->sheetWindow());
+    compare("onboarding-first", sheet);
+
+    for (int page = 0; page < 4; ++page) {
+        GtkWidget* next = welmora::testing::buttonLabelled(sheet, "Continue", true);
+        ASSERT_NE(next, nullptr) << "page " << page;
+        g_signal_emit_by_name(next, "clicked");
+    }
+    compare("onboarding-last", sheet);
+    sheets.reset();
 }
 
 }  // namespace

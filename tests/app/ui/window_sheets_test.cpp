@@ -98,8 +98,8 @@ TEST_F(WindowSheetsTest, SheetsWantedTogetherFollowOneAnotherAndEachCloseClearsI
     start(/*firstRun=*/true);
     model->setShowQuickOpen(true);
     model->setShowGraphSheet(true);
-    model->rotateAPIKey();  // asks for the key sheet
-    ASSERT_TRUE(model->showKeySheet());
+    model->server().rotateAPIKey();  // asks for the key sheet
+    ASSERT_TRUE(model->server().showKeySheet());
     ASSERT_TRUE(model->showOnboarding());
     EXPECT_FALSE(sheets->shown()) << "no sheet before the window is on screen";
     show();
@@ -111,7 +111,7 @@ TEST_F(WindowSheetsTest, SheetsWantedTogetherFollowOneAnotherAndEachCloseClearsI
 
     // The sheet's own close clears its request; the next wanted sheet follows.
     close();
-    EXPECT_FALSE(model->showKeySheet());
+    EXPECT_FALSE(model->server().showKeySheet());
     ASSERT_TRUE(waitForSheet("quick"));
 
     // Escape closes it as well.

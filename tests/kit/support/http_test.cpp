@@ -185,42 +185,6 @@ TEST(HttpTransport, PublicAddressesOnlyRefusesLoopbackPeers) {
     EXPECT_EQ(welmora::http::curlTransport()(Request{.url = fake.url("/")}).body, "hi");
 }
 
-TEST(HttpTransport, PublicAndLocalNetworkAddressRanges) {
-    struct Case {
-        const char* address;
-        bool isPublic;
-        bool isLocalNetwork;  // this machine or a private network
-    };
-    const Case cases[] = {
-        {"93.184.216.34", true, false},     {"8.8.8.8", true, false},          {"2606:4700::1111", true, false},
-        {"127.0.0.1", false, true},         {"127.255.0.9", false, true},      {"0.0.0.0", false, false},
-        {"10.1.2.3", false, true},          {"172.16.0.1", false, true},       {"172.31.255.255", false, true},
-        {"172.32.0.1", true, false},        {"192.168.1.1", false, true},      {"169.254.169.254", false, true},
-        {"100.64.0.1", false, false},       {"224.0.0.1", false, false},       {"255.255.255.255", false, false},
-        {"192.169.0.1", true, false},       {"11.0.0.1", true, false},         {"203.0.113.7", true, false},
-        {"::", false, false},               {"::1", false, true},              {"fe80::1", false, true},
-        {"febf::1", false, true},           {"fec0::1", false, false},         {"fc00::1", false, true},
-        {"fd12:3456::1", false, true},      {"fe00::1", true, false},          {"ff02::1", false, false},
-        {"::ffff:127.0.0.1", false, true},  {"::ffff:10.0.0.1", false, true},  {"::ffff:8.8.8.8", true, false},
-        {"64:ff9b::a9fe:a9fe", false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
-        sockaddr_storage storage{};
-        if (std::string_view(c.address).find(':') != std::string_view::npos) {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            v6->sin6_family = AF_INET6;
-            ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1);
-        } else {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-            v4->sin_family = AF_INET;
-            ASSERT_EQ(inet_pton(AF_INET, c.address, &v4->sin_addr), 1);
-        }
-        EXPECT_EQ(welmora::http::isPublicAddress(reinterpret_cast<sockaddr*>(&storage)), c.isPublic);
-        EXPECT_EQ(welmora::http::isLocalNetworkAddress(reinterpret_cast<sockaddr*>(&storage)), c.isLocalNetwork);
-    }
-}
-
 TEST(HttpTransport, LocalNetworkOnlyRefusesOtherHostsBeforeConnecting) {
     LocalServer fake;
     fake.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
@@ -326,54 +290,4 @@ TEST(HttpTransport, HeadersWithLineBreaksAreRefusedWithoutShowingTheirValue) {
     std::string error = errorOf(request);
     EXPECT_EQ(error, "The request header \"Authorization\" is malformed.");
     EXPECT_EQ(error.find("secret"), std::string::npos);
-}
-
-TEST(CookieJar, KeepsCookiesForTheRedirectsOfOneFetch) {
-    using welmora::http::CookieJar;
-    using welmora::http::Header;
-    auto setCookies = [](std::initializer_list<const char*> lines) {
-        std::vector<Header> headers{{"Content-Type", "text/html"}};
-        for (const char* line : lines) headers.push_back({"Set-Cookie", line});
-        return headers;
-    };
-    CookieJar jar;
-    EXPECT_FALSE(jar.header("https://www.example.com/").has_value());
-    jar.receive("https://www.example.com/a/page", setCookies({
-        "plain=1",                                  // host only, path /a
-        "site=2; Domain=.example.com; Path=/",      // the whole site
-        "deep=3; Path=/a/b",
-        "safe=4; Secure; Path=/",
-        "other=5; Domain=example.org",              // not this host's domain: refused
-        "tld=6; Domain=com; Path=/",                // a single-label domain: refused
-        "gone=7; Max-Age=0; Path=/",
-        "old=8; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/",
-        "late=9; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=-1; Path=/",  // Max-Age wins
-        "future=10; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Path=/a/b",
-        "novalue",
-        "=nameless",
-    }));
-    struct Case {
-        const char* url;
-        std::optional<std::string> header;
-    };
-    const Case cases[] = {
-        {"https://www.example.com/a/page", "plain=1; site=2; safe=4"},
-        {"https://WWW.example.com/a/b/c", "deep=3; future=10; plain=1; site=2; safe=4"},
-        {"https://www.example.com/ab", "site=2; safe=4"},
-        {"http://www.example.com/a/x", "plain=1; site=2"},
-        {"https://example.com/", "site=2"},
-        {"https://img.example.com/a/x", "site=2"},
-        {"https://badexample.com/", std::nullopt},
-        {"https://example.org/", std::nullopt},
-        {"https://other.com/", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(jar.header(c.url), c.header) << c.url;
-
-    // A later response replaces a cookie of the same name, domain and path, or removes it.
-    jar.receive("https://www.example.com/a/page", setCookies({"plain=changed", "site=; Domain=example.com; Path=/; Max-Age=0"}));
-    EXPECT_EQ(jar.header("http://www.example.com/a/x"), "plain=changed");
-    // Over http no Secure cookie is set; an IP address host takes no other domain.
-    jar.receive("http://10.0.0.1/", setCookies({"s=1; Secure", "d=2; Domain=0.0.1", "ip=3"}));
-    EXPECT_EQ(jar.header("http://10.0.0.1/"), "ip=3");
-    EXPECT_FALSE(jar.header("http://20.0.0.1/").has_value());
 }

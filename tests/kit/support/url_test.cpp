@@ -42,6 +42,24 @@ TEST(URL, ComponentsHostAndExtension) {
     EXPECT_TRUE(url::parse("example.org/page")->scheme.empty());
 }
 
+TEST(URL, HostOfTheAuthority) {
+    // Letter case is kept: callers compare hosts without regard to it.
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user@host.example/p", "host.example"},   {"http://user:pw@host:8080", "host"},
+        {"http://a@b@host.example/", "host.example"},      {"http://[fd00::5]:11434/v1", "fd00::5"},
+        {"http://[::1]", "::1"},                           {"https://[2001:db8::1]/", "2001:db8::1"},
+        {"HTTP://EXAMPLE.COM/", "EXAMPLE.COM"},            {"http://127.0.0.1:11434", "127.0.0.1"},
+        {"http://host?q=1", "host"},                       {"http://host#top", "host"},
+        {"//cdn.example/x.js", "cdn.example"},             {"http://:8080/", ""},
+        {"mailto:someone@example.com", ""},                {"notes/page.md", ""},
+    };
+    for (const auto& [text, host] : cases) {
+        auto parsed = url::parse(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed->host(), host) << text;
+    }
+}
+
 TEST(URL, SchemeOfAnyText) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://x", "https"},        {"Zotero://select/items/1", "Zotero"}, {"a.b-c+d:x", "a.b-c+d"},

@@ -2,13 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 namespace welmora {
-
-namespace {
-
-constexpr const char* kViewKey = "welmora-graph-inspector";
-
-}  // namespace
 
 GraphInspectorView::GraphInspectorView(AppModel& model)
     : model_(model),
@@ -33,11 +29,7 @@ GraphInspectorView::GraphInspectorView(AppModel& model)
     gtk_button_set_has_frame(GTK_BUTTON(expand_), FALSE);
     gtk_widget_set_tooltip_text(expand_, "Open the graph full size");
     gtk_accessible_update_property(GTK_ACCESSIBLE(expand_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Open the graph full size", -1);
-    g_signal_connect(expand_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                         static_cast<GraphInspectorView*>(self)->model_.setShowGraphSheet(true);
-                     }),
-                     this);
-    expandTie_.emplace(expand_, this);
+    signals_.connect(expand_, "clicked", [this] { model_.setShowGraphSheet(true); });
     gtk_box_append(GTK_BOX(controls), expand_);
     gtk_box_append(GTK_BOX(root_), controls);
 
@@ -73,9 +65,7 @@ GraphInspectorView::GraphInspectorView(AppModel& model)
 
 GraphInspectorView::~GraphInspectorView() { subscription_.cancel(); }
 
-GraphInspectorView* GraphInspectorView::from(GtkWidget* widget) {
-    return static_cast<GraphInspectorView*>(g_object_get_data(G_OBJECT(widget), kViewKey));
-}
+GraphInspectorView* GraphInspectorView::from(GtkWidget* widget) { return attachedView<GraphInspectorView>(widget); }
 
 std::string GraphInspectorView::placeholder() const {
     if (std::string(gtk_stack_get_visible_child_name(GTK_STACK(content_))) != "placeholder") return "";
@@ -101,16 +91,8 @@ void GraphInspectorView::refresh() {
 }
 
 GtkWidget* makeGraphInspectorView(AppModel& model, GtkWindow*, const FrameServices&) {
-    auto* view = new GraphInspectorView(model);
-    GtkWidget* widget = view->widget();
-    g_object_set_data(G_OBJECT(widget), kViewKey, view);
     // Gone with its widget: the model stops reaching it as soon as the widget is destroyed.
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                         g_object_set_data(G_OBJECT(w), kViewKey, nullptr);
-                         delete static_cast<GraphInspectorView*>(data);
-                     }),
-                     view);
-    return widget;
+    return attachView(std::make_unique<GraphInspectorView>(model))->root();
 }
 
 }  // namespace welmora

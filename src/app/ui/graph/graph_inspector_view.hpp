@@ -22,7 +22,7 @@ public:
     GraphInspectorView(const GraphInspectorView&) = delete;
     GraphInspectorView& operator=(const GraphInspectorView&) = delete;
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
     // The tab made by `makeGraphInspectorView`; null for any other widget.
     static GraphInspectorView* from(GtkWidget* widget);
 
@@ -48,7 +48,7 @@ private:
     GtkWidget* content_;  // a stack: "placeholder" or "graph"
     GtkWidget* placeholder_;
     GraphSlot slot_;
-    std::optional<SignalTie> expandTie_;
+    ViewSignals signals_;
     Subscription subscription_;
 };
 

@@ -36,16 +36,6 @@ void selectGraphNode(AppModel& model, const std::string& id) {
         model.selectByPath(id);
 }
 
-SignalTie::SignalTie(GtkWidget* widget, void* owner) : widget_(widget), owner_(owner) {
-    g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
-}
-
-SignalTie::~SignalTie() {
-    if (!widget_) return;
-    g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
-    g_signal_handlers_disconnect_by_data(widget_, owner_);
-}
-
 ScopePicker::ScopePicker(bool vaultScope, std::function<void(bool)> changed) : changed_(std::move(changed)) {
     box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_add_css_class(box_, "linked");
@@ -57,12 +47,11 @@ ScopePicker::ScopePicker(bool vaultScope, std::function<void(bool)> changed) : c
     gtk_box_append(GTK_BOX(box_), thisNote_);
     gtk_box_append(GTK_BOX(box_), wholeVault_);
     // The group raises one toggle for each switch: the whole-vault button alone reports it.
-    g_signal_connect(wholeVault_, "toggled", G_CALLBACK(+[](GtkToggleButton* button, gpointer self) {
-                         auto* picker = static_cast<ScopePicker*>(self);
-                         if (picker->changed_) picker->changed_(gtk_toggle_button_get_active(button));
-                     }),
-                     this);
-    tie_.emplace(wholeVault_, this);
+    signals_.connect<&ScopePicker::toggled>(wholeVault_, "toggled", this);
+}
+
+void ScopePicker::toggled(GtkToggleButton* button) {
+    if (changed_) changed_(gtk_toggle_button_get_active(button));
 }
 
 TagsSwitch::TagsSwitch(bool showTags, bool spread, std::function<void(bool)> changed) : changed_(std::move(changed)) {
@@ -76,12 +65,11 @@ TagsSwitch::TagsSwitch(bool showTags, bool spread, std::function<void(bool)> cha
     gtk_accessible_update_relation(GTK_ACCESSIBLE(switch_), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label, nullptr, -1);
     gtk_box_append(GTK_BOX(box_), label);
     gtk_box_append(GTK_BOX(box_), switch_);
-    g_signal_connect(switch_, "notify::active", G_CALLBACK(+[](GObject* widget, GParamSpec*, gpointer self) {
-                         auto* tags = static_cast<TagsSwitch*>(self);
-                         if (tags->changed_) tags->changed_(gtk_switch_get_active(GTK_SWITCH(widget)));
-                     }),
-                     this);
-    tie_.emplace(switch_, this);
+    signals_.connect<&TagsSwitch::flipped>(switch_, "notify::active", this);
+}
+
+void TagsSwitch::flipped(GObject* widget, GParamSpec*) {
+    if (changed_) changed_(gtk_switch_get_active(GTK_SWITCH(widget)));
 }
 
 GraphSlot::GraphSlot() {
@@ -120,18 +108,17 @@ void GraphSlot::show(const std::string& key, std::string json, std::function<voi
         page_ = std::make_shared<GraphSlot*>(this);
         gtk_widget_set_visible(waiting_, TRUE);
         gtk_spinner_set_spinning(GTK_SPINNER(spinner_), TRUE);
-        auto* tie = new std::weak_ptr<GraphSlot*>(page_);
-        g_signal_connect_data(web, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                                  if (event != WEBKIT_LOAD_FINISHED) return;
-                                  auto page = *static_cast<std::weak_ptr<GraphSlot*>*>(data);
-                                  afterFirstFrame(GTK_WIDGET(view), [page] {
-                                      if (auto slot = page.lock()) (*slot)->pageDrawn();
-                                  });
-                              }),
-                              tie, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GraphSlot*>*>(data); },
-                              GConnectFlags(0));
+        pageSignals_.connect<&GraphSlot::loadChanged>(web, "load-changed", this);
     }
     view_->update({.json = std::move(json), .onSelectNode = std::move(onSelectNode)});
+}
+
+void GraphSlot::loadChanged(WebKitWebView* view, WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    std::weak_ptr<GraphSlot*> page = page_;
+    afterFirstFrame(GTK_WIDGET(view), [page] {
+        if (auto slot = page.lock()) (*slot)->pageDrawn();
+    });
 }
 
 void GraphSlot::pageDrawn() {
@@ -143,6 +130,7 @@ bool GraphSlot::waitingForPage() const { return gtk_widget_get_visible(waiting_)
 
 void GraphSlot::clear() {
     if (!view_) return;
+    pageSignals_.disconnectAll();
     page_.reset();
     gtk_overlay_set_child(GTK_OVERLAY(overlay_), nullptr);
     view_.reset();

@@ -3,7 +3,10 @@
 // what picking a node does, the scope picker, the "Show tags" switch, and the slot that holds the
 // graph page and replaces it whenever the key changes.
 #include "app/model/app_model.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/graph_view.hpp"
+
+#include <webkit/webkit.h>
 
 #include <cstddef>
 #include <functional>
@@ -11,7 +14,6 @@
 #include <optional>
 #include <string>
 
-typedef struct _GtkWidget GtkWidget;
 
 namespace welmora {
 
@@ -23,20 +25,6 @@ std::string graphIdentityKey(const AppModel& model, bool vaultScope, bool showTa
 // A picked node: an id starting with "tag:" shows that tag's notes (the rest of the id, which
 // may be empty), any other id selects the note at that path.
 void selectGraphNode(AppModel& model, const std::string& id);
-
-// The handlers an object connected to a widget, disconnected when the tie goes unless the
-// widget went first (a box disposes of its children before it announces its own end).
-class SignalTie {
-public:
-    SignalTie(GtkWidget* widget, void* owner);
-    ~SignalTie();
-    SignalTie(const SignalTie&) = delete;
-    SignalTie& operator=(const SignalTie&) = delete;
-
-private:
-    GtkWidget* widget_;
-    void* owner_;
-};
 
 // The two linked toggle buttons "This note" and "Whole vault"; `changed` gets the new scope
 // (true for the whole vault) each time the user switches.
@@ -50,11 +38,13 @@ public:
     GtkWidget* wholeVaultButton() const { return wholeVault_; }
 
 private:
+    void toggled(GtkToggleButton* button);
+
     GtkWidget* box_;
     GtkWidget* thisNote_;
     GtkWidget* wholeVault_;
     std::function<void(bool)> changed_;
-    std::optional<SignalTie> tie_;
+    ViewSignals signals_;
 };
 
 // A "Show tags" label beside a switch; `changed` gets the new state each time it flips. With
@@ -68,10 +58,12 @@ public:
     GtkWidget* switchWidget() const { return switch_; }
 
 private:
+    void flipped(GObject* widget, GParamSpec*);
+
     GtkWidget* box_;
     GtkWidget* switch_;
     std::function<void(bool)> changed_;
-    std::optional<SignalTie> tie_;
+    ViewSignals signals_;
 };
 
 // The place of the graph page. A key other than the one shown makes a new page (and web view);
@@ -97,6 +89,7 @@ public:
     GtkWidget* waitingWidget() const { return waiting_; }
 
 private:
+    void loadChanged(WebKitWebView* view, WebKitLoadEvent event);
     void pageDrawn();
 
     GtkWidget* box_;
@@ -105,7 +98,9 @@ private:
     GtkWidget* spinner_;
     std::unique_ptr<GraphView> view_;
     std::string key_;
-    // Ties a pending "drawn" call to the view it was made for.
+    // The page's "load-changed" handler, dropped with the page.
+    ViewSignals pageSignals_;
+    // Ties a pending "drawn" call, which comes after a frame, to the page it was made for.
     std::shared_ptr<GraphSlot*> page_;
 };
 

@@ -26,7 +26,7 @@ bool sameRows(const std::vector<AgentEdit>& a, const std::vector<AgentEdit>& b) 
 
 class AgentEditsView {
 public:
-    explicit AgentEditsView(AppModel& model) : model_(model) {
+    explicit AgentEditsView(AppModel& model) : model_(model), server_(model.server()) {
         root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_add_css_class(root_, "welmora-agent-edits");
         gtk_widget_set_vexpand(root_, TRUE);
@@ -57,8 +57,8 @@ public:
 
         installStyle(root_);
         attach(root_, this, "welmora-agent-edits-view");
-        subscription_ = model_.observe([this](Field field) {
-            if (field == Field::agentEdits || field == Field::vault) refresh();
+        subscription_ = server_.observe([this](AgentServerStore::Change change) {
+            if (change == AgentServerStore::Change::agentEdits) refresh();
         });
         refresh();
     }
@@ -71,7 +71,7 @@ public:
 private:
     void refresh() {
         updatePicker();
-        std::vector<AgentEdit> rows = agentEditsFor(model_.agentEdits(), filter_);
+        std::vector<AgentEdit> rows = agentEditsFor(server_.agentEdits(), filter_);
         if (shown_ && sameRows(*shown_, rows)) return;
         shown_ = std::move(rows);
         rebuild();
@@ -80,7 +80,7 @@ private:
     // The picker offers "All agents" and each label, and shows only with two labels or more;
     // a chosen agent stays chosen while the picker is hidden.
     void updatePicker() {
-        std::vector<std::string> labels = agentLabels(model_.agentEdits());
+        std::vector<std::string> labels = agentLabels(server_.agentEdits());
         gtk_widget_set_visible(picker_, labels.size() >= 2);
         if (labels == labels_) return;
         labels_ = std::move(labels);
@@ -147,8 +147,8 @@ private:
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         const AgentEdit copy = edit;
-        GtkWidget* revert = textButton("Revert", [this, copy] { model_.revert(copy); });
-        GtkWidget* reviewed = textButton("Reviewed", [this, copy] { model_.markReviewed(copy); });
+        GtkWidget* revert = textButton("Revert", [this, copy] { server_.revert(copy); });
+        GtkWidget* reviewed = textButton("Reviewed", [this, copy] { server_.markReviewed(copy); });
         gtk_widget_set_sensitive(reviewed, !edit.reviewed);
         GtkWidget* open = textButton("Open", [this, target = edit.path] {
             // A path that names no note any more (deleted, moved) does nothing.
@@ -164,7 +164,8 @@ private:
         return row;
     }
 
-    AppModel& model_;
+    AppModel& model_;  // the Open button's selection
+    AgentServerStore& server_;
     std::optional<std::string> filter_;
     std::vector<std::string> labels_;
     std::optional<std::vector<AgentEdit>> shown_;

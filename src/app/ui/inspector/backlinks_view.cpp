@@ -1,12 +1,15 @@
 #include "app/ui/inspector/backlinks_view.hpp"
 
 #include "app/ui/inspector/inspector_widgets.hpp"
+#include "app/ui/view_binding.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace welmora {
@@ -59,15 +62,13 @@ public:
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), box_);
 
         actions_ = g_simple_action_group_new();
-        addCreateAction("create-empty", false);
-        addCreateAction("create-draft", true);
+        addCreateAction("create-empty");
+        addCreateAction("create-draft");
         gtk_widget_insert_action_group(root_, "backlinks", G_ACTION_GROUP(actions_));
 
-        attach(root_, this, "welmora-backlinks-view");
         installStyle(root_);
         // The provider's configuration is not observed: it is asked again when the tab shows.
-        g_signal_connect(root_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<BacklinksView*>(self)->refresh(); }),
-                         this);
+        signals_.connect(root_, "map", [this] { refresh(); });
         subscription_ = model_.observe([this](Field field) {
             switch (field) {
                 case Field::vault:
@@ -91,21 +92,20 @@ public:
     BacklinksView(const BacklinksView&) = delete;
     BacklinksView& operator=(const BacklinksView&) = delete;
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
 
 private:
-    void addCreateAction(const char* name, bool draft) {
+    void addCreateAction(const char* name) {
         GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
-        g_signal_connect(action, "activate",
-                         draft ? G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
-                             static_cast<BacklinksView*>(self)->model_.createUnresolved(g_variant_get_string(target, nullptr), true);
-                         })
-                               : G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
-                                     static_cast<BacklinksView*>(self)->model_.createUnresolved(g_variant_get_string(target, nullptr), false);
-                                 }),
-                         this);
+        signals_.connect<&BacklinksView::createNote>(action, "activate", this);
         g_action_map_add_action(G_ACTION_MAP(actions_), G_ACTION(action));
         g_object_unref(action);
+    }
+
+    // "create-empty" or "create-draft" of an unresolved link's target.
+    void createNote(GSimpleAction* action, GVariant* target) {
+        const bool draft = std::string_view(g_action_get_name(G_ACTION(action))) == "create-draft";
+        model_.createUnresolved(g_variant_get_string(target, nullptr), draft);
     }
 
     void setDraftEnabled(bool enabled) {
@@ -258,13 +258,8 @@ private:
         gtk_widget_set_hexpand(create, FALSE);
         gtk_widget_set_tooltip_text(create, ("Create a note \u201C" + target + "\u201D so this link resolves").c_str());
         // Asked each time the menu opens; the model answers from what the keyring last said.
-        gtk_menu_button_set_create_popup_func(
-            GTK_MENU_BUTTON(create),
-            +[](GtkMenuButton*, gpointer self) {
-                auto* view = static_cast<BacklinksView*>(self);
-                view->setDraftEnabled(view->model_.isLLMConfigured());
-            },
-            this, nullptr);
+        signals_.connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(create)), "show",
+                         [this] { setDraftEnabled(model_.isLLMConfigured()); });
         gtk_box_append(GTK_BOX(row), create);
         return row;
     }
@@ -276,11 +271,14 @@ private:
     GtkWidget* root_ = nullptr;
     GtkWidget* box_ = nullptr;
     GSimpleActionGroup* actions_ = nullptr;
+    ViewSignals signals_;
     Subscription subscription_;
 };
 
 }  // namespace
 
-GtkWidget* makeBacklinksView(AppModel& model, std::size_t cap) { return (new BacklinksView(model, cap))->widget(); }
+GtkWidget* makeBacklinksView(AppModel& model, std::size_t cap) {
+    return attachView(std::make_unique<BacklinksView>(model, cap))->root();
+}
 
 }  // namespace welmora

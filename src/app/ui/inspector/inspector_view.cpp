@@ -6,9 +6,11 @@
 #include "app/ui/inspector/inspector_widgets.hpp"
 #include "app/ui/inspector/outline_view.hpp"
 #include "app/ui/publish/publish_view.hpp"
+#include "app/ui/view_binding.hpp"
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 
 namespace welmora {
@@ -36,12 +38,9 @@ public:
             gtk_widget_set_tooltip_text(toggle, kInspectorTabs[i].name);
             gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, kInspectorTabs[i].name, -1);
             if (i > 0) gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(toggle), GTK_TOGGLE_BUTTON(toggles_[0]));
-            g_object_set_data(G_OBJECT(toggle), "welmora-tab", GINT_TO_POINTER(static_cast<int>(i)));
-            g_signal_connect(toggle, "toggled", G_CALLBACK(+[](GtkToggleButton* button, gpointer self) {
-                                 if (!gtk_toggle_button_get_active(button)) return;
-                                 static_cast<InspectorView*>(self)->choose(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "welmora-tab")));
-                             }),
-                             this);
+            signals_.connect(toggle, "toggled", [this, toggle, tab = static_cast<int>(i)] {
+                if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle))) choose(tab);
+            });
             toggles_[i] = toggle;
             gtk_box_append(GTK_BOX(switcher), toggle);
         }
@@ -53,20 +52,16 @@ public:
         gtk_box_append(GTK_BOX(root_), stack_);
 
         inspector::installStyle(root_);
-        inspector::attach(root_, this, "welmora-inspector-view");
         // Shown again (the column toggled on, the window mapped): the agents' edits are fetched
         // anew; switching tabs fetches nothing.
-        g_signal_connect(root_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                             static_cast<InspectorView*>(self)->model_.refreshAgentEdits();
-                         }),
-                         this);
+        signals_.connect(root_, "map", [this] { model_.refreshAgentEdits(); });
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggles_[0]), TRUE);
         if (tab_ < 0) choose(0);
     }
     InspectorView(const InspectorView&) = delete;
     InspectorView& operator=(const InspectorView&) = delete;
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
 
 private:
     // Shows tab `tab` with content made anew, so what the tab's view kept (expanded sections, a
@@ -97,12 +92,13 @@ private:
     GtkWidget* root_ = nullptr;
     GtkWidget* toggles_[kInspectorTabs.size()] = {};
     GtkWidget* stack_ = nullptr;
+    ViewSignals signals_;
 };
 
 }  // namespace
 
 GtkWidget* makeInspectorView(AppModel& model, GtkWindow* window, const FrameServices& services) {
-    return (new InspectorView(model, window, services))->widget();
+    return attachView(std::make_unique<InspectorView>(model, window, services))->root();
 }
 
 }  // namespace welmora

@@ -1,11 +1,13 @@
 #include "app/ui/inspector/outline_view.hpp"
 
 #include "app/ui/inspector/inspector_widgets.hpp"
+#include "app/ui/view_binding.hpp"
 #include "kit/markdown/outline.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,7 +33,6 @@ public:
         gtk_widget_set_margin_bottom(list_, 6);
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), list_);
         installStyle(root_);
-        attach(root_, this, "welmora-outline-view");
         // Every edit in the editor publishes new counts, so the outline follows the typing.
         subscription_ = model_.observe([this](Field field) {
             switch (field) {
@@ -48,7 +49,7 @@ public:
     OutlineView(const OutlineView&) = delete;
     OutlineView& operator=(const OutlineView&) = delete;
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
 
 private:
     struct Shown {
@@ -93,6 +94,6 @@ private:
 
 }  // namespace
 
-GtkWidget* makeOutlineView(AppModel& model) { return (new OutlineView(model))->widget(); }
+GtkWidget* makeOutlineView(AppModel& model) { return attachView(std::make_unique<OutlineView>(model))->root(); }
 
 }  // namespace welmora

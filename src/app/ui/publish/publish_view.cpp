@@ -114,12 +114,26 @@ PublishView* PublishView::of(GtkWidget* widget) {
 }
 
 PublishView::PublishView(AppModel& model, GtkWindow* window, FrameServices services, PublishViewServices own)
-    : model_(model), window_(window), services_(std::move(services)), own_(std::move(own)) {
+    : model_(model), publishing_(model.publishing()), window_(window), services_(std::move(services)), own_(std::move(own)) {
     if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     installStyle();
     build();
     installAction();
-    subscription_ = model_.observe([this](Field) { refresh(); });
+    // The publishing state; the open note's marks and text; whether a vault is open.
+    publishingSubscription_ = publishing_.observe([this](PublishingStore::Change) { refresh(); });
+    noteSubscription_ = model_.observe([this](Field field) {
+        switch (field) {
+            case Field::selectedNote:
+            case Field::isCurrentNotePublished:
+            case Field::editorContent:
+            case Field::isDirty:
+            case Field::stats: refresh(); break;
+            default: break;
+        }
+    });
+    vaultSubscription_ = model_.session().observe([this](VaultSession::Change change) {
+        if (change == VaultSession::Change::vault) refresh();
+    });
     refresh();
 }
 
@@ -127,7 +141,9 @@ PublishView::~PublishView() { detach(); }
 
 void PublishView::detach() {
     detached_ = true;
-    subscription_.cancel();
+    publishingSubscription_.cancel();
+    noteSubscription_.cancel();
+    vaultSubscription_.cancel();
     if (window_) {
         // A newer tab may have put its own action in place of this one's: that one stays.
         GAction* current = g_action_map_lookup_action(G_ACTION_MAP(window_), kDeployActionName);
@@ -240,7 +256,7 @@ GtkWidget* PublishView::buildRepoSection() {
     signInLabel_ = gtk_label_new("Connect GitHub");
     gtk_box_append(GTK_BOX(signInContent), signInLabel_);
     gtk_button_set_child(GTK_BUTTON(signInButton_), signInContent);
-    onClicked(signInButton_, this, [](PublishView& view) { view.model_.connectGitHub(); });
+    onClicked(signInButton_, this, [](PublishView& view) { view.publishing_.connectGitHub(); });
     gtk_box_append(GTK_BOX(signIn), signInButton_);
     signInSpinner_ = gtk_spinner_new();
     gtk_box_append(GTK_BOX(signIn), signInSpinner_);
@@ -269,9 +285,9 @@ GtkWidget* PublishView::buildRepoSection() {
         if (view->updating_) return;
         std::string text = gtk_editable_get_text(field);
         GtkWidget* widget = GTK_WIDGET(field);
-        if (widget == view->repoEntry_) view->model_.setPublishRepo(std::move(text));
-        else if (widget == view->branchEntry_) view->model_.setPublishBranch(std::move(text));
-        else view->model_.setPublishToken(std::move(text));
+        if (widget == view->repoEntry_) view->publishing_.setPublishRepo(std::move(text));
+        else if (widget == view->branchEntry_) view->publishing_.setPublishBranch(std::move(text));
+        else view->publishing_.setPublishToken(std::move(text));
     };
     for (GtkWidget* field : {repoEntry_, branchEntry_, tokenEntry_}) g_signal_connect(field, "changed", G_CALLBACK(edited), this);
 
@@ -365,12 +381,12 @@ void PublishView::installAction() {
 }
 
 bool PublishView::deployAllowed() const {
-    return model_.publishConfig().isReady() && model_.publishStatus().kind != AppModel::PublishStatus::Kind::running;
+    return publishing_.publishConfig().isReady() && publishing_.publishStatus().kind != PublishStatus::Kind::running;
 }
 
 void PublishView::deploy() {
     if (!deployAllowed()) return;
-    model_.deployToGitHub();
+    publishing_.deployToGitHub();
 }
 
 void PublishView::chooseFolderAndPublish() {
@@ -380,13 +396,13 @@ void PublishView::chooseFolderAndPublish() {
                       [this, alive = std::weak_ptr<int>(alive_)](std::optional<std::filesystem::path> folder) {
                           // Cancelled, or the tab is gone: nothing happens.
                           if (!folder || !alive.lock()) return;
-                          model_.publishToFolder(*folder);
+                          publishing_.publishToFolder(*folder);
                       });
 }
 
 void PublishView::openLiveSite() {
-    const auto& status = model_.publishStatus();
-    if (status.kind != AppModel::PublishStatus::Kind::success || !status.url) return;
+    const auto& status = publishing_.publishStatus();
+    if (status.kind != PublishStatus::Kind::success || !status.url) return;
     if (mayOpenLiveSite(*status.url) && own_.openLink) own_.openLink(*status.url);
 }
 
@@ -395,8 +411,8 @@ void PublishView::openLiveSite() {
 void PublishView::refresh() {
     if (detached_) return;  // the widgets are going
     updating_ = true;
-    using Kind = AppModel::PublishStatus::Kind;
-    const auto& status = model_.publishStatus();
+    using Kind = PublishStatus::Kind;
+    const auto& status = publishing_.publishStatus();
     const bool running = status.kind == Kind::running;
     const bool hasNote = model_.selectedNote().has_value();
 
@@ -410,15 +426,15 @@ void PublishView::refresh() {
     }
 
     // GitHub Pages.
-    const PublishConfig& config = model_.publishConfig();
+    const PublishConfig& config = publishing_.publishConfig();
     setLabelText(signInLabel_, config.token.empty() ? "Connect GitHub" : "Reconnect GitHub");
-    const bool configured = model_.githubSignInConfigured();
-    gtk_widget_set_sensitive(signInButton_, configured && !model_.githubConnecting());
-    gtk_widget_set_visible(signInSpinner_, model_.githubConnecting());
-    gtk_spinner_set_spinning(GTK_SPINNER(signInSpinner_), model_.githubConnecting());
-    const auto& code = model_.githubUserCode();
+    const bool configured = publishing_.githubSignInConfigured();
+    gtk_widget_set_sensitive(signInButton_, configured && !publishing_.githubConnecting());
+    gtk_widget_set_visible(signInSpinner_, publishing_.githubConnecting());
+    gtk_spinner_set_spinning(GTK_SPINNER(signInSpinner_), publishing_.githubConnecting());
+    const auto& code = publishing_.githubUserCode();
     gtk_widget_set_visible(userCodeLabel_, code.has_value());
-    if (code) gtk_label_set_markup(GTK_LABEL(userCodeLabel_), userCodeMarkup(*code, model_.githubDevicePage()).c_str());
+    if (code) gtk_label_set_markup(GTK_LABEL(userCodeLabel_), userCodeMarkup(*code, publishing_.githubDevicePage()).c_str());
     gtk_widget_set_visible(setupCaption_, !configured);
     setEntryText(repoEntry_, config.repo);
     setEntryText(branchEntry_, config.branch);

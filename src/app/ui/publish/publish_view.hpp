@@ -1,9 +1,9 @@
 #pragma once
 // The inspector's publish tab: the note's publish mark, enhancement, the site's export and its deploy to GitHub Pages.
 //
-// The tab owns no data: it shows the model's publishing state and calls the model's operations.
-// The one thing it writes is the open vault's Repo, Branch and Token, at each edit, through the
-// model. Deploy is the window action "win.deploy" (Shift+Ctrl+D), which the tab adds to the main
+// The tab owns no data: it shows the publishing store's state and the open note's marks, and calls
+// their operations. The one thing it writes is the open vault's Repo, Branch and Token, at each
+// edit, through the publishing store. Deploy is the window action "win.deploy" (Shift+Ctrl+D), which the tab adds to the main
 // window while it exists and enables only while it is on screen and its Deploy button may be used.
 #include "app/model/app_model.hpp"
 #include "app/ui/frame_services.hpp"
@@ -82,6 +82,7 @@ private:
     void openLiveSite();
 
     AppModel& model_;
+    PublishingStore& publishing_;
     GtkWindow* window_;  // weak: cleared when the window goes
     FrameServices services_;
     PublishViewServices own_;
@@ -90,7 +91,9 @@ private:
     bool updating_ = false;  // refresh() is setting controls: their signals are not the user's
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     GSimpleAction* action_ = nullptr;  // the deploy action this tab added
-    Subscription subscription_;
+    Subscription publishingSubscription_;
+    Subscription noteSubscription_;
+    Subscription vaultSubscription_;
 
     GtkWidget* root_ = nullptr;
     GtkWidget* publishedCheck_ = nullptr;

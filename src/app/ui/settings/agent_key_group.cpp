@@ -21,10 +21,10 @@ std::string mask() {
 
 class AgentKeyGroup {
 public:
-    explicit AgentKeyGroup(AppModel& model) : model_(model) {
+    explicit AgentKeyGroup(AgentServerStore& server) : server_(server) {
         build();
-        subscription_ = model_.observe([this](Field field) {
-            if (field == Field::agentKey || field == Field::showKeySheet) refresh();
+        subscription_ = server_.observe([this](AgentServerStore::Change change) {
+            if (change == AgentServerStore::Change::agentKey || change == AgentServerStore::Change::keySheet) refresh();
         });
         refresh();
     }
@@ -52,7 +52,7 @@ private:
         GtkWidget* copy = gtk_button_new_with_label("Copy");
         gtk_widget_set_valign(copy, GTK_ALIGN_CENTER);
         signals_.connect(copy, "clicked", [this, copy] {
-            const AgentKey& key = model_.apiKeys();
+            const AgentKey& key = server_.agentKey();
             if (key.isReady()) gdk_clipboard_set_text(gtk_widget_get_clipboard(copy), key.token().c_str());
         });
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), key_);
@@ -67,20 +67,20 @@ private:
         gtk_widget_set_margin_top(rotate, 12);
         // No confirmation: the model makes and stores a new key and asks for the key sheet.
         signals_.connect(rotate, "clicked", [this] {
-            model_.rotateAPIKey();
+            server_.rotateAPIKey();
             refresh();
         });
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(root_), rotate);
     }
 
     void refresh() {
-        const AgentKey& agentKey = model_.apiKeys();
+        const AgentKey& agentKey = server_.agentKey();
         const std::string shown = agentKey.isReady() ? agentKey.token() : "Waiting for the keyring…";
         gtk_label_set_text(GTK_LABEL(key_), revealKey_ ? shown.c_str() : mask().c_str());
         gtk_button_set_label(GTK_BUTTON(reveal_), revealKey_ ? "Hide" : "Reveal");
     }
 
-    AppModel& model_;
+    AgentServerStore& server_;
     ViewSignals signals_;
     Subscription subscription_;
     bool revealKey_ = false;
@@ -91,6 +91,8 @@ private:
 
 }  // namespace
 
-GtkWidget* buildAgentKeyGroup(AppModel& model) { return attachView(std::make_unique<AgentKeyGroup>(model))->root(); }
+GtkWidget* buildAgentKeyGroup(AgentServerStore& server) {
+    return attachView(std::make_unique<AgentKeyGroup>(server))->root();
+}
 
 }  // namespace welmora

@@ -12,7 +12,7 @@ using namespace settings_rows;
 
 class ServerGroup {
 public:
-    explicit ServerGroup(AppModel& model) : model_(model) {
+    explicit ServerGroup(AgentServerStore& server) : server_(server) {
         root_ = group("Agent API server");
         GtkWidget* status = actionRow("Status");
         GtkWidget* box = iconLabel("radio-symbolic", &statusIcon_, &statusLabel_);
@@ -28,8 +28,8 @@ public:
         adw_action_row_add_suffix(ADW_ACTION_ROW(rest), rest_);
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(root_), rest);
 
-        subscription_ = model_.observe([this](Field field) {
-            if (field == Field::serverRunning || field == Field::serverURL) refresh();
+        subscription_ = server_.observe([this](AgentServerStore::Change change) {
+            if (change == AgentServerStore::Change::server) refresh();
         });
         refresh();
     }
@@ -38,16 +38,16 @@ public:
 
 private:
     void refresh() {
-        const bool running = model_.serverRunning();
+        const bool running = server_.serverRunning();
         gtk_image_set_from_icon_name(GTK_IMAGE(statusIcon_), running ? "media-record-symbolic" : "radio-symbolic");
         gtk_label_set_text(GTK_LABEL(statusLabel_), running ? "Running" : "Stopped");
         gtk_widget_remove_css_class(statusBox_, running ? "dim-label" : "success");
         gtk_widget_add_css_class(statusBox_, running ? "success" : "dim-label");
-        const auto& url = model_.serverURL();
+        const auto& url = server_.serverURL();
         gtk_label_set_text(GTK_LABEL(rest_), url ? (*url + "/api/v1").c_str() : "—");
     }
 
-    AppModel& model_;
+    AgentServerStore& server_;
     Subscription subscription_;
     GtkWidget* root_ = nullptr;
     GtkWidget* statusBox_ = nullptr;
@@ -58,6 +58,6 @@ private:
 
 }  // namespace
 
-GtkWidget* buildServerGroup(AppModel& model) { return attachView(std::make_unique<ServerGroup>(model))->root(); }
+GtkWidget* buildServerGroup(AgentServerStore& server) { return attachView(std::make_unique<ServerGroup>(server))->root(); }
 
 }  // namespace welmora

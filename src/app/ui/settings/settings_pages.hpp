@@ -15,9 +15,9 @@ namespace welmora {
 // Theme, font, font size, line height and line width; every change goes to the model at once.
 GtkWidget* buildAppearanceGroup(AppModel& model);
 // Whether the agents' server runs, and its REST address.
-GtkWidget* buildServerGroup(AppModel& model);
+GtkWidget* buildServerGroup(AgentServerStore& server);
 // The agents' key, masked until revealed, its copy and its rotation.
-GtkWidget* buildAgentKeyGroup(AppModel& model);
+GtkWidget* buildAgentKeyGroup(AgentServerStore& server);
 // The application's name, version and, when this build names one, its support address.
 GtkWidget* buildAboutPage(const std::string& supportAddress, const UriLauncher& openURI);
 

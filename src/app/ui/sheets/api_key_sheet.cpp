@@ -12,11 +12,13 @@ namespace welmora {
 
 namespace {
 
-// The sheet's buttons and what they reach: the model's key and the sheet's close. It lives as
-// long as the sheet's content.
+// The sheet's buttons and what they reach: the server's agent key and the sheet's close. It lives
+// as long as the sheet's content.
 class APIKeySheet {
 public:
-    APIKeySheet(AppModel& model, std::function<void()> close) : model_(model), close_(std::move(close)) { build(); }
+    APIKeySheet(const AgentServerStore& server, std::function<void()> close) : server_(server), close_(std::move(close)) {
+        build();
+    }
 
     GtkWidget* root() const { return root_; }
     GtkWidget* done() const { return done_; }
@@ -24,7 +26,7 @@ public:
 private:
     void build();
 
-    AppModel& model_;
+    const AgentServerStore& server_;
     std::function<void()> close_;
     ViewSignals signals_;
     GtkWidget* root_ = nullptr;
@@ -57,7 +59,7 @@ void APIKeySheet::build() {
 
     // The key in the clear, on a rounded well, and its Copy button.
     GtkWidget* keyRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    const std::string token = model_.apiKeys().token();
+    const std::string token = server_.agentKey().token();
     GtkWidget* key = gtk_label_new(nullptr);
     gtk_label_set_text(GTK_LABEL(key), token.c_str());
     gtk_label_set_selectable(GTK_LABEL(key), TRUE);
@@ -77,9 +79,9 @@ void APIKeySheet::build() {
     gtk_box_append(GTK_BOX(well), key);
     GtkWidget* copy = gtk_button_new_with_label("Copy");
     gtk_widget_set_valign(copy, GTK_ALIGN_CENTER);
-    // Copies the model's key as it is when pressed.
+    // Copies the key as it is when pressed.
     signals_.connect(copy, "clicked", [this, copy] {
-        gdk_clipboard_set_text(gtk_widget_get_clipboard(copy), model_.apiKeys().token().c_str());
+        gdk_clipboard_set_text(gtk_widget_get_clipboard(copy), server_.agentKey().token().c_str());
     });
     gtk_box_append(GTK_BOX(keyRow), well);
     gtk_box_append(GTK_BOX(keyRow), copy);
@@ -98,7 +100,7 @@ void APIKeySheet::build() {
 }  // namespace
 
 SheetContent buildAPIKeySheet(const SheetContext& context) {
-    APIKeySheet* view = attachView(std::make_unique<APIKeySheet>(context.model, context.close));
+    APIKeySheet* view = attachView(std::make_unique<APIKeySheet>(context.model.server(), context.close));
     SheetContent sheet;
     sheet.title = "API Key";
     sheet.content = view->root();

@@ -2,11 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 namespace welmora {
 
 namespace {
 
-constexpr const char* kSheetKey = "welmora-graph-sheet";
 constexpr int kMinWidth = 760;
 constexpr int kMinHeight = 560;
 
@@ -40,12 +41,10 @@ GraphSheet::GraphSheet(AppModel& model, std::function<void()> close)
     gtk_box_append(GTK_BOX(bar), space);
     done_ = gtk_button_new_with_label("Done");
     gtk_widget_add_css_class(done_, "suggested-action");
-    g_signal_connect(done_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                         auto close = static_cast<GraphSheet*>(self)->close_;  // closing destroys the sheet
-                         if (close) close();
-                     }),
-                     this);
-    doneTie_.emplace(done_, this);
+    signals_.connect(done_, "clicked", [this] {
+        auto close = close_;  // closing destroys the sheet
+        if (close) close();
+    });
     gtk_box_append(GTK_BOX(bar), done_);
     gtk_box_append(GTK_BOX(root_), bar);
     gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
@@ -59,9 +58,7 @@ GraphSheet::GraphSheet(AppModel& model, std::function<void()> close)
 
 GraphSheet::~GraphSheet() { subscription_.cancel(); }
 
-GraphSheet* GraphSheet::from(GtkWidget* widget) {
-    return static_cast<GraphSheet*>(g_object_get_data(G_OBJECT(widget), kSheetKey));
-}
+GraphSheet* GraphSheet::from(GtkWidget* widget) { return attachedView<GraphSheet>(widget); }
 
 void GraphSheet::refresh() {
     if (closing_) return;
@@ -80,17 +77,10 @@ void GraphSheet::picked(const std::string& id) {
 }
 
 SheetContent buildGraphSheet(const SheetContext& context) {
-    auto* sheet = new GraphSheet(context.model, context.close);
-    GtkWidget* widget = sheet->widget();
-    g_object_set_data(G_OBJECT(widget), kSheetKey, sheet);
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                         g_object_set_data(G_OBJECT(w), kSheetKey, nullptr);
-                         delete static_cast<GraphSheet*>(data);
-                     }),
-                     sheet);
+    auto* sheet = attachView(std::make_unique<GraphSheet>(context.model, context.close));
     SheetContent content;
     content.title = "Graph";
-    content.content = widget;
+    content.content = sheet->root();
     content.defaultWidget = sheet->doneButton();
     content.focus = sheet->doneButton();
     content.width = kMinWidth;

@@ -19,7 +19,7 @@ public:
     GraphSheet(const GraphSheet&) = delete;
     GraphSheet& operator=(const GraphSheet&) = delete;
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
     // The content made by `buildGraphSheet`; null for any other widget.
     static GraphSheet* from(GtkWidget* widget);
 
@@ -42,7 +42,7 @@ private:
     TagsSwitch tags_;
     GtkWidget* done_;
     GraphSlot slot_;
-    std::optional<SignalTie> doneTie_;
+    ViewSignals signals_;
     Subscription subscription_;
 };
 

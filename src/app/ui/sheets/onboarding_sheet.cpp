@@ -1,6 +1,8 @@
 #include "app/ui/sheets/onboarding_sheet.hpp"
 
 #include "app/model/documents_folder.hpp"
+#include "app/ui/ui_resources.hpp"
+#include "app/ui/view_binding.hpp"
 #include "kit/pages/sample_vault.hpp"
 
 #include <adwaita.h>
@@ -65,69 +67,42 @@ void installTints(GdkDisplay* display) {
     g_object_set_data_full(G_OBJECT(display), kKey, provider, g_object_unref);
 }
 
-GtkWidget* plainLabel(const char* text) {
-    GtkWidget* label = gtk_label_new(text);
-    gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
-    gtk_label_set_use_underline(GTK_LABEL(label), FALSE);
-    return label;
-}
-
+// A slide from its layout (onboarding_slide.ui), filled with `kSlides[index]`.
 GtkWidget* slideView(std::size_t index) {
     const Slide& slide = kSlides[index];
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 20);
-    gtk_widget_set_margin_start(box, 40);
-    gtk_widget_set_margin_end(box, 40);
-    gtk_widget_set_hexpand(box, TRUE);
-    gtk_widget_set_vexpand(box, TRUE);
-    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-
+    g_type_ensure(ADW_TYPE_CLAMP);
+    Layout layout("sheets/onboarding_slide.ui");
+    GtkWidget* icon = layout.widget("icon");
     GtkIconTheme* icons = gtk_icon_theme_get_for_display(gdk_display_get_default());
-    GtkWidget* icon = nullptr;
     if (index == 0 && gtk_icon_theme_has_icon(icons, kAppIcon)) {
-        icon = gtk_image_new_from_icon_name(kAppIcon);
+        gtk_image_set_from_icon_name(GTK_IMAGE(icon), kAppIcon);
         gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
     } else {
-        icon = gtk_image_new_from_icon_name(slide.symbol);
+        gtk_image_set_from_icon_name(GTK_IMAGE(icon), slide.symbol);
         gtk_image_set_pixel_size(GTK_IMAGE(icon), 60);
         gtk_widget_add_css_class(icon, ("welmora-onboarding-tint-" + std::to_string(index)).c_str());
     }
-    gtk_widget_set_size_request(icon, -1, 96);
-    gtk_box_append(GTK_BOX(box), icon);
-
-    GtkWidget* title = plainLabel(slide.title);
-    gtk_widget_add_css_class(title, "title-1");
-    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
-    gtk_label_set_justify(GTK_LABEL(title), GTK_JUSTIFY_CENTER);
-    gtk_box_append(GTK_BOX(box), title);
-
-    // The body, in regular weight, wraps within 430 pixels and is never cut short.
-    GtkWidget* body = plainLabel(slide.body);
-    gtk_widget_add_css_class(body, "title-3");
-    gtk_widget_add_css_class(body, "dim-label");
-    PangoAttrList* regular = pango_attr_list_new();
-    pango_attr_list_insert(regular, pango_attr_weight_new(PANGO_WEIGHT_NORMAL));
-    gtk_label_set_attributes(GTK_LABEL(body), regular);
-    pango_attr_list_unref(regular);
-    gtk_label_set_wrap(GTK_LABEL(body), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
-    GtkWidget* clamp = adw_clamp_new();
-    adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 430);
-    adw_clamp_set_tightening_threshold(ADW_CLAMP(clamp), 430);
-    adw_clamp_set_child(ADW_CLAMP(clamp), body);
-    gtk_box_append(GTK_BOX(box), clamp);
-    return box;
+    // Set as plain text: the layout's labels read no markup and no mnemonic.
+    gtk_label_set_text(GTK_LABEL(layout.widget("title")), slide.title);
+    gtk_label_set_text(GTK_LABEL(layout.widget("body")), slide.body);
+    return layout.takeRoot("slide");
 }
 
 // The sheet's state: the page shown, and the widgets that follow it. Owned by the content widget.
 class Onboarding {
 public:
     explicit Onboarding(const SheetContext& context)
-        : model_(context.model), parent_(context.parent), services_(context.services) {}
+        : model_(context.model), parent_(context.parent), services_(context.services) {
+        build();
+    }
+    Onboarding(const Onboarding&) = delete;
+    Onboarding& operator=(const Onboarding&) = delete;
 
-    SheetContent build();
+    GtkWidget* root() const { return root_; }
+    GtkWidget* continueButton() const { return continue_; }
 
 private:
+    void build();
     void setPage(int page);
     GtkWindow* sheetWindow() const;
     void createVault();
@@ -136,9 +111,6 @@ private:
     // is asked first.
     void confirmFolder(const fs::path& folder, std::function<void()> open);
     void drawDots(cairo_t* cr) const;
-    // A button calling `action` on this sheet; the action must not touch the sheet after a model
-    // call that may close it.
-    GtkWidget* button(const char* label, void (*action)(Onboarding&));
 
     AppModel& model_;
     GtkWindow* parent_;
@@ -153,114 +125,47 @@ private:
     GtkWidget* back_ = nullptr;
     GtkWidget* continue_ = nullptr;
     GtkWidget* example_ = nullptr;
+    ViewSignals signals_;
 };
 
-GtkWidget* Onboarding::button(const char* label, void (*action)(Onboarding&)) {
-    GtkWidget* widget = gtk_button_new_with_label(label);
-    gtk_button_set_use_underline(GTK_BUTTON(widget), FALSE);
-    // A click leaves the keyboard where it was, so Return keeps reaching the default button.
-    gtk_widget_set_focus_on_click(widget, FALSE);
-    g_object_set_data(G_OBJECT(widget), "welmora-onboarding-action", reinterpret_cast<gpointer>(action));
-    g_signal_connect(widget, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
-                         auto act = reinterpret_cast<void (*)(Onboarding&)>(
-                             g_object_get_data(G_OBJECT(b), "welmora-onboarding-action"));
-                         act(*static_cast<Onboarding*>(self));
-                     }),
-                     this);
-    return widget;
-}
-
-SheetContent Onboarding::build() {
+void Onboarding::build() {
     installTints(gdk_display_get_default());
+    Layout layout("sheets/onboarding_sheet.ui");
+    root_ = layout.takeRoot("root");
+    stack_ = layout.widget("slides");
+    dots_ = layout.widget("dots");
+    pagingControls_ = layout.widget("paging-controls");
+    lastControls_ = layout.widget("last-controls");
+    back_ = layout.widget("back");
+    continue_ = layout.widget("continue");
+    example_ = layout.widget("example");
 
-    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_size_request(root_, 560, 540);
-
-    // Skip, at the top right of every page.
-    GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_widget_set_margin_top(top, 16);
-    gtk_widget_set_margin_end(top, 16);
-    GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_hexpand(spacer, TRUE);
-    gtk_box_append(GTK_BOX(top), spacer);
-    GtkWidget* skip = button("Skip", [](Onboarding& self) { self.model_.finishOnboarding(); });
-    gtk_widget_add_css_class(skip, "flat");
-    gtk_widget_add_css_class(skip, "dim-label");
-    gtk_box_append(GTK_BOX(top), skip);
-    gtk_box_append(GTK_BOX(root_), top);
-
-    // The slides; a change of page fades the old one out and the new one in.
-    stack_ = gtk_stack_new();
-    gtk_stack_set_transition_type(GTK_STACK(stack_), GTK_STACK_TRANSITION_TYPE_CROSSFADE);
-    gtk_stack_set_hhomogeneous(GTK_STACK(stack_), TRUE);
-    gtk_stack_set_vhomogeneous(GTK_STACK(stack_), TRUE);
-    gtk_widget_set_vexpand(stack_, TRUE);
     for (std::size_t i = 0; i < kSlides.size(); ++i) {
         gtk_stack_add_named(GTK_STACK(stack_), slideView(i), std::to_string(i).c_str());
     }
-    gtk_box_append(GTK_BOX(root_), stack_);
 
-    // One dot per slide, the current one in the accent colour; they do not react to clicks.
-    dots_ = gtk_drawing_area_new();
+    // One dot per slide, the current one in the accent colour.
     const int count = static_cast<int>(kSlides.size());
     gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(dots_), count * kDot + (count - 1) * kDotSpacing);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(dots_), kDot);
-    gtk_widget_set_halign(dots_, GTK_ALIGN_CENTER);
-    gtk_widget_set_margin_bottom(dots_, 18);
-    gtk_widget_set_can_target(dots_, FALSE);
+    // The dots are inside the root, which owns this view: the view outlives every drawing of them.
     gtk_drawing_area_set_draw_func(
         GTK_DRAWING_AREA(dots_),
-        +[](GtkDrawingArea*, cairo_t* cr, int, int, gpointer self) { static_cast<Onboarding*>(self)->drawDots(cr); },
+        +[](GtkDrawingArea*, cairo_t* cr, int, int, gpointer self) { static_cast<const Onboarding*>(self)->drawDots(cr); },
         this, nullptr);
-    gtk_box_append(GTK_BOX(root_), dots_);
 
-    // Pages before the last: Back (from the second page on) and Continue.
-    GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_margin_bottom(controls, 28);
-    pagingControls_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_widget_set_halign(pagingControls_, GTK_ALIGN_CENTER);
-    back_ = button("Back", [](Onboarding& self) { self.setPage(self.page_ - 1); });
-    gtk_widget_set_valign(back_, GTK_ALIGN_CENTER);
-    gtk_box_append(GTK_BOX(pagingControls_), back_);
-    continue_ = button("Continue", [](Onboarding& self) { self.setPage(self.page_ + 1); });
-    gtk_widget_add_css_class(continue_, "suggested-action");
-    gtk_widget_add_css_class(continue_, "pill");
-    gtk_box_append(GTK_BOX(pagingControls_), continue_);
-    gtk_box_append(GTK_BOX(controls), pagingControls_);
-
-    // The last page: the three ways to get a vault, and Back.
-    lastControls_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-    gtk_widget_set_halign(lastControls_, GTK_ALIGN_CENTER);
-    example_ = button("Open the Example Vault", [](Onboarding& self) { self.model_.openExampleVault(); });
-    gtk_widget_add_css_class(example_, "suggested-action");
-    gtk_widget_add_css_class(example_, "pill");
-    gtk_widget_set_size_request(example_, 260, -1);
-    gtk_widget_set_halign(example_, GTK_ALIGN_CENTER);
-    gtk_box_append(GTK_BOX(lastControls_), example_);
-    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
-    gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
-    gtk_box_append(GTK_BOX(row), button("Create a New Vault…", [](Onboarding& self) { self.createVault(); }));
-    gtk_box_append(GTK_BOX(row), button("Open an Existing Vault…", [](Onboarding& self) { self.openExisting(); }));
-    gtk_box_append(GTK_BOX(lastControls_), row);
-    GtkWidget* lastBack = button("Back", [](Onboarding& self) { self.setPage(self.page_ - 1); });
-    gtk_widget_add_css_class(lastBack, "flat");
-    gtk_widget_add_css_class(lastBack, "dim-label");
-    gtk_widget_set_halign(lastBack, GTK_ALIGN_CENTER);
-    gtk_widget_set_margin_top(lastBack, 2);
-    gtk_box_append(GTK_BOX(lastControls_), lastBack);
-    gtk_box_append(GTK_BOX(controls), lastControls_);
-    gtk_box_append(GTK_BOX(root_), controls);
+    // A click leaves the keyboard where it was (the layout's buttons take no focus on a click), so
+    // Return keeps reaching the default button. Skip, the example vault, and a vault chosen or
+    // made close the sheet, which destroys this view: nothing is touched after those calls.
+    signals_.connect(layout.widget("skip"), "clicked", [this] { model_.finishOnboarding(); });
+    signals_.connect(back_, "clicked", [this] { setPage(page_ - 1); });
+    signals_.connect(layout.widget("last-back"), "clicked", [this] { setPage(page_ - 1); });
+    signals_.connect(continue_, "clicked", [this] { setPage(page_ + 1); });
+    signals_.connect(example_, "clicked", [this] { model_.openExampleVault(); });
+    signals_.connect(layout.widget("create"), "clicked", [this] { createVault(); });
+    signals_.connect(layout.widget("open"), "clicked", [this] { openExisting(); });
 
     setPage(0);
-
-    SheetContent content;
-    content.title = "Welcome to Welmora";
-    content.content = root_;
-    content.defaultWidget = continue_;
-    content.focus = continue_;
-    content.width = 560;
-    content.height = 540;
-    return content;
 }
 
 void Onboarding::setPage(int page) {
@@ -348,10 +253,14 @@ void Onboarding::confirmFolder(const fs::path& folder, std::function<void()> ope
 }  // namespace
 
 SheetContent buildOnboardingSheet(const SheetContext& context) {
-    auto* onboarding = new Onboarding(context);
-    SheetContent content = onboarding->build();
-    g_object_set_data_full(G_OBJECT(content.content), "welmora-onboarding", onboarding,
-                           [](gpointer p) { delete static_cast<Onboarding*>(p); });
+    auto* onboarding = attachView(std::make_unique<Onboarding>(context));
+    SheetContent content;
+    content.title = "Welcome to Welmora";
+    content.content = onboarding->root();
+    content.defaultWidget = onboarding->continueButton();
+    content.focus = onboarding->continueButton();
+    content.width = 560;
+    content.height = 540;
     return content;
 }
 

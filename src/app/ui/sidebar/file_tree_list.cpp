@@ -142,12 +142,8 @@ FileTreeList::FileTreeList(AppModel& model, const RowMenuOpener* menus) : model_
     g_object_ref(selection_);
     listView_ = GTK_WIDGET(g_object_ref_sink(gtk_list_view_new(GTK_SELECTION_MODEL(selection_), factory)));
     gtk_widget_add_css_class(listView_, "navigation-sidebar");
-    g_signal_connect_swapped(selection_, "selection-changed",
-                             G_CALLBACK(+[](FileTreeList* self) { self->selectionChanged(); }), this);
-    g_signal_connect(listView_, "activate", G_CALLBACK(+[](GtkListView*, guint position, gpointer self) {
-                         static_cast<FileTreeList*>(self)->activated(position);
-                     }),
-                     this);
+    signals_.connect(selection_, "selection-changed", [this] { selectionChanged(); });
+    signals_.connect<&FileTreeList::activated>(listView_, "activate", this);
 
     GtkWidget* scrolled = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -163,8 +159,7 @@ FileTreeList::FileTreeList(AppModel& model, const RowMenuOpener* menus) : model_
 }
 
 FileTreeList::~FileTreeList() {
-    g_signal_handlers_disconnect_by_data(selection_, this);
-    g_signal_handlers_disconnect_by_data(listView_, this);
+    signals_.disconnectAll();
     g_object_unref(listView_);
     g_object_unref(selection_);
     g_object_unref(root_);
@@ -258,7 +253,7 @@ void FileTreeList::selectionChanged() {
     if (auto found = note(entry.id, model_.fileTree())) model_.select(*found);
 }
 
-void FileTreeList::activated(unsigned position) {
+void FileTreeList::activated(GtkListView*, unsigned position) {
     gpointer element = g_list_model_get_item(G_LIST_MODEL(selection_), position);
     if (!element) return;
     if (GTK_IS_TREE_LIST_ROW(element) && gtk_tree_list_row_is_expandable(GTK_TREE_LIST_ROW(element))) {

@@ -5,6 +5,7 @@
 // A reload updates the tree in place by id, so expanded folders and the highlight survive it.
 #include "app/model/app_model.hpp"
 #include "app/ui/sidebar/sidebar_rows.hpp"
+#include "app/ui/view_binding.hpp"
 
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkListView GtkListView;
 typedef struct _GtkSingleSelection GtkSingleSelection;
 typedef struct _GtkTreeListModel GtkTreeListModel;
 typedef struct _GListStore GListStore;
@@ -49,7 +51,7 @@ public:
 private:
     GtkWidget* makeRow(GtkListItem* listItem, gpointer element);
     void selectionChanged();
-    void activated(unsigned position);
+    void activated(GtkListView* list, unsigned position);
     std::set<std::string> expandedFolders() const;
     void expandFolders(const std::set<std::string>& ids);
     // The position of the tree row with `id` in the whole list; none when it is not shown.
@@ -70,6 +72,7 @@ private:
     GtkWidget* empty_ = nullptr;
     std::optional<std::string> selected_;
     bool updating_ = false;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora

@@ -4,18 +4,19 @@
 #include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/show_in_files.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
+#include "app/ui/ui_resources.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 namespace welmora {
 
 namespace {
-
-constexpr const char* kViewKey = "welmora-sidebar-view";
 
 WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
     gpointer element = g_list_model_get_item(model, position);
@@ -94,20 +95,33 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     tags_ = g_list_store_new(itemType);
     tagNotes_ = g_list_store_new(itemType);
 
-    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(root_, "welmora-sidebar-view");
-    buildSearch();
-    buildSwitch();
-    gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    Layout layout("sidebar/sidebar_view.ui");
+    root_ = layout.takeRoot("root");
+    entry_ = layout.widget("search");
+    switch_ = layout.widget("mode-switch");
+    filesToggle_ = layout.widget("files-toggle");
+    tagsToggle_ = layout.widget("tags-toggle");
+    stack_ = layout.widget("pages");
+    tagHeader_ = layout.takeRoot("tag-header");
+    tagHeaderLabel_ = layout.widget("tag-header-label");
+
+    gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
+    // Every later change searches at once, typed, pasted, deleted or cleared.
+    signals_.connect(entry_, "changed", [this] {
+        model_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(entry_)));
+        model_.runSearch();
+    });
+    signals_.connect(filesToggle_, "toggled", [this] {
+        setMode(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(filesToggle_)) ? SidebarMode::files : SidebarMode::tags);
+    });
+    // Back to the previous list: the query and the switch stay as they are.
+    signals_.connect(tagHeader_, "clicked", [this] { model_.clearActiveTag(); });
 
     files_ = std::make_unique<FileTreeList>(model_, &menuOpener_);
-    stack_ = gtk_stack_new();
-    gtk_widget_set_vexpand(stack_, TRUE);
     gtk_stack_add_named(GTK_STACK(stack_), buildTagNotesPage(), pageName(SidebarContent::tagNotes));
     gtk_stack_add_named(GTK_STACK(stack_), buildSearchPage(), pageName(SidebarContent::searchResults));
     gtk_stack_add_named(GTK_STACK(stack_), files_->widget(), pageName(SidebarContent::fileTree));
     gtk_stack_add_named(GTK_STACK(stack_), buildTagsPage(), pageName(SidebarContent::tagList));
-    gtk_box_append(GTK_BOX(root_), stack_);
 
     menu_ = gtk_popover_menu_new_from_model(nullptr);
     gtk_popover_set_has_arrow(GTK_POPOVER(menu_), FALSE);
@@ -134,56 +148,7 @@ SidebarView::~SidebarView() {
     g_object_unref(actions_);
 }
 
-SidebarView* SidebarView::of(GtkWidget* widget) {
-    return widget ? static_cast<SidebarView*>(g_object_get_data(G_OBJECT(widget), kViewKey)) : nullptr;
-}
-
-void SidebarView::buildSearch() {
-    entry_ = gtk_search_entry_new();
-    g_object_set(entry_, "placeholder-text", "Search notes", nullptr);
-    gtk_widget_set_margin_start(entry_, 8);
-    gtk_widget_set_margin_end(entry_, 8);
-    gtk_widget_set_margin_top(entry_, 8);
-    gtk_widget_set_margin_bottom(entry_, 8);
-    gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
-    // Every later change searches at once, typed, pasted, deleted or cleared.
-    g_signal_connect_swapped(entry_, "changed", G_CALLBACK(+[](SidebarView* self) {
-                                 self->model_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(self->entry_)));
-                                 self->model_.runSearch();
-                             }),
-                             this);
-    gtk_box_append(GTK_BOX(root_), entry_);
-}
-
-void SidebarView::buildSwitch() {
-    switch_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_add_css_class(switch_, "linked");
-    gtk_widget_set_halign(switch_, GTK_ALIGN_CENTER);
-    gtk_widget_set_margin_start(switch_, 8);
-    gtk_widget_set_margin_end(switch_, 8);
-    gtk_widget_set_margin_bottom(switch_, 6);
-    filesToggle_ = gtk_toggle_button_new();
-    gtk_button_set_icon_name(GTK_BUTTON(filesToggle_), "folder-symbolic");
-    gtk_widget_set_tooltip_text(filesToggle_, "Files");
-    tagsToggle_ = gtk_toggle_button_new_with_label("#");
-    gtk_widget_set_tooltip_text(tagsToggle_, "Tags");
-    // Screen readers read neither the icon nor the "#": each says what it shows.
-    gtk_accessible_update_property(GTK_ACCESSIBLE(filesToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Files", -1);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(tagsToggle_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tags", -1);
-    gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(tagsToggle_), GTK_TOGGLE_BUTTON(filesToggle_));
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(filesToggle_), TRUE);
-    for (GtkWidget* toggle : {filesToggle_, tagsToggle_}) {
-        gtk_widget_set_size_request(toggle, 56, -1);
-        gtk_box_append(GTK_BOX(switch_), toggle);
-    }
-    g_signal_connect_swapped(filesToggle_, "toggled", G_CALLBACK(+[](SidebarView* self) {
-                                 self->setMode(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(self->filesToggle_))
-                                                   ? SidebarMode::files
-                                                   : SidebarMode::tags);
-                             }),
-                             this);
-    gtk_box_append(GTK_BOX(root_), switch_);
-}
+SidebarView* SidebarView::of(GtkWidget* widget) { return attachedView<SidebarView>(widget); }
 
 GtkWidget* SidebarView::buildSearchPage() {
     noHits_ = placeholderLabel("No results");
@@ -211,21 +176,6 @@ GtkWidget* SidebarView::buildTagsPage() {
 
 GtkWidget* SidebarView::buildTagNotesPage() {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    tagHeader_ = gtk_button_new();
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_box_append(GTK_BOX(content), gtk_image_new_from_icon_name("go-previous-symbolic"));
-    tagHeaderLabel_ = gtk_label_new(nullptr);
-    gtk_label_set_ellipsize(GTK_LABEL(tagHeaderLabel_), PANGO_ELLIPSIZE_END);
-    gtk_widget_add_css_class(tagHeaderLabel_, "heading");
-    gtk_box_append(GTK_BOX(content), tagHeaderLabel_);
-    gtk_button_set_child(GTK_BUTTON(tagHeader_), content);
-    gtk_widget_add_css_class(tagHeader_, "flat");
-    gtk_widget_set_tooltip_text(tagHeader_, "Back");
-    gtk_widget_set_margin_start(tagHeader_, 6);
-    gtk_widget_set_margin_end(tagHeader_, 6);
-    gtk_widget_set_margin_top(tagHeader_, 6);
-    // Back to the previous list: the query and the switch stay as they are.
-    onClicked(tagHeader_, [this] { model_.clearActiveTag(); });
     gtk_box_append(GTK_BOX(page), tagHeader_);
 
     noTagNotes_ = placeholderLabel("No notes");
@@ -246,56 +196,46 @@ GtkWidget* SidebarView::buildTagNotesPage() {
 
 void SidebarView::installActions() {
     actions_ = g_simple_action_group_new();
-    struct RowAction {
+    static const struct {
         const char* name;
         const char* type;
-        void (*run)(SidebarView*, GVariant*);
-    };
-    static const RowAction rowActions[] = {
-        {"toggle-pin", "s",
-         [](SidebarView* self, GVariant* p) {
-             if (const Note* note = self->noteOf(paramString(p))) self->model_.togglePin(*note);
-         }},
-        {"rename", "s",
-         [](SidebarView* self, GVariant* p) {
-             if (const Note* note = self->noteOf(paramString(p)))
-                 self->model_.setNoteNameRequest(NoteNameRequest::rename(*note));
-         }},
-        {"duplicate", "s",
-         [](SidebarView* self, GVariant* p) {
-             if (const Note* note = self->noteOf(paramString(p))) self->model_.duplicateNote(*note);
-         }},
-        {"move", "(ss)",
-         [](SidebarView* self, GVariant* p) {
-             const char* path = nullptr;
-             const char* folder = nullptr;
-             g_variant_get(p, "(&s&s)", &path, &folder);
-             if (const Note* note = self->noteOf(path)) self->model_.moveNote(*note, folder);
-         }},
-        {"show-in-files", "s",
-         [](SidebarView* self, GVariant* p) {
-             if (const Note* note = self->noteOf(paramString(p))) showInFiles(note->url, self->services_.openFolder);
-         }},
-        {"trash", "s",
-         [](SidebarView* self, GVariant* p) {
-             if (const Note* note = self->noteOf(paramString(p))) self->model_.deleteNote(*note);
-         }},
-        {"new-note", "s",
-         [](SidebarView* self, GVariant* p) { self->model_.setNoteNameRequest(NoteNameRequest::create(paramString(p))); }},
-    };
-    for (const RowAction& row : rowActions) {
+    } kRowActions[] = {{"toggle-pin", "s"}, {"rename", "s"},        {"duplicate", "s"}, {"move", "(ss)"},
+                       {"show-in-files", "s"}, {"trash", "s"}, {"new-note", "s"}};
+    for (const auto& row : kRowActions) {
         GSimpleAction* action = g_simple_action_new(row.name, G_VARIANT_TYPE(row.type));
-        g_object_set_data(G_OBJECT(action), "welmora-run", reinterpret_cast<gpointer>(row.run));
-        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant* parameter, gpointer self) {
-                             auto run = reinterpret_cast<void (*)(SidebarView*, GVariant*)>(
-                                 g_object_get_data(G_OBJECT(action), "welmora-run"));
-                             run(static_cast<SidebarView*>(self), parameter);
-                         }),
-                         this);
+        signals_.connect<&SidebarView::rowAction>(action, "activate", this);
         g_action_map_add_action(G_ACTION_MAP(actions_), G_ACTION(action));
         g_object_unref(action);
     }
     gtk_widget_insert_action_group(root_, "sidebar", G_ACTION_GROUP(actions_));
+}
+
+void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
+    const std::string_view name = g_action_get_name(G_ACTION(action));
+    if (name == "new-note") {
+        model_.setNoteNameRequest(NoteNameRequest::create(paramString(parameter)));
+        return;
+    }
+    if (name == "move") {
+        const char* path = nullptr;
+        const char* folder = nullptr;
+        g_variant_get(parameter, "(&s&s)", &path, &folder);
+        if (const Note* note = noteOf(path)) model_.moveNote(*note, folder);
+        return;
+    }
+    const Note* note = noteOf(paramString(parameter));
+    if (!note) return;
+    if (name == "toggle-pin") {
+        model_.togglePin(*note);
+    } else if (name == "rename") {
+        model_.setNoteNameRequest(NoteNameRequest::rename(*note));
+    } else if (name == "duplicate") {
+        model_.duplicateNote(*note);
+    } else if (name == "show-in-files") {
+        showInFiles(note->url, services_.openFolder);
+    } else if (name == "trash") {
+        model_.deleteNote(*note);
+    }
 }
 
 const Note* SidebarView::noteOf(const std::string& id) const {
@@ -407,9 +347,7 @@ void SidebarView::refreshTagNotes() {
 }
 
 GtkWidget* makeSidebarView(AppModel& model, SidebarServices services) {
-    auto* view = new SidebarView(model, std::move(services));
-    g_object_set_data_full(G_OBJECT(view->widget()), kViewKey, view, [](gpointer p) { delete static_cast<SidebarView*>(p); });
-    return view->widget();
+    return attachView(std::make_unique<SidebarView>(model, std::move(services)))->root();
 }
 
 GtkWidget* makeSidebarView(AppModel& model, GtkWindow*, const FrameServices&) { return makeSidebarView(model, SidebarServices{}); }

@@ -3,6 +3,7 @@
 #include "app/model/app_model.hpp"
 #include "app/ui/frame_services.hpp"
 #include "app/ui/sidebar/sidebar_rows.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 
 #include <memory>
@@ -11,6 +12,8 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GListStore GListStore;
 typedef struct _GSimpleActionGroup GSimpleActionGroup;
+typedef struct _GSimpleAction GSimpleAction;
+typedef struct _GVariant GVariant;
 
 namespace welmora {
 
@@ -41,7 +44,7 @@ public:
     // The view of a widget made by makeSidebarView; null for another widget.
     static SidebarView* of(GtkWidget* widget);
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
     SidebarMode mode() const { return mode_; }
     SidebarContent content() const;
     GtkWidget* searchEntry() const { return entry_; }
@@ -56,12 +59,12 @@ public:
     GtkWidget* rowMenu() const { return menu_; }
 
 private:
-    void buildSearch();
-    void buildSwitch();
     GtkWidget* buildSearchPage();
     GtkWidget* buildTagsPage();
     GtkWidget* buildTagNotesPage();
     void installActions();
+    // The rows' menu actions ("sidebar.<name>"), told apart by their names.
+    void rowAction(GSimpleAction* action, GVariant* parameter);
     void changed(Field field);
     void setMode(SidebarMode mode);
     void showContent();
@@ -92,6 +95,7 @@ private:
     GtkWidget* tagHeader_ = nullptr;
     GtkWidget* tagHeaderLabel_ = nullptr;
     GSimpleActionGroup* actions_ = nullptr;
+    ViewSignals signals_;
     Subscription subscription_;
 };
 

@@ -1,0 +1,326 @@
+// Publishing: building the site into a folder, deploying it to GitHub Pages and signing in to
+// GitHub. Builds, deploys and sign-in run on threads of their own; every change they make to the
+// store is posted to the main thread.
+#include "app/model/publishing_store.hpp"
+
+#include "kit/publish/github_client.hpp"
+#include "kit/publish/github_publisher.hpp"
+#include "kit/publish/github_sign_in.hpp"
+#include "kit/publish/site_builder.hpp"
+#include "kit/publish/staging_folder.hpp"
+#include "kit/support/error.hpp"
+#include "kit/support/service_addresses.hpp"
+#include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBuilding = "Building site\u2026";
+constexpr const char* kDeployMessage = "Publish from Welmora";
+
+// Ends a job's network work once the store is going; what it throws is never shown.
+class Stopped : public Error {
+public:
+    Stopped() : Error("stopped") {}
+};
+
+http::Transport stoppable(http::Transport transport, std::stop_token stop) {
+    return [transport = std::move(transport), stop = std::move(stop)](const http::Request& request) {
+        if (stop.stop_requested()) throw Stopped();
+        return transport(request);
+    };
+}
+
+// Only a page the browser can show safely is opened: https, or plain http on this machine.
+bool mayOpenInBrowser(const std::string& address) {
+    const auto parsed = url::parse(address);
+    if (!parsed || !parsed->authority) return false;
+    const std::string scheme = text::asciiLower(parsed->scheme);
+    return scheme == "https" || (scheme == "http" && parsed->host() == "127.0.0.1");
+}
+
+// The build of the window's site: the notes marked published, named after the vault's folder,
+// without base or contact address. The home folder is passed so the build never empties it.
+SiteBuildOptions siteOptions(const fs::path& root, EnhancePlanHook plan, const Environment& environment) {
+    SiteBuildOptions options;
+    options.siteName = root.filename().string();
+    options.plan = std::move(plan);
+    options.home = environment("HOME").value_or("");
+    options.environment = environment;
+    return options;
+}
+
+}  // namespace
+
+// Collects the changes of one operation and delivers them when the outermost operation ends.
+class PublishingStore::Hold {
+public:
+    explicit Hold(PublishingStore& store) : store_(store) { store_.hold(); }
+    ~Hold() { store_.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    PublishingStore& store_;
+};
+
+PublishingStore::PublishingStore(Host host, PublishConfigStore settings, SerialWorker& worker)
+    : host_(std::move(host)), settings_(std::move(settings)), worker_(worker) {}
+
+PublishingStore::~PublishingStore() {
+    alive_.reset();
+    // A deploy still removes its staging folder; its report is dropped.
+    jobs_.stopAll();
+}
+
+Subscription PublishingStore::observe(std::function<void(Change)> fn) { return observers_.add(std::move(fn)); }
+
+template <typename T>
+void PublishingStore::set(Change change, T& member, T value) {
+    if (member == value) return;
+    member = std::move(value);
+    changed(change);
+}
+
+void PublishingStore::changed(Change change) {
+    if (std::find(pending_.begin(), pending_.end(), change) == pending_.end()) pending_.push_back(change);
+    if (holdDepth_ == 0) deliver();
+}
+
+void PublishingStore::release() {
+    if (--holdDepth_ == 0) deliver();
+}
+
+void PublishingStore::deliver() {
+    // Observers may call back; what they change is delivered in a later round.
+    ++holdDepth_;
+    while (!pending_.empty()) {
+        auto changes = std::exchange(pending_, {});
+        for (Change change : changes) observers_.notify(change);
+    }
+    --holdDepth_;
+}
+
+PublishingStore::MainPoster PublishingStore::poster() const {
+    return [post = host_.post, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
+        post([alive, step = std::move(step)] {
+            if (!alive.lock()) return;
+            step();
+        });
+    };
+}
+
+// ---- the owner's events ----
+
+void PublishingStore::vaultOpened(std::optional<PublishConfig> config) {
+    Hold hold(*this);
+    publishTokenTyped_ = false;
+    if (!config) return;
+    // The keyring may have answered for the token since the folder was read.
+    if (host_.keyring) {
+        if (auto token = host_.keyring->load(publishTokenAccount(host_.vaultID()))) config->token = *token;
+    }
+    set(Change::config, publishConfig_, std::move(*config));
+}
+
+void PublishingStore::keyringChanged(const std::string& account) {
+    if (!host_.keyring || publishTokenTyped_) return;
+    const std::string vaultID = host_.vaultID();
+    if (vaultID.empty() || account != publishTokenAccount(vaultID)) return;
+    Hold hold(*this);
+    PublishConfig config = publishConfig_;
+    config.token = host_.keyring->load(account).value_or("");
+    set(Change::config, publishConfig_, std::move(config));
+}
+
+// ---- settings ----
+
+void PublishingStore::setPublishStatus(PublishStatus status) { set(Change::status, publishStatus_, std::move(status)); }
+
+void PublishingStore::recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change) {
+    if (vaultID.empty()) return;
+    if (vaultID == host_.vaultID()) {
+        PublishConfig config = publishConfig_;
+        change(config);
+        set(Change::config, publishConfig_, config);
+        worker_.postKept([store = settings_, config = std::move(config)] { store.save(config); });
+        return;
+    }
+    // Another vault is open now: only the stored settings of the one the work started for change.
+    worker_.postKept([store = settings_, vaultID, change = std::move(change)] {
+        PublishConfig config = store.load(vaultID);
+        change(config);
+        store.save(config);
+    });
+}
+
+void PublishingStore::editPublishConfig(const std::function<void(PublishConfig&)>& change) {
+    Hold hold(*this);
+    PublishConfig config = publishConfig_;
+    change(config);
+    set(Change::config, publishConfig_, config);
+    // Without a vault the settings belong to none: an empty id would name a record of its own.
+    if (!host_.vaultRoot() || config.vaultID.empty()) return;
+    worker_.postKept([store = settings_, config = std::move(config)] { store.save(config); });
+}
+
+void PublishingStore::setPublishRepo(std::string repo) {
+    editPublishConfig([&](PublishConfig& config) { config.repo = std::move(repo); });
+}
+
+void PublishingStore::setPublishBranch(std::string branch) {
+    editPublishConfig([&](PublishConfig& config) { config.branch = std::move(branch); });
+}
+
+void PublishingStore::setPublishToken(std::string token) {
+    publishTokenTyped_ = true;
+    editPublishConfig([&](PublishConfig& config) { config.token = std::move(token); });
+}
+
+bool PublishingStore::githubSignInConfigured() const {
+    return !services::address(services::githubClientID, host_.environment).empty();
+}
+
+std::string PublishingStore::githubDevicePage() const {
+    std::string web = services::address(services::githubWeb, host_.environment);
+    if (const std::size_t scheme = web.find("://"); scheme != std::string::npos) web.erase(0, scheme + 3);
+    while (!web.empty() && web.back() == '/') web.pop_back();
+    return web + "/login/device";
+}
+
+// ---- site builds, deploys and sign-in ----
+
+void PublishingStore::publishToFolder(const fs::path& folder) {
+    const std::optional<fs::path> root = host_.vaultRoot();
+    if (!root) return;
+    Hold hold(*this);
+    SiteBuildOptions options = siteOptions(*root, host_.enhancePlanner(), host_.environment);
+    setPublishStatus(PublishStatus::running(kBuilding));
+    jobs_.start([this, post = poster(), root = *root, folder, options = std::move(options),
+                 resources = host_.resources](std::stop_token) {
+        PublishStatus status;
+        try {
+            // A vault of its own, read now, so the build sees the notes as they are on disk.
+            const Vault vault(root);
+            const SiteBuildResult result = SiteBuilder::build(vault, folder, options, resources);
+            status = PublishStatus::success("Built " + std::to_string(result.pageCount) + " pages (" +
+                                            std::to_string(result.imageCount) + " images) to " +
+                                            result.outputURL.string());
+        } catch (const std::exception& e) {
+            status = PublishStatus::failure(std::string("Publish failed: ") + e.what());
+        }
+        post([this, status = std::move(status)]() mutable { setPublishStatus(std::move(status)); });
+    });
+}
+
+void PublishingStore::deployToGitHub() {
+    const std::optional<fs::path> root = host_.vaultRoot();
+    if (!root) return;
+    Hold hold(*this);
+    const PublishConfig config = publishConfig_;
+    if (!config.isReady()) {
+        setPublishStatus(PublishStatus::failure("Set repo and token before deploying"));
+        return;
+    }
+    SiteBuildOptions options = siteOptions(*root, host_.enhancePlanner(), host_.environment);
+    setPublishStatus(PublishStatus::running(kBuilding));
+    jobs_.start([this, post = poster(), root = *root, config, options = std::move(options), resources = host_.resources,
+                 environment = host_.environment](std::stop_token stop) {
+        std::optional<StagingFolder> staging;
+        SiteBuildResult site;
+        try {
+            staging.emplace();
+            const Vault vault(root);
+            site = SiteBuilder::build(vault, staging->site(), options, resources);
+        } catch (const std::exception& e) {
+            staging.reset();
+            post([this, status = std::string("Deploy failed: ") + e.what()] {
+                setPublishStatus(PublishStatus::failure(status));
+            });
+            return;
+        }
+        post([this, repo = config.repo] { setPublishStatus(PublishStatus::running("Publishing to " + repo + "\u2026")); });
+
+        std::optional<GitHubPublisher::Result> published;
+        std::string failure;
+        try {
+            // The REST calls stop with the job too: each checks before it goes out.
+            const publish::GitHubAPI api(config.token, services::address(services::githubAPI, environment),
+                                         stoppable(http::curlTransport(), stop));
+            published = GitHubPublisher::publish(staging->site(), config.repo, config.branch, config.token, true,
+                                                 kDeployMessage, &api, environment, stop);
+        } catch (const std::exception& e) {
+            failure = std::string("Deploy failed: ") + e.what();
+        }
+        staging.reset();  // before the final message, on every path
+        if (!published) {
+            post([this, failure] { setPublishStatus(PublishStatus::failure(failure)); });
+            return;
+        }
+        const std::string verb = published->pagesURL ? "Published" : "Deployed";
+        std::string message = verb + " " + std::to_string(site.pageCount) + " pages to " + published->owner + "/" +
+                              published->repo + " (" + published->commit.substr(0, 7) + ")";
+        post([this, vaultID = config.vaultID, commit = published->commit, message = std::move(message),
+              url = published->pagesURL] {
+            const Date now = host_.clock();
+            recordPublishConfig(vaultID, [commit, now](PublishConfig& stored) {
+                stored.lastCommit = commit;
+                stored.lastDeployedAt = now;
+            });
+            setPublishStatus(PublishStatus::success(message, url));
+        });
+    });
+}
+
+void PublishingStore::connectGitHub() {
+    Hold hold(*this);
+    const std::string clientID = services::address(services::githubClientID, host_.environment);
+    if (clientID.empty()) {
+        setPublishStatus(PublishStatus::failure("GitHub sign-in isn't set up yet (no OAuth client ID)."));
+        return;
+    }
+    if (githubConnecting_) return;
+    set(Change::githubConnecting, githubConnecting_, true);
+    setPublishStatus(PublishStatus::running("Waiting for GitHub authorization\u2026"));
+    jobs_.start([this, post = poster(), clientID, vaultID = host_.vaultID(),
+                 base = services::address(services::githubWeb, host_.environment),
+                 openURL = host_.openURL](std::stop_token stop) {
+        std::optional<std::string> token;
+        std::string failure;
+        try {
+            // The pause between polls ends at once when the store goes.
+            publish::GitHubOAuth oauth(clientID, base, stoppable(http::curlTransport(), stop),
+                                       [stop](std::uint64_t nanoseconds) {
+                                           if (!BackgroundJobs::pause(stop, std::chrono::nanoseconds(nanoseconds)))
+                                               throw Stopped();
+                                       });
+            token = oauth.authorize([this, post, openURL](const publish::GitHubOAuth::DeviceCode& code) {
+                post([this, openURL, code] {
+                    set(Change::githubUserCode, githubUserCode_, std::optional<std::string>(code.userCode));
+                    // Any other address still leaves the code on screen for the user to enter.
+                    if (openURL && mayOpenInBrowser(code.verificationURI)) openURL(code.verificationURI);
+                });
+            });
+        } catch (const std::exception& e) {
+            failure = std::string("GitHub sign-in failed: ") + e.what();
+        }
+        post([this, vaultID, token = std::move(token), failure = std::move(failure)] {
+            if (token) {
+                recordPublishConfig(vaultID, [token](PublishConfig& stored) { stored.token = *token; });
+            }
+            set(Change::githubUserCode, githubUserCode_, std::optional<std::string>());
+            set(Change::githubConnecting, githubConnecting_, false);
+            setPublishStatus(token ? PublishStatus::success("Connected to GitHub.") : PublishStatus::failure(failure));
+        });
+    });
+}
+
+}  // namespace welmora
