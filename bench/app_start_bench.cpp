@@ -14,6 +14,7 @@
 // cost on this machine.
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/vault_generator.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,6 +42,9 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 5;
 constexpr double kStartGoalMs = 500;
 constexpr double kMemoryGoalMB = 250;
+constexpr double kLargeMemoryGoalMB = 350;
+constexpr std::size_t kLargeNotes = 10000;
+constexpr std::uint32_t kLargeSeed = 20261213;
 constexpr double kFloorGoal = 1.15;
 constexpr const char* kUnderDisplay = "WELMORA_BENCH_UNDER_XVFB";
 
@@ -124,15 +128,15 @@ Memory treeMemory(pid_t root) {
 }
 
 // The memory once it stops changing: samples every half second until two in a row differ by less
-// than 1 %, at most 20 s.
-Memory idleMemory(pid_t pid) {
+// than 1 %, after at least `minSamples` samples and at most 20 s.
+Memory idleMemory(pid_t pid, int minSamples = 4) {
     Memory last = treeMemory(pid);
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         Memory now = treeMemory(pid);
         const bool settled = std::abs(now.totalMB - last.totalMB) < 0.01 * std::max(now.totalMB, 1.0);
         last = now;
-        if (settled && i >= 3) break;
+        if (settled && i + 1 >= minSamples) break;
     }
     return last;
 }
@@ -248,6 +252,24 @@ int main(int argc, char** argv) {
         stop(pid);
     }
 
+    // The same window on the generated 10,000-note vault, opened on its folder: its idle
+    // memory once the indexes and the local API's service are built.
+    const fs::path large = home / "Documents/Generated";
+    generateVault(large, kLargeNotes, kLargeSeed);
+    fs::remove(painted);
+    pid_t largePid = spawnChild(WELMORA_EXE, {large.string()}, {},
+                                home / "large.out", home / "large.err");
+    if (!waitForFirstPaint(painted, largePid)) {
+        std::fprintf(stderr, "app_start_bench: the window did not paint on the generated vault\n%s",
+                     fileText(home / "large.err").c_str());
+        stop(largePid);
+        return 1;
+    }
+    const Memory largeMemory = idleMemory(largePid, 10);
+    stop(largePid);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+
     std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults)\n");
     std::printf("process start to first painted page: %.1f ms (median of %d; first %.1f ms) (goal <= %.0f ms)\n",
                 median(starts), kRounds, starts.front(), kStartGoalMs);
@@ -265,5 +287,9 @@ int main(int argc, char** argv) {
     for (double ms : floors) std::printf(" %.1f", ms);
     std::printf(" ms\n");
     for (const auto& [name, mb] : memory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
+    std::printf("proportional memory once idle on the generated %zu-note vault: %.1f MB (goal <= %.0f MB)\n",
+                kLargeNotes, largeMemory.totalMB, kLargeMemoryGoalMB);
+    for (const auto& [name, mb] : largeMemory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
+    std::printf("machine load average at the end: %s\n", load.c_str());
     return 0;
 }

@@ -5,6 +5,8 @@
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -80,6 +82,14 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
             tags.rebuild(snapshot);
         },
         [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
+    snapshot = {};
+    done.reset();
+    // The texts, the parsed documents and the threads' scratch are freed by now, but the
+    // allocator keeps the pages they took: tens of megabytes on a large vault, held for as long
+    // as the process runs. Handing them back costs a few milliseconds.
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace welmora

@@ -10,6 +10,7 @@
 #include "kit/vault/vault.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 namespace welmora {
@@ -33,9 +34,47 @@ struct TargetAndTextHash {
     }
 };
 
-const std::vector<Wikilink> kNoWikilinks;
-
 }  // namespace
+
+LinkIndex::StoredLinks::StoredLinks(std::vector<Wikilink> links) {
+    for (const Wikilink& link : links) raw_ += link.raw;
+    if (raw_.size() > std::numeric_limits<std::uint32_t>::max()) {
+        raw_.clear();
+        parsed_ = std::move(links);
+        return;
+    }
+    ends_.reserve(links.size());
+    std::uint32_t end = 0;
+    for (const Wikilink& link : links) {
+        // The link as scanned from its raw text alone must be the link itself: text outside it
+        // never shapes it in the usual case, but the parsed form is kept whenever it might.
+        const std::string_view raw = std::string_view(raw_).substr(end, link.raw.size());
+        std::optional<WikilinkScanner::Match> again = WikilinkScanner::next(text::CharacterProbe(raw), 0);
+        if (!again || again->begin != 0 || again->end != raw.size() || again->link != link) {
+            raw_.clear();
+            ends_.clear();
+            parsed_ = std::move(links);
+            parsed_.shrink_to_fit();
+            return;
+        }
+        end += static_cast<std::uint32_t>(link.raw.size());
+        ends_.push_back(end);
+    }
+    raw_.shrink_to_fit();
+}
+
+std::vector<Wikilink> LinkIndex::StoredLinks::links() const {
+    if (ends_.empty()) return parsed_;
+    std::vector<Wikilink> links;
+    links.reserve(ends_.size());
+    std::uint32_t begin = 0;
+    for (std::uint32_t end : ends_) {
+        const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
+        links.push_back(std::move(WikilinkScanner::next(text::CharacterProbe(raw), 0)->link));
+        begin = end;
+    }
+    return links;
+}
 
 void LinkIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
@@ -60,7 +99,8 @@ void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
         outgoing_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->wikilinks));
-        markdownTargets_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->markdownTargets));
+        if (!slots[i]->markdownTargets.empty())
+            markdownTargets_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->markdownTargets));
     }
     resolveAll();
 }
@@ -88,7 +128,10 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
             return;
         }
         outgoing_.insert_or_assign(path, std::move(parsed[i]->wikilinks));
-        markdownTargets_.insert_or_assign(path, std::move(parsed[i]->markdownTargets));
+        if (parsed[i]->markdownTargets.empty())
+            markdownTargets_.erase(path);
+        else
+            markdownTargets_.insert_or_assign(path, std::move(parsed[i]->markdownTargets));
     };
     if (!removed.empty() || notes.size() != notes_.size()) {
         // A note came or went: any name may now lead elsewhere, so every link is resolved
@@ -124,7 +167,8 @@ LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
     MarkdownDocument document = MarkdownParser::parse(entry.content->body);
     LinkExtractor extractor;
     extractor.walk(document.root());
-    return Parsed{std::move(extractor.wikilinks), std::move(extractor.markdownLinkTargets)};
+    extractor.markdownLinkTargets.shrink_to_fit();
+    return Parsed{StoredLinks(std::move(extractor.wikilinks)), std::move(extractor.markdownLinkTargets)};
 }
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
@@ -151,7 +195,7 @@ std::vector<std::pair<std::size_t, LinkIndex::StoredBacklink>> LinkIndex::resolv
         if (target == kNone || !seen.emplace(target, displayText).second) return;
         links.emplace_back(target, StoredBacklink{i, std::move(displayText)});
     };
-    for (const Wikilink& link : wikilinks->second) add(find(link.target, &source), link.displayText());
+    for (const Wikilink& link : wikilinks->second.links()) add(find(link.target, &source), link.displayText());
     if (markdown != markdownTargets_.end()) {
         const std::string name = source.name();
         for (const std::string& destination : markdown->second) add(resolveMarkdownLink(destination, source), name);
@@ -170,7 +214,9 @@ void LinkIndex::resolveAll() {
     for (auto& slot : slots)
         for (auto& [target, backlink] : slot) byTarget[target].push_back(std::move(backlink));
     for (std::size_t target = 0; target < byTarget.size(); ++target) {
-        if (!byTarget[target].empty()) backlinkMap_.insert_or_assign(notes_[target].relativePath, std::move(byTarget[target]));
+        if (byTarget[target].empty()) continue;
+        byTarget[target].shrink_to_fit();
+        backlinkMap_.insert_or_assign(notes_[target].relativePath, std::move(byTarget[target]));
     }
 }
 
@@ -353,9 +399,9 @@ std::size_t LinkIndex::resolveMarkdownLink(std::string_view destination, const N
     return decoded && *decoded != destination ? find(*decoded) : kNone;
 }
 
-const std::vector<Wikilink>& LinkIndex::outgoingLinks(const Note& note) const {
+std::vector<Wikilink> LinkIndex::outgoingLinks(const Note& note) const {
     auto it = outgoing_.find(note.relativePath);
-    return it == outgoing_.end() ? kNoWikilinks : it->second;
+    return it == outgoing_.end() ? std::vector<Wikilink>() : it->second.links();
 }
 
 std::vector<Backlink> LinkIndex::backlinks(const Note& note) const {

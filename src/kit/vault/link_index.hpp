@@ -49,10 +49,25 @@ public:
     // notes' links move. Never fails.
     void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
 
+    // One note's wikilinks as kept: their raw texts end to end, scanned again when the links are
+    // asked for. A parsed link holds its text twice over (its raw text, and its target, heading
+    // and alias) in a structure several times the size of the text; a vault holds tens of
+    // thousands. A note whose links would not come back the same from their raw texts alone
+    // keeps them parsed.
+    class StoredLinks {
+    public:
+        explicit StoredLinks(std::vector<Wikilink> links);
+        std::vector<Wikilink> links() const;
+
+    private:
+        std::string raw_;
+        std::vector<std::uint32_t> ends_;  // where each link's raw text ends in raw_
+        std::vector<Wikilink> parsed_;     // only when they do not come back from raw_
+    };
     // One note's links as parsed: its wikilinks (also kept as `outgoing_`) and the destinations
     // of its Markdown links.
     struct Parsed {
-        std::vector<Wikilink> wikilinks;
+        StoredLinks wikilinks;
         std::vector<std::string> markdownTargets;
     };
     // The links of each changed note, in the order of `changed` (nothing for an unreadable
@@ -73,11 +88,12 @@ public:
     bool isResolved(const Wikilink& link, const Note* from = nullptr) const;
 
     // The note's wikilinks in document order, resolved or not; empty when unknown.
-    const std::vector<Wikilink>& outgoingLinks(const Note& note) const;
+    std::vector<Wikilink> outgoingLinks(const Note& note) const;
     // The links into the note, without repeats, ordered by source in vault order.
     std::vector<Backlink> backlinks(const Note& note) const;
+
     // Every readable note's wikilinks, by relative path.
-    const std::unordered_map<std::string, std::vector<Wikilink>>& outgoing() const { return outgoing_; }
+    const std::unordered_map<std::string, StoredLinks>& outgoing() const { return outgoing_; }
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -122,8 +138,8 @@ private:
     std::filesystem::path rootPath_;
     std::vector<Note> notes_;                                                 // vault order
     std::unordered_map<std::string, std::size_t> notesByPath_;                // folded relative path
-    std::unordered_map<std::string, std::vector<Wikilink>> outgoing_;       // readable notes only
-    std::unordered_map<std::string, std::vector<std::string>> markdownTargets_;  // the same notes
+    std::unordered_map<std::string, StoredLinks> outgoing_;                   // readable notes only
+    std::unordered_map<std::string, std::vector<std::string>> markdownTargets_;  // those with any
     std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full

@@ -79,6 +79,10 @@ bool SearchIndex::openFresh() {
         db_ = nullptr;
         return false;
     }
+    // Pages of 16 KiB, set before the table exists: a note's body of a few kilobytes fills a
+    // default 4 KiB page to about half, so the same rows in larger pages take about a third less
+    // memory. The page size changes nothing the table answers.
+    sqlite3_exec(db_, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr);
     return sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 

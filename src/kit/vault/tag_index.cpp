@@ -31,6 +31,23 @@ std::vector<std::string> tagsOfContent(const Frontmatter::Parsed& content) {
 
 }  // namespace
 
+TagIndex::TagIndex(const TagIndex& other) : tagged_(other.tagged_) { listNotesByTag(); }
+
+TagIndex& TagIndex::operator=(const TagIndex& other) {
+    if (this != &other) {
+        notesByTag_.clear();
+        tagged_ = other.tagged_;
+        listNotesByTag();
+    }
+    return *this;
+}
+
+void TagIndex::listNotesByTag() {
+    notesByTag_.clear();
+    for (const auto& [path, tagged] : tagged_)
+        for (const std::string& tag : tagged.tags) notesByTag_[tag].insert(path);
+}
+
 void TagIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
 void TagIndex::rebuild(const VaultSnapshot& snapshot) {
@@ -43,7 +60,7 @@ void TagIndex::rebuild(const VaultSnapshot& snapshot) {
         if (notes[i].content) slots[i] = tagsOfContent(*notes[i].content);
     });
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i].empty()) add(Tagged{notes[i].note, std::move(slots[i])});
+        if (!slots[i].empty()) add(notes[i].note, std::move(slots[i]));
     }
 }
 
@@ -64,7 +81,7 @@ void TagIndex::update(const std::vector<NoteText>& changed, const std::vector<st
     for (const std::string& path : removed) remove(path);
     for (std::size_t i = 0; i < changed.size(); ++i) {
         remove(changed[i].note.relativePath);
-        if (!tags[i].empty()) add(Tagged{changed[i].note, std::move(tags[i])});
+        if (!tags[i].empty()) add(changed[i].note, std::move(tags[i]));
     }
 }
 
@@ -77,13 +94,15 @@ void TagIndex::remove(const std::string& relativePath) {
         list->second.erase(relativePath);
         if (list->second.empty()) notesByTag_.erase(list);
     }
-    tagged_.erase(it);
+    tagged_.erase(it);  // after the views of its key are gone
 }
 
-void TagIndex::add(Tagged tagged) {
-    const std::string path = tagged.note.relativePath;
-    for (const std::string& tag : tagged.tags) notesByTag_[tag].insert(path);
-    tagged_.insert_or_assign(path, std::move(tagged));
+void TagIndex::add(const Note& note, std::vector<std::string> tags) {
+    remove(note.relativePath);
+    tags.shrink_to_fit();
+    auto [it, _] = tagged_.emplace(note.relativePath, Tagged{note.url.native(), std::move(tags)});
+    const std::string_view path = it->first;
+    for (const std::string& tag : it->second.tags) notesByTag_[tag].insert(path);
 }
 
 std::vector<TagCount> TagIndex::tagCounts() const {
@@ -109,29 +128,31 @@ std::vector<Note> TagIndex::notes(std::string_view tag) const {
     std::unordered_set<std::string_view> seen;
     for (const auto& [key, list] : notesByTag_) {
         if (key != wanted && !text::startsWith(key, nestedPrefix)) continue;
-        for (const std::string& path : list) seen.insert(path);
+        for (std::string_view path : list) seen.insert(path);
     }
     // By name, then in vault order (natural order of the paths, ties by their bytes).
     struct Entry {
-        const Note* note;
+        Note note;
         std::string name;
         std::string pathKey;
     };
     std::vector<Entry> entries;
     entries.reserve(seen.size());
     for (std::string_view path : seen) {
-        const Note& note = tagged_.at(std::string(path)).note;
-        entries.push_back(Entry{&note, note.name(), text::naturalSortKey(note.relativePath)});
+        Note note{std::filesystem::path(tagged_.at(std::string(path)).url), std::string(path)};
+        std::string name = note.name();
+        std::string pathKey = text::naturalSortKey(note.relativePath);
+        entries.push_back(Entry{std::move(note), std::move(name), std::move(pathKey)});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         const int order = text::naturalCompare(a.name, b.name);
         if (order != 0) return order < 0;
         if (a.pathKey != b.pathKey) return a.pathKey < b.pathKey;
-        return a.note->relativePath < b.note->relativePath;
+        return a.note.relativePath < b.note.relativePath;
     });
     std::vector<Note> result;
     result.reserve(entries.size());
-    for (const Entry& entry : entries) result.push_back(*entry.note);
+    for (Entry& entry : entries) result.push_back(std::move(entry.note));
     return result;
 }
 

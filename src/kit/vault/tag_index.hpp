@@ -30,6 +30,11 @@ class TagIndex {
 public:
     TagIndex() = default;
     explicit TagIndex(const Vault& vault) { rebuild(vault); }
+    // A copy makes its own lists of the notes of each tag (they point into its own table).
+    TagIndex(const TagIndex& other);
+    TagIndex& operator=(const TagIndex& other);
+    TagIndex(TagIndex&&) = default;
+    TagIndex& operator=(TagIndex&&) = default;
     explicit TagIndex(const VaultSnapshot& snapshot) { rebuild(snapshot); }
 
     // Replaces everything with the tags of the vault's notes as they are on disk. Never fails;
@@ -58,14 +63,19 @@ public:
 
 private:
     struct Tagged {
-        Note note;
+        // The note's location as the text of its path: a path object keeps each of its
+        // components beside it, several times the size of the text.
+        std::string url;
         std::vector<std::string> tags;  // without repeats, in code-point order
     };
     void remove(const std::string& relativePath);
-    void add(Tagged tagged);
+    void add(const Note& note, std::vector<std::string> tags);
+    void listNotesByTag();
 
     std::unordered_map<std::string, Tagged> tagged_;  // the tagged notes, by relative path
-    std::unordered_map<std::string, std::unordered_set<std::string>> notesByTag_;  // relative paths
+    // The relative paths of each tag's notes: views of the keys of `tagged_`, whose nodes stay
+    // in place until their note is removed (a move of the table keeps them too).
+    std::unordered_map<std::string, std::unordered_set<std::string_view>> notesByTag_;
 };
 
 }  // namespace welmora

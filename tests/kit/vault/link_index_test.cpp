@@ -1,4 +1,5 @@
 #include "kit/vault/link_index.hpp"
+#include "kit/markdown/link_extraction.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
@@ -238,6 +239,30 @@ TEST(LinkIndex, KeepsOutgoingWikilinksAndBacklinksOfBothKinds) {
         SCOPED_TRACE(c.link.raw);
         EXPECT_EQ(index.isResolved(c.link, &a), c.resolved);
     }
+}
+
+// The index keeps each note's wikilinks in a compact form and gives them back on request: every
+// field of every link must come back exactly as the parser made it, whatever surrounds the link.
+TEST(LinkIndex, GivesBackEveryWikilinkExactlyAsParsed) {
+    const std::string text =
+        "# Heading with [[Target#Part|shown]]\n\n"
+        "Plain [[A]], aliased [[A|other words]], heading [[A#Sec tion]], block [[A#^b1]], both "
+        "[[folder/A.md#Sec|x]], embed ![[photo.png]], embed of a note ![[A#Sec]], empty [[]], self [[#Top]], "
+        "[[#^blk]].\n\n"
+        "Smart quotes [[Don't panic]] and dashes [[a--b...]], *emphasis [[Em]]*, **[[Strong|s]]**, "
+        "not a link `[[Code]]`, escaped \\[[Not]], nested [[[Inner]]], [[Un]]closed [[x, "
+        "accents [[Caf\u00e9 cr\u00e8me|caf\u00e9]], spaced [[  Spaced  ]].\n\n"
+        "| a | b |\n|---|---|\n| [[Cell\\|alias]] | [[Plain cell]] |\n\n"
+        "> quoted [[Quote]]\n\n- item [[Item|i]]\n";
+    TempDir dir;
+    writeAll(dir, {{"Links.md", "---\ntitle: Links\n---\n" + text}, {"A.md", "[[Links]]"}});
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+
+    const std::vector<Wikilink> parsed = LinkParsing::wikilinks("---\ntitle: Links\n---\n" + text);
+    ASSERT_GE(parsed.size(), 20u);
+    EXPECT_EQ(index.outgoingLinks(*vault.note("Links.md")), parsed);
+    EXPECT_EQ(index.outgoingLinks(*vault.note("A.md")), LinkParsing::wikilinks("[[Links]]"));
 }
 
 TEST(LinkIndex, ResolvesMarkdownLinksAsPathsFromTheLinkingNote) {

@@ -1,10 +1,12 @@
 #include "kit/vault/tag_index.hpp"
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +90,32 @@ TEST(TagIndex, CountsExactTagsAndFindsNestedOnes) {
     }
     EXPECT_TRUE(index.tags(*vault.note("Bad.md")).empty());
     EXPECT_TRUE(index.tags(*vault.note("Plain.md")).empty());
+}
+
+// A copy is updated beside the index it was made from (the window updates a copy while the
+// original is still shown), and outlives it: each must answer for its own notes alone.
+TEST(TagIndex, ACopyAnswersOnItsOwnAfterTheOriginalChangesOrGoes) {
+    TempDir dir;
+    dir.write("X.md", "#a #b");
+    dir.write("Y.md", "#a");
+    Vault vault(dir.path());
+    auto original = std::make_unique<TagIndex>(vault);
+    TagIndex copy(*original);
+    TagIndex assigned;
+    assigned = copy;
+
+    dir.write("Y.md", "#c");
+    NoteText changed{*vault.note("Y.md"), Frontmatter::parse("#c")};
+    copy.update({changed}, {"X.md"});
+    EXPECT_EQ(original->tagCounts(), (std::vector<TagCount>{{"a", 2}, {"b", 1}}));
+    original.reset();
+
+    EXPECT_EQ(copy.tagCounts(), (std::vector<TagCount>{{"c", 1}}));
+    EXPECT_EQ(paths(copy.notes("c")), (Strings{"Y.md"}));
+    EXPECT_EQ(copy.notes("c").front(), *vault.note("Y.md"));
+    EXPECT_EQ(assigned.tagCounts(), (std::vector<TagCount>{{"a", 2}, {"b", 1}}));
+    EXPECT_EQ(paths(assigned.notes("a")), (Strings{"X.md", "Y.md"}));
+    EXPECT_EQ(assigned.tags(*vault.note("X.md")), (Strings{"a", "b"}));
 }
 
 TEST(TagIndex, TheEmptyTagIsListedAndFoundByABlankRequest) {
