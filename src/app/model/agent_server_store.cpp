@@ -53,11 +53,7 @@ AgentServerStore::AgentServerStore(Context context)
 
 AgentServerStore::~AgentServerStore() = default;
 
-Subscription AgentServerStore::observe(std::function<void(Change)> fn) { return observers_.add(std::move(fn)); }
-
-void AgentServerStore::release() {
-    if (--holdDepth_ == 0) deliver();
-}
+Subscription AgentServerStore::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
 template <typename T>
 void AgentServerStore::set(Change change, T& member, T value) {
@@ -67,18 +63,7 @@ void AgentServerStore::set(Change change, T& member, T value) {
 }
 
 void AgentServerStore::changed(Change change) {
-    if (std::find(pending_.begin(), pending_.end(), change) == pending_.end()) pending_.push_back(change);
-    if (holdDepth_ == 0) deliver();
-}
-
-void AgentServerStore::deliver() {
-    // Observers may call back; what they change is delivered in a later round.
-    ++holdDepth_;
-    while (!pending_.empty()) {
-        auto changes = std::exchange(pending_, {});
-        for (Change change : changes) observers_.notify(change);
-    }
-    --holdDepth_;
+    signal_.changed(change);
 }
 
 // ---- the agent key ----

@@ -67,8 +67,8 @@ public:
     // Calls `fn` after each change, once the owner's operation under way ends (see hold).
     Subscription observe(std::function<void(Change)> fn);
     // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
-    void hold() { ++holdDepth_; }
-    void release();
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
 
     // ---- state ----
     bool serverRunning() const { return serverRunning_; }
@@ -124,7 +124,6 @@ private:
     template <typename T>
     void set(Change change, T& member, T value);
     void changed(Change change);
-    void deliver();
 
     // The keyring's answer for the agent key of `round`; a rotation since then wins.
     void agentKeyRead(std::uint64_t round, AgentKey key);
@@ -137,9 +136,7 @@ private:
 
     Context context_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    ObserverList<Change> observers_;
-    int holdDepth_ = 0;
-    std::vector<Change> pending_;
+    HeldSignal<Change> signal_;
 
     std::int64_t port_;
     AgentKey agentKey_;

@@ -81,7 +81,7 @@ PublishingStore::~PublishingStore() {
     jobs_.stopAll();
 }
 
-Subscription PublishingStore::observe(std::function<void(Change)> fn) { return observers_.add(std::move(fn)); }
+Subscription PublishingStore::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
 template <typename T>
 void PublishingStore::set(Change change, T& member, T value) {
@@ -91,22 +91,7 @@ void PublishingStore::set(Change change, T& member, T value) {
 }
 
 void PublishingStore::changed(Change change) {
-    if (std::find(pending_.begin(), pending_.end(), change) == pending_.end()) pending_.push_back(change);
-    if (holdDepth_ == 0) deliver();
-}
-
-void PublishingStore::release() {
-    if (--holdDepth_ == 0) deliver();
-}
-
-void PublishingStore::deliver() {
-    // Observers may call back; what they change is delivered in a later round.
-    ++holdDepth_;
-    while (!pending_.empty()) {
-        auto changes = std::exchange(pending_, {});
-        for (Change change : changes) observers_.notify(change);
-    }
-    --holdDepth_;
+    signal_.changed(change);
 }
 
 PublishingStore::MainPoster PublishingStore::poster() const {

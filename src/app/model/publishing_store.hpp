@@ -85,8 +85,8 @@ public:
     // Calls `fn` after each change, once the owner's operation under way ends (see hold).
     Subscription observe(std::function<void(Change)> fn);
     // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
-    void hold() { ++holdDepth_; }
-    void release();
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
 
     // ---- state ----
     const PublishConfig& publishConfig() const { return publishConfig_; }
@@ -143,7 +143,6 @@ private:
     template <typename T>
     void set(Change change, T& member, T value);
     void changed(Change change);
-    void deliver();
     // The owner's poster, which also drops the step once the store has gone.
     MainPoster poster() const;
 
@@ -151,9 +150,7 @@ private:
     PublishConfigStore settings_;
     SerialWorker& worker_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    ObserverList<Change> observers_;
-    int holdDepth_ = 0;
-    std::vector<Change> pending_;
+    HeldSignal<Change> signal_;
 
     PublishConfig publishConfig_{"", "", std::string(defaultPublishBranch), ""};
     // The open vault's token was typed here since its settings were read: the keyring's late

@@ -1,6 +1,7 @@
 #pragma once
 // Observers of a model: callbacks registered under a number, each held by an RAII subscription
 // that removes it again. Main thread only.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,38 @@ private:
         std::uint64_t next = 1;
     };
     std::shared_ptr<Entries> entries_;
+};
+
+// The change signal of a store whose owner runs operations that change it: while the owner holds
+// it, changes are gathered, each once, and delivered in order when the outermost hold ends;
+// outside a hold each change is delivered at once. What observers change while a round is being
+// delivered comes in a later round.
+template <typename Change>
+class HeldSignal {
+public:
+    Subscription observe(std::function<void(Change)> fn) { return observers_.add(std::move(fn)); }
+    void hold() { ++holdDepth_; }
+    void release() {
+        if (--holdDepth_ == 0) deliver();
+    }
+    void changed(Change change) {
+        if (std::find(pending_.begin(), pending_.end(), change) == pending_.end()) pending_.push_back(change);
+        if (holdDepth_ == 0) deliver();
+    }
+
+private:
+    void deliver() {
+        ++holdDepth_;
+        while (!pending_.empty()) {
+            auto changes = std::exchange(pending_, {});
+            for (Change change : changes) observers_.notify(change);
+        }
+        --holdDepth_;
+    }
+
+    ObserverList<Change> observers_;
+    int holdDepth_ = 0;
+    std::vector<Change> pending_;
 };
 
 }  // namespace welmora

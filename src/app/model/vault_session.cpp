@@ -139,26 +139,11 @@ void VaultSession::stopWatching() {
     if (watcher_) watcher_->stop();
 }
 
-Subscription VaultSession::observe(std::function<void(Change)> fn) { return observers_.add(std::move(fn)); }
+Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
 void VaultSession::changed(Change change) {
     if (ownerHook_) ownerHook_(change);
-    if (std::find(pending_.begin(), pending_.end(), change) == pending_.end()) pending_.push_back(change);
-    if (holdDepth_ == 0) deliver();
-}
-
-void VaultSession::release() {
-    if (--holdDepth_ == 0) deliver();
-}
-
-void VaultSession::deliver() {
-    // Observers may call back; what they change is delivered in a later round.
-    ++holdDepth_;
-    while (!pending_.empty()) {
-        auto changes = std::exchange(pending_, {});
-        for (Change change : changes) observers_.notify(change);
-    }
-    --holdDepth_;
+    signal_.changed(change);
 }
 
 void VaultSession::discard(std::shared_ptr<void> garbage) {

@@ -91,8 +91,8 @@ public:
     // The owner hears of every change at once, inside its operation.
     void setOwnerHook(std::function<void(Change)> hook) { ownerHook_ = std::move(hook); }
     // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
-    void hold() { ++holdDepth_; }
-    void release();
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
 
     // The owner's handlers of the end of a reload: its reading, or why it failed.
     void onReloaded(std::function<void(std::shared_ptr<Loaded>)> fn) { reloaded_ = std::move(fn); }
@@ -150,7 +150,6 @@ private:
     void startReload();
     void onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything);
     void changed(Change change);
-    void deliver();
     std::shared_ptr<Loaded> swapIn(Loaded& loaded);
     std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
 
@@ -158,9 +157,7 @@ private:
     SerialWorker& worker_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::function<void(Change)> ownerHook_;
-    ObserverList<Change> observers_;
-    int holdDepth_ = 0;
-    std::vector<Change> pending_;
+    HeldSignal<Change> signal_;
     std::function<void(std::shared_ptr<Loaded>)> reloaded_;
     std::function<void(std::string)> reloadFailed_;
     std::function<std::function<void(Loaded&)>()> reloadPreparer_;
