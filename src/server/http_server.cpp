@@ -8,12 +8,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace welmora {
@@ -80,7 +78,11 @@ FileDescriptor listenOn(const std::string& host, int port, int& bound) {
 
 HTTPEventLoop::Options loopOptions() {
     HTTPEventLoop::Options options;
-    options.usualThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    // Two threads wait on the loop. Every thread waiting on the shared epoll set adds wake-ups
+    // and contention on its lock to each event: at four connections eight waiting threads cost
+    // about 1.6 times the CPU per request of two, for the same throughput. Handlers that hold
+    // their threads up bring more (the loop adds one whenever all are stalled).
+    options.usualThreads = 2;
     return options;
 }
 

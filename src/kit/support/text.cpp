@@ -10,6 +10,8 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -151,11 +153,19 @@ std::string nfc(std::string_view s) {
 std::string foldKey(std::string_view s) { return lowercase(nfc(s)); }
 
 bool isValidUTF8(std::string_view s) {
-    std::size_t i = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     auto n = static_cast<int32_t>(s.size());
     int32_t pos = 0;
     while (pos < n) {
+        // Runs of ASCII, the bulk of most notes, are passed over eight bytes at a time.
+        if (n - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (p[pos] < 0x80) {
             ++pos;
             continue;
@@ -164,7 +174,6 @@ bool isValidUTF8(std::string_view s) {
         U8_NEXT(p, pos, n, c);
         if (c < 0) return false;
     }
-    (void)i;
     return true;
 }
 

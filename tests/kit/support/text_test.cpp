@@ -42,6 +42,16 @@ TEST(Text, Utf8ValidityAndUtf16RoundTrip) {
     EXPECT_TRUE(isValidUTF8("plain \u00e9 \U0001F600"));
     EXPECT_FALSE(isValidUTF8(std::string("\xff\xfe", 2)));
     EXPECT_FALSE(isValidUTF8(std::string("a\xc3", 2)));
+    // Long ASCII runs are skipped in words: a bad or cut sequence must still be found at every
+    // offset around a word's edge, and a good one accepted there.
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+        const std::string ascii(lead, 'a');
+        EXPECT_TRUE(isValidUTF8(ascii + "\u00e9" + ascii + "\U0001F600")) << lead;
+        EXPECT_FALSE(isValidUTF8(ascii + std::string("\xff", 1) + ascii)) << lead;
+        EXPECT_FALSE(isValidUTF8(ascii + std::string("\xe2\x82", 2))) << lead;
+        EXPECT_FALSE(isValidUTF8(ascii + std::string("\xc0\xaf", 2) + "abcdefgh")) << lead;  // overlong
+        EXPECT_FALSE(isValidUTF8(ascii + std::string("\xed\xa0\x80", 3) + "abcdefgh")) << lead;  // surrogate
+    }
     std::string s = "x\u00e9\U0001F600";
     EXPECT_EQ(toUTF16(s).size(), 4u);
     EXPECT_EQ(fromUTF16(toUTF16(s)), s);
