@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -70,6 +71,7 @@ struct FakeSecretService::State {
     bool ready = false;
     std::vector<std::string> calls;
     std::vector<std::string> accounts;
+    std::optional<long long> firstCallAt;
     int promptsShown = 0;
     int promptsDismissed = 0;
     GMainContext* context = nullptr;
@@ -78,6 +80,11 @@ struct FakeSecretService::State {
 
     void record(const std::string& member, const std::optional<std::string>& account = std::nullopt) {
         std::lock_guard lock(mutex);
+        if (calls.empty()) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            firstCallAt = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        }
         calls.push_back(member);
         if (account) accounts.push_back(*account);
     }
@@ -251,6 +258,11 @@ bool FakeSecretService::ready() const {
 std::vector<std::string> FakeSecretService::calls() const {
     std::lock_guard lock(state_->mutex);
     return state_->calls;
+}
+
+std::optional<long long> FakeSecretService::firstCallAt() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->firstCallAt;
 }
 
 std::vector<std::string> FakeSecretService::searchedAccounts() const {

@@ -6,6 +6,7 @@
 // call is recorded. It answers on a thread of its own.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
     std::vector<std::string> calls() const;
     // The "account" attribute of every search, in order.
     std::vector<std::string> searchedAccounts() const;
+    // When the first call arrived (CLOCK_MONOTONIC, microseconds), if one did.
+    std::optional<long long> firstCallAt() const;
     // Prompts shown (a new keyring asked for) and dismissed by their caller.
     int promptsShown() const;
     int promptsDismissed() const;

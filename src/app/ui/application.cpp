@@ -1,6 +1,7 @@
 #include "app/ui/application.hpp"
 
 #include "app/model/app_model.hpp"
+#include "app/model/deferred_secret_store.hpp"
 #include "app/model/documents_folder.hpp"
 #include "app/ui/first_paint.hpp"
 #include "app/ui/glib_main_executor.hpp"
@@ -36,12 +37,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kApplicationID = "org.welmora.Welmora";
 
-// What the model of the application takes from the system.
-AppModel::Services systemServices(const Environment& environment) {
+// How long after the window's first frame the keyring begins at the latest while its first note
+// page has not been painted.
+constexpr std::chrono::milliseconds kKeyringDelay{10000};
+
+// What the model of the application takes from the system. The keyring's calls wait for
+// `keyring->begin()`.
+AppModel::Services systemServices(const Environment& environment, const std::shared_ptr<DeferredSecretStore>& keyring) {
     // PDFs are laid out by an offscreen web view.
     std::shared_ptr<PdfMaker> pdfMaker = makeWebPdfMaker();
     return AppModel::Services{Preferences::standard(),
-                              std::make_shared<SecretServiceStore>(),
+                              keyring,
                               documentsFolder(environment),
                               [] { return std::chrono::system_clock::now(); },
                               ResourceBundle(Resources::bundleFolder()),
@@ -57,8 +63,8 @@ AppModel::Services systemServices(const Environment& environment) {
 // one main window.
 class Application {
 public:
-    Application(std::vector<std::string> args, AppModel::Services services)
-        : args_(std::move(args)), services_(std::move(services)),
+    Application(std::vector<std::string> args, AppModel::Services services, std::shared_ptr<DeferredSecretStore> keyring)
+        : args_(std::move(args)), services_(std::move(services)), keyring_(std::move(keyring)),
           app_(adw_application_new(kApplicationID, G_APPLICATION_NON_UNIQUE)) {
         g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                              static_cast<Application*>(self)->activate();
@@ -68,6 +74,9 @@ public:
 
     ~Application() {
         if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        // What is still queued for the keyring (a new agent key to keep) is written on the way out.
+        beginKeyring();
+        keyringWatch_.cancel();
         theme_.reset();
         model_.reset();
         g_object_unref(app_);
@@ -103,8 +112,24 @@ private:
         model_ = std::make_unique<AppModel>(main_, std::move(services_));
         theme_ = std::make_unique<ThemeFollower>(*model_);
         addApplicationActions(GTK_APPLICATION(app_), *model_);
-        window_ = launchMainWindow(app_, *model_, args_, [this] { firstPaint_(); });
-        afterFirstFrame(GTK_WIDGET(window_), [this] { firstFrame_(); });
+        // Nothing on the first page needs a secret: the keyring begins once the page is painted,
+        // or once the window has shown its first frame and has no note page to paint (an empty
+        // vault, the welcome sheet), or, should the page be slow to come, a while after that frame.
+        window_ = launchMainWindow(app_, *model_, args_, [this] {
+            firstPaint_();
+            beginKeyring();
+        });
+        afterFirstFrame(GTK_WIDGET(window_), [this] {
+            firstFrame_();
+            if (keyringBegun_) return;
+            keyringWatch_ = model_->observe([this](Field) { beginKeyringIfNothingToPaint(); });
+            keyringTimer_ = g_timeout_add_once(static_cast<guint>(kKeyringDelay.count()), +[](gpointer self) {
+                auto* application = static_cast<Application*>(self);
+                application->keyringTimer_ = 0;
+                application->beginKeyring();
+            }, this);
+            beginKeyringIfNothingToPaint();
+        });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
 
@@ -134,15 +159,30 @@ private:
         g_application_quit(G_APPLICATION(app_));
     }
 
+    void beginKeyringIfNothingToPaint() {
+        if (!keyringBegun_ && !model_->isLoading() && !model_->selectedNote()) beginKeyring();
+    }
+
+    void beginKeyring() {
+        if (keyringTimer_ != 0) g_source_remove(keyringTimer_);
+        keyringTimer_ = 0;
+        keyringBegun_ = true;
+        keyring_->begin();
+    }
+
     static constexpr std::chrono::seconds kShutdownDeadline{5};
     bool terminating_ = false;
 
     std::vector<std::string> args_;
     AppModel::Services services_;
+    std::shared_ptr<DeferredSecretStore> keyring_;
+    guint keyringTimer_ = 0;
+    bool keyringBegun_ = false;
     // The executor outlives the model, whose posted work it runs.
     GLibMainExecutor main_;
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<ThemeFollower> theme_;
+    Subscription keyringWatch_;  // until the keyring begins; goes before the model
     FirstPaintReport firstPaint_ = FirstPaintReport::fromEnvironment();
     FirstPaintReport firstFrame_ = FirstPaintReport::fromEnvironment(kFirstFrameFileVariable, "first-frame");
     AdwApplication* app_;
@@ -159,7 +199,8 @@ int runApplication(const std::vector<std::string>& args) {
     }
     applyRenderingDefaults();
     try {
-        Application application(args, systemServices(environment));
+        auto keyring = std::make_shared<DeferredSecretStore>(std::make_shared<SecretServiceStore>());
+        Application application(args, systemServices(environment, keyring), keyring);
         return application.run();
     } catch (const Error& e) {
         std::cerr << "welmora: " << e.what() << "\n";

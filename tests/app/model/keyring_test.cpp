@@ -1,6 +1,7 @@
 // The window's keyring never holds up its caller: a store that keeps every call waiting, as a
 // keyring does while its password prompt is open, leaves the model free to start, open a vault
 // and answer, and the keyring's answers arrive later through the main queue.
+#include "app/model/deferred_secret_store.hpp"
 #include "app/model/keyring.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "server/api_keys.hpp"
@@ -134,6 +135,43 @@ TEST(Keyring, AnswersAtOnceAndLearnsWhatTheStoreHoldsInTheBackground) {
         EXPECT_EQ(store->items().load("d"), std::nullopt);
     }
     EXPECT_FALSE(store->heldUpACaller());
+}
+
+// The window's keyring begins once the first page is painted: until then nothing reaches the
+// store, the model carries on, and what was asked is answered once it begins. A window that
+// goes before that leaves without waiting on the store.
+TEST(Keyring, ADeferredStoreIsCalledOnlyOnceItBegins) {
+    auto store = std::make_shared<HeldStore>();
+    store->items().save("stored", "a");
+    store->release();
+    auto deferred = std::make_shared<DeferredSecretStore>(store);
+    ManualMainQueue main;
+    {
+        Keyring keyring(deferred, main);
+        EXPECT_EQ(keyring.load("a"), std::nullopt);
+        EXPECT_TRUE(keyring.save("typed", "b"));
+        EXPECT_EQ(keyring.load("b"), "typed");
+        main.runUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(store->calls().empty()) << "the store was called before the keyring began";
+        EXPECT_TRUE(keyring.busy());
+
+        deferred->begin();
+        ASSERT_TRUE(eventually(main, [&] { return keyring.load("a") == "stored" && store->items().load("b") == "typed"; }));
+        EXPECT_EQ(store->calls(), (std::vector<std::string>{"load a", "save b"}));
+        EXPECT_EQ(deferred->load("a"), "stored") << "once begun, calls go straight through";
+    }
+
+    auto unused = std::make_shared<HeldStore>();
+    unused->release();
+    auto neverBegun = std::make_shared<DeferredSecretStore>(unused);
+    {
+        Keyring keyring(neverBegun, main);
+        EXPECT_EQ(keyring.load("a"), std::nullopt);
+    }
+    EXPECT_TRUE(unused->calls().empty());
+    EXPECT_TRUE(unused->cancelled()) << "going cancels what waits";
+    EXPECT_EQ(neverBegun->load("a"), std::nullopt);
+    EXPECT_FALSE(neverBegun->save("x", "a")) << "after a cancel every call fails at once";
 }
 
 TEST(Keyring, GoingCancelsACallTheStoreHolds) {

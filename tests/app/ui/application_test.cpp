@@ -217,7 +217,9 @@ TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
     EXPECT_EQ(keyring.promptsDismissed(), 1);
 }
 
-// With the agent key in the environment nothing asks the keyring for one, nor stores one.
+// With the agent key in the environment nothing asks the keyring for one, nor stores one; the
+// other secrets are asked for only once the first page is painted, so starting the keyring
+// (a D-Bus service, on a fresh session its daemon) does not hold up the first page.
 TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
     FakeSecretService keyring;
     ASSERT_TRUE(keyring.ready());
@@ -231,6 +233,13 @@ TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     // The other secrets (an AI provider's key) are still looked up, in the background.
     ASSERT_TRUE(FakeSecretService::waitUntil([&] { return !keyring.searchedAccounts().empty(); }));
+    std::istringstream paintedLine(welmora::files::readFile(painted));
+    std::string label;
+    long long paintedAt = 0;
+    paintedLine >> label >> paintedAt;
+    ASSERT_EQ(label, "first-paint");
+    ASSERT_TRUE(keyring.firstCallAt().has_value());
+    EXPECT_GE(*keyring.firstCallAt(), paintedAt) << "the keyring was asked before the first page was painted";
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
     const auto accounts = keyring.searchedAccounts();
