@@ -2,11 +2,13 @@
 
 #include "app/ui/inspector/agent_edit_text.hpp"
 #include "app/ui/inspector/inspector_widgets.hpp"
+#include "app/ui/view_binding.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,10 +40,7 @@ public:
         choices_ = gtk_string_list_new(nullptr);
         dropDown_ = gtk_drop_down_new(G_LIST_MODEL(g_object_ref(choices_)), nullptr);
         gtk_widget_set_hexpand(dropDown_, TRUE);
-        g_signal_connect(dropDown_, "notify::selected", G_CALLBACK(+[](GtkDropDown*, GParamSpec*, gpointer self) {
-                             static_cast<AgentEditsView*>(self)->pickerChanged();
-                         }),
-                         this);
+        signals_.connect<&AgentEditsView::pickerChanged>(dropDown_, "notify::selected", this);
         gtk_box_append(GTK_BOX(picker_), dropDown_);
         gtk_box_append(GTK_BOX(root_), picker_);
 
@@ -56,7 +55,6 @@ public:
         gtk_box_append(GTK_BOX(root_), scrolled);
 
         installStyle(root_);
-        attach(root_, this, "welmora-agent-edits-view");
         subscription_ = server_.observe([this](AgentServerStore::Change change) {
             if (change == AgentServerStore::Change::agentEdits) refresh();
         });
@@ -66,7 +64,7 @@ public:
     AgentEditsView(const AgentEditsView&) = delete;
     AgentEditsView& operator=(const AgentEditsView&) = delete;
 
-    GtkWidget* widget() const { return root_; }
+    GtkWidget* root() const { return root_; }
 
 private:
     void refresh() {
@@ -97,7 +95,7 @@ private:
         updatingPicker_ = false;
     }
 
-    void pickerChanged() {
+    void pickerChanged(GtkDropDown*, GParamSpec*) {
         if (updatingPicker_) return;
         const guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(dropDown_));
         if (selected == GTK_INVALID_LIST_POSITION) return;
@@ -176,10 +174,11 @@ private:
     GtkStringList* choices_ = nullptr;
     GtkWidget* list_ = nullptr;
     Subscription subscription_;
+    ViewSignals signals_;
 };
 
 }  // namespace
 
-GtkWidget* makeAgentEditsView(AppModel& model) { return (new AgentEditsView(model))->widget(); }
+GtkWidget* makeAgentEditsView(AppModel& model) { return attachView(std::make_unique<AgentEditsView>(model))->root(); }
 
 }  // namespace welmora

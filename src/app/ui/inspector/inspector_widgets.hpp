@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces the inspector's tabs share: labels that show text exactly as given, the tabs'
-// text styles, section headers and lists, and ownership of a tab's state by its widget.
+// text styles, section headers and lists.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -45,12 +45,5 @@ GtkWidget* placeholder(const std::string& text);
 
 // Removes every child of the box `box`.
 void clearBox(GtkWidget* box);
-
-// Gives `state` to `widget`: it is deleted when the widget is finalized.
-template <typename T>
-T* attach(GtkWidget* widget, T* state, const char* key) {
-    g_object_set_data_full(G_OBJECT(widget), key, state, [](gpointer p) { delete static_cast<T*>(p); });
-    return state;
-}
 
 }  // namespace welmora::inspector
