@@ -879,6 +879,7 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
         if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, newTarget, root_.native()});
     }
 
+    result.changedPaths = paths;
     updateIndexes(std::move(paths));
     return result;
 } catch (const IOError& error) {

@@ -99,6 +99,9 @@ struct MoveResultDTO {
     // The notes whose links to the moved note could not be rewritten (unreadable or unwritable),
     // vault-relative; for the window's status line, not part of the JSON form.
     std::vector<std::string> linksNotUpdated{};
+    // Every vault-relative path the move removed or wrote (the note's old and new paths and the
+    // notes whose links were rewritten), for the window's indexes; not part of the JSON form.
+    std::vector<std::string> changedPaths{};
 };
 
 struct RevertResultDTO {

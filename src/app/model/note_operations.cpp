@@ -125,8 +125,8 @@ void AppModel::followMovedNote(const std::string& from, const std::string& to) {
 
 void AppModel::finishOperation(const std::optional<std::string>& selectPath, std::string status,
                                std::optional<std::vector<std::string>> touched) {
-    // The paths the operation wrote are brought up to date; an operation that rewrote links in
-    // notes it does not name reads the vault again.
+    // The paths the operation wrote are brought up to date; an operation that cannot name them
+    // reads the vault again.
     if (touched)
         session_.refresh(*touched);
     else
@@ -238,9 +238,9 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
             // The notes that still link to the old name are named, so the user can mend them.
             for (std::size_t i = 0; i < moved.linksNotUpdated.size(); ++i)
                 status += (i == 0 ? std::string(kDot) + "links not updated in " : std::string(", ")) + moved.linksNotUpdated[i];
-            std::optional<std::vector<std::string>> touched;
-            if (moved.updatedLinks == 0) touched = std::vector<std::string>{moved.from, moved.to};
-            return [this, from = moved.from, path = moved.to, status, touched] {
+            // The window's indexes take the old and new paths and every note whose links were
+            // rewritten (a rewrite of very many notes makes the session read the whole vault).
+            return [this, from = moved.from, path = moved.to, status, touched = std::move(moved.changedPaths)] {
                 followMovedNote(from, path);
                 finishOperation(path, status, touched);
             };
