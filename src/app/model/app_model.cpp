@@ -4,6 +4,7 @@
 #include "app/model/appearance_store.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/link_rewriter.hpp"
+#include "kit/ai/llm_config.hpp"
 #include "kit/pages/reader_page.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/error.hpp"
@@ -49,7 +50,8 @@ AppModel::AppModel(MainExecutor& main, Services services)
           }}),
       publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
                                                            : PublishConfigStore::persistent(services_.preferences, keyring_),
-                  worker_) {
+                  worker_),
+      navigation_(navigationContext()) {
     // Fields in declaration order; only the preferences are read.
     appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
@@ -114,7 +116,21 @@ std::optional<fs::path> AppModel::baseURL() const {
     return selectedNote_->url.parent_path();
 }
 
-bool AppModel::isSearching() const { return !text::trimView(searchQuery_).empty(); }
+NavigationStore::Context AppModel::navigationContext() {
+    return NavigationStore::Context{
+        session_,
+        worker_,
+        mainPoster(),
+        services_.preferences,
+        [this]() -> const std::optional<Note>& { return selectedNote_; },
+        [this](const std::string& path) { selectByPath(path); },
+        [this] { return llmConfig().makeProvider(); },
+        [this](std::string text) {
+            Batch batch(*this);
+            setStatus(std::move(text));
+        },
+    };
+}
 
 void AppModel::setStatus(std::string text) { set(Field::status, status_, std::move(text)); }
 
@@ -194,7 +210,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     pendingSwitch_ = nullptr;
     releaseLock();
-    readyMentions_ = std::move(loaded->mentions);
+    navigation_.offerMentions(std::move(loaded->mentions));
 
     // 1-3: the vault, its tree, its indexes and its watcher, replacing the previous ones whole.
     std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
@@ -217,13 +233,8 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 8-10
     vaultID_ = loaded->vaultID;
-    // The lists this model stored last for the vault may still be on their way to the file.
-    auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
-                       ? lastSidebarWrite_->second
-                       : SidebarStore::load(services_.preferences, vaultID_);
-    set(Field::pinnedPaths, pinnedPaths_, std::move(sidebar.pinned));
-    set(Field::recentPaths, recentPaths_, std::move(sidebar.recent));
-    if (selectedNote_) pushRecent(selectedNote_->relativePath);
+    navigation_.vaultOpened(vaultID_);
+    if (selectedNote_) navigation_.noteOpened(selectedNote_->relativePath);
 
     // 11-14
     publishing_.vaultOpened(std::move(loaded->publishConfig));
@@ -232,7 +243,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
-    readyMentions_.reset();
+    navigation_.offerMentions(std::nullopt);
     discard(std::move(previous));
     session_.continueReloads();
 }
@@ -244,7 +255,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     if (!session_.acceptReload(*loaded)) {
         discard(std::move(loaded));
     } else {
-        readyMentions_ = std::move(loaded->mentions);
+        navigation_.offerMentions(std::move(loaded->mentions));
         // 1-4
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         refreshEditorCandidates(std::move(loaded->noteNames), std::move(loaded->tagNames));
@@ -253,7 +264,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
             server_.reindexServerService();
         else
             server_.updateServerService(std::move(loaded->touched));
-        if (isSearching()) runSearch();
+        if (navigation_.isSearching()) navigation_.runSearch();
         // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
         const Vault& vault = *session_.vault();
@@ -273,9 +284,9 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         settleOutsideChange();
         // 10-12
         server_.refreshAgentEdits();
-        refreshMentions();
+        navigation_.refreshMentions();
         renderSelected();
-        readyMentions_.reset();
+        navigation_.offerMentions(std::nullopt);
         discard(std::move(previous));
     }
     session_.continueReloads();
@@ -441,7 +452,7 @@ void AppModel::select(const std::optional<Note>& note) {
     pendingSwitch_ = nullptr;
     releaseLock();
     set(Field::selectedNote, selectedNote_, note);
-    if (selectedNote_) pushRecent(selectedNote_->relativePath);
+    if (selectedNote_) navigation_.noteOpened(selectedNote_->relativePath);
     loadEditor();
     renderSelected();
 }
@@ -458,8 +469,7 @@ void AppModel::resolveWikilink(const std::string& target) {
 }
 
 void AppModel::loadEditor() {
-    set(Field::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
-    refreshMentions();
+    navigation_.noteLoaded();
     const std::uint64_t mark = server_.coordinator()->lastLinkRewrite();
     std::optional<std::string> text;
     if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
@@ -648,50 +658,35 @@ void AppModel::setReadingPreview(bool reading) {
     set(Field::isReadingPreview, isReadingPreview_, reading);
 }
 
-// ---- navigation lists ----
+// ---- the open note's marks and mentions ----
 
-void AppModel::pushRecent(const std::string& relativePath) {
-    auto recent = recentPaths_;
-    std::erase(recent, relativePath);
-    recent.insert(recent.begin(), relativePath);
-    if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
-    set(Field::recentPaths, recentPaths_, std::move(recent));
-    storeSidebar();
-}
-
-void AppModel::storeSidebar() {
-    // Every selection and every pin stores the lists. Like every preferences write of the model,
-    // the synced write of the file happens on the worker (in order, and before the model goes),
-    // so the main thread never waits for the disk, and a later state never goes before an
-    // earlier one.
-    SidebarStore::State state{pinnedPaths_, recentPaths_};
-    lastSidebarWrite_ = {vaultID_, state};
-    worker_.postKept([preferences = services_.preferences, state = std::move(state), vaultID = vaultID_]() mutable {
-        SidebarStore::save(preferences, state, vaultID);
-    });
-}
-
-void AppModel::setSearchQuery(const std::string& query) {
+void AppModel::linkMention(const Mention& mention) {
+    if (!selectedNote_) return;
     Batch batch(*this);
-    set(Field::searchQuery, searchQuery_, query);
-}
-
-void AppModel::runSearch() {
-    Batch batch(*this);
-    std::vector<SearchResult> results;
-    if (isSearching() && session_.search()) results = session_.search()->search(searchQuery_, 50);
-    set(Field::searchResults, searchResults_, std::move(results));
-}
-
-void AppModel::refreshMentions() {
-    std::vector<Mention> mentions;
-    if (readyMentions_ && selectedNote_ && readyMentions_->first == selectedNote_->relativePath) {
-        mentions = std::move(readyMentions_->second);
-        readyMentions_.reset();
-    } else if (selectedNote_ && session_.vault() && session_.links()) {
-        mentions = MentionScanner::unlinkedMentions(*selectedNote_, *session_.vault(), *session_.links());
+    // The note's file is written below: an outside change the banner asks about is answered first.
+    if (!settleOutsideChange()) {
+        waitForAnswer([this, mention] { linkMention(mention); });
+        return;
     }
-    set(Field::unlinkedMentions, unlinkedMentions_, std::move(mentions));
+    // Unsaved edits are part of what gets linked, so saving the result keeps them.
+    std::optional<std::string> text =
+        isDirty_ ? std::optional<std::string>(liveContent_) : files::tryReadTextFile(selectedNote_->url);
+    if (!text) return;
+    Frontmatter::Split split = Frontmatter::split(*text);
+    MentionScanner::Linked result = MentionScanner::linkMentions(mention.name, split.body);
+    if (result.linked < 1) return;
+    std::string linked = split.yaml ? "---\n" + *split.yaml + "\n---\n" + result.body : std::move(result.body);
+    // A failed save has set "Save failed: …"; the editor keeps its text.
+    if (!writeSelected(linked)) return;
+    set(Field::editorContent, editorContent_, linked);
+    liveContent_ = linked;
+    refreshEditorPage(true);
+    set(Field::stats, stats_, DocStats(linked));
+    // Reported once the reload has published its own "N notes", so the outcome stays visible.
+    afterReload([this, status = "Linked " + std::to_string(result.linked) + " mention(s) of " + mention.name] {
+        Batch batch(*this);
+        setStatus(status);
+    });
 }
 
 void AppModel::refreshIsCurrentNotePublished() {

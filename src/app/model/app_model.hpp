@@ -15,11 +15,11 @@
 #include "app/model/file_tree.hpp"
 #include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
+#include "app/model/navigation_store.hpp"
 #include "app/model/note_name_request.hpp"
 #include "app/model/pdf_maker.hpp"
 #include "app/model/publishing_store.hpp"
 #include "app/model/serial_worker.hpp"
-#include "app/model/sidebar_store.hpp"
 #include "app/model/subscription.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/markdown/frontmatter.hpp"
@@ -32,10 +32,7 @@
 #include "kit/support/preferences.hpp"
 #include "kit/support/secrets.hpp"
 #include "kit/vault/link_index.hpp"
-#include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
-#include "kit/vault/search_index.hpp"
-#include "kit/vault/tag_index.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +50,6 @@ namespace welmora {
 class Vault;
 class LLMConfig;
 enum class LLMProviderKind;
-class TagIndex;
 class VaultWatcher;
 class VaultService;
 
@@ -65,8 +61,6 @@ enum class Field {
     html,
     status,
     backlinks,
-    searchQuery,
-    searchResults,
     isReadingPreview,
     readerScrollSlug,
     readerScrollToken,
@@ -81,14 +75,8 @@ enum class Field {
     noteNameRequest,
     showQuickOpen,
     showGraphSheet,
-    pinnedPaths,
-    recentPaths,
     isCurrentNotePublished,
-    activeTag,
     showOnboarding,
-    filteredMentions,
-    filteringMentions,
-    unlinkedMentions,
     // Not fields of their own: what the keyring holds (an AI provider's key) changed; a vault
     // began or ended opening.
     keyring,
@@ -120,8 +108,6 @@ public:
         std::function<void(std::string)> openURL;
     };
 
-    static constexpr std::size_t kRecentLimit = 20;
-
     AppModel(MainExecutor& main, Services services);
     ~AppModel();
     AppModel(const AppModel&) = delete;
@@ -138,8 +124,6 @@ public:
     const std::string& html() const { return html_; }
     const std::string& status() const { return status_; }
     const std::vector<Backlink>& backlinks() const { return backlinks_; }
-    const std::string& searchQuery() const { return searchQuery_; }
-    const std::vector<SearchResult>& searchResults() const { return searchResults_; }
     bool isReadingPreview() const { return isReadingPreview_; }
     const std::optional<std::string>& readerScrollSlug() const { return readerScrollSlug_; }
     std::int64_t readerScrollToken() const { return readerScrollToken_; }
@@ -157,14 +141,8 @@ public:
     const std::vector<std::string>& editorTags() const { return editorTags_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
-    const std::vector<std::string>& pinnedPaths() const { return pinnedPaths_; }
-    const std::vector<std::string>& recentPaths() const { return recentPaths_; }
     bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
-    const std::optional<std::string>& activeTag() const { return activeTag_; }
     bool showOnboarding() const { return showOnboarding_; }
-    const std::optional<std::vector<Mention>>& filteredMentions() const { return filteredMentions_; }
-    bool filteringMentions() const { return filteringMentions_; }
-    const std::vector<Mention>& unlinkedMentions() const { return unlinkedMentions_; }
 
     // ---- other state ----
     const std::string& vaultID() const { return vaultID_; }
@@ -185,8 +163,6 @@ public:
     const std::optional<std::filesystem::path>& openingFolder() const { return session_.openingFolder(); }
     // A reload waits for the running one.
     bool reloadPending() const { return session_.reloadPending(); }
-    // The search query trimmed of spaces and tabs is not empty.
-    bool isSearching() const;
 
     // The open vault, its indexes, watcher and reloads; views that show only these observe it.
     VaultSession& session() { return session_; }
@@ -199,6 +175,10 @@ public:
     // publish panel observes it.
     PublishingStore& publishing() { return publishing_; }
     const PublishingStore& publishing() const { return publishing_; }
+    // Pins, recents, search, tags, related notes, unresolved links and unlinked mentions; the
+    // sidebar's lists and the inspector's backlinks tab observe it.
+    NavigationStore& navigation() { return navigation_; }
+    const NavigationStore& navigation() const { return navigation_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -218,6 +198,16 @@ public:
     // The AI provider settings as the settings window reads and writes them: the model's
     // environment (Services::environment), its preferences file and its secret store.
     LLMConfig llmConfig() const;
+    // Whether the AI settings name a provider that can be used now (it has a key, or needs none).
+    // The keyring's part is what it last answered (Field::keyring tells when that changes), so
+    // the call never waits for it; a key saved in the settings counts once the keyring took it.
+    bool isLLMConfigured() const;
+    // The settings' Save and Clear of an AI provider's key, made in the background: `done` gets
+    // whether the keyring did it, on the main thread.
+    void storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool)> done);
+    void clearLLMKey(LLMProviderKind kind, std::function<void(bool)> done);
+    // Asks the keyring afresh whether it holds the kind's key (the settings window, when shown).
+    void refreshLLMKey(LLMProviderKind kind);
 
     // ---- background work ----
     // Work of the local server, the agent-edit journal, a note operation or an export is under way.
@@ -284,60 +274,6 @@ public:
     void onEditorSave(const Note& loadedFor, const std::string& text);
     void onEditorFocus(const Note& loadedFor);
     void onEditorBlur(const Note& loadedFor);
-
-    // ---- navigation lists ----
-    void setSearchQuery(const std::string& query);
-    void runSearch();
-    static constexpr std::size_t kRecentShown = 12;
-
-    // A note sharing tags with the selected one, and how many distinct tags they share.
-    struct RelatedNote {
-        Note note;
-        std::size_t shared = 0;
-        friend bool operator==(const RelatedNote&, const RelatedNote&) = default;
-    };
-
-    // The lists below are worked out on each call; they are empty without a vault (or without
-    // a selection where they belong to the selected note). Stored paths that name no note any
-    // more stay stored and are skipped here.
-    // The pinned notes in the order they were pinned.
-    std::vector<Note> pinnedNotes() const;
-    // The recent notes but the selected one, newest first: the first 12 such paths, of which
-    // those that still name a note.
-    std::vector<Note> recentNotes() const;
-    // The other notes sharing at least one tag with the selected note: most shared tags first,
-    // then by name in natural order, then in vault order.
-    std::vector<RelatedNote> relatedByTag() const;
-    // The wikilink targets of the selected note that name no note, in document order, each once
-    // whatever its letter case (spelled as first written).
-    std::vector<std::string> unresolvedLinks() const;
-    // Every tag of the vault with its number of notes, in natural order of the tags.
-    std::vector<TagCount> tagCounts() const;
-    // The notes of `activeTag` (or of a tag nested below it), in natural order of their names.
-    std::vector<Note> activeTagNotes() const;
-
-    // Pins the note at the end of the pinned list, or unpins it; stored for the vault.
-    void togglePin(const Note& note);
-    void openSearchResult(const SearchResult& result);
-    // Shows the notes of a tag (normalized; an empty tag does nothing) and empties the search
-    // field.
-    void selectTag(const std::string& tag);
-    // Back from a tag's notes to the sidebar's lists.
-    void clearActiveTag();
-    // Whether the AI settings name a provider that can be used now (it has a key, or needs none).
-    // The keyring's part is what it last answered (Field::keyring tells when that changes), so
-    // the call never waits for it; a key saved in the settings counts once the keyring took it.
-    bool isLLMConfigured() const;
-    // The settings' Save and Clear of an AI provider's key, made in the background: `done` gets
-    // whether the keyring did it, on the main thread.
-    void storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool)> done);
-    void clearLLMKey(LLMProviderKind kind, std::function<void(bool)> done);
-    // Asks the keyring afresh whether it holds the kind's key (the settings window, when shown).
-    void refreshLLMKey(LLMProviderKind kind);
-    // Asks the configured language model which unlinked mentions of the selected note are
-    // genuine, in the background; without a provider, a selection or mentions it does nothing.
-    // A result for a note that is no longer selected is dropped.
-    void filterMentionsWithAI();
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
     // The editor's text is linked when it holds unsaved edits, else the file's; a failed save
     // changes nothing else. While the conflict banner waits for an answer, so does this.
@@ -417,15 +353,7 @@ private:
     void renderSelected();
     void lockSelected();
     void releaseLock();
-    void pushRecent(const std::string& relativePath);
-    // Stores the pinned and recent lists of the open vault, in order on the worker; a vault
-    // opened meanwhile reads them from here.
-    void storeSidebar();
-    void refreshMentions();
     void refreshIsCurrentNotePublished();
-    // The running AI mention filter: each start takes the next number; only the latest one's
-    // end clears `filteringMentions`.
-    std::uint64_t mentionFilterRun_ = 0;
 
     // What the keyring thread found changed (Keyring::onChange).
     void keyringChanged(const std::string& account);
@@ -467,6 +395,8 @@ private:
     MainPoster mainPoster();
     // What the publishing store takes from the model.
     PublishingStore::Host publishingHost();
+    // What the navigation store takes from the model.
+    NavigationStore::Context navigationContext();
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
@@ -487,8 +417,6 @@ private:
     std::string html_;
     std::string status_;
     std::vector<Backlink> backlinks_;
-    std::string searchQuery_;
-    std::vector<SearchResult> searchResults_;
     bool isReadingPreview_ = false;
     std::optional<std::string> readerScrollSlug_;
     std::int64_t readerScrollToken_ = 0;
@@ -503,8 +431,6 @@ private:
     std::vector<std::string> editorTags_;
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
-    std::vector<std::string> pinnedPaths_;
-    std::vector<std::string> recentPaths_;
     std::string vaultID_;
     bool isCurrentNotePublished_ = false;
     std::optional<std::string> lastSavedContent_;
@@ -513,17 +439,9 @@ private:
     std::uint64_t linkRewriteMark_ = 0;
     std::string liveContent_;
     std::optional<std::string> lockedPath_;
-    std::optional<std::string> activeTag_;
     bool showOnboarding_ = true;
-    std::optional<std::vector<Mention>> filteredMentions_;
-    bool filteringMentions_ = false;
-    std::vector<Mention> unlinkedMentions_;
 
     std::function<void()> pendingSwitch_;
-    // The sidebar lists last handed to the worker for storing, with their vault id.
-    std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
-    // The open note's unlinked mentions, worked out on the worker with the listing it belongs to.
-    std::optional<std::pair<std::string, std::vector<Mention>>> readyMentions_;
 
     // Made before the worker and gone after it, so no reading runs once it goes.
     VaultSession session_;
@@ -532,6 +450,8 @@ private:
     // The publish settings, site builds, deploys and sign-in; its jobs are asked to stop and
     // joined when the model goes.
     PublishingStore publishing_;
+    // The navigation lists; its mention filter runs on the worker.
+    NavigationStore navigation_;
     // Last: stopped and joined first when the model goes.
     SerialWorker worker_;
 };

@@ -16,12 +16,14 @@ public:
         model_.session_.hold();
         model_.server_.hold();
         model_.publishing_.hold();
+        model_.navigation_.hold();
     }
     ~Batch() {
         if (--model_.batchDepth_ == 0) model_.deliver();
         model_.session_.release();
         model_.server_.release();
         model_.publishing_.release();
+        model_.navigation_.release();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

@@ -118,7 +118,7 @@ void AppModel::followMovedNote(const std::string& from, const std::string& to) {
     // with the editor's text as it stands, unsaved text included.
     releaseLock();
     set(Field::selectedNote, selectedNote_, std::optional<Note>(Note{session_.vault()->root() / to, to}));
-    pushRecent(to);
+    navigation_.noteOpened(to);
     if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
     refreshEditorPage(false);
 }

@@ -57,7 +57,7 @@ private:
                          .scrollSlug = model_.readerScrollSlug(),
                          .scrollToken = model_.readerScrollToken(),
                          .callbacks = {.onWikilink = [this](const std::string& target) { model_.resolveWikilink(target); },
-                                       .onTag = [this](const std::string& tag) { model_.selectTag(tag); },
+                                       .onTag = [this](const std::string& tag) { model_.navigation().selectTag(tag); },
                                        .onOpenNote = [this](const std::string& path) { model_.selectByPath(path); },
                                        .onPageLoaded = [this] { pageLoaded(); }}});
     }

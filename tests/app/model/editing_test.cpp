@@ -100,7 +100,7 @@ TEST_F(Editing, SwitchingWhileDirtySavesFirst) {
     EXPECT_EQ(m().selectedNote(), b);
     EXPECT_EQ(m().editorContent(), "# B\n");
     EXPECT_FALSE(m().isDirty());
-    EXPECT_EQ(m().recentPaths(), (std::vector<std::string>{"sub/b.md", "a.md"}));
+    EXPECT_EQ(m().navigation().recentPaths(), (std::vector<std::string>{"sub/b.md", "a.md"}));
 }
 
 TEST_F(Editing, OpeningAnotherVaultWhileDirtySavesFirstAndReleasesTheLock) {
@@ -324,10 +324,10 @@ TEST_F(Editing, TheEditingLockGoesWithTheEditor) {
 TEST_F(Editing, SelectingTheSelectedNoteDoesNothing) {
     m().onEditorFocus(a);
     auto token = m().editorReloadToken();
-    auto recent = m().recentPaths();
+    auto recent = m().navigation().recentPaths();
     m().select(a);
     EXPECT_EQ(m().editorReloadToken(), token);
-    EXPECT_EQ(m().recentPaths(), recent);
+    EXPECT_EQ(m().navigation().recentPaths(), recent);
     EXPECT_TRUE(m().server().coordinator()->lockedSince("a.md"));
 }
 
@@ -376,18 +376,18 @@ TEST_F(Editing, UnreadableNoteShowsTheErrorPage) {
 }
 
 TEST_F(Editing, SearchRunsOnTheOpenVault) {
-    m().setSearchQuery("  ");
-    EXPECT_FALSE(m().isSearching());
-    m().runSearch();
-    EXPECT_TRUE(m().searchResults().empty());
-    m().setSearchQuery("part");
-    EXPECT_TRUE(m().isSearching());
-    m().runSearch();
-    ASSERT_EQ(m().searchResults().size(), 1u);
-    EXPECT_EQ(m().searchResults()[0].relativePath, "a.md");
+    m().navigation().setSearchQuery("  ");
+    EXPECT_FALSE(m().navigation().isSearching());
+    m().navigation().runSearch();
+    EXPECT_TRUE(m().navigation().searchResults().empty());
+    m().navigation().setSearchQuery("part");
+    EXPECT_TRUE(m().navigation().isSearching());
+    m().navigation().runSearch();
+    ASSERT_EQ(m().navigation().searchResults().size(), 1u);
+    EXPECT_EQ(m().navigation().searchResults()[0].relativePath, "a.md");
     // A reload while searching searches again.
     f.vaultDir.write("c.md", "another part");
-    ASSERT_TRUE(f.until([&] { return m().searchResults().size() == 2 && !m().isLoading(); }));
+    ASSERT_TRUE(f.until([&] { return m().navigation().searchResults().size() == 2 && !m().isLoading(); }));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(AppModelOpen, PublishesTheWholeVaultState) {
     EXPECT_EQ(m.backlinks()[0].source.relativePath, "b.md");
     EXPECT_EQ(m.vaultID(), PublishConfig::vaultIDFor(f.vaultDir.path()));
     EXPECT_EQ(m.publishing().publishConfig().vaultID, m.vaultID());
-    EXPECT_EQ(m.recentPaths(), (std::vector<std::string>{"a.md"}));
+    EXPECT_EQ(m.navigation().recentPaths(), (std::vector<std::string>{"a.md"}));
     EXPECT_EQ(m.stats().words, 11);
     // Every field changed is reported once for the whole open.
     for (Field field : {Field::vault, Field::fileTree, Field::selectedNote, Field::status, Field::editorContent})
@@ -110,43 +110,43 @@ TEST(AppModelOpen, SidebarListsBelongToTheirVault) {
     f.vaultDir.write("b.md", "b");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     f.model->selectByPath("b.md");
-    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"b.md", "a.md"}));
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"b.md", "a.md"}));
 
     welmora::testing::TempDir other;
     other.write("x.md", "x");
     ASSERT_TRUE(f.openAndWait(other.path()));
-    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"x.md"}));
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"x.md"}));
 
     f.create();
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     // Opening selects the first note and moves it to the front.
-    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"a.md", "b.md"}));
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"a.md", "b.md"}));
 }
 
 TEST(AppModelOpen, RecentNotesComeFirstWithoutRepeats) {
     ModelFixture f;
     for (int i = 0; i < 22; ++i) f.vaultDir.write("n" + std::to_string(i) + ".md", "note");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"n0.md"}));
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"n0.md"}));
     f.model->selectByPath("n1.md");
     f.model->selectByPath("n0.md");
-    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"n0.md", "n1.md"}));
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"n0.md", "n1.md"}));
     for (int i = 1; i < 22; ++i) f.model->selectByPath("n" + std::to_string(i) + ".md");
-    ASSERT_EQ(f.model->recentPaths().size(), 20u);
-    EXPECT_EQ(f.model->recentPaths().front(), "n21.md");
-    EXPECT_EQ(f.model->recentPaths().back(), "n2.md");
+    ASSERT_EQ(f.model->navigation().recentPaths().size(), 20u);
+    EXPECT_EQ(f.model->navigation().recentPaths().front(), "n21.md");
+    EXPECT_EQ(f.model->navigation().recentPaths().back(), "n2.md");
     f.create();
     ASSERT_TRUE(f.openAndWait(f.vaultDir / "n5.md"));
-    EXPECT_EQ(f.model->recentPaths().size(), 20u) << "the lists are kept per vault across starts";
-    EXPECT_EQ(f.model->recentPaths().front(), "n5.md");
+    EXPECT_EQ(f.model->navigation().recentPaths().size(), 20u) << "the lists are kept per vault across starts";
+    EXPECT_EQ(f.model->navigation().recentPaths().front(), "n5.md");
 
     // A selection made while the same vault is read again is not lost when it is shown.
     f.model->open(f.vaultDir / "n7.md");
     f.model->selectByPath("n6.md");
     ASSERT_TRUE(f.idle());
-    EXPECT_EQ(f.model->recentPaths()[0], "n7.md");
-    EXPECT_EQ(f.model->recentPaths()[1], "n6.md");
-    EXPECT_EQ(f.model->recentPaths()[2], "n5.md");
+    EXPECT_EQ(f.model->navigation().recentPaths()[0], "n7.md");
+    EXPECT_EQ(f.model->navigation().recentPaths()[1], "n6.md");
+    EXPECT_EQ(f.model->navigation().recentPaths()[2], "n5.md");
 }
 
 TEST(AppModelReload, FollowsNotesAddedAndRemovedOnDisk) {

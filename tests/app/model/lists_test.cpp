@@ -60,7 +60,7 @@ TEST(RecentNotes, NewestFirstWithoutRepeatsAtMostTwenty) {
         for (int i : c.selections) f.model->select(f.note(numbered(i)));
         std::vector<std::string> expected;
         for (int i : c.expected) expected.push_back(numbered(i));
-        EXPECT_EQ(f.model->recentPaths(), expected) << c.name;
+        EXPECT_EQ(f.model->navigation().recentPaths(), expected) << c.name;
         // The preferences are written on the model's worker.
         f.until([&] { return SidebarStore::load(f.preferences(), f.model->vaultID()).recent == expected; });
         EXPECT_EQ(SidebarStore::load(f.preferences(), f.model->vaultID()).recent, expected) << c.name;
@@ -72,23 +72,23 @@ TEST(RecentNotes, ShowTwelveOthersCutBeforeMissingOnesAreSkipped) {
     for (int i = 1; i <= 13; ++i) f.vaultDir.write(numbered(i), "# note\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     for (int i = 2; i <= 13; ++i) f.model->select(f.note(numbered(i)));
-    ASSERT_EQ(f.model->recentPaths().size(), 13u);
+    ASSERT_EQ(f.model->navigation().recentPaths().size(), 13u);
 
     std::vector<std::string> expected;
     for (int i = 12; i >= 1; --i) expected.push_back(numbered(i));
-    EXPECT_EQ(paths(f.model->recentNotes()), expected) << "the open note n13 is not shown";
+    EXPECT_EQ(paths(f.model->navigation().recentNotes()), expected) << "the open note n13 is not shown";
 
     // A note removed outside stays in the stored list; it is skipped after the cut to twelve,
     // so only eleven show although an older path (none here) could have filled the gap.
     fs::remove(f.vaultDir / numbered(5));
     ASSERT_TRUE(f.until([&] { return f.model->vault()->note(numbered(5)) == nullptr && !f.model->isLoading(); }));
     std::erase(expected, numbered(5));
-    EXPECT_EQ(paths(f.model->recentNotes()), expected);
-    EXPECT_EQ(f.model->recentPaths().size(), 13u);
+    EXPECT_EQ(paths(f.model->navigation().recentNotes()), expected);
+    EXPECT_EQ(f.model->navigation().recentPaths().size(), 13u);
 
     ModelFixture none;
-    EXPECT_TRUE(none.model->recentNotes().empty());
-    EXPECT_TRUE(none.model->pinnedNotes().empty());
+    EXPECT_TRUE(none.model->navigation().recentNotes().empty());
+    EXPECT_TRUE(none.model->navigation().pinnedNotes().empty());
 }
 
 TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
@@ -101,12 +101,12 @@ TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     const std::string vaultID = f.model->vaultID();
 
-    f.model->togglePin(f.note("c.md"));
-    f.model->togglePin(f.note("a.md"));
-    f.model->togglePin(f.note("b.md"));
-    f.model->togglePin(f.note("b.md"));  // pinned, then toggled again: unpinned
-    EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
-    EXPECT_EQ(paths(f.model->pinnedNotes()), (std::vector<std::string>{"c.md", "a.md"}));
+    f.model->navigation().togglePin(f.note("c.md"));
+    f.model->navigation().togglePin(f.note("a.md"));
+    f.model->navigation().togglePin(f.note("b.md"));
+    f.model->navigation().togglePin(f.note("b.md"));  // pinned, then toggled again: unpinned
+    EXPECT_EQ(f.model->navigation().pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
+    EXPECT_EQ(paths(f.model->navigation().pinnedNotes()), (std::vector<std::string>{"c.md", "a.md"}));
     // The lists are stored on the worker, one write per change and in order, so the pins pass
     // through {c, a} before b's pin and its removal land. A selection stores them once more: once
     // that last write shows, every earlier one is in.
@@ -117,16 +117,16 @@ TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
     // A pinned note that is gone is skipped but stays stored.
     fs::remove(f.vaultDir / "c.md");
     ASSERT_TRUE(f.until([&] { return f.model->vault()->note("c.md") == nullptr && !f.model->isLoading(); }));
-    EXPECT_EQ(paths(f.model->pinnedNotes()), (std::vector<std::string>{"a.md"}));
-    EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
+    EXPECT_EQ(paths(f.model->navigation().pinnedNotes()), (std::vector<std::string>{"a.md"}));
+    EXPECT_EQ(f.model->navigation().pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
 
     // Another vault has lists of its own; the first one's come back at the next start.
     ASSERT_TRUE(f.openAndWait(other.path()));
-    EXPECT_TRUE(f.model->pinnedPaths().empty());
-    EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"x.md"}));
+    EXPECT_TRUE(f.model->navigation().pinnedPaths().empty());
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"x.md"}));
     f.create();
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    EXPECT_EQ(f.model->pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
+    EXPECT_EQ(f.model->navigation().pinnedPaths(), (std::vector<std::string>{"c.md", "a.md"}));
 }
 
 // A pin goes through the same queued write as the recent list: opening the same folder again,
@@ -136,13 +136,56 @@ TEST(PinnedNotes, APinOutlastsOpeningTheVaultAgainAndARestart) {
     f.vaultDir.write("a.md", "# A\n");
     f.vaultDir.write("c.md", "# C\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    f.model->togglePin(f.note("c.md"));
+    f.model->navigation().togglePin(f.note("c.md"));
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    EXPECT_EQ(f.model->pinnedPaths(), std::vector<std::string>{"c.md"});
+    EXPECT_EQ(f.model->navigation().pinnedPaths(), std::vector<std::string>{"c.md"});
     f.model->select(f.note("c.md"));  // stores the lists again
     f.create();
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    EXPECT_EQ(f.model->pinnedPaths(), std::vector<std::string>{"c.md"});
+    EXPECT_EQ(f.model->navigation().pinnedPaths(), std::vector<std::string>{"c.md"});
+}
+
+TEST(NavigationStoreInModel, TheListsObserversHearTheirChangesWhenTheModelsOperationEnds) {
+    using Change = NavigationStore::Change;
+    ModelFixture f;
+    f.vaultDir.write("a.md", "Plans for Beta.\n");
+    f.vaultDir.write("Beta.md", "# Beta\n");
+    ASSERT_TRUE(f.model->showOnboarding());
+    // What an observer of the lists alone sees of the rest of the model when it hears a change.
+    struct Heard {
+        Change change;
+        std::string selected;
+        std::string editorContent;
+        bool showOnboarding;
+    };
+    std::vector<Heard> heard;
+    Subscription subscription = f.model->navigation().observe([&](Change change) {
+        heard.push_back({change, f.model->selectedNote() ? f.model->selectedNote()->relativePath : "",
+                         f.model->editorContent(), f.model->showOnboarding()});
+    });
+    const auto count = [&](Change change) {
+        return std::count_if(heard.begin(), heard.end(), [&](const Heard& h) { return h.change == change; });
+    };
+
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const std::string selected = f.model->selectedNote()->relativePath;
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(count(Change::recentPaths), 1) << "the stored lists and the opened note in one delivery";
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.selected, selected);
+        EXPECT_EQ(h.editorContent, f.model->editorContent()) << "heard before the editor took the note";
+        EXPECT_FALSE(h.showOnboarding) << "heard before the opening ended";
+    }
+
+    heard.clear();
+    const std::string other = selected == "a.md" ? "Beta.md" : "a.md";
+    f.model->select(f.note(other));
+    EXPECT_EQ(count(Change::recentPaths), 1);
+    EXPECT_EQ(count(Change::unlinkedMentions), 1);
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.selected, other);
+        EXPECT_EQ(h.editorContent, f.model->editorContent()) << "heard before the editor took the note";
+    }
 }
 
 TEST(SidebarLists, DamagedStoredListsOpenEmptyAndAreStoredAnew) {
@@ -160,8 +203,8 @@ TEST(SidebarLists, DamagedStoredListsOpenEmptyAndAreStoredAnew) {
         f.create();
         f.preferences().setString(SidebarStore::key(vaultID), stored);
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << stored;
-        EXPECT_TRUE(f.model->pinnedPaths().empty()) << stored;
-        EXPECT_EQ(f.model->recentPaths(), (std::vector<std::string>{"a.md"})) << stored;
+        EXPECT_TRUE(f.model->navigation().pinnedPaths().empty()) << stored;
+        EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"a.md"})) << stored;
         f.until([&] { return SidebarStore::load(f.preferences(), vaultID) == SidebarStore::State{{}, {"a.md"}}; });
         EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID), (SidebarStore::State{{}, {"a.md"}})) << stored;
     }
@@ -188,26 +231,26 @@ TEST(Search, BlankQueriesFindNothingAndLeadingSpacesStay) {
     f.vaultDir.write("beta.md", "# Beta\n\nNothing striped.\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     for (const auto& c : cases) {
-        f.model->setSearchQuery(c.query);
-        f.model->runSearch();
-        EXPECT_EQ(f.model->isSearching(), c.searching) << c.name;
+        f.model->navigation().setSearchQuery(c.query);
+        f.model->navigation().runSearch();
+        EXPECT_EQ(f.model->navigation().isSearching(), c.searching) << c.name;
         std::vector<std::string> hits;
-        for (const SearchResult& hit : f.model->searchResults()) hits.push_back(hit.relativePath);
+        for (const SearchResult& hit : f.model->navigation().searchResults()) hits.push_back(hit.relativePath);
         EXPECT_EQ(hits, c.hits) << c.name;
-        EXPECT_EQ(f.model->searchQuery(), c.query) << c.name << ": the query is searched as typed";
+        EXPECT_EQ(f.model->navigation().searchQuery(), c.query) << c.name << ": the query is searched as typed";
     }
 
-    f.model->setSearchQuery("zebra");
-    f.model->runSearch();
+    f.model->navigation().setSearchQuery("zebra");
+    f.model->navigation().runSearch();
     f.model->select(f.note("beta.md"));
-    f.model->openSearchResult(f.model->searchResults().at(0));
+    f.model->navigation().openSearchResult(f.model->navigation().searchResults().at(0));
     EXPECT_EQ(f.model->selectedNote()->relativePath, "alpha.md");
 
     ModelFixture none;
-    none.model->setSearchQuery("zebra");
-    none.model->runSearch();
-    EXPECT_TRUE(none.model->isSearching());
-    EXPECT_TRUE(none.model->searchResults().empty()) << "no vault: no results";
+    none.model->navigation().setSearchQuery("zebra");
+    none.model->navigation().runSearch();
+    EXPECT_TRUE(none.model->navigation().isSearching());
+    EXPECT_TRUE(none.model->navigation().searchResults().empty()) << "no vault: no results";
 }
 
 TEST(TagFilter, SelectingATagNormalizesItAndEmptiesTheSearchField) {
@@ -228,13 +271,13 @@ TEST(TagFilter, SelectingATagNormalizesItAndEmptiesTheSearchField) {
         f.vaultDir.write("a.md", "# A\n\n#project/alpha #work\n");
         f.vaultDir.write("b.md", "# B\n\n#project\n");
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-        f.model->setSearchQuery("alpha");
-        f.model->runSearch();
-        const auto results = f.model->searchResults();
-        f.model->selectTag(c.tag);
-        EXPECT_EQ(f.model->activeTag(), c.active) << c.name;
-        EXPECT_EQ(f.model->searchQuery(), c.active ? "" : "alpha") << c.name;
-        EXPECT_EQ(f.model->searchResults(), results) << c.name << ": the results are not searched again";
+        f.model->navigation().setSearchQuery("alpha");
+        f.model->navigation().runSearch();
+        const auto results = f.model->navigation().searchResults();
+        f.model->navigation().selectTag(c.tag);
+        EXPECT_EQ(f.model->navigation().activeTag(), c.active) << c.name;
+        EXPECT_EQ(f.model->navigation().searchQuery(), c.active ? "" : "alpha") << c.name;
+        EXPECT_EQ(f.model->navigation().searchResults(), results) << c.name << ": the results are not searched again";
     }
 
     ModelFixture f;
@@ -242,13 +285,13 @@ TEST(TagFilter, SelectingATagNormalizesItAndEmptiesTheSearchField) {
     f.vaultDir.write("b.md", "# B\n\n#project\n");
     f.vaultDir.write("c.md", "# C\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    EXPECT_EQ(f.model->tagCounts(),
+    EXPECT_EQ(f.model->navigation().tagCounts(),
               (std::vector<TagCount>{{"project", 1}, {"project/alpha", 1}, {"work", 1}}));
-    f.model->selectTag("#project");
-    EXPECT_EQ(paths(f.model->activeTagNotes()), (std::vector<std::string>{"a.md", "b.md"}));
-    f.model->clearActiveTag();
-    EXPECT_FALSE(f.model->activeTag());
-    EXPECT_TRUE(f.model->activeTagNotes().empty());
+    f.model->navigation().selectTag("#project");
+    EXPECT_EQ(paths(f.model->navigation().activeTagNotes()), (std::vector<std::string>{"a.md", "b.md"}));
+    f.model->navigation().clearActiveTag();
+    EXPECT_FALSE(f.model->navigation().activeTag());
+    EXPECT_TRUE(f.model->navigation().activeTagNotes().empty());
 }
 
 // ---- notes of the selection ----
@@ -269,7 +312,7 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
     f.model->select(f.note("0 me.md"));
 
     std::vector<std::pair<std::string, std::size_t>> related;
-    for (const auto& entry : f.model->relatedByTag()) related.emplace_back(entry.note.relativePath, entry.shared);
+    for (const auto& entry : f.model->navigation().relatedByTag()) related.emplace_back(entry.note.relativePath, entry.shared);
     const std::vector<std::pair<std::string, std::size_t>> expected = {
         {"both.md", 2},   {"Apple.md", 1},   {"banana.md", 1}, {"a/dup.md", 1},
         {"b/dup.md", 1}, {"Note 2.md", 1}, {"Note 10.md", 1},
@@ -277,7 +320,7 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
     EXPECT_EQ(related, expected);
 
     f.model->select(f.note("untagged.md"));
-    EXPECT_TRUE(f.model->relatedByTag().empty());
+    EXPECT_TRUE(f.model->navigation().relatedByTag().empty());
 }
 
 TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
@@ -287,9 +330,9 @@ TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
                      "[[Nowhere]] and [[Other#Top]].\n");
     f.vaultDir.write("other.md", "# Other\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    EXPECT_EQ(f.model->unresolvedLinks(), (std::vector<std::string>{"Missing", "Nowhere"}));
+    EXPECT_EQ(f.model->navigation().unresolvedLinks(), (std::vector<std::string>{"Missing", "Nowhere"}));
     f.model->select(f.note("other.md"));
-    EXPECT_TRUE(f.model->unresolvedLinks().empty());
+    EXPECT_TRUE(f.model->navigation().unresolvedLinks().empty());
 }
 
 // ---- linking mentions ----
@@ -349,7 +392,7 @@ TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
         // The reload it started (and the watcher's) sees the model's own write: no banner.
         ASSERT_TRUE(v.f.idle()) << c.name;
         EXPECT_FALSE(v.m().fileChangedOnDisk()) << c.name;
-        EXPECT_TRUE(v.m().unlinkedMentions().empty()) << c.name;
+        EXPECT_TRUE(v.m().navigation().unlinkedMentions().empty()) << c.name;
     }
 }
 
@@ -392,7 +435,7 @@ protected:
         f.create();
         ASSERT_TRUE(f.openAndWait(vault.path()));
         f.model->select(f.note("main.md"));
-        ASSERT_EQ(f.model->unlinkedMentions().size(), 3u);
+        ASSERT_EQ(f.model->navigation().unlinkedMentions().size(), 3u);
     }
     // Anthropic with a key, at the fake; `changes` replace or unset some of it.
     Variables environment(const Variables& changes = {}) const {
@@ -433,13 +476,15 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
         ModelFixture f;
         open(f, environment(c.changes));
         const std::string statusBefore = f.model->status();
+        std::vector<NavigationStore::Change> heard;
+        Subscription listening = f.model->navigation().observe([&](NavigationStore::Change change) { heard.push_back(change); });
 
-        f.model->filterMentionsWithAI();
-        EXPECT_EQ(f.model->filteringMentions(), c.kept.has_value()) << c.name;
-        ASSERT_TRUE(f.until([&] { return !f.model->filteringMentions(); })) << c.name;
+        f.model->navigation().filterMentionsWithAI();
+        EXPECT_EQ(f.model->navigation().filteringMentions(), c.kept.has_value()) << c.name;
+        ASSERT_TRUE(f.until([&] { return !f.model->navigation().filteringMentions(); })) << c.name;
         ASSERT_TRUE(f.idle()) << c.name;
         if (!c.kept) {
-            EXPECT_FALSE(f.model->filteredMentions()) << c.name;
+            EXPECT_FALSE(f.model->navigation().filteredMentions()) << c.name;
             if (c.status.empty()) {
                 EXPECT_EQ(f.model->status(), statusBefore) << c.name;
             } else {
@@ -448,17 +493,17 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
             EXPECT_EQ(fake.requests().size(), requestsBefore) << c.name;
             continue;
         }
-        ASSERT_TRUE(f.model->filteredMentions()) << c.name;
-        EXPECT_EQ(names(*f.model->filteredMentions()), *c.kept) << c.name;
-        EXPECT_EQ(f.model->unlinkedMentions().size(), 3u) << c.name << ": the unfiltered list stays";
+        ASSERT_TRUE(f.model->navigation().filteredMentions()) << c.name;
+        EXPECT_EQ(names(*f.model->navigation().filteredMentions()), *c.kept) << c.name;
+        EXPECT_EQ(f.model->navigation().unlinkedMentions().size(), 3u) << c.name << ": the unfiltered list stays";
         EXPECT_EQ(f.model->status(), c.status) << c.name;
         ASSERT_EQ(fake.requests().size(), requestsBefore + 1) << c.name;
         EXPECT_NE(fake.last().body.find("a banana and a cherry"), std::string::npos) << c.name;
-        EXPECT_EQ(f.count(Field::filteringMentions), 2u) << c.name;
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), NavigationStore::Change::filteringMentions), 2) << c.name;
 
         // Loading a note clears the filtered list.
         f.model->select(f.note("other.md"));
-        EXPECT_FALSE(f.model->filteredMentions()) << c.name;
+        EXPECT_FALSE(f.model->navigation().filteredMentions()) << c.name;
     }
 }
 
@@ -486,16 +531,18 @@ TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
     ModelFixture f;
     open(f, environment());
     const std::string statusBefore = f.model->status();
-    f.model->filterMentionsWithAI();
-    ASSERT_TRUE(f.model->filteringMentions());
+    std::vector<NavigationStore::Change> heard;
+    Subscription listening = f.model->navigation().observe([&](NavigationStore::Change change) { heard.push_back(change); });
+    f.model->navigation().filterMentionsWithAI();
+    ASSERT_TRUE(f.model->navigation().filteringMentions());
     // The answer comes back through the main queue, which runs only once the test waits.
     f.model->select(f.note("other.md"));
-    ASSERT_TRUE(f.until([&] { return !f.model->filteringMentions(); }));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().filteringMentions(); }));
     ASSERT_TRUE(f.idle());
     EXPECT_EQ(fake.requests().size(), 1u);
-    EXPECT_FALSE(f.model->filteredMentions());
+    EXPECT_FALSE(f.model->navigation().filteredMentions());
     EXPECT_EQ(f.model->status(), statusBefore);
-    EXPECT_EQ(f.count(Field::filteredMentions), 0u);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), NavigationStore::Change::filteredMentions), 0);
 }
 
 // ---- AI settings ----

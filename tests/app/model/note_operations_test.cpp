@@ -314,7 +314,7 @@ TEST(NoteOperations, TheOpenNoteFollowsItsMoveAtOnce) {
     EXPECT_EQ(z.url, vault / "z.md");
     EXPECT_EQ(f.model->editorContent(), "typed while the move runs\n") << "the fresh page starts from the unsaved text";
     EXPECT_TRUE(f.model->isDirty());
-    EXPECT_EQ(f.model->recentPaths().front(), "z.md");
+    EXPECT_EQ(f.model->navigation().recentPaths().front(), "z.md");
 
     f.model->onEditorChange(a, "late word from the old page\n");  // ignored
     f.model->onEditorChange(z, "typed after the move\n");

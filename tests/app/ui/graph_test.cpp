@@ -254,11 +254,11 @@ TEST_F(GraphPanelsTest, TheInspectorTabFollowsTheVaultSelectionAndItsSwitches) {
     ASSERT_TRUE(iterateUntil([&] { return selectedPath() == "Ideas.md"; }));
     ASSERT_TRUE(shows(tab->graph(), model->graphJSON(true, true)));
     post(*tab->graph(), "'tag:project/alpha'");
-    ASSERT_TRUE(iterateUntil([&] { return model->activeTag() == std::optional<std::string>("project/alpha"); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().activeTag() == std::optional<std::string>("project/alpha"); }));
     post(*tab->graph(), "'tag:'");  // the empty tag: nothing to show
     post(*tab->graph(), "'Notes/Plan.md'");
     ASSERT_TRUE(iterateUntil([&] { return selectedPath() == "Notes/Plan.md"; }));
-    EXPECT_EQ(model->activeTag(), std::optional<std::string>("project/alpha"));
+    EXPECT_EQ(model->navigation().activeTag(), std::optional<std::string>("project/alpha"));
     EXPECT_EQ(GraphInspectorView::from(widget), tab);
     EXPECT_FALSE(model->showGraphSheet());
 
@@ -330,7 +330,7 @@ TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPi
     ASSERT_TRUE(shows(sheet->graph(), model->graphJSON(false, true)));
     post(*sheet->graph(), "'tag:work'");
     ASSERT_TRUE(iterateUntil([&] { return !sheets->shown(); }));
-    EXPECT_EQ(model->activeTag(), std::optional<std::string>("work"));
+    EXPECT_EQ(model->navigation().activeTag(), std::optional<std::string>("work"));
     model->setShowGraphSheet(true);
     sheet = shownSheet();
     ASSERT_NE(sheet, nullptr);

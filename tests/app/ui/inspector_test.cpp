@@ -426,18 +426,18 @@ TEST_F(InspectorAITest, TheMentionHeaderSpinsWhileFilteringAndAnEmptyResultRemov
     EXPECT_STREQ(gtk_widget_get_tooltip_text(filter), "Keep only genuine references (drop incidental word matches)");
 
     click(filter);
-    ASSERT_TRUE(model->filteringMentions());
+    ASSERT_TRUE(model->navigation().filteringMentions());
     ASSERT_EQ(spinners().size(), 1u) << "the spinner stands in for the button";
     EXPECT_TRUE(gtk_spinner_get_spinning(GTK_SPINNER(spinners().front())));
     EXPECT_FALSE(shows(backlinks, "Filter with AI"));
     ASSERT_TRUE(iterateUntil([&] { return held.requests() == 1; }));
-    EXPECT_TRUE(model->filteringMentions()) << "the model has not answered yet";
+    EXPECT_TRUE(model->navigation().filteringMentions()) << "the model has not answered yet";
 
     held.answer(R"({"content":[{"type":"tool_use","name":"t","input":{"links":[]}}]})");
-    ASSERT_TRUE(iterateUntil([&] { return !model->filteringMentions(); }));
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().filteringMentions(); }));
     welmora::testing::drainEvents();
-    ASSERT_TRUE(model->filteredMentions());
-    EXPECT_TRUE(model->filteredMentions()->empty());
+    ASSERT_TRUE(model->navigation().filteredMentions());
+    EXPECT_TRUE(model->navigation().filteredMentions()->empty());
     EXPECT_FALSE(shows(backlinks, "Unlinked mentions")) << "no genuine mention: no section";
     EXPECT_TRUE(spinners().empty());
 }

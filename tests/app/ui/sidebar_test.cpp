@@ -365,10 +365,10 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     ASSERT_TRUE(clearIcon);
     EXPECT_FALSE(gtk_widget_get_child_visible(clearIcon));
     type(" ");
-    EXPECT_EQ(model->searchQuery(), " ");
+    EXPECT_EQ(model->navigation().searchQuery(), " ");
     EXPECT_TRUE(gtk_widget_get_child_visible(clearIcon));
-    EXPECT_FALSE(model->isSearching());
-    EXPECT_TRUE(model->searchResults().empty());
+    EXPECT_FALSE(model->navigation().isSearching());
+    EXPECT_TRUE(model->navigation().searchResults().empty());
     EXPECT_TRUE(gtk_widget_get_visible(sidebar->modeSwitch()));
     EXPECT_EQ(sidebar->content(), SidebarContent::fileTree);
 
@@ -382,10 +382,10 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     // clearing brings back the tag list, not the file tree.
     gtk_widget_grab_focus(sidebar->searchEntry());
     ASSERT_TRUE(welmora::testing::xdotool({"type", "plan"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->searchQuery() == "plan"; }));
-    EXPECT_FALSE(model->searchResults().empty());
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().searchQuery() == "plan"; }));
+    EXPECT_FALSE(model->navigation().searchResults().empty());
     EXPECT_EQ(sidebar->content(), SidebarContent::searchResults);
-    EXPECT_EQ(shownRows().size(), model->searchResults().size());
+    EXPECT_EQ(shownRows().size(), model->navigation().searchResults().size());
     EXPECT_FALSE(gtk_widget_get_visible(sidebar->modeSwitch()));
     type("zzzz");
     EXPECT_EQ(shownText(sidebar->shownPage()), "No results");
@@ -395,7 +395,7 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
 
     // A tag row shows the notes of the tag and of the tags below it, each once, by name.
     click(rowButton("#project 1"));
-    EXPECT_EQ(model->activeTag(), std::optional<std::string>("project"));
+    EXPECT_EQ(model->navigation().activeTag(), std::optional<std::string>("project"));
     EXPECT_EQ(sidebar->content(), SidebarContent::tagNotes);
     EXPECT_EQ(shownText(sidebar->tagNotesHeader()), "#project");
     EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar->tagNotesHeader()), "Back");
@@ -407,13 +407,13 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     type("plan");
     EXPECT_EQ(sidebar->content(), SidebarContent::tagNotes);
     click(sidebar->tagNotesHeader());
-    EXPECT_EQ(model->activeTag(), std::nullopt);
-    EXPECT_EQ(model->searchQuery(), "plan");
+    EXPECT_EQ(model->navigation().activeTag(), std::nullopt);
+    EXPECT_EQ(model->navigation().searchQuery(), "plan");
     EXPECT_EQ(sidebar->mode(), SidebarMode::tags);
     EXPECT_EQ(sidebar->content(), SidebarContent::searchResults);
 
     // Selecting a tag while results show empties the field; a tag note row opens its note.
-    model->selectTag("weird");
+    model->navigation().selectTag("weird");
     settle();
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(sidebar->searchEntry())), "");
     EXPECT_EQ(sidebar->content(), SidebarContent::tagNotes);
@@ -423,7 +423,7 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     EXPECT_EQ(model->selectedNote()->relativePath, "&lt;b&gt; &amp; _y.md");
 
     // The tag's last notes go: its header stays over "No notes".
-    model->selectTag("project");
+    model->navigation().selectTag("project");
     fs::remove(vault / "Plan.md");
     fs::remove(vault / "Alpha.md");
     reload();
@@ -435,7 +435,7 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     write(other / "Roadmap.md", "#project for the other vault\n");
     write(other / "Loose.md", "no tags\n");
     open(other);
-    EXPECT_EQ(model->activeTag(), std::optional<std::string>("project"));
+    EXPECT_EQ(model->navigation().activeTag(), std::optional<std::string>("project"));
     EXPECT_EQ(shownRows(), (std::vector<std::string>{"Roadmap"}));
 
     // A vault without tags: "No tags".
@@ -491,8 +491,8 @@ TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
     start();
     open(vault);
     type("plan");
-    ASSERT_FALSE(model->searchResults().empty());
-    const std::string raw = model->searchResults().front().snippet;
+    ASSERT_FALSE(model->navigation().searchResults().empty());
+    const std::string raw = model->navigation().searchResults().front().snippet;
     ASSERT_NE(raw.find('\n'), std::string::npos) << "the index's snippet runs over lines: " << raw;
     GtkWidget* row = rowWidget(shownList(sidebar->shownPage()), shownRows().front());
     ASSERT_TRUE(row);
@@ -531,13 +531,13 @@ TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
     const Note old = *model->vault()->note("Archive/Old.md");
 
     // Nothing pinned and nothing recent (the open note is not listed as recent): no headers.
-    ASSERT_TRUE(model->pinnedNotes().empty() && model->recentNotes().empty());
+    ASSERT_TRUE(model->navigation().pinnedNotes().empty() && model->navigation().recentNotes().empty());
     for (const auto& row : fileRows()) EXPECT_TRUE(row != "Pinned" && row != "Recent" && row != "Notes") << row;
     model->select(inbox);
     settle();
 
     // Pinning brings "Pinned" and the "Notes" header; opening another note brings "Recent".
-    model->togglePin(road);
+    model->navigation().togglePin(road);
     model->select(old);
     settle();
     {
@@ -647,7 +647,7 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
 
     // Pinning from the tree: both the pinned row and the tree row then read "Unpin".
     ASSERT_TRUE(choose("Pin"));
-    EXPECT_EQ(model->pinnedPaths(), (std::vector<std::string>{"Top.md"}));
+    EXPECT_EQ(model->navigation().pinnedPaths(), (std::vector<std::string>{"Top.md"}));
     const auto shown = fileRows();
     ASSERT_GE(shown.size(), 2u);
     ASSERT_EQ(shown[0], "Pinned");
@@ -663,7 +663,7 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     EXPECT_EQ(openMenuOn(treeTop), "Unpin | Rename… Duplicate Move to | Show in Files | Move to Trash");
     EXPECT_EQ(describeMenu(menuModel()).substr(0, 7), "Unpin |");
     ASSERT_TRUE(choose("Unpin"));
-    EXPECT_TRUE(model->pinnedPaths().empty());
+    EXPECT_TRUE(model->navigation().pinnedPaths().empty());
 
     // Rename asks the naming sheet for that note.
     openMenu(list, "Note_1");

@@ -31,7 +31,7 @@ std::string graphIdentityKey(const AppModel& model, bool vaultScope, bool showTa
 
 void selectGraphNode(AppModel& model, const std::string& id) {
     if (id.starts_with(kTagPrefix))
-        model.selectTag(id.substr(kTagPrefix.size()));
+        model.navigation().selectTag(id.substr(kTagPrefix.size()));
     else
         model.selectByPath(id);
 }

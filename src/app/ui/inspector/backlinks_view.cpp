@@ -32,7 +32,7 @@ using namespace inspector;
 struct Shown {
     bool hasNote = false;
     std::vector<Backlink> backlinks;
-    std::vector<AppModel::RelatedNote> related;
+    std::vector<NavigationStore::RelatedNote> related;
     std::vector<Mention> mentions;  // the filtered list once there is one
     bool filtering = false;
     bool canFilter = false;  // a provider is configured and the list is not filtered yet
@@ -52,7 +52,7 @@ GtkWidget* nameOverPath(const Note& note) {
 
 class BacklinksView {
 public:
-    BacklinksView(AppModel& model, std::size_t cap) : model_(model), cap_(cap) {
+    BacklinksView(AppModel& model, std::size_t cap) : model_(model), lists_(model.navigation()), cap_(cap) {
         root_ = gtk_scrolled_window_new();
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
         gtk_widget_set_vexpand(root_, TRUE);
@@ -79,10 +79,15 @@ public:
                 case Field::editorReloadToken:
                 case Field::editorNoteNames:
                 case Field::editorTags:
-                case Field::unlinkedMentions:
-                case Field::filteredMentions:
-                case Field::filteringMentions:
                 case Field::keyring: refresh(); break;
+                default: break;
+            }
+        });
+        listsSubscription_ = lists_.observe([this](NavigationStore::Change change) {
+            switch (change) {
+                case NavigationStore::Change::unlinkedMentions:
+                case NavigationStore::Change::filteredMentions:
+                case NavigationStore::Change::filteringMentions: refresh(); break;
                 default: break;
             }
         });
@@ -117,12 +122,12 @@ private:
         Shown shown;
         shown.hasNote = model_.selectedNote().has_value();
         shown.backlinks = model_.backlinks();
-        shown.related = model_.relatedByTag();
-        shown.mentions = model_.filteredMentions() ? *model_.filteredMentions() : model_.unlinkedMentions();
-        shown.filtering = model_.filteringMentions();
-        shown.unresolved = model_.unresolvedLinks();
+        shown.related = lists_.relatedByTag();
+        shown.mentions = lists_.filteredMentions() ? *lists_.filteredMentions() : lists_.unlinkedMentions();
+        shown.filtering = lists_.filteringMentions();
+        shown.unresolved = lists_.unresolvedLinks();
         const bool configured = model_.isLLMConfigured();
-        shown.canFilter = configured && !model_.filteredMentions();
+        shown.canFilter = configured && !lists_.filteredMentions();
         shown.draftable = configured;
         return shown;
     }
@@ -177,7 +182,7 @@ private:
             gtk_box_append(GTK_BOX(box_), sectionHeader("Related by tag"));
             gtk_box_append(GTK_BOX(box_), list);
             for (std::size_t i = 0; i < visible(s.related.size(), "rel"); ++i) {
-                const AppModel::RelatedNote& related = s.related[i];
+                const NavigationStore::RelatedNote& related = s.related[i];
                 GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
                 gtk_box_append(GTK_BOX(content), nameOverPath(related.note));
                 GtkWidget* count = plainLabel(std::to_string(related.shared), {kCaption, "numeric", kTertiary});
@@ -196,7 +201,7 @@ private:
                 gtk_spinner_start(GTK_SPINNER(trailing));
                 gtk_widget_set_size_request(trailing, 12, 12);
             } else if (s.canFilter) {
-                trailing = textButton("Filter with AI", [this] { model_.filterMentionsWithAI(); });
+                trailing = textButton("Filter with AI", [this] { lists_.filterMentionsWithAI(); });
                 gtk_widget_add_css_class(trailing, "flat");
                 gtk_widget_add_css_class(trailing, kCaption);
                 gtk_widget_add_css_class(trailing, "accent");
@@ -265,6 +270,7 @@ private:
     }
 
     AppModel& model_;
+    NavigationStore& lists_;
     std::size_t cap_;
     std::set<std::string> expanded_;
     std::optional<Shown> shown_;
@@ -273,6 +279,7 @@ private:
     GSimpleActionGroup* actions_ = nullptr;
     ViewSignals signals_;
     Subscription subscription_;
+    Subscription listsSubscription_;
 };
 
 }  // namespace

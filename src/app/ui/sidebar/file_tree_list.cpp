@@ -206,8 +206,8 @@ void FileTreeList::updateTree() {
 
 void FileTreeList::updateSections() {
     updating_ = true;
-    const auto pinned = model_.pinnedNotes();
-    const auto recent = model_.recentNotes();
+    const auto pinned = model_.navigation().pinnedNotes();
+    const auto recent = model_.navigation().recentNotes();
     setSection(pinned_, sectionEntries("Pinned", pinned, "view-pin-symbolic"));
     setSection(recent_, sectionEntries("Recent", recent, "document-open-recent-symbolic"));
     std::vector<SidebarEntry> header;

@@ -88,7 +88,8 @@ SidebarContent sidebarContent(bool hasActiveTag, bool isSearching, SidebarMode m
     return mode == SidebarMode::files ? SidebarContent::fileTree : SidebarContent::tagList;
 }
 
-SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(model), services_(std::move(services)) {
+SidebarView::SidebarView(AppModel& model, SidebarServices services)
+    : model_(model), lists_(model.navigation()), services_(std::move(services)) {
     menuOpener_ = [this](GtkWidget* row, double x, double y, const SidebarEntry& entry) { openRowMenu(row, x, y, entry); };
     const GType itemType = welmora_sidebar_item_get_type();
     hits_ = g_list_store_new(itemType);
@@ -105,17 +106,17 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     tagHeader_ = layout.takeRoot("tag-header");
     tagHeaderLabel_ = layout.widget("tag-header-label");
 
-    gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
+    gtk_editable_set_text(GTK_EDITABLE(entry_), lists_.searchQuery().c_str());
     // Every later change searches at once, typed, pasted, deleted or cleared.
     signals_.connect(entry_, "changed", [this] {
-        model_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(entry_)));
-        model_.runSearch();
+        lists_.setSearchQuery(gtk_editable_get_text(GTK_EDITABLE(entry_)));
+        lists_.runSearch();
     });
     signals_.connect(filesToggle_, "toggled", [this] {
         setMode(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(filesToggle_)) ? SidebarMode::files : SidebarMode::tags);
     });
     // Back to the previous list: the query and the switch stay as they are.
-    signals_.connect(tagHeader_, "clicked", [this] { model_.clearActiveTag(); });
+    signals_.connect(tagHeader_, "clicked", [this] { lists_.clearActiveTag(); });
 
     files_ = std::make_unique<FileTreeList>(model_, &menuOpener_);
     gtk_stack_add_named(GTK_STACK(stack_), buildTagNotesPage(), pageName(SidebarContent::tagNotes));
@@ -137,10 +138,12 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services) : model_(mod
     refreshTagNotes();
     showContent();
     subscription_ = model_.observe([this](Field field) { changed(field); });
+    listsSubscription_ = lists_.observe([this](NavigationStore::Change change) { listChanged(change); });
 }
 
 SidebarView::~SidebarView() {
     subscription_.cancel();
+    listsSubscription_.cancel();
     files_.reset();
     g_object_unref(hits_);
     g_object_unref(tags_);
@@ -157,7 +160,7 @@ GtkWidget* SidebarView::buildSearchPage() {
                         gtk_list_item_set_activatable(listItem, FALSE);
                         const SidebarEntry& entry = sidebarEntry(sidebarItemOf(element));
                         return hitRow(entry, [this, hit = SearchResult{entry.id, entry.title, entry.detail}] {
-                            model_.openSearchResult(hit);
+                            lists_.openSearchResult(hit);
                         });
                     }),
                     noHits_);
@@ -169,7 +172,7 @@ GtkWidget* SidebarView::buildTagsPage() {
                     rowFactory([this](GtkListItem* listItem, gpointer element) {
                         gtk_list_item_set_activatable(listItem, FALSE);
                         const SidebarEntry& entry = sidebarEntry(sidebarItemOf(element));
-                        return tagRow(entry, [this, tag = entry.id] { model_.selectTag(tag); });
+                        return tagRow(entry, [this, tag = entry.id] { lists_.selectTag(tag); });
                     }),
                     noTags_);
 }
@@ -226,7 +229,7 @@ void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
     const Note* note = noteOf(paramString(parameter));
     if (!note) return;
     if (name == "toggle-pin") {
-        model_.togglePin(*note);
+        lists_.togglePin(*note);
     } else if (name == "rename") {
         model_.setNoteNameRequest(NoteNameRequest::rename(*note));
     } else if (name == "duplicate") {
@@ -245,7 +248,7 @@ const Note* SidebarView::noteOf(const std::string& id) const {
 
 void SidebarView::openRowMenu(GtkWidget* row, double x, double y, const SidebarEntry& entry) {
     GMenuModel* menu = nullptr;
-    const auto& pinned = model_.pinnedPaths();
+    const auto& pinned = lists_.pinnedPaths();
     const bool isPinned = std::find(pinned.begin(), pinned.end(), entry.id) != pinned.end();
     if (entry.kind == SidebarItemKind::folder) {
         menu = folderRowMenu(FileNode{entry.id, entry.title, std::nullopt, std::vector<FileNode>{}});
@@ -265,7 +268,7 @@ void SidebarView::openRowMenu(GtkWidget* row, double x, double y, const SidebarE
 }
 
 SidebarContent SidebarView::content() const {
-    return sidebarContent(model_.activeTag().has_value(), model_.isSearching(), mode_);
+    return sidebarContent(lists_.activeTag().has_value(), lists_.isSearching(), mode_);
 }
 
 GtkWidget* SidebarView::shownPage() const { return gtk_stack_get_visible_child(GTK_STACK(stack_)); }
@@ -277,7 +280,7 @@ void SidebarView::setMode(SidebarMode mode) {
 
 void SidebarView::showContent() {
     // The switch shows only over the file tree or the tag list, and keeps its value while hidden.
-    gtk_widget_set_visible(switch_, !model_.isSearching() && !model_.activeTag());
+    gtk_widget_set_visible(switch_, !lists_.isSearching() && !lists_.activeTag());
     gtk_stack_set_visible_child_name(GTK_STACK(stack_), pageName(content()));
 }
 
@@ -291,24 +294,32 @@ void SidebarView::changed(Field field) {
             refreshTags();
             refreshTagNotes();
             break;
-        case Field::pinnedPaths:
-        case Field::recentPaths:
-            files_->updateSections();
-            break;
         case Field::selectedNote:
             files_->updateSections();
             files_->followSelection();
             break;
-        case Field::searchQuery:
-            if (model_.searchQuery() != gtk_editable_get_text(GTK_EDITABLE(entry_))) {
-                gtk_editable_set_text(GTK_EDITABLE(entry_), model_.searchQuery().c_str());
+        default:
+            break;
+    }
+}
+
+void SidebarView::listChanged(NavigationStore::Change change) {
+    using Change = NavigationStore::Change;
+    switch (change) {
+        case Change::pinnedPaths:
+        case Change::recentPaths:
+            files_->updateSections();
+            break;
+        case Change::searchQuery:
+            if (lists_.searchQuery() != gtk_editable_get_text(GTK_EDITABLE(entry_))) {
+                gtk_editable_set_text(GTK_EDITABLE(entry_), lists_.searchQuery().c_str());
             }
             showContent();
             break;
-        case Field::searchResults:
+        case Change::searchResults:
             refreshSearchResults();
             break;
-        case Field::activeTag:
+        case Change::activeTag:
             refreshTagNotes();
             showContent();
             break;
@@ -319,7 +330,7 @@ void SidebarView::changed(Field field) {
 
 void SidebarView::refreshSearchResults() {
     std::vector<SidebarEntry> entries;
-    for (const auto& hit : model_.searchResults()) {
+    for (const auto& hit : lists_.searchResults()) {
         entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, snippetText(hit.snippet), ""});
     }
     replaceIfDifferent(hits_, entries);
@@ -328,7 +339,7 @@ void SidebarView::refreshSearchResults() {
 
 void SidebarView::refreshTags() {
     std::vector<SidebarEntry> entries;
-    for (const auto& count : model_.tagCounts()) {
+    for (const auto& count : lists_.tagCounts()) {
         entries.push_back({SidebarItemKind::tag, count.tag, "#" + count.tag, std::to_string(count.count), ""});
     }
     replaceIfDifferent(tags_, entries);
@@ -336,10 +347,10 @@ void SidebarView::refreshTags() {
 }
 
 void SidebarView::refreshTagNotes() {
-    const auto& tag = model_.activeTag();
+    const auto& tag = lists_.activeTag();
     gtk_label_set_text(GTK_LABEL(tagHeaderLabel_), ("#" + tag.value_or("")).c_str());
     std::vector<SidebarEntry> entries;
-    for (const auto& note : model_.activeTagNotes()) {
+    for (const auto& note : lists_.activeTagNotes()) {
         entries.push_back({SidebarItemKind::noteLink, note.relativePath, note.name(), "", "text-x-generic-symbolic"});
     }
     replaceIfDifferent(tagNotes_, entries);

@@ -66,6 +66,7 @@ private:
     // The rows' menu actions ("sidebar.<name>"), told apart by their names.
     void rowAction(GSimpleAction* action, GVariant* parameter);
     void changed(Field field);
+    void listChanged(NavigationStore::Change change);
     void setMode(SidebarMode mode);
     void showContent();
     void refreshSearchResults();
@@ -75,6 +76,7 @@ private:
     const Note* noteOf(const std::string& id) const;
 
     AppModel& model_;
+    NavigationStore& lists_;
     SidebarServices services_;
     SidebarMode mode_ = SidebarMode::files;
     RowMenuOpener menuOpener_;
@@ -97,6 +99,7 @@ private:
     GSimpleActionGroup* actions_ = nullptr;
     ViewSignals signals_;
     Subscription subscription_;
+    Subscription listsSubscription_;
 };
 
 // The column's widget; it lives as long as that widget. `window` is the main window.

@@ -1,0 +1,274 @@
+// The sidebar's and the inspector's lists: pins, recents, search, tags, related notes, unresolved
+// links and unlinked mentions, with the AI mention filter.
+#include "app/model/navigation_store.hpp"
+
+#include "kit/ai/llm_config.hpp"
+#include "kit/ai/mention_disambiguator.hpp"
+#include "kit/markdown/tag.hpp"
+#include "kit/support/text.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace welmora {
+
+namespace {
+
+std::vector<Note> resolved(const Vault* vault, const std::vector<std::string>& paths) {
+    std::vector<Note> notes;
+    if (!vault) return notes;
+    for (const std::string& path : paths) {
+        if (const Note* note = vault->note(path)) notes.push_back(*note);
+    }
+    return notes;
+}
+
+}  // namespace
+
+// Collects the changes of one operation and delivers them when the outermost operation ends.
+class NavigationStore::Hold {
+public:
+    explicit Hold(NavigationStore& store) : store_(store) { store_.hold(); }
+    ~Hold() { store_.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    NavigationStore& store_;
+};
+
+NavigationStore::NavigationStore(Context context) : context_(std::move(context)) {}
+
+NavigationStore::~NavigationStore() { alive_.reset(); }
+
+template <typename T>
+void NavigationStore::set(Change change, T& member, T value) {
+    if (member == value) return;
+    member = std::move(value);
+    signal_.changed(change);
+}
+
+NavigationStore::MainPoster NavigationStore::poster() const {
+    return [post = context_.post, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
+        post([alive, step = std::move(step)] {
+            if (!alive.lock()) return;
+            step();
+        });
+    };
+}
+
+bool NavigationStore::isSearching() const { return !text::trimView(searchQuery_).empty(); }
+
+// ---- lists ----
+
+std::vector<Note> NavigationStore::pinnedNotes() const { return resolved(context_.session.vault().get(), pinnedPaths_); }
+
+std::vector<Note> NavigationStore::recentNotes() const {
+    const std::optional<Note>& selected = context_.selectedNote();
+    std::vector<std::string> shown;
+    for (const std::string& path : recentPaths_) {
+        if (shown.size() == kRecentShown) break;
+        if (selected && path == selected->relativePath) continue;
+        shown.push_back(path);
+    }
+    return resolved(context_.session.vault().get(), shown);
+}
+
+std::vector<NavigationStore::RelatedNote> NavigationStore::relatedByTag() const {
+    const std::optional<Note>& selected = context_.selectedNote();
+    const VaultSession& session = context_.session;
+    if (!selected || !session.vault() || !session.tags()) return {};
+    // Both tag lists come without repeats in code-point order, so one merge counts the shared.
+    const std::vector<std::string> mine = session.tags()->tags(*selected);
+    if (mine.empty()) return {};
+    struct Entry {
+        RelatedNote related;
+        std::string nameKey;
+    };
+    std::vector<Entry> entries;
+    for (const Note& note : session.vault()->notes()) {
+        if (note.relativePath == selected->relativePath) continue;
+        const std::vector<std::string> theirs = session.tags()->tags(note);
+        std::size_t shared = 0;
+        auto a = mine.begin();
+        auto b = theirs.begin();
+        while (a != mine.end() && b != theirs.end()) {
+            if (*a < *b) {
+                ++a;
+            } else if (*b < *a) {
+                ++b;
+            } else {
+                ++shared, ++a, ++b;
+            }
+        }
+        if (shared > 0) entries.push_back({{note, shared}, text::naturalSortKey(note.name())});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        if (x.related.shared != y.related.shared) return x.related.shared > y.related.shared;
+        return x.nameKey < y.nameKey;
+    });
+    std::vector<RelatedNote> related;
+    related.reserve(entries.size());
+    for (Entry& entry : entries) related.push_back(std::move(entry.related));
+    return related;
+}
+
+std::vector<std::string> NavigationStore::unresolvedLinks() const {
+    const std::optional<Note>& selected = context_.selectedNote();
+    const LinkIndex* links = context_.session.links().get();
+    if (!selected || !links) return {};
+    std::vector<std::string> targets;
+    std::unordered_set<std::string> seen;  // lowercased
+    for (const Wikilink& link : links->outgoingLinks(*selected)) {
+        if (link.target.empty()) continue;
+        if (links->resolve(link.target, &*selected)) continue;
+        if (seen.insert(text::lowercase(link.target)).second) targets.push_back(link.target);
+    }
+    return targets;
+}
+
+std::vector<TagCount> NavigationStore::tagCounts() const {
+    const TagIndex* tags = context_.session.tags().get();
+    return tags ? tags->tagCounts() : std::vector<TagCount>{};
+}
+
+std::vector<Note> NavigationStore::activeTagNotes() const {
+    const TagIndex* tags = context_.session.tags().get();
+    if (!tags || !activeTag_) return {};
+    return tags->notes(*activeTag_);
+}
+
+// ---- operations ----
+
+void NavigationStore::setSearchQuery(const std::string& query) {
+    Hold hold(*this);
+    set(Change::searchQuery, searchQuery_, query);
+}
+
+void NavigationStore::runSearch() {
+    Hold hold(*this);
+    std::vector<SearchResult> results;
+    if (isSearching() && context_.session.search()) results = context_.session.search()->search(searchQuery_, 50);
+    set(Change::searchResults, searchResults_, std::move(results));
+}
+
+void NavigationStore::openSearchResult(const SearchResult& result) { context_.selectByPath(result.relativePath); }
+
+void NavigationStore::togglePin(const Note& note) {
+    Hold hold(*this);
+    auto pinned = pinnedPaths_;
+    if (auto it = std::find(pinned.begin(), pinned.end(), note.relativePath); it != pinned.end()) {
+        pinned.erase(it);
+    } else {
+        pinned.push_back(note.relativePath);
+    }
+    set(Change::pinnedPaths, pinnedPaths_, std::move(pinned));
+    // The same queued write as the recent list's, so a vault opened again (or a later write of the
+    // recent list) never brings back the lists from before the pin.
+    storeSidebar();
+}
+
+void NavigationStore::selectTag(const std::string& tag) {
+    std::string normalized = Tag::normalize(tag);
+    if (normalized.empty()) return;
+    Hold hold(*this);
+    // The results stay as they were: with an empty query the sidebar no longer shows them.
+    set(Change::searchQuery, searchQuery_, std::string());
+    set(Change::activeTag, activeTag_, std::optional<std::string>(std::move(normalized)));
+}
+
+void NavigationStore::clearActiveTag() {
+    Hold hold(*this);
+    set(Change::activeTag, activeTag_, std::optional<std::string>());
+}
+
+void NavigationStore::filterMentionsWithAI() {
+    Hold hold(*this);
+    std::shared_ptr<const LLMProvider> provider;
+    try {
+        provider = context_.languageModel();
+    } catch (const LLMConfigError& e) {
+        context_.setStatus(e.what());
+        return;
+    }
+    const std::optional<Note>& selected = context_.selectedNote();
+    if (!provider || !selected || unlinkedMentions_.empty()) return;
+    const Note note = *selected;
+    const std::vector<Mention> input = unlinkedMentions_;
+    const std::uint64_t run = ++mentionFilterRun_;
+    set(Change::filteringMentions, filteringMentions_, true);
+    context_.worker.post([post = poster(), this, provider, note, input, run] {
+        // Never fails: without an answer the input comes back whole.
+        auto kept = MentionDisambiguator::filter(input, note, *provider);
+        post([this, note, count = input.size(), kept = std::move(kept), run]() mutable {
+            Hold hold(*this);
+            if (run == mentionFilterRun_) set(Change::filteringMentions, filteringMentions_, false);
+            // The answer belongs to the note it was asked for; another note shows its own list.
+            const std::optional<Note>& selected = context_.selectedNote();
+            if (!selected || *selected != note) return;
+            std::string status = "Mentions: " + std::to_string(count) + " \u2192 " + std::to_string(kept.size()) +
+                                 " genuine";
+            set(Change::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>(std::move(kept)));
+            context_.setStatus(std::move(status));
+        });
+    });
+}
+
+// ---- the owner's events ----
+
+void NavigationStore::vaultOpened(const std::string& vaultID) {
+    Hold hold(*this);
+    vaultID_ = vaultID;
+    // The lists this store stored last for the vault may still be on their way to the file.
+    auto sidebar = lastSidebarWrite_ && lastSidebarWrite_->first == vaultID_
+                       ? lastSidebarWrite_->second
+                       : SidebarStore::load(context_.preferences, vaultID_);
+    set(Change::pinnedPaths, pinnedPaths_, std::move(sidebar.pinned));
+    set(Change::recentPaths, recentPaths_, std::move(sidebar.recent));
+}
+
+void NavigationStore::noteOpened(const std::string& relativePath) {
+    Hold hold(*this);
+    auto recent = recentPaths_;
+    std::erase(recent, relativePath);
+    recent.insert(recent.begin(), relativePath);
+    if (recent.size() > kRecentLimit) recent.resize(kRecentLimit);
+    set(Change::recentPaths, recentPaths_, std::move(recent));
+    storeSidebar();
+}
+
+void NavigationStore::noteLoaded() {
+    Hold hold(*this);
+    set(Change::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
+    refreshMentions();
+}
+
+void NavigationStore::refreshMentions() {
+    Hold hold(*this);
+    const std::optional<Note>& selected = context_.selectedNote();
+    const VaultSession& session = context_.session;
+    std::vector<Mention> mentions;
+    if (readyMentions_ && selected && readyMentions_->first == selected->relativePath) {
+        mentions = std::move(readyMentions_->second);
+        readyMentions_.reset();
+    } else if (selected && session.vault() && session.links()) {
+        mentions = MentionScanner::unlinkedMentions(*selected, *session.vault(), *session.links());
+    }
+    set(Change::unlinkedMentions, unlinkedMentions_, std::move(mentions));
+}
+
+void NavigationStore::storeSidebar() {
+    // Every selection and every pin stores the lists. Like every preferences write of the model,
+    // the synced write of the file happens on the worker (in order, and before the model goes),
+    // so the main thread never waits for the disk, and a later state never goes before an
+    // earlier one.
+    SidebarStore::State state{pinnedPaths_, recentPaths_};
+    lastSidebarWrite_ = {vaultID_, state};
+    context_.worker.postKept([preferences = context_.preferences, state = std::move(state), vaultID = vaultID_]() mutable {
+        SidebarStore::save(preferences, state, vaultID);
+    });
+}
+
+}  // namespace welmora

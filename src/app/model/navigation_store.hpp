@@ -1,0 +1,189 @@
+#pragma once
+// NavigationStore: the lists the sidebar and the inspector offer for finding notes: the pinned
+// and recent notes (stored per vault), the search query and its results, the tags and the notes
+// of the chosen tag, and what belongs to the selected note: the notes sharing its tags, its links
+// that lead nowhere, and the other notes' names found in its text without a link, with the
+// language model's filter of those.
+//
+// Threading: every member runs on the main thread, and every change is delivered there. The
+// lists are stored and the mentions filtered on the owner's worker; the filter's answer comes
+// back through the owner's poster, which drops it once the owner has gone, and the store adds its
+// own liveness token. It reads the open vault and its indexes from the owner's vault session.
+#include "app/model/serial_worker.hpp"
+#include "app/model/sidebar_store.hpp"
+#include "app/model/subscription.hpp"
+#include "app/model/vault_session.hpp"
+#include "kit/support/preferences.hpp"
+#include "kit/vault/mention_scanner.hpp"
+#include "kit/vault/note.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welmora {
+
+class LLMProvider;
+
+class NavigationStore {
+public:
+    // What changed: the pinned list, the recent list, the search field's text, the search
+    // results, the chosen tag, the selected note's unlinked mentions, their filtered list, and
+    // whether the filter runs.
+    enum class Change {
+        pinnedPaths,
+        recentPaths,
+        searchQuery,
+        searchResults,
+        activeTag,
+        unlinkedMentions,
+        filteredMentions,
+        filteringMentions,
+    };
+
+    // Runs a step on the main thread inside one of the owner's operations, unless the owner has
+    // gone meanwhile. Made on the main thread; called from any.
+    using MainPoster = std::function<void(std::function<void()>)>;
+
+    // What the store takes from its owner.
+    struct Context {
+        // The open vault and its indexes.
+        const VaultSession& session;
+        SerialWorker& worker;
+        MainPoster post;
+        // Where each vault's pinned and recent lists are stored.
+        Preferences preferences;
+        // The selected note, or none.
+        std::function<const std::optional<Note>&()> selectedNote;
+        // Selects the note at a vault-relative path (a search result).
+        std::function<void(const std::string&)> selectByPath;
+        // The configured language model; none without a provider. Throws LLMConfigError when the
+        // settings name one that cannot be made.
+        std::function<std::shared_ptr<const LLMProvider>()> languageModel;
+        // Shows a line in the window's status.
+        std::function<void(std::string)> setStatus;
+    };
+
+    // A note sharing tags with the selected one, and how many distinct tags they share.
+    struct RelatedNote {
+        Note note;
+        std::size_t shared = 0;
+        friend bool operator==(const RelatedNote&, const RelatedNote&) = default;
+    };
+
+    // The open note's unlinked mentions worked out ahead, with the path of the note they belong to.
+    using ReadyMentions = std::optional<std::pair<std::string, std::vector<Mention>>>;
+
+    static constexpr std::size_t kRecentLimit = 20;
+    static constexpr std::size_t kRecentShown = 12;
+
+    explicit NavigationStore(Context context);
+    ~NavigationStore();
+    NavigationStore(const NavigationStore&) = delete;
+    NavigationStore& operator=(const NavigationStore&) = delete;
+
+    // Calls `fn` after each change, once the owner's operation under way ends (see hold).
+    Subscription observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
+    // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
+
+    // ---- state ----
+    const std::vector<std::string>& pinnedPaths() const { return pinnedPaths_; }
+    const std::vector<std::string>& recentPaths() const { return recentPaths_; }
+    const std::string& searchQuery() const { return searchQuery_; }
+    const std::vector<SearchResult>& searchResults() const { return searchResults_; }
+    const std::optional<std::string>& activeTag() const { return activeTag_; }
+    const std::vector<Mention>& unlinkedMentions() const { return unlinkedMentions_; }
+    const std::optional<std::vector<Mention>>& filteredMentions() const { return filteredMentions_; }
+    bool filteringMentions() const { return filteringMentions_; }
+    // The search query trimmed of spaces and tabs is not empty.
+    bool isSearching() const;
+
+    // The lists below are worked out on each call; they are empty without a vault (or without
+    // a selection where they belong to the selected note). Stored paths that name no note any
+    // more stay stored and are skipped here.
+    // The pinned notes in the order they were pinned.
+    std::vector<Note> pinnedNotes() const;
+    // The recent notes but the selected one, newest first: the first 12 such paths, of which
+    // those that still name a note.
+    std::vector<Note> recentNotes() const;
+    // The other notes sharing at least one tag with the selected note: most shared tags first,
+    // then by name in natural order, then in vault order.
+    std::vector<RelatedNote> relatedByTag() const;
+    // The wikilink targets of the selected note that name no note, in document order, each once
+    // whatever its letter case (spelled as first written).
+    std::vector<std::string> unresolvedLinks() const;
+    // Every tag of the vault with its number of notes, in natural order of the tags.
+    std::vector<TagCount> tagCounts() const;
+    // The notes of `activeTag` (or of a tag nested below it), in natural order of their names.
+    std::vector<Note> activeTagNotes() const;
+
+    // ---- operations ----
+    void setSearchQuery(const std::string& query);
+    // Searches the open vault for the query (up to 50 results); empty while not searching.
+    void runSearch();
+    void openSearchResult(const SearchResult& result);
+    // Pins the note at the end of the pinned list, or unpins it; stored for the vault.
+    void togglePin(const Note& note);
+    // Shows the notes of a tag (normalized; an empty tag does nothing) and empties the search
+    // field.
+    void selectTag(const std::string& tag);
+    // Back from a tag's notes to the sidebar's lists.
+    void clearActiveTag();
+    // Asks the configured language model which unlinked mentions of the selected note are
+    // genuine, in the background; without a provider, a selection or mentions it does nothing.
+    // A result for a note that is no longer selected is dropped.
+    void filterMentionsWithAI();
+
+    // ---- the owner's events ----
+    // A vault was opened: its stored lists replace the previous vault's.
+    void vaultOpened(const std::string& vaultID);
+    // A note was selected: it goes first in the recent list, which is stored.
+    void noteOpened(const std::string& relativePath);
+    // Mentions worked out with a listing about to be published; the next refresh for their
+    // note takes them instead of scanning again. Absent drops what was offered.
+    void offerMentions(ReadyMentions mentions) { readyMentions_ = std::move(mentions); }
+    // A note was loaded into the editor: its filtered list goes and its mentions are found again.
+    void noteLoaded();
+    // Finds the selected note's unlinked mentions again (the vault changed).
+    void refreshMentions();
+
+private:
+    class Hold;
+    template <typename T>
+    void set(Change change, T& member, T value);
+    // Stores the pinned and recent lists of the open vault, in order on the worker; a vault
+    // opened meanwhile reads them from here.
+    void storeSidebar();
+    MainPoster poster() const;
+
+    Context context_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    HeldSignal<Change> signal_;
+
+    std::string vaultID_;
+    std::vector<std::string> pinnedPaths_;
+    std::vector<std::string> recentPaths_;
+    std::string searchQuery_;
+    std::vector<SearchResult> searchResults_;
+    std::optional<std::string> activeTag_;
+    std::vector<Mention> unlinkedMentions_;
+    std::optional<std::vector<Mention>> filteredMentions_;
+    bool filteringMentions_ = false;
+    // The running AI mention filter: each start takes the next number; only the latest one's
+    // end clears `filteringMentions`.
+    std::uint64_t mentionFilterRun_ = 0;
+    ReadyMentions readyMentions_;
+    // The lists last handed to the worker for storing, with their vault id.
+    std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
+};
+
+}  // namespace welmora
