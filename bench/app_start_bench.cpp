@@ -253,7 +253,8 @@ int main(int argc, char** argv) {
     }
 
     // The same window on the generated 10,000-note vault, opened on its folder: its idle
-    // memory once the indexes and the local API's service are built.
+    // memory once the indexes are built and the local API's server runs (its service reads its
+    // own indexes when first asked, which nothing here does).
     const fs::path large = home / "Documents/Generated";
     generateVault(large, kLargeNotes, kLargeSeed);
     fs::remove(painted);

@@ -220,13 +220,28 @@ VaultServiceError::VaultServiceError(Kind kind, std::optional<Date> since)
 
 VaultServiceError::VaultServiceError(Kind kind, std::string detail) : VaultServiceError(kind) { detail_ = std::move(detail); }
 
-VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator)
+VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator, Indexing indexing)
     : root_(serviceRoot(root)), coordinator_(std::move(coordinator)) {
-    vault_ = std::make_unique<Vault>(root_);
-    searchIndex_ = std::make_unique<SearchIndex>();
-    rebuildIndexes(*vault_, linkIndex_, tagIndex_, *searchIndex_);
-    indexedAt_ = std::chrono::system_clock::now();
+    if (indexing == Indexing::atOnce) {
+        vault_ = std::make_unique<Vault>(root_);
+        searchIndex_ = std::make_unique<SearchIndex>();
+        rebuildIndexes(*vault_, linkIndex_, tagIndex_, *searchIndex_);
+        indexedAt_ = std::chrono::system_clock::now();
+        indexed_ = true;
+    }
     rootFolder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+void VaultService::ensureIndexed() const {
+    if (indexed_.load(std::memory_order_acquire)) return;
+    // The indexes are what the service knows of its folder, read when first needed: the reading
+    // changes nothing a caller sees, so it is done from any operation, const or not. Readers
+    // arriving meanwhile wait on the change lock, then find the indexes in place.
+    auto& self = const_cast<VaultService&>(*this);
+    std::lock_guard lock(self.writeMutex_);
+    if (indexed_.load(std::memory_order_relaxed)) return;
+    self.rebuildAll();
+    self.indexed_.store(true, std::memory_order_release);
 }
 
 VaultService::~VaultService() = default;
@@ -324,7 +339,7 @@ void VaultService::touched(std::vector<std::string>& paths, const fs::path& url,
 
 void VaultService::reindex() {
     std::lock_guard lock(writeMutex_);
-    rebuildAll();
+    if (indexed_.load(std::memory_order_relaxed)) rebuildAll();
 }
 
 void VaultService::update(const std::vector<std::string>& relativePaths) {
@@ -344,7 +359,8 @@ void VaultService::update(const std::vector<std::string>& relativePaths) {
         if (inside) paths.push_back(path);
     }
     std::lock_guard lock(writeMutex_);
-    updateIndexes(std::move(paths));
+    // Indexes never read need no update: the first reading sees the files as they are then.
+    if (indexed_.load(std::memory_order_relaxed)) updateIndexes(std::move(paths));
 }
 
 std::optional<std::string> VaultService::standardizedPath(std::string_view path) {
@@ -522,12 +538,14 @@ std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilin
 }
 
 VaultInfoDTO VaultService::vaultInfo() const {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     return VaultInfoDTO{root_.native(), static_cast<std::int64_t>(vault_->notes().size()), indexedAt_};
 }
 
 PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> folder, bool recursive, std::int64_t offset,
                                                 std::int64_t limit) const {
+    ensureIndexed();
     std::string_view wanted = folder.value_or("");
     while (!wanted.empty() && (wanted.front() == '/' || wanted.front() == ' ')) wanted.remove_prefix(1);
     while (!wanted.empty() && (wanted.back() == '/' || wanted.back() == ' ')) wanted.remove_suffix(1);
@@ -552,6 +570,7 @@ PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> 
 }
 
 NoteDTO VaultService::readNote(std::string_view path) const try {
+    ensureIndexed();
     // The file is read without the lock; only the lookups in the note list and the link index
     // take it (noteRecord).
     return readNoteLocked(path);
@@ -623,6 +642,7 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
 }
 
 PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     Note note = existingNote(path);
     std::vector<BacklinkDTO> items;
@@ -633,6 +653,7 @@ PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
 }
 
 PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -646,6 +667,7 @@ PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
 }
 
 PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64_t limit) const {
+    ensureIndexed();
     // The full-text index takes a 32-bit count: larger limits ask for as many as it can give.
     int asked = limit <= 0 ? 50 : static_cast<int>(std::min<std::int64_t>(limit, std::numeric_limits<int>::max()));
     const SharedHold lock(mutex_);
@@ -657,6 +679,7 @@ PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64
 }
 
 PageDTO<TagDTO> VaultService::listTags() const {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     std::vector<TagDTO> items;
     for (const TagCount& count : tagIndex_.tagCounts()) items.push_back(TagDTO{count.tag, static_cast<std::int64_t>(count.count)});
@@ -664,6 +687,7 @@ PageDTO<TagDTO> VaultService::listTags() const {
 }
 
 PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int64_t offset, std::int64_t limit) const {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     std::vector<Note> notes = tagIndex_.notes(tag);
     PageDTO<NoteSummaryDTO> page;
@@ -676,6 +700,7 @@ PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int6
 }
 
 PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -686,12 +711,14 @@ PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
 }
 
 PageDTO<LintFinding> VaultService::lint() const {
+    ensureIndexed();
     const SharedHold lock(mutex_);
     return PageDTO<LintFinding>::all(Linter::lint(*vault_, linkIndex_, tagIndex_, LintSchema::fromVault(*vault_)));
 }
 
 NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
                                 const std::optional<std::string>& agent) try {
+    ensureIndexed();
     std::lock_guard lock(writeMutex_);
     const Located located = locate(path);
     ensureUnlocked(located.relativePath);
@@ -737,6 +764,7 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
 }
 
 DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
+    ensureIndexed();
     if (!confirm) throw VaultServiceError(VaultServiceError::Kind::confirmationRequired);
     std::lock_guard lock(writeMutex_);
     const Located located = locateEntry(path);
@@ -775,6 +803,7 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
 
 NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                                    std::string_view content, const std::optional<std::string>& agent) try {
+    ensureIndexed();
     using SectionPatcher::PatchError;
     std::lock_guard lock(writeMutex_);
     const Located located = locate(path);
@@ -819,6 +848,7 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
 }
 
 MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {
+    ensureIndexed();
     std::lock_guard lock(writeMutex_);
     const Located source = locateEntry(from);
     const Located destination = locateEntry(to);
@@ -887,6 +917,7 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
 }
 
 RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
+    ensureIndexed();
     std::lock_guard lock(writeMutex_);
     if (!coordinator_) throw VaultServiceError(VaultServiceError::Kind::notFound);
     std::optional<AgentEdit> entry = coordinator_->edit(id);

@@ -1,7 +1,7 @@
 #pragma once
 // VaultService: every operation the local server offers on one vault, over its own note list
-// and link, tag and full-text indexes, built whole when the service opens and then updated for
-// the paths each change touched. Every path from outside is confined to the vault first.
+// and link, tag and full-text indexes, built whole when the service opens (or when first needed)
+// and then updated for the paths each change touched. Every path from outside is confined to the vault first.
 // Changes serialise with each other on one mutex; reads share a second one, which a change holds
 // alone only while it puts its already worked-out update in place, so a read never waits for a
 // change's file work or parsing (and, when an operation needs the edit coordinator, the
@@ -17,6 +17,7 @@
 #include "server/edit_coordinator.hpp"
 #include "server/wire_records.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <vector>
 #include <memory>
@@ -69,9 +70,16 @@ private:
 
 class VaultService {
 public:
-    // Builds the note list and the indexes at once; never fails (a missing folder is an empty
-    // vault). Without a coordinator nothing is locked and nothing is journaled.
-    explicit VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator = nullptr);
+    // When the note list and the indexes are read: when the service is made, or when the first
+    // operation that needs them comes (that operation waits for the reading; until then the
+    // service holds none of them, and `update` has nothing to bring up to date).
+    enum class Indexing { atOnce, onFirstUse };
+
+    // Builds the note list and the indexes (at once, or on first use); never fails (a missing
+    // folder is an empty vault). Without a coordinator nothing is locked and nothing is
+    // journaled.
+    explicit VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator = nullptr,
+                          Indexing indexing = Indexing::atOnce);
     ~VaultService();
     VaultService(const VaultService&) = delete;
     VaultService& operator=(const VaultService&) = delete;
@@ -82,8 +90,10 @@ public:
     // entries carry.
     static std::filesystem::path standardRoot(const std::filesystem::path& root);
 
-    // Full rebuild of the note list and the three indexes.
+    // Full rebuild of the note list and the three indexes (nothing while they were never read).
     void reindex();
+    // Whether the note list and the indexes have been read.
+    bool indexed() const { return indexed_.load(std::memory_order_acquire); }
     // The files at these vault-relative paths changed outside the service (written, created,
     // removed): the note list and the indexes are brought up to date for them alone, with the
     // same outcome as reindex(). Paths that are not notes, nor were, are passed over.
@@ -192,6 +202,9 @@ private:
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
+    // Reads the note list and the indexes if they never were; every operation that uses them
+    // calls it first, without holding `writeMutex_` or `mutex_`.
+    void ensureIndexed() const;
     // Both run with `writeMutex_` held. The full rebuild reads everything into new indexes and
     // swaps them in; the update reads the touched notes, then applies them under `mutex_`.
     void rebuildAll();
@@ -205,7 +218,9 @@ private:
 
     // Held by every change for its whole length: changes never interleave. Only a change writes
     // the members below, so while holding it a change reads them without `mutex_`.
-    std::mutex writeMutex_;
+    mutable std::mutex writeMutex_;
+    // Set once the note list and the indexes have been read (with `writeMutex_` held).
+    std::atomic<bool> indexed_ = false;
     // Reads share it (the full-text search too: the index locks its database itself); a change
     // holds it alone only to put an update or a rebuilt set of indexes in place.
     mutable std::shared_mutex mutex_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,47 @@ TEST(VaultServiceIncremental, OutsideChangesAreTakenForTheNamesTheyCarry) {
     service.update({" spaced.md", "trailing .md", "../outside.md", "/etc/hostname", "a//b.md", "./x.md"});
     VaultService fresh(vault);
     EXPECT_EQ(answers(service), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(service)).dump(1);
+}
+
+// A service that reads its indexes on first use holds none before: outside changes reported to
+// it meanwhile are passed over, and the first operation, here several at once from other
+// threads, reads the files as they are then. From there on it answers, and follows changes, as a
+// service built at once.
+TEST(VaultServiceIncremental, AServiceIndexedOnFirstUseAnswersAsOneBuiltAtOnce) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault);
+    RandomRun run(vault, 20261215);
+    for (int i = 0; i < 12; ++i) dir.write("vault/" + run.path(), run.text());
+    auto coordinator = std::make_shared<EditCoordinator>(1000);
+    VaultService service(vault, coordinator, VaultService::Indexing::onFirstUse);
+
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = run.path();
+        dir.write("vault/" + path, run.text());
+        service.update({path});
+    }
+    service.reindex();
+    EXPECT_FALSE(service.indexed());
+
+    const nlohmann::json expected = answers(*std::make_unique<VaultService>(vault));
+    std::vector<nlohmann::json> searched(4);
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t i = 0; i < searched.size(); ++i)
+            readers.emplace_back([&, i] { searched[i] = service.search("river", 50); });
+    }
+    EXPECT_TRUE(service.indexed());
+    for (const nlohmann::json& answer : searched) EXPECT_EQ(answer, expected["search"]["river"]);
+    EXPECT_EQ(answers(service), expected) << nlohmann::json::diff(expected, answers(service)).dump(1);
+
+    for (std::size_t i = 0; i < 20; ++i) {
+        std::vector<std::string> outside;
+        const std::string what = run.step(service, *coordinator, outside);
+        if (!outside.empty()) service.update(outside);
+        VaultService fresh(vault);
+        ASSERT_EQ(answers(service), answers(fresh)) << "step " << i << " (" << what << ")";
+    }
 }
 
 }  // namespace

@@ -155,7 +155,10 @@ void AgentServerStore::startServer(const fs::path& root) {
     runService([this, root](VaultService*) -> std::function<void()> {
         std::shared_ptr<VaultService> previous = std::exchange(service_, nullptr);
         try {
-            service_ = std::make_shared<VaultService>(root, coordinator_);
+            // The window's session has the vault's indexes already: the service reads its own
+            // only when an agent or a note operation first needs them, so a window nobody
+            // calls into does not hold a second copy.
+            service_ = std::make_shared<VaultService>(root, coordinator_, VaultService::Indexing::onFirstUse);
         } catch (const std::exception& e) {
             std::cerr << "Welmora: the vault service could not start: " << e.what() << "\n";
         }

@@ -4,6 +4,7 @@
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/text.hpp"
 
+#include <cstdlib>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -180,6 +181,18 @@ int openForReading(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path userCacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    fs::path base;
+    if (cache && *cache && fs::path(cache).is_absolute()) {
+        base = cache;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = fs::path(home && *home ? home : "/") / ".cache";
+    }
+    return base / "welmora";
+}
 
 std::string readFile(const fs::path& path) {
     const FileDescriptor fd(openForReading(path));

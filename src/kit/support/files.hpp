@@ -11,6 +11,10 @@
 
 namespace welmora::files {
 
+// The user's cache folder for Welmora: $XDG_CACHE_HOME/welmora, or ~/.cache/welmora when
+// XDG_CACHE_HOME is unset or not absolute. Not created here.
+std::filesystem::path userCacheFolder();
+
 // Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename, and
 // an fsync of the folder so the rename survives a crash. An existing file keeps its permission
 // bits; a new one gets 0666 less the process's file mode mask. When `path` is a symbolic link,

@@ -1,15 +1,21 @@
 #include "kit/vault/search_index.hpp"
 
 #include "kit/markdown/frontmatter.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/random.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 namespace welmora {
 
@@ -63,9 +69,84 @@ std::string titleOf(const Note& note, const Frontmatter::Parsed& content) {
     return note.name();
 }
 
+// The pages in memory at most: about 2 MiB, the rest is read back from the file through the
+// kernel's page cache.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -2048;";
+
+// The system's SQLite file system with one change: the files SQLite makes for itself without a
+// name (a temporary database, its journals) are made in one chosen folder, rather than in
+// whichever temporary folder SQLite would pick (often a tmpfs, that is memory again). SQLite
+// opens them exclusively and removes each from the folder as soon as it is open, so nothing is
+// left behind, even when the process is killed.
+struct FolderFileSystem {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs* base = nullptr;
+    std::string folder;
+    std::string name;
+    // Where in SQLite's file object the file's name is kept, after the base's own part: the base
+    // keeps a pointer to the name for the file's life.
+    int nameOffset = 0;
+    int nameRoom = 0;
+};
+
+int openInFolder(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<FolderFileSystem*>(vfs->pAppData);
+    if (name != nullptr || (flags & SQLITE_OPEN_DELETEONCLOSE) == 0) {
+        return self->base->xOpen(self->base, name, file, flags, outFlags);
+    }
+    const std::string path = self->folder + "/search-index-" + UUID::random().string();
+    if (path.size() + 1 > static_cast<std::size_t>(self->nameRoom)) return SQLITE_CANTOPEN;
+    char* kept = reinterpret_cast<char*>(file) + self->nameOffset;
+    std::memcpy(kept, path.c_str(), path.size() + 1);
+    return self->base->xOpen(self->base, kept, file, flags, outFlags);
+}
+
+// The file system for `folder`, registered with SQLite on first use and kept for the life of the
+// process (SQLite holds on to it); its name, or empty when there is none.
+std::string fileSystemFor(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static auto* registered = new std::map<std::string, std::unique_ptr<FolderFileSystem>>();
+    std::lock_guard lock(mutex);
+    const std::string key = folder.native();
+    if (auto it = registered->find(key); it != registered->end()) return it->second->name;
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr || base->iVersion < 1) return {};
+    auto made = std::make_unique<FolderFileSystem>();
+    made->base = base;
+    made->folder = key;
+    made->name = "welmora-pages-" + std::to_string(registered->size() + 1);
+    made->nameOffset = (base->szOsFile + 7) / 8 * 8;
+    made->nameRoom = base->mxPathname + 1;
+    made->vfs = *base;
+    made->vfs.pNext = nullptr;
+    made->vfs.szOsFile = made->nameOffset + made->nameRoom;
+    made->vfs.zName = made->name.c_str();
+    made->vfs.pAppData = made.get();
+    made->vfs.xOpen = openInFolder;
+    if (sqlite3_vfs_register(&made->vfs, 0) != SQLITE_OK) return {};
+    std::string name = made->name;
+    registered->emplace(key, std::move(made));
+    return name;
+}
+
+// The folder made when missing (private to the user), and its file system; empty when the folder
+// cannot be made.
+std::string fileSystemIn(const std::optional<std::filesystem::path>& folder) {
+    if (!folder) return {};
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error || !std::filesystem::is_directory(*folder, error)) return {};
+    return fileSystemFor(std::filesystem::absolute(*folder, error).lexically_normal());
+}
+
 }  // namespace
 
-SearchIndex::SearchIndex() { available_ = openFresh(); }
+SearchIndex::SearchIndex() : SearchIndex(files::userCacheFolder()) {}
+
+SearchIndex::SearchIndex(std::optional<std::filesystem::path> pagesFolder)
+    : pagesFileSystem_(fileSystemIn(pagesFolder)) {
+    available_ = openFresh();
+}
 
 bool SearchIndex::openFresh() {
     sqlite3_close(db_);
@@ -73,15 +154,19 @@ bool SearchIndex::openFresh() {
     rowByPath_.clear();
     pathByRow_.clear();
     orderKeys_.clear();
-    if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    // An empty name is a private temporary database: its file is made in the chosen folder
+    // only once the page cache overflows.
+    const bool inFile = !pagesFileSystem_.empty();
+    if (sqlite3_open_v2(inFile ? "" : ":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        inFile ? pagesFileSystem_.c_str() : nullptr) != SQLITE_OK) {
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
     }
+    if (inFile) sqlite3_exec(db_, kCacheSize, nullptr, nullptr, nullptr);
     // Pages of 16 KiB, set before the table exists: a note's body of a few kilobytes fills a
     // default 4 KiB page to about half, so the same rows in larger pages take about a third less
-    // memory. The page size changes nothing the table answers.
+    // room. The page size changes nothing the table answers.
     sqlite3_exec(db_, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr);
     return sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -96,8 +181,8 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<voi
     std::lock_guard lock(mutex_);
     if (!available_) return;
     // Emptied first, by starting over with a new private database: deleting (or dropping) every
-    // row of an FTS5 table costs about as much as filling it, releasing a database in memory
-    // costs next to nothing. Should that fail, the index answers nothing until the next rebuild.
+    // row of an FTS5 table costs about as much as filling it, closing a private database (and
+    // with it its removed file) costs next to nothing. Should that fail, the index answers nothing until the next rebuild.
     if (!openFresh()) return;
     sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
     Statement insert(db_, kInsert);

@@ -1,11 +1,16 @@
 #pragma once
-// The full-text index of one vault's notes: a private in-memory SQLite database holding one
-// FTS5 table, built whole from the notes on disk and then kept up to date note by note.
+// The full-text index of one vault's notes: a private SQLite database holding one FTS5 table,
+// built whole from the notes on disk and then kept up to date note by note. Its pages live in a
+// private temporary file, removed from its folder the moment it is opened, with a small page
+// cache in memory: the kernel keeps the rest in its page cache, which it can reclaim, rather than
+// in the process's heap.
 #include "kit/vault/vault_snapshot.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 #include <string>
@@ -33,9 +38,14 @@ struct SearchResult {
 // (searches included); it is never held for longer than one search or one update.
 class SearchIndex {
 public:
-    // Opens the database and creates the table. Never fails: without a database or without
-    // FTS5 the index is not `available()`, rebuilds do nothing and every search answers nothing.
+    // Opens the database and creates the table, its pages kept in the user's cache folder
+    // (files::userCacheFolder(), made when missing). Never fails: when that folder cannot be
+    // made the pages stay in memory; without a database or without FTS5 the index is not
+    // `available()`, rebuilds do nothing and every search answers nothing.
     SearchIndex();
+    // The same with the pages' file in `pagesFolder` (made when missing), or in memory when
+    // that is nothing.
+    explicit SearchIndex(std::optional<std::filesystem::path> pagesFolder);
     ~SearchIndex();
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;
@@ -73,6 +83,9 @@ private:
     void deleteRow(const std::string& relativePath);
 
     mutable std::mutex mutex_;
+    // The name of the SQLite file system that puts the pages' file in the chosen folder; empty
+    // when the pages stay in memory.
+    std::string pagesFileSystem_;
     sqlite3* db_ = nullptr;
     bool available_ = false;
     // Each row's note, both ways; and, made when first needed, the key that orders equal ranks

@@ -247,3 +247,72 @@ TEST(SearchIndex, BoundedRankingKeepsTheOrderOfAFullSortAndUpdatesRankAsARebuild
         EXPECT_EQ(index.search(word, 4), rebuilt.search(word, 4));
     }
 }
+
+namespace {
+
+// The descriptors of this process open on a file of `folder` that has been removed from it.
+int removedFilesOpenIn(const std::filesystem::path& folder) {
+    int count = 0;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(prefix, 0) == 0 && target.ends_with(" (deleted)")) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The index's pages go to a file in the folder it is given, removed from the folder as soon as
+// it is open: nothing shows there while the index lives, nothing is left after it, and the
+// answers are those of an index kept in memory, snippets included. A folder that cannot be made
+// leaves the pages in memory.
+TEST(SearchIndex, KeepsItsPagesInARemovedFileOfItsFolderWithTheAnswersOfOneInMemory) {
+    TempDir dir;
+    std::mt19937 random(11);
+    const Strings words = {"river", "stone", "maple", "quartz", "ember", "lichen", "harbor", "tundra"};
+    // Some megabytes of text: more than the page cache the index keeps in memory.
+    for (int i = 0; i < 400; ++i) {
+        std::string body;
+        for (int w = 0; w < 1200; ++w) {
+            body += words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random)];
+            body += std::to_string(std::uniform_int_distribution<int>(0, 300)(random)) + " ";
+        }
+        dir.write("vault/n" + std::to_string(i) + ".md", body);
+    }
+    dir.write("blocked", "a file where a folder would go");
+    const std::filesystem::path pages = dir / "pages";
+    Vault vault(dir / "vault");
+    const VaultSnapshot snapshot = VaultSnapshot::read(vault);
+    SearchIndex inMemory(std::nullopt);
+    inMemory.rebuild(snapshot);
+    {
+        SearchIndex inFile(pages);
+        SearchIndex unmade(dir / "blocked/pages");
+        ASSERT_TRUE(inFile.available());
+        ASSERT_TRUE(unmade.available());
+        inFile.rebuild(snapshot);
+        unmade.rebuild(snapshot);
+        EXPECT_TRUE(std::filesystem::is_directory(pages));
+        EXPECT_TRUE(std::filesystem::is_empty(pages));
+        EXPECT_GE(removedFilesOpenIn(pages), 1);
+        for (const char* query : {"river", "quartz12", "ember3 harbor", "tun", "lichen299", "absent"}) {
+            SCOPED_TRACE(query);
+            EXPECT_EQ(inFile.search(query, 20), inMemory.search(query, 20));
+            EXPECT_EQ(unmade.search(query, 20), inMemory.search(query, 20));
+        }
+        // Updated in place, then rebuilt (a new file; the old one goes).
+        std::vector<NoteText> changed{NoteText{snapshot.notes[3].note, Frontmatter::parse("quartz quartz solitary")}};
+        inFile.update(changed, {snapshot.notes[4].note.relativePath});
+        inMemory.update(changed, {snapshot.notes[4].note.relativePath});
+        EXPECT_EQ(inFile.search("solitary", 5), inMemory.search("solitary", 5));
+        EXPECT_EQ(inFile.search("quartz", 50), inMemory.search("quartz", 50));
+        const int openBefore = removedFilesOpenIn(pages);
+        inFile.rebuild(snapshot);
+        EXPECT_EQ(removedFilesOpenIn(pages), openBefore);  // the old database's files are closed
+        EXPECT_TRUE(std::filesystem::is_empty(pages));
+    }
+    EXPECT_EQ(removedFilesOpenIn(pages), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(pages));
+}
