@@ -1,5 +1,6 @@
 // Runs the real `welmora ingest` against pages served on 127.0.0.1.
 #include "kit/support/process.hpp"
+#include "support/loaded_libraries.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
@@ -75,4 +76,16 @@ TEST_F(IngestCommand, FailuresAndUsageErrors) {
         EXPECT_EQ(run.output, "") << c.args.back();
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "v/sources"));
+}
+
+// Without a loadable libcurl the fetch fails with a message naming the library; nothing is written.
+TEST_F(IngestCommand, AMissingNetworkLibraryIsAClearError) {
+    const std::string environment = welmora::testing::unloadableLibraryEnvironment(dir / "lib", "libcurl.so.4");
+    Result run = welmora::testing::runWelmora({"ingest", server.url("/post"), "--vault", "vault"}, dir.path(),
+                                              {environment}, dir.path());
+    EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
+    EXPECT_TRUE(run.errorOutput.starts_with("ingest failed: The network library libcurl.so.4 could not be loaded: "))
+        << run.errorOutput;
+    EXPECT_EQ(run.output, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "vault/sources"));
 }

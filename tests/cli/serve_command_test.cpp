@@ -2,6 +2,7 @@
 // statuses, and a port that cannot be had.
 #include "cli/serve_command.hpp"
 
+#include "support/loaded_libraries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_http.hpp"
@@ -133,25 +134,44 @@ TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {
     }
 }
 
+// Without a Secret Service, or without a loadable keyring library, the key is made for this run
+// only and works; the keyring's library is loaded only to try.
 TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
-    const int port = freePort();
-    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home",
-                            {"WELMORA_API_KEY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
-    ASSERT_TRUE(serve.waitForError(" (ephemeral \u2014 not saved)\n")) << serve.errorOutput();
-    std::string banner = serve.errorOutput();
-    std::size_t at = banner.find("API key: ") + 9;
-    std::string key = banner.substr(at, banner.find(' ', at) - at);
-    EXPECT_EQ(key.size(), 43u);
-    httplib::Client client("127.0.0.1", port);
-    welmora::testing::patient(client);
-    int status = 0;
-    for (int i = 0; i < 100 && status == 0; ++i) {
-        if (auto result = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + key}})) status = result->status;
-        else usleep(100000);
+    struct Case {
+        std::string name;
+        std::string environment;
+        bool keyringLoaded;
+    };
+    const std::vector<Case> cases = {
+        {"no session bus", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(), true},
+        {"no keyring library",
+         welmora::testing::unloadableLibraryEnvironment(dir / "lib", "libsecret-1.so.0"), false},
+    };
+    for (const auto& c : cases) {
+        const int port = freePort();
+        const fs::path reports = dir / ("ld " + c.name);
+        fs::create_directories(reports);
+        auto environment = welmora::testing::loaderReportEnvironment(reports);
+        environment.insert(environment.end(), {"WELMORA_API_KEY=", c.environment});
+        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / ("home " + c.name),
+                                environment);
+        ASSERT_TRUE(serve.waitForError(" (ephemeral \u2014 not saved)\n")) << c.name << serve.errorOutput();
+        std::string banner = serve.errorOutput();
+        std::size_t at = banner.find("API key: ") + 9;
+        std::string key = banner.substr(at, banner.find(' ', at) - at);
+        EXPECT_EQ(key.size(), 43u) << c.name;
+        httplib::Client client("127.0.0.1", port);
+        welmora::testing::patient(client);
+        int status = 0;
+        for (int i = 0; i < 100 && status == 0; ++i) {
+            if (auto result = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + key}})) status = result->status;
+            else usleep(100000);
+        }
+        EXPECT_EQ(status, 200) << c.name;
+        serve.signal(SIGINT);
+        EXPECT_EQ(serve.wait(), 0) << c.name;
+        EXPECT_EQ(welmora::testing::loadedLibraries(reports).contains("libsecret-1.so.0"), c.keyringLoaded) << c.name;
     }
-    EXPECT_EQ(status, 200);
-    serve.signal(SIGINT);
-    EXPECT_EQ(serve.wait(), 0);
 }
 
 }  // namespace

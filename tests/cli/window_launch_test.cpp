@@ -1,10 +1,12 @@
 // `welmora` runs its commands without the window's libraries: the dynamic loader's own report
 // (LD_DEBUG) of a run lists every library the process loaded, and none of the toolkit's may be
-// among them. A window is asked of the separate window program, and a clear error says when that
-// program is missing.
+// among them, nor libcurl or libsecret unless the command talks to a server or holds a secret. A
+// window is asked of the separate window program, and a clear error says when that program is
+// missing.
 #include "cli/window_launch.hpp"
 #include "kit/support/process.hpp"
 #include "support/loaded_libraries.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
@@ -55,6 +57,29 @@ TEST(WindowLaunchTest, CommandsLoadNoToolkitLibrary) {
                                 [](const std::string& n) { return n.starts_with("libcmark-gfm"); }))
             << c.name;
         EXPECT_EQ(welmora::testing::toolkitLibraries(libraries), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(welmora::testing::networkAndKeyringLibraries(libraries), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// A command that fetches from a server loads libcurl when it needs it, and works; the keyring's
+// library stays out.
+TEST(WindowLaunchTest, AFetchingCommandLoadsTheNetworkLibraryOnly) {
+    welmora::testing::LocalServer server;
+    server.server().Get("/post", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><head><title>Field Notes</title></head><body><p>Hello.</p></body></html>", "text/html");
+    });
+    server.start();
+    TempDir dir;
+    const fs::path reports = dir.path() / "ld";
+    fs::create_directories(reports);
+    auto result = welmora::testing::runWelmora({"ingest", server.url("/post"), "--vault", "vault"}, dir.path(),
+                                               welmora::testing::loaderReportEnvironment(reports), dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+    EXPECT_TRUE(fs::exists(dir.path() / "vault/sources/field-notes.md"));
+    const auto libraries = welmora::testing::loadedLibraries(reports);
+    EXPECT_TRUE(libraries.contains("libcurl.so.4"));
+    for (const auto& library : welmora::testing::networkAndKeyringLibraries(libraries)) {
+        EXPECT_FALSE(library.starts_with("libsecret") || library.starts_with("libgio")) << library;
     }
 }
 

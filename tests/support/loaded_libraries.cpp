@@ -24,9 +24,9 @@ std::set<std::string> loadedLibraries(const std::filesystem::path& folder) {
     return names;
 }
 
-std::vector<std::string> toolkitLibraries(const std::set<std::string>& libraries) {
-    static const std::vector<std::string> prefixes = {"libgtk-4", "libadwaita-1", "libwebkitgtk-6",
-                                                      "libjavascriptcoregtk", "libgdk_pixbuf", "libsoup-3"};
+namespace {
+
+std::vector<std::string> withPrefix(const std::set<std::string>& libraries, const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;
     for (const auto& library : libraries) {
         for (const auto& prefix : prefixes) {
@@ -34,6 +34,24 @@ std::vector<std::string> toolkitLibraries(const std::set<std::string>& libraries
         }
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<std::string> toolkitLibraries(const std::set<std::string>& libraries) {
+    return withPrefix(libraries, {"libgtk-4", "libadwaita-1", "libwebkitgtk-6", "libjavascriptcoregtk",
+                                  "libgdk_pixbuf", "libsoup-3"});
+}
+
+std::vector<std::string> networkAndKeyringLibraries(const std::set<std::string>& libraries) {
+    return withPrefix(libraries, {"libcurl", "libnghttp2", "libssh2", "libgssapi_krb5", "libldap", "libsecret-1",
+                                  "libgio-2.0"});
+}
+
+std::string unloadableLibraryEnvironment(const std::filesystem::path& folder, const std::string& soname) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / soname) << "not a library\n";
+    return "LD_LIBRARY_PATH=" + folder.string();
 }
 
 }  // namespace welmora::testing

@@ -19,4 +19,12 @@ std::set<std::string> loadedLibraries(const std::filesystem::path& folder);
 // JavaScript engine, or the GDK pixbuf and libsoup libraries they bring.
 std::vector<std::string> toolkitLibraries(const std::set<std::string>& libraries);
 
+// Those of `libraries` that the command line loads only when a command needs them: libcurl (and
+// the HTTP/2 and Kerberos libraries only it brings), libsecret and GIO.
+std::vector<std::string> networkAndKeyringLibraries(const std::set<std::string>& libraries);
+
+// "LD_LIBRARY_PATH=<folder>", with a file named `soname` in `folder` that is no library: a
+// program run with it finds that file first and cannot load the library of that name.
+std::string unloadableLibraryEnvironment(const std::filesystem::path& folder, const std::string& soname);
+
 }  // namespace welmora::testing

@@ -1,9 +1,8 @@
 #include "kit/support/cookie_jar.hpp"
 
+#include "kit/support/curl_library.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
-
-#include <curl/curl.h>
 
 #include <arpa/inet.h>
 
@@ -103,7 +102,9 @@ void CookieJar::receive(std::string_view address, const std::vector<Header>& hea
                 long long seconds = std::strtoll(value.c_str(), &end, 10);
                 if (end && *end == '\0') expired = seconds <= 0;
             } else if (key == "expires" && !maxAgeSeen) {
-                std::time_t when = curl_getdate(value.c_str(), nullptr);
+                // Read as libcurl reads dates; without the library the date counts as unreadable.
+                const CurlLibrary* curl = loadedCurl();
+                std::time_t when = curl ? curl->getdate(value.c_str(), nullptr) : -1;
                 if (when != -1) expired = when <= std::time(nullptr);
             }
         }

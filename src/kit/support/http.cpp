@@ -1,9 +1,8 @@
 #include "kit/support/http.hpp"
 
 #include "kit/support/address_policy.hpp"
+#include "kit/support/curl_library.hpp"
 #include "kit/support/text.hpp"
-
-#include <curl/curl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,14 +21,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 namespace {
 
-void initCurlOnce() {
-    // libcurl's process-wide setup, run once before the first handle (thread-safe static).
-    static const bool ready = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
-        return true;
-    }();
-    if (!ready) throw TransportError("The network library could not be initialised.");
-}
+// The loaded library; a TransportError naming it when it cannot be loaded.
+const CurlLibrary& libcurl() { return requireCurl(); }
 
 struct CallState {
     const Request* request = nullptr;
@@ -42,13 +35,14 @@ struct CallState {
 };
 
 struct CurlHandle {
-    CURL* handle = curl_easy_init();
+    const CurlLibrary& library = libcurl();
+    CURL* handle = library.easyInit();
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
     ~CurlHandle() {
-        curl_slist_free_all(headers);
-        curl_slist_free_all(resolve);
-        if (handle) curl_easy_cleanup(handle);
+        library.slistFreeAll(headers);
+        library.slistFreeAll(resolve);
+        if (handle) library.easyCleanup(handle);
     }
 };
 
@@ -125,7 +119,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
 int onPrerequest(void* user, char*, char*, int, int) {
     auto* state = static_cast<CallState*>(user);
     char* effective = nullptr;
-    if (curl_easy_getinfo(state->handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) {
+    if (libcurl().easyGetinfo(state->handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) {
         state->refusal = "The request could not be checked before it was sent.";
         return CURL_PREREQFUNC_ABORT;
     }
@@ -143,12 +137,12 @@ int onPrerequest(void* user, char*, char*, int, int) {
 // not to those of a second lookup that might answer otherwise.
 std::optional<std::string> pinnedResolution(const std::string& url, const std::string& host,
                                             const std::vector<sockaddr_storage>& addresses) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(libcurl().urlNew(), libcurl().urlCleanup);
+    if (!u || libcurl().urlSet(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* port = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port) return std::nullopt;
+    if (libcurl().urlGet(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port) return std::nullopt;
     std::string entry = withoutBrackets(host) + ":" + port + ":";
-    curl_free(port);
+    libcurl().freeMemory(port);
     bool first = true;
     for (const auto& address : addresses) {
         char buffer[INET6_ADDRSTRLEN] = {};
@@ -203,12 +197,12 @@ void applyAddressPolicy(CurlHandle& curl, CallState& state, const std::string& s
     std::vector<sockaddr_storage> addresses;
     if (auto refusal = refusalOfHost(state.firstHost, rulesOf(request), addresses)) throw TransportError(*refusal);
     if (auto entry = pinnedResolution(request.url, state.firstHost, addresses)) {
-        curl.resolve = curl_slist_append(curl.resolve, entry->c_str());
-        curl_easy_setopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
+        curl.resolve = libcurl().slistAppend(curl.resolve, entry->c_str());
+        libcurl().easySetopt(curl.handle, CURLOPT_RESOLVE, curl.resolve);
     }
     if (state.viaProxy && request.maxRedirects > 0) {
-        curl_easy_setopt(curl.handle, CURLOPT_PREREQFUNCTION, onPrerequest);
-        curl_easy_setopt(curl.handle, CURLOPT_PREREQDATA, &state);
+        libcurl().easySetopt(curl.handle, CURLOPT_PREREQFUNCTION, onPrerequest);
+        libcurl().easySetopt(curl.handle, CURLOPT_PREREQDATA, &state);
     }
 }
 
@@ -216,50 +210,50 @@ void applyAddressPolicy(CurlHandle& curl, CallState& state, const std::string& s
 // limits, the redirects allowed, the proxy exemptions and the size cap; and where the answer goes.
 void setTransferOptions(CURL* c, CallState& state, const Environment& environment) {
     const Request& request = *state.request;
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    libcurl().easySetopt(c, CURLOPT_URL, request.url.c_str());
+    libcurl().easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl().easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    libcurl().easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+    libcurl().easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl().easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl().easySetopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+    libcurl().easySetopt(c, CURLOPT_TIMEOUT, request.timeoutSeconds);
+    libcurl().easySetopt(c, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+    libcurl().easySetopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
     // The environment's no-proxy list holds; loopback services (a local model server, tests)
     // are never sent through a proxy either. libcurl keeps its own copy of the list.
     const std::string noProxy = noProxyList(environment);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Welmora");
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &state);
+    libcurl().easySetopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    libcurl().easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    libcurl().easySetopt(c, CURLOPT_USERAGENT, "Welmora");
+    libcurl().easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes));
+    libcurl().easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    libcurl().easySetopt(c, CURLOPT_WRITEDATA, &state);
+    libcurl().easySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    libcurl().easySetopt(c, CURLOPT_HEADERDATA, &state);
+    libcurl().easySetopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    libcurl().easySetopt(c, CURLOPT_OPENSOCKETDATA, &state);
 }
 
 // The method, the body (for every method but GET and HEAD) and the request's headers.
 void setMethodBodyAndHeaders(CurlHandle& curl, const Request& request) {
     CURL* c = curl.handle;
     if (request.method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        libcurl().easySetopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        libcurl().easySetopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        libcurl().easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        libcurl().easySetopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") libcurl().easySetopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     // No "Expect: 100-continue" round trip for larger bodies.
-    curl.headers = curl_slist_append(curl.headers, "Expect:");
+    curl.headers = libcurl().slistAppend(curl.headers, "Expect:");
     for (const auto& h : request.headers) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl.headers = curl_slist_append(curl.headers, line.c_str());
+        curl.headers = libcurl().slistAppend(curl.headers, line.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, curl.headers);
+    libcurl().easySetopt(c, CURLOPT_HTTPHEADER, curl.headers);
 }
 
 // Turns a failed transfer into the message that says what went wrong with `where`; returns when
@@ -287,17 +281,17 @@ void throwIfFailed(CURLcode rc, const CallState& state, const std::string& where
     case CURLE_SSL_CACERT_BADFILE:
         throw TransportError("The secure connection to " + where + " could not be verified.");
     default:
-        throw TransportError("The request to " + where + " failed: " + curl_easy_strerror(rc) + ".");
+        throw TransportError("The request to " + where + " failed: " + libcurl().easyStrerror(rc) + ".");
     }
 }
 
 // The final response's status and address (after redirects) beside the headers and body read.
 Response finishedResponse(CURL* c, CallState& state) {
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     state.response.status = status;
     char* effective = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (libcurl().easyGetinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         state.response.effectiveURL = effective;
     } else {
         state.response.effectiveURL = state.request->url;
@@ -306,7 +300,7 @@ Response finishedResponse(CURL* c, CallState& state) {
 }
 
 Response perform(const Request& request) {
-    initCurlOnce();
+    libcurl();  // loads the library (or says why it cannot) before the request is judged
     const std::string scheme = schemeOf(request.url);
     checkRequest(request, scheme);
 
@@ -322,7 +316,7 @@ Response perform(const Request& request) {
     setTransferOptions(curl.handle, state, environment);
     setMethodBodyAndHeaders(curl, request);
 
-    const CURLcode rc = curl_easy_perform(curl.handle);
+    const CURLcode rc = libcurl().easyPerform(curl.handle);
     throwIfFailed(rc, state, describeHost(state.firstHost));
     return finishedResponse(curl.handle, state);
 }
@@ -340,14 +334,16 @@ std::string noProxyList(const Environment& environment) {
 }
 
 std::string hostOf(std::string_view url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    const CurlLibrary* curl = loadedCurl();
+    if (!curl) return {};  // without libcurl no URL is parsed its way
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl->urlNew(), curl->urlCleanup);
     if (!u) return {};
     std::string copy(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    if (curl->urlSet(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
     char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
+    if (curl->urlGet(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
     std::string out(host);
-    curl_free(host);
+    curl->freeMemory(host);
     return out;
 }
 

@@ -60,7 +60,8 @@ public:
 using Transport = std::function<Response(const Request&)>;
 
 // The libcurl transport: http and https only (also across redirects), TLS verification on.
-// Safe to call from any thread; each call uses its own connection handle.
+// Safe to call from any thread; each call uses its own connection handle. libcurl is loaded by
+// the first request; when it cannot be, every request fails with a TransportError naming it.
 Transport curlTransport();
 
 // The hosts that the transport never sends through a proxy: the environment's "no_proxy" (or
@@ -68,11 +69,11 @@ Transport curlTransport();
 // environment stays alone (it exempts every host).
 std::string noProxyList(const Environment& environment);
 
-// The host of a URL as libcurl reads it ("" when libcurl does not parse the URL): the host the
-// transport connects to, which is the host its address rules must judge. It differs from
-// url::URL::host() on purpose: percent escapes are decoded, numeric IPv4 forms are normalised
-// ("127.1" is "127.0.0.1") and an IPv6 literal keeps its brackets. Messages about a transfer
-// name the host this way too.
+// The host of a URL as libcurl reads it ("" when libcurl does not parse the URL or cannot be
+// loaded): the host the transport connects to, which is the host its address rules must judge.
+// It differs from url::URL::host() on purpose: percent escapes are decoded, numeric IPv4 forms
+// are normalised ("127.1" is "127.0.0.1") and an IPv6 literal keeps its brackets. Messages about
+// a transfer name the host this way too.
 std::string hostOf(std::string_view url);
 
 }  // namespace welmora::http

@@ -4,11 +4,72 @@
 
 #include <libsecret/secret.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 namespace welmora {
 
 namespace {
+
+// libsecret, loaded with dlopen by the first keyring call, so a program run that holds no secret
+// never maps it nor the GLib/GIO libraries it brings. The GLib functions come from the libraries
+// libsecret itself loads (dlsym searches its dependencies), the very ones it works with.
+constexpr const char* secretLibraryName = "libsecret-1.so.0";
+
+struct SecretLibrary {
+    decltype(&secret_password_lookupv_sync) lookup = nullptr;
+    decltype(&secret_password_storev_sync) store = nullptr;
+    decltype(&secret_password_clearv_sync) clear = nullptr;
+    decltype(&secret_password_free) freePassword = nullptr;
+    decltype(&g_hash_table_new) hashTableNew = nullptr;
+    decltype(&g_hash_table_insert) hashTableInsert = nullptr;
+    decltype(&g_hash_table_unref) hashTableUnref = nullptr;
+    GHashFunc stringHash = nullptr;
+    GEqualFunc stringEqual = nullptr;
+    decltype(&g_cancellable_new) cancellableNew = nullptr;
+    decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
+    decltype(&g_object_unref) objectUnref = nullptr;
+    decltype(&g_error_free) errorFree = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& slot) {
+    slot = reinterpret_cast<Function>(::dlsym(handle, name));
+    return slot != nullptr;
+}
+
+std::optional<SecretLibrary> load() {
+    // Never unloaded: GLib keeps types and threads of it registered for the life of the process.
+    void* handle = ::dlopen(secretLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::nullopt;
+    SecretLibrary l;
+    bool complete = resolve(handle, "secret_password_lookupv_sync", l.lookup) &&
+                    resolve(handle, "secret_password_storev_sync", l.store) &&
+                    resolve(handle, "secret_password_clearv_sync", l.clear) &&
+                    resolve(handle, "secret_password_free", l.freePassword) &&
+                    resolve(handle, "g_hash_table_new", l.hashTableNew) &&
+                    resolve(handle, "g_hash_table_insert", l.hashTableInsert) &&
+                    resolve(handle, "g_hash_table_unref", l.hashTableUnref) &&
+                    resolve(handle, "g_str_hash", l.stringHash) && resolve(handle, "g_str_equal", l.stringEqual) &&
+                    resolve(handle, "g_cancellable_new", l.cancellableNew) &&
+                    resolve(handle, "g_cancellable_cancel", l.cancellableCancel) &&
+                    resolve(handle, "g_object_unref", l.objectUnref) &&
+                    resolve(handle, "g_error_free", l.errorFree);
+    if (!complete) return std::nullopt;
+    return l;
+}
+
+// The library once loaded (once per process, thread-safe); nullptr when it cannot be: the store
+// then behaves as without a Secret Service.
+const SecretLibrary* secretLibrary() {
+    static std::once_flag once;
+    static std::optional<SecretLibrary> library;
+    std::call_once(once, [] { library = load(); });
+    return library ? &*library : nullptr;
+}
 
 const SecretSchema* schema() {
     // Constant data, built once; the schema name is the application id.
@@ -23,57 +84,107 @@ const SecretSchema* schema() {
     return &value;
 }
 
-void dropError(GError*& error) {
-    if (error) g_error_free(error);
+// The attributes of an item: its account. The table borrows the account's text.
+class Attributes {
+public:
+    Attributes(const SecretLibrary& library, const std::string& account)
+        : library_(library), table_(library.hashTableNew(library.stringHash, library.stringEqual)) {
+        library_.hashTableInsert(table_, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    }
+    ~Attributes() { library_.hashTableUnref(table_); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* get() const { return table_; }
+
+private:
+    const SecretLibrary& library_;
+    GHashTable* table_;
+};
+
+void dropError(const SecretLibrary& library, GError*& error) {
+    if (error) library.errorFree(error);
     error = nullptr;
 }
 
 }  // namespace
 
-// One cancellable for every call of the store: once cancelled, it stays so.
+// One cancellable for every call of the store, made by the first call (with the library): once
+// cancelled, it stays so, and a store cancelled before its first call never loads the library.
 struct SecretServiceStore::Cancellation {
-    GCancellable* cancellable = g_cancellable_new();
-    ~Cancellation() { g_object_unref(cancellable); }
+    std::mutex mutex;
+    bool cancelled = false;
+    GCancellable* cancellable = nullptr;
+
+    ~Cancellation() {
+        if (cancellable) secretLibrary()->objectUnref(cancellable);
+    }
+    // The cancellable for a call, or nullptr when the store was cancelled.
+    GCancellable* forCall(const SecretLibrary& library) {
+        std::lock_guard lock(mutex);
+        if (cancelled) return nullptr;
+        if (!cancellable) cancellable = library.cancellableNew();
+        return cancellable;
+    }
+    void cancel() {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        if (cancellable) secretLibrary()->cancellableCancel(cancellable);
+    }
 };
 
 SecretServiceStore::SecretServiceStore() : cancellation_(std::make_unique<Cancellation>()) {}
 
 SecretServiceStore::~SecretServiceStore() = default;
 
-void SecretServiceStore::cancel() { g_cancellable_cancel(cancellation_->cancellable); }
+void SecretServiceStore::cancel() { cancellation_->cancel(); }
 
 std::optional<std::string> SecretServiceStore::load(std::string_view account) const {
+    const SecretLibrary* library = secretLibrary();
+    if (!library) return std::nullopt;
+    GCancellable* cancellable = cancellation_->forCall(*library);
+    if (!cancellable) return std::nullopt;
     std::string name(account);
+    Attributes attributes(*library, name);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), cancellation_->cancellable, &error, "account", name.c_str(), nullptr);
-    dropError(error);
+    gchar* secret = library->lookup(schema(), attributes.get(), cancellable, &error);
+    dropError(*library, error);
     if (!secret) return std::nullopt;
     std::string out(secret);
-    secret_password_free(secret);
+    library->freePassword(secret);
     if (!text::isValidUTF8(out)) return std::nullopt;
     return out;
 }
 
 bool SecretServiceStore::save(std::string_view secret, std::string_view account) {
     if (!text::isValidUTF8(secret)) return false;
+    const SecretLibrary* library = secretLibrary();
+    if (!library) return false;
+    GCancellable* cancellable = cancellation_->forCall(*library);
+    if (!cancellable) return false;
     std::string name(account);
     std::string value(secret);
     std::string label = "Welmora: " + name;
+    Attributes attributes(*library, name);
     GError* error = nullptr;
     // Storing replaces an item with the same attributes, so a failed store keeps the old secret.
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                             cancellation_->cancellable, &error, "account", name.c_str(), nullptr);
-    dropError(error);
+    gboolean ok = library->store(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                 cancellable, &error);
+    dropError(*library, error);
     std::fill(value.begin(), value.end(), '\0');
     return ok;
 }
 
 bool SecretServiceStore::remove(std::string_view account) {
+    const SecretLibrary* library = secretLibrary();
+    if (!library) return false;
+    GCancellable* cancellable = cancellation_->forCall(*library);
+    if (!cancellable) return false;
     std::string name(account);
+    Attributes attributes(*library, name);
     GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(schema(), cancellation_->cancellable, &error, "account", name.c_str(), nullptr);
+    gboolean removed = library->clear(schema(), attributes.get(), cancellable, &error);
     bool failed = error != nullptr;
-    dropError(error);
+    dropError(*library, error);
     return removed && !failed;
 }
 

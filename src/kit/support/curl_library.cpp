@@ -1,0 +1,90 @@
+#include "kit/support/curl_library.hpp"
+
+#include "kit/support/http.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace welmora::http {
+
+namespace {
+
+struct Loaded {
+    CurlLibrary library{};
+    bool ready = false;
+    std::string failure{};  // why it is not ready
+};
+
+// One entry point of the library into `slot`; false when the library lacks it.
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& slot) {
+    slot = reinterpret_cast<Function>(::dlsym(handle, name));
+    return slot != nullptr;
+}
+
+Loaded load() {
+    Loaded out;
+    // Never unloaded: handles and callbacks of the library live as long as the process.
+    void* handle = ::dlopen(curlLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = ::dlerror();
+        out.failure = std::string("The network library ") + curlLibraryName + " could not be loaded" +
+                      (reason ? std::string(": ") + reason : std::string()) + ".";
+        return out;
+    }
+    CurlLibrary& l = out.library;
+    const char* missing = nullptr;
+    auto need = [&](const char* name, auto& slot) {
+        if (!missing && !resolve(handle, name, slot)) missing = name;
+    };
+    need("curl_global_init", l.globalInit);
+    need("curl_easy_init", l.easyInit);
+    need("curl_easy_setopt", l.easySetopt);
+    need("curl_easy_getinfo", l.easyGetinfo);
+    need("curl_easy_perform", l.easyPerform);
+    need("curl_easy_cleanup", l.easyCleanup);
+    need("curl_easy_strerror", l.easyStrerror);
+    need("curl_slist_append", l.slistAppend);
+    need("curl_slist_free_all", l.slistFreeAll);
+    need("curl_url", l.urlNew);
+    need("curl_url_cleanup", l.urlCleanup);
+    need("curl_url_set", l.urlSet);
+    need("curl_url_get", l.urlGet);
+    need("curl_free", l.freeMemory);
+    need("curl_getdate", l.getdate);
+    if (missing) {
+        out.failure = std::string("The network library ") + curlLibraryName + " lacks " + missing + ".";
+        return out;
+    }
+    // libcurl's process-wide setup, before the first handle.
+    if (l.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        out.failure = "The network library could not be initialised.";
+        return out;
+    }
+    out.ready = true;
+    return out;
+}
+
+const Loaded& loaded() {
+    static std::once_flag once;
+    static Loaded value;
+    std::call_once(once, [] { value = load(); });
+    return value;
+}
+
+}  // namespace
+
+const CurlLibrary* loadedCurl() noexcept {
+    const Loaded& l = loaded();
+    return l.ready ? &l.library : nullptr;
+}
+
+const CurlLibrary& requireCurl() {
+    const Loaded& l = loaded();
+    if (!l.ready) throw TransportError(l.failure);
+    return l.library;
+}
+
+}  // namespace welmora::http
