@@ -47,17 +47,21 @@ install: build
 		if command -v update-desktop-database >/dev/null; then update-desktop-database -q $(PREFIX)/share/applications; fi; \
 	fi
 
+# The sanitizer builds keep line tables only (-g1): their reports name functions, files and lines,
+# and the compiler writes a fraction of the debug information.
+SANITIZER_DEBUG_FLAGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+
 # Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build. The MCP client test
 # drives the endpoint with the npm packages of tests/mcp_client, installed first. The application
 # model's tests, which cross threads, run once more under ThreadSanitizer in a build of their
 # own that holds only what they link.
 test: deps
 	@./scripts/install-mcp-client
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON $(SANITIZER_DEBUG_FLAGS) >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 300
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_TSAN=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_TSAN=ON $(SANITIZER_DEBUG_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_app_model
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(NO_ASLR) $(TSAN_BUILD)/test_app_model
 

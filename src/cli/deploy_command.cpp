@@ -30,11 +30,11 @@ namespace welmora::WelmoraCLI {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kDeployUsage =
     "usage: welmora deploy [vault] (--repo owner/name [--token T] | --remote URL) [--branch B] [--message M] "
     "[--base-url U] [--contact E] [--private] [--all]";
 
-void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void printDeployError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 std::string shortCommit(const std::string& commit) { return commit.substr(0, 7); }
 
@@ -67,7 +67,7 @@ DeployOptions readDeployOptions(const Arguments& args, const Environment& enviro
         if (std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end()) {
             ++i;
         } else if (arg.starts_with("-") && arg != "--private" && arg != "--all") {
-            throw UsageError(kUsage);
+            throw UsageError(kDeployUsage);
         }
     }
     DeployOptions options;
@@ -93,7 +93,7 @@ DeployOptions parseDeployOptions(const Arguments& args) { return readDeployOptio
 int runDeploy(const DeployOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.vault, ec)) {
-        printError("deploy failed: no folder at " + options.vault.string() + "\n");
+        printDeployError("deploy failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
     const SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
@@ -102,7 +102,7 @@ int runDeploy(const DeployOptions& options) {
     try {
         staging.emplace();
     } catch (const std::exception& error) {
-        printError(std::string("deploy failed: ") + error.what() + "\n");
+        printDeployError(std::string("deploy failed: ") + error.what() + "\n");
         return exitFailure;
     }
     // Git's working copy and its temporary files go inside the staging folder as well. Set
@@ -164,7 +164,7 @@ int runDeploy(const DeployOptions& options) {
         if (stop.stop_requested()) {
             std::fwrite(kInterrupted.data(), 1, kInterrupted.size(), stderr);
         } else {
-            printError(std::string("deploy failed: ") + error.what() + "\n");
+            printDeployError(std::string("deploy failed: ") + error.what() + "\n");
         }
         status = exitFailure;
     }

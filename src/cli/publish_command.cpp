@@ -15,9 +15,9 @@ namespace welmora::WelmoraCLI {
 
 namespace {
 
-void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void printPublishError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-constexpr const char* kUsage = "usage: welmora publish [vault] [--out dir] [--base-url U] [--contact E] [--all]";
+constexpr const char* kPublishUsage = "usage: welmora publish [vault] [--out dir] [--base-url U] [--contact E] [--all]";
 
 fs::path absolute(const fs::path& path) {
     std::error_code ec;
@@ -33,7 +33,7 @@ PublishOptions parsePublishOptions(const Arguments& args) {
         if (arg == "--out" || arg == "--base-url" || arg == "--contact") {
             ++i;
         } else if (arg.starts_with("-") && arg != "--all") {
-            throw UsageError(kUsage);
+            throw UsageError(kPublishUsage);
         }
     }
     PublishOptions options;
@@ -56,7 +56,7 @@ EnhancePlanHook makePlanner(const fs::path& vaultRoot) {
     }
     if (!provider) return {};
     return EnhancePlanner::cachingPlanner(vaultRoot, provider, config.model(config.selectedProvider()), [](const std::exception& error) {
-        printError(std::string("enhance: AI planning failed (") + error.what() + "); used deterministic structuring\n");
+        printPublishError(std::string("enhance: AI planning failed (") + error.what() + "); used deterministic structuring\n");
     });
 }
 
@@ -76,7 +76,7 @@ int runPublish(const PublishOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.vault, ec)) {
         // An empty site for a folder that is not there would pass for a vault with nothing published.
-        printError("publish failed: no folder at " + options.vault.string() + "\n");
+        printPublishError("publish failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
     SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
@@ -94,7 +94,7 @@ int runPublish(const PublishOptions& options) {
         std::printf("Published %zu notes (%zu images) to %s\n", result.pageCount, result.imageCount, result.outputURL.c_str());
         return exitSuccess;
     } catch (const std::exception& error) {
-        printError(std::string("publish failed: ") + error.what() + "\n");
+        printPublishError(std::string("publish failed: ") + error.what() + "\n");
         return exitFailure;
     }
 }

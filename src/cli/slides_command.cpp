@@ -15,9 +15,9 @@ namespace welmora::WelmoraCLI {
 
 namespace {
 
-constexpr const char* kUsage = "usage: welmora slides <note.md> [--out deck.html]";
+constexpr const char* kSlidesUsage = "usage: welmora slides <note.md> [--out deck.html]";
 
-void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void printSlidesError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 }  // namespace
 
@@ -26,11 +26,11 @@ SlidesOptions parseSlidesOptions(const Arguments& args) {
         if (args[i] == "--out") {
             ++i;
         } else if (args[i].starts_with("-")) {
-            throw UsageError(kUsage);
+            throw UsageError(kSlidesUsage);
         }
     }
     std::optional<std::string> note = subject(args);
-    if (!note) throw UsageError(kUsage);
+    if (!note) throw UsageError(kSlidesUsage);
     SlidesOptions options;
     options.note = *note;
     if (std::optional<std::string> out = flag(args, "--out")) {
@@ -44,7 +44,7 @@ SlidesOptions parseSlidesOptions(const Arguments& args) {
 int runSlides(const SlidesOptions& options) {
     std::optional<std::string> text = files::tryReadTextFile(options.note);
     if (!text) {
-        printError("slides: cannot read " + options.note + "\n");
+        printSlidesError("slides: cannot read " + options.note + "\n");
         return exitFailure;
     }
     std::string title = fs::path(options.note).stem().string();
@@ -55,7 +55,7 @@ int runSlides(const SlidesOptions& options) {
         const std::string deck = SlideDeck::render(*text, title, ResourceBundle(Resources::bundleFolder()));
         files::writeAtomically(options.output, deck);
     } catch (const std::exception& error) {
-        printError(std::string("slides failed: ") + error.what() + "\n");
+        printSlidesError(std::string("slides failed: ") + error.what() + "\n");
         return exitFailure;
     }
     std::string done = "Slides \u2192 " + options.output + "\n";

@@ -13,10 +13,10 @@ namespace welmora::WelmoraCLI {
 
 namespace {
 
-constexpr const char* kUsage = "usage: welmora wiki init [dir] [--force]";
+constexpr const char* kWikiUsage = "usage: welmora wiki init [dir] [--force]";
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void printError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void printWikiError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The folder as printed: absolute, without "." or ".." steps or a trailing separator.
 std::string shown(const fs::path& folder) {
@@ -28,10 +28,10 @@ std::string shown(const fs::path& folder) {
 }  // namespace
 
 WikiOptions parseWikiOptions(const Arguments& args) {
-    if (args.empty() || args.front() != "init") throw UsageError(kUsage);
+    if (args.empty() || args.front() != "init") throw UsageError(kWikiUsage);
     const Arguments rest(args.begin() + 1, args.end());
     for (const std::string& arg : rest) {
-        if (arg.starts_with("-") && arg != "--force") throw UsageError(kUsage);
+        if (arg.starts_with("-") && arg != "--force") throw UsageError(kWikiUsage);
     }
     return {.folder = subjectFolder(rest), .force = hasSwitch(rest, "--force")};
 }
@@ -41,7 +41,7 @@ int runWiki(const WikiOptions& options) {
     try {
         written = WikiScaffold::scaffold(options.folder, options.force);
     } catch (const std::exception& error) {
-        printError(std::string("wiki init failed: ") + error.what() + "\n");
+        printWikiError(std::string("wiki init failed: ") + error.what() + "\n");
         return exitFailure;
     }
     if (written.empty()) {

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds readTime{5};
 // burst of clients that all connect at once.
 constexpr int listenBacklog = 256;
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -90,7 +90,7 @@ HTTPEventLoop::Options loopOptions() {
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (equalIgnoringCase(h.name, name)) return h.value;
+        if (asciiEqualIgnoringCase(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

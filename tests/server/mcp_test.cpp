@@ -22,7 +22,7 @@ using welmora::testing::TempDir;
 namespace welmora {
 namespace {
 
-const APIIdentity readWrite{"default", {APIScope::read, APIScope::write}, {}};
+const APIIdentity readWriteIdentity{"default", {APIScope::read, APIScope::write}, {}};
 const APIIdentity readOnly{"reader", {APIScope::read}, {}};
 const APIIdentity writeOnly{"writer", {APIScope::write}, {}};
 const APIIdentity projectsOnly{"projects", {APIScope::read, APIScope::write}, {"Projects"}};
@@ -53,13 +53,13 @@ protected:
     bool exists(const std::string& rel) { return fs::exists(vault / rel); }
 
     // The response to a request with id 1, as JSON; null for no response.
-    json call(const std::string& method, const std::string& params = "", const APIIdentity& identity = readWrite) {
+    json call(const std::string& method, const std::string& params = "", const APIIdentity& identity = readWriteIdentity) {
         JSONRPCRequest request{"2.0", JSONRPCID(1), method, std::nullopt};
         if (!params.empty()) request.params = JSONValue::parse(params);
         std::optional<JSONRPCResponse> response = MCP::handle(request, *service, identity);
         return response ? response->toJSON() : json(nullptr);
     }
-    ToolOutcome tool(const std::string& name, const std::string& arguments = "", const APIIdentity& identity = readWrite) {
+    ToolOutcome tool(const std::string& name, const std::string& arguments = "", const APIIdentity& identity = readWriteIdentity) {
         json params = {{"name", name}};
         if (!arguments.empty()) params["arguments"] = json::parse(arguments);
         json response = call("tools/call", params.dump(), identity);
@@ -70,7 +70,7 @@ protected:
         return {result.at("isError").get<bool>(), result.at("content")[0].at("text").get<std::string>()};
     }
     // A successful tool's record.
-    json record(const std::string& name, const std::string& arguments = "", const APIIdentity& identity = readWrite) {
+    json record(const std::string& name, const std::string& arguments = "", const APIIdentity& identity = readWriteIdentity) {
         ToolOutcome outcome = tool(name, arguments, identity);
         EXPECT_FALSE(outcome.isError) << name << " " << arguments << ": " << outcome.text;
         return outcome.isError ? json(nullptr) : json::parse(outcome.text);
@@ -82,7 +82,7 @@ TEST_F(MCPTest, NotificationsAreNotAnsweredAndRunNothing) {
         for (const char* id : {"", R"("id":null,)"}) {
             std::string body = std::string(R"({"jsonrpc":"2.0",)") + id + R"("method":")" + method +
                                R"(","params":{"name":"write_note","arguments":{"path":"new.md","content":"x"}}})";
-            EXPECT_FALSE(MCP::handle(JSONRPCRequest::decode(body), *service, readWrite)) << body;
+            EXPECT_FALSE(MCP::handle(JSONRPCRequest::decode(body), *service, readWriteIdentity)) << body;
         }
     }
     EXPECT_FALSE(exists("new.md"));
@@ -177,39 +177,39 @@ TEST_F(MCPTest, ToolRefusalsAreToolErrors) {
         std::string text;
     };
     const Case cases[] = {
-        {"no_such_tool", "", readWrite, "Unknown tool: no_such_tool"},
-        {"Read_Note", R"({"path":"b.md"})", readWrite, "Unknown tool: Read_Note"},
+        {"no_such_tool", "", readWriteIdentity, "Unknown tool: no_such_tool"},
+        {"Read_Note", R"({"path":"b.md"})", readWriteIdentity, "Unknown tool: Read_Note"},
         {"write_note", R"({"path":"new.md","content":"x"})", readOnly, "Permission denied: 'write_note' requires 'write' scope"},
         {"delete_note", R"({"path":"b.md","confirm":true})", readOnly, "Permission denied: 'delete_note' requires 'write' scope"},
         {"read_note", R"({"path":"b.md"})", writeOnly, "Permission denied: 'read_note' requires 'read' scope"},
         {"lint", "", writeOnly, "Permission denied: 'lint' requires 'read' scope"},
-        {"read_note", "", readWrite, "Missing required argument: path"},
-        {"read_note", R"({"path":""})", readWrite, "Missing required argument: path"},
-        {"read_note", R"({"path":7})", readWrite, "Missing required argument: path"},
-        {"list_backlinks", "[]", readWrite, "Missing required argument: path"},
-        {"notes_by_tag", R"({"tag":null})", readWrite, "Missing required argument: tag"},
-        {"patch_section", R"({"path":"b.md"})", readWrite, "Missing required argument: target_type"},
-        {"patch_section", R"({"op":"append"})", readWrite, "Missing required argument: path"},
-        {"patch_section", R"(["b.md","heading","x","append"])", readWrite, "Missing required argument: path"},
-        {"move_note", R"({"to":"x.md"})", readWrite, "Missing required argument: from"},
-        {"move_note", R"({"from":"b.md"})", readWrite, "Missing required argument: to"},
-        {"read_note", R"({"path":"missing.md"})", readWrite, "Note not found"},
-        {"read_note", R"({"path":"../outside.md"})", readWrite, "Invalid path"},
-        {"write_note", R"({"path":"b.md","mode":"create"})", readWrite, "Note already exists"},
-        {"write_note", R"({"path":"picture.png"})", readWrite, "Not a Markdown file"},
-        {"delete_note", R"({"path":"b.md","confirm":"true"})", readWrite, "confirm=true is required"},
-        {"delete_note", R"({"path":"b.md","confirm":1})", readWrite, "confirm=true is required"},
-        {"patch_section", R"({"path":"b.md","target_type":"heading","target":"Nowhere","op":"append"})", readWrite,
+        {"read_note", "", readWriteIdentity, "Missing required argument: path"},
+        {"read_note", R"({"path":""})", readWriteIdentity, "Missing required argument: path"},
+        {"read_note", R"({"path":7})", readWriteIdentity, "Missing required argument: path"},
+        {"list_backlinks", "[]", readWriteIdentity, "Missing required argument: path"},
+        {"notes_by_tag", R"({"tag":null})", readWriteIdentity, "Missing required argument: tag"},
+        {"patch_section", R"({"path":"b.md"})", readWriteIdentity, "Missing required argument: target_type"},
+        {"patch_section", R"({"op":"append"})", readWriteIdentity, "Missing required argument: path"},
+        {"patch_section", R"(["b.md","heading","x","append"])", readWriteIdentity, "Missing required argument: path"},
+        {"move_note", R"({"to":"x.md"})", readWriteIdentity, "Missing required argument: from"},
+        {"move_note", R"({"from":"b.md"})", readWriteIdentity, "Missing required argument: to"},
+        {"read_note", R"({"path":"missing.md"})", readWriteIdentity, "Note not found"},
+        {"read_note", R"({"path":"../outside.md"})", readWriteIdentity, "Invalid path"},
+        {"write_note", R"({"path":"b.md","mode":"create"})", readWriteIdentity, "Note already exists"},
+        {"write_note", R"({"path":"picture.png"})", readWriteIdentity, "Not a Markdown file"},
+        {"delete_note", R"({"path":"b.md","confirm":"true"})", readWriteIdentity, "confirm=true is required"},
+        {"delete_note", R"({"path":"b.md","confirm":1})", readWriteIdentity, "confirm=true is required"},
+        {"patch_section", R"({"path":"b.md","target_type":"heading","target":"Nowhere","op":"append"})", readWriteIdentity,
          "Patch target not found"},
-        {"patch_section", R"({"path":"b.md","target_type":"paragraph","target":"x","op":"append"})", readWrite,
+        {"patch_section", R"({"path":"b.md","target_type":"paragraph","target":"x","op":"append"})", readWriteIdentity,
          "Unsupported operation"},
         // What stands there is no note file, or the name could never be linked: as over REST.
-        {"read_note", R"({"path":"Projects"})", readWrite, "Invalid path"},
-        {"list_outgoing_links", R"({"path":"."})", readWrite, "Invalid path"},
-        {"move_note", R"({"from":"b.md","to":"C# tips.md","update_links":false})", readWrite,
+        {"read_note", R"({"path":"Projects"})", readWriteIdentity, "Invalid path"},
+        {"list_outgoing_links", R"({"path":"."})", readWriteIdentity, "Invalid path"},
+        {"move_note", R"({"from":"b.md","to":"C# tips.md","update_links":false})", readWriteIdentity,
          "Invalid path: \"C# tips\" cannot be a note's name, since no wikilink could reach it (a name may not hold \"#\", \"|\", "
          "\"[[\", \"]]\" or a line break, end in \"]\", or be only spaces)"},
-        {"write_note", R"({"path":"b.md/inner.md"})", readWrite, "Invalid path: b.md is a file, so nothing can be made inside it"},
+        {"write_note", R"({"path":"b.md/inner.md"})", readWriteIdentity, "Invalid path: b.md is a file, so nothing can be made inside it"},
     };
     const std::string before = read("b.md");
     for (const Case& c : cases) {

@@ -28,7 +28,7 @@ namespace {
 
 using Kind = VaultServiceError::Kind;
 
-std::optional<Kind> failureOf(const std::function<void()>& operation) {
+std::optional<Kind> writeFailureOf(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const VaultServiceError& error) {
@@ -107,7 +107,7 @@ TEST_F(VaultServiceWritesTest, WriteModesComposeTheNewText) {
         VaultService& service = open();
         const std::size_t journaled = journal().size();
         if (c.failure) {
-            EXPECT_EQ(failureOf([&] { service.writeNote(path, "NEW", c.mode); }), c.failure);
+            EXPECT_EQ(writeFailureOf([&] { service.writeNote(path, "NEW", c.mode); }), c.failure);
             EXPECT_EQ(journal().size(), journaled);
         } else {
             NoteDTO note = service.writeNote(path, "NEW", c.mode, "claude");
@@ -158,17 +158,17 @@ TEST_F(VaultServiceWritesTest, WritePathsAndTheirChecks) {
             EXPECT_EQ(service.writeNote(row.path, "text", WriteMode::create).path, *reported);
             EXPECT_EQ(read(*reported), "text");
         } else {
-            EXPECT_EQ(failureOf([&] { service.writeNote(row.path, "text", WriteMode::overwrite); }), std::get<Kind>(row.outcome));
+            EXPECT_EQ(writeFailureOf([&] { service.writeNote(row.path, "text", WriteMode::overwrite); }), std::get<Kind>(row.outcome));
         }
     }
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_FALSE(exists("escape.md"));
     EXPECT_EQ(read("locked.txt"), "text");
     // A path that runs through a file is the caller's doing, and the refusal says which file.
-    EXPECT_EQ(failureOf([&] { service.writeNote("Blocker.md/inner.md", "x", WriteMode::create); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.writeNote("Blocker.md/inner.md", "x", WriteMode::create); }), Kind::invalidPath);
     EXPECT_EQ(detailOf([&] { service.writeNote("Blocker.md/inner.md", "x", WriteMode::create); }),
               "Invalid path: Blocker.md is a file, so nothing can be made inside it");
-    EXPECT_EQ(failureOf([&] { service.moveNote("x.mkd", "Blocker.md/deeper/x.md", false); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.moveNote("x.mkd", "Blocker.md/deeper/x.md", false); }), Kind::invalidPath);
     EXPECT_EQ(read("Blocker.md"), "a file where a folder would go");
     EXPECT_TRUE(exists("x.mkd"));
     EXPECT_EQ(journal().size(), 5u);  // the five writes that succeeded
@@ -192,7 +192,7 @@ TEST_F(VaultServiceWritesTest, NotesGoAndMoveHundredsOfFoldersDeep) {
     // Climbing out from the depth is refused there as at the top.
     std::string climb = deeper;
     for (int i = 0; i < 301; ++i) climb += "../";
-    EXPECT_EQ(failureOf([&] { service.writeNote(climb + "x.md", "x", WriteMode::create); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.writeNote(climb + "x.md", "x", WriteMode::create); }), Kind::invalidPath);
     EXPECT_FALSE(fs::exists(dir / "x.md"));
 }
 
@@ -231,7 +231,7 @@ TEST_F(VaultServiceWritesTest, ALockHoldsOnlyInItsOwnVault) {
     const Row rows[] = {{here, true}, {"", true}, {(dir / "other").native(), false}};
     for (const Row& row : rows) {
         coordinator->lock("a.md", row.lockedIn);
-        EXPECT_EQ(failureOf([&] { service.writeNote("a.md", "new", WriteMode::overwrite); }),
+        EXPECT_EQ(writeFailureOf([&] { service.writeNote("a.md", "new", WriteMode::overwrite); }),
                   row.refused ? std::optional<Kind>(Kind::userEditing) : std::nullopt)
             << "locked in '" << row.lockedIn << "'";
         coordinator->unlock("a.md", row.lockedIn);
@@ -273,7 +273,7 @@ TEST_F(VaultServiceWritesTest, DeleteRefusesWithoutConfirmationFoldersAndTheVaul
 
     // Without confirmation nothing else is even looked at.
     for (std::string_view path : {"a.md", "missing.md", "../x.md", ""}) {
-        EXPECT_EQ(failureOf([&] { service.deleteNote(path, false, true); }), Kind::confirmationRequired) << path;
+        EXPECT_EQ(writeFailureOf([&] { service.deleteNote(path, false, true); }), Kind::confirmationRequired) << path;
     }
     struct Row {
         std::string path;
@@ -292,7 +292,7 @@ TEST_F(VaultServiceWritesTest, DeleteRefusesWithoutConfirmationFoldersAndTheVaul
     };
     for (bool hard : {true, false}) {
         for (const Row& row : rows) {
-            EXPECT_EQ(failureOf([&] { service.deleteNote(row.path, true, hard); }), row.refusal) << row.path << (hard ? " hard" : " soft");
+            EXPECT_EQ(writeFailureOf([&] { service.deleteNote(row.path, true, hard); }), row.refusal) << row.path << (hard ? " hard" : " soft");
         }
     }
     EXPECT_EQ(read("sub/inner.md"), "inner");
@@ -362,10 +362,10 @@ TEST_F(VaultServiceWritesTest, TrashAndFoldersAreNeverMadeOutsideTheVault) {
     fs::create_symlink(dir / "outside", vault / "away");
     VaultService& service = open();
 
-    EXPECT_EQ(failureOf([&] { service.deleteNote("a/b.md", true, false); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.deleteNote("a/b.md", true, false); }), Kind::invalidPath);
     EXPECT_EQ(read("a/b.md"), "b");
-    EXPECT_EQ(failureOf([&] { service.writeNote("away/new/x.md", "x", WriteMode::create); }), Kind::invalidPath);
-    EXPECT_EQ(failureOf([&] { service.moveNote("a/b.md", "away/new/b.md", true); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.writeNote("away/new/x.md", "x", WriteMode::create); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.moveNote("a/b.md", "away/new/b.md", true); }), Kind::invalidPath);
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
     EXPECT_EQ(read("a/b.md"), "b");
 }
@@ -438,7 +438,7 @@ TEST_F(VaultServiceWritesTest, PatchesEditOneTargetAndRewriteTheFile) {
             EXPECT_EQ(journal().front().before, c.text);
             EXPECT_EQ(journal().front().after, *expected);
         } else {
-            EXPECT_EQ(failureOf([&] { service.patchSection(path, c.type, c.target, c.op, c.content); }), std::get<Kind>(c.outcome));
+            EXPECT_EQ(writeFailureOf([&] { service.patchSection(path, c.type, c.target, c.op, c.content); }), std::get<Kind>(c.outcome));
             EXPECT_EQ(read(path), c.text);
             EXPECT_EQ(journal().size(), journaled);
         }
@@ -479,10 +479,10 @@ TEST_F(VaultServiceWritesTest, PatchChecksComeInOrder) {
     write("bad.md", std::string("\xff", 1));
     coordinator->lock("a.md");
     VaultService& service = open();
-    EXPECT_EQ(failureOf([&] { service.patchSection("../a.md", "heading", "H", "append", "x"); }), Kind::invalidPath);
-    EXPECT_EQ(failureOf([&] { service.patchSection("missing.md", "heading", "H", "append", "x"); }), Kind::notFound);
-    EXPECT_EQ(failureOf([&] { service.patchSection("a.md", "bogus", "H", "bogus", "x"); }), Kind::userEditing);
-    EXPECT_EQ(failureOf([&] { service.patchSection("bad.md", "bogus", "H", "bogus", "x"); }), Kind::unsupported);
+    EXPECT_EQ(writeFailureOf([&] { service.patchSection("../a.md", "heading", "H", "append", "x"); }), Kind::invalidPath);
+    EXPECT_EQ(writeFailureOf([&] { service.patchSection("missing.md", "heading", "H", "append", "x"); }), Kind::notFound);
+    EXPECT_EQ(writeFailureOf([&] { service.patchSection("a.md", "bogus", "H", "bogus", "x"); }), Kind::userEditing);
+    EXPECT_EQ(writeFailureOf([&] { service.patchSection("bad.md", "bogus", "H", "bogus", "x"); }), Kind::unsupported);
     // The text is read (and refused when it is not UTF-8) before the target type is looked at.
     EXPECT_EQ(detailOf([&] { service.patchSection("bad.md", "bogus", "H", "append", "x"); }),
               "bad.md is not UTF-8 text; changing it here would lose what it holds");
@@ -648,7 +648,7 @@ TEST_F(VaultServiceWritesTest, MoveRefusalsChangeNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.from + " -> " + row.to);
         if (row.refusal) {
-            EXPECT_EQ(failureOf([&] { service.moveNote(row.from, row.to, true); }), row.refusal);
+            EXPECT_EQ(writeFailureOf([&] { service.moveNote(row.from, row.to, true); }), row.refusal);
         } else {
             EXPECT_THROW(service.moveNote(row.from, row.to, true), Error);
         }
@@ -701,9 +701,9 @@ TEST_F(VaultServiceWritesTest, RevertsRestoreTheTextFromBefore) {
     EXPECT_EQ(journal().size(), 4u);                   // reverts are not journaled
     EXPECT_EQ(service.search("original", 0).total, 1);
 
-    EXPECT_EQ(failureOf([&] { service.revertAgentEdit(UUID::random()); }), Kind::notFound);
+    EXPECT_EQ(writeFailureOf([&] { service.revertAgentEdit(UUID::random()); }), Kind::notFound);
     VaultService alone(vault);
-    EXPECT_EQ(failureOf([&] { alone.revertAgentEdit(ids.at("edited.md")); }), Kind::notFound);
+    EXPECT_EQ(writeFailureOf([&] { alone.revertAgentEdit(ids.at("edited.md")); }), Kind::notFound);
 }
 
 TEST_F(VaultServiceWritesTest, RevertsThatWouldHarmAreRefused) {
@@ -719,17 +719,17 @@ TEST_F(VaultServiceWritesTest, RevertsThatWouldHarmAreRefused) {
 
     // The coordinator is shared with the service of another vault: entries stay with theirs.
     VaultService other(dir / "other", coordinator);
-    EXPECT_EQ(failureOf([&] { other.revertAgentEdit(write); }), Kind::notFound);
+    EXPECT_EQ(writeFailureOf([&] { other.revertAgentEdit(write); }), Kind::notFound);
     EXPECT_EQ(dir.read("other/a.md"), "other vault's own text");
 
     // An entry with neither text would only remove whatever now stands there.
     this->write("bad.md", "a new note");
-    EXPECT_EQ(failureOf([&] { service.revertAgentEdit(unreadable); }), Kind::unsupported);
+    EXPECT_EQ(writeFailureOf([&] { service.revertAgentEdit(unreadable); }), Kind::unsupported);
     EXPECT_EQ(read("bad.md"), "a new note");
 
     // The user's open note is not changed under them.
     coordinator->lock("a.md");
-    EXPECT_EQ(failureOf([&] { service.revertAgentEdit(write); }), Kind::userEditing);
+    EXPECT_EQ(writeFailureOf([&] { service.revertAgentEdit(write); }), Kind::userEditing);
     EXPECT_EQ(read("a.md"), "changed");
     EXPECT_FALSE(coordinator->edit(write)->reviewed);
     coordinator->unlock("a.md");
@@ -818,7 +818,7 @@ TEST_F(VaultServiceWritesTest, OfConcurrentCreatesExactlyOneWins) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
-            outcomes[t] = failureOf([&] { service.writeNote("one.md", "writer " + std::to_string(t), WriteMode::create); });
+            outcomes[t] = writeFailureOf([&] { service.writeNote("one.md", "writer " + std::to_string(t), WriteMode::create); });
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-const Date kDate = Date{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8} + std::chrono::minutes{30}};
+const Date kRecordDate = Date{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8} + std::chrono::minutes{30}};
 
 // The record as the REST encoder sends it, read back for comparison regardless of key order.
 template <typename Record>
@@ -36,7 +36,7 @@ TEST(WireRecords, WritesExactlyTheKeysOfEachRecord) {
                  JSONValue(JSONValue::Object{{"title", "Full"}, {"tags", JSONValue::Array{"a", "b/c"}}}),
                  "---\ntitle: Full\n---\n[[x#H|y]] [[plain]]\n",
                  {LinkDTO{"x", "y", "wikilink", "H", std::nullopt}, LinkDTO{"plain", "plain", "wikilink", std::nullopt, "notes/plain.md"}},
-                 StatDTO{42, kDate, kDate}};
+                 StatDTO{42, kRecordDate, kRecordDate}};
     NoteDTO unreadableFrontmatter{"u.md", "u", std::nullopt, {}, JSONValue(JSONValue::Object{}), "---\n- x\n---\n", {}, StatDTO{}};
 
     struct Case {
@@ -45,15 +45,15 @@ TEST(WireRecords, WritesExactlyTheKeysOfEachRecord) {
         const char* expected;
     };
     const Case cases[] = {
-        {"vault info", sent(VaultInfoDTO{"/home/u/Vault", 3, kDate}), R"({"root":"/home/u/Vault","noteCount":3,"indexedAt":"2024-05-01T08:30:00Z"})"},
+        {"vault info", sent(VaultInfoDTO{"/home/u/Vault", 3, kRecordDate}), R"({"root":"/home/u/Vault","noteCount":3,"indexedAt":"2024-05-01T08:30:00Z"})"},
         {"stat unreadable", sent(StatDTO{}), R"({"size":0})"},
-        {"stat full", sent(StatDTO{7, kDate, kDate}), R"({"size":7,"modified":"2024-05-01T08:30:00Z","created":"2024-05-01T08:30:00Z"})"},
+        {"stat full", sent(StatDTO{7, kRecordDate, kRecordDate}), R"({"size":7,"modified":"2024-05-01T08:30:00Z","created":"2024-05-01T08:30:00Z"})"},
         {"link unresolved", sent(LinkDTO{"Gone", "Gone", "wikilink", std::nullopt, std::nullopt}),
          R"({"target":"Gone","displayText":"Gone","kind":"wikilink"})"},
         {"link full", sent(LinkDTO{"a", "b", "wikilink", "H", "dir/a.md"}),
          R"({"target":"a","displayText":"b","kind":"wikilink","heading":"H","resolvedPath":"dir/a.md"})"},
         {"summary bare", sent(NoteSummaryDTO{"a.md", "a", std::nullopt, {}, std::nullopt, std::nullopt}), R"({"path":"a.md","name":"a","tags":[]})"},
-        {"summary full", sent(NoteSummaryDTO{"d/a.md", "a", "A", {"t"}, kDate, 12}),
+        {"summary full", sent(NoteSummaryDTO{"d/a.md", "a", "A", {"t"}, kRecordDate, 12}),
          R"({"path":"d/a.md","name":"a","title":"A","tags":["t"],"modified":"2024-05-01T08:30:00Z","size":12})"},
         {"note without frontmatter", sent(plain),
          R"({"path":"notes/plain.md","name":"plain","tags":[],"content":"Just text.\n","outgoingLinks":[],"stat":{"size":0}})"},
@@ -87,7 +87,7 @@ TEST(WireRecords, WritesExactlyTheKeysOfEachRecord) {
 }
 
 TEST(WireRecords, EncodedTextKeepsSlashesAndWholeSecondZuluDates) {
-    const Date date = kDate + std::chrono::milliseconds{250};
+    const Date date = kRecordDate + std::chrono::milliseconds{250};
     const std::string text = WelmoraRequestContext::encode(json(NoteSummaryDTO{"a/b/c.md", "c", std::nullopt, {}, date, 1}));
     EXPECT_NE(text.find(R"("path":"a/b/c.md")"), std::string::npos) << text;
     EXPECT_EQ(text.find("\\/"), std::string::npos) << text;

@@ -19,7 +19,7 @@ StatusTexts statusTexts(const DocStats& stats) {
 namespace {
 
 // A label showing `text` as it is: never parsed as markup or mnemonics.
-GtkWidget* plainLabel(const std::string& text) {
+GtkWidget* columnLabel(const std::string& text) {
     GtkWidget* label = gtk_label_new(nullptr);
     gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
     gtk_label_set_use_underline(GTK_LABEL(label), FALSE);
@@ -28,7 +28,7 @@ GtkWidget* plainLabel(const std::string& text) {
 }
 
 GtkWidget* separator() {
-    GtkWidget* label = plainLabel("·");
+    GtkWidget* label = columnLabel("·");
     gtk_widget_add_css_class(label, "dim-label");
     return label;
 }
@@ -184,7 +184,7 @@ GtkWidget* DetailColumn::buildEmptyState() {
         gtk_image_set_pixel_size(GTK_IMAGE(image), 72);
         gtk_box_append(GTK_BOX(box), image);
     } else {
-        GtkWidget* leaf = plainLabel("🌿");
+        GtkWidget* leaf = columnLabel("🌿");
         PangoAttrList* attrs = pango_attr_list_new();
         pango_attr_list_insert(attrs, pango_attr_size_new_absolute(56 * PANGO_SCALE));
         gtk_label_set_attributes(GTK_LABEL(leaf), attrs);
@@ -192,10 +192,10 @@ GtkWidget* DetailColumn::buildEmptyState() {
         gtk_box_append(GTK_BOX(box), leaf);
     }
 
-    GtkWidget* title = plainLabel("No vault open");
+    GtkWidget* title = columnLabel("No vault open");
     gtk_widget_add_css_class(title, "title-2");
     gtk_box_append(GTK_BOX(box), title);
-    GtkWidget* line = plainLabel("A vault is just a folder of Markdown notes.");
+    GtkWidget* line = columnLabel("A vault is just a folder of Markdown notes.");
     gtk_widget_add_css_class(line, "dim-label");
     gtk_box_append(GTK_BOX(box), line);
 
@@ -205,7 +205,7 @@ GtkWidget* DetailColumn::buildEmptyState() {
     GtkWidget* exampleContent = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_widget_set_halign(exampleContent, GTK_ALIGN_CENTER);
     gtk_box_append(GTK_BOX(exampleContent), gtk_image_new_from_icon_name("starred-symbolic"));
-    gtk_box_append(GTK_BOX(exampleContent), plainLabel("Open the Example Vault"));
+    gtk_box_append(GTK_BOX(exampleContent), columnLabel("Open the Example Vault"));
     gtk_button_set_child(GTK_BUTTON(example), exampleContent);
     gtk_widget_add_css_class(example, "suggested-action");
     gtk_widget_add_css_class(example, "pill");
@@ -215,14 +215,14 @@ GtkWidget* DetailColumn::buildEmptyState() {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
     gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
     GtkWidget* create = gtk_button_new();
-    gtk_button_set_child(GTK_BUTTON(create), plainLabel("Create a New Vault…"));
+    gtk_button_set_child(GTK_BUTTON(create), columnLabel("Create a New Vault…"));
     onClicked(create, [this] {
         if (createVault_) createVault_();
     });
     gtk_box_append(GTK_BOX(row), create);
     // The same command as the header bar's "Open Vault", with its accelerator.
     GtkWidget* existing = gtk_button_new();
-    gtk_button_set_child(GTK_BUTTON(existing), plainLabel("Open an Existing Vault…"));
+    gtk_button_set_child(GTK_BUTTON(existing), columnLabel("Open an Existing Vault…"));
     gtk_actionable_set_action_name(GTK_ACTIONABLE(existing), "win.open-vault");
     gtk_box_append(GTK_BOX(row), existing);
     gtk_box_append(GTK_BOX(buttons), row);
@@ -237,11 +237,11 @@ GtkWidget* DetailColumn::buildOpeningState() {
     openingSpinner_ = gtk_spinner_new();
     gtk_widget_set_size_request(openingSpinner_, 48, 48);
     gtk_box_append(GTK_BOX(box), openingSpinner_);
-    openingTitle_ = plainLabel("");
+    openingTitle_ = columnLabel("");
     gtk_widget_add_css_class(openingTitle_, "title-2");
     gtk_label_set_ellipsize(GTK_LABEL(openingTitle_), PANGO_ELLIPSIZE_MIDDLE);
     gtk_box_append(GTK_BOX(box), openingTitle_);
-    openingPath_ = plainLabel("");
+    openingPath_ = columnLabel("");
     gtk_widget_add_css_class(openingPath_, "dim-label");
     gtk_label_set_ellipsize(GTK_LABEL(openingPath_), PANGO_ELLIPSIZE_MIDDLE);
     gtk_label_set_max_width_chars(GTK_LABEL(openingPath_), 60);
@@ -261,7 +261,7 @@ GtkWidget* DetailColumn::buildBanner() {
     gtk_widget_add_css_class(icon, "warning");
     gtk_widget_set_margin_start(icon, 14);
     gtk_box_append(GTK_BOX(row), icon);
-    GtkWidget* text = plainLabel("This file changed on disk.");
+    GtkWidget* text = columnLabel("This file changed on disk.");
     gtk_widget_set_hexpand(text, TRUE);
     gtk_widget_set_halign(text, GTK_ALIGN_START);
     gtk_box_append(GTK_BOX(row), text);
@@ -291,9 +291,9 @@ GtkWidget* DetailColumn::buildStatusBar() {
     GtkWidget* space = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_hexpand(space, TRUE);
     gtk_box_append(GTK_BOX(bar), space);
-    words_ = plainLabel("");
-    characters_ = plainLabel("");
-    readingTime_ = plainLabel("");
+    words_ = columnLabel("");
+    characters_ = columnLabel("");
+    readingTime_ = columnLabel("");
     readingSeparator_ = separator();
     for (GtkWidget* w : {words_, characters_, readingTime_}) gtk_widget_add_css_class(w, "dim-label");
     gtk_box_append(GTK_BOX(bar), words_);

@@ -9,7 +9,7 @@ namespace welmora {
 using nlohmann::json;
 
 namespace {
-constexpr const char* provider = "Anthropic";
+constexpr const char* anthropicProvider = "Anthropic";
 }
 
 std::string AnthropicClient::configuredModel(const Environment& environment) {
@@ -41,10 +41,10 @@ LLMToolCall AnthropicClient::callTool(const std::string& system, const json& too
     auto response = llm_exchange::post(transport(), endpoint(),
                                        {{"x-api-key", apiKey()}, {"anthropic-version", "2023-06-01"}}, encoded, apiKey());
     if (response.status != 200) {
-        throw LLMError(provider, response.status, llm_exchange::errorMessage(response.status, response.body));
+        throw LLMError(anthropicProvider, response.status, llm_exchange::errorMessage(response.status, response.body));
     }
     auto doc = llm_exchange::parseObject(response.body);
-    if (!doc) throw LLMError(provider, 200, "unparseable response body");
+    if (!doc) throw LLMError(anthropicProvider, 200, "unparseable response body");
 
     const json* input = nullptr;
     if (const json* content = json_read::objectArray(*doc, "content")) {
@@ -55,7 +55,7 @@ LLMToolCall AnthropicClient::callTool(const std::string& system, const json& too
             break;  // only the first tool-use block counts
         }
     }
-    if (!input) throw LLMError(provider, 200, "no tool_use block in response");
+    if (!input) throw LLMError(anthropicProvider, 200, "no tool_use block in response");
 
     LLMToolCall call;
     call.input = *input;

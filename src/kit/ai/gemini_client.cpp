@@ -11,7 +11,7 @@ namespace welmora {
 using nlohmann::json;
 
 namespace {
-constexpr const char* provider = "Gemini";
+constexpr const char* geminiProvider = "Gemini";
 }
 
 GeminiClient::GeminiClient(std::string apiKey, std::string model, std::string apiBase, http::Transport transport)
@@ -57,10 +57,10 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
     std::string encoded = llm_exchange::encode(body);
     auto response = llm_exchange::post(transport(), endpoint(), {{"x-goog-api-key", apiKey()}}, encoded, apiKey());
     if (response.status != 200) {
-        throw LLMError(provider, response.status, llm_exchange::errorMessage(response.status, response.body));
+        throw LLMError(geminiProvider, response.status, llm_exchange::errorMessage(response.status, response.body));
     }
     auto doc = llm_exchange::parseObject(response.body);
-    if (!doc) throw LLMError(provider, 200, "unparseable response body");
+    if (!doc) throw LLMError(geminiProvider, 200, "unparseable response body");
 
     std::string joined;
     const json* candidates = json_read::objectArray(*doc, "candidates");
@@ -73,9 +73,9 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
             }
         }
     }
-    if (joined.empty()) throw LLMError(provider, 200, "empty response (check finishReason / safety blocks)");
+    if (joined.empty()) throw LLMError(geminiProvider, 200, "empty response (check finishReason / safety blocks)");
     auto answer = llm_exchange::parseObject(joined);
-    if (!answer) throw LLMError(provider, 200, "response was not a JSON object");
+    if (!answer) throw LLMError(geminiProvider, 200, "response was not a JSON object");
 
     LLMToolCall call;
     call.input = std::move(*answer);

@@ -16,8 +16,8 @@ bool isASCIIPunctuation(char c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-constexpr std::string_view kEnDash = "\u2013";
-constexpr std::string_view kEmDash = "\u2014";
+constexpr std::string_view kSpelledEnDash = "\u2013";
+constexpr std::string_view kSpelledEmDash = "\u2014";
 constexpr std::string_view kEllipsis = "\u2026";
 
 bool isCurlyQuote(std::string_view s) {
@@ -40,8 +40,8 @@ std::string dashesFor(std::size_t hyphens) {
         ems = (hyphens - 4) / 3;
     }
     std::string out;
-    for (std::size_t i = 0; i < ems; ++i) out += kEmDash;
-    for (std::size_t i = 0; i < ens; ++i) out += kEnDash;
+    for (std::size_t i = 0; i < ems; ++i) out += kSpelledEmDash;
+    for (std::size_t i = 0; i < ens; ++i) out += kSpelledEnDash;
     return out;
 }
 
@@ -88,7 +88,7 @@ std::optional<SpelledText> align(std::string_view source, std::string_view liter
             take(reference->first.size(), reference->first, reference->second);
         } else if ((c == '\'' || c == '"') && isCurlyQuote(wanted)) {
             take(3, rest.substr(0, 1), 1);
-        } else if (c == '-' && (wanted.starts_with(kEnDash) || wanted.starts_with(kEmDash))) {
+        } else if (c == '-' && (wanted.starts_with(kSpelledEnDash) || wanted.starts_with(kSpelledEmDash))) {
             // A lone hyphen stays a hyphen: only runs of two or more become dashes.
             const std::size_t hyphens = std::min(rest.find_first_not_of('-'), rest.size());
             if (hyphens < 2) return std::nullopt;

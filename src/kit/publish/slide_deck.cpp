@@ -27,7 +27,7 @@ constexpr std::string_view kDeckStyle =
     "</style>";
 
 // Diagrams in the library's own themes, following the reader's colour scheme.
-constexpr std::string_view kDiagramInit =
+constexpr std::string_view kDeckDiagramInit =
     "if(window.mermaid){var dark=window.matchMedia('(prefers-color-scheme: dark)').matches;"
     "mermaid.initialize({startOnLoad:false,theme:dark?'dark':'default'});"
     "mermaid.run({querySelector:'.mermaid'});}";
@@ -140,7 +140,7 @@ std::string navAndInitScript(bool highlight, bool math, bool mermaid) {
     std::string script = "<script>\ndocument.addEventListener('DOMContentLoaded',function(){";
     if (highlight) script += SitePage::highlightInitializer();
     if (math) script += SitePage::mathInitializer();
-    if (mermaid) script += kDiagramInit;
+    if (mermaid) script += kDeckDiagramInit;
     script += kNavigation;
     script += "});</script>";
     return script;

@@ -11,7 +11,7 @@ namespace welmora {
 namespace {
 
 // The last "/"-separated component of a path.
-std::string_view lastComponent(std::string_view path) {
+std::string_view lastPathComponent(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -26,7 +26,7 @@ std::string_view extensionOf(std::string_view name) {
 }  // namespace
 
 std::string Note::name() const {
-    std::string_view last = lastComponent(relativePath);
+    std::string_view last = lastPathComponent(relativePath);
     std::string_view ext = extensionOf(last);
     if (!ext.empty()) last.remove_suffix(ext.size() + 1);
     return std::string(last);
@@ -43,7 +43,7 @@ const std::set<std::string, std::less<>>& Note::markdownExtensions() {
 }
 
 bool Note::isMarkdownPath(std::string_view path) {
-    std::string_view ext = extensionOf(lastComponent(path));
+    std::string_view ext = extensionOf(lastPathComponent(path));
     if (ext.empty()) return false;
     bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return markdownExtensions().contains(ascii ? text::asciiLower(ext) : text::lowercase(ext));

@@ -14,7 +14,7 @@ namespace {
 using namespace welmora;
 using welmora::testing::PublishFixture;
 
-std::string fileText(const std::filesystem::path& file) {
+std::string readFileText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -50,14 +50,14 @@ TEST(PublishEdits, AreStoredForTheOpenVaultAtOnce) {
 
 TEST(PublishEdits, WithoutAVaultStayInMemory) {
     PublishFixture f;
-    const std::string before = fileText(f.preferencesFile());
+    const std::string before = readFileText(f.preferencesFile());
     f.model->publishing().setPublishRepo("octo/site");
     f.model->publishing().setPublishBranch("pages");
     f.model->publishing().setPublishToken("ghp_nowhere");
     EXPECT_EQ(f.model->publishing().publishConfig(), PublishConfig("", "octo/site", "pages", "ghp_nowhere"));
 
     f.restart();
-    EXPECT_EQ(fileText(f.preferencesFile()), before);
+    EXPECT_EQ(readFileText(f.preferencesFile()), before);
     EXPECT_EQ(f.secrets->load(publishTokenAccount("")), std::nullopt);
     EXPECT_EQ(f.model->publishing().publishConfig(), PublishConfig("", "", "gh-pages", ""));
 

@@ -12,7 +12,7 @@ using welmora::GLibMainExecutor;
 
 // Iterates the context until `done`, blocking between events; the posts themselves wake it.
 template <typename Done>
-void iterateUntil(GMainContext* context, Done done) {
+void iterateContextUntil(GMainContext* context, Done done) {
     while (!done()) g_main_context_iteration(context, TRUE);
 }
 
@@ -24,7 +24,7 @@ TEST(GLibMainExecutor, RunsClosuresOnTheLoopInPostingOrder) {
         executor.post([&] { ran.push_back(1); });
         executor.post([&] { ran.push_back(2); });
         EXPECT_TRUE(ran.empty()) << "never inside the call";
-        iterateUntil(context, [&] { return ran.size() == 2; });
+        iterateContextUntil(context, [&] { return ran.size() == 2; });
         EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     }
     g_main_context_unref(context);
@@ -47,7 +47,7 @@ TEST(GLibMainExecutor, PostsFromOtherThreadsRunOnTheLoopThread) {
             });
         }
         for (auto& t : posters) t.join();
-        iterateUntil(context, [&] { return ran == 100; });
+        iterateContextUntil(context, [&] { return ran == 100; });
         EXPECT_TRUE(onLoopThread);
     }
     g_main_context_unref(context);

@@ -177,7 +177,7 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
         scan();
     }
     for (const auto& [tooltip, name] : names) EXPECT_EQ(found[tooltip], name) << tooltip;
-    EXPECT_TRUE(unnamed.empty()) << testing::PrintToString(unnamed);
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
 TEST_F(WindowFrameTest, ActionsAreEnabledExactlyWhileTheirCommandsApply) {

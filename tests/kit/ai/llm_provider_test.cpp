@@ -41,7 +41,7 @@ const ClientKind clientKinds[] = {
      }},
 };
 
-std::string failureOf(const LLMProvider& provider) {
+std::string providerFailureOf(const LLMProvider& provider) {
     try {
         provider.callTool("s", json{{"name", "t"}}, "u");
     } catch (const welmora::Error& e) {
@@ -104,7 +104,7 @@ TEST(LLMProvider, FailedResponsesCarryTheirStatusAndTheBodysMessage) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(kind.errorPrefix) + c.expected);
             fake.reply(c.status, c.body, c.contentType);
-            EXPECT_EQ(failureOf(*client), kind.errorPrefix + c.expected);
+            EXPECT_EQ(providerFailureOf(*client), kind.errorPrefix + c.expected);
         }
     }
 }
@@ -113,7 +113,7 @@ TEST(LLMProvider, ANonHttpResponseHasStatusMinusOne) {
     CannedTransport canned{-1, ""};
     for (const auto& kind : clientKinds) {
         auto client = kind.make("https://api.example.com", "key", canned.transport());
-        EXPECT_EQ(failureOf(*client), kind.errorPrefix + std::string("-1: unexpected status -1"));
+        EXPECT_EQ(providerFailureOf(*client), kind.errorPrefix + std::string("-1: unexpected status -1"));
     }
     EXPECT_EQ(*canned.calls, 4);  // one attempt per call, never a retry
 }

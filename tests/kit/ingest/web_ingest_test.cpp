@@ -20,7 +20,7 @@ using welmora::testing::TempDir;
 
 namespace {
 
-std::string filler(std::size_t n) {
+std::string fillerText(std::size_t n) {
     std::string s;
     while (s.size() < n) s += "Plain words of the article body. ";
     return s.substr(0, n);
@@ -42,7 +42,7 @@ const std::string kArticlePage = R"html(<!doctype html>
   a   test </title></head>
 <body><nav><a href="/home">Home</a></nav>
 <article><h1>Heading</h1>
-<p>)html" + filler(420) + R"html(</p>
+<p>)html" + fillerText(420) + R"html(</p>
 <p>See <a href="/about">about</a>, <a href="#top">top</a>, <a href="other.html">other</a> and <a href="mailto:x@y.z">mail</a>.</p>
 <p><a href="/big"><img src="img/a.png" alt="alt"></a></p>
 <p><img data-src="/img/photo.JPG?x=1"> <img src="data:image/gif;base64,R0" data-srcset="/img/photo.JPG?x=1 1x, /img/b.png 2x">

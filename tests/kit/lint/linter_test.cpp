@@ -32,11 +32,11 @@ std::vector<LintFinding> lintVault(const std::filesystem::path& root, const Lint
     return Linter::lint(vault, links, tags, schema ? *schema : LintSchema::fromVault(vault));
 }
 
-LintFinding warning(std::string rule, std::optional<std::string> path, std::string message,
+LintFinding warningFinding(std::string rule, std::optional<std::string> path, std::string message,
                     std::optional<std::string> suggestion = std::nullopt) {
     return {std::move(rule), Severity::warning, std::move(path), std::move(message), std::move(suggestion)};
 }
-LintFinding info(std::string rule, std::optional<std::string> path, std::string message) {
+LintFinding infoFinding(std::string rule, std::optional<std::string> path, std::string message) {
     return {std::move(rule), Severity::info, std::move(path), std::move(message), std::nullopt};
 }
 
@@ -49,17 +49,17 @@ const char* const kOrphan = "No links in or out \u2014 consider linking it from 
 // tag, tags used once, untagged notes; a subfolder's index.md is an ordinary note.
 TEST(Linter, VaultWithoutVocabularyInPassOrder) {
     std::vector<LintFinding> expected{
-        warning("unresolved-link", "a.md", "Unresolved link [[Missing]]"),
-        warning("unresolved-link", "a.md", "Unresolved link [[photo.png]]"),
-        info("orphan-note", "c.md", kOrphan),
-        info("orphan-note", "e.md", kOrphan),
-        info("orphan-note", "notes/index.md", kOrphan),
-        info("orphan-tag", std::nullopt, "#abc is used by only one note"),
-        info("orphan-tag", std::nullopt, "#abd is used by only one note"),
-        warning("tag-typo", std::nullopt, "#projet (\u00d71) looks like a typo of #project (\u00d73)",
+        warningFinding("unresolved-link", "a.md", "Unresolved link [[Missing]]"),
+        warningFinding("unresolved-link", "a.md", "Unresolved link [[photo.png]]"),
+        infoFinding("orphan-note", "c.md", kOrphan),
+        infoFinding("orphan-note", "e.md", kOrphan),
+        infoFinding("orphan-note", "notes/index.md", kOrphan),
+        infoFinding("orphan-tag", std::nullopt, "#abc is used by only one note"),
+        infoFinding("orphan-tag", std::nullopt, "#abd is used by only one note"),
+        warningFinding("tag-typo", std::nullopt, "#projet (\u00d71) looks like a typo of #project (\u00d73)",
                 "Rename #projet \u2192 #project?"),
-        info("untagged-note", "f.md", "No tags"),
-        info("untagged-note", "notes/index.md", "No tags"),
+        infoFinding("untagged-note", "f.md", "No tags"),
+        infoFinding("untagged-note", "notes/index.md", "No tags"),
     };
     EXPECT_EQ(lintVault(fixture("plain")), expected);
 }
@@ -70,20 +70,20 @@ TEST(Linter, VaultWithoutVocabularyInPassOrder) {
 TEST(Linter, VaultWithVocabularyInPassOrder) {
     const std::string missing = "Missing a required tag (one of #project, #area)";
     std::vector<LintFinding> expected{
-        warning("unresolved-link", "Index.md", "Unresolved link [[Ghost]]"),
-        info("orphan-note", "p3.md", kOrphan),
-        info("orphan-note", "p4.md", kOrphan),
-        info("orphan-note", "p5.md", kOrphan),
-        info("orphan-tag", std::nullopt, "#area/home is used by only one note"),
-        info("orphan-tag", std::nullopt, "#idea is used by only one note"),
-        info("orphan-tag", std::nullopt, "#project/alpha is used by only one note"),
-        info("orphan-tag", std::nullopt, "#projects is used by only one note"),
-        warning("unknown-tag", std::nullopt, "#projects is not in the allowed vocabulary"),
-        warning("missing-required-tag", "p2.md", missing),
-        warning("missing-required-tag", "p4.md", missing),
-        warning("missing-required-tag", "p5.md", missing),
-        warning("deprecated-tag", "Index.md", "#proj is deprecated; canonical is #project", "Rename #proj \u2192 #project"),
-        warning("deprecated-tag", "p2.md", "#proj is deprecated; canonical is #project", "Rename #proj \u2192 #project"),
+        warningFinding("unresolved-link", "Index.md", "Unresolved link [[Ghost]]"),
+        infoFinding("orphan-note", "p3.md", kOrphan),
+        infoFinding("orphan-note", "p4.md", kOrphan),
+        infoFinding("orphan-note", "p5.md", kOrphan),
+        infoFinding("orphan-tag", std::nullopt, "#area/home is used by only one note"),
+        infoFinding("orphan-tag", std::nullopt, "#idea is used by only one note"),
+        infoFinding("orphan-tag", std::nullopt, "#project/alpha is used by only one note"),
+        infoFinding("orphan-tag", std::nullopt, "#projects is used by only one note"),
+        warningFinding("unknown-tag", std::nullopt, "#projects is not in the allowed vocabulary"),
+        warningFinding("missing-required-tag", "p2.md", missing),
+        warningFinding("missing-required-tag", "p4.md", missing),
+        warningFinding("missing-required-tag", "p5.md", missing),
+        warningFinding("deprecated-tag", "Index.md", "#proj is deprecated; canonical is #project", "Rename #proj \u2192 #project"),
+        warningFinding("deprecated-tag", "p2.md", "#proj is deprecated; canonical is #project", "Rename #proj \u2192 #project"),
     };
     EXPECT_EQ(lintVault(fixture("vocabulary")), expected);
 }
@@ -97,8 +97,8 @@ TEST(Linter, EmptyVaultAndEmptySchemaPasses) {
     dir.write("two.md", "[[one]]");
     LintSchema empty;
     std::vector<LintFinding> expected{
-        info("orphan-tag", std::nullopt, "#solo is used by only one note"),
-        info("untagged-note", "two.md", "No tags"),
+        infoFinding("orphan-tag", std::nullopt, "#solo is used by only one note"),
+        infoFinding("untagged-note", "two.md", "No tags"),
     };
     EXPECT_EQ(lintVault(dir.path(), &empty), expected);
 }
@@ -112,7 +112,7 @@ TEST(Linter, LinksThroughSmartPunctuationAndClimbingPathsResolve) {
     dir.write("sub/Notes....md", "[[../../Don't panic]] #x");
     LintSchema empty;
     std::vector<LintFinding> expected{
-        warning("unresolved-link", "a--b.md", "Unresolved link [[Don\u2019t go]]"),
+        warningFinding("unresolved-link", "a--b.md", "Unresolved link [[Don\u2019t go]]"),
     };
     EXPECT_EQ(lintVault(dir.path(), &empty), expected);
 }
@@ -130,8 +130,8 @@ TEST(Linter, TypoPartnerIsChosenByPosition) {
     dir.write("f.md", "#dogs");
     // counts in natural order: cat 2, cot 3, cut 1, dog 1, dogs 2
     std::vector<LintFinding> expected{
-        warning("tag-typo", std::nullopt, "#cut (\u00d71) looks like a typo of #cat (\u00d72)", "Rename #cut \u2192 #cat?"),
-        warning("tag-typo", std::nullopt, "#dog (\u00d71) looks like a typo of #dogs (\u00d72)", "Rename #dog \u2192 #dogs?"),
+        warningFinding("tag-typo", std::nullopt, "#cut (\u00d71) looks like a typo of #cat (\u00d72)", "Rename #cut \u2192 #cat?"),
+        warningFinding("tag-typo", std::nullopt, "#dog (\u00d71) looks like a typo of #dogs (\u00d72)", "Rename #dog \u2192 #dogs?"),
     };
     EXPECT_EQ(lintVault(dir.path()), expected);
 }

@@ -21,9 +21,9 @@ using welmora::testing::TempDir;
 namespace welmora::GitHubPublisher {
 namespace {
 
-const std::string token = "ghp_publisherSecret42";
+const std::string publisherToken = "ghp_publisherSecret42";
 
-std::string git(const std::vector<std::string>& arguments) {
+std::string runGit(const std::vector<std::string>& arguments) {
     auto r = process::run("/usr/bin/git", arguments);
     if (!r.succeeded()) throw std::runtime_error("git failed: " + r.errorOutput);
     return r.output;
@@ -57,14 +57,14 @@ protected:
     // git in the tests reads no configuration of the machine or the user.
     GitHubPublisherTest()
         : environment_({{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", (dir_ / "home").string()}}),
-          github_(dir_ / "github", "sample", token) {
+          github_(dir_ / "github", "sample", publisherToken) {
         fs::create_directories(dir_ / "home");
         dir_.write("site/index.html", "<h1>Home</h1>");
         dir_.write("site/notes/Plan.html", "<p>plan</p>");
     }
 
     Result publishTo(const std::string& repo, bool makePublic = true, const std::string& branch = "gh-pages",
-                     const std::string& key = token) {
+                     const std::string& key = publisherToken) {
         const std::string address = github_.url();
         return publish(dir_ / "site", repo, branch, key, makePublic, "Publish from Welmora", nullptr,
                        [address](std::string_view name) -> std::optional<std::string> {
@@ -74,7 +74,7 @@ protected:
     }
 
     std::string branchFiles(const std::string& owner, const std::string& repo, const std::string& branch = "gh-pages") {
-        return git({"--git-dir=" + github_.repository(owner, repo).string(), "ls-tree", "-r", "--name-only", branch});
+        return runGit({"--git-dir=" + github_.repository(owner, repo).string(), "ls-tree", "-r", "--name-only", branch});
     }
 
     TempDir dir_;
@@ -93,7 +93,7 @@ TEST_F(GitHubPublisherTest, PublishesToAnExistingRepositoryWithoutLookingUpTheAc
     EXPECT_EQ(result.pagesURL, "https://sample.github.io/blog/");
     EXPECT_EQ(github_.log(), (std::vector<std::string>{"GET /repos/sample/blog", "POST /repos/sample/blog/pages | " + pagesBody}));
     EXPECT_EQ(branchFiles("sample", "blog"), ".nojekyll\nindex.html\nnotes/Plan.html\n");
-    EXPECT_EQ(git({"--git-dir=" + github_.repository("sample", "blog").string(), "rev-parse", "gh-pages"}), result.commit + "\n");
+    EXPECT_EQ(runGit({"--git-dir=" + github_.repository("sample", "blog").string(), "rev-parse", "gh-pages"}), result.commit + "\n");
     // Every push request carried the token in its header; the address never held it.
     const auto pushes = github_.gitLog();
     ASSERT_FALSE(pushes.empty());
@@ -106,9 +106,9 @@ TEST_F(GitHubPublisherTest, PublishesToAnExistingRepositoryWithoutLookingUpTheAc
 TEST_F(GitHubPublisherTest, ABareNameIsCreatedUnderTheTokensAccount) {
     for (const std::string repo : {"site", "/site", "site/"}) {
         TempDir fresh;
-        FakeGitHub github(fresh / "github", "sample", token);
+        FakeGitHub github(fresh / "github", "sample", publisherToken);
         const std::string address = github.url();
-        Result result = publish(dir_ / "site", repo, "gh-pages", token, /*makePublic=*/false, "Publish from Welmora", nullptr,
+        Result result = publish(dir_ / "site", repo, "gh-pages", publisherToken, /*makePublic=*/false, "Publish from Welmora", nullptr,
                                 [address](std::string_view name) -> std::optional<std::string> {
                                     if (name.starts_with("WELMORA_GITHUB_")) return address;
                                     return std::nullopt;
@@ -141,11 +141,11 @@ TEST_F(GitHubPublisherTest, PagesAddressFallbacks) {
     };
     for (const Row& row : rows) {
         TempDir fresh;
-        FakeGitHub github(fresh / "github", "sample", token);
+        FakeGitHub github(fresh / "github", "sample", publisherToken);
         github.addRepository("sample", "blog");
         github.setPagesReply(row.reply);
         const std::string address = github.url();
-        Result result = publish(dir_ / "site", "sample/blog", "gh-pages", token, true, "Publish from Welmora", nullptr,
+        Result result = publish(dir_ / "site", "sample/blog", "gh-pages", publisherToken, true, "Publish from Welmora", nullptr,
                                 [address](std::string_view name) -> std::optional<std::string> {
                                     if (name.starts_with("WELMORA_GITHUB_")) return address;
                                     return std::nullopt;
@@ -190,7 +190,7 @@ TEST_F(GitHubPublisherTest, ThePushAddressFollowsTheSameRulesAsTheAPI) {
     github_.addRepository("sample", "blog");
     const std::string api = github_.url();
     // Plain http to a machine other than this one is refused before any request is made.
-    EXPECT_THROW(publish(dir_ / "site", "sample/blog", "gh-pages", token, true, "m", nullptr,
+    EXPECT_THROW(publish(dir_ / "site", "sample/blog", "gh-pages", publisherToken, true, "m", nullptr,
                          [api](std::string_view name) -> std::optional<std::string> {
                              if (name == "WELMORA_GITHUB_API_URL") return api;
                              if (name == "WELMORA_GITHUB_URL") return std::string("http://example.com");

@@ -14,7 +14,7 @@
 namespace welmora::publish {
 namespace {
 
-struct Reply {
+struct SignInReply {
     int status = 200;
     std::string body = "{}";
     std::string contentType = "application/json";
@@ -24,7 +24,7 @@ struct Reply {
 // reply repeating); keeps each request as "METHOD target | headers | body".
 class FakeGitHubWeb {
 public:
-    FakeGitHubWeb(Reply deviceCode, std::vector<Reply> tokenReplies)
+    FakeGitHubWeb(SignInReply deviceCode, std::vector<SignInReply> tokenReplies)
         : deviceCode_(std::move(deviceCode)), tokenReplies_(std::move(tokenReplies)) {
         server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
@@ -33,7 +33,7 @@ public:
                 if (req.has_header(name)) line += " | " + std::string(name) + ": " + req.get_header_value(name);
             }
             log_.push_back(line + " | " + req.body);
-            const Reply reply = req.path == "/login/device/code"
+            const SignInReply reply = req.path == "/login/device/code"
                                     ? deviceCode_
                                     : tokenReplies_[std::min(nextToken_++, tokenReplies_.size() - 1)];
             res.status = reply.status;
@@ -49,8 +49,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    Reply deviceCode_;
-    std::vector<Reply> tokenReplies_;
+    SignInReply deviceCode_;
+    std::vector<SignInReply> tokenReplies_;
     std::size_t nextToken_ = 0;
     std::vector<std::string> log_;
     testing::LocalServer server_;
@@ -90,7 +90,7 @@ struct Outcome {
     int presented = 0;
 };
 
-Outcome signIn(const Reply& deviceCode, const std::vector<Reply>& tokenReplies) {
+Outcome signIn(const SignInReply& deviceCode, const std::vector<SignInReply>& tokenReplies) {
     FakeGitHubWeb fake(deviceCode, tokenReplies);
     FakeTime time;
     Outcome outcome;
@@ -136,8 +136,8 @@ TEST(GitHubOAuth, SlowDownReplacesOrLengthensTheInterval) {
 
 TEST(GitHubOAuth, EndsOnDenialExpiryOrAnUnknownError) {
     struct Row {
-        Reply deviceCode;
-        std::vector<Reply> tokenReplies;
+        SignInReply deviceCode;
+        std::vector<SignInReply> tokenReplies;
         std::string result;
         std::vector<std::uint64_t> pauses;
     };
@@ -166,7 +166,7 @@ TEST(GitHubOAuth, EndsOnDenialExpiryOrAnUnknownError) {
 
 TEST(GitHubOAuth, AnUnusableDeviceCodeReplyFailsBeforeAnythingIsPresented) {
     struct Row {
-        Reply reply;
+        SignInReply reply;
         std::string result;
     };
     const std::vector<Row> rows = {

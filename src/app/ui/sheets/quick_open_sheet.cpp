@@ -16,7 +16,7 @@ namespace welmora {
 
 namespace {
 
-constexpr int kWidth = 540;
+constexpr int kQuickOpenWidth = 540;
 constexpr int kHeight = 380;
 constexpr const char* kStyle =
     ".welmora-quick-open entry { background: none; box-shadow: none; outline: none; }\n"
@@ -271,7 +271,7 @@ SheetContent buildQuickOpenSheet(const SheetContext& context) {
     sheet.title = "Quick Open";
     sheet.content = view->root();
     sheet.focus = view->entry();
-    sheet.width = kWidth;
+    sheet.width = kQuickOpenWidth;
     sheet.height = kHeight;
     return sheet;
 }

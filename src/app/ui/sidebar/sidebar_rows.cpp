@@ -13,7 +13,7 @@ using Callback = std::function<void()>;
 
 void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
 
-GtkWidget* plainLabel(const std::string& text) {
+GtkWidget* sidebarLabel(const std::string& text) {
     GtkWidget* label = gtk_label_new(nullptr);
     gtk_label_set_text(GTK_LABEL(label), text.c_str());
     gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
@@ -32,7 +32,7 @@ void setWeight(GtkWidget* label, PangoWeight weight) {
 
 // A label inside a row button: buttons set their text in bold, list rows do not.
 GtkWidget* rowLabel(const std::string& text) {
-    GtkWidget* label = plainLabel(text);
+    GtkWidget* label = sidebarLabel(text);
     setWeight(label, PANGO_WEIGHT_NORMAL);
     return label;
 }
@@ -123,7 +123,7 @@ void attachRowMenuKeys(GtkWidget* root, const RowMenuOpener* opener) {
 }
 
 GtkWidget* headerRow(const std::string& title) {
-    GtkWidget* label = plainLabel(title);
+    GtkWidget* label = sidebarLabel(title);
     gtk_widget_add_css_class(label, "heading");
     gtk_widget_add_css_class(label, "dim-label");
     gtk_widget_set_margin_start(label, 6);
@@ -143,7 +143,7 @@ GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     const bool folder = entry.kind == SidebarItemKind::folder;
     gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(folder ? "folder-symbolic" : "text-x-generic-symbolic"));
-    gtk_box_append(GTK_BOX(box), plainLabel(entry.title));
+    gtk_box_append(GTK_BOX(box), sidebarLabel(entry.title));
     GtkWidget* expander = gtk_tree_expander_new();
     gtk_tree_expander_set_list_row(GTK_TREE_EXPANDER(expander), row);
     gtk_tree_expander_set_child(GTK_TREE_EXPANDER(expander), box);
@@ -154,7 +154,7 @@ GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
 
 GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-    GtkWidget* title = plainLabel(entry.title);
+    GtkWidget* title = sidebarLabel(entry.title);
     setWeight(title, PANGO_WEIGHT_MEDIUM);
     gtk_box_append(GTK_BOX(box), title);
     if (!entry.detail.empty()) {
