@@ -33,18 +33,6 @@ bool sameEdits(const std::vector<AgentEdit>& a, const std::vector<AgentEdit>& b)
 
 }  // namespace
 
-// The store's own operations: their changes are delivered when the outermost one ends.
-class AgentServerStore::Hold {
-public:
-    explicit Hold(AgentServerStore& store) : store_(store) { store_.hold(); }
-    ~Hold() { store_.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    AgentServerStore& store_;
-};
-
 AgentServerStore::AgentServerStore(Context context)
     : context_(std::move(context)),
       port_(context_.port),

@@ -119,7 +119,7 @@ public:
     void runService(ServiceJob job);
 
 private:
-    class Hold;
+    using Hold = StoreHold<AgentServerStore>;
 
     template <typename T>
     void set(Change change, T& member, T value);

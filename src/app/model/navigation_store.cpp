@@ -27,18 +27,6 @@ std::vector<Note> resolved(const Vault* vault, const std::vector<std::string>& p
 
 }  // namespace
 
-// Collects the changes of one operation and delivers them when the outermost operation ends.
-class NavigationStore::Hold {
-public:
-    explicit Hold(NavigationStore& store) : store_(store) { store_.hold(); }
-    ~Hold() { store_.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    NavigationStore& store_;
-};
-
 NavigationStore::NavigationStore(Context context) : context_(std::move(context)) {}
 
 NavigationStore::~NavigationStore() { alive_.reset(); }

@@ -157,7 +157,7 @@ public:
     void refreshMentions();
 
 private:
-    class Hold;
+    using Hold = StoreHold<NavigationStore>;
     template <typename T>
     void set(Change change, T& member, T value);
     // Stores the pinned and recent lists of the open vault, in order on the worker; a vault

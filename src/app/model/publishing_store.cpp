@@ -60,18 +60,6 @@ SiteBuildOptions siteOptions(const fs::path& root, EnhancePlanHook plan, const E
 
 }  // namespace
 
-// Collects the changes of one operation and delivers them when the outermost operation ends.
-class PublishingStore::Hold {
-public:
-    explicit Hold(PublishingStore& store) : store_(store) { store_.hold(); }
-    ~Hold() { store_.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    PublishingStore& store_;
-};
-
 PublishingStore::PublishingStore(Host host, PublishConfigStore settings, SerialWorker& worker)
     : host_(std::move(host)), settings_(std::move(settings)), worker_(worker) {}
 

@@ -139,7 +139,7 @@ public:
     void editPublishConfig(const std::function<void(PublishConfig&)>& change);
 
 private:
-    class Hold;
+    using Hold = StoreHold<PublishingStore>;
     template <typename T>
     void set(Change change, T& member, T value);
     void changed(Change change);

@@ -105,4 +105,18 @@ private:
     std::vector<Change> pending_;
 };
 
+// Holds a store's changes for the scope of one of its operations: they are delivered when the
+// outermost operation ends.
+template <typename Store>
+class StoreHold {
+public:
+    explicit StoreHold(Store& store) : store_(store) { store_.hold(); }
+    ~StoreHold() { store_.release(); }
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+
+private:
+    Store& store_;
+};
+
 }  // namespace welmora

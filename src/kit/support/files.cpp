@@ -182,17 +182,19 @@ int openForReading(const fs::path& path) {
 
 }  // namespace
 
-fs::path userCacheFolder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
+fs::path userFolder(const char* variable, const char* fallback) {
+    const char* set = std::getenv(variable);
     fs::path base;
-    if (cache && *cache && fs::path(cache).is_absolute()) {
-        base = cache;
+    if (set && *set && fs::path(set).is_absolute()) {
+        base = set;
     } else {
         const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/") / ".cache";
+        base = fs::path(home && *home ? home : "/") / fallback;
     }
     return base / "welmora";
 }
+
+fs::path userCacheFolder() { return userFolder("XDG_CACHE_HOME", ".cache"); }
 
 std::string readFile(const fs::path& path) {
     const FileDescriptor fd(openForReading(path));

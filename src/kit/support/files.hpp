@@ -11,8 +11,12 @@
 
 namespace welmora::files {
 
-// The user's cache folder for Welmora: $XDG_CACHE_HOME/welmora, or ~/.cache/welmora when
-// XDG_CACHE_HOME is unset or not absolute. Not created here.
+// Welmora's folder of one kind in the user's home: $<variable>/welmora, or ~/<fallback>/welmora
+// when the variable is unset or not absolute (XDG_CONFIG_HOME and ".config", XDG_CACHE_HOME and
+// ".cache"). Not created here.
+std::filesystem::path userFolder(const char* variable, const char* fallback);
+
+// The user's cache folder for Welmora: $XDG_CACHE_HOME/welmora, or ~/.cache/welmora.
 std::filesystem::path userCacheFolder();
 
 // Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename, and

@@ -77,17 +77,7 @@ std::optional<Preferences::Date> parseDate(const std::string& text) {
 
 Preferences::Preferences(fs::path file) : file_(std::move(file)), writeLock_(std::make_shared<std::mutex>()) {}
 
-fs::path Preferences::standardPath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    fs::path base;
-    if (config && *config && fs::path(config).is_absolute()) {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/") / ".config";
-    }
-    return base / "welmora" / "preferences.json";
-}
+fs::path Preferences::standardPath() { return files::userFolder("XDG_CONFIG_HOME", ".config") / "preferences.json"; }
 
 Preferences Preferences::standard() { return Preferences(standardPath()); }
 
