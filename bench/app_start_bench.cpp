@@ -13,6 +13,7 @@
 // with the rendering settings Welmora gives itself, timed the same way. The ratio says what Welmora adds to what the toolkit and the web engine
 // cost on this machine.
 #include "support/child_process.hpp"
+#include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -268,8 +269,7 @@ int main(int argc, char** argv) {
     }
     const Memory largeMemory = idleMemory(largePid, 10);
     stop(largePid);
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
 
     std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults)\n");
     std::printf("process start to first painted page: %.1f ms (median of %d; first %.1f ms) (goal <= %.0f ms)\n",

@@ -5,13 +5,13 @@
 // grows (a cost that grows faster than the depth shows as a rising per-folder figure).
 #include "kit/support/files.hpp"
 #include "server/vault_service.hpp"
+#include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,8 +40,7 @@ std::string nested(const std::string& letter, int depth) {
 int main() {
     using namespace welmora;
     ScratchFolder scratch("welmora-deep-write-bench");
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
     std::printf("machine load average: %s\n", load.c_str());
     std::printf("%6s %12s %12s %12s %14s %10s\n", "depth", "write ms", "move ms", "floor ms", "write us/dir", "write/floor");
 

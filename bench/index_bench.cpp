@@ -8,6 +8,7 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/timed_run.hpp"
 #include "support/vault_generator.hpp"
@@ -232,8 +233,7 @@ int main() {
     double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
 
     auto ms = [](double s) { return s * 1000.0; };
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
     std::printf("vault: %zu notes, %.1f MB of files; machine load average: %s\n", noteCount,
                 static_cast<double>(bytes) / 1e6, load.c_str());
     std::printf("reload (enumerate + link + tag + full-text): %.1f ms (median of %d; first, on fresh indexes: %.1f ms)\n",

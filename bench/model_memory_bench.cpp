@@ -19,6 +19,7 @@
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
 #include "server/vault_service.hpp"
+#include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -81,8 +82,7 @@ int main() {
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
     generateVault(root, kNotes, kSeed);
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
     const bool modelOnly = std::getenv("WELMORA_MEMORY_MODEL_ONLY") != nullptr;
 
     if (!modelOnly) {

@@ -12,6 +12,7 @@
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -131,8 +132,7 @@ int main() {
 
     auto ms = [](double s) { return s * 1000.0; };
     const double open = median(opens), reload = median(indexReloads), modelReload = median(modelReloads);
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
     std::printf("vault: %zu notes (%s); machine load average: %s\n", noteCount, model.status().c_str(), load.c_str());
     std::printf("index reload (enumerate + link + tag + full-text): %.1f ms (median of %d)\n", ms(reload), kRounds);
     std::printf("model open until the listing is published: %.1f ms (median of %d)\n", ms(open), kRounds);

@@ -8,6 +8,7 @@
 // and, with WELMORA_BENCH_LARGE=1, 100,000 notes, whose time and memory must stay within 11 times
 // the 10,000 notes' figures.
 #include "kit/support/process.hpp"
+#include "support/machine_load.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -224,8 +225,7 @@ int main() {
     // settings and caches.
     const std::vector<std::string> environment{"HOME=" + (scratch.path() / "home").string()};
     fs::create_directories(scratch.path() / "home");
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
     std::printf("publish_bench: %ld processors, load average at the start: %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
                 load.c_str());
 

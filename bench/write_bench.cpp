@@ -7,6 +7,7 @@
 // and compares the two.
 #include "server/edit_coordinator.hpp"
 #include "server/vault_service.hpp"
+#include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -109,8 +110,7 @@ int main() {
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
     generateVault(root, kNotes, kSeed);
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+    const std::string load = loadAverage();
 
     // As the windowed application runs it: one coordinator with its journal of 200 entries.
     auto coordinator = std::make_shared<EditCoordinator>(200);
