@@ -3,6 +3,7 @@
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_connection.hpp"
 #include "server/http_event_loop.hpp"
+#include "server/http_request_parser.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,15 +24,6 @@ constexpr std::chrono::seconds readTime{5};
 // Connections the kernel completes and queues before the server accepts them: enough for a
 // burst of clients that all connect at once.
 constexpr int listenBacklog = 256;
-
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 [[noreturn]] void cannotStart(const std::string& host, int port, const std::string& reason) {
     throw HTTPServerError("Cannot start the server on " + host + ":" + std::to_string(port) + ": " + reason);
@@ -90,7 +82,7 @@ HTTPEventLoop::Options loopOptions() {
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (asciiEqualIgnoringCase(h.name, name)) return h.value;
+        if (http_grammar::equalIgnoringCase(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
