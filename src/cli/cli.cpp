@@ -48,6 +48,11 @@ std::optional<int> handleIfNeeded(const Arguments& args) {
     return std::nullopt;
 }
 
+void printError(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void runBlocking(const std::function<void()>& operation) {
     std::exception_ptr failure;
     std::thread worker([&] {

@@ -60,6 +60,10 @@ std::optional<int> handleIfNeeded(const Arguments& args);
 // as UTF-8 text gives "welmora: cannot read <path>" on standard error and status 1.
 int dumpNote(const std::string& path);
 
+// Writes `text` to standard error as it stands (a command's own messages carry their prefix and
+// final newline).
+void printError(const std::string& text);
+
 // Runs `operation` on a background thread and blocks the caller until it has finished;
 // an exception thrown by the operation is rethrown here.
 void runBlocking(const std::function<void()>& operation);

@@ -34,8 +34,6 @@ constexpr const char* kDeployUsage =
     "usage: welmora deploy [vault] (--repo owner/name [--token T] | --remote URL) [--branch B] [--message M] "
     "[--base-url U] [--contact E] [--private] [--all]";
 
-void printDeployError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 std::string shortCommit(const std::string& commit) { return commit.substr(0, 7); }
 
 constexpr std::string_view kInterrupted = "deploy failed: interrupted\n";
@@ -93,7 +91,7 @@ DeployOptions parseDeployOptions(const Arguments& args) { return readDeployOptio
 int runDeploy(const DeployOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.vault, ec)) {
-        printDeployError("deploy failed: no folder at " + options.vault.string() + "\n");
+        printError("deploy failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
     const SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
@@ -102,7 +100,7 @@ int runDeploy(const DeployOptions& options) {
     try {
         staging.emplace();
     } catch (const std::exception& error) {
-        printDeployError(std::string("deploy failed: ") + error.what() + "\n");
+        printError(std::string("deploy failed: ") + error.what() + "\n");
         return exitFailure;
     }
     // Git's working copy and its temporary files go inside the staging folder as well. Set
@@ -164,7 +162,7 @@ int runDeploy(const DeployOptions& options) {
         if (stop.stop_requested()) {
             std::fwrite(kInterrupted.data(), 1, kInterrupted.size(), stderr);
         } else {
-            printDeployError(std::string("deploy failed: ") + error.what() + "\n");
+            printError(std::string("deploy failed: ") + error.what() + "\n");
         }
         status = exitFailure;
     }

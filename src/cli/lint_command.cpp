@@ -26,8 +26,6 @@ void printLine(const std::string& line) {
     std::fputc('\n', stdout);
 }
 
-void printLintError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 std::string reportLine(const LintFinding& finding) {
     std::string severity(LintFinding::rawValue(finding.severity));
     std::transform(severity.begin(), severity.end(), severity.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -59,11 +57,11 @@ int suggest(const std::vector<LintFinding>& findings, const Vault& vault, const 
     try {
         provider = LLMConfig::standard().makeProvider();
     } catch (const LLMConfigError& e) {
-        printLintError(std::string("--suggest cannot reach the AI provider: ") + e.what() + "\n");
+        printError(std::string("--suggest cannot reach the AI provider: ") + e.what() + "\n");
         return exitFailure;
     }
     if (!provider) {
-        printLintError("--suggest needs an AI provider key (e.g. ANTHROPIC_API_KEY / OPENAI_API_KEY / GEMINI_API_KEY, "
+        printError("--suggest needs an AI provider key (e.g. ANTHROPIC_API_KEY / OPENAI_API_KEY / GEMINI_API_KEY, "
                    "or configure one in Settings)\n");
         return exitFailure;
     }
@@ -77,7 +75,7 @@ int suggest(const std::vector<LintFinding>& findings, const Vault& vault, const 
         if (calls.made > 0 && calls.failed == calls.made) {
             // Every call failed: say why, rather than let it pass for a model with nothing to say.
             std::fflush(stdout);
-            printLintError("--suggest got no answer: " +
+            printError("--suggest got no answer: " +
                        (calls.made == 1 ? std::string("the call") : "all " + std::to_string(calls.made) + " calls") +
                        " to the AI provider failed. Last error: " + calls.lastError + "\n");
         }
@@ -102,7 +100,7 @@ int runLint(const LintOptions& options) {
     std::error_code error;
     if (!std::filesystem::is_directory(root, error)) {
         // An empty report for a folder that is not there would pass for a clean vault.
-        printLintError("lint failed: no folder at " + root.string() + "\n");
+        printError("lint failed: no folder at " + root.string() + "\n");
         return exitFailure;
     }
 

@@ -15,8 +15,6 @@ namespace welmora::WelmoraCLI {
 
 namespace {
 
-void printPublishError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 constexpr const char* kPublishUsage = "usage: welmora publish [vault] [--out dir] [--base-url U] [--contact E] [--all]";
 
 fs::path absolute(const fs::path& path) {
@@ -56,7 +54,7 @@ EnhancePlanHook makePlanner(const fs::path& vaultRoot) {
     }
     if (!provider) return {};
     return EnhancePlanner::cachingPlanner(vaultRoot, provider, config.model(config.selectedProvider()), [](const std::exception& error) {
-        printPublishError(std::string("enhance: AI planning failed (") + error.what() + "); used deterministic structuring\n");
+        printError(std::string("enhance: AI planning failed (") + error.what() + "); used deterministic structuring\n");
     });
 }
 
@@ -76,7 +74,7 @@ int runPublish(const PublishOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.vault, ec)) {
         // An empty site for a folder that is not there would pass for a vault with nothing published.
-        printPublishError("publish failed: no folder at " + options.vault.string() + "\n");
+        printError("publish failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
     SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
@@ -94,7 +92,7 @@ int runPublish(const PublishOptions& options) {
         std::printf("Published %zu notes (%zu images) to %s\n", result.pageCount, result.imageCount, result.outputURL.c_str());
         return exitSuccess;
     } catch (const std::exception& error) {
-        printPublishError(std::string("publish failed: ") + error.what() + "\n");
+        printError(std::string("publish failed: ") + error.what() + "\n");
         return exitFailure;
     }
 }

@@ -23,15 +23,10 @@ namespace {
 constexpr std::int64_t kDefaultPort = 51234;
 constexpr std::int64_t kDefaultSitePort = 8000;
 
-void printServeError(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 // Serves on 127.0.0.1 until SIGINT or SIGTERM (0), or reports why it cannot (1).
 int runUntilSignalled(HTTPHandler handler, std::int64_t port, HeadRequests heads) {
     if (port < 0 || port > 65535) {
-        printServeError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
+        printError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
         return exitFailure;
     }
     WelmoraHTTPServer server;
@@ -39,13 +34,13 @@ int runUntilSignalled(HTTPHandler handler, std::int64_t port, HeadRequests heads
     try {
         server.start(std::move(handler), "127.0.0.1", static_cast<int>(port), heads);
     } catch (const HTTPServerError& error) {
-        printServeError(std::string("server stopped: ") + error.what() + "\n");
+        printError(std::string("server stopped: ") + error.what() + "\n");
         return exitFailure;
     }
     if (signals.received()) server.stop();  // a signal that came while the listener was opening
     server.wait();
     if (signals.received()) return exitSuccess;
-    printServeError("server stopped: the listener closed unexpectedly\n");
+    printError("server stopped: the listener closed unexpectedly\n");
     return exitFailure;
 }
 
@@ -67,7 +62,7 @@ int runServe(const ServeOptions& options) {
     if (!std::filesystem::is_directory(options.vault, missing)) {
         // Serving a folder that is not there would hand agents an empty vault, and their writes
         // would make it.
-        printServeError("serve failed: no folder at " + options.vault.string() + "\n");
+        printError("serve failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
     // The vault is read and indexed before anything is printed.
@@ -78,7 +73,7 @@ int runServe(const ServeOptions& options) {
     std::string banner = "Welmora serving " + options.vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(options.port) +
                          "/api/v1\n  API key: " + keys.token();
     if (keys.isEphemeral()) banner += " (ephemeral \u2014 not saved)";
-    printServeError(banner + "\n");
+    printError(banner + "\n");
 
     return runUntilSignalled([router](const HTTPRequest& request) { return router.handle(request); }, options.port,
                              HeadRequests::refused);
@@ -98,7 +93,7 @@ ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
 }
 
 int runServeSite(const ServeSiteOptions& options) {
-    printServeError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
+    printError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
     // Link checkers and browsers ask a site with HEAD; the API keeps refusing it.
     return runUntilSignalled(StaticFiles::handler(options.folder), options.port, HeadRequests::answered);
 }

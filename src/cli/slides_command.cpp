@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kSlidesUsage = "usage: welmora slides <note.md> [--out deck.html]";
 
-void printSlidesError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
 }  // namespace
 
 SlidesOptions parseSlidesOptions(const Arguments& args) {
@@ -44,7 +42,7 @@ SlidesOptions parseSlidesOptions(const Arguments& args) {
 int runSlides(const SlidesOptions& options) {
     std::optional<std::string> text = files::tryReadTextFile(options.note);
     if (!text) {
-        printSlidesError("slides: cannot read " + options.note + "\n");
+        printError("slides: cannot read " + options.note + "\n");
         return exitFailure;
     }
     std::string title = fs::path(options.note).stem().string();
@@ -55,7 +53,7 @@ int runSlides(const SlidesOptions& options) {
         const std::string deck = SlideDeck::render(*text, title, ResourceBundle(Resources::bundleFolder()));
         files::writeAtomically(options.output, deck);
     } catch (const std::exception& error) {
-        printSlidesError(std::string("slides failed: ") + error.what() + "\n");
+        printError(std::string("slides failed: ") + error.what() + "\n");
         return exitFailure;
     }
     std::string done = "Slides \u2192 " + options.output + "\n";

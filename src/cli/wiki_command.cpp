@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kWikiUsage = "usage: welmora wiki init [dir] [--force]";
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void printWikiError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // The folder as printed: absolute, without "." or ".." steps or a trailing separator.
 std::string shown(const fs::path& folder) {
@@ -41,7 +40,7 @@ int runWiki(const WikiOptions& options) {
     try {
         written = WikiScaffold::scaffold(options.folder, options.force);
     } catch (const std::exception& error) {
-        printWikiError(std::string("wiki init failed: ") + error.what() + "\n");
+        printError(std::string("wiki init failed: ") + error.what() + "\n");
         return exitFailure;
     }
     if (written.empty()) {
