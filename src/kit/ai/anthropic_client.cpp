@@ -43,7 +43,7 @@ LLMToolCall AnthropicClient::callTool(const std::string& system, const json& too
     if (response.status != 200) {
         throw LLMError(anthropicProvider, response.status, llm_exchange::errorMessage(response.status, response.body));
     }
-    auto doc = llm_exchange::parseObject(response.body);
+    auto doc = json_read::parseObject(response.body);
     if (!doc) throw LLMError(anthropicProvider, 200, "unparseable response body");
 
     const json* input = nullptr;

@@ -59,7 +59,7 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
     if (response.status != 200) {
         throw LLMError(geminiProvider, response.status, llm_exchange::errorMessage(response.status, response.body));
     }
-    auto doc = llm_exchange::parseObject(response.body);
+    auto doc = json_read::parseObject(response.body);
     if (!doc) throw LLMError(geminiProvider, 200, "unparseable response body");
 
     std::string joined;
@@ -74,7 +74,7 @@ LLMToolCall GeminiClient::callTool(const std::string& system, const json& tool, 
         }
     }
     if (joined.empty()) throw LLMError(geminiProvider, 200, "empty response (check finishReason / safety blocks)");
-    auto answer = llm_exchange::parseObject(joined);
+    auto answer = json_read::parseObject(joined);
     if (!answer) throw LLMError(geminiProvider, 200, "response was not a JSON object");
 
     LLMToolCall call;

@@ -48,14 +48,8 @@ http::Response post(const http::Transport& transport, const std::string& url, st
     return transport(request);
 }
 
-std::optional<json> parseObject(std::string_view body) {
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
 std::string errorMessage(long status, std::string_view body) {
-    if (auto doc = parseObject(body)) {
+    if (auto doc = json_read::parseObject(body)) {
         if (const json* error = json_read::object(*doc, "error")) {
             if (const std::string* message = json_read::string(*error, "message")) return *message;
         }

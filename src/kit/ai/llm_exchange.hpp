@@ -23,9 +23,6 @@ std::string encode(const nlohmann::json& body);
 http::Response post(const http::Transport& transport, const std::string& url, std::vector<http::Header> headers,
                     const std::string& body, std::string_view apiKey);
 
-// The body as a JSON object, or nothing.
-std::optional<nlohmann::json> parseObject(std::string_view body);
-
 // The message of a failed response: the body's "error"."message" text, else
 // "unexpected status <status>".
 std::string errorMessage(long status, std::string_view body);

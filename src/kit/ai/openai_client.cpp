@@ -28,7 +28,7 @@ std::optional<json> toolArguments(const json& doc) {
     if (!function) return std::nullopt;
     const std::string* arguments = json_read::string(*function, "arguments");
     if (!arguments) return std::nullopt;
-    return llm_exchange::parseObject(*arguments);
+    return json_read::parseObject(*arguments);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ LLMToolCall OpenAIClient::callTool(const std::string& system, const json& tool, 
     if (response.status != 200) {
         throw LLMError(providerName_, response.status, llm_exchange::errorMessage(response.status, response.body));
     }
-    auto doc = llm_exchange::parseObject(response.body);
+    auto doc = json_read::parseObject(response.body);
     if (!doc) throw LLMError(providerName_, 200, "unparseable response body");
     auto answer = toolArguments(*doc);
     if (!answer) throw LLMError(providerName_, 200, "no function tool call in response");

@@ -14,12 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<json> parseObject(std::string_view body) {
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
 // "localhost", 127.0.0.0/8 or ::1.
 bool isLoopbackHost(const std::string& host) {
     if (text::asciiLower(host) == "localhost") return true;
@@ -40,7 +34,7 @@ std::string withoutToken(std::string message, const std::string& token) {
 }
 
 std::optional<std::string> htmlURL(std::string_view body) {
-    auto doc = parseObject(body);
+    auto doc = json_read::parseObject(body);
     if (!doc) return std::nullopt;
     const std::string* address = json_read::string(*doc, "html_url");
     if (!address) return std::nullopt;
@@ -120,7 +114,7 @@ http::Response GitHubAPI::send(const std::string& method, const std::string& pat
 }
 
 GitHubAPIError GitHubAPI::error(const http::Response& response) const {
-    if (auto doc = parseObject(response.body)) {
+    if (auto doc = json_read::parseObject(response.body)) {
         if (const std::string* message = json_read::string(*doc, "message")) {
             return GitHubAPIError(response.status, withoutToken(*message, token_));
         }
@@ -131,7 +125,7 @@ GitHubAPIError GitHubAPI::error(const http::Response& response) const {
 std::string GitHubAPI::authenticatedLogin() const {
     const auto response = send("GET", "user", nullptr);
     if (response.status != 200) throw error(response);
-    if (auto doc = parseObject(response.body)) {
+    if (auto doc = json_read::parseObject(response.body)) {
         if (const std::string* login = json_read::string(*doc, "login")) return *login;
     }
     throw GitHubAPIError(200, "no login in /user response");

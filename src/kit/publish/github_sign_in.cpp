@@ -35,12 +35,6 @@ std::string formEncoded(std::string_view text) {
     return out;
 }
 
-std::optional<json> parseJsonObject(std::string_view body) {
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
 // Seconds as nanoseconds, held to what 64 bits carry.
 std::uint64_t nanoseconds(std::int64_t seconds) {
     constexpr std::uint64_t perSecond = 1'000'000'000;
@@ -87,7 +81,7 @@ http::Response GitHubOAuth::postForm(const std::string& path,
 
 GitHubOAuth::DeviceCode GitHubOAuth::requestDeviceCode() const {
     const auto response = postForm("login/device/code", {{"client_id", clientID_}, {"scope", scope}});
-    const auto doc = response.status == 200 ? parseJsonObject(response.body) : std::nullopt;
+    const auto doc = response.status == 200 ? json_read::parseObject(response.body) : std::nullopt;
     if (!doc) throw GitHubOAuthError::server("device code request failed (HTTP " + std::to_string(response.status) + ")");
     const std::string* deviceCode = json_read::string(*doc, "device_code");
     const std::string* userCode = json_read::string(*doc, "user_code");
@@ -113,7 +107,7 @@ std::string GitHubOAuth::pollForToken(const DeviceCode& code) const {
                                         {"device_code", code.deviceCode},
                                         {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
         // The status is not read: GitHub answers a pending sign-in with 200 or 400 alike.
-        const auto doc = parseJsonObject(response.body);
+        const auto doc = json_read::parseObject(response.body);
         if (!doc) continue;
         if (const std::string* token = json_read::string(*doc, "access_token")) return *token;
         const std::string* error = json_read::string(*doc, "error");

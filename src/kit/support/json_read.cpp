@@ -7,6 +7,12 @@ namespace welmora::json_read {
 
 using nlohmann::json;
 
+std::optional<json> parseObject(std::string_view text) {
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);

@@ -22,6 +22,10 @@ public:
 
 namespace json_read {
 
+// The text read as JSON when it is a JSON object; nothing when it is not JSON at all or another
+// kind of value (a response body, a model's answer).
+std::optional<nlohmann::json> parseObject(std::string_view text);
+
 // ---- Lenient: the member when present and of the type, else nothing ----------------------
 
 // The member `key` of `object`, of any type.
