@@ -12,6 +12,11 @@ void DeferredSecretStore::begin() {
     changed_.notify_all();
 }
 
+bool DeferredSecretStore::hasBegun() const {
+    std::lock_guard lock(mutex_);
+    return begun_;
+}
+
 bool DeferredSecretStore::waitToBegin() const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return begun_ || cancelled_; });

@@ -18,6 +18,7 @@ public:
 
     // Lets the waiting calls and every later one through. Callable from any thread, more than once.
     void begin();
+    bool hasBegun() const;
 
     // Each call waits until begin() or cancel(); after cancel() every call fails at once.
     std::optional<std::string> load(std::string_view account) const override;

@@ -121,7 +121,7 @@ private:
         });
         afterFirstFrame(GTK_WIDGET(window_), [this] {
             firstFrame_();
-            if (keyringBegun_) return;
+            if (keyring_->hasBegun()) return;
             keyringWatch_ = model_->observe([this](Field) { beginKeyringIfNothingToPaint(); });
             keyringTimer_ = g_timeout_add_once(static_cast<guint>(kKeyringDelay.count()), +[](gpointer self) {
                 auto* application = static_cast<Application*>(self);
@@ -160,13 +160,12 @@ private:
     }
 
     void beginKeyringIfNothingToPaint() {
-        if (!keyringBegun_ && !model_->isLoading() && !model_->selectedNote()) beginKeyring();
+        if (!keyring_->hasBegun() && !model_->isLoading() && !model_->selectedNote()) beginKeyring();
     }
 
     void beginKeyring() {
         if (keyringTimer_ != 0) g_source_remove(keyringTimer_);
         keyringTimer_ = 0;
-        keyringBegun_ = true;
         keyring_->begin();
     }
 
@@ -177,7 +176,6 @@ private:
     AppModel::Services services_;
     std::shared_ptr<DeferredSecretStore> keyring_;
     guint keyringTimer_ = 0;
-    bool keyringBegun_ = false;
     // The executor outlives the model, whose posted work it runs.
     GLibMainExecutor main_;
     std::unique_ptr<AppModel> model_;
