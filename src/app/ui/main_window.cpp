@@ -39,8 +39,8 @@ GtkWindow* makeMainWindow(AdwApplication* app, AppModel& model, std::function<vo
 
 GtkWindow* launchMainWindow(AdwApplication* app, AppModel& model, const std::vector<std::string>& args,
                             std::function<void()> firstPagePainted, FrameServices services) {
-    // The vault is read on the model's worker while the window is made: making the reader starts
-    // the web engine's processes, which holds this thread for a while.
+    // The vault is read on the model's worker while the window is made: the note column's editor page
+    // starts the web engine's processes, which holds this thread for a while.
     if (auto path = pathToOpen(args)) model.open(*path);
     GtkWindow* window = makeMainWindow(app, model, std::move(firstPagePainted), std::move(services));
     gtk_window_present(window);

@@ -196,10 +196,12 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
+    // The body first: its note column starts the web engine's processes, which then start up
+    // while the rest of the window is made.
+    GtkWidget* body = buildBody(reader);
     buildHeader();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_append(GTK_BOX(box), header_);
-    GtkWidget* body = buildBody(reader);
     gtk_widget_set_vexpand(body, TRUE);
     gtk_widget_set_hexpand(body, TRUE);
     gtk_box_append(GTK_BOX(box), body);
@@ -299,19 +301,6 @@ void WindowFrame::buildHeader() {
 }
 
 GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
-    sidebar_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(sidebar_, "welmora-sidebar");
-    gtk_widget_set_size_request(sidebar_, 200, -1);
-    GtkWidget* sidebarView = makeSidebarView(model_, window_, services_);
-    gtk_widget_set_vexpand(sidebarView, TRUE);
-    gtk_box_append(GTK_BOX(sidebar_), sidebarView);
-    inspector_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(inspector_, "welmora-inspector");
-    gtk_widget_set_size_request(inspector_, 220, -1);
-    GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
-    gtk_widget_set_vexpand(inspectorView, TRUE);
-    gtk_box_append(GTK_BOX(inspector_), inspectorView);
-
     detail_ = new DetailColumn(model_, reader, [this] {
         services_.chooser(window_,
                           {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (use “New Folder” to make an empty one).",
@@ -326,6 +315,20 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
     g_object_set_data_full(G_OBJECT(detail), "welmora-detail-column", detail_,
                            [](gpointer p) { delete static_cast<DetailColumn*>(p); });
 
+    sidebar_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(sidebar_, "welmora-sidebar");
+    gtk_widget_set_size_request(sidebar_, 200, -1);
+    GtkWidget* sidebarView = makeSidebarView(model_, window_, services_);
+    gtk_widget_set_vexpand(sidebarView, TRUE);
+    gtk_box_append(GTK_BOX(sidebar_), sidebarView);
+    inspector_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(inspector_, "welmora-inspector");
+    gtk_widget_set_size_request(inspector_, 220, -1);
+    GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
+    gtk_widget_set_vexpand(inspectorView, TRUE);
+    gtk_box_append(GTK_BOX(inspector_), inspectorView);
+
+    
     GtkWidget* inner = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_paned_set_start_child(GTK_PANED(inner), detail);
     gtk_paned_set_end_child(GTK_PANED(inner), inspector_);
