@@ -11,11 +11,17 @@
 // Beside it, in turn, the floor: app_start_floor (bench/floor), a minimal GTK 4 + libadwaita +
 // WebKitGTK 6 program showing the welcome note's reader page (`welmora --dump`) in one web view,
 // with the rendering settings Welmora gives itself, timed the same way. The ratio says what Welmora adds to what the toolkit and the web engine
-// cost on this machine.
+// cost on this machine. The window opens in editing mode, so its first page is the editor's page
+// rather than the reader's: the same floor program showing that editor page (the editor bundle
+// and the welcome note) is timed too, which tells the editor page's own cost apart from what the
+// rest of the window adds.
 #include "support/child_process.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
+
+#include "kit/pages/editor_page.hpp"
+#include "kit/pages/resources.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -211,28 +217,49 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The editor's page of the welcome note, as the window makes it, with the editor bundle read
+    // from the resource folder beside the program instead of through the window's asset scheme.
+    const fs::path editorPage = home / "Documents/Welmora Example/editor-page.html";
+    {
+        std::string page = welmora::EditorPage::render(fileText(welcome), {}, {}, std::nullopt);
+        const std::string asset = welmora::Resources::assetURL("cm6.js");
+        const fs::path bundle = fs::path(WELMORA_EXE).parent_path() / "Welmora_WelmoraKit.bundle/cm6.js";
+        if (auto at = page.find(asset); at != std::string::npos) page.replace(at, asset.size(), "file://" + bundle.string());
+        std::ofstream(editorPage, std::ios::binary) << page;
+    }
+
     const fs::path painted = home / "painted";
     ::setenv("WELMORA_FIRST_PAINT_FILE", painted.c_str(), 1);
     const fs::path framed = home / "framed";
     std::vector<double> frames;
     std::vector<double> starts;
     std::vector<double> floors;
+    std::vector<double> editorFloors;
     std::vector<double> ratios;
+    std::vector<double> editorRatios;
     Memory memory;
-    for (int round = 0; round < kRounds; ++round) {
+    // The floor program showing `page`: milliseconds from its start to its first paint.
+    auto timeFloor = [&](const fs::path& page) -> std::optional<double> {
         fs::remove(painted);
         const long long floorStart = monotonicMicros();
         // The floor draws the way Welmora does on this display (its rendering defaults, app/ui/rendering_defaults).
-        pid_t floorPid = spawnChild(WELMORA_START_FLOOR, {readerPage.string()},
+        pid_t floorPid = spawnChild(WELMORA_START_FLOOR, {page.string()},
                                     {"GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
                                     home / "floor.out", home / "floor.err");
         auto floorPainted = waitForFirstPaint(painted, floorPid);
         stop(floorPid);
         if (!floorPainted) {
             std::fprintf(stderr, "app_start_bench: the floor program did not paint\n%s", fileText(home / "floor.err").c_str());
-            return 1;
+            return std::nullopt;
         }
-        floors.push_back(static_cast<double>(*floorPainted - floorStart) / 1000.0);
+        return static_cast<double>(*floorPainted - floorStart) / 1000.0;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        auto floor = timeFloor(readerPage);
+        auto editorFloor = timeFloor(editorPage);
+        if (!floor || !editorFloor) return 1;
+        floors.push_back(*floor);
+        editorFloors.push_back(*editorFloor);
         fs::remove(painted);
         fs::remove(framed);
         const long long start = monotonicMicros();
@@ -249,6 +276,7 @@ int main(int argc, char** argv) {
             frames.push_back(static_cast<double>(*framedAt - start) / 1000.0);
         }
         ratios.push_back(starts.back() / floors.back());
+        editorRatios.push_back(starts.back() / editorFloors.back());
         if (round == kRounds - 1) memory = idleMemory(pid);
         stop(pid);
     }
@@ -278,14 +306,19 @@ int main(int argc, char** argv) {
         std::printf("process start to the window's first frame (header bar, sidebar): %.1f ms (median of %zu)\n",
                     median(frames), frames.size());
     }
-    std::printf("floor (GTK 4 + libadwaita + WebKitGTK 6, one web view, the same page): %.1f ms (median of %d)\n",
+    std::printf("floor (GTK 4 + libadwaita + WebKitGTK 6, one web view, the note's reader page): %.1f ms (median of %d)\n",
                 median(floors), kRounds);
     std::printf("welmora / floor: %.2fx (median of the rounds' ratios) (goal <= %.2fx)\n", median(ratios), kFloorGoal);
+    std::printf("the same floor program on the note's editor page (the page the window opens on): %.1f ms (median of %d)\n",
+                median(editorFloors), kRounds);
+    std::printf("welmora / floor on the editor page: %.2fx (median of the rounds' ratios)\n", median(editorRatios));
     std::printf("proportional memory once idle: %.1f MB (goal <= %.0f MB)\n", memory.totalMB, kMemoryGoalMB);
     std::printf("  rounds:");
     for (double ms : starts) std::printf(" %.1f", ms);
     std::printf(" ms; floor:");
     for (double ms : floors) std::printf(" %.1f", ms);
+    std::printf(" ms; floor on the editor page:");
+    for (double ms : editorFloors) std::printf(" %.1f", ms);
     std::printf(" ms\n");
     for (const auto& [name, mb] : memory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
     std::printf("proportional memory once idle on the generated %zu-note vault: %.1f MB (goal <= %.0f MB)\n",
