@@ -76,7 +76,6 @@ public:
         if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
         // What is still queued for the keyring (a new agent key to keep) is written on the way out.
         beginKeyring();
-        keyringWatch_.cancel();
         theme_.reset();
         model_.reset();
         g_object_unref(app_);
@@ -166,6 +165,8 @@ private:
     void beginKeyring() {
         if (keyringTimer_ != 0) g_source_remove(keyringTimer_);
         keyringTimer_ = 0;
+        // Once begun the keyring stays begun: the watch for "nothing to paint" has done its work.
+        keyringWatch_.cancel();
         keyring_->begin();
     }
 
