@@ -1,6 +1,7 @@
 #pragma once
 // AppModel: the window's state and controller without a window. It opens a vault, follows
-// changes on disk, holds, saves and renders the open note and keeps the reading appearance.
+// changes on disk, runs the operations that span its stores (the open note's editing session
+// among them) and keeps the reading appearance.
 //
 // Threading: every member runs on the main thread, and every change notification is delivered
 // there. Listings and indexes are built on the model's one worker thread and published in one
