@@ -113,10 +113,10 @@ int main() {
     for (int round = 0; round < 3 * kRounds; ++round) {
         const Note& edited = notes[static_cast<std::size_t>(round) * 613 % notes.size()];
         const Note& target = notes[(static_cast<std::size_t>(round) * 613 + 301) % notes.size()];
-        model.selectByPath(edited.relativePath);
+        model.editing().selectByPath(edited.relativePath);
         main.runUntil([] { return false; }, std::chrono::milliseconds(400));
         const std::string word = "zqxbench" + std::to_string(round);
-        const std::string text = model.editorContent() + "\n" + word + " [[" + target.name() + "]]\n";
+        const std::string text = model.editing().editorContent() + "\n" + word + " [[" + target.name() + "]]\n";
         auto shown = [&] {
             if (!idle()) return false;
             const VaultSession& session = model.session();
@@ -126,7 +126,7 @@ int main() {
                 if (link.source.relativePath == edited.relativePath) return true;
             return false;
         };
-        edits.push_back(timeUntil(main, [&] { model.save(text); }, shown, longestEdit));
+        edits.push_back(timeUntil(main, [&] { model.editing().save(text); }, shown, longestEdit));
     }
     main.runUntil([] { return false; }, std::chrono::milliseconds(400));
 

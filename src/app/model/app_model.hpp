@@ -1,6 +1,7 @@
 #pragma once
 // AppModel: the window's state and controller without a window. It opens a vault, follows
-// changes on disk, holds, saves and renders the open note and keeps the reading appearance.
+// changes on disk, runs the operations that span its stores (the open note's editing session
+// among them) and keeps the reading appearance.
 //
 // Threading: every member runs on the main thread, and every change notification is delivered
 // there. Listings and indexes are built on the model's one worker thread and published in one
@@ -11,7 +12,7 @@
 // publishing store; when it goes they are asked to stop and joined. The main executor must
 // outlive the model.
 #include "app/model/agent_server_store.hpp"
-#include "app/model/doc_stats.hpp"
+#include "app/model/editing_session.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
@@ -58,20 +59,8 @@ enum class Field {
     vault,
     fileTree,
     selectedNote,
-    html,
     status,
-    backlinks,
-    isReadingPreview,
-    readerScrollSlug,
-    readerScrollToken,
     appearance,
-    isDirty,
-    fileChangedOnDisk,
-    editorContent,
-    stats,
-    editorReloadToken,
-    editorNoteNames,
-    editorTags,
     noteNameRequest,
     showQuickOpen,
     showGraphSheet,
@@ -120,25 +109,10 @@ public:
     // ---- published state ----
     const Vault* vault() const { return session_.vault().get(); }
     const std::vector<FileNode>& fileTree() const { return session_.fileTree(); }
-    const std::optional<Note>& selectedNote() const { return selectedNote_; }
-    const std::string& html() const { return html_; }
+    // The selected note (Field::selectedNote tells when it changes, as the editing session does).
+    const std::optional<Note>& selectedNote() const { return editing_.selectedNote(); }
     const std::string& status() const { return status_; }
-    const std::vector<Backlink>& backlinks() const { return backlinks_; }
-    bool isReadingPreview() const { return isReadingPreview_; }
-    const std::optional<std::string>& readerScrollSlug() const { return readerScrollSlug_; }
-    std::int64_t readerScrollToken() const { return readerScrollToken_; }
     const Appearance& appearance() const { return appearance_; }
-    bool isDirty() const { return isDirty_; }
-    bool fileChangedOnDisk() const { return fileChangedOnDisk_; }
-    const std::string& editorContent() const { return editorContent_; }
-    const DocStats& stats() const { return stats_; }
-    std::int64_t editorReloadToken() const { return editorReloadToken_; }
-    // Whether the text of the latest token is the same note's, refreshed (taken from disk, or
-    // with a move's link rewrite): the page on show may take it in place, keeping the caret and
-    // scroll. Otherwise the token asks for a fresh page.
-    bool editorReloadInPlace() const { return editorReloadInPlace_; }
-    const std::vector<std::string>& editorNoteNames() const { return editorNoteNames_; }
-    const std::vector<std::string>& editorTags() const { return editorTags_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
     bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
@@ -146,16 +120,8 @@ public:
 
     // ---- other state ----
     const std::string& vaultID() const { return vaultID_; }
-    const std::string& liveContent() const { return liveContent_; }
-    const std::optional<std::string>& lastSavedContent() const { return lastSavedContent_; }
-    const std::optional<std::string>& lockedPath() const { return lockedPath_; }
     // The open vault's folder name; absent without a vault.
     std::optional<std::string> vaultName() const;
-    // The folder holding the selected note; absent without a selection.
-    std::optional<std::filesystem::path> baseURL() const;
-    // A switch to another note or vault, or an operation that would write the open note, waits
-    // for the conflict banner's answer.
-    bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
     // A vault is being opened or reloaded in the background.
     bool isLoading() const { return session_.isLoading(); }
     // The folder being opened while its notes are read (Field::opening tells when it changes);
@@ -179,6 +145,11 @@ public:
     // sidebar's lists and the inspector's backlinks tab observe it.
     NavigationStore& navigation() { return navigation_; }
     const NavigationStore& navigation() const { return navigation_; }
+    // The open note and its editing session: the selection, the editor's text, the outside-change
+    // conflict, the editing lock and the reader's page; the detail column and the outline observe
+    // it.
+    EditingSession& editing() { return editing_; }
+    const EditingSession& editing() const { return editing_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -250,30 +221,8 @@ public:
     // Moves the note to the vault's trash folder.
     void deleteNote(const Note& note);
 
-    // ---- the selected note ----
-    void select(const std::optional<Note>& note);
-    void selectByPath(const std::string& relativePath);
-    void resolveWikilink(const std::string& target);
-    // The window's "Save": writes `text` to the selected note. Answers whether it was written
-    // (true without a selection).
-    bool save(const std::string& text);
-    void reloadEditorFromDisk();
-    // The conflict banner's "Keep Mine": the editor keeps its text, the next save overwrites.
-    // The file's present text counts as known from now on, so the same outside change does not
-    // raise the banner again.
-    void keepMine();
-    // The editor is gone for good (its window closes): the editing lock goes with it.
-    void releaseEditingLock();
+    // ---- the open note ----
     void setAppearance(const Appearance& appearance);
-    void jumpToHeading(const std::string& slug);
-    void setReadingPreview(bool reading);
-
-    // Callbacks of an editor page, naming the note the page was loaded for; a callback for a
-    // note that is no longer selected is ignored.
-    void onEditorChange(const Note& loadedFor, const std::string& text);
-    void onEditorSave(const Note& loadedFor, const std::string& text);
-    void onEditorFocus(const Note& loadedFor);
-    void onEditorBlur(const Note& loadedFor);
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
     // The editor's text is linked when it holds unsaved edits, else the file's; a failed save
     // changes nothing else. While the conflict banner waits for an answer, so does this.
@@ -306,36 +255,13 @@ public:
 private:
     using Loaded = VaultSession::Loaded;
     class Batch;
-    enum class Leave { go, failed, wait };
+    using Leave = EditingSession::Leave;
 
     template <typename T>
     void set(Field field, T& member, T value);
     void changed(Field field);
     void deliver();
 
-    bool isCurrent(const Note& loadedFor) const;
-    // Before the open note is left or written: its unsaved text is saved, unless an outside
-    // change of its file waits for the banner's answer (wait) or the save fails (failed).
-    Leave leaveCurrentNote();
-    // Brings the editor up to date with the open note's file before the model writes it or
-    // leaves it. An outside change is taken at once when the editor holds nothing unsaved, and
-    // folded into the unsaved text when it is only a move's rewrite of links; any other outside
-    // change under unsaved text raises the banner. Answers whether no conflict waits.
-    bool settleOutsideChange();
-    // Takes the link rewrites of moves recorded for the open note since its text was last known,
-    // when they turn that text into `onDisk`: the same rewrites go into the editor's text.
-    bool foldLinkRewrites(const std::string& onDisk);
-    // Shows the file's `text` as the saved text of the open note; `mark` is the newest link
-    // rewrite recorded before the text was read.
-    void takeFileText(std::string text, std::uint64_t mark, bool inPlace);
-    // The editor page takes `editorContent`: in place, or as a fresh page, which has no focus,
-    // so the editing lock goes.
-    void refreshEditorPage(bool inPlace);
-    // Keeps `retry` to run once the banner is answered, and shows the editor so the banner shows.
-    void waitForAnswer(std::function<void()> retry);
-    // Whether an operation goes on after `leave`; on wait it runs again after the answer.
-    bool proceed(Leave leave, std::function<void()> retry);
-    void runPendingSwitch();
     void startOpen(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& select,
                    std::optional<std::string> statusAfter);
     void finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::string> statusAfter);
@@ -344,15 +270,8 @@ private:
     // main thread.
     void discard(std::shared_ptr<void> garbage);
     void setStatus(std::string text);
-    void refreshEditorCandidates(std::optional<std::vector<std::string>> names, std::vector<std::string> tags);
-    void moveSelectionToFirstNote();
     std::filesystem::path uniqueExampleDir() const;
 
-    bool writeSelected(const std::string& text);
-    void loadEditor();
-    void renderSelected();
-    void lockSelected();
-    void releaseLock();
     void refreshIsCurrentNotePublished();
 
     // What the keyring thread found changed (Keyring::onChange).
@@ -365,8 +284,6 @@ private:
     void afterReload(std::function<void()> then);
     // Saves the unsaved text of `note` when it is the selected one.
     Leave saveBeforeOperation(const Note& note);
-    // The open note was moved from `from` to `to`: the selection and the editor follow at once.
-    void followMovedNote(const std::string& from, const std::string& to);
     std::string uniqueNotePath(const std::string& base, const std::string& folder) const;
     // Writes a new note through the service; then reloads, selects it and reports the creation
     // or its failure.
@@ -381,8 +298,6 @@ private:
 
     // Note export: the number of the latest PDF export; results of older ones are dropped.
     std::uint64_t pdfExportRun_ = 0;
-    // The editor's current text: the unsaved text when there is one, else the loaded text.
-    const std::string& currentEditorText() const;
     // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
     // the save failed (then nothing changed).
     bool writeFrontmatterKey(std::string_view key, std::string_view value);
@@ -397,10 +312,11 @@ private:
     PublishingStore::Host publishingHost();
     // What the navigation store takes from the model.
     NavigationStore::Context navigationContext();
+    // What the editing session takes from the model.
+    EditingSession::Context editingContext();
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
-    std::string lockedRoot_;  // the vault of lockedPath_, as its service names it
     std::optional<NoteNameRequest> noteNameRequest_;
 
     MainExecutor& main_;
@@ -413,40 +329,21 @@ private:
     std::vector<Field> pendingChanges_;
 
     // Published fields.
-    std::optional<Note> selectedNote_;
-    std::string html_;
     std::string status_;
-    std::vector<Backlink> backlinks_;
-    bool isReadingPreview_ = false;
-    std::optional<std::string> readerScrollSlug_;
-    std::int64_t readerScrollToken_ = 0;
     Appearance appearance_;
-    bool isDirty_ = false;
-    bool fileChangedOnDisk_ = false;
-    std::string editorContent_;
-    DocStats stats_;
-    std::int64_t editorReloadToken_ = 0;
-    bool editorReloadInPlace_ = false;
-    std::vector<std::string> editorNoteNames_;
-    std::vector<std::string> editorTags_;
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
     std::string vaultID_;
     bool isCurrentNotePublished_ = false;
-    std::optional<std::string> lastSavedContent_;
-    // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
-    // written; later ones of the open note may explain a change of its file.
-    std::uint64_t linkRewriteMark_ = 0;
-    std::string liveContent_;
-    std::optional<std::string> lockedPath_;
     bool showOnboarding_ = true;
-
-    std::function<void()> pendingSwitch_;
 
     // Made before the worker and gone after it, so no reading runs once it goes.
     VaultSession session_;
     // Likewise: the worker's jobs call into its vault service and server.
     AgentServerStore server_;
+    // The open note and its editing session; it reads the vault from the session and takes the
+    // editing locks of the server's coordinator.
+    EditingSession editing_;
     // The publish settings, site builds, deploys and sign-in; its jobs are asked to stop and
     // joined when the model goes.
     PublishingStore publishing_;

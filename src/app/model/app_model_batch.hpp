@@ -17,6 +17,7 @@ public:
         model_.server_.hold();
         model_.publishing_.hold();
         model_.navigation_.hold();
+        model_.editing_.hold();
     }
     ~Batch() {
         if (--model_.batchDepth_ == 0) model_.deliver();
@@ -24,6 +25,7 @@ public:
         model_.server_.release();
         model_.publishing_.release();
         model_.navigation_.release();
+        model_.editing_.release();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

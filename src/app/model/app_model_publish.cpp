@@ -15,10 +15,8 @@ namespace welmora {
 
 namespace fs = std::filesystem;
 
-const std::string& AppModel::currentEditorText() const { return isDirty_ ? liveContent_ : editorContent_; }
-
 bool AppModel::writeFrontmatterKey(std::string_view key, std::string_view value) {
-    std::optional<std::string> written = Frontmatter::setValue(currentEditorText(), key, value);
+    std::optional<std::string> written = Frontmatter::setValue(editing_.currentEditorText(), key, value);
     // A block the key cannot be set in without breaking it is left alone, and says so.
     if (!written) {
         setStatus("Save failed: the frontmatter could not be changed without breaking it");
@@ -26,20 +24,17 @@ bool AppModel::writeFrontmatterKey(std::string_view key, std::string_view value)
     }
     std::string text = std::move(*written);
     // A failed save reports itself and leaves the editor's text as it was.
-    if (!writeSelected(text)) return false;
-    liveContent_ = text;
-    set(Field::stats, stats_, DocStats(text));
-    set(Field::editorContent, editorContent_, std::move(text));
-    refreshEditorPage(true);
+    if (!editing_.writeSelected(text)) return false;
+    editing_.showWrittenText(std::move(text));
     return true;
 }
 
 void AppModel::togglePublished() {
-    if (!selectedNote_) return;
+    if (!editing_.selectedNote()) return;
     Batch batch(*this);
     // The note's file is written: an outside change the banner asks about is answered first.
-    if (!settleOutsideChange()) {
-        waitForAnswer([this] { togglePublished(); });
+    if (!editing_.settleOutsideChange()) {
+        editing_.waitForAnswer([this] { togglePublished(); });
         return;
     }
     const bool published = isCurrentNotePublished_;
@@ -48,15 +43,15 @@ void AppModel::togglePublished() {
 }
 
 EnhanceMode AppModel::currentEnhanceMode() const {
-    auto parsed = Frontmatter::parse(currentEditorText());
+    auto parsed = Frontmatter::parse(editing_.currentEditorText());
     return parsed.frontmatter ? parsed.frontmatter->enhanceMode() : EnhanceMode::off;
 }
 
 void AppModel::setEnhanceMode(EnhanceMode mode) {
-    if (!selectedNote_) return;
+    if (!editing_.selectedNote()) return;
     Batch batch(*this);
-    if (!settleOutsideChange()) {
-        waitForAnswer([this, mode] { setEnhanceMode(mode); });
+    if (!editing_.settleOutsideChange()) {
+        editing_.waitForAnswer([this, mode] { setEnhanceMode(mode); });
         return;
     }
     writeFrontmatterKey("enhance", mode == EnhanceMode::ai ? "ai" : mode == EnhanceMode::structure ? "true" : "false");

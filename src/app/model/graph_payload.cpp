@@ -142,7 +142,7 @@ std::string graphPayload(const Vault* vault, const LinkIndex* links, const TagIn
 }
 
 std::string AppModel::graphJSON(bool localToSelection, bool includeTags) const {
-    return graphPayload(session_.vault().get(), session_.links().get(), session_.tags().get(), selectedNote_, localToSelection, includeTags);
+    return graphPayload(session_.vault().get(), session_.links().get(), session_.tags().get(), editing_.selectedNote(), localToSelection, includeTags);
 }
 
 }  // namespace welmora

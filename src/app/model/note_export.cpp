@@ -24,8 +24,8 @@ std::string failedStatus(const std::string& reason) { return "Export failed: " +
 }  // namespace
 
 void AppModel::exportNote(ExportFormat format, const fs::path& destination) {
-    if (!selectedNote_ || !session_.vault() || !session_.links()) return;
-    const Note note = *selectedNote_;
+    if (!editing_.selectedNote() || !session_.vault() || !session_.links()) return;
+    const Note note = *editing_.selectedNote();
 
     // Links to missing notes are marked as in the reader. The index belongs to the main thread,
     // so what it says about each of the note's links is taken along.

@@ -87,7 +87,10 @@ void AppModel::setNoteNameRequest(const std::optional<NoteNameRequest>& request)
     set(Field::noteNameRequest, noteNameRequest_, request);
 }
 
-std::string AppModel::currentFolder() const { return selectedNote_ ? folderOf(selectedNote_->relativePath) : std::string(); }
+std::string AppModel::currentFolder() const {
+    const std::optional<Note>& selected = editing_.selectedNote();
+    return selected ? folderOf(selected->relativePath) : std::string();
+}
 
 std::vector<std::string> AppModel::folderPaths() const {
     std::set<std::string> folders{std::string()};
@@ -108,19 +111,9 @@ std::string AppModel::uniqueNotePath(const std::string& base, const std::string&
 }
 
 AppModel::Leave AppModel::saveBeforeOperation(const Note& note) {
-    if (!selectedNote_ || selectedNote_->relativePath != note.relativePath) return Leave::go;
-    return leaveCurrentNote();  // "Save failed: ..." when it fails
-}
-
-void AppModel::followMovedNote(const std::string& from, const std::string& to) {
-    if (!selectedNote_ || selectedNote_->relativePath != from || !session_.vault()) return;
-    // Nothing typed from now on may go to the old path: the editor's page is for the new one,
-    // with the editor's text as it stands, unsaved text included.
-    releaseLock();
-    set(Field::selectedNote, selectedNote_, std::optional<Note>(Note{session_.vault()->root() / to, to}));
-    navigation_.noteOpened(to);
-    if (isDirty_) set(Field::editorContent, editorContent_, liveContent_);
-    refreshEditorPage(false);
+    const std::optional<Note>& selected = editing_.selectedNote();
+    if (!selected || selected->relativePath != note.relativePath) return Leave::go;
+    return editing_.leaveCurrentNote();  // "Save failed: ..." when it fails
 }
 
 void AppModel::finishOperation(const std::optional<std::string>& selectPath, std::string status,
@@ -133,7 +126,7 @@ void AppModel::finishOperation(const std::optional<std::string>& selectPath, std
         reload();
     afterReload([this, selectPath, status = std::move(status)] {
         if (selectPath && session_.vault()) {
-            if (const Note* note = session_.vault()->note(*selectPath)) select(*note);
+            if (const Note* note = session_.vault()->note(*selectPath)) editing_.select(*note);
         }
         setStatus(status);
     });
@@ -196,7 +189,7 @@ void AppModel::createUnresolved(const std::string& target, bool draft) {
     }
     const std::string path = uniqueNotePath(*cleaned, cleanFolder(currentFolder()));
     std::optional<fs::path> contextFile;
-    if (selectedNote_) contextFile = selectedNote_->url;
+    if (editing_.selectedNote()) contextFile = editing_.selectedNote()->url;
     // The model is asked on the worker; the referencing note's text and the vault's vocabulary
     // are read there too.
     createThroughService(path, [name = *cleaned, contextFile, vault = session_.vault(), provider] {
@@ -216,7 +209,7 @@ void AppModel::renameNote(const Note& note, const std::string& newName) {
         setStatus("Renamed failed: invalid name");
         return;
     }
-    if (!proceed(saveBeforeOperation(note), [this, note, newName] { renameNote(note, newName); })) return;
+    if (!editing_.proceed(saveBeforeOperation(note), [this, note, newName] { renameNote(note, newName); })) return;
     performMove(note.relativePath, folderPrefix(cleanFolder(folderOf(note.relativePath))) + *cleaned + ".md", "Renamed");
 }
 
@@ -224,7 +217,7 @@ void AppModel::moveNote(const Note& note, const std::string& folder) {
     const std::string path = folderPrefix(cleanFolder(folder)) + note.name() + ".md";
     if (path == note.relativePath || !server_.hasService()) return;
     Batch batch(*this);
-    if (!proceed(saveBeforeOperation(note), [this, note, folder] { moveNote(note, folder); })) return;
+    if (!editing_.proceed(saveBeforeOperation(note), [this, note, folder] { moveNote(note, folder); })) return;
     performMove(note.relativePath, path, "Moved");
 }
 
@@ -241,7 +234,7 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
             // The window's indexes take the old and new paths and every note whose links were
             // rewritten (a rewrite of very many notes makes the session read the whole vault).
             return [this, from = moved.from, path = moved.to, status, touched = std::move(moved.changedPaths)] {
-                followMovedNote(from, path);
+                editing_.followMovedNote(from, path);
                 finishOperation(path, status, touched);
             };
         } catch (const std::exception& e) {
@@ -253,7 +246,7 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
 void AppModel::duplicateNote(const Note& note) {
     if (!server_.hasService()) return;
     Batch batch(*this);
-    if (!proceed(saveBeforeOperation(note), [this, note] { duplicateNote(note); })) return;
+    if (!editing_.proceed(saveBeforeOperation(note), [this, note] { duplicateNote(note); })) return;
     const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
     server_.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
         if (!service) return nullptr;
@@ -273,7 +266,7 @@ void AppModel::duplicateNote(const Note& note) {
 void AppModel::deleteNote(const Note& note) {
     if (!server_.hasService()) return;
     Batch batch(*this);
-    if (!proceed(saveBeforeOperation(note), [this, note] { deleteNote(note); })) return;
+    if (!editing_.proceed(saveBeforeOperation(note), [this, note] { deleteNote(note); })) return;
     server_.runService([this, path = note.relativePath, name = note.name()](VaultService* service) -> std::function<void()> {
         if (!service) return nullptr;
         try {

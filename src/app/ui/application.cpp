@@ -140,7 +140,7 @@ private:
     void terminate() {
         if (terminating_) return;
         terminating_ = true;
-        if (model_ && model_->isDirty() && model_->selectedNote() && !model_->save(model_->liveContent())) {
+        if (model_ && model_->editing().isDirty() && model_->selectedNote() && !model_->editing().save(model_->editing().liveContent())) {
             std::cerr << "welmora: the unsaved text of " << model_->selectedNote()->relativePath
                       << " could not be saved: " << model_->status() << "\n";
         }

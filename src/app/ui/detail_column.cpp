@@ -44,7 +44,7 @@ void onClicked(GtkWidget* button, std::function<void()> fn) { onClicked(button, 
 }  // namespace
 
 DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<void()> createVault)
-    : model_(model), reader_(reader), createVault_(std::move(createVault)) {
+    : model_(model), editing_(model.editing()), reader_(reader), createVault_(std::move(createVault)) {
     // The column lives as long as this widget (its owner hangs it on the widget).
     stack_ = gtk_stack_new();
     gtk_widget_set_hexpand(stack_, TRUE);
@@ -72,15 +72,25 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
     gtk_box_append(GTK_BOX(note), buildStatusBar());
     gtk_stack_add_named(GTK_STACK(stack_), note, "note");
 
-    subscription_ = model_.observe([this](Field field) {
-        switch (field) {
-            case Field::selectedNote:
-            case Field::editorReloadToken:
-            case Field::editorContent:
-            case Field::editorNoteNames:
-            case Field::editorTags:
-            case Field::appearance: feedEditor(); break;
+    // The open note and its editor; the appearance the editor page is drawn with; the vault
+    // being opened.
+    editingSubscription_ = editing_.observe([this](EditingSession::Change change) {
+        using Change = EditingSession::Change;
+        switch (change) {
+            case Change::selectedNote:
+            case Change::editorReloadToken:
+            case Change::editorContent:
+            case Change::editorNoteNames:
+            case Change::editorTags: feedEditor(); break;
             default: break;
+        }
+        show();
+    });
+    subscription_ = model_.observe([this](Field field) {
+        if (field == Field::appearance) {
+            feedEditor();
+        } else if (field != Field::opening) {
+            return;
         }
         show();
     });
@@ -93,6 +103,7 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
 DetailColumn::~DetailColumn() {
     g_signal_handlers_disconnect_by_data(editor_->widget(), this);
     subscription_ = Subscription();
+    editingSubscription_ = Subscription();
 }
 
 void DetailColumn::makeEditor() {
@@ -104,7 +115,7 @@ void DetailColumn::makeEditor() {
     // The first editor page of a note that has loaded: the frame that shows it is a painted page.
     g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          auto* column = static_cast<DetailColumn*>(self);
-                         if (event != WEBKIT_LOAD_FINISHED || !column->editorPainted_ || !column->model_.selectedNote()) return;
+                         if (event != WEBKIT_LOAD_FINISHED || !column->editorPainted_ || !column->editing_.selectedNote()) return;
                          afterFirstFrame(column->editor_->widget(), std::move(column->editorPainted_));
                          column->editorPainted_ = nullptr;
                      }),
@@ -115,26 +126,26 @@ void DetailColumn::makeEditor() {
 void DetailColumn::feedEditor() {
     // The editor page stays alive across mode switches, so a visit to the reader and back keeps
     // the unsaved text in it; a fresh page (another note, a reload) starts from the model's text.
-    editor_->update({.note = model_.selectedNote(),
-                    .reloadToken = model_.editorReloadToken(),
-                    .content = model_.editorContent(),
-                    .noteNames = model_.editorNoteNames(),
-                    .tags = model_.editorTags(),
+    editor_->update({.note = editing_.selectedNote(),
+                    .reloadToken = editing_.editorReloadToken(),
+                    .content = editing_.editorContent(),
+                    .noteNames = editing_.editorNoteNames(),
+                    .tags = editing_.editorTags(),
                     .appearance = model_.appearance(),
-                    .callbacks = {.onChange = [this](const Note& n, const std::string& t) { model_.onEditorChange(n, t); },
-                                  .onSave = [this](const Note& n, const std::string& t) { model_.onEditorSave(n, t); },
-                                  .onFocus = [this](const Note& n) { model_.onEditorFocus(n); },
-                                  .onBlur = [this](const Note& n) { model_.onEditorBlur(n); },
+                    .callbacks = {.onChange = [this](const Note& n, const std::string& t) { editing_.onEditorChange(n, t); },
+                                  .onSave = [this](const Note& n, const std::string& t) { editing_.onEditorSave(n, t); },
+                                  .onFocus = [this](const Note& n) { editing_.onEditorFocus(n); },
+                                  .onBlur = [this](const Note& n) { editing_.onEditorBlur(n); },
                                   .onWikilink = [this](const Note&, const std::string& target) {
-                                      model_.resolveWikilink(target);
+                                      editing_.resolveWikilink(target);
                                   }},
                     // The same note's text refreshed (from disk, or a move's rewrite of its
                     // links): the page keeps its caret and scroll.
-                    .inPlace = model_.editorReloadInPlace()});
+                    .inPlace = editing_.editorReloadInPlace()});
 }
 
 void DetailColumn::show() {
-    const bool hasNote = model_.selectedNote().has_value();
+    const bool hasNote = editing_.selectedNote().has_value();
     // While a vault is read there is no note to show yet, but there is a vault on its way: the
     // empty state is for when there is none.
     const auto& opening = model_.openingFolder();
@@ -147,13 +158,13 @@ void DetailColumn::show() {
     gtk_spinner_set_spinning(GTK_SPINNER(openingSpinner_), showOpening);
     // The note area first, then the page: showing the note page maps the note area's visible
     // child, and only the one the mode asks for is to be mapped (a mapped reader makes its view).
-    const bool reading = model_.isReadingPreview();
+    const bool reading = editing_.isReadingPreview();
     // Without a note the note area is hidden.
     gtk_stack_set_visible_child_name(GTK_STACK(noteStack_), reading ? "reader" : "editor");
     gtk_stack_set_visible_child_name(GTK_STACK(stack_), hasNote ? "note" : showOpening ? "opening" : "empty");
-    gtk_widget_set_visible(banner_, !reading && model_.fileChangedOnDisk());
+    gtk_widget_set_visible(banner_, !reading && editing_.fileChangedOnDisk());
 
-    const StatusTexts texts = statusTexts(model_.stats());
+    const StatusTexts texts = statusTexts(editing_.stats());
     gtk_label_set_text(GTK_LABEL(words_), texts.words.c_str());
     gtk_label_set_text(GTK_LABEL(characters_), texts.characters.c_str());
     gtk_label_set_text(GTK_LABEL(readingTime_), texts.readingTime.c_str());
@@ -266,11 +277,11 @@ GtkWidget* DetailColumn::buildBanner() {
     gtk_widget_set_halign(text, GTK_ALIGN_START);
     gtk_box_append(GTK_BOX(row), text);
     GtkWidget* reload = gtk_button_new_with_label("Reload");
-    onClicked(reload, [this] { model_.reloadEditorFromDisk(); });
+    onClicked(reload, [this] { editing_.reloadEditorFromDisk(); });
     gtk_box_append(GTK_BOX(row), reload);
     GtkWidget* keep = gtk_button_new_with_label("Keep Mine");
     gtk_widget_set_margin_end(keep, 14);
-    onClicked(keep, [this] { model_.keepMine(); });
+    onClicked(keep, [this] { editing_.keepMine(); });
     gtk_box_append(GTK_BOX(row), keep);
     for (GtkWidget* w : {reload, keep}) {
         gtk_widget_set_margin_top(w, 10);

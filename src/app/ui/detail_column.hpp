@@ -62,7 +62,10 @@ private:
     GtkWidget* buildBanner();
     GtkWidget* buildStatusBar();
 
+    // The model gives the appearance, the vault being opened and the example vault; the open
+    // note and its editor are the editing session's.
     AppModel& model_;
+    EditingSession& editing_;
     GtkWidget* reader_;
     std::function<void()> createVault_;
     std::function<void()> editorPainted_;
@@ -80,6 +83,7 @@ private:
     GtkWidget* readingSeparator_ = nullptr;
     GtkWidget* readingTime_ = nullptr;
     Subscription subscription_;
+    Subscription editingSubscription_;
 };
 
 }  // namespace welmora

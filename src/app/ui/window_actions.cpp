@@ -49,7 +49,7 @@ struct WindowFrame::Actions {
     }
     static void save(GSimpleAction*, GVariant*, gpointer self) {
         AppModel& model = frame(self).model_;
-        model.save(model.liveContent());
+        model.editing().save(model.editing().liveContent());
     }
     static void compose(GSimpleAction*, GVariant*, gpointer self) { frame(self).toggleCompose(); }
     static void exportNote(GSimpleAction*, GVariant* format, gpointer self) {
@@ -60,7 +60,7 @@ struct WindowFrame::Actions {
 
     // Stateful actions: the reading mode, the theme and the two side columns.
     static void reading(GSimpleAction*, GVariant* value, gpointer self) {
-        frame(self).model_.setReadingPreview(g_variant_get_boolean(value));
+        frame(self).model_.editing().setReadingPreview(g_variant_get_boolean(value));
     }
     static void theme(GSimpleAction*, GVariant* value, gpointer self) {
         frame(self).setTheme(g_variant_get_string(value, nullptr));
@@ -114,14 +114,14 @@ void WindowFrame::refreshActions() {
     setEnabled(window_, "open-vault", true);
     setEnabled(window_, "quick-open", hasVault);
     setEnabled(window_, "new-note", hasVault);
-    setEnabled(window_, "save", model_.isDirty());
+    setEnabled(window_, "save", model_.editing().isDirty());
     setEnabled(window_, "compose", hasVault);
     setEnabled(window_, "reading", hasNote);
     setEnabled(window_, "export", hasNote);
     setEnabled(window_, "export-document", hasNote && pandoc_);
     setEnabled(window_, "larger-text", size < 24);
     setEnabled(window_, "smaller-text", size > 12);
-    g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.isReadingPreview()));
+    g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.editing().isReadingPreview()));
     g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().theme)).c_str()));
     g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));
     g_simple_action_set_state(lookup(window_, "toggle-sidebar"), g_variant_new_boolean(showSidebar_));

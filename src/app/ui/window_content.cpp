@@ -13,22 +13,26 @@ namespace welmora {
 
 namespace {
 
-// The reader following the model: the selected note's page, its folder as base, the heading
+// The reader following the open note: its page, its folder as base, the heading
 // asked for. Its web view (and the web process that comes with it) is made the first time the
 // reader shows, so a window that opens on the editor starts no reader. Lives as long as `box`.
 class ReaderContent {
 public:
-    ReaderContent(AppModel& model, GtkWidget* box, std::function<void()> firstPagePainted)
-        : model_(model), box_(box), firstPagePainted_(std::move(firstPagePainted)) {
-        subscription_ = model_.observe([this](Field field) {
-            switch (field) {
-                case Field::html:
-                case Field::selectedNote:
-                case Field::vault:
-                case Field::readerScrollSlug:
-                case Field::readerScrollToken: show(); break;
+    ReaderContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation, GtkWidget* box,
+                  std::function<void()> firstPagePainted)
+        : editing_(editing), session_(session), navigation_(navigation), box_(box), firstPagePainted_(std::move(firstPagePainted)) {
+        subscription_ = editing_.observe([this](EditingSession::Change change) {
+            using Change = EditingSession::Change;
+            switch (change) {
+                case Change::html:
+                case Change::selectedNote:
+                case Change::readerScrollSlug:
+                case Change::readerScrollToken: show(); break;
                 default: break;
             }
+        });
+        vaultSubscription_ = session_.observe([this](VaultSession::Change change) {
+            if (change == VaultSession::Change::vault) show();
         });
         g_signal_connect(box_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<ReaderContent*>(self)->make(); }),
                          this);
@@ -50,41 +54,45 @@ private:
     void show() {
         if (!reader_) return;
         std::optional<std::filesystem::path> vaultFolder;
-        if (const Vault* vault = model_.vault()) vaultFolder = vault->root();
-        reader_->update({.html = model_.html(),
-                         .baseFolder = model_.baseURL(),
+        if (const auto& vault = session_.vault()) vaultFolder = vault->root();
+        reader_->update({.html = editing_.html(),
+                         .baseFolder = editing_.baseURL(),
                          .vaultFolder = std::move(vaultFolder),
-                         .scrollSlug = model_.readerScrollSlug(),
-                         .scrollToken = model_.readerScrollToken(),
-                         .callbacks = {.onWikilink = [this](const std::string& target) { model_.resolveWikilink(target); },
-                                       .onTag = [this](const std::string& tag) { model_.navigation().selectTag(tag); },
-                                       .onOpenNote = [this](const std::string& path) { model_.selectByPath(path); },
+                         .scrollSlug = editing_.readerScrollSlug(),
+                         .scrollToken = editing_.readerScrollToken(),
+                         .callbacks = {.onWikilink = [this](const std::string& target) { editing_.resolveWikilink(target); },
+                                       .onTag = [this](const std::string& tag) { navigation_.selectTag(tag); },
+                                       .onOpenNote = [this](const std::string& path) { editing_.selectByPath(path); },
                                        .onPageLoaded = [this] { pageLoaded(); }}});
     }
 
     // The first note's page has loaded: the frame that shows it is the first painted page.
     void pageLoaded() {
-        if (!firstPagePainted_ || model_.html().empty()) return;
+        if (!firstPagePainted_ || editing_.html().empty()) return;
         afterFirstFrame(reader_->widget(), std::move(firstPagePainted_));
         firstPagePainted_ = nullptr;
     }
 
-    AppModel& model_;
+    EditingSession& editing_;
+    VaultSession& session_;
+    NavigationStore& navigation_;
     GtkWidget* box_;
     std::function<void()> firstPagePainted_;
     std::unique_ptr<ReaderView> reader_;  // none until the reader first shows
     Subscription subscription_;
+    Subscription vaultSubscription_;
 };
 
 }  // namespace
 
-GtkWidget* makeWindowContent(AppModel& model, std::function<void()> firstPagePainted) {
+GtkWidget* makeWindowContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation,
+                             std::function<void()> firstPagePainted) {
     // The reader keeps its web view alive, so the reader's life hangs on a box around the view:
     // when the window lets the box go, the reader goes and releases the view.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_hexpand(box, TRUE);
     gtk_widget_set_vexpand(box, TRUE);
-    auto* content = new ReaderContent(model, box, std::move(firstPagePainted));
+    auto* content = new ReaderContent(editing, session, navigation, box, std::move(firstPagePainted));
     g_object_set_data_full(G_OBJECT(box), "welmora-reader-content", content,
                            [](gpointer p) { delete static_cast<ReaderContent*>(p); });
     return box;

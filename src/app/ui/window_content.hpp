@@ -1,7 +1,9 @@
 #pragma once
 // What fills the main window below its title. The one place where the window's content is made:
 // the reader view goes here.
-#include "app/model/app_model.hpp"
+#include "app/model/editing_session.hpp"
+#include "app/model/navigation_store.hpp"
+#include "app/model/vault_session.hpp"
 
 #include <functional>
 
@@ -9,9 +11,11 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace welmora {
 
-// A new content widget (floating reference) showing the model. It calls `firstPagePainted` once,
-// when its first page has been drawn on screen (the start-up benchmark's hook, first_paint.hpp).
-// The model must outlive the widget.
-GtkWidget* makeWindowContent(AppModel& model, std::function<void()> firstPagePainted);
+// A new content widget (floating reference) showing the open note's reader page: `editing` gives
+// the page and follows its links, `session` the vault's folder, `navigation` the tag a click
+// asks for. It calls `firstPagePainted` once, when its first page has been drawn on screen (the
+// start-up benchmark's hook, first_paint.hpp). The stores must outlive the widget.
+GtkWidget* makeWindowContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation,
+                             std::function<void()> firstPagePainted);
 
 }  // namespace welmora

@@ -211,17 +211,20 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
                          auto* frame = static_cast<WindowFrame*>(self);
                          if (!frame->mayClose()) return TRUE;
                          // The editor goes with the window: agents may write its note again.
-                         frame->model_.releaseEditingLock();
+                         frame->model_.editing().releaseEditingLock();
                          return FALSE;
                      }),
                      this);
     subscription_ = model_.observe([this](Field) { refresh(); });
+    // The save and reading-mode actions and the title follow the open note's editing session.
+    editingSubscription_ = model_.editing().observe([this](EditingSession::Change) { refresh(); });
     refresh();
     sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
 }
 
 WindowFrame::~WindowFrame() {
     subscription_ = Subscription();
+    editingSubscription_ = Subscription();
     sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
 }
@@ -373,7 +376,7 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
 
 void WindowFrame::refresh() {
     const bool hasNote = model_.selectedNote().has_value();
-    const bool dirty = model_.isDirty();
+    const bool dirty = model_.editing().isDirty();
 
     refreshActions();
 
@@ -473,8 +476,8 @@ void WindowFrame::setTheme(const std::string& theme) {
 }
 
 bool WindowFrame::mayClose() {
-    if (closingConfirmed_ || !model_.isDirty() || !model_.selectedNote()) return true;
-    if (model_.fileChangedOnDisk()) {
+    if (closingConfirmed_ || !model_.editing().isDirty() || !model_.selectedNote()) return true;
+    if (model_.editing().fileChangedOnDisk()) {
         // The file changed on disk as well: overwrite it, or leave it and drop the unsaved text,
         // only when the user says so. An answer given at once lets this close go on; a later one
         // closes the window again.
@@ -484,7 +487,7 @@ bool WindowFrame::mayClose() {
                           "and drops your unsaved changes.",
                           "Save Mine", "Discard Mine", [this, asking](ConfirmAnswer answer) {
                               if (answer == ConfirmAnswer::cancel) return;
-                              if (answer == ConfirmAnswer::accept && !model_.save(model_.liveContent())) return;
+                              if (answer == ConfirmAnswer::accept && !model_.editing().save(model_.editing().liveContent())) return;
                               closingConfirmed_ = true;
                               if (!*asking) gtk_window_close(window_);
                           });
@@ -493,7 +496,7 @@ bool WindowFrame::mayClose() {
     }
     // Unsaved text is saved before the window goes; when that fails the window stays and the
     // subtitle shows why.
-    return model_.save(model_.liveContent());
+    return model_.editing().save(model_.editing().liveContent());
 }
 
 }  // namespace welmora

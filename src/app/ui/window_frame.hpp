@@ -105,6 +105,7 @@ private:
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;
     Subscription subscription_;
+    Subscription editingSubscription_;
 };
 
 }  // namespace welmora

@@ -46,7 +46,7 @@ struct ExportFixture : ModelFixture {
         vaultDir.write("Budget.md", "# Budget\n");
         vaultDir.write("sub/Chart.md", "![chart](chart.png)\n");
         openAndWait(vaultDir.path());
-        model->select(note("Plan.md"));
+        model->editing().select(note("Plan.md"));
     }
     // Waits until the export's background work is done.
     bool settled() { return until([this] { return !model->isServiceBusy() && main.size() == 0; }); }
@@ -128,7 +128,7 @@ TEST(NoteExport, NothingHappensWithoutANoteToRead) {
         for (Format format : {Format::pdf, Format::html, Format::docx, Format::epub}) {
             auto maker = std::make_shared<FakePdfMaker>();
             ExportFixture f(maker);
-            if (c.deselect) f.model->select(std::nullopt);
+            if (c.deselect) f.model->editing().select(std::nullopt);
             if (c.deleteFile) fs::remove(f.vaultDir.path() / "Plan.md");
             const std::string before = f.model->status();
             f.model->exportNote(format, f.out.path() / "Plan.out");
@@ -157,7 +157,7 @@ TEST(NoteExport, PdfThroughTheMaker) {
     for (const auto& c : cases) {
         auto maker = std::make_shared<FakePdfMaker>();
         ExportFixture f(maker);
-        f.model->select(f.note(c.note));
+        f.model->editing().select(f.note(c.note));
         const fs::path destination = f.out.path() / "Plan.pdf";
         f.model->exportNote(Format::pdf, destination);
         ASSERT_TRUE(f.until([&] { return !maker->requests.empty(); })) << c.name;

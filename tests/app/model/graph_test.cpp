@@ -83,7 +83,7 @@ TEST(GraphPayload, GoldenTexts) {
         ModelFixture f;
         for (const auto& [path, text] : c.files) f.vaultDir.write(path, text);
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
-        f.model->select(c.selected ? std::optional<Note>(f.note(*c.selected)) : std::nullopt);
+        f.model->editing().select(c.selected ? std::optional<Note>(f.note(*c.selected)) : std::nullopt);
         std::string text = f.model->graphJSON(c.switches.local, c.switches.tags);
         EXPECT_EQ(text, c.expected) << c.name;
         EXPECT_EQ(text.find("</"), std::string::npos) << c.name;

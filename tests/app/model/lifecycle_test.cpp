@@ -63,9 +63,9 @@ TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
         if (!c.opens) {
             EXPECT_TRUE(f.changes.empty()) << c.name;
         } else if (!c.selected) {
-            EXPECT_EQ(f.model->editorContent(), "") << c.name;
-            EXPECT_EQ(f.model->html(), "") << c.name;
-            EXPECT_TRUE(f.model->backlinks().empty()) << c.name;
+            EXPECT_EQ(f.model->editing().editorContent(), "") << c.name;
+            EXPECT_EQ(f.model->editing().html(), "") << c.name;
+            EXPECT_TRUE(f.model->editing().backlinks().empty()) << c.name;
         }
         if (c.opens) {
             std::size_t top = 0;
@@ -84,24 +84,26 @@ TEST(AppModelOpen, PublishesTheWholeVaultState) {
     const AppModel& m = *f.model;
     EXPECT_EQ(m.vaultName(), f.vaultDir.path().filename().string());
     EXPECT_EQ(m.selectedNote()->relativePath, "a.md");
-    EXPECT_EQ(m.baseURL(), f.vaultDir.path());
+    EXPECT_EQ(m.editing().baseURL(), f.vaultDir.path());
     EXPECT_EQ(m.fileTree().size(), 3u);
-    EXPECT_EQ(m.editorNoteNames(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(m.editorTags(), (std::vector<std::string>{"idea", "topic"}));
-    EXPECT_EQ(m.editorContent(), f.vaultDir.read("a.md"));
-    EXPECT_EQ(m.lastSavedContent(), f.vaultDir.read("a.md"));
-    EXPECT_FALSE(m.isDirty());
+    EXPECT_EQ(m.editing().editorNoteNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(m.editing().editorTags(), (std::vector<std::string>{"idea", "topic"}));
+    EXPECT_EQ(m.editing().editorContent(), f.vaultDir.read("a.md"));
+    EXPECT_EQ(m.editing().lastSavedContent(), f.vaultDir.read("a.md"));
+    EXPECT_FALSE(m.editing().isDirty());
     EXPECT_TRUE(m.isCurrentNotePublished());
-    EXPECT_NE(m.html().find("B is mentioned here."), std::string::npos);
-    ASSERT_EQ(m.backlinks().size(), 1u);
-    EXPECT_EQ(m.backlinks()[0].source.relativePath, "b.md");
+    EXPECT_NE(m.editing().html().find("B is mentioned here."), std::string::npos);
+    ASSERT_EQ(m.editing().backlinks().size(), 1u);
+    EXPECT_EQ(m.editing().backlinks()[0].source.relativePath, "b.md");
     EXPECT_EQ(m.vaultID(), PublishConfig::vaultIDFor(f.vaultDir.path()));
     EXPECT_EQ(m.publishing().publishConfig().vaultID, m.vaultID());
     EXPECT_EQ(m.navigation().recentPaths(), (std::vector<std::string>{"a.md"}));
-    EXPECT_EQ(m.stats().words, 11);
+    EXPECT_EQ(m.editing().stats().words, 11);
     // Every field changed is reported once for the whole open.
-    for (Field field : {Field::vault, Field::fileTree, Field::selectedNote, Field::status, Field::editorContent})
+    for (Field field : {Field::vault, Field::fileTree, Field::selectedNote, Field::status})
         EXPECT_EQ(f.count(field), 1u) << static_cast<int>(field);
+    for (auto change : {EditingSession::Change::selectedNote, EditingSession::Change::editorContent, EditingSession::Change::html})
+        EXPECT_EQ(f.count(change), 1u) << static_cast<int>(change);
 }
 
 TEST(AppModelOpen, SidebarListsBelongToTheirVault) {
@@ -109,7 +111,7 @@ TEST(AppModelOpen, SidebarListsBelongToTheirVault) {
     f.vaultDir.write("a.md", "a");
     f.vaultDir.write("b.md", "b");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    f.model->selectByPath("b.md");
+    f.model->editing().selectByPath("b.md");
     EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"b.md", "a.md"}));
 
     welmora::testing::TempDir other;
@@ -128,10 +130,10 @@ TEST(AppModelOpen, RecentNotesComeFirstWithoutRepeats) {
     for (int i = 0; i < 22; ++i) f.vaultDir.write("n" + std::to_string(i) + ".md", "note");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"n0.md"}));
-    f.model->selectByPath("n1.md");
-    f.model->selectByPath("n0.md");
+    f.model->editing().selectByPath("n1.md");
+    f.model->editing().selectByPath("n0.md");
     EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"n0.md", "n1.md"}));
-    for (int i = 1; i < 22; ++i) f.model->selectByPath("n" + std::to_string(i) + ".md");
+    for (int i = 1; i < 22; ++i) f.model->editing().selectByPath("n" + std::to_string(i) + ".md");
     ASSERT_EQ(f.model->navigation().recentPaths().size(), 20u);
     EXPECT_EQ(f.model->navigation().recentPaths().front(), "n21.md");
     EXPECT_EQ(f.model->navigation().recentPaths().back(), "n2.md");
@@ -142,7 +144,7 @@ TEST(AppModelOpen, RecentNotesComeFirstWithoutRepeats) {
 
     // A selection made while the same vault is read again is not lost when it is shown.
     f.model->open(f.vaultDir / "n7.md");
-    f.model->selectByPath("n6.md");
+    f.model->editing().selectByPath("n6.md");
     ASSERT_TRUE(f.idle());
     EXPECT_EQ(f.model->navigation().recentPaths()[0], "n7.md");
     EXPECT_EQ(f.model->navigation().recentPaths()[1], "n6.md");
@@ -157,11 +159,11 @@ TEST(AppModelReload, FollowsNotesAddedAndRemovedOnDisk) {
     ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 2 && !f.model->isLoading(); }));
     EXPECT_EQ(f.model->status(), "2 notes");
     EXPECT_EQ(f.model->fileTree()[0].id, "new");
-    EXPECT_EQ(f.model->backlinks().size(), 1u) << "the reader of the open note is rendered again";
+    EXPECT_EQ(f.model->editing().backlinks().size(), 1u) << "the reader of the open note is rendered again";
     fs::remove_all(f.vaultDir / "new");
     ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 1 && !f.model->isLoading(); }));
-    EXPECT_EQ(f.model->editorNoteNames(), (std::vector<std::string>{"a"}));
-    EXPECT_TRUE(f.model->backlinks().empty());
+    EXPECT_EQ(f.model->editing().editorNoteNames(), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(f.model->editing().backlinks().empty());
 }
 
 TEST(AppModelReload, SelectedNoteDeletedOutside) {
@@ -175,19 +177,19 @@ TEST(AppModelReload, SelectedNoteDeletedOutside) {
         f.vaultDir.write("b.md", "b");
         ASSERT_TRUE(f.openAndWait(f.vaultDir / "b.md")) << c.name;
         Note b = *f.model->selectedNote();
-        if (c.dirty) f.model->onEditorChange(b, "b, edited");
+        if (c.dirty) f.model->editing().onEditorChange(b, "b, edited");
         fs::remove(f.vaultDir / "b.md");
         ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 1 && !f.model->isLoading(); })) << c.name;
         if (!c.dirty) {
             EXPECT_EQ(f.model->selectedNote()->relativePath, "a.md") << c.name;
-            EXPECT_EQ(f.model->editorContent(), "a") << c.name;
-            EXPECT_FALSE(f.model->fileChangedOnDisk()) << c.name;
+            EXPECT_EQ(f.model->editing().editorContent(), "a") << c.name;
+            EXPECT_FALSE(f.model->editing().fileChangedOnDisk()) << c.name;
             continue;
         }
         EXPECT_EQ(f.model->selectedNote(), b) << c.name;
-        EXPECT_EQ(f.model->liveContent(), "b, edited") << c.name;
-        EXPECT_TRUE(f.model->isDirty()) << c.name;
-        EXPECT_TRUE(f.model->fileChangedOnDisk()) << c.name;
+        EXPECT_EQ(f.model->editing().liveContent(), "b, edited") << c.name;
+        EXPECT_TRUE(f.model->editing().isDirty()) << c.name;
+        EXPECT_TRUE(f.model->editing().fileChangedOnDisk()) << c.name;
     }
 }
 
@@ -198,20 +200,20 @@ TEST(AppModelReload, VanishedDirtyNoteCanBeSavedAgainOrLeft) {
         f.vaultDir.write("b.md", "b");
         ASSERT_TRUE(f.openAndWait(f.vaultDir / "b.md"));
         Note b = *f.model->selectedNote();
-        f.model->onEditorChange(b, "b, edited");
+        f.model->editing().onEditorChange(b, "b, edited");
         fs::remove(f.vaultDir / "b.md");
-        ASSERT_TRUE(f.until([&] { return f.model->fileChangedOnDisk() && !f.model->isLoading(); }));
+        ASSERT_TRUE(f.until([&] { return f.model->editing().fileChangedOnDisk() && !f.model->isLoading(); }));
         if (saveIt) {
-            ASSERT_TRUE(f.model->save(f.model->liveContent()));
+            ASSERT_TRUE(f.model->editing().save(f.model->editing().liveContent()));
             EXPECT_EQ(f.vaultDir.read("b.md"), "b, edited");
             ASSERT_TRUE(f.until([&] { return f.model->vault()->notes().size() == 2 && !f.model->isLoading(); }));
             EXPECT_EQ(f.model->selectedNote(), b);
-            EXPECT_FALSE(f.model->fileChangedOnDisk());
+            EXPECT_FALSE(f.model->editing().fileChangedOnDisk());
         } else {
-            f.model->reloadEditorFromDisk();
+            f.model->editing().reloadEditorFromDisk();
             EXPECT_EQ(f.model->selectedNote()->relativePath, "a.md");
-            EXPECT_EQ(f.model->editorContent(), "a");
-            EXPECT_FALSE(f.model->isDirty());
+            EXPECT_EQ(f.model->editing().editorContent(), "a");
+            EXPECT_FALSE(f.model->editing().isDirty());
             EXPECT_FALSE(fs::exists(f.vaultDir / "b.md"));
         }
     }
@@ -239,9 +241,9 @@ TEST(AppModelReload, BurstOfOutsideWritesEndsConsistent) {
     EXPECT_EQ(f.model->status(), std::to_string(kWrites + 1) + " notes");
     ASSERT_EQ(f.model->fileTree().size(), 2u);
     EXPECT_EQ(f.model->fileTree()[0].children->size(), static_cast<std::size_t>(kWrites));
-    EXPECT_EQ(f.model->editorNoteNames().size(), static_cast<std::size_t>(kWrites + 1));
-    EXPECT_EQ(f.model->editorTags(), (std::vector<std::string>{"tag0", "tag1", "tag2"}));
-    EXPECT_EQ(f.model->backlinks().size(), static_cast<std::size_t>(kWrites));
+    EXPECT_EQ(f.model->editing().editorNoteNames().size(), static_cast<std::size_t>(kWrites + 1));
+    EXPECT_EQ(f.model->editing().editorTags(), (std::vector<std::string>{"tag0", "tag1", "tag2"}));
+    EXPECT_EQ(f.model->editing().backlinks().size(), static_cast<std::size_t>(kWrites));
     (void)overlapped;  // whether the burst overlapped a reload depends on timing; both end the same
 }
 
@@ -287,21 +289,22 @@ TEST(AppModelObserve, ReportsChangesUntilTheSubscriptionEnds) {
     ModelFixture f;
     f.vaultDir.write("a.md", "a");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    std::vector<Field> seen;
+    using Change = EditingSession::Change;
+    std::vector<Change> seen;
     {
-        Subscription s = f.model->observe([&](Field field) {
+        Subscription s = f.model->editing().observe([&](Change change) {
             // Called after the change: the new value is visible.
-            if (field == Field::isDirty) {
-                EXPECT_TRUE(f.model->isDirty());
+            if (change == Change::isDirty) {
+                EXPECT_TRUE(f.model->editing().isDirty());
             }
-            seen.push_back(field);
+            seen.push_back(change);
         });
-        f.model->onEditorChange(*f.model->selectedNote(), "a2");
-        EXPECT_EQ(seen, (std::vector<Field>{Field::isDirty, Field::stats}));
-        f.model->onEditorChange(*f.model->selectedNote(), "a3");
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "a2");
+        EXPECT_EQ(seen, (std::vector<Change>{Change::isDirty, Change::stats}));
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "a3");
         EXPECT_EQ(seen.size(), 2u) << "still dirty and the same counts: nothing changed";
     }
-    f.model->onEditorChange(*f.model->selectedNote(), "a");
+    f.model->editing().onEditorChange(*f.model->selectedNote(), "a");
     EXPECT_EQ(seen.size(), 2u);
 }
 

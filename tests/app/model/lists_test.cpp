@@ -57,7 +57,7 @@ TEST(RecentNotes, NewestFirstWithoutRepeatsAtMostTwenty) {
         ModelFixture f;
         for (int i = 1; i <= c.notes; ++i) f.vaultDir.write(numbered(i), "# note\n");
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
-        for (int i : c.selections) f.model->select(f.note(numbered(i)));
+        for (int i : c.selections) f.model->editing().select(f.note(numbered(i)));
         std::vector<std::string> expected;
         for (int i : c.expected) expected.push_back(numbered(i));
         EXPECT_EQ(f.model->navigation().recentPaths(), expected) << c.name;
@@ -71,7 +71,7 @@ TEST(RecentNotes, ShowTwelveOthersCutBeforeMissingOnesAreSkipped) {
     ModelFixture f;
     for (int i = 1; i <= 13; ++i) f.vaultDir.write(numbered(i), "# note\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    for (int i = 2; i <= 13; ++i) f.model->select(f.note(numbered(i)));
+    for (int i = 2; i <= 13; ++i) f.model->editing().select(f.note(numbered(i)));
     ASSERT_EQ(f.model->navigation().recentPaths().size(), 13u);
 
     std::vector<std::string> expected;
@@ -110,7 +110,7 @@ TEST(PinnedNotes, ToggleKeepsPinOrderAndBelongsToTheVault) {
     // The lists are stored on the worker, one write per change and in order, so the pins pass
     // through {c, a} before b's pin and its removal land. A selection stores them once more: once
     // that last write shows, every earlier one is in.
-    f.model->select(f.note("b.md"));
+    f.model->editing().select(f.note("b.md"));
     ASSERT_TRUE(f.eventually([&] { return std::ranges::count(SidebarStore::load(f.preferences(), vaultID).recent, std::string("b.md")) == 1; }));
     EXPECT_EQ(SidebarStore::load(f.preferences(), vaultID).pinned, (std::vector<std::string>{"c.md", "a.md"}));
 
@@ -139,7 +139,7 @@ TEST(PinnedNotes, APinOutlastsOpeningTheVaultAgainAndARestart) {
     f.model->navigation().togglePin(f.note("c.md"));
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     EXPECT_EQ(f.model->navigation().pinnedPaths(), std::vector<std::string>{"c.md"});
-    f.model->select(f.note("c.md"));  // stores the lists again
+    f.model->editing().select(f.note("c.md"));  // stores the lists again
     f.create();
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     EXPECT_EQ(f.model->navigation().pinnedPaths(), std::vector<std::string>{"c.md"});
@@ -161,7 +161,7 @@ TEST(NavigationStoreInModel, TheListsObserversHearTheirChangesWhenTheModelsOpera
     std::vector<Heard> heard;
     Subscription subscription = f.model->navigation().observe([&](Change change) {
         heard.push_back({change, f.model->selectedNote() ? f.model->selectedNote()->relativePath : "",
-                         f.model->editorContent(), f.model->showOnboarding()});
+                         f.model->editing().editorContent(), f.model->showOnboarding()});
     });
     const auto count = [&](Change change) {
         return std::count_if(heard.begin(), heard.end(), [&](const Heard& h) { return h.change == change; });
@@ -173,18 +173,18 @@ TEST(NavigationStoreInModel, TheListsObserversHearTheirChangesWhenTheModelsOpera
     EXPECT_EQ(count(Change::recentPaths), 1) << "the stored lists and the opened note in one delivery";
     for (const Heard& h : heard) {
         EXPECT_EQ(h.selected, selected);
-        EXPECT_EQ(h.editorContent, f.model->editorContent()) << "heard before the editor took the note";
+        EXPECT_EQ(h.editorContent, f.model->editing().editorContent()) << "heard before the editor took the note";
         EXPECT_FALSE(h.showOnboarding) << "heard before the opening ended";
     }
 
     heard.clear();
     const std::string other = selected == "a.md" ? "Beta.md" : "a.md";
-    f.model->select(f.note(other));
+    f.model->editing().select(f.note(other));
     EXPECT_EQ(count(Change::recentPaths), 1);
     EXPECT_EQ(count(Change::unlinkedMentions), 1);
     for (const Heard& h : heard) {
         EXPECT_EQ(h.selected, other);
-        EXPECT_EQ(h.editorContent, f.model->editorContent()) << "heard before the editor took the note";
+        EXPECT_EQ(h.editorContent, f.model->editing().editorContent()) << "heard before the editor took the note";
     }
 }
 
@@ -242,7 +242,7 @@ TEST(Search, BlankQueriesFindNothingAndLeadingSpacesStay) {
 
     f.model->navigation().setSearchQuery("zebra");
     f.model->navigation().runSearch();
-    f.model->select(f.note("beta.md"));
+    f.model->editing().select(f.note("beta.md"));
     f.model->navigation().openSearchResult(f.model->navigation().searchResults().at(0));
     EXPECT_EQ(f.model->selectedNote()->relativePath, "alpha.md");
 
@@ -309,7 +309,7 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
     f.vaultDir.write("nested.md", "#x/sub\n");
     f.vaultDir.write("untagged.md", "Nothing.\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    f.model->select(f.note("0 me.md"));
+    f.model->editing().select(f.note("0 me.md"));
 
     std::vector<std::pair<std::string, std::size_t>> related;
     for (const auto& entry : f.model->navigation().relatedByTag()) related.emplace_back(entry.note.relativePath, entry.shared);
@@ -319,7 +319,7 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
     };
     EXPECT_EQ(related, expected);
 
-    f.model->select(f.note("untagged.md"));
+    f.model->editing().select(f.note("untagged.md"));
     EXPECT_TRUE(f.model->navigation().relatedByTag().empty());
 }
 
@@ -331,7 +331,7 @@ TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
     f.vaultDir.write("other.md", "# Other\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
     EXPECT_EQ(f.model->navigation().unresolvedLinks(), (std::vector<std::string>{"Missing", "Nowhere"}));
-    f.model->select(f.note("other.md"));
+    f.model->editing().select(f.note("other.md"));
     EXPECT_TRUE(f.model->navigation().unresolvedLinks().empty());
 }
 
@@ -344,7 +344,7 @@ struct MentionVault {
         f.vaultDir.write("sub/main.md", mainText);
         if (!f.openAndWait(f.vaultDir.path())) throw std::runtime_error("the vault did not open");
         main = f.note("sub/main.md");
-        f.model->select(main);
+        f.model->editing().select(main);
     }
     AppModel& m() { return *f.model; }
 
@@ -372,47 +372,48 @@ TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
     };
     for (const auto& c : cases) {
         MentionVault v(c.onDisk);
-        if (c.unsaved) v.m().onEditorChange(v.main, *c.unsaved);
+        if (c.unsaved) v.m().editing().onEditorChange(v.main, *c.unsaved);
         const std::string statusBefore = v.m().status();
-        const auto tokenBefore = v.m().editorReloadToken();
+        const auto tokenBefore = v.m().editing().editorReloadToken();
         v.m().linkMention(Mention{"apple.md", "Apple", 3});
         EXPECT_EQ(v.f.vaultDir.read("sub/main.md"), c.expected) << c.name;
         if (c.status.empty()) {
             EXPECT_EQ(v.m().status(), statusBefore) << c.name;
-            EXPECT_EQ(v.m().editorReloadToken(), tokenBefore) << c.name;
+            EXPECT_EQ(v.m().editing().editorReloadToken(), tokenBefore) << c.name;
             continue;
         }
         // Reported once the reload it started has published the note count.
         EXPECT_TRUE(v.f.until([&] { return v.m().status() == c.status; })) << c.name << ": " << v.m().status();
-        EXPECT_EQ(v.m().editorContent(), c.expected) << c.name;
-        EXPECT_EQ(v.m().liveContent(), c.expected) << c.name;
-        EXPECT_EQ(v.m().lastSavedContent(), c.expected) << c.name;
-        EXPECT_FALSE(v.m().isDirty()) << c.name;
-        EXPECT_EQ(v.m().editorReloadToken(), tokenBefore + 1) << c.name;
+        EXPECT_EQ(v.m().editing().editorContent(), c.expected) << c.name;
+        EXPECT_EQ(v.m().editing().liveContent(), c.expected) << c.name;
+        EXPECT_EQ(v.m().editing().lastSavedContent(), c.expected) << c.name;
+        EXPECT_FALSE(v.m().editing().isDirty()) << c.name;
+        EXPECT_EQ(v.m().editing().editorReloadToken(), tokenBefore + 1) << c.name;
         // The reload it started (and the watcher's) sees the model's own write: no banner.
         ASSERT_TRUE(v.f.idle()) << c.name;
-        EXPECT_FALSE(v.m().fileChangedOnDisk()) << c.name;
+        EXPECT_FALSE(v.m().editing().fileChangedOnDisk()) << c.name;
         EXPECT_TRUE(v.m().navigation().unlinkedMentions().empty()) << c.name;
     }
 }
 
 TEST(LinkMention, AFailedSaveChangesNothingElse) {
     MentionVault v("Apple.\n");
-    v.m().onEditorChange(v.main, "Apple and apple.\n");
+    v.m().editing().onEditorChange(v.main, "Apple and apple.\n");
     // The note's folder becomes a file: nothing can be written there, whoever runs the test.
     fs::remove_all(v.f.vaultDir / "sub");
     std::ofstream(v.f.vaultDir / "sub") << "not a folder";
-    const auto tokenBefore = v.m().editorReloadToken();
-    const std::string editorBefore = v.m().editorContent();
+    const auto tokenBefore = v.m().editing().editorReloadToken();
+    const std::string editorBefore = v.m().editing().editorContent();
     v.f.changes.clear();
+    v.f.editingChanges.clear();
 
     v.m().linkMention(Mention{"apple.md", "Apple", 2});
     EXPECT_TRUE(v.m().status().starts_with("Save failed: ")) << v.m().status();
-    EXPECT_EQ(v.m().editorContent(), editorBefore);
-    EXPECT_EQ(v.m().liveContent(), "Apple and apple.\n");
-    EXPECT_TRUE(v.m().isDirty());
-    EXPECT_EQ(v.m().editorReloadToken(), tokenBefore);
-    EXPECT_EQ(v.f.count(Field::editorContent), 0u);
+    EXPECT_EQ(v.m().editing().editorContent(), editorBefore);
+    EXPECT_EQ(v.m().editing().liveContent(), "Apple and apple.\n");
+    EXPECT_TRUE(v.m().editing().isDirty());
+    EXPECT_EQ(v.m().editing().editorReloadToken(), tokenBefore);
+    EXPECT_EQ(v.f.count(EditingSession::Change::editorContent), 0u);
     EXPECT_FALSE(v.m().isLoading()) << "no reload was started";
 }
 
@@ -434,7 +435,7 @@ protected:
         f.setEnvironment(variables);
         f.create();
         ASSERT_TRUE(f.openAndWait(vault.path()));
-        f.model->select(f.note("main.md"));
+        f.model->editing().select(f.note("main.md"));
         ASSERT_EQ(f.model->navigation().unlinkedMentions().size(), 3u);
     }
     // Anthropic with a key, at the fake; `changes` replace or unset some of it.
@@ -502,7 +503,7 @@ TEST_F(MentionFilter, KeepsWhatTheModelConfirmsAndReportsTheCounts) {
         EXPECT_EQ(std::count(heard.begin(), heard.end(), NavigationStore::Change::filteringMentions), 2) << c.name;
 
         // Loading a note clears the filtered list.
-        f.model->select(f.note("other.md"));
+        f.model->editing().select(f.note("other.md"));
         EXPECT_FALSE(f.model->navigation().filteredMentions()) << c.name;
     }
 }
@@ -536,7 +537,7 @@ TEST_F(MentionFilter, AnAnswerForANoteNoLongerSelectedIsDropped) {
     f.model->navigation().filterMentionsWithAI();
     ASSERT_TRUE(f.model->navigation().filteringMentions());
     // The answer comes back through the main queue, which runs only once the test waits.
-    f.model->select(f.note("other.md"));
+    f.model->editing().select(f.note("other.md"));
     ASSERT_TRUE(f.until([&] { return !f.model->navigation().filteringMentions(); }));
     ASSERT_TRUE(f.idle());
     EXPECT_EQ(fake.requests().size(), 1u);

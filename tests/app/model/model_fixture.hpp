@@ -43,11 +43,15 @@ public:
     // knows its agent key (the keyring answers in the background).
     void create() {
         subscription.cancel();
+        editingSubscription.cancel();
         model.reset();
         model = std::make_unique<AppModel>(main, services());
         until([this] { return model->server().agentKey().isReady(); });
         changes.clear();
         subscription = model->observe([this](Field field) { changes.push_back(field); });
+        editingChanges.clear();
+        editingSubscription =
+            model->editing().observe([this](EditingSession::Change change) { editingChanges.push_back(change); });
     }
 
     // Sets or (with no value) unsets variables of `environment`, for the next model made.
@@ -64,6 +68,11 @@ public:
     std::size_t count(Field field) const {
         std::size_t n = 0;
         for (Field f : changes) n += f == field;
+        return n;
+    }
+    std::size_t count(EditingSession::Change change) const {
+        std::size_t n = 0;
+        for (EditingSession::Change c : editingChanges) n += c == change;
         return n;
     }
 
@@ -115,6 +124,9 @@ public:
     std::unique_ptr<AppModel> model;
     std::vector<Field> changes;
     Subscription subscription;
+    // What the open note's editing session reported.
+    std::vector<EditingSession::Change> editingChanges;
+    Subscription editingSubscription;
 };
 
 }  // namespace welmora::testing

@@ -133,7 +133,7 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
          {{"u.md", "t\n"}, {"x.md", "[[u]] and [[u|T]]\n"}, {"y.md", "see [[u]]\n"}}},
         {"the focused note is being edited", two,
          [note](ServiceFixture& f) {
-             f.model->onEditorFocus(note(f, "a.md"));
+             f.model->editing().onEditorFocus(note(f, "a.md"));
              f.model->renameNote(note(f, "a.md"), "z");
          },
          "Renamed failed: the file is being edited", {{"a.md", "a\n"}, {"z.md", kAbsent}}},
@@ -167,19 +167,19 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
         // The selected note's unsaved text is saved first.
         {"unsaved text goes with a rename", two,
          [note](ServiceFixture& f) {
-             f.model->onEditorChange(note(f, "a.md"), "typed\n");
+             f.model->editing().onEditorChange(note(f, "a.md"), "typed\n");
              f.model->renameNote(note(f, "a.md"), "z");
          },
          "Renamed" + kArrow + "z.md", {{"z.md", "typed\n"}, {"a.md", kAbsent}}},
         {"unsaved text goes into the copy", two,
          [note](ServiceFixture& f) {
-             f.model->onEditorChange(note(f, "a.md"), "typed\n");
+             f.model->editing().onEditorChange(note(f, "a.md"), "typed\n");
              f.model->duplicateNote(note(f, "a.md"));
          },
          "Duplicated" + kArrow + "a copy.md", {{"a.md", "typed\n"}, {"a copy.md", "typed\n"}}},
         {"unsaved text goes into the trash", two,
          [note](ServiceFixture& f) {
-             f.model->onEditorChange(note(f, "a.md"), "typed\n");
+             f.model->editing().onEditorChange(note(f, "a.md"), "typed\n");
              f.model->deleteNote(note(f, "a.md"));
          },
          "Moved a to trash", {{".trash/a.md", "typed\n"}}},
@@ -205,7 +205,7 @@ TEST(NoteOperations, AFailedSaveStopsTheOperation) {
         {"duplicate", [&] { f.model->duplicateNote(a); }},
         {"delete", [&] { f.model->deleteNote(a); }},
     };
-    f.model->onEditorChange(a, "typed\n");
+    f.model->editing().onEditorChange(a, "typed\n");
     // The note's place is taken by a folder: the save cannot write there.
     fs::remove(vault / "a.md");
     fs::create_directory(vault / "a.md");
@@ -213,7 +213,7 @@ TEST(NoteOperations, AFailedSaveStopsTheOperation) {
         c.operation();
         EXPECT_EQ(f.model->status().rfind("Save failed: ", 0), 0u) << c.what << ": " << f.model->status();
         EXPECT_FALSE(f.model->isServiceBusy()) << c.what << ": the operation went on";
-        EXPECT_TRUE(f.model->isDirty()) << c.what;
+        EXPECT_TRUE(f.model->editing().isDirty()) << c.what;
     }
     ASSERT_TRUE(f.settle());
     for (const char* path : {"z.md", "dest/a.md", "a copy.md", ".trash/a.md"}) EXPECT_FALSE(fs::exists(vault / path)) << path;
@@ -242,7 +242,7 @@ TEST(NoteOperations, NothingWritesTheOpenNoteWhileTheBannerWaits) {
          {{"a.md", "---\npublished: true\n---\n" + theirs}}},
         {"the enhance switch", [](AppModel& m, const Note&) { m.setEnhanceMode(EnhanceMode::ai); },
          {{"a.md", "---\nenhance: ai\n---\n" + theirs}}},
-        {"a jump to a heading", [](AppModel& m, const Note&) { m.jumpToHeading("mine"); }, {{"a.md", theirs}}},
+        {"a jump to a heading", [](AppModel& m, const Note&) { m.editing().jumpToHeading("mine"); }, {{"a.md", theirs}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,23 +253,23 @@ TEST(NoteOperations, NothingWritesTheOpenNoteWhileTheBannerWaits) {
         vault.write("Other.md", "# Other\n");
         ASSERT_TRUE(f.openAndSettle(vault / "a.md"));
         const Note a = f.note("a.md");
-        f.model->onEditorChange(a, mine);
+        f.model->editing().onEditorChange(a, mine);
         vault.write("a.md", theirs);
-        ASSERT_TRUE(f.until([&] { return f.model->fileChangedOnDisk() && !f.model->isLoading(); }));
-        f.model->setReadingPreview(true);
+        ASSERT_TRUE(f.until([&] { return f.model->editing().fileChangedOnDisk() && !f.model->isLoading(); }));
+        f.model->editing().setReadingPreview(true);
 
         c.operation(*f.model, a);
         ASSERT_TRUE(f.settle());
         EXPECT_EQ(fileText(vault / "a.md"), theirs);
         for (const auto& [path, text] : everyFile(vault.path())) EXPECT_EQ(text.find("mine"), std::string::npos) << path;
-        EXPECT_TRUE(f.model->switchWaiting());
-        EXPECT_TRUE(f.model->fileChangedOnDisk());
-        EXPECT_FALSE(f.model->isReadingPreview()) << "the banner shows over the editor";
-        EXPECT_EQ(f.model->liveContent(), mine);
+        EXPECT_TRUE(f.model->editing().switchWaiting());
+        EXPECT_TRUE(f.model->editing().fileChangedOnDisk());
+        EXPECT_FALSE(f.model->editing().isReadingPreview()) << "the banner shows over the editor";
+        EXPECT_EQ(f.model->editing().liveContent(), mine);
 
-        f.model->reloadEditorFromDisk();
+        f.model->editing().reloadEditorFromDisk();
         ASSERT_TRUE(f.settle());
-        EXPECT_FALSE(f.model->switchWaiting());
+        EXPECT_FALSE(f.model->editing().switchWaiting());
         for (const auto& [path, text] : c.afterReload) EXPECT_EQ(fileText(vault / path), text) << path;
     }
 }
@@ -282,13 +282,13 @@ TEST(NoteOperations, KeepMineLetsAWaitingOperationGoOnWithTheEditorsText) {
     vault.write("a.md", "a\n");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
     const Note a = f.note("a.md");
-    f.model->onEditorChange(a, "mine\n");
+    f.model->editing().onEditorChange(a, "mine\n");
     vault.write("a.md", "theirs\n");
-    ASSERT_TRUE(f.until([&] { return f.model->fileChangedOnDisk() && !f.model->isLoading(); }));
+    ASSERT_TRUE(f.until([&] { return f.model->editing().fileChangedOnDisk() && !f.model->isLoading(); }));
     f.model->renameNote(a, "z");
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(fileText(vault / "a.md"), "theirs\n");
-    f.model->keepMine();
+    f.model->editing().keepMine();
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(fileText(vault / "z.md"), "mine\n");
     EXPECT_EQ(f.model->selectedNote()->relativePath, "z.md");
@@ -305,26 +305,26 @@ TEST(NoteOperations, TheOpenNoteFollowsItsMoveAtOnce) {
     ASSERT_TRUE(f.openAndSettle(vault / "a.md"));
     const Note a = f.note("a.md");
     f.model->renameNote(a, "z");
-    f.model->onEditorChange(a, "typed while the move runs\n");
+    f.model->editing().onEditorChange(a, "typed while the move runs\n");
     // The selection follows as soon as the move has come back, before the reload it asks for.
     ASSERT_TRUE(f.until([&] { return f.model->selectedNote() && f.model->selectedNote()->relativePath == "z.md"; }));
     EXPECT_TRUE(f.model->isLoading());
     EXPECT_FALSE(reported(f, "Renamed" + kArrow + "z.md")) << "the move is reported once the reload is done";
     const Note z = *f.model->selectedNote();
     EXPECT_EQ(z.url, vault / "z.md");
-    EXPECT_EQ(f.model->editorContent(), "typed while the move runs\n") << "the fresh page starts from the unsaved text";
-    EXPECT_TRUE(f.model->isDirty());
+    EXPECT_EQ(f.model->editing().editorContent(), "typed while the move runs\n") << "the fresh page starts from the unsaved text";
+    EXPECT_TRUE(f.model->editing().isDirty());
     EXPECT_EQ(f.model->navigation().recentPaths().front(), "z.md");
 
-    f.model->onEditorChange(a, "late word from the old page\n");  // ignored
-    f.model->onEditorChange(z, "typed after the move\n");
-    ASSERT_TRUE(f.model->save(f.model->liveContent()));
+    f.model->editing().onEditorChange(a, "late word from the old page\n");  // ignored
+    f.model->editing().onEditorChange(z, "typed after the move\n");
+    ASSERT_TRUE(f.model->editing().save(f.model->editing().liveContent()));
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(fileText(vault / "z.md"), "typed after the move\n");
     EXPECT_EQ(fileText(vault / "a.md"), kAbsent);
     EXPECT_EQ(f.model->selectedNote(), z);
-    EXPECT_FALSE(f.model->isDirty());
-    EXPECT_FALSE(f.model->fileChangedOnDisk());
+    EXPECT_FALSE(f.model->editing().isDirty());
+    EXPECT_FALSE(f.model->editing().fileChangedOnDisk());
 }
 
 // A rename of another note rewrites the links in the open note's file: unsaved text there gets the
@@ -337,16 +337,16 @@ TEST(NoteOperations, ARenameRewritesTheLinksInTheOpenNotesUnsavedTextToo) {
     vault.write("x.md", "[[t]] saved\n");
     ASSERT_TRUE(f.openAndSettle(vault / "x.md"));
     const Note x = f.note("x.md");
-    const auto token = f.model->editorReloadToken();
-    f.model->onEditorChange(x, "[[t]] saved\nand typed [[t|T]]\n");
+    const auto token = f.model->editing().editorReloadToken();
+    f.model->editing().onEditorChange(x, "[[t]] saved\nand typed [[t|T]]\n");
     f.model->renameNote(f.note("t.md"), "u");
     // The rename selects the renamed note: the open note's text, with the new link, is saved first.
     ASSERT_TRUE(f.settle());
-    EXPECT_FALSE(f.model->switchWaiting()) << "no banner stops the switch";
-    EXPECT_FALSE(f.model->fileChangedOnDisk());
+    EXPECT_FALSE(f.model->editing().switchWaiting()) << "no banner stops the switch";
+    EXPECT_FALSE(f.model->editing().fileChangedOnDisk());
     EXPECT_EQ(f.model->selectedNote()->relativePath, "u.md");
     EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\nand typed [[u|T]]\n");
-    EXPECT_GT(f.model->editorReloadToken(), token);
+    EXPECT_GT(f.model->editing().editorReloadToken(), token);
 }
 
 // The same for an agent's move through the local API while the user edits the linking note.
@@ -358,23 +358,23 @@ TEST(NoteOperations, AnAgentsMoveRewritesTheLinksInTheEditorsUnsavedText) {
     vault.write("x.md", "[[t]] saved\n");
     ASSERT_TRUE(f.openAndSettle(vault / "x.md"));
     const Note x = f.note("x.md");
-    f.model->onEditorFocus(x);
-    f.model->onEditorChange(x, "[[t]] saved\nand typed\n");
+    f.model->editing().onEditorFocus(x);
+    f.model->editing().onEditorChange(x, "[[t]] saved\nand typed\n");
     auto client = f.client();
     const nlohmann::json body = {{"from", "t.md"}, {"to", "archive/u.md"}};
     auto res = client.Post("/api/v1/move", f.bearer(), body.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\n");
-    ASSERT_TRUE(f.until([&] { return f.model->liveContent() == "[[u]] saved\nand typed\n" && !f.model->isLoading(); }))
-        << f.model->liveContent();
-    EXPECT_FALSE(f.model->fileChangedOnDisk());
-    EXPECT_TRUE(f.model->isDirty());
-    EXPECT_EQ(f.model->editorContent(), f.model->liveContent());
-    EXPECT_TRUE(f.model->editorReloadInPlace()) << "the page keeps the caret of the user typing";
-    EXPECT_EQ(f.model->lockedPath(), "x.md") << "the same page, still editing";
+    ASSERT_TRUE(f.until([&] { return f.model->editing().liveContent() == "[[u]] saved\nand typed\n" && !f.model->isLoading(); }))
+        << f.model->editing().liveContent();
+    EXPECT_FALSE(f.model->editing().fileChangedOnDisk());
+    EXPECT_TRUE(f.model->editing().isDirty());
+    EXPECT_EQ(f.model->editing().editorContent(), f.model->editing().liveContent());
+    EXPECT_TRUE(f.model->editing().editorReloadInPlace()) << "the page keeps the caret of the user typing";
+    EXPECT_EQ(f.model->editing().lockedPath(), "x.md") << "the same page, still editing";
     // Saved through the window's Save, the text keeps the new link and the typing.
-    ASSERT_TRUE(f.model->save(f.model->liveContent()));
+    ASSERT_TRUE(f.model->editing().save(f.model->editing().liveContent()));
     EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\nand typed\n");
 }
 
@@ -418,9 +418,9 @@ TEST(NoteOperations, FoldersOfTheVault) {
     vault.write("n9/z.md", "z\n");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
     EXPECT_EQ(f.model->folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
-    f.model->select(f.note("x.md"));
+    f.model->editing().select(f.note("x.md"));
     EXPECT_EQ(f.model->currentFolder(), "");
-    f.model->select(f.note("a/b/c.md"));
+    f.model->editing().select(f.note("a/b/c.md"));
     EXPECT_EQ(f.model->currentFolder(), "a/b");
 }
 

@@ -53,19 +53,19 @@ TEST(PublishMarks, WriteTheFrontmatterAndReadItBack) {
         f.vaultDir.write("sub/n.md", c.text);
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
         const Note note = f.note("sub/n.md");
-        f.model->select(note);
-        if (c.unsaved) f.model->onEditorChange(note, *c.unsaved);
-        const auto token = f.model->editorReloadToken();
+        f.model->editing().select(note);
+        if (c.unsaved) f.model->editing().onEditorChange(note, *c.unsaved);
+        const auto token = f.model->editing().editorReloadToken();
         c.run(*f.model);
         const std::string file = f.vaultDir.read("sub/n.md");
         EXPECT_EQ(frontmatterOf(file), c.frontmatter) << c.name;
         EXPECT_TRUE(file.ends_with(c.body)) << c.name << ": " << file;
         EXPECT_EQ(f.model->isCurrentNotePublished(), c.published) << c.name;
         EXPECT_EQ(f.model->currentEnhanceMode(), c.mode) << c.name;
-        EXPECT_EQ(f.model->editorContent(), file) << c.name;
-        EXPECT_EQ(f.model->liveContent(), file) << c.name;
-        EXPECT_FALSE(f.model->isDirty()) << c.name;
-        EXPECT_GT(f.model->editorReloadToken(), token) << c.name;
+        EXPECT_EQ(f.model->editing().editorContent(), file) << c.name;
+        EXPECT_EQ(f.model->editing().liveContent(), file) << c.name;
+        EXPECT_FALSE(f.model->editing().isDirty()) << c.name;
+        EXPECT_GT(f.model->editing().editorReloadToken(), token) << c.name;
     }
 }
 
@@ -83,22 +83,22 @@ TEST(PublishMarks, NothingChangesWhenTheSaveFailsOrNothingIsSelected) {
             ModelFixture f;
             f.vaultDir.write("sub/n.md", "# N\n");
             ASSERT_TRUE(f.openAndWait(f.vaultDir.path())) << c.name;
-            f.model->select(f.note("sub/n.md"));
+            f.model->editing().select(f.note("sub/n.md"));
             if (select) {
                 // The note's folder becomes a file: nothing can be written there, whoever runs the test.
                 fs::remove_all(f.vaultDir.path() / "sub");
                 std::ofstream(f.vaultDir.path() / "sub") << "not a folder";
             } else {
-                f.model->select(std::nullopt);
+                f.model->editing().select(std::nullopt);
             }
-            const std::string editor = f.model->editorContent();
-            const auto token = f.model->editorReloadToken();
+            const std::string editor = f.model->editing().editorContent();
+            const auto token = f.model->editing().editorReloadToken();
             const std::string status = f.model->status();
             c.run(*f.model);
             EXPECT_FALSE(f.model->isCurrentNotePublished()) << c.name << select;
             EXPECT_EQ(f.model->currentEnhanceMode(), EnhanceMode::off) << c.name << select;
-            EXPECT_EQ(f.model->editorContent(), editor) << c.name << select;
-            EXPECT_EQ(f.model->editorReloadToken(), token) << c.name << select;
+            EXPECT_EQ(f.model->editing().editorContent(), editor) << c.name << select;
+            EXPECT_EQ(f.model->editing().editorReloadToken(), token) << c.name << select;
             if (select)
                 EXPECT_TRUE(f.model->status().starts_with("Save failed: ")) << c.name << ": " << f.model->status();
             else
@@ -114,15 +114,15 @@ TEST(PublishMarks, ABlockThatWouldBreakIsLeftAsItWas) {
         ModelFixture f;
         f.vaultDir.write("sub/n.md", text);
         ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-        f.model->select(f.note("sub/n.md"));
-        const auto token = f.model->editorReloadToken();
+        f.model->editing().select(f.note("sub/n.md"));
+        const auto token = f.model->editing().editorReloadToken();
         if (toggle)
             f.model->togglePublished();
         else
             f.model->setEnhanceMode(EnhanceMode::ai);
         EXPECT_EQ(f.vaultDir.read("sub/n.md"), text) << toggle;
-        EXPECT_EQ(f.model->editorContent(), text) << toggle;
-        EXPECT_EQ(f.model->editorReloadToken(), token) << toggle;
+        EXPECT_EQ(f.model->editing().editorContent(), text) << toggle;
+        EXPECT_EQ(f.model->editing().editorReloadToken(), token) << toggle;
         EXPECT_FALSE(f.model->isCurrentNotePublished()) << toggle;
         EXPECT_EQ(f.model->currentEnhanceMode(), EnhanceMode::off) << toggle;
         EXPECT_TRUE(f.model->status().starts_with("Save failed: ")) << toggle << ": " << f.model->status();

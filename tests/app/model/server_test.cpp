@@ -208,7 +208,7 @@ TEST_F(ServerTest, TheListHoldsTheNewestHundred) {
 TEST_F(ServerTest, TheEditorsFocusRefusesAgentWritesOfItsNoteOnly) {
     ASSERT_TRUE(f.openAndSettle(a.path()));
     const Note note = f.note("a.md");
-    m().onEditorFocus(note);
+    m().editing().onEditorFocus(note);
     EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 409);
     {
         auto client = f.client();
@@ -217,7 +217,7 @@ TEST_F(ServerTest, TheEditorsFocusRefusesAgentWritesOfItsNoteOnly) {
         ASSERT_TRUE(res);
         EXPECT_EQ(nlohmann::json::parse(res->body).at("reason"), "user_editing");
     }
-    m().onEditorBlur(note);
+    m().editing().onEditorBlur(note);
     EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 200);
     EXPECT_EQ(a.read("a.md"), "agent\n");
 }
@@ -227,9 +227,9 @@ TEST_F(ServerTest, TheEditorsFocusRefusesAgentWritesOfItsNoteOnly) {
 TEST_F(ServerTest, TheReaderLetsAgentsWriteTheNoteAgain) {
     ASSERT_TRUE(f.openAndSettle(a.path()));
     const Note note = f.note("a.md");
-    m().onEditorFocus(note);
+    m().editing().onEditorFocus(note);
     EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 409);
-    m().setReadingPreview(true);
+    m().editing().setReadingPreview(true);
     EXPECT_EQ(put("a.md", "agent\n", "overwrite"), 200);
     EXPECT_EQ(a.read("a.md"), "agent\n");
 }
@@ -255,10 +255,10 @@ TEST_F(ServerTest, LocksAndJournalEntriesBelongToTheirVault) {
 
     // The editor's lock is B's: the same path in A is free, and a lock left in A does not
     // block B.
-    m().onEditorFocus(f.note("a.md"));
+    m().editing().onEditorFocus(f.note("a.md"));
     EXPECT_TRUE(m().server().coordinator()->lockedSince("a.md", root(b)));
     EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md", root(a)));
-    m().onEditorBlur(f.note("a.md"));
+    m().editing().onEditorBlur(f.note("a.md"));
     m().server().coordinator()->lock("a.md", root(a));
     EXPECT_EQ(put("a.md", "agent in B\n", "overwrite"), 200);
     EXPECT_EQ(b.read("a.md"), "agent in B\n");

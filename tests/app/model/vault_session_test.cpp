@@ -65,7 +65,7 @@ Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const L
 Answers modelAnswers(const AppModel& model) {
     const VaultSession& session = model.session();
     return answersOf(*session.vault(), model.fileTree(), *session.links(), *session.tags(), *session.search(),
-                     model.editorNoteNames(), model.editorTags());
+                     model.editing().editorNoteNames(), model.editing().editorTags());
 }
 
 // What opening the folder now gives.
@@ -163,9 +163,9 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
         switch (kind) {
             case 0: {  // the window's save of the selected note
                 const std::string path = gen.pick(vault);
-                f.model->selectByPath(path);
+                f.model->editing().selectByPath(path);
                 what = "save " + path;
-                ASSERT_TRUE(f.model->save(gen.text()));
+                ASSERT_TRUE(f.model->editing().save(gen.text()));
                 break;
             }
             case 1: {  // an outside write

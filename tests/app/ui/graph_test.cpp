@@ -199,7 +199,7 @@ TEST_F(GraphPanelsTest, TheInspectorTabFollowsTheVaultSelectionAndItsSwitches) {
 
     ASSERT_TRUE(openVault());
     EXPECT_TRUE(gtk_widget_get_sensitive(tab->expandButton()));
-    model->select(std::nullopt);
+    model->editing().select(std::nullopt);
     EXPECT_EQ(tab->placeholder(), "Select a note to see its local graph");
 
     // The whole vault needs no selection. Until its page has drawn, a spinner on the view's
@@ -224,7 +224,7 @@ TEST_F(GraphPanelsTest, TheInspectorTabFollowsTheVaultSelectionAndItsSwitches) {
     EXPECT_NE(model->graphJSON(false, true).find("tag:project\\/alpha"), std::string::npos);
 
     // Back to this note's neighbourhood, with a note selected.
-    model->selectByPath("Notes/Plan.md");
+    model->editing().selectByPath("Notes/Plan.md");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab->scopePicker().thisNoteButton()), TRUE);
     ASSERT_TRUE(shows(tab->graph(), model->graphJSON(true, true)));
 
@@ -234,12 +234,12 @@ TEST_F(GraphPanelsTest, TheInspectorTabFollowsTheVaultSelectionAndItsSwitches) {
     std::unique_ptr<GObject, decltype(&g_object_unref)> kept(G_OBJECT(g_object_ref(local->widget())), g_object_unref);
     LoadCounter loads(local->widget());
     evaluate(WEBKIT_WEB_VIEW(local->widget()), "window.stayed = true; 0");
-    model->onEditorChange(*model->selectedNote(), "# Plan\n\nSee [[Ideas]] and [[Other]]. #project/alpha #work\n");
+    model->editing().onEditorChange(*model->selectedNote(), "# Plan\n\nSee [[Ideas]] and [[Other]]. #project/alpha #work\n");
     drainEvents();
     EXPECT_EQ(tab->graph(), local);
 
     // A note added to the vault, linked to nothing here: the same graph, yet a fresh page.
-    model->onEditorChange(*model->selectedNote(), "# Plan\n\nSee [[Ideas]]. #project/alpha #work\n");
+    model->editing().onEditorChange(*model->selectedNote(), "# Plan\n\nSee [[Ideas]]. #project/alpha #work\n");
     const std::string json = model->graphJSON(true, true);
     vault.write("Later.md", "# Later\n");
     model->reload();
@@ -273,7 +273,7 @@ TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPi
     ASSERT_TRUE(openVault());
     model->server().setShowKeySheet(false);  // the new agent key's sheet comes with the first vault
     ASSERT_TRUE(iterateUntil([&] { return !sheets->shown(); }));
-    model->select(std::nullopt);
+    model->editing().select(std::nullopt);
 
     auto shownSheet = [&]() -> GraphSheet* {
         if (!iterateUntil([&] {
@@ -307,7 +307,7 @@ TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPi
     EXPECT_FALSE(model->showGraphSheet());
 
     // With a selection the scope can be picked; it starts with the whole vault and tags again.
-    model->selectByPath("Other.md");
+    model->editing().selectByPath("Other.md");
     model->setShowGraphSheet(true);
     sheet = shownSheet();
     ASSERT_NE(sheet, nullptr);

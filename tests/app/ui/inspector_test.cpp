@@ -315,19 +315,19 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     auto isB = [](const std::string& t) { return t.size() == 2 && t[0] == 'B'; };
 
     // No note: the header counts 0, and no other section shows.
-    model->select(std::nullopt);
+    model->editing().select(std::nullopt);
     welmora::testing::drainEvents();
     EXPECT_EQ(texts(backlinks), (std::vector<std::string>{"Backlinks (0)", "No note selected"}));
 
     // Eight backlinks: all of them, no "Show all".
-    model->selectByPath("Eight.md");
+    model->editing().selectByPath("Eight.md");
     welmora::testing::drainEvents();
     EXPECT_TRUE(shows(backlinks, "Backlinks (8)"));
     EXPECT_EQ(countShown(backlinks, isB), 8u);
     EXPECT_EQ(countShown(backlinks, [](const std::string& t) { return t.starts_with("Show all"); }), 0u);
 
     // Nine: eight rows and "Show all (9)", while the header counts all nine.
-    model->selectByPath("Hub.md");
+    model->editing().selectByPath("Hub.md");
     welmora::testing::drainEvents();
     EXPECT_TRUE(shows(backlinks, "Backlinks (9)"));
     EXPECT_EQ(countShown(backlinks, isA), 8u);
@@ -389,7 +389,7 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     ASSERT_TRUE(settle());
 
     // The expanded section stays expanded for the next note while the tab is shown.
-    model->selectByPath("Hub.md");
+    model->editing().selectByPath("Hub.md");
     welmora::testing::drainEvents();
     EXPECT_EQ(countShown(backlinks, isA), 9u);
     EXPECT_FALSE(shows(backlinks, "Missing 1")) << "the link resolves now";
@@ -415,7 +415,7 @@ TEST_F(InspectorAITest, TheMentionHeaderSpinsWhileFilteringAndAnEmptyResultRemov
     vault.write("Banana.md", "# Banana\n");
     storeKey();
     start(vault / "Main.md");
-    model->selectByPath("Main.md");
+    model->editing().selectByPath("Main.md");
     welmora::testing::drainEvents();
     GtkWidget* backlinks = tab();
     ASSERT_TRUE(shows(backlinks, "Unlinked mentions"));
@@ -475,31 +475,31 @@ TEST_F(InspectorTest, TheOutlineFollowsUnsavedTextAndItsClickScrollsTheReader) {
         }
     };
     check({{"One", 24, true, false}, {"Two", 24, true, false}});
-    model->selectByPath("Mixed.md");
+    model->editing().selectByPath("Mixed.md");
     welmora::testing::drainEvents();
     check({{"Top", 0, false, true}, {"Middle", 12, false, false}, {"Low", 24, true, false}});
-    model->select(std::nullopt);
+    model->editing().select(std::nullopt);
     welmora::testing::drainEvents();
     EXPECT_EQ(texts(outline), (std::vector<std::string>{"No note selected"}));
     vault.write("Empty.md", "no headings here\n");
     model->reload();
     ASSERT_TRUE(settle());
-    model->selectByPath("Empty.md");
+    model->editing().selectByPath("Empty.md");
     welmora::testing::drainEvents();
     EXPECT_EQ(texts(outline), (std::vector<std::string>{"No headings"}));
 
     // A heading typed but not saved shows at once; its click saves and scrolls the reader there.
-    model->selectByPath("Deep.md");
+    model->editing().selectByPath("Deep.md");
     ASSERT_TRUE(settle());
-    model->onEditorChange(*model->selectedNote(), typed);
+    model->editing().onEditorChange(*model->selectedNote(), typed);
     welmora::testing::drainEvents();
-    ASSERT_TRUE(model->isDirty());
+    ASSERT_TRUE(model->editing().isDirty());
     EXPECT_EQ(texts(outline), (std::vector<std::string>{"One", "Two", "Fresh"}));
     EXPECT_EQ(vault.read("Deep.md"), deep);
     click(buttonReading(outline, "Fresh"));
     EXPECT_EQ(vault.read("Deep.md"), typed);
-    EXPECT_FALSE(model->isDirty());
-    EXPECT_TRUE(model->isReadingPreview());
+    EXPECT_FALSE(model->editing().isDirty());
+    EXPECT_TRUE(model->editing().isReadingPreview());
     WebKitWebView* reader = nullptr;
     for (GtkWidget* w = welmora::WindowFrame::of(window)->detail().readerWidget(); w && !reader; w = gtk_widget_get_first_child(w)) {
         if (WEBKIT_IS_WEB_VIEW(w)) reader = WEBKIT_WEB_VIEW(w);
@@ -632,7 +632,7 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     EXPECT_TRUE(fs::exists(vault / "New.md")) << "reviewing changes no file";
 
     // Open: a deleted note's entry does nothing, a present note is selected.
-    model->selectByPath("New.md");
+    model->editing().selectByPath("New.md");
     ASSERT_TRUE(settle());
     click(buttonReading(rowFor("Old.md"), "Open"));
     EXPECT_EQ(model->selectedNote()->relativePath, "New.md");

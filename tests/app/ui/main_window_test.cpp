@@ -150,7 +150,7 @@ TEST_F(MainWindowTest, TheReaderShowsTheSelectedNoteAndItsLinksSelectNotes) {
     GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Beta.md").string()}, [&] { ++painted; });
     ASSERT_TRUE(idle());
     // The window opens on the editor; the reader's web view is made when the reader first shows.
-    model->setReadingPreview(true);
+    model->editing().setReadingPreview(true);
     ASSERT_TRUE(idle());
     WebKitWebView* reader = WEBKIT_WEB_VIEW(welmora::testing::firstBelow(
         welmora::WindowFrame::of(window)->detail().readerWidget(), [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
@@ -168,7 +168,7 @@ TEST_F(MainWindowTest, TheReaderShowsTheSelectedNoteAndItsLinksSelectNotes) {
     EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Alpha\""));
 
     // A change of the model's selection shows that note.
-    model->selectByPath("notes/Gamma.md");
+    model->editing().selectByPath("notes/Gamma.md");
     EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Gamma\""));
     EXPECT_EQ(painted, 1);
 }

@@ -231,7 +231,7 @@ TEST_F(PublishViewTest, SettingsAreStoredAsTypedAndTheNoteMarksWriteTheNote) {
     EXPECT_TRUE(iterateUntil([&] { return stored().branch == "pages"; }));
 
     // The note's marks, written into the note.
-    model->selectByPath("Hidden.md");
+    model->editing().selectByPath("Hidden.md");
     ASSERT_TRUE(iterateUntil([&] { return usable(view->publishedCheck()); }));
     EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(view->publishedCheck())));
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->enhanceButton(EnhanceMode::off))));
@@ -245,7 +245,7 @@ TEST_F(PublishViewTest, SettingsAreStoredAsTypedAndTheNoteMarksWriteTheNote) {
     EXPECT_EQ(model->currentEnhanceMode(), EnhanceMode::structure);
 
     // Another note shows its own marks.
-    model->selectByPath("Shown.md");
+    model->editing().selectByPath("Shown.md");
     ASSERT_TRUE(iterateUntil([&] { return gtk_check_button_get_active(GTK_CHECK_BUTTON(view->publishedCheck())); }));
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->enhanceButton(EnhanceMode::off))));
 }

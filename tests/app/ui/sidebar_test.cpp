@@ -533,12 +533,12 @@ TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
     // Nothing pinned and nothing recent (the open note is not listed as recent): no headers.
     ASSERT_TRUE(model->navigation().pinnedNotes().empty() && model->navigation().recentNotes().empty());
     for (const auto& row : fileRows()) EXPECT_TRUE(row != "Pinned" && row != "Recent" && row != "Notes") << row;
-    model->select(inbox);
+    model->editing().select(inbox);
     settle();
 
     // Pinning brings "Pinned" and the "Notes" header; opening another note brings "Recent".
     model->navigation().togglePin(road);
-    model->select(old);
+    model->editing().select(old);
     settle();
     {
         const auto shown = fileRows();
@@ -583,16 +583,16 @@ TEST_F(SidebarTest, FileListSectionsSelectionAndExpansionThroughReloads) {
 
     // Opening a note some other way (quick open) highlights its tree row, opening its folders;
     // closing the note leaves the highlight where it was.
-    model->select(plan);
+    model->editing().select(plan);
     settle();
     EXPECT_EQ(highlighted(), "Plan");
-    model->select(std::nullopt);
+    model->editing().select(std::nullopt);
     EXPECT_EQ(highlighted(), "Plan");
 
     // Expansion and the highlight survive a save and its reload, and a reload that adds a note.
-    model->select(plan);
+    model->editing().select(plan);
     const auto before = fileRows();
-    ASSERT_TRUE(model->save("plan, revised\n"));
+    ASSERT_TRUE(model->editing().save("plan, revised\n"));
     reload();
     EXPECT_EQ(fileRows(), before);
     EXPECT_EQ(highlighted(), "Plan");
@@ -625,9 +625,9 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     start();
     open(vault);
     GtkWidget* list = sidebar->files().listView();
-    model->select(*model->vault()->note("a_b/Note_1.md"));
-    model->select(*model->vault()->note("Two/Deep.md"));
-    model->select(*model->vault()->note("Top.md"));
+    model->editing().select(*model->vault()->note("a_b/Note_1.md"));
+    model->editing().select(*model->vault()->note("Two/Deep.md"));
+    model->editing().select(*model->vault()->note("Top.md"));
     settle();
 
     // A folder: one item naming it; its "_" shows as written.
@@ -803,7 +803,7 @@ TEST_F(SidebarTest, ShowInFilesAsksTheFileManagerOrOpensTheFolderWithoutAShell) 
     char* folderURI = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr);
 
     // No file manager on the bus: the folder goes to the default application, as one address.
-    model->select(model->vault()->notes().front());
+    model->editing().select(model->vault()->notes().front());
     settle();
     openMenu(sidebar->files().listView(), name);
     ASSERT_TRUE(choose("Show in Files"));

@@ -117,7 +117,7 @@ protected:
 
     // The editor page reports new text, as when the user types.
     void type(const std::string& text) {
-        model->onEditorChange(*model->selectedNote(), text);
+        model->editing().onEditorChange(*model->selectedNote(), text);
     }
 
     // The subtitle as shown.
@@ -261,7 +261,7 @@ TEST_F(WindowFrameTest, TitleSubtitleSaveAndTheEditedMarkFollowTheModel) {
     EXPECT_TRUE(gtk_widget_get_visible(frame.saveButton()));
     EXPECT_EQ(gtk_window_get_title(window), "• " + note);
     activate("save");
-    EXPECT_FALSE(model->isDirty());
+    EXPECT_FALSE(model->editing().isDirty());
     EXPECT_FALSE(gtk_widget_get_visible(frame.saveButton()));
     EXPECT_EQ(gtk_window_get_title(window), note);
     EXPECT_FALSE(enabled("save")) << "Ctrl+S does nothing while the note is unchanged";
@@ -508,10 +508,10 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     welmora::testing::LoadCounter loads(detail.editorWidget());
     ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->lockedPath().has_value(); })) << "the editor page has the keyboard";
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath().has_value(); })) << "the editor page has the keyboard";
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "xyz"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->liveContent() == "# Plan\n\nsaved text\nxyz"; })) << model->liveContent();
-    EXPECT_TRUE(model->isDirty());
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved text\nxyz"; })) << model->editing().liveContent();
+    EXPECT_TRUE(model->editing().isDirty());
     // Editor, reader, editor: the reader shows the saved page, the editor still the edit.
     changeState("reading", g_variant_new_boolean(true));
     EXPECT_EQ(detail.noteArea(), "reader");
@@ -522,7 +522,7 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_EQ(detail.noteArea(), "editor");
     EXPECT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textxyz\""));
     EXPECT_EQ(loads.started(), 0) << "the editor page was not replaced";
-    EXPECT_TRUE(model->isDirty());
+    EXPECT_TRUE(model->editing().isDirty());
 
     // A change on disk: the banner shows above the editor only, while the flag is set, and
     // pushes the editor's text down rather than covering its first lines.
@@ -530,7 +530,7 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     graphene_rect_t before;
     ASSERT_TRUE(gtk_widget_compute_bounds(detail.editorWidget(), detail.widget(), &before));
     vault.write("Notes/Plan.md", "# Plan\n\ntheirs\n");
-    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
     EXPECT_TRUE(detail.bannerShown());
     graphene_rect_t banner;
     graphene_rect_t editorBelow;
@@ -548,15 +548,15 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     GtkWidget* keep = gtk_widget_get_last_child(detail.bannerWidget());
     ASSERT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Keep Mine");
     g_signal_emit_by_name(keep, "clicked");
-    EXPECT_FALSE(model->fileChangedOnDisk());
+    EXPECT_FALSE(model->editing().fileChangedOnDisk());
     EXPECT_FALSE(detail.bannerShown());
-    EXPECT_TRUE(model->isDirty());
-    EXPECT_EQ(model->liveContent(), "# Plan\n\nsaved text\nxyz");
+    EXPECT_TRUE(model->editing().isDirty());
+    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nxyz");
 
     // The window's accelerators work while the editor page has the keyboard.
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
-    ASSERT_TRUE(iterateUntil([&] { return !model->isDirty(); }));
+    ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
     EXPECT_EQ(vault.read("Notes/Plan.md"), "# Plan\n\nsaved text\nxyz");
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+o"}));
     EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
@@ -579,25 +579,25 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     welmora::testing::LoadCounter loads(detail.editorWidget());
     vault.write("Plan.md", "# Plan\n\nsaved text\nan agent's line\n");
     ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textan agent's line\""));
-    EXPECT_FALSE(model->fileChangedOnDisk());
+    EXPECT_FALSE(model->editing().fileChangedOnDisk());
     EXPECT_FALSE(detail.bannerShown());
     EXPECT_EQ(loads.started(), 0) << "the page took the text in place";
 
     // Unsaved text typed with real keys, then a change on disk: the banner.
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->lockedPath() == "Plan.md"; }));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "mine"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->liveContent() == "# Plan\n\nsaved text\nan agent's line\nmine"; }))
-        << model->liveContent();
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved text\nan agent's line\nmine"; }))
+        << model->editing().liveContent();
     vault.write("Plan.md", "# Plan\n\ntheirs\n");
-    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
     EXPECT_TRUE(detail.bannerShown());
 
     // While reading, a click on another note: the editor and its banner come back.
     changeState("reading", g_variant_new_boolean(true));
-    EXPECT_FALSE(model->lockedPath()) << "the hidden editor holds no lock";
+    EXPECT_FALSE(model->editing().lockedPath()) << "the hidden editor holds no lock";
     EXPECT_FALSE(detail.bannerShown());
-    model->selectByPath("Other.md");  // what the note's row does
+    model->editing().selectByPath("Other.md");  // what the note's row does
     welmora::testing::drainEvents();
     EXPECT_EQ(model->selectedNote()->relativePath, "Plan.md");
     EXPECT_EQ(detail.noteArea(), "editor");
@@ -634,7 +634,7 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     launch(vault / "Plan.md");
     type("# Plan\n\nmine\n");
     vault.write("Plan.md", "# Plan\n\ntheirs\n");
-    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
     using welmora::ConfirmAnswer;
     for (ConfirmAnswer answer : {ConfirmAnswer::cancel, ConfirmAnswer::accept}) {
         const bool accept = answer == ConfirmAnswer::accept;
@@ -647,7 +647,7 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     launch(vault / "Plan.md");
     type("# Plan\n\nmine again\n");
     vault.write("Plan.md", "# Plan\n\ntheirs again\n");
-    ASSERT_TRUE(iterateUntil([&] { return model->fileChangedOnDisk(); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
     choosers.confirmAnswer = ConfirmAnswer::alternative;
     gtk_window_close(window);
     welmora::testing::drainEvents();
@@ -665,7 +665,7 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     vault.write("notes", "not a folder");
     gtk_window_close(window);
     ASSERT_NE(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr) << "the window stays";
-    EXPECT_TRUE(model->isDirty());
+    EXPECT_TRUE(model->editing().isDirty());
     EXPECT_EQ(subtitle(frame).rfind("notes · Save failed: ", 0), 0u) << subtitle(frame);
 }
 

@@ -101,8 +101,8 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     model->open(vault / "index.md");
     ASSERT_TRUE(iterateUntil([&] { return painted && model->selectedNote() && !model->isLoading(); }));
     model->server().setShowKeySheet(false);  // the first opening shows the new agent key
-    model->setReadingPreview(true);
-    ASSERT_TRUE(iterateUntil([&] { return model->isReadingPreview(); }));
+    model->editing().setReadingPreview(true);
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().isReadingPreview(); }));
     // The reader's web view is made when the reader first shows: its page is to be there.
     auto readerView = [&]() -> WebKitWebView* {
         for (GtkWidget* w = welmora::WindowFrame::of(window)->detail().readerWidget(); w; w = gtk_widget_get_first_child(w)) {

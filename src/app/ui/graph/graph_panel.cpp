@@ -33,7 +33,7 @@ void selectGraphNode(AppModel& model, const std::string& id) {
     if (id.starts_with(kTagPrefix))
         model.navigation().selectTag(id.substr(kTagPrefix.size()));
     else
-        model.selectByPath(id);
+        model.editing().selectByPath(id);
 }
 
 ScopePicker::ScopePicker(bool vaultScope, std::function<void(bool)> changed) : changed_(std::move(changed)) {

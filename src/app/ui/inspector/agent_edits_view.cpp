@@ -151,7 +151,7 @@ private:
         GtkWidget* open = textButton("Open", [this, target = edit.path] {
             // A path that names no note any more (deleted, moved) does nothing.
             if (const Vault* vault = model_.vault()) {
-                if (const Note* note = vault->note(target)) model_.select(*note);
+                if (const Note* note = vault->note(target)) model_.editing().select(*note);
             }
         });
         for (GtkWidget* button : {revert, reviewed, open}) {

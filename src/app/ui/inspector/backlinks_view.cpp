@@ -74,12 +74,18 @@ public:
                 case Field::vault:
                 case Field::fileTree:
                 case Field::selectedNote:
-                case Field::backlinks:
-                case Field::editorContent:
-                case Field::editorReloadToken:
-                case Field::editorNoteNames:
-                case Field::editorTags:
                 case Field::keyring: refresh(); break;
+                default: break;
+            }
+        });
+        noteSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
+            using Change = EditingSession::Change;
+            switch (change) {
+                case Change::backlinks:
+                case Change::editorContent:
+                case Change::editorReloadToken:
+                case Change::editorNoteNames:
+                case Change::editorTags: refresh(); break;
                 default: break;
             }
         });
@@ -121,7 +127,7 @@ private:
     Shown current() const {
         Shown shown;
         shown.hasNote = model_.selectedNote().has_value();
-        shown.backlinks = model_.backlinks();
+        shown.backlinks = model_.editing().backlinks();
         shown.related = lists_.relatedByTag();
         shown.mentions = lists_.filteredMentions() ? *lists_.filteredMentions() : lists_.unlinkedMentions();
         shown.filtering = lists_.filteringMentions();
@@ -172,7 +178,7 @@ private:
         } else {
             for (std::size_t i = 0; i < visible(s.backlinks.size(), "bl"); ++i) {
                 const Note source = s.backlinks[i].source;
-                appendRow(list, rowButton(nameOverPath(source), [this, source] { model_.select(source); }));
+                appendRow(list, rowButton(nameOverPath(source), [this, source] { model_.editing().select(source); }));
             }
             appendMoreButton(list, s.backlinks.size(), "bl");
         }
@@ -189,7 +195,7 @@ private:
                 gtk_widget_set_tooltip_text(count, sharedTagsText(related.shared).c_str());
                 gtk_box_append(GTK_BOX(content), count);
                 const Note note = related.note;
-                appendRow(list, rowButton(content, [this, note] { model_.select(note); }));
+                appendRow(list, rowButton(content, [this, note] { model_.editing().select(note); }));
             }
             appendMoreButton(list, s.related.size(), "rel");
         }
@@ -280,6 +286,7 @@ private:
     ViewSignals signals_;
     Subscription subscription_;
     Subscription listsSubscription_;
+    Subscription noteSubscription_;
 };
 
 }  // namespace

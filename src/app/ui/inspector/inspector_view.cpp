@@ -71,7 +71,7 @@ private:
         GtkWidget* content = nullptr;
         switch (tab) {
             case 0: content = makeBacklinksView(model_); break;
-            case 1: content = makeOutlineView(model_); break;
+            case 1: content = makeOutlineView(model_.editing()); break;
             case 2: content = makeGraphInspectorView(model_, window_, services_); break;
             case 3: content = makeAgentEditsView(model_); break;
             default: content = makePublishView(model_, window_, services_); break;

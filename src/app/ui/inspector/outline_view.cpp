@@ -13,9 +13,7 @@
 
 namespace welmora {
 
-const std::string& outlineText(const AppModel& model) {
-    return model.isDirty() ? model.liveContent() : model.editorContent();
-}
+const std::string& outlineText(const EditingSession& editing) { return editing.currentEditorText(); }
 
 namespace {
 
@@ -23,7 +21,7 @@ using namespace inspector;
 
 class OutlineView {
 public:
-    explicit OutlineView(AppModel& model) : model_(model) {
+    explicit OutlineView(EditingSession& editing) : editing_(editing) {
         root_ = gtk_scrolled_window_new();
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
         gtk_widget_set_vexpand(root_, TRUE);
@@ -34,13 +32,14 @@ public:
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), list_);
         installStyle(root_);
         // Every edit in the editor publishes new counts, so the outline follows the typing.
-        subscription_ = model_.observe([this](Field field) {
-            switch (field) {
-                case Field::selectedNote:
-                case Field::isDirty:
-                case Field::stats:
-                case Field::editorContent:
-                case Field::editorReloadToken: refresh(); break;
+        subscription_ = editing_.observe([this](EditingSession::Change change) {
+            using Change = EditingSession::Change;
+            switch (change) {
+                case Change::selectedNote:
+                case Change::isDirty:
+                case Change::stats:
+                case Change::editorContent:
+                case Change::editorReloadToken: refresh(); break;
                 default: break;
             }
         });
@@ -59,7 +58,7 @@ private:
     };
 
     void refresh() {
-        Shown next{model_.selectedNote().has_value(), Outline::headings(outlineText(model_))};
+        Shown next{editing_.selectedNote().has_value(), Outline::headings(outlineText(editing_))};
         if (shown_ && *shown_ == next) return;
         shown_ = std::move(next);
         rebuild();
@@ -81,11 +80,11 @@ private:
             if (item.level > 2) gtk_widget_add_css_class(title, kSecondary);
             gtk_widget_set_margin_start(title, (std::max(item.level, 1) - 1) * 12);
             const std::string id = item.id;
-            appendRow(list_, rowButton(title, [this, id] { model_.jumpToHeading(id); }));
+            appendRow(list_, rowButton(title, [this, id] { editing_.jumpToHeading(id); }));
         }
     }
 
-    AppModel& model_;
+    EditingSession& editing_;
     std::optional<Shown> shown_;
     GtkWidget* root_ = nullptr;
     GtkWidget* list_ = nullptr;
@@ -94,6 +93,6 @@ private:
 
 }  // namespace
 
-GtkWidget* makeOutlineView(AppModel& model) { return attachView(std::make_unique<OutlineView>(model))->root(); }
+GtkWidget* makeOutlineView(EditingSession& editing) { return attachView(std::make_unique<OutlineView>(editing))->root(); }
 
 }  // namespace welmora

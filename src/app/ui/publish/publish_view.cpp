@@ -121,13 +121,16 @@ PublishView::PublishView(AppModel& model, GtkWindow* window, FrameServices servi
     installAction();
     // The publishing state; the open note's marks and text; whether a vault is open.
     publishingSubscription_ = publishing_.observe([this](PublishingStore::Change) { refresh(); });
-    noteSubscription_ = model_.observe([this](Field field) {
-        switch (field) {
-            case Field::selectedNote:
-            case Field::isCurrentNotePublished:
-            case Field::editorContent:
-            case Field::isDirty:
-            case Field::stats: refresh(); break;
+    marksSubscription_ = model_.observe([this](Field field) {
+        if (field == Field::isCurrentNotePublished) refresh();
+    });
+    noteSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
+        using Change = EditingSession::Change;
+        switch (change) {
+            case Change::selectedNote:
+            case Change::editorContent:
+            case Change::isDirty:
+            case Change::stats: refresh(); break;
             default: break;
         }
     });
@@ -142,6 +145,7 @@ PublishView::~PublishView() { detach(); }
 void PublishView::detach() {
     detached_ = true;
     publishingSubscription_.cancel();
+    marksSubscription_.cancel();
     noteSubscription_.cancel();
     vaultSubscription_.cancel();
     if (window_) {

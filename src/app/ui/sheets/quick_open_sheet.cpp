@@ -198,7 +198,7 @@ private:
         AppModel& model = model_;
         const Note note = results_[static_cast<std::size_t>(selected_)];
         close_();
-        model.select(note);
+        model.editing().select(note);
     }
 
     // Marks the highlighted row and centres it in the list.

@@ -181,7 +181,7 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
     } else if (entry.kind == SidebarItemKind::noteLink) {
         row = noteLinkRow(entry, [this, id = entry.id] {
             if (const Vault* vault = model_.vault()) {
-                if (const Note* note = vault->note(id)) model_.select(*note);
+                if (const Note* note = vault->note(id)) model_.editing().select(*note);
             }
         });
     } else {
@@ -250,7 +250,7 @@ void FileTreeList::selectionChanged() {
     if (selected_ == entry.id) return;
     selected_ = entry.id;
     // A folder row is highlighted only; it never changes the open note.
-    if (auto found = note(entry.id, model_.fileTree())) model_.select(*found);
+    if (auto found = note(entry.id, model_.fileTree())) model_.editing().select(*found);
 }
 
 void FileTreeList::activated(GtkListView*, unsigned position) {

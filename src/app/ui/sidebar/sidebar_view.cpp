@@ -188,7 +188,7 @@ GtkWidget* SidebarView::buildTagNotesPage() {
                                                WelmoraSidebarItem* item = sidebarItemOf(element);
                                                const SidebarEntry& entry = sidebarEntry(item);
                                                GtkWidget* row = noteLinkRow(entry, [this, id = entry.id] {
-                                                   if (const Note* note = noteOf(id)) model_.select(*note);
+                                                   if (const Note* note = noteOf(id)) model_.editing().select(*note);
                                                });
                                                attachRowMenu(row, item, &menuOpener_);
                                                return row;

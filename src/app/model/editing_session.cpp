@@ -1,0 +1,392 @@
+#include "app/model/editing_session.hpp"
+
+#include "app/model/vault_session.hpp"
+#include "kit/markdown/link_rewriter.hpp"
+#include "kit/pages/reader_page.hpp"
+#include "kit/support/files.hpp"
+#include "kit/vault/vault.hpp"
+#include "server/edit_coordinator.hpp"
+
+#include <utility>
+
+namespace welmora {
+
+EditingSession::EditingSession(Context context) : context_(std::move(context)) {}
+
+EditingSession::~EditingSession() = default;
+
+template <typename T>
+void EditingSession::set(Change change, T& member, T value) {
+    if (member == value) return;
+    member = std::move(value);
+    changed(change);
+}
+
+void EditingSession::changed(Change change) {
+    if (context_.ownerHook) context_.ownerHook(change);
+    signal_.changed(change);
+}
+
+std::optional<std::filesystem::path> EditingSession::baseURL() const {
+    if (!selectedNote_) return std::nullopt;
+    return selectedNote_->url.parent_path();
+}
+
+std::uint64_t EditingSession::lastLinkRewrite() const { return context_.coordinator()->lastLinkRewrite(); }
+
+bool EditingSession::isCurrent(const Note& loadedFor) const { return selectedNote_ && *selectedNote_ == loadedFor; }
+
+// ---- switching away from the open note ----
+
+EditingSession::Leave EditingSession::leaveCurrentNote() {
+    if (!isDirty_) return Leave::go;
+    // An outside change the watcher has not reported yet (or whose reload waits behind an open)
+    // is a conflict too: saving now would overwrite what the banner asks about.
+    if (!settleOutsideChange()) return Leave::wait;
+    return writeSelected(liveContent_) ? Leave::go : Leave::failed;
+}
+
+bool EditingSession::settleOutsideChange() {
+    if (!selectedNote_) return true;
+    const std::uint64_t mark = lastLinkRewrite();
+    std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
+    const bool changedOnDisk = onDisk && (!lastSavedContent_ || *lastSavedContent_ != *onDisk);
+    if (!isDirty_) {
+        // Nothing unsaved to lose: the editor simply shows the file again.
+        if (changedOnDisk) {
+            takeFileText(std::move(*onDisk), mark, true);
+        } else if (onDisk) {
+            set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
+        }
+        return !fileChangedOnDisk_;
+    }
+    if (changedOnDisk && !foldLinkRewrites(*onDisk)) set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
+    return !fileChangedOnDisk_;
+}
+
+bool EditingSession::foldLinkRewrites(const std::string& onDisk) {
+    if (!selectedNote_ || !lastSavedContent_) return false;
+    const std::vector<LinkRewrite> rewrites =
+        context_.coordinator()->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, context_.serviceRoot());
+    if (rewrites.empty()) return false;
+    std::string saved = *lastSavedContent_;
+    std::string mine = liveContent_;
+    try {
+        for (const LinkRewrite& rewrite : rewrites) {
+            saved = LinkRewriter::rename(saved, rewrite.oldTargets, rewrite.newTarget).content;
+            mine = LinkRewriter::rename(mine, rewrite.oldTargets, rewrite.newTarget).content;
+        }
+    } catch (const InvalidLinkTargetError&) {
+        return false;
+    }
+    // Anything else changed in the file as well: that is for the banner.
+    if (saved != onDisk) return false;
+    linkRewriteMark_ = rewrites.back().sequence;
+    lastSavedContent_ = onDisk;
+    liveContent_ = mine;
+    set(Change::isDirty, isDirty_, mine != onDisk);
+    set(Change::stats, stats_, DocStats(mine));
+    set(Change::editorContent, editorContent_, std::move(mine));
+    refreshEditorPage(true);
+    context_.textReplaced();
+    return true;
+}
+
+void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inPlace) {
+    set(Change::editorContent, editorContent_, text);
+    liveContent_ = text;
+    set(Change::isDirty, isDirty_, false);
+    set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
+    set(Change::stats, stats_, DocStats(text));
+    lastSavedContent_ = std::move(text);
+    linkRewriteMark_ = mark;
+    refreshEditorPage(inPlace);
+    context_.textReplaced();
+}
+
+void EditingSession::refreshEditorPage(bool inPlace) {
+    editorReloadInPlace_ = inPlace;
+    ++editorReloadToken_;
+    changed(Change::editorReloadToken);
+    if (!inPlace) releaseLock();
+}
+
+void EditingSession::waitForAnswer(std::function<void()> retry) {
+    pendingSwitch_ = std::move(retry);
+    set(Change::isReadingPreview, isReadingPreview_, false);
+}
+
+bool EditingSession::proceed(Leave leave, std::function<void()> retry) {
+    if (leave == Leave::wait) waitForAnswer(std::move(retry));
+    return leave == Leave::go;
+}
+
+void EditingSession::runPendingSwitch() {
+    if (auto fn = std::exchange(pendingSwitch_, nullptr)) fn();
+}
+
+// ---- the selected note ----
+
+void EditingSession::select(const std::optional<Note>& note) {
+    if (!note && !selectedNote_) return;
+    if (note && selectedNote_ && *note == *selectedNote_) return;
+    context_.operation([&] {
+        switch (leaveCurrentNote()) {
+            case Leave::failed: return;
+            case Leave::wait: waitForAnswer([this, note] { select(note); }); return;
+            case Leave::go: break;
+        }
+        pendingSwitch_ = nullptr;
+        releaseLock();
+        set(Change::selectedNote, selectedNote_, note);
+        if (selectedNote_) context_.noteOpened(selectedNote_->relativePath);
+        loadEditor();
+        renderSelected();
+    });
+}
+
+void EditingSession::selectByPath(const std::string& relativePath) {
+    if (!context_.session.vault()) return;
+    if (const Note* note = context_.session.vault()->note(relativePath)) select(*note);
+}
+
+void EditingSession::resolveWikilink(const std::string& target) {
+    if (target.empty() || !context_.session.links()) return;
+    const Note* from = selectedNote_ ? &*selectedNote_ : nullptr;
+    if (auto note = context_.session.links()->resolve(target, from)) select(*note);
+}
+
+void EditingSession::setSelection(std::optional<Note> note) { set(Change::selectedNote, selectedNote_, std::move(note)); }
+
+void EditingSession::moveSelectionToFirstNote() {
+    std::optional<Note> first;
+    const auto& vault = context_.session.vault();
+    if (vault && !vault->notes().empty()) first = vault->notes().front();
+    set(Change::selectedNote, selectedNote_, std::move(first));
+    loadEditor();
+}
+
+void EditingSession::loadEditor() {
+    context_.noteLoaded();
+    const std::uint64_t mark = lastLinkRewrite();
+    std::optional<std::string> text;
+    if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
+    std::string content = text ? *text : std::string();
+    set(Change::editorContent, editorContent_, content);
+    liveContent_ = content;
+    lastSavedContent_ = std::move(text);
+    linkRewriteMark_ = mark;
+    set(Change::isDirty, isDirty_, false);
+    set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
+    refreshEditorPage(false);
+    set(Change::stats, stats_, DocStats(content));
+    context_.textReplaced();
+}
+
+void EditingSession::renderSelected() {
+    const auto& vault = context_.session.vault();
+    if (!vault || !selectedNote_) {
+        set(Change::html, html_, std::string());
+        set(Change::backlinks, backlinks_, std::vector<Backlink>{});
+        return;
+    }
+    const Note& note = *selectedNote_;
+    const auto& linkIndex = context_.session.links();
+    std::string page;
+    try {
+        const LinkIndex* links = linkIndex.get();
+        auto loaded = vault->load(note, [links, &note](const Wikilink& link) {
+            return links == nullptr || links->isResolved(link, &note);
+        });
+        page = HTMLPage::render(loaded.rendered, note.name(), context_.appearance(), context_.resources);
+    } catch (const std::exception& e) {
+        page = HTMLPage::errorPage(note.name(), "Could not read " + note.relativePath + ": " + e.what(), context_.resources);
+    }
+    set(Change::html, html_, std::move(page));
+    set(Change::backlinks, backlinks_, linkIndex ? linkIndex->backlinks(note) : std::vector<Backlink>{});
+}
+
+void EditingSession::setCompletions(std::optional<std::vector<std::string>> names, std::vector<std::string> tags) {
+    if (names) set(Change::editorNoteNames, editorNoteNames_, std::move(*names));
+    set(Change::editorTags, editorTags_, std::move(tags));
+}
+
+void EditingSession::followReload() {
+    // A selected note that is gone: unsaved text is never dropped, the note stays selected and
+    // the conflict banner asks; a clean editor moves on to the first note.
+    const auto& vault = context_.session.vault();
+    const bool vanished = vault && selectedNote_ && vault->note(selectedNote_->relativePath) == nullptr;
+    if (!vanished) return;
+    if (isDirty_) {
+        set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
+    } else {
+        moveSelectionToFirstNote();
+    }
+}
+
+void EditingSession::followMovedNote(const std::string& from, const std::string& to) {
+    const auto& vault = context_.session.vault();
+    if (!selectedNote_ || selectedNote_->relativePath != from || !vault) return;
+    // Nothing typed from now on may go to the old path: the editor's page is for the new one,
+    // with the editor's text as it stands, unsaved text included.
+    releaseLock();
+    set(Change::selectedNote, selectedNote_, std::optional<Note>(Note{vault->root() / to, to}));
+    context_.noteOpened(to);
+    if (isDirty_) set(Change::editorContent, editorContent_, liveContent_);
+    refreshEditorPage(false);
+}
+
+void EditingSession::appearanceChanged() {
+    // The editor page reloads with the new appearance; it must keep the unsaved text.
+    if (isDirty_) set(Change::editorContent, editorContent_, liveContent_);
+    refreshEditorPage(false);
+    renderSelected();
+}
+
+// ---- the editing lock ----
+
+void EditingSession::lockSelected() {
+    if (!selectedNote_) return;
+    lockedPath_ = selectedNote_->relativePath;
+    lockedRoot_ = context_.serviceRoot();
+    context_.coordinator()->lock(*lockedPath_, lockedRoot_);
+}
+
+void EditingSession::releaseLock() {
+    if (!lockedPath_) return;
+    std::string path = std::exchange(lockedPath_, std::nullopt).value();
+    context_.coordinator()->unlock(path, lockedRoot_);
+}
+
+// ---- the editor page ----
+
+void EditingSession::onEditorFocus(const Note& loadedFor) {
+    if (!isCurrent(loadedFor)) return;
+    lockSelected();
+}
+
+void EditingSession::onEditorBlur(const Note& loadedFor) {
+    // The lock a page took goes with the page's focus, also when the page is already stale.
+    if (isCurrent(loadedFor) || (lockedPath_ && *lockedPath_ == loadedFor.relativePath)) releaseLock();
+}
+
+void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text) {
+    if (!isCurrent(loadedFor)) return;
+    context_.operation([&] {
+        liveContent_ = text;
+        set(Change::isDirty, isDirty_, lastSavedContent_ ? text != *lastSavedContent_ : text != editorContent_);
+        set(Change::stats, stats_, DocStats(text));
+    });
+}
+
+void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text) {
+    if (!isCurrent(loadedFor)) return;
+    save(text);
+}
+
+bool EditingSession::save(const std::string& text) {
+    bool written = false;
+    context_.operation([&] {
+        // A move's rewrite of this note's links that the editor has not taken yet goes into the
+        // text saved, rather than being written over.
+        if (selectedNote_ && isDirty_ && text == liveContent_) {
+            const std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
+            if (onDisk && lastSavedContent_ != onDisk && foldLinkRewrites(*onDisk)) {
+                written = writeSelected(liveContent_);
+                return;
+            }
+        }
+        written = writeSelected(text);
+    });
+    return written;
+}
+
+bool EditingSession::writeSelected(const std::string& text) {
+    if (!selectedNote_) return true;
+    const std::uint64_t mark = lastLinkRewrite();
+    try {
+        files::writeAtomically(selectedNote_->url, text);
+    } catch (const std::exception& e) {
+        context_.setStatus(std::string("Save failed: ") + e.what());
+        return false;
+    }
+    lastSavedContent_ = text;
+    linkRewriteMark_ = mark;
+    set(Change::isDirty, isDirty_, false);
+    set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
+    // The sidebar, backlinks and search take the saved text now rather than when the watcher
+    // reports the write.
+    context_.session.refresh({selectedNote_->relativePath});
+    return true;
+}
+
+void EditingSession::showWrittenText(std::string text) {
+    liveContent_ = text;
+    set(Change::stats, stats_, DocStats(text));
+    set(Change::editorContent, editorContent_, std::move(text));
+    refreshEditorPage(true);
+}
+
+void EditingSession::reloadEditorFromDisk() {
+    if (!selectedNote_) return;
+    context_.operation([&] {
+        const std::uint64_t mark = lastLinkRewrite();
+        const auto& vault = context_.session.vault();
+        if (auto text = files::tryReadTextFile(selectedNote_->url)) {
+            takeFileText(std::move(*text), mark, true);
+        } else if (vault && vault->note(selectedNote_->relativePath) == nullptr) {
+            // The note is gone: discarding the editor's text leaves the vault's first note.
+            moveSelectionToFirstNote();
+            renderSelected();
+        } else {
+            return;
+        }
+        runPendingSwitch();
+    });
+}
+
+void EditingSession::keepMine() {
+    if (!selectedNote_) return;
+    context_.operation([&] {
+        // The file's present text is the one the user chose to overwrite: it is no outside change
+        // any more, and the editor stays dirty against it.
+        const std::uint64_t mark = lastLinkRewrite();
+        if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
+            lastSavedContent_ = std::move(onDisk);
+            linkRewriteMark_ = mark;
+            set(Change::isDirty, isDirty_, liveContent_ != *lastSavedContent_);
+        }
+        set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
+        runPendingSwitch();
+    });
+}
+
+// ---- the reader ----
+
+void EditingSession::jumpToHeading(const std::string& slug) {
+    if (!selectedNote_) return;
+    context_.operation([&] {
+        if (isDirty_) {
+            // The reader must show the text being edited; when it cannot be saved the editor
+            // stays, and while the banner waits for an answer the jump waits too.
+            if (!proceed(leaveCurrentNote(), [this, slug] { jumpToHeading(slug); })) return;
+            renderSelected();
+        }
+        // The editor is hidden: it edits nothing now.
+        releaseLock();
+        set(Change::isReadingPreview, isReadingPreview_, true);
+        set(Change::readerScrollSlug, readerScrollSlug_, std::optional<std::string>(slug));
+        ++readerScrollToken_;
+        changed(Change::readerScrollToken);
+    });
+}
+
+void EditingSession::setReadingPreview(bool reading) {
+    context_.operation([&] {
+        // A hidden editor edits nothing: agents may write the note again.
+        if (reading) releaseLock();
+        set(Change::isReadingPreview, isReadingPreview_, reading);
+    });
+}
+
+}  // namespace welmora

@@ -1,0 +1,236 @@
+#pragma once
+// EditingSession: the open note and its editing session. The selected note, the editor's text
+// (what was loaded, what is typed, what was last saved) and its counts, an outside change of the
+// note's file and the conflict banner's pending answer, the editing lock that keeps agents off
+// the note while the editor has focus, the token that asks the editor page to reload, and the
+// reader's page, backlinks, reading preview and scroll target.
+//
+// Threading: every member runs on the main thread, and every change is delivered there. It reads
+// and writes the note's file on the main thread, as the model always did. It reads the open vault
+// and its indexes from the owner's vault session and reaches the editing locks and recorded link
+// rewrites through the owner's context; it does not know the owner.
+#include "app/model/doc_stats.hpp"
+#include "app/model/subscription.hpp"
+#include "kit/pages/appearance.hpp"
+#include "kit/pages/resources.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/note.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace welmora {
+
+class EditCoordinator;
+class VaultSession;
+
+class EditingSession {
+public:
+    // What changed: the selected note, the reader's page, its backlinks, reading preview and
+    // scroll target, whether the editor holds unsaved text, whether the file changed outside,
+    // the editor's text, its counts, the reload token, and the editor's completion lists.
+    enum class Change {
+        selectedNote,
+        html,
+        backlinks,
+        isReadingPreview,
+        readerScrollSlug,
+        readerScrollToken,
+        isDirty,
+        fileChangedOnDisk,
+        editorContent,
+        stats,
+        editorReloadToken,
+        editorNoteNames,
+        editorTags,
+    };
+
+    // What the store takes from its owner.
+    struct Context {
+        // The open vault and its indexes; a save brings the saved path up to date there.
+        VaultSession& session;
+        // The editing locks and the link rewrites recorded by moves, and the vault root they are
+        // kept under.
+        std::function<const std::shared_ptr<EditCoordinator>&()> coordinator;
+        std::function<const std::string&()> serviceRoot;
+        // How the reader's page is drawn.
+        std::function<const Appearance&()> appearance;
+        const ResourceBundle& resources;
+        // Runs `step` as one operation of the owner: the changes of every store it makes are
+        // delivered together when it ends.
+        std::function<void(const std::function<void()>&)> operation;
+        // Shows a line in the window's status ("Save failed: …").
+        std::function<void(std::string)> setStatus;
+        // The owner's events: a note was selected (or followed to its new path); a note's text
+        // was loaded into the editor afresh; the editor's text was replaced by the file's.
+        std::function<void(const std::string&)> noteOpened;
+        std::function<void()> noteLoaded;
+        std::function<void()> textReplaced;
+        // The owner hears of every change at once, inside its operation.
+        std::function<void(Change)> ownerHook;
+    };
+
+    // How leaving or writing the open note went: go on, the save failed, or an outside change
+    // waits for the banner's answer.
+    enum class Leave { go, failed, wait };
+
+    explicit EditingSession(Context context);
+    ~EditingSession();
+    EditingSession(const EditingSession&) = delete;
+    EditingSession& operator=(const EditingSession&) = delete;
+
+    // Calls `fn` after each change, once the owner's operation under way ends (see hold).
+    Subscription observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
+    // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
+
+    // ---- state ----
+    const std::optional<Note>& selectedNote() const { return selectedNote_; }
+    // The folder holding the selected note; absent without a selection.
+    std::optional<std::filesystem::path> baseURL() const;
+    const std::string& html() const { return html_; }
+    const std::vector<Backlink>& backlinks() const { return backlinks_; }
+    bool isReadingPreview() const { return isReadingPreview_; }
+    const std::optional<std::string>& readerScrollSlug() const { return readerScrollSlug_; }
+    std::int64_t readerScrollToken() const { return readerScrollToken_; }
+    bool isDirty() const { return isDirty_; }
+    bool fileChangedOnDisk() const { return fileChangedOnDisk_; }
+    const std::string& editorContent() const { return editorContent_; }
+    const DocStats& stats() const { return stats_; }
+    std::int64_t editorReloadToken() const { return editorReloadToken_; }
+    // Whether the text of the latest token is the same note's, refreshed (taken from disk, or
+    // with a move's link rewrite): the page on show may take it in place, keeping the caret and
+    // scroll. Otherwise the token asks for a fresh page.
+    bool editorReloadInPlace() const { return editorReloadInPlace_; }
+    const std::vector<std::string>& editorNoteNames() const { return editorNoteNames_; }
+    const std::vector<std::string>& editorTags() const { return editorTags_; }
+    // The text typed in the editor: the unsaved text when there is one, else the loaded text.
+    const std::string& liveContent() const { return liveContent_; }
+    const std::optional<std::string>& lastSavedContent() const { return lastSavedContent_; }
+    const std::optional<std::string>& lockedPath() const { return lockedPath_; }
+    // A switch to another note or vault, or an operation that would write the open note, waits
+    // for the conflict banner's answer.
+    bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
+    // The editor's current text: the unsaved text when there is one, else the loaded text.
+    const std::string& currentEditorText() const { return isDirty_ ? liveContent_ : editorContent_; }
+
+    // ---- operations ----
+    // Each runs as one operation of the owner.
+    void select(const std::optional<Note>& note);
+    void selectByPath(const std::string& relativePath);
+    void resolveWikilink(const std::string& target);
+    // The window's "Save": writes `text` to the selected note. Answers whether it was written
+    // (true without a selection).
+    bool save(const std::string& text);
+    void reloadEditorFromDisk();
+    // The conflict banner's "Keep Mine": the editor keeps its text, the next save overwrites.
+    // The file's present text counts as known from now on, so the same outside change does not
+    // raise the banner again.
+    void keepMine();
+    // The editor is gone for good (its window closes): the editing lock goes with it.
+    void releaseEditingLock() { releaseLock(); }
+    void jumpToHeading(const std::string& slug);
+    void setReadingPreview(bool reading);
+
+    // Callbacks of an editor page, naming the note the page was loaded for; a callback for a
+    // note that is no longer selected is ignored.
+    void onEditorChange(const Note& loadedFor, const std::string& text);
+    void onEditorSave(const Note& loadedFor, const std::string& text);
+    void onEditorFocus(const Note& loadedFor);
+    void onEditorBlur(const Note& loadedFor);
+
+    // ---- the owner's steps, inside its operations ----
+    // Before the open note is left or written: its unsaved text is saved, unless an outside
+    // change of its file waits for the banner's answer (wait) or the save fails (failed).
+    Leave leaveCurrentNote();
+    // Brings the editor up to date with the open note's file before the owner writes it or
+    // leaves it. An outside change is taken at once when the editor holds nothing unsaved, and
+    // folded into the unsaved text when it is only a move's rewrite of links; any other outside
+    // change under unsaved text raises the banner. Answers whether no conflict waits.
+    bool settleOutsideChange();
+    // Keeps `retry` to run once the banner is answered, and shows the editor so the banner shows.
+    void waitForAnswer(std::function<void()> retry);
+    // Whether an operation goes on after `leave`; on wait it runs again after the answer.
+    bool proceed(Leave leave, std::function<void()> retry);
+    // A switch went ahead: what waited for the banner's answer is dropped.
+    void dropPendingSwitch() { pendingSwitch_ = nullptr; }
+    // Writes `text` to the selected note as its saved text; a failure sets "Save failed: …" and
+    // answers false.
+    bool writeSelected(const std::string& text);
+    // The selected note's file now holds `text`, written by the owner: the editor shows it in
+    // place as saved text.
+    void showWrittenText(std::string text);
+    // Selects `note` (a vault just opened) without leaving the previous one.
+    void setSelection(std::optional<Note> note);
+    // Loads the selected note's file into the editor, as a fresh page.
+    void loadEditor();
+    // Renders the selected note's reader page and backlinks.
+    void renderSelected();
+    // The editor's completions: the vault's note names (unchanged when absent) and tags.
+    void setCompletions(std::optional<std::vector<std::string>> names, std::vector<std::string> tags);
+    // The vault was read again: a selected note that is gone keeps unsaved text under the
+    // banner, and a clean editor moves on to the first note.
+    void followReload();
+    // The open note was moved from `from` to `to`: the selection and the editor follow at once.
+    void followMovedNote(const std::string& from, const std::string& to);
+    // The appearance changed: the editor page reloads with it, keeping unsaved text, and the
+    // reader is drawn again.
+    void appearanceChanged();
+    // Lets go of the editing lock the editor holds.
+    void releaseLock();
+
+private:
+    using Hold = StoreHold<EditingSession>;
+    template <typename T>
+    void set(Change change, T& member, T value);
+    void changed(Change change);
+
+    bool isCurrent(const Note& loadedFor) const;
+    // Takes the link rewrites of moves recorded for the open note since its text was last known,
+    // when they turn that text into `onDisk`: the same rewrites go into the editor's text.
+    bool foldLinkRewrites(const std::string& onDisk);
+    // Shows the file's `text` as the saved text of the open note; `mark` is the newest link
+    // rewrite recorded before the text was read.
+    void takeFileText(std::string text, std::uint64_t mark, bool inPlace);
+    // The editor page takes `editorContent`: in place, or as a fresh page, which has no focus,
+    // so the editing lock goes.
+    void refreshEditorPage(bool inPlace);
+    void runPendingSwitch();
+    void moveSelectionToFirstNote();
+    void lockSelected();
+    std::uint64_t lastLinkRewrite() const;
+
+    Context context_;
+    HeldSignal<Change> signal_;
+
+    std::optional<Note> selectedNote_;
+    std::string html_;
+    std::vector<Backlink> backlinks_;
+    bool isReadingPreview_ = false;
+    std::optional<std::string> readerScrollSlug_;
+    std::int64_t readerScrollToken_ = 0;
+    bool isDirty_ = false;
+    bool fileChangedOnDisk_ = false;
+    std::string editorContent_;
+    DocStats stats_;
+    std::int64_t editorReloadToken_ = 0;
+    bool editorReloadInPlace_ = false;
+    std::vector<std::string> editorNoteNames_;
+    std::vector<std::string> editorTags_;
+    std::optional<std::string> lastSavedContent_;
+    // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
+    // written; later ones of the open note may explain a change of its file.
+    std::uint64_t linkRewriteMark_ = 0;
+    std::string liveContent_;
+    std::optional<std::string> lockedPath_;
+    std::string lockedRoot_;  // the vault of lockedPath_, as its service names it
+    std::function<void()> pendingSwitch_;
+};
+
+}  // namespace welmora
