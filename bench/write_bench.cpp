@@ -2,7 +2,9 @@
 //  - one append (write, journal and the index update for the note it touched) beside one full
 //    reload of the same service;
 //  - note reads while another thread appends in a loop, beside the same reads with no writer;
-//  - searches for a word found in every note, in about 5 % of the notes and in one note.
+//  - searches for a word found in every note, in about 5 % of the notes and in one note, each
+//    beside the match alone (the hits counted in a full-text index of the same notes, nothing
+//    ranked): a search costs that match, the ranking of every hit and the snippets of the kept.
 // The vault has 10,000 notes; WELMORA_WRITE_BENCH_LARGE=1 also runs the appends on 100,000 notes
 // and compares the two.
 #include "server/edit_coordinator.hpp"
@@ -10,6 +12,9 @@
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
+
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/vault.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -182,13 +187,19 @@ int main() {
         if (middling.empty() || distance(count, kNotes / 20) < distance(middlingCount, kNotes / 20)) middling = word, middlingCount = count;
         if (rare.empty() && count == 1 && word.size() > 6) rare = word;
     }
+    SearchIndex matchOnly;
+    matchOnly.rebuild(Vault(root));
     std::map<std::string, double> p50s;
     for (const auto& [word, count] : std::vector<std::pair<std::string, std::size_t>>{{common, commonCount}, {middling, middlingCount}, {rare, 1}}) {
-        std::vector<double> times;
-        for (int i = 0; i < kSearches; ++i) times.push_back(secondsOf([&] { service.search(word, 50); }));
+        std::vector<double> times, matches;
+        std::size_t matched = 0;
+        for (int i = 0; i < kSearches; ++i) {
+            times.push_back(secondsOf([&] { service.search(word, 50); }));
+            matches.push_back(secondsOf([&] { matched = matchOnly.matchCount(word); }));
+        }
         p50s[word] = percentile(times, 50);
-        std::printf("search \"%s\" (in %zu notes): p50 %.2f ms, p99 %.2f ms\n", word.c_str(), count, ms(percentile(times, 50)),
-                    ms(percentile(times, 99)));
+        std::printf("search \"%s\" (in %zu notes): p50 %.2f ms, p99 %.2f ms; match alone (%zu hits counted): p50 %.2f ms\n",
+                    word.c_str(), count, ms(percentile(times, 50)), ms(percentile(times, 99)), matched, ms(percentile(matches, 50)));
     }
     std::printf("search common / rare p50: %.1f (goal <= 3: %s)\n", p50s[common] / p50s[rare], verdict(p50s[common] <= 3 * p50s[rare]));
 

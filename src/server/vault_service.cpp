@@ -313,12 +313,14 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
     searchIndex_->update(changed, change.removed);
 
     std::optional<LinkIndex> links;
-    std::vector<std::optional<LinkIndex::Parsed>> parsedLinks;
+    std::optional<LinkIndex::Prepared> linkMoves;
     if (change.listChanged()) {
         links.emplace(linkIndex_);
         links->update(vault_->notesAfter(change), changed, change.removed);
     } else {
-        parsedLinks = LinkIndex::parse(changed);
+        // The same notes: where the changed notes' links lead, old and new, is worked out here
+        // too, so that the hold below only moves their backlinks.
+        linkMoves = linkIndex_.prepare(vault_->notes(), changed, change.removed, LinkIndex::parse(changed));
     }
     std::vector<std::vector<std::string>> tags = TagIndex::tagsOf(changed);
     std::unique_lock lock(mutex_);
@@ -326,7 +328,7 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
     if (links)
         std::swap(linkIndex_, *links);
     else
-        linkIndex_.update(vault_->notes(), changed, change.removed, std::move(parsedLinks));
+        linkIndex_.update(vault_->notes(), changed, change.removed, std::move(*linkMoves));
     tagIndex_.update(changed, change.removed, std::move(tags));
     indexedAt_ = std::chrono::system_clock::now();
     lock.unlock();

@@ -119,6 +119,51 @@ std::vector<std::optional<LinkIndex::Parsed>> LinkIndex::parse(const std::vector
 
 void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                        std::vector<std::optional<Parsed>> parsed) {
+    update(notes, changed, removed, prepare(notes, changed, removed, std::move(parsed)));
+}
+
+std::size_t LinkIndex::positionOf(const std::string& relativePath) const {
+    if (auto hit = notesByPath_.find(text::foldKey(relativePath)); hit != notesByPath_.end() && notes_[hit->second].relativePath == relativePath)
+        return hit->second;
+    for (std::size_t i = 0; i < notes_.size(); ++i)
+        if (notes_[i].relativePath == relativePath) return i;
+    return kNone;
+}
+
+LinkIndex::Prepared LinkIndex::prepare(const std::vector<Note>& notes, const std::vector<NoteText>& changed,
+                                       const std::vector<std::string>& removed, std::vector<std::optional<Parsed>> parsed) const {
+    Prepared prepared;
+    parsed.resize(changed.size());
+    prepared.sameNotes = removed.empty() && notes.size() == notes_.size();
+    if (prepared.sameNotes) {
+        // The same notes: every name means what it meant, and only the changed notes' own links
+        // move. A note named twice in `changed` had, the second time, the links of the first.
+        std::unordered_map<std::size_t, std::size_t> lastMove;  // position -> its latest move
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            const std::size_t position = positionOf(changed[i].note.relativePath);
+            if (position == kNone) continue;
+            Prepared::Move move{i, position, {}, {}};
+            if (auto last = lastMove.find(position); last != lastMove.end())
+                move.before = prepared.moves[last->second].after;
+            else
+                move.before = resolveLinks(position);
+            if (const std::optional<Parsed>& links = parsed[i]) {
+                move.after = resolveLinks(position, links->wikilinks, links->markdownTargets.empty() ? nullptr : &links->markdownTargets);
+            }
+            lastMove.insert_or_assign(position, prepared.moves.size());
+            prepared.moves.push_back(std::move(move));
+        }
+    }
+    prepared.parsed = std::move(parsed);
+    return prepared;
+}
+
+void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                       Prepared prepared) {
+    // Prepared for other notes than these: worked out again.
+    if (prepared.sameNotes != (removed.empty() && notes.size() == notes_.size()))
+        prepared = prepare(notes, changed, removed, std::move(prepared.parsed));
+    std::vector<std::optional<Parsed>>& parsed = prepared.parsed;
     parsed.resize(changed.size());
     auto store = [&](std::size_t i) {
         const std::string& path = changed[i].note.relativePath;
@@ -133,7 +178,7 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
         else
             markdownTargets_.insert_or_assign(path, std::move(parsed[i]->markdownTargets));
     };
-    if (!removed.empty() || notes.size() != notes_.size()) {
+    if (!prepared.sameNotes) {
         // A note came or went: any name may now lead elsewhere, so every link is resolved
         // again, from the links already parsed; only the changed notes are parsed.
         setNotes(notes);
@@ -145,21 +190,10 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
         resolveAll();
         return;
     }
-    // The same notes: every name means what it meant, and only the changed notes' own links move.
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-        const NoteText& entry = changed[i];
-        std::size_t position = kNone;
-        if (auto hit = notesByPath_.find(text::foldKey(entry.note.relativePath));
-            hit != notesByPath_.end() && notes_[hit->second].relativePath == entry.note.relativePath) {
-            position = hit->second;
-        } else {
-            for (std::size_t i = 0; i < notes_.size() && position == kNone; ++i)
-                if (notes_[i].relativePath == entry.note.relativePath) position = i;
-        }
-        if (position == kNone) continue;
-        removeBacklinksOf(position);
-        store(i);
-        addBacklinksOf(position);
+    for (Prepared::Move& move : prepared.moves) {
+        removeBacklinksOf(move.position, move.before);
+        store(move.change);
+        addBacklinksOf(std::move(move.after));
     }
 }
 
@@ -184,21 +218,26 @@ void LinkIndex::setNotes(const std::vector<Note>& notes) {
     buildTargetTable(notesByName);
 }
 
-std::vector<std::pair<std::size_t, LinkIndex::StoredBacklink>> LinkIndex::resolveLinks(std::size_t i) const {
-    std::vector<std::pair<std::size_t, StoredBacklink>> links;
+LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i) const {
     const Note& source = notes_[i];
     auto wikilinks = outgoing_.find(source.relativePath);
+    if (wikilinks == outgoing_.end()) return {};
     auto markdown = markdownTargets_.find(source.relativePath);
-    if (wikilinks == outgoing_.end()) return links;
+    return resolveLinks(i, wikilinks->second, markdown == markdownTargets_.end() ? nullptr : &markdown->second);
+}
+
+LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const {
+    Resolved links;
+    const Note& source = notes_[i];
     std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
     auto add = [&](std::size_t target, std::string displayText) {
         if (target == kNone || !seen.emplace(target, displayText).second) return;
         links.emplace_back(target, StoredBacklink{i, std::move(displayText)});
     };
-    for (const Wikilink& link : wikilinks->second.links()) add(find(link.target, &source), link.displayText());
-    if (markdown != markdownTargets_.end()) {
+    for (const Wikilink& link : wikilinks.links()) add(find(link.target, &source), link.displayText());
+    if (markdownTargets != nullptr) {
         const std::string name = source.name();
-        for (const std::string& destination : markdown->second) add(resolveMarkdownLink(destination, source), name);
+        for (const std::string& destination : *markdownTargets) add(resolveMarkdownLink(destination, source), name);
     }
     return links;
 }
@@ -220,8 +259,8 @@ void LinkIndex::resolveAll() {
     }
 }
 
-void LinkIndex::removeBacklinksOf(std::size_t source) {
-    for (const auto& [target, _] : resolveLinks(source)) {
+void LinkIndex::removeBacklinksOf(std::size_t source, const Resolved& links) {
+    for (const auto& [target, _] : links) {
         auto it = backlinkMap_.find(notes_[target].relativePath);
         if (it == backlinkMap_.end()) continue;
         std::erase_if(it->second, [&](const StoredBacklink& link) { return link.source == source; });
@@ -229,11 +268,12 @@ void LinkIndex::removeBacklinksOf(std::size_t source) {
     }
 }
 
-void LinkIndex::addBacklinksOf(std::size_t source) {
+void LinkIndex::addBacklinksOf(Resolved links) {
     // Each target's list stays ordered by source; this source's links go in document order
     // after those of the sources before it.
-    for (auto& [target, link] : resolveLinks(source)) {
+    for (auto& [target, link] : links) {
         std::vector<StoredBacklink>& list = backlinkMap_[notes_[target].relativePath];
+        const std::size_t source = link.source;
         auto at = std::find_if(list.begin(), list.end(), [&](const StoredBacklink& other) { return other.source > source; });
         list.insert(at, std::move(link));
     }

@@ -77,6 +77,16 @@ public:
     // update() with the links of `changed` parsed already (`parsed` as parse() gave it).
     void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                 std::vector<std::optional<Parsed>> parsed);
+    // An update worked out ahead from the index as it is, without changing it: when the same
+    // notes stay, where the changed notes' old and new links lead (the rest of an update after
+    // parsing). An owner that lets readers share the index prepares before it holds them off;
+    // the update given the same arguments then only moves backlinks. Valid for the next update
+    // of this index only.
+    class Prepared;
+    Prepared prepare(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                     std::vector<std::optional<Parsed>> parsed) const;
+    void update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                Prepared prepared);
 
     // The note a wikilink target names: by path, then by file name (case and canonical form
     // disregarded); among several notes of that name, the first in the source's folder, else the
@@ -105,14 +115,19 @@ private:
     };
     static Parsed parse(const NoteText& entry);
     // The links of note `i` into other notes, resolved, without repeats, in document order,
-    // wikilinks first.
-    std::vector<std::pair<std::size_t, StoredBacklink>> resolveLinks(std::size_t i) const;
+    // wikilinks first: those stored for it, or those given.
+    using Resolved = std::vector<std::pair<std::size_t, StoredBacklink>>;
+    Resolved resolveLinks(std::size_t i) const;
+    Resolved resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
     // Replaces the note list and the lookup tables built from it.
     void setNotes(const std::vector<Note>& notes);
     // Resolves every parsed link again and rebuilds the backlinks from them.
     void resolveAll();
-    void removeBacklinksOf(std::size_t source);
-    void addBacklinksOf(std::size_t source);
+    // Takes out, or puts in, the backlinks of `source` into the targets of its resolved links.
+    void removeBacklinksOf(std::size_t source, const Resolved& links);
+    void addBacklinksOf(Resolved links);
+    // The position in `notes_` of the note at this path, or kNone.
+    std::size_t positionOf(const std::string& relativePath) const;
 
     // Positions in `notes_`, or kNone.
     std::size_t find(std::string_view target, const Note* from) const;
@@ -144,6 +159,22 @@ private:
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full
     std::vector<std::uint32_t> namedNotes_;
+};
+
+class LinkIndex::Prepared {
+private:
+    friend class LinkIndex;
+    // One changed note still in the list: its entry in `changed`, its position, where its links
+    // led before and where they lead now.
+    struct Move {
+        std::size_t change;
+        std::size_t position;
+        Resolved before;
+        Resolved after;
+    };
+    bool sameNotes = false;
+    std::vector<Move> moves;  // when sameNotes, in the order of `changed`
+    std::vector<std::optional<Parsed>> parsed;
 };
 
 }  // namespace welmora

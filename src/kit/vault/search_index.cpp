@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -26,8 +27,15 @@ constexpr const char* kCreateTable =
 constexpr const char* kInsert = "INSERT INTO notes(path,title,body) VALUES(?,?,?);";
 constexpr const char* kDelete = "DELETE FROM notes WHERE rowid = ?;";
 // Ranking reads the rank of every hit and nothing else; the snippets are made afterwards for
-// the hits kept only.
+// the hits kept only. kRank is SQLite's own bm25, used only when our ranking function could not
+// be registered; kGather hands every hit to that function (see RankGathering below).
 constexpr const char* kRank = "SELECT rowid, rank FROM notes WHERE notes MATCH ?;";
+constexpr const char* kRankFunction = "welmora_rank";
+constexpr const char* kGather = "SELECT welmora_rank(notes, ?2) FROM notes WHERE notes MATCH ?1;";
+constexpr const char* kGatheringType = "welmora_rank_gathering";
+// Each row's size in tokens, column by column, as FTS5 keeps it: one varint per column.
+constexpr const char* kAllSizes = "SELECT id, sz FROM notes_docsize;";
+constexpr const char* kOneSize = "SELECT sz FROM notes_docsize WHERE id = ?;";
 // The kept hits' snippets in one pass over the match: the row filter is kept out of the table's
 // own lookup ("+rowid"), since the table would run the whole match again for each row it is
 // asked for, which for a prefix found in most notes costs as much as the ranking.
@@ -139,7 +147,149 @@ std::string fileSystemIn(const std::optional<std::filesystem::path>& folder) {
     return fileSystemFor(std::filesystem::absolute(*folder, error).lexically_normal());
 }
 
+// The total of the column sizes FTS5 keeps for a row (SQLite's varints: seven bits a byte, most
+// significant first, the high bit set on every byte but the last); nothing when the blob is not
+// well formed.
+std::optional<int> totalTokens(const unsigned char* blob, int bytes) {
+    if (blob == nullptr && bytes > 0) return std::nullopt;
+    std::int64_t total = 0;
+    for (int i = 0; i < bytes;) {
+        std::uint64_t value = 0;
+        int length = 0;
+        for (;;) {
+            if (i >= bytes || length == 5) return std::nullopt;
+            const unsigned char byte = blob[i++];
+            ++length;
+            value = (value << 7) | (byte & 0x7f);
+            if ((byte & 0x80) == 0) break;
+        }
+        total += static_cast<std::int64_t>(value);
+        if (total > std::numeric_limits<int>::max()) return std::nullopt;
+    }
+    return static_cast<int>(total);
+}
+
+// The FTS5 extension interface of a connection, or null.
+fts5_api* fts5Of(sqlite3* db) {
+    fts5_api* api = nullptr;
+    Statement statement(db, "SELECT fts5(?1);");
+    if (!statement) return nullptr;
+    sqlite3_bind_pointer(statement.stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(statement.stmt);
+    return api != nullptr && api->iVersion >= 2 ? api : nullptr;
+}
+
 }  // namespace
+
+// What ranking gathers from one pass over a query's hits, to score them afterwards exactly as
+// FTS5's bm25() does (k1 = 1.2, b = 0.75, its IDF floor), with the same operations in the same
+// order so that every score is the same double. bm25() reads each hit's size from the table's
+// %_docsize rows, a B-tree lookup per hit that makes a word found in every note cost ten times
+// its match; the index keeps those sizes in memory instead (tokensByRow_). The phrases' IDF needs
+// the number of rows holding each phrase: for a query of one phrase that is the number of hits,
+// counted by the pass itself; for more, each phrase is run alone once, as bm25() does.
+struct SearchIndex::RankGathering {
+    const SearchIndex* index = nullptr;
+    bool started = false;
+    bool failed = false;
+    int phrases = 0;
+    sqlite3_int64 rows = 0;
+    double averageTokens = 0;
+    std::vector<double> idf;  // per phrase; for one phrase, worked out after the pass
+    struct Hit {
+        std::int64_t row;
+        double tokens;
+    };
+    std::vector<Hit> hits;
+    std::vector<double> frequencies;  // `phrases` per hit
+
+    static double inverseFrequency(sqlite3_int64 rows, sqlite3_int64 holding) {
+        double idf = std::log((rows - holding + 0.5) / (holding + 0.5));
+        if (idf <= 0.0) idf = 1e-6;
+        return idf;
+    }
+
+    // bm25() of hit `i`: the same expression, term by term, as SQLite's.
+    double score(std::size_t i) const {
+        const double k1 = 1.2;
+        const double b = 0.75;
+        const double D = hits[i].tokens;
+        double score = 0.0;
+        for (int p = 0; p < phrases; ++p) {
+            const double frequency = frequencies[i * static_cast<std::size_t>(phrases) + static_cast<std::size_t>(p)];
+            score += idf[static_cast<std::size_t>(p)] *
+                     ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * D / averageTokens)));
+        }
+        return -1.0 * score;
+    }
+
+    static int countRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+        ++*static_cast<sqlite3_int64*>(count);
+        return SQLITE_OK;
+    }
+
+    // Called by FTS5 for each hit of kGather.
+    static void gather(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int count, sqlite3_value** values) {
+        sqlite3_result_null(result);
+        auto* self = count == 1 ? static_cast<RankGathering*>(sqlite3_value_pointer(values[0], kGatheringType)) : nullptr;
+        if (self == nullptr) {
+            sqlite3_result_error(result, "welmora_rank: no gathering", -1);
+            return;
+        }
+        if (self->failed) return;
+        if (!self->started && !self->start(api, context)) {
+            self->failed = true;
+            return;
+        }
+        const std::int64_t row = api->xRowid(context);
+        double tokens = 0;
+        if (auto it = self->index->tokensByRow_.find(row); it != self->index->tokensByRow_.end()) {
+            tokens = static_cast<double>(it->second);
+        } else {
+            int size = 0;
+            if (api->xColumnSize(context, -1, &size) != SQLITE_OK) {
+                self->failed = true;
+                return;
+            }
+            tokens = static_cast<double>(size);
+        }
+        self->hits.push_back({row, tokens});
+        for (int p = 0; p < self->phrases; ++p) {
+            // The phrase's instances in this row, each of weight 1 as bm25() counts them without
+            // weights; a sum of ones is exact, in any order.
+            double frequency = 0;
+            Fts5PhraseIter iterator;
+            int column = 0, offset = 0;
+            if (api->xPhraseFirst(context, p, &iterator, &column, &offset) != SQLITE_OK) {
+                self->failed = true;
+                return;
+            }
+            for (; column >= 0; api->xPhraseNext(context, &iterator, &column, &offset)) frequency += 1.0;
+            self->frequencies.push_back(frequency);
+        }
+    }
+
+    bool start(const Fts5ExtensionApi* api, Fts5Context* context) {
+        started = true;
+        phrases = api->xPhraseCount(context);
+        sqlite3_int64 tokens = 0;
+        if (api->xRowCount(context, &rows) != SQLITE_OK || api->xColumnTotalSize(context, -1, &tokens) != SQLITE_OK) return false;
+        averageTokens = static_cast<double>(tokens) / static_cast<double>(rows);
+        if (phrases > 1) {
+            for (int p = 0; p < phrases; ++p) {
+                sqlite3_int64 holding = 0;
+                if (api->xQueryPhrase(context, p, &holding, countRow) != SQLITE_OK) return false;
+                idf.push_back(inverseFrequency(rows, holding));
+            }
+        }
+        return true;
+    }
+
+    // Once the pass is over: the IDF of a query of one phrase, from the number of its hits.
+    void finish() {
+        if (started && phrases == 1) idf.assign(1, inverseFrequency(rows, static_cast<sqlite3_int64>(hits.size())));
+    }
+};
 
 SearchIndex::SearchIndex() : SearchIndex(files::userCacheFolder()) {}
 
@@ -154,6 +304,8 @@ bool SearchIndex::openFresh() {
     rowByPath_.clear();
     pathByRow_.clear();
     orderKeys_.clear();
+    tokensByRow_.clear();
+    ranking_ = false;
     // An empty name is a private temporary database: its file is made in the chosen folder
     // only once the page cache overflows.
     const bool inFile = !pagesFileSystem_.empty();
@@ -168,7 +320,11 @@ bool SearchIndex::openFresh() {
     // default 4 KiB page to about half, so the same rows in larger pages take about a third less
     // room. The page size changes nothing the table answers.
     sqlite3_exec(db_, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr);
-    return sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (fts5_api* api = fts5Of(db_)) {
+        ranking_ = api->xCreateFunction(api, kRankFunction, nullptr, &RankGathering::gather, nullptr) == SQLITE_OK;
+    }
+    return true;
 }
 
 SearchIndex::~SearchIndex() { sqlite3_close(db_); }
@@ -197,6 +353,7 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<voi
         insertRow(insert.stmt, snapshot.notes[i]);
     }
     sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    readAllTokens();
 }
 
 void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
@@ -208,8 +365,30 @@ void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector
     for (const NoteText& entry : changed) {
         deleteRow(entry.note.relativePath);
         if (insert) insertRow(insert.stmt, entry);
+        if (auto it = rowByPath_.find(entry.note.relativePath); it != rowByPath_.end()) readTokens(it->second);
     }
     sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void SearchIndex::readTokens(std::int64_t row) {
+    Statement size(db_, kOneSize);
+    if (!size) return;
+    sqlite3_bind_int64(size.stmt, 1, row);
+    if (sqlite3_step(size.stmt) != SQLITE_ROW) return;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(size.stmt, 0));
+    // A size that cannot be read is left out: the ranking then asks the table for it.
+    if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size.stmt, 0))) tokensByRow_.insert_or_assign(row, *tokens);
+}
+
+void SearchIndex::readAllTokens() {
+    Statement sizes(db_, kAllSizes);
+    if (!sizes) return;
+    tokensByRow_.reserve(pathByRow_.size());
+    while (sqlite3_step(sizes.stmt) == SQLITE_ROW) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(sizes.stmt, 1));
+        if (auto tokens = totalTokens(blob, sqlite3_column_bytes(sizes.stmt, 1)))
+            tokensByRow_.insert_or_assign(sqlite3_column_int64(sizes.stmt, 0), *tokens);
+    }
 }
 
 void SearchIndex::insertRow(sqlite3_stmt* insert, const NoteText& entry) {
@@ -236,6 +415,7 @@ void SearchIndex::deleteRow(const std::string& relativePath) {
     rowByPath_.erase(it);
     pathByRow_.erase(row);
     orderKeys_.erase(row);
+    tokensByRow_.erase(row);
 }
 
 const std::string& SearchIndex::orderKey(std::int64_t row) const {
@@ -249,6 +429,54 @@ const std::string& SearchIndex::orderKey(std::int64_t row) const {
     return orderKeys_.emplace(row, std::move(key)).first->second;
 }
 
+std::vector<SearchIndex::Ranked> SearchIndex::ranked(const std::string& match, int limit) const {
+    // Best first: lower rank, then the row's note earlier in vault order.
+    auto better = [&](const Ranked& a, const Ranked& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.row != b.row && orderKey(a.row) < orderKey(b.row);
+    };
+    std::vector<Ranked> kept;  // a heap with the worst kept hit on top while bounded
+    const std::size_t bound = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
+    auto keep = [&](const Ranked& hit) {
+        if (kept.size() < bound) {
+            kept.push_back(hit);
+            if (limit >= 0) std::push_heap(kept.begin(), kept.end(), better);
+        } else if (better(hit, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), better);
+            kept.back() = hit;
+            std::push_heap(kept.begin(), kept.end(), better);
+        }
+    };
+    // Our ranking when it could gather the whole pass; else (not registered, or the pass failed
+    // part way, when the number of hits is not known) SQLite's own.
+    bool done = false;
+    if (ranking_) {
+        RankGathering gathering;
+        gathering.index = this;
+        Statement gather(db_, kGather);
+        if (gather) {
+            bindText(gather.stmt, 1, match);
+            sqlite3_bind_pointer(gather.stmt, 2, &gathering, kGatheringType, nullptr);
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(gather.stmt)) == SQLITE_ROW) {
+            }
+            if (step == SQLITE_DONE && !gathering.failed) {
+                gathering.finish();
+                for (std::size_t i = 0; i < gathering.hits.size(); ++i) keep({gathering.score(i), gathering.hits[i].row});
+                done = true;
+            }
+        }
+    }
+    if (!done) {
+        Statement rank(db_, kRank);
+        if (!rank) return kept;
+        bindText(rank.stmt, 1, match);
+        while (sqlite3_step(rank.stmt) == SQLITE_ROW) keep({sqlite3_column_double(rank.stmt, 1), sqlite3_column_int64(rank.stmt, 0)});
+    }
+    std::sort(kept.begin(), kept.end(), better);
+    return kept;
+}
+
 std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit) const {
     std::vector<SearchResult> hits;
     if (limit == 0) return hits;
@@ -256,37 +484,9 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit)
     if (match.empty()) return hits;
     std::lock_guard lock(mutex_);
     if (!available_ || db_ == nullptr) return hits;
-
-    struct Ranked {
-        double rank;
-        std::int64_t row;
-    };
-    // Best first: lower rank, then the row's note earlier in vault order.
-    auto better = [&](const Ranked& a, const Ranked& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        return a.row != b.row && orderKey(a.row) < orderKey(b.row);
-    };
-    std::vector<Ranked> kept;  // a heap with the worst kept hit on top while bounded
-    {
-        Statement rank(db_, kRank);
-        if (!rank) return hits;
-        bindText(rank.stmt, 1, match);
-        const std::size_t bound = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
-        while (sqlite3_step(rank.stmt) == SQLITE_ROW) {
-            Ranked hit{sqlite3_column_double(rank.stmt, 1), sqlite3_column_int64(rank.stmt, 0)};
-            if (kept.size() < bound) {
-                kept.push_back(hit);
-                if (limit >= 0) std::push_heap(kept.begin(), kept.end(), better);
-            } else if (better(hit, kept.front())) {
-                std::pop_heap(kept.begin(), kept.end(), better);
-                kept.back() = hit;
-                std::push_heap(kept.begin(), kept.end(), better);
-            }
-        }
-    }
-    std::sort(kept.begin(), kept.end(), better);
-
+    const std::vector<Ranked> kept = ranked(match, limit);
     if (kept.empty()) return hits;
+
     Statement select(db_, kHits);
     if (!select) return hits;
     std::string rows = "[";
@@ -308,6 +508,17 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit)
         if (auto it = found.find(hit.row); it != found.end()) hits.push_back(std::move(it->second));
     }
     return hits;
+}
+
+std::size_t SearchIndex::matchCount(std::string_view query) const {
+    const std::string match = ftsQuery(query);
+    if (match.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    if (!available_ || db_ == nullptr) return 0;
+    Statement count(db_, "SELECT count(*) FROM notes WHERE notes MATCH ?;");
+    if (!count) return 0;
+    bindText(count.stmt, 1, match);
+    return sqlite3_step(count.stmt) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(count.stmt, 0)) : 0;
 }
 
 std::string SearchIndex::ftsQuery(std::string_view query) {

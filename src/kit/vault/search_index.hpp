@@ -71,16 +71,34 @@ public:
     // failure gives an empty or shortened list.
     std::vector<SearchResult> search(std::string_view query, int limit) const;
 
+    // The number of notes the query matches, found without ranking them: the part of a search
+    // that grows with its hits whatever the ranking costs (the benchmarks print it beside one).
+    std::size_t matchCount(std::string_view query) const;
+
     // The FTS5 match expression for a query: lowercased, cut at every character that is not a
     // letter, mark or number, each piece a prefix term ("hello* world*"). Empty when nothing is
     // left. No FTS5 operator or quote can reach the table through it.
     static std::string ftsQuery(std::string_view query);
 
 private:
+    friend struct SearchIndexTestAccess;
+    struct Ranked {
+        double rank;  // bm25: lower is better
+        std::int64_t row;
+    };
+    // The best `limit` hits of an FTS5 match expression (every hit when negative), best first;
+    // called with mutex_ held.
+    std::vector<Ranked> ranked(const std::string& match, int limit) const;
+
     // Replaces the database with a new, empty one holding the table; false when that fails.
     bool openFresh();
     void insertRow(sqlite3_stmt* insert, const NoteText& entry);
     void deleteRow(const std::string& relativePath);
+    // Reads the size in tokens of one row, or of every row, into tokensByRow_.
+    void readTokens(std::int64_t row);
+    void readAllTokens();
+
+    struct RankGathering;
 
     mutable std::mutex mutex_;
     // The name of the SQLite file system that puts the pages' file in the chosen folder; empty
@@ -88,12 +106,16 @@ private:
     std::string pagesFileSystem_;
     sqlite3* db_ = nullptr;
     bool available_ = false;
+    // Whether our ranking function is registered on the database (else SQLite's own rank is read).
+    bool ranking_ = false;
     // Each row's note, both ways; and, made when first needed, the key that orders equal ranks
     // (the note's natural sort key, a zero byte, its path).
     const std::string& orderKey(std::int64_t row) const;
     std::unordered_map<std::string, std::int64_t> rowByPath_;
     std::unordered_map<std::int64_t, std::string> pathByRow_;
     mutable std::unordered_map<std::int64_t, std::string> orderKeys_;
+    // Each row's size in tokens (title and body), as the table keeps it, for the ranking.
+    std::unordered_map<std::int64_t, int> tokensByRow_;
 };
 
 }  // namespace welmora

@@ -1,4 +1,5 @@
 #include "kit/vault/link_index.hpp"
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
@@ -365,6 +366,46 @@ TEST(LinkIndex, ResultsDoNotDependOnScheduling) {
         expected.emplace_back(note.relativePath, "from " + note.name().substr(1));
     }
     EXPECT_EQ(backlinkPairs(first, vault, "Hub.md"), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// An update prepared before it is made (as an owner does that lets readers share the index
+// meanwhile) gives what a fresh index of the same files gives, a note named twice in one update
+// included, with wikilinks and Markdown links into notes before and after it.
+TEST(LinkIndex, APreparedUpdateAnswersAsAFreshIndex) {
+    TempDir dir;
+    writeAll(dir, {
+                      {"A.md", "[[B]] [[C|see C]] [m](D.md)\n"},
+                      {"B.md", "[[A]] [[D]]\n"},
+                      {"C.md", "[[B]]\n"},
+                      {"D.md", "[[A]] [[C]] [x](B.md)\n"},
+                      {"E.md", "[[D]]\n"},
+                  });
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    auto entry = [&](const char* path, const std::string& body) {
+        dir.write(path, body);
+        return NoteText{*vault.note(path), Frontmatter::parse(body)};
+    };
+    // B first links to C alone, then (named again) elsewhere; D's and A's links change.
+    std::vector<NoteText> changed{entry("B.md", "[[C]] alone\n"), entry("D.md", "[[E]] [[A|back to A]] [x](C.md)\n"),
+                                  entry("A.md", "[[D]] [[B]] [m](E.md)\n")};
+    changed.push_back(entry("B.md", "[[E]] [[A]]\n"));
+    LinkIndex::Prepared prepared = index.prepare(vault.notes(), changed, {}, LinkIndex::parse(changed));
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(backlinkPairs(index, vault, "A.md"), (Pairs{{"B.md", "A"}, {"D.md", "A"}})) << "preparing changes nothing";
+    index.update(vault.notes(), changed, {}, std::move(prepared));
+
+    const LinkIndex fresh(vault);
+    for (const Note& note : vault.notes()) {
+        SCOPED_TRACE(note.relativePath);
+        EXPECT_EQ(index.backlinks(note), fresh.backlinks(note));
+        EXPECT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note));
+    }
+    EXPECT_EQ(backlinkPairs(index, vault, "E.md"), (Pairs{{"A.md", "A"}, {"B.md", "E"}, {"D.md", "E"}}));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -248,6 +250,21 @@ TEST(SearchIndex, BoundedRankingKeepsTheOrderOfAFullSortAndUpdatesRankAsARebuild
     }
 }
 
+namespace welmora {
+
+struct SearchIndexTestAccess {
+    // Every hit of the query with the rank it was ordered by, best first.
+    static std::vector<std::pair<std::string, double>> ranks(const SearchIndex& index, std::string_view query) {
+        std::lock_guard lock(index.mutex_);
+        std::vector<std::pair<std::string, double>> ranks;
+        for (const SearchIndex::Ranked& hit : index.ranked(SearchIndex::ftsQuery(query), -1))
+            ranks.emplace_back(index.pathByRow_.at(hit.row), hit.rank);
+        return ranks;
+    }
+};
+
+}  // namespace welmora
+
 namespace {
 
 // The descriptors of this process open on a file of `folder` that has been removed from it.
@@ -315,4 +332,138 @@ TEST(SearchIndex, KeepsItsPagesInARemovedFileOfItsFolderWithTheAnswersOfOneInMem
     }
     EXPECT_EQ(removedFilesOpenIn(pages), 0);
     EXPECT_TRUE(std::filesystem::is_empty(pages));
+}
+
+namespace {
+
+using Ranks = std::vector<std::pair<std::string, double>>;
+
+// SQLite's own bm25 over the notes' texts as they are now, the rows inserted in vault order.
+class SQLiteRanking {
+public:
+    explicit SQLiteRanking(const VaultSnapshot& snapshot) {
+        sqlite3_open(":memory:", &db_);
+        sqlite3_exec(db_, "CREATE VIRTUAL TABLE notes USING fts5(path UNINDEXED, title, body, tokenize='unicode61');", nullptr,
+                     nullptr, nullptr);
+        sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
+        for (const NoteText& entry : snapshot.notes) {
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, entry.note.relativePath.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, entry.note.name().c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, entry.content->body.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    ~SQLiteRanking() { sqlite3_close(db_); }
+    SQLiteRanking(const SQLiteRanking&) = delete;
+    SQLiteRanking& operator=(const SQLiteRanking&) = delete;
+
+    // Every hit of `match` and its rank, best first, equal ranks in row order.
+    Ranks hits(const std::string& match) const {
+        struct Hit {
+            double rank;
+            std::int64_t row;
+            std::string path;
+        };
+        std::vector<Hit> hits;
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT rank, rowid, path FROM notes WHERE notes MATCH ?;", -1, &select, nullptr);
+        sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(select) == SQLITE_ROW)
+            hits.push_back({sqlite3_column_double(select, 0), sqlite3_column_int64(select, 1),
+                            reinterpret_cast<const char*>(sqlite3_column_text(select, 2))});
+        sqlite3_finalize(select);
+        std::sort(hits.begin(), hits.end(),
+                  [](const Hit& a, const Hit& b) { return a.rank != b.rank ? a.rank < b.rank : a.row < b.row; });
+        Ranks ranks;
+        for (const Hit& hit : hits) ranks.emplace_back(hit.path, hit.rank);
+        return ranks;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+Strings pathsOf(const Ranks& ranks, std::size_t limit) {
+    Strings paths;
+    for (std::size_t i = 0; i < ranks.size() && i < limit; ++i) paths.push_back(ranks[i].first);
+    return paths;
+}
+
+}  // namespace
+
+// The index ranks with its own copy of the table's row sizes; its order is SQLite's bm25 order
+// exactly (equal scores are only equal when both compute the same doubles, and many notes here
+// share a text, a length or a word count) for words in nearly every note, in about half of them,
+// in a few and in one, for prefixes, several terms, words in titles and bodies, bodies long
+// enough for sizes of several bytes; and it stays so after notes are rewritten and removed.
+TEST(SearchIndex, RanksInSQLiteBm25OrderOverAGeneratedVault) {
+    TempDir dir;
+    std::mt19937 random(2026);
+    Strings words;
+    for (const char* stem : {"amber", "basalt", "cedar", "delta", "ember", "fjord", "garnet", "heron", "indigo", "juniper",
+                             "kestrel", "lagoon", "mica", "nectar", "onyx", "prism", "quill", "raven", "sable", "thistle"})
+        for (const char* tail : {"", "s", "wood", "ling"}) words.push_back(std::string(stem) + tail);
+    // Word i is picked about as often as 1 / (i + 1): a few words in nearly every note, most rare.
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    auto text = [&](int length) {
+        std::string out;
+        for (int w = 0; w < length; ++w) out += words[pick(random)] + (w % 11 == 10 ? ".\n" : " ");
+        return out;
+    };
+    const std::string shared = text(30);
+    for (int i = 0; i < 240; ++i) {
+        const int length = i % 7 == 0 ? 300 : std::uniform_int_distribution<int>(1, 60)(random);
+        const std::string name = i % 5 == 0 ? words[pick(random)] + " " + std::to_string(i) : "n" + std::to_string(i);
+        dir.write("vault/" + std::string(i % 3 ? "f/" : "") + name + ".md", i % 6 == 0 ? shared : text(length));
+    }
+    // A body of more than 16,383 words (a size of three bytes), its words other than the queried
+    // ones so that its snippets stay cheap.
+    std::string filler;
+    for (int w = 0; w < 17000; ++w) filler += "filler ";
+    dir.write("vault/long.md", filler + text(20));
+    dir.write("vault/onlyone.md", "xylophone " + text(10));
+    const Strings queries = {"amber",        "amb",         "basalt",   "cedarwood", "ember fjord", "heron indigo juniper", "a",
+                             "thistle",      "thistleling", "raven raven", "n",     "xylophone",   "xylophone amber",      "absent",
+                             "sable prism"};
+    auto check = [&](const SearchIndex& index, const VaultSnapshot& snapshot) {
+        const SQLiteRanking sqlite(snapshot);
+        for (const std::string& query : queries) {
+            SCOPED_TRACE(query);
+            const Ranks expected = sqlite.hits(SearchIndex::ftsQuery(query));
+            EXPECT_EQ(SearchIndexTestAccess::ranks(index, query), expected);  // the very same doubles
+            EXPECT_EQ(hitPaths(index.search(query, -1)), pathsOf(expected, expected.size()));
+            for (std::size_t limit : {1, 7, 50}) EXPECT_EQ(hitPaths(index.search(query, static_cast<int>(limit))), pathsOf(expected, limit));
+        }
+    };
+    Vault vault(dir / "vault");
+    VaultSnapshot snapshot = VaultSnapshot::read(vault);
+    SearchIndex index;
+    index.rebuild(snapshot);
+    ASSERT_GT(hitPaths(index.search("amber", -1)).size(), 200u);
+    check(index, snapshot);
+
+    // Rewritten and removed notes, updated row by row: the rows' sizes follow.
+    std::vector<NoteText> changed;
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i < snapshot.notes.size(); i += 4) {
+        const Note& note = snapshot.notes[i].note;
+        if (i % 8 == 0) {
+            std::filesystem::remove(note.url);
+            removed.push_back(note.relativePath);
+        } else {
+            const std::string body = text(i % 3 == 0 ? 500 : 5);
+            dir.write("vault/" + note.relativePath, body);
+            changed.push_back(NoteText{note, Frontmatter::parse(body)});
+        }
+    }
+    index.update(changed, removed);
+    vault.reindex();
+    check(index, VaultSnapshot::read(vault));
 }
