@@ -172,31 +172,73 @@ TEST(SearchIndex, AnEmptyIndexAnswersNothing) {
 
 namespace {
 
+using Ranks = std::vector<std::pair<std::string, double>>;
+
+// SQLite's own bm25 over the notes' texts as they are now, the rows inserted in vault order.
+class SQLiteRanking {
+public:
+    explicit SQLiteRanking(const VaultSnapshot& snapshot) {
+        sqlite3_open(":memory:", &db_);
+        sqlite3_exec(db_, "CREATE VIRTUAL TABLE notes USING fts5(path UNINDEXED, title, body, tokenize='unicode61');", nullptr,
+                     nullptr, nullptr);
+        sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
+        for (const NoteText& entry : snapshot.notes) {
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, entry.note.relativePath.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, entry.note.name().c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, entry.content->body.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    ~SQLiteRanking() { sqlite3_close(db_); }
+    SQLiteRanking(const SQLiteRanking&) = delete;
+    SQLiteRanking& operator=(const SQLiteRanking&) = delete;
+
+    // Every hit of `match` and its rank, best first, equal ranks in row order.
+    Ranks hits(const std::string& match) const {
+        struct Hit {
+            double rank;
+            std::int64_t row;
+            std::string path;
+        };
+        std::vector<Hit> hits;
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT rank, rowid, path FROM notes WHERE notes MATCH ?;", -1, &select, nullptr);
+        sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(select) == SQLITE_ROW)
+            hits.push_back({sqlite3_column_double(select, 0), sqlite3_column_int64(select, 1),
+                            reinterpret_cast<const char*>(sqlite3_column_text(select, 2))});
+        sqlite3_finalize(select);
+        std::sort(hits.begin(), hits.end(),
+                  [](const Hit& a, const Hit& b) { return a.rank != b.rank ? a.rank < b.rank : a.row < b.row; });
+        Ranks ranks;
+        for (const Hit& hit : hits) ranks.emplace_back(hit.path, hit.rank);
+        return ranks;
+    }
+
+    // What SQLite's own "ORDER BY rank LIMIT n" gives.
+    Strings orderByRank(const std::string& match, int limit) const {
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT path FROM notes WHERE notes MATCH ? ORDER BY rank LIMIT ?;", -1, &select, nullptr);
+        sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(select, 2, limit);
+        Strings paths;
+        while (sqlite3_step(select) == SQLITE_ROW) paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+        sqlite3_finalize(select);
+        return paths;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 // What SQLite's own "ORDER BY rank LIMIT n" gives over the same rows inserted in vault order.
 Strings orderByRank(const VaultSnapshot& snapshot, const std::string& match, int limit) {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE VIRTUAL TABLE notes USING fts5(path UNINDEXED, title, body, tokenize='unicode61');", nullptr, nullptr,
-                 nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
-    for (const NoteText& entry : snapshot.notes) {
-        sqlite3_reset(insert);
-        sqlite3_bind_text(insert, 1, entry.note.relativePath.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, entry.note.name().c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, entry.content->body.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(db, "SELECT path FROM notes WHERE notes MATCH ? ORDER BY rank LIMIT ?;", -1, &select, nullptr);
-    sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(select, 2, limit);
-    Strings paths;
-    while (sqlite3_step(select) == SQLITE_ROW) paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
-    sqlite3_finalize(select);
-    sqlite3_close(db);
-    return paths;
+    return SQLiteRanking(snapshot).orderByRank(match, limit);
 }
 
 }  // namespace
@@ -335,58 +377,6 @@ TEST(SearchIndex, KeepsItsPagesInARemovedFileOfItsFolderWithTheAnswersOfOneInMem
 }
 
 namespace {
-
-using Ranks = std::vector<std::pair<std::string, double>>;
-
-// SQLite's own bm25 over the notes' texts as they are now, the rows inserted in vault order.
-class SQLiteRanking {
-public:
-    explicit SQLiteRanking(const VaultSnapshot& snapshot) {
-        sqlite3_open(":memory:", &db_);
-        sqlite3_exec(db_, "CREATE VIRTUAL TABLE notes USING fts5(path UNINDEXED, title, body, tokenize='unicode61');", nullptr,
-                     nullptr, nullptr);
-        sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
-        for (const NoteText& entry : snapshot.notes) {
-            sqlite3_reset(insert);
-            sqlite3_bind_text(insert, 1, entry.note.relativePath.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 2, entry.note.name().c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 3, entry.content->body.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
-    }
-    ~SQLiteRanking() { sqlite3_close(db_); }
-    SQLiteRanking(const SQLiteRanking&) = delete;
-    SQLiteRanking& operator=(const SQLiteRanking&) = delete;
-
-    // Every hit of `match` and its rank, best first, equal ranks in row order.
-    Ranks hits(const std::string& match) const {
-        struct Hit {
-            double rank;
-            std::int64_t row;
-            std::string path;
-        };
-        std::vector<Hit> hits;
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT rank, rowid, path FROM notes WHERE notes MATCH ?;", -1, &select, nullptr);
-        sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(select) == SQLITE_ROW)
-            hits.push_back({sqlite3_column_double(select, 0), sqlite3_column_int64(select, 1),
-                            reinterpret_cast<const char*>(sqlite3_column_text(select, 2))});
-        sqlite3_finalize(select);
-        std::sort(hits.begin(), hits.end(),
-                  [](const Hit& a, const Hit& b) { return a.rank != b.rank ? a.rank < b.rank : a.row < b.row; });
-        Ranks ranks;
-        for (const Hit& hit : hits) ranks.emplace_back(hit.path, hit.rank);
-        return ranks;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 Strings pathsOf(const Ranks& ranks, std::size_t limit) {
     Strings paths;
