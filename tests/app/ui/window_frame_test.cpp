@@ -463,8 +463,8 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
         EXPECT_EQ(frame.detail().page(), "empty");
         vault.write("Big Vault/A.md", "# A\n");
         std::vector<std::string> seen;  // at each change of the vault being opened
-        welmora::Subscription watch = model->observe([&](welmora::Field field) {
-            if (field != welmora::Field::opening) return;
+        welmora::Subscription watch = model->session().observe([&](welmora::VaultSession::Change change) {
+            if (change != welmora::VaultSession::Change::opening) return;
             seen.push_back(frame.detail().page() + " | " + subtitle(frame) + " | " +
                            (gtk_spinner_get_spinning(GTK_SPINNER(gtk_widget_get_first_child(frame.detail().openingState())))
                                 ? "spinning"
