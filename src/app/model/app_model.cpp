@@ -1,7 +1,6 @@
 #include "app/model/app_model.hpp"
 
 #include "app/model/app_model_batch.hpp"
-#include "app/model/appearance_store.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/pages/sample_vault.hpp"
@@ -46,13 +45,19 @@ AppModel::AppModel(MainExecutor& main, Services services)
               if (!session_.vault()) return std::nullopt;
               return session_.vault()->root();
           }}),
+      appearance_(AppearanceStore::Context{services_.preferences, worker_,
+                                           [this](const std::function<void()>& step) {
+                                               Batch batch(*this);
+                                               step();
+                                           },
+                                           // The reader's page and the editor page are drawn with it.
+                                           [this](AppearanceStore::Change) { editing_.appearanceChanged(); }}),
       editing_(editingContext()),
       publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
                                                            : PublishConfigStore::persistent(services_.preferences, keyring_),
                   worker_),
       navigation_(navigationContext()) {
     // Fields in declaration order; only the preferences are read.
-    appearance_ = AppearanceStore::load(services_.preferences);
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
     session_.setOwnerHook([this](VaultSession::Change change) {
@@ -131,7 +136,7 @@ EditingSession::Context AppModel::editingContext() {
         session_,
         [this]() -> const std::shared_ptr<EditCoordinator>& { return server_.coordinator(); },
         [this]() -> const std::string& { return server_.serviceRoot(); },
-        [this]() -> const Appearance& { return appearance_; },
+        appearance_,
         services_.resources,
         [this](const std::function<void()>& step) {
             Batch batch(*this);
@@ -343,16 +348,6 @@ void AppModel::finishOnboarding() {
 }
 
 // ---- the open note ----
-
-void AppModel::setAppearance(const Appearance& appearance) {
-    if (appearance == appearance_) return;
-    Batch batch(*this);
-    set(Field::appearance, appearance_, appearance);
-    worker_.postKept([preferences = services_.preferences, appearance]() mutable {
-        AppearanceStore::save(preferences, appearance);
-    });
-    editing_.appearanceChanged();
-}
 
 void AppModel::setShowQuickOpen(bool shown) {
     Batch batch(*this);

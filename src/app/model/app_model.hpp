@@ -1,7 +1,7 @@
 #pragma once
 // AppModel: the window's state and controller without a window. It opens a vault, follows
 // changes on disk, runs the operations that span its stores (the open note's editing session
-// among them) and keeps the reading appearance.
+// among them) and owns the stores of its state, the reading appearance among them.
 //
 // Threading: every member runs on the main thread, and every change notification is delivered
 // there. Listings and indexes are built on the model's one worker thread and published in one
@@ -12,6 +12,7 @@
 // publishing store; when it goes they are asked to stop and joined. The main executor must
 // outlive the model.
 #include "app/model/agent_server_store.hpp"
+#include "app/model/appearance_store.hpp"
 #include "app/model/editing_session.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/keyring.hpp"
@@ -24,7 +25,6 @@
 #include "app/model/subscription.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/markdown/frontmatter.hpp"
-#include "kit/pages/appearance.hpp"
 #include "kit/ai/enhance_planner.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/publish/document_export.hpp"
@@ -60,7 +60,6 @@ enum class Field {
     fileTree,
     selectedNote,
     status,
-    appearance,
     noteNameRequest,
     showQuickOpen,
     showGraphSheet,
@@ -112,7 +111,6 @@ public:
     // The selected note (Field::selectedNote tells when it changes, as the editing session does).
     const std::optional<Note>& selectedNote() const { return editing_.selectedNote(); }
     const std::string& status() const { return status_; }
-    const Appearance& appearance() const { return appearance_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
     bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
@@ -150,6 +148,10 @@ public:
     // it.
     EditingSession& editing() { return editing_; }
     const EditingSession& editing() const { return editing_; }
+    // The reading appearance and where it is kept; the theme, the settings' appearance group and
+    // the detail column's editor observe it.
+    AppearanceStore& appearance() { return appearance_; }
+    const AppearanceStore& appearance() const { return appearance_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -222,7 +224,6 @@ public:
     void deleteNote(const Note& note);
 
     // ---- the open note ----
-    void setAppearance(const Appearance& appearance);
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
     // The editor's text is linked when it holds unsaved edits, else the file's; a failed save
     // changes nothing else. While the conflict banner waits for an answer, so does this.
@@ -330,7 +331,6 @@ private:
 
     // Published fields.
     std::string status_;
-    Appearance appearance_;
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
     std::string vaultID_;
@@ -341,6 +341,8 @@ private:
     VaultSession session_;
     // Likewise: the worker's jobs call into its vault service and server.
     AgentServerStore server_;
+    // The reading appearance; the editing session draws the reader's page with it.
+    AppearanceStore appearance_;
     // The open note and its editing session; it reads the vault from the session and takes the
     // editing locks of the server's coordinator.
     EditingSession editing_;

@@ -4,25 +4,38 @@
 
 #include <iostream>
 
-namespace welmora::AppearanceStore {
+namespace welmora {
 
 namespace {
-constexpr std::string_view kKey = "appearance";
+constexpr std::string_view kAppearanceKey = "appearance";
 }
 
-Appearance load(const Preferences& preferences) {
-    if (auto text = preferences.string(kKey)) {
+AppearanceStore::AppearanceStore(Context context)
+    : context_(std::move(context)), appearance_(load(context_.preferences)) {}
+
+void AppearanceStore::setAppearance(const Appearance& appearance) {
+    if (appearance == appearance_) return;
+    context_.operation([&] {
+        appearance_ = appearance;
+        if (context_.ownerHook) context_.ownerHook(Change::appearance);
+        signal_.changed(Change::appearance);
+        context_.worker.postKept([preferences = context_.preferences, saved = appearance_]() mutable { save(preferences, saved); });
+    });
+}
+
+Appearance AppearanceStore::load(const Preferences& preferences) {
+    if (auto text = preferences.string(kAppearanceKey)) {
         if (auto appearance = Appearance::fromJSONString(*text)) return *appearance;
     }
     return Appearance::defaultAppearance();
 }
 
-void save(Preferences& preferences, const Appearance& appearance) {
+void AppearanceStore::save(Preferences& preferences, const Appearance& appearance) {
     try {
-        preferences.setString(kKey, appearance.toJSONString());
+        preferences.setString(kAppearanceKey, appearance.toJSONString());
     } catch (const Error& e) {
         std::cerr << "Welmora: the appearance could not be stored: " << e.what() << "\n";
     }
 }
 
-}  // namespace welmora::AppearanceStore
+}  // namespace welmora

@@ -1,14 +1,57 @@
 #pragma once
-// The reading appearance kept in the user's preferences under "appearance", as JSON text.
+// The reading appearance: theme, font, font size, line height and line width. It is kept in the
+// user's preferences under "appearance", as JSON text, and written on the model's worker.
+#include "app/model/serial_worker.hpp"
+#include "app/model/subscription.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/support/preferences.hpp"
 
-namespace welmora::AppearanceStore {
+#include <functional>
 
-// The stored appearance; the default when nothing is stored or it does not decode (a key
-// missing, an unknown theme or font).
-Appearance load(const Preferences& preferences);
-// Stores it; a preferences file that cannot be written keeps what it had.
-void save(Preferences& preferences, const Appearance& appearance);
+namespace welmora {
 
-}  // namespace welmora::AppearanceStore
+class AppearanceStore {
+public:
+    // What its signal reports.
+    enum class Change { appearance };
+
+    // What the store takes from its owner.
+    struct Context {
+        // Where the appearance is kept, and the worker that writes it there.
+        Preferences preferences;
+        SerialWorker& worker;
+        // Runs `step` as one operation of the owner: the changes of every store it makes are
+        // delivered together when it ends.
+        std::function<void(const std::function<void()>&)> operation;
+        // The owner hears of every change at once, inside its operation.
+        std::function<void(Change)> ownerHook;
+    };
+
+    // Starts with the stored appearance.
+    explicit AppearanceStore(Context context);
+    AppearanceStore(const AppearanceStore&) = delete;
+    AppearanceStore& operator=(const AppearanceStore&) = delete;
+
+    // Calls `fn` after each change, once the owner's operation under way ends (see hold).
+    Subscription observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
+    // While held, changes are gathered and delivered when the outermost hold ends.
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
+
+    const Appearance& appearance() const { return appearance_; }
+    // Shows the reading in `appearance` and stores it; the same appearance changes nothing.
+    void setAppearance(const Appearance& appearance);
+
+    // The stored appearance; the default when nothing is stored or it does not decode (a key
+    // missing, an unknown theme or font).
+    static Appearance load(const Preferences& preferences);
+    // Stores it; a preferences file that cannot be written keeps what it had.
+    static void save(Preferences& preferences, const Appearance& appearance);
+
+private:
+    Context context_;
+    Appearance appearance_;
+    HeldSignal<Change> signal_;
+};
+
+}  // namespace welmora

@@ -198,7 +198,7 @@ void EditingSession::renderSelected() {
         auto loaded = vault->load(note, [links, &note](const Wikilink& link) {
             return links == nullptr || links->isResolved(link, &note);
         });
-        page = HTMLPage::render(loaded.rendered, note.name(), context_.appearance(), context_.resources);
+        page = HTMLPage::render(loaded.rendered, note.name(), context_.appearance.appearance(), context_.resources);
     } catch (const std::exception& e) {
         page = HTMLPage::errorPage(note.name(), "Could not read " + note.relativePath + ": " + e.what(), context_.resources);
     }

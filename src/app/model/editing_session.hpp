@@ -9,9 +9,9 @@
 // and writes the note's file on the main thread, as the model always did. It reads the open vault
 // and its indexes from the owner's vault session and reaches the editing locks and recorded link
 // rewrites through the owner's context; it does not know the owner.
+#include "app/model/appearance_store.hpp"
 #include "app/model/doc_stats.hpp"
 #include "app/model/subscription.hpp"
-#include "kit/pages/appearance.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/note.hpp"
@@ -59,7 +59,7 @@ public:
         std::function<const std::shared_ptr<EditCoordinator>&()> coordinator;
         std::function<const std::string&()> serviceRoot;
         // How the reader's page is drawn.
-        std::function<const Appearance&()> appearance;
+        const AppearanceStore& appearance;
         const ResourceBundle& resources;
         // Runs `step` as one operation of the owner: the changes of every store it makes are
         // delivered together when it ends.

@@ -109,7 +109,7 @@ private:
             return;
         }
         model_ = std::make_unique<AppModel>(main_, std::move(services_));
-        theme_ = std::make_unique<ThemeFollower>(*model_);
+        theme_ = std::make_unique<ThemeFollower>(model_->appearance());
         addApplicationActions(GTK_APPLICATION(app_), *model_);
         // Nothing on the first page needs a secret: the keyring begins once the page is painted,
         // or once the window has shown its first frame and has no note page to paint (an empty

@@ -43,8 +43,13 @@ void onClicked(GtkWidget* button, std::function<void()> fn) { onClicked(button, 
 
 }  // namespace
 
-DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<void()> createVault)
-    : model_(model), editing_(model.editing()), reader_(reader), createVault_(std::move(createVault)) {
+DetailColumn::DetailColumn(Sources sources, GtkWidget* reader)
+    : editing_(sources.editing),
+      appearance_(sources.appearance),
+      session_(sources.session),
+      openExample_(std::move(sources.openExample)),
+      createVault_(std::move(sources.createVault)),
+      reader_(reader) {
     // The column lives as long as this widget (its owner hangs it on the widget).
     stack_ = gtk_stack_new();
     gtk_widget_set_hexpand(stack_, TRUE);
@@ -86,13 +91,12 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
         }
         show();
     });
-    subscription_ = model_.observe([this](Field field) {
-        if (field == Field::appearance) {
-            feedEditor();
-        } else if (field != Field::opening) {
-            return;
-        }
+    appearanceSubscription_ = appearance_.observe([this](AppearanceStore::Change) {
+        feedEditor();
         show();
+    });
+    sessionSubscription_ = session_.observe([this](VaultSession::Change change) {
+        if (change == VaultSession::Change::opening) show();
     });
     // The editor is the page the window opens on, so it is made with the column and loads with
     // the window; the reader's web view is the one made when it first shows.
@@ -102,8 +106,9 @@ DetailColumn::DetailColumn(AppModel& model, GtkWidget* reader, std::function<voi
 
 DetailColumn::~DetailColumn() {
     g_signal_handlers_disconnect_by_data(editor_->widget(), this);
-    subscription_ = Subscription();
     editingSubscription_ = Subscription();
+    appearanceSubscription_ = Subscription();
+    sessionSubscription_ = Subscription();
 }
 
 void DetailColumn::makeEditor() {
@@ -131,7 +136,7 @@ void DetailColumn::feedEditor() {
                     .content = editing_.editorContent(),
                     .noteNames = editing_.editorNoteNames(),
                     .tags = editing_.editorTags(),
-                    .appearance = model_.appearance(),
+                    .appearance = appearance_.appearance(),
                     .callbacks = {.onChange = [this](const Note& n, const std::string& t) { editing_.onEditorChange(n, t); },
                                   .onSave = [this](const Note& n, const std::string& t) { editing_.onEditorSave(n, t); },
                                   .onFocus = [this](const Note& n) { editing_.onEditorFocus(n); },
@@ -148,7 +153,7 @@ void DetailColumn::show() {
     const bool hasNote = editing_.selectedNote().has_value();
     // While a vault is read there is no note to show yet, but there is a vault on its way: the
     // empty state is for when there is none.
-    const auto& opening = model_.openingFolder();
+    const auto& opening = session_.openingFolder();
     const bool showOpening = !hasNote && opening.has_value();
     if (showOpening) {
         const std::string name = opening->filename().string();
@@ -220,7 +225,9 @@ GtkWidget* DetailColumn::buildEmptyState() {
     gtk_button_set_child(GTK_BUTTON(example), exampleContent);
     gtk_widget_add_css_class(example, "suggested-action");
     gtk_widget_add_css_class(example, "pill");
-    onClicked(example, [this] { model_.openExampleVault(); });
+    onClicked(example, [this] {
+        if (openExample_) openExample_();
+    });
     gtk_box_append(GTK_BOX(buttons), example);
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);

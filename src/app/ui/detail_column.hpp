@@ -3,7 +3,9 @@
 // conflict banner above the editor (pushing its text down), and the status bar of counts; while
 // a vault is being opened and no note is shown yet, its name with a spinner; without a selected
 // note, the empty state that offers the example vault, a new vault or an existing one.
-#include "app/model/app_model.hpp"
+#include "app/model/appearance_store.hpp"
+#include "app/model/editing_session.hpp"
+#include "app/model/vault_session.hpp"
 #include "app/ui/web/editor_view.hpp"
 
 #include <functional>
@@ -26,9 +28,18 @@ StatusTexts statusTexts(const DocStats& stats);
 
 class DetailColumn {
 public:
-    // `reader` is the reader's widget (kept alive by its owner); `createVault` runs the chooser
-    // of "Create a New Vault…". The column lives as long as its widget.
-    DetailColumn(AppModel& model, GtkWidget* reader, std::function<void()> createVault);
+    // What the column shows and where its empty state's buttons lead: `openExample` opens the
+    // example vault, `createVault` runs the chooser of "Create a New Vault…".
+    struct Sources {
+        EditingSession& editing;
+        AppearanceStore& appearance;
+        VaultSession& session;
+        std::function<void()> openExample;
+        std::function<void()> createVault;
+    };
+    // `reader` is the reader's widget (kept alive by its owner). The column lives as long as its
+    // widget.
+    DetailColumn(Sources sources, GtkWidget* reader);
 
     // `fn` is called once, after the first frame that shows an editor page of a note.
     void onEditorPainted(std::function<void()> fn) { editorPainted_ = std::move(fn); }
@@ -62,12 +73,14 @@ private:
     GtkWidget* buildBanner();
     GtkWidget* buildStatusBar();
 
-    // The model gives the appearance, the vault being opened and the example vault; the open
-    // note and its editor are the editing session's.
-    AppModel& model_;
+    // The open note and its editor are the editing session's; the editor page is drawn with the
+    // appearance; the vault session tells which vault is being opened.
     EditingSession& editing_;
-    GtkWidget* reader_;
+    AppearanceStore& appearance_;
+    VaultSession& session_;
+    std::function<void()> openExample_;
     std::function<void()> createVault_;
+    GtkWidget* reader_;
     std::function<void()> editorPainted_;
     std::unique_ptr<EditorView> editor_;
     GtkWidget* stack_ = nullptr;
@@ -82,8 +95,9 @@ private:
     GtkWidget* characters_ = nullptr;
     GtkWidget* readingSeparator_ = nullptr;
     GtkWidget* readingTime_ = nullptr;
-    Subscription subscription_;
     Subscription editingSubscription_;
+    Subscription appearanceSubscription_;
+    Subscription sessionSubscription_;
 };
 
 }  // namespace welmora

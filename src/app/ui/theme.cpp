@@ -12,15 +12,13 @@ AdwColorScheme colorSchemeFor(Appearance::Theme theme) {
     return ADW_COLOR_SCHEME_DEFAULT;
 }
 
-ThemeFollower::ThemeFollower(AppModel& model) : model_(model) {
+ThemeFollower::ThemeFollower(AppearanceStore& appearance) : appearance_(appearance) {
     apply();
-    subscription_ = model_.observe([this](Field field) {
-        if (field == Field::appearance) apply();
-    });
+    subscription_ = appearance_.observe([this](AppearanceStore::Change) { apply(); });
 }
 
 void ThemeFollower::apply() {
-    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), colorSchemeFor(model_.appearance().theme));
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), colorSchemeFor(appearance_.appearance().theme));
 }
 
 }  // namespace welmora

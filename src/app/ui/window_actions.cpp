@@ -109,7 +109,7 @@ void setEnabled(GtkWindow* window, const char* name, bool enabled) {
 void WindowFrame::refreshActions() {
     const bool hasVault = model_.vault() != nullptr;
     const bool hasNote = model_.selectedNote().has_value();
-    const double size = model_.appearance().fontSize;
+    const double size = model_.appearance().appearance().fontSize;
 
     setEnabled(window_, "open-vault", true);
     setEnabled(window_, "quick-open", hasVault);
@@ -122,7 +122,7 @@ void WindowFrame::refreshActions() {
     setEnabled(window_, "larger-text", size < 24);
     setEnabled(window_, "smaller-text", size > 12);
     g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.editing().isReadingPreview()));
-    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().theme)).c_str()));
+    g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().appearance().theme)).c_str()));
     g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));
     g_simple_action_set_state(lookup(window_, "toggle-sidebar"), g_variant_new_boolean(showSidebar_));
 }

@@ -218,6 +218,8 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     subscription_ = model_.observe([this](Field) { refresh(); });
     // The save and reading-mode actions and the title follow the open note's editing session.
     editingSubscription_ = model_.editing().observe([this](EditingSession::Change) { refresh(); });
+    // The text size and theme actions follow the appearance.
+    appearanceSubscription_ = model_.appearance().observe([this](AppearanceStore::Change) { refresh(); });
     refresh();
     sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
 }
@@ -225,6 +227,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 WindowFrame::~WindowFrame() {
     subscription_ = Subscription();
     editingSubscription_ = Subscription();
+    appearanceSubscription_ = Subscription();
     sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
 }
@@ -304,7 +307,7 @@ void WindowFrame::buildHeader() {
 }
 
 GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
-    detail_ = new DetailColumn(model_, reader, [this] {
+    auto createVault = [this] {
         services_.chooser(window_,
                           {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (use “New Folder” to make an empty one).",
                            "Create Vault", ""},
@@ -313,7 +316,10 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
                               SampleVault::seedWelcomeIfEmpty(*folder);
                               model_.open(*folder);
                           });
-    });
+    };
+    detail_ = new DetailColumn({model_.editing(), model_.appearance(), model_.session(), [this] { model_.openExampleVault(); },
+                                std::move(createVault)},
+                               reader);
     GtkWidget* detail = detail_->widget();
     g_object_set_data_full(G_OBJECT(detail), "welmora-detail-column", detail_,
                            [](gpointer p) { delete static_cast<DetailColumn*>(p); });
@@ -461,17 +467,17 @@ void WindowFrame::toggleCompose() {
 }
 
 void WindowFrame::setAppearanceFontSize(double delta) {
-    Appearance appearance = model_.appearance();
+    Appearance appearance = model_.appearance().appearance();
     appearance.fontSize = bumpedFontSize(appearance.fontSize, delta);
-    model_.setAppearance(appearance);
+    model_.appearance().setAppearance(appearance);
 }
 
 void WindowFrame::setTheme(const std::string& theme) {
     for (Appearance::Theme t : Appearance::allThemes) {
         if (theme != toString(t)) continue;
-        Appearance appearance = model_.appearance();
+        Appearance appearance = model_.appearance().appearance();
         appearance.theme = t;
-        model_.setAppearance(appearance);
+        model_.appearance().setAppearance(appearance);
     }
 }
 

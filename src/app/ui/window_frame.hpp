@@ -106,6 +106,7 @@ private:
     std::unique_ptr<WindowSheets> sheets_;
     Subscription subscription_;
     Subscription editingSubscription_;
+    Subscription appearanceSubscription_;
 };
 
 }  // namespace welmora

@@ -317,9 +317,9 @@ TEST_F(Editing, TheEditingLockGoesWithTheEditor) {
         {"jumping to a heading", [&] { m().editing().jumpToHeading("part-two"); }, false},
         {"a fresh page for a new appearance",
          [&] {
-             Appearance bigger = m().appearance();
+             Appearance bigger = m().appearance().appearance();
              bigger.fontSize += 1;
-             m().setAppearance(bigger);
+             m().appearance().setAppearance(bigger);
          },
          false},
         {"the window closing", [&] { m().editing().releaseEditingLock(); }, false},
@@ -377,13 +377,13 @@ TEST_F(Editing, JumpToHeadingSavesFirstThenShowsTheReader) {
 TEST_F(Editing, AppearanceChangeKeepsUnsavedText) {
     m().editing().onEditorChange(a, "unsaved");
     auto token = m().editing().editorReloadToken();
-    Appearance bigger = m().appearance();
+    Appearance bigger = m().appearance().appearance();
     bigger.fontSize += 2;
-    m().setAppearance(bigger);
+    m().appearance().setAppearance(bigger);
     EXPECT_EQ(m().editing().editorContent(), "unsaved");
     EXPECT_TRUE(m().editing().isDirty());
     EXPECT_EQ(m().editing().editorReloadToken(), token + 1);
-    m().setAppearance(bigger);
+    m().appearance().setAppearance(bigger);
     EXPECT_EQ(m().editing().editorReloadToken(), token + 1) << "the same appearance changes nothing";
 }
 

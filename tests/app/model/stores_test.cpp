@@ -134,13 +134,39 @@ TEST(AppModelPreferences, AppearanceIsReadAtStartAndStoredOnChange) {
     auto preferences = f.preferences();
     preferences.setString("appearance", R"({"theme":"dark","font":"mono","fontSize":15,"lineHeight":1.4,"measure":30})");
     f.create();
-    EXPECT_EQ(f.model->appearance().theme, Appearance::Theme::dark);
-    Appearance bigger = f.model->appearance();
+    EXPECT_EQ(f.model->appearance().appearance().theme, Appearance::Theme::dark);
+    Appearance bigger = f.model->appearance().appearance();
     bigger.fontSize = 21;
-    f.model->setAppearance(bigger);
+    f.model->appearance().setAppearance(bigger);
     f.create();
     EXPECT_EQ(AppearanceStore::load(f.preferences()).fontSize, 21);
-    EXPECT_EQ(f.model->appearance(), bigger);
+    EXPECT_EQ(f.model->appearance().appearance(), bigger);
+}
+
+TEST(AppearanceStore, ItsObserversHearItsChangesWhenTheModelsOperationEnds) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "# A\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    bool editorReloadHeard = false;
+    Subscription editing = f.model->editing().observe([&](EditingSession::Change change) {
+        if (change == EditingSession::Change::editorReloadToken) editorReloadHeard = true;
+    });
+    int heard = 0;
+    std::optional<bool> editorHeardFirst;
+    Subscription appearance = f.model->appearance().observe([&](AppearanceStore::Change) {
+        ++heard;
+        editorHeardFirst = editorReloadHeard;
+    });
+
+    // The change runs as one operation of the model: its observers hear of it with the editor
+    // page drawn for it already announced, and once.
+    Appearance bigger = f.model->appearance().appearance();
+    bigger.fontSize += 2;
+    f.model->appearance().setAppearance(bigger);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(editorHeardFirst, true) << "the appearance was heard before the editor page that goes with it";
+    f.model->appearance().setAppearance(bigger);
+    EXPECT_EQ(heard, 1) << "the same appearance changes nothing";
 }
 
 TEST(ExampleVault, TakesTheFirstFreeName) {

@@ -116,7 +116,7 @@ TEST_F(MainWindowTest, IsTheApplicationsOneTitledWindowSizedToTheScreen) {
 
 TEST_F(MainWindowTest, TheColourSchemeFollowsTheModelsTheme) {
     makeModel();
-    welmora::ThemeFollower follower(*model);
+    welmora::ThemeFollower follower(model->appearance());
     AdwStyleManager* styles = adw_style_manager_get_default();
     EXPECT_EQ(adw_style_manager_get_color_scheme(styles), ADW_COLOR_SCHEME_DEFAULT) << "the default theme is the system's";
 
@@ -134,9 +134,9 @@ TEST_F(MainWindowTest, TheColourSchemeFollowsTheModelsTheme) {
         {Theme::system, ADW_COLOR_SCHEME_DEFAULT, false},  // the test session's desktop is light
     };
     for (const auto& c : cases) {
-        auto appearance = model->appearance();
+        auto appearance = model->appearance().appearance();
         appearance.theme = c.theme;
-        model->setAppearance(appearance);
+        model->appearance().setAppearance(appearance);
         EXPECT_TRUE(iterateUntil([&] { return adw_style_manager_get_color_scheme(styles) == c.scheme; }))
             << toString(c.theme);
         EXPECT_EQ(static_cast<bool>(adw_style_manager_get_dark(styles)), c.dark) << toString(c.theme);

@@ -252,16 +252,16 @@ TEST_F(SettingsTest, AppearanceRowsShowTheModelsValuesAndKeepWithinTheirRanges) 
     for (const Shown& c : {Shown{16.9, 1.66, 38.7, "Font size: 16 px", "1.7", "38 rem"},
                            Shown{24, 2.2, 56, "Font size: 24 px", "2.2", "56 rem"},
                            Shown{12.2, 1.2, 28, "Font size: 12 px", "1.2", "28 rem"}}) {
-        welmora::Appearance a = model->appearance();
+        welmora::Appearance a = model->appearance().appearance();
         a.fontSize = c.fontSize;
         a.lineHeight = c.lineHeight;
         a.measure = c.measure;
-        model->setAppearance(a);
+        model->appearance().setAppearance(a);
         EXPECT_EQ(rowTitle(settings, "Font size: "), c.sizeTitle);
         EXPECT_TRUE(showsLabel(lineHeight, c.lineText)) << c.lineText;
         EXPECT_TRUE(showsLabel(lineWidth, c.widthText)) << c.widthText;
         // Showing a value writes nothing back.
-        EXPECT_EQ(model->appearance(), a);
+        EXPECT_EQ(model->appearance().appearance(), a);
     }
 
     // The stepper and the sliders keep within their ranges, and every value they reach is the
@@ -286,7 +286,7 @@ TEST_F(SettingsTest, AppearanceRowsShowTheModelsValuesAndKeepWithinTheirRanges) 
                 g_signal_emit_by_name(b.control, "move-slider", b.up ? GTK_SCROLL_STEP_RIGHT : GTK_SCROLL_STEP_LEFT);
             }
         }
-        EXPECT_NEAR(model->appearance().*b.field, b.expected, 1e-9) << b.what;
+        EXPECT_NEAR(model->appearance().appearance().*b.field, b.expected, 1e-9) << b.what;
     }
     EXPECT_EQ(rowTitle(settings, "Font size: "), "Font size: 12 px");
     EXPECT_TRUE(showsLabel(lineHeight, "1.2"));
@@ -295,8 +295,8 @@ TEST_F(SettingsTest, AppearanceRowsShowTheModelsValuesAndKeepWithinTheirRanges) 
     // The pickers write their field.
     adw_combo_row_set_selected(ADW_COMBO_ROW(font), 1);
     adw_combo_row_set_selected(ADW_COMBO_ROW(theme), 3);
-    EXPECT_EQ(model->appearance().font, welmora::Appearance::Font::serif);
-    EXPECT_EQ(model->appearance().theme, welmora::Appearance::Theme::sepia);
+    EXPECT_EQ(model->appearance().appearance().font, welmora::Appearance::Font::serif);
+    EXPECT_EQ(model->appearance().appearance().theme, welmora::Appearance::Theme::sepia);
     EXPECT_EQ(selectedItem(font), "Serif");
 }
 

@@ -321,25 +321,25 @@ TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {
                                      {11, true, false, "larger-text", 12},
                                      {23.5, true, true, "larger-text", 24}};
     for (const auto& c : cases) {
-        auto appearance = model->appearance();
+        auto appearance = model->appearance().appearance();
         appearance.fontSize = c.size;
-        model->setAppearance(appearance);
+        model->appearance().setAppearance(appearance);
         EXPECT_EQ(enabled("larger-text"), c.larger) << c.size;
         EXPECT_EQ(enabled("smaller-text"), c.smaller) << c.size;
         activate(c.press);
-        EXPECT_EQ(model->appearance().fontSize, c.after) << c.size;
+        EXPECT_EQ(model->appearance().appearance().fontSize, c.after) << c.size;
     }
 
-    welmora::Appearance styled = model->appearance();
+    welmora::Appearance styled = model->appearance().appearance();
     styled.font = welmora::Appearance::Font::mono;
     styled.fontSize = 20;
     styled.lineHeight = 1.5;
     styled.measure = 30;
-    model->setAppearance(styled);
+    model->appearance().setAppearance(styled);
     changeState("theme", g_variant_new_string("dark"));
     welmora::Appearance expected = styled;
     expected.theme = welmora::Appearance::Theme::dark;
-    EXPECT_EQ(model->appearance(), expected);
+    EXPECT_EQ(model->appearance().appearance(), expected);
 }
 
 TEST_F(WindowFrameTest, ComposeAndTheToggleHideColumnsAndTheDividersKeepTheirLimits) {
@@ -463,8 +463,8 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
         EXPECT_EQ(frame.detail().page(), "empty");
         vault.write("Big Vault/A.md", "# A\n");
         std::vector<std::string> seen;  // at each change of the vault being opened
-        welmora::Subscription watch = model->observe([&](welmora::Field field) {
-            if (field != welmora::Field::opening) return;
+        welmora::Subscription watch = model->session().observe([&](welmora::VaultSession::Change change) {
+            if (change != welmora::VaultSession::Change::opening) return;
             seen.push_back(frame.detail().page() + " | " + subtitle(frame) + " | " +
                            (gtk_spinner_get_spinning(GTK_SPINNER(gtk_widget_get_first_child(frame.detail().openingState())))
                                 ? "spinning"

@@ -85,10 +85,10 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     auto services = welmora::testing::windowTestServices(home.path());
     services.resources = welmora::ResourceBundle(welmora::Resources::bundleFolder());
     model = std::make_unique<AppModel>(executor, std::move(services));
-    auto appearance = model->appearance();
+    auto appearance = model->appearance().appearance();
     appearance.theme = welmora::Appearance::Theme::light;
-    model->setAppearance(appearance);
-    welmora::ThemeFollower theme(*model);
+    model->appearance().setAppearance(appearance);
+    welmora::ThemeFollower theme(model->appearance());
     bool painted = false;
     window = welmora::makeMainWindow(app, *model, [&] { painted = true; });
     gtk_window_set_default_size(window, 1280, 800);
@@ -115,7 +115,7 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     compare("window-light");
 
     appearance.theme = welmora::Appearance::Theme::dark;
-    model->setAppearance(appearance);
+    model->appearance().setAppearance(appearance);
     compare("window-dark");
 }
 
@@ -130,10 +130,10 @@ TEST_F(WindowScreenshotTest, TheSettingsPagesLookAsBefore) {
                                                {"GEMINI_API_KEY", std::nullopt},
                                                {"GOOGLE_API_KEY", std::nullopt}});
     makeModel();
-    auto appearance = model->appearance();
+    auto appearance = model->appearance().appearance();
     appearance.theme = welmora::Appearance::Theme::light;
-    model->setAppearance(appearance);
-    welmora::ThemeFollower theme(*model);
+    model->appearance().setAppearance(appearance);
+    welmora::ThemeFollower theme(model->appearance());
     window = plainWindow(900, 700);
     ASSERT_TRUE(present(window));
     welmora::SettingsServices services;
@@ -156,10 +156,10 @@ TEST_F(WindowScreenshotTest, TheOnboardingSheetLooksAsBefore) {
     auto services = this->services();
     services.preferences.remove("welmora.hasSeenOnboarding");
     makeModel(std::move(services));
-    auto appearance = model->appearance();
+    auto appearance = model->appearance().appearance();
     appearance.theme = welmora::Appearance::Theme::light;
-    model->setAppearance(appearance);
-    welmora::ThemeFollower theme(*model);
+    model->appearance().setAppearance(appearance);
+    welmora::ThemeFollower theme(model->appearance());
     window = plainWindow(900, 700);
     const welmora::FrameServices frameServices;
     auto sheets = std::make_unique<welmora::WindowSheets>(window, *model, frameServices, welmora::defaultSheetBuilders());

@@ -56,11 +56,9 @@ gint readTypedNumber(GtkSpinButton* spin, double* value, gpointer) {
 
 class AppearanceGroup {
 public:
-    explicit AppearanceGroup(AppModel& model) : model_(model) {
+    explicit AppearanceGroup(AppearanceStore& store) : store_(store) {
         build();
-        subscription_ = model_.observe([this](Field field) {
-            if (field == Field::appearance) refresh();
-        });
+        subscription_ = store_.observe([this](AppearanceStore::Change) { refresh(); });
         refresh();
     }
 
@@ -130,18 +128,18 @@ private:
         change([&](Appearance& a) { a.measure = value; });
     }
 
-    // Every change goes to the model as a whole appearance with one field replaced.
+    // Every change goes to the store as a whole appearance with one field replaced.
     template <typename Change>
     void change(Change apply) {
-        Appearance appearance = model_.appearance();
+        Appearance appearance = store_.appearance();
         apply(appearance);
-        model_.setAppearance(appearance);
+        store_.setAppearance(appearance);
         refresh();
     }
 
     void refresh() {
         refreshing_ = true;
-        const Appearance& a = model_.appearance();
+        const Appearance& a = store_.appearance();
         adw_combo_row_set_selected(ADW_COMBO_ROW(theme_), indexOf(Appearance::allThemes, a.theme));
         adw_combo_row_set_selected(ADW_COMBO_ROW(font_), indexOf(Appearance::allFonts, a.font));
         adw_preferences_row_set_title(ADW_PREFERENCES_ROW(fontSizeRow_),
@@ -154,10 +152,10 @@ private:
         refreshing_ = false;
     }
 
-    AppModel& model_;
+    AppearanceStore& store_;
     ViewSignals signals_;
     Subscription subscription_;
-    bool refreshing_ = false;  // controls are being set from the model: their changes are not the user's
+    bool refreshing_ = false;  // controls are being set from the store: their changes are not the user's
     GtkWidget* root_ = nullptr;
     GtkWidget* theme_ = nullptr;
     GtkWidget* font_ = nullptr;
@@ -171,6 +169,8 @@ private:
 
 }  // namespace
 
-GtkWidget* buildAppearanceGroup(AppModel& model) { return attachView(std::make_unique<AppearanceGroup>(model))->root(); }
+GtkWidget* buildAppearanceGroup(AppearanceStore& appearance) {
+    return attachView(std::make_unique<AppearanceGroup>(appearance))->root();
+}
 
 }  // namespace welmora

@@ -12,8 +12,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace welmora {
 
-// Theme, font, font size, line height and line width; every change goes to the model at once.
-GtkWidget* buildAppearanceGroup(AppModel& model);
+// Theme, font, font size, line height and line width; every change goes to the store at once.
+GtkWidget* buildAppearanceGroup(AppearanceStore& appearance);
 // Whether the agents' server runs, and its REST address.
 GtkWidget* buildServerGroup(AgentServerStore& server);
 // The agents' key, masked until revealed, its copy and its rotation.

@@ -34,7 +34,7 @@ public:
         adw_preferences_page_set_title(ADW_PREFERENCES_PAGE(general_), "General");
         adw_preferences_page_set_icon_name(ADW_PREFERENCES_PAGE(general_), "emblem-system-symbolic");
         ai_ = &AISettingsGroup::build(model);
-        for (GtkWidget* group : {buildAppearanceGroup(model), buildServerGroup(model.server()), buildAgentKeyGroup(model.server()), ai_->root()})
+        for (GtkWidget* group : {buildAppearanceGroup(model.appearance()), buildServerGroup(model.server()), buildAgentKeyGroup(model.server()), ai_->root()})
             adw_preferences_page_add(ADW_PREFERENCES_PAGE(general_), ADW_PREFERENCES_GROUP(group));
         adw_preferences_window_add(ADW_PREFERENCES_WINDOW(window_), ADW_PREFERENCES_PAGE(general_));
         adw_preferences_window_add(ADW_PREFERENCES_WINDOW(window_),
