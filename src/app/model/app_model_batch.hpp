@@ -18,6 +18,7 @@ public:
         model_.publishing_.hold();
         model_.navigation_.hold();
         model_.editing_.hold();
+        model_.notes_.hold();
     }
     ~Batch() {
         if (--model_.batchDepth_ == 0) model_.deliver();
@@ -26,6 +27,7 @@ public:
         model_.publishing_.release();
         model_.navigation_.release();
         model_.editing_.release();
+        model_.notes_.release();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
