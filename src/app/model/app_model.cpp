@@ -56,7 +56,8 @@ AppModel::AppModel(MainExecutor& main, Services services)
       publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
                                                            : PublishConfigStore::persistent(services_.preferences, keyring_),
                   worker_),
-      navigation_(navigationContext()) {
+      navigation_(navigationContext()),
+      notes_(noteOperationsContext()) {
     // Fields in declaration order; only the preferences are read.
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
@@ -113,6 +114,36 @@ void AppModel::deliver() {
 std::optional<std::string> AppModel::vaultName() const {
     if (!session_.vault()) return std::nullopt;
     return session_.vault()->root().filename().string();
+}
+
+NoteOperations::Context AppModel::noteOperationsContext() {
+    return NoteOperations::Context{
+        session_,
+        editing_,
+        [this] { return server_.hasService(); },
+        [this](NoteOperations::ServiceJob job) { server_.runService(std::move(job)); },
+        [this](const std::function<void()>& step) {
+            Batch batch(*this);
+            step();
+        },
+        [this](std::string text) { setStatus(std::move(text)); },
+        [this] { return llmConfig().makeProvider(); },
+        [this](const std::optional<std::string>& selectPath, std::string status,
+               std::optional<std::vector<std::string>> touched) {
+            // The paths the operation wrote are brought up to date; an operation that cannot name
+            // them reads the vault again.
+            if (touched)
+                session_.refresh(*touched);
+            else
+                reload();
+            afterReload([this, selectPath, status = std::move(status)] {
+                if (selectPath && session_.vault()) {
+                    if (const Note* note = session_.vault()->note(*selectPath)) editing_.select(*note);
+                }
+                setStatus(status);
+            });
+        },
+    };
 }
 
 NavigationStore::Context AppModel::navigationContext() {

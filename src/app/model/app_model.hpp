@@ -18,7 +18,7 @@
 #include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/navigation_store.hpp"
-#include "app/model/note_name_request.hpp"
+#include "app/model/note_operations.hpp"
 #include "app/model/pdf_maker.hpp"
 #include "app/model/publishing_store.hpp"
 #include "app/model/serial_worker.hpp"
@@ -60,7 +60,6 @@ enum class Field {
     fileTree,
     selectedNote,
     status,
-    noteNameRequest,
     showQuickOpen,
     showGraphSheet,
     isCurrentNotePublished,
@@ -152,6 +151,10 @@ public:
     // the detail column's editor observe it.
     AppearanceStore& appearance() { return appearance_; }
     const AppearanceStore& appearance() const { return appearance_; }
+    // The note operations: the naming sheet's request and making, renaming, moving, duplicating
+    // and deleting notes; the sidebar's menus and the naming sheet use it.
+    NoteOperations& notes() { return notes_; }
+    const NoteOperations& notes() const { return notes_; }
 
     // ---- vault lifecycle ----
     // Opens a folder as a vault, or the folder of a Markdown file with that note selected;
@@ -198,30 +201,6 @@ public:
     // Records the onboarding sheet's dismissal without finishing onboarding: it comes back at the
     // next start until a vault is opened or onboarding is finished.
     void dismissOnboarding();
-
-    // ---- note operations ----
-    // Each reports its outcome in `status`. An operation on the selected note saves its unsaved
-    // text first and stops when that fails; while the conflict banner waits for an answer it
-    // waits too, and runs once the banner is answered.
-    const std::optional<NoteNameRequest>& noteNameRequest() const { return noteNameRequest_; }
-    void setNoteNameRequest(const std::optional<NoteNameRequest>& request);
-    // The selected note's folder; "" at the root and without a selection.
-    std::string currentFolder() const;
-    // The folders a note can be moved to: the root and every folder that directly holds a note.
-    std::vector<std::string> folderPaths() const;
-    // A new note holding a level-one heading with the name.
-    void newNote(const std::string& name, const std::string& folder);
-    // The note an unresolved link asks for, with a drafted summary and tags when `draft` and a
-    // language model is configured.
-    void createUnresolved(const std::string& target, bool draft);
-    // Renames within the note's folder and rewrites the links to it.
-    void renameNote(const Note& note, const std::string& newName);
-    // Moves into another folder and rewrites the links to it.
-    void moveNote(const Note& note, const std::string& folder);
-    // A copy beside the note, named with " copy".
-    void duplicateNote(const Note& note);
-    // Moves the note to the vault's trash folder.
-    void deleteNote(const Note& note);
 
     // ---- the open note ----
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
@@ -283,19 +262,6 @@ private:
     // Runs `then` on the main thread once no open or reload runs, so it sees the vault as a
     // reload started before it left it.
     void afterReload(std::function<void()> then);
-    // Saves the unsaved text of `note` when it is the selected one.
-    Leave saveBeforeOperation(const Note& note);
-    std::string uniqueNotePath(const std::string& base, const std::string& folder) const;
-    // Writes a new note through the service; then reloads, selects it and reports the creation
-    // or its failure.
-    // `content` runs on the worker and answers the text and whether a model drafted it.
-    void createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content);
-    void performMove(const std::string& from, const std::string& to, const std::string& verb);
-    // Brings the vault up to date for `touched` (all of it when absent), then selects `select`
-    // and reports `status`.
-    void finishOperation(const std::optional<std::string>& select, std::string status,
-                         std::optional<std::vector<std::string>> touched);
-    static std::string describe(const std::exception& error);
 
     // Note export: the number of the latest PDF export; results of older ones are dropped.
     std::uint64_t pdfExportRun_ = 0;
@@ -315,10 +281,10 @@ private:
     NavigationStore::Context navigationContext();
     // What the editing session takes from the model.
     EditingSession::Context editingContext();
+    // What the note operations take from the model.
+    NoteOperations::Context noteOperationsContext();
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
-
-    std::optional<NoteNameRequest> noteNameRequest_;
 
     MainExecutor& main_;
     Services services_;
@@ -351,6 +317,8 @@ private:
     PublishingStore publishing_;
     // The navigation lists; its mention filter runs on the worker.
     NavigationStore navigation_;
+    // The note operations; their writes run on the worker through the server's vault service.
+    NoteOperations notes_;
     // Last: stopped and joined first when the model goes.
     SerialWorker worker_;
 };

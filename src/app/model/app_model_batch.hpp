@@ -19,6 +19,7 @@ public:
         model_.navigation_.hold();
         model_.editing_.hold();
         model_.appearance_.hold();
+        model_.notes_.hold();
     }
     ~Batch() {
         if (--model_.batchDepth_ == 0) model_.deliver();
@@ -28,6 +29,7 @@ public:
         model_.navigation_.release();
         model_.editing_.release();
         model_.appearance_.release();
+        model_.notes_.release();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

@@ -64,7 +64,7 @@ void AppModel::exportNote(ExportFormat format, const fs::path& destination) {
             }
             status = exportedStatus(destination);
         } catch (const std::exception& e) {
-            status = failedStatus(describe(e));
+            status = failedStatus(NoteOperations::describe(e));
         }
         return [this, status, run] {
             if (run == 0 || run == pdfExportRun_) setStatus(status);
@@ -96,7 +96,7 @@ void AppModel::startPdf(std::uint64_t run, const fs::path& destination, const No
                     try {
                         files::writeAtomically(destination, bytes);
                     } catch (const std::exception& e) {
-                        status = failedStatus(describe(e));
+                        status = failedStatus(NoteOperations::describe(e));
                     }
                     return std::function<void()>([this, run, status] {
                         if (run == pdfExportRun_) setStatus(status);

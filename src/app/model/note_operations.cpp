@@ -2,10 +2,12 @@
 // vault's service, like an agent's (confined paths, the user-editing lock, rebuilt indexes), on
 // the model's worker; the model then reloads, selects the resulting note and reports the outcome
 // as one status line.
-#include "app/model/app_model.hpp"
-#include "app/model/app_model_batch.hpp"
+#include "app/model/note_operations.hpp"
 
-#include "kit/ai/llm_config.hpp"
+#include "app/model/editing_session.hpp"
+#include "app/model/vault_session.hpp"
+
+#include "kit/ai/llm_provider.hpp"
 #include "kit/ai/stub_drafter.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/numbered_name.hpp"
@@ -67,7 +69,7 @@ std::string folderOf(std::string_view relativePath) {
 
 }  // namespace
 
-std::string AppModel::describe(const std::exception& error) {
+std::string NoteOperations::describe(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
         switch (failure->kind()) {
@@ -82,20 +84,28 @@ std::string AppModel::describe(const std::exception& error) {
     return error.what();
 }
 
-void AppModel::setNoteNameRequest(const std::optional<NoteNameRequest>& request) {
-    Batch batch(*this);
-    set(Field::noteNameRequest, noteNameRequest_, request);
+NoteOperations::NoteOperations(Context context) : context_(std::move(context)) {}
+
+template <typename T>
+void NoteOperations::set(Change change, T& member, T value) {
+    if (member == value) return;
+    member = std::move(value);
+    signal_.changed(change);
 }
 
-std::string AppModel::currentFolder() const {
-    const std::optional<Note>& selected = editing_.selectedNote();
+void NoteOperations::setNoteNameRequest(const std::optional<NoteNameRequest>& request) {
+    context_.operation([&] { set(Change::noteNameRequest, noteNameRequest_, request); });
+}
+
+std::string NoteOperations::currentFolder() const {
+    const std::optional<Note>& selected = context_.editing.selectedNote();
     return selected ? folderOf(selected->relativePath) : std::string();
 }
 
-std::vector<std::string> AppModel::folderPaths() const {
+std::vector<std::string> NoteOperations::folderPaths() const {
     std::set<std::string> folders{std::string()};
-    if (session_.vault()) {
-        for (const Note& note : session_.vault()->notes()) {
+    if (context_.session.vault()) {
+        for (const Note& note : context_.session.vault()->notes()) {
             std::string folder = folderOf(note.relativePath);
             if (!folder.empty()) folders.insert(std::move(folder));
         }
@@ -105,35 +115,20 @@ std::vector<std::string> AppModel::folderPaths() const {
     return sorted;
 }
 
-std::string AppModel::uniqueNotePath(const std::string& base, const std::string& folder) const {
+std::string NoteOperations::uniqueNotePath(const std::string& base, const std::string& folder) const {
     return claimNumberedName(folderPrefix(folder) + base, ".md",
-                             [&](const std::string& candidate) { return !session_.vault() || !session_.vault()->note(candidate); });
+                             [&](const std::string& candidate) { return !context_.session.vault() || !context_.session.vault()->note(candidate); });
 }
 
-AppModel::Leave AppModel::saveBeforeOperation(const Note& note) {
-    const std::optional<Note>& selected = editing_.selectedNote();
-    if (!selected || selected->relativePath != note.relativePath) return Leave::go;
-    return editing_.leaveCurrentNote();  // "Save failed: ..." when it fails
+bool NoteOperations::leaveBeforeOperation(const Note& note, std::function<void()> retry) {
+    const std::optional<Note>& selected = context_.editing.selectedNote();
+    if (!selected || selected->relativePath != note.relativePath) return true;
+    // "Save failed: ..." when the save fails.
+    return context_.editing.proceed(context_.editing.leaveCurrentNote(), std::move(retry));
 }
 
-void AppModel::finishOperation(const std::optional<std::string>& selectPath, std::string status,
-                               std::optional<std::vector<std::string>> touched) {
-    // The paths the operation wrote are brought up to date; an operation that cannot name them
-    // reads the vault again.
-    if (touched)
-        session_.refresh(*touched);
-    else
-        reload();
-    afterReload([this, selectPath, status = std::move(status)] {
-        if (selectPath && session_.vault()) {
-            if (const Note* note = session_.vault()->note(*selectPath)) editing_.select(*note);
-        }
-        setStatus(status);
-    });
-}
-
-void AppModel::createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content) {
-    server_.runService([this, path, content = std::move(content)](VaultService* service) -> std::function<void()> {
+void NoteOperations::createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content) {
+    context_.runService([this, path, content = std::move(content)](VaultService* service) -> std::function<void()> {
         if (!service) return nullptr;
         std::optional<std::string> failure;
         bool drafted = false;
@@ -146,83 +141,87 @@ void AppModel::createThroughService(std::string path, std::function<std::pair<st
         }
         return [this, path, failure, drafted] {
             if (failure) {
-                setStatus("Create failed: " + *failure);
+                context_.setStatus("Create failed: " + *failure);
                 return;
             }
-            finishOperation(path, "Created " + path + (drafted ? " (AI draft)" : ""), std::vector<std::string>{path});
+            context_.finish(path, "Created " + path + (drafted ? " (AI draft)" : ""), std::vector<std::string>{path});
         };
     });
 }
 
-void AppModel::newNote(const std::string& name, const std::string& folder) {
-    if (!server_.hasService()) return;
+void NoteOperations::newNote(const std::string& name, const std::string& folder) {
+    if (!context_.hasService()) return;
     std::optional<std::string> cleaned = cleanName(name);
     if (!cleaned) return;
-    Batch batch(*this);
-    if (!isUsableName(*cleaned)) {
-        setStatus("Create failed: invalid name");
-        return;
-    }
-    const std::string path = uniqueNotePath(*cleaned, cleanFolder(folder));
-    createThroughService(path, [content = "# " + *cleaned + "\n\n"] { return std::make_pair(content, false); });
+    context_.operation([&] {
+        if (!isUsableName(*cleaned)) {
+            context_.setStatus("Create failed: invalid name");
+            return;
+        }
+        const std::string path = uniqueNotePath(*cleaned, cleanFolder(folder));
+        createThroughService(path, [content = "# " + *cleaned + "\n\n"] { return std::make_pair(content, false); });
+    });
 }
 
-void AppModel::createUnresolved(const std::string& target, bool draft) {
+void NoteOperations::createUnresolved(const std::string& target, bool draft) {
     std::shared_ptr<const LLMProvider> provider;
     if (draft) {
         try {
-            provider = llmConfig().makeProvider();
+            provider = context_.languageModel();
         } catch (const std::exception&) {
             // A setting that names no usable service: the note is made without a draft.
         }
     }
-    if (!provider || !server_.hasService() || !session_.vault()) {
+    if (!provider || !context_.hasService() || !context_.session.vault()) {
         newNote(target, currentFolder());
         return;
     }
     std::optional<std::string> cleaned = cleanName(target);
     if (!cleaned) return;
-    Batch batch(*this);
-    if (!isUsableName(*cleaned)) {
-        setStatus("Create failed: invalid name");
-        return;
-    }
-    const std::string path = uniqueNotePath(*cleaned, cleanFolder(currentFolder()));
-    std::optional<fs::path> contextFile;
-    if (editing_.selectedNote()) contextFile = editing_.selectedNote()->url;
-    // The model is asked on the worker; the referencing note's text and the vault's vocabulary
-    // are read there too.
-    createThroughService(path, [name = *cleaned, contextFile, vault = session_.vault(), provider] {
-        std::optional<std::string> context;
-        if (contextFile) context = files::tryReadTextFile(*contextFile);
-        const LintSchema schema = LintSchema::fromVault(*vault);
-        std::optional<StubDraft> drafted = StubDrafter::draft(name, context.value_or(std::string()), schema, *provider);
-        return std::make_pair(StubDrafter::noteContent(name, drafted), drafted.has_value());
+    context_.operation([&] {
+        if (!isUsableName(*cleaned)) {
+            context_.setStatus("Create failed: invalid name");
+            return;
+        }
+        const std::string path = uniqueNotePath(*cleaned, cleanFolder(currentFolder()));
+        std::optional<fs::path> contextFile;
+        if (context_.editing.selectedNote()) contextFile = context_.editing.selectedNote()->url;
+        // The model is asked on the worker; the referencing note's text and the vault's vocabulary
+        // are read there too.
+        createThroughService(path, [name = *cleaned, contextFile, vault = context_.session.vault(), provider] {
+            std::optional<std::string> context;
+            if (contextFile) context = files::tryReadTextFile(*contextFile);
+            const LintSchema schema = LintSchema::fromVault(*vault);
+            std::optional<StubDraft> drafted = StubDrafter::draft(name, context.value_or(std::string()), schema, *provider);
+            return std::make_pair(StubDrafter::noteContent(name, drafted), drafted.has_value());
+        });
     });
 }
 
-void AppModel::renameNote(const Note& note, const std::string& newName) {
+void NoteOperations::renameNote(const Note& note, const std::string& newName) {
     std::optional<std::string> cleaned = cleanName(newName);
-    if (!cleaned || *cleaned == note.name() || !server_.hasService()) return;
-    Batch batch(*this);
-    if (!isUsableName(*cleaned)) {
-        setStatus("Renamed failed: invalid name");
-        return;
-    }
-    if (!editing_.proceed(saveBeforeOperation(note), [this, note, newName] { renameNote(note, newName); })) return;
-    performMove(note.relativePath, folderPrefix(cleanFolder(folderOf(note.relativePath))) + *cleaned + ".md", "Renamed");
+    if (!cleaned || *cleaned == note.name() || !context_.hasService()) return;
+    context_.operation([&] {
+        if (!isUsableName(*cleaned)) {
+            context_.setStatus("Renamed failed: invalid name");
+            return;
+        }
+        if (!leaveBeforeOperation(note, [this, note, newName] { renameNote(note, newName); })) return;
+        performMove(note.relativePath, folderPrefix(cleanFolder(folderOf(note.relativePath))) + *cleaned + ".md", "Renamed");
+    });
 }
 
-void AppModel::moveNote(const Note& note, const std::string& folder) {
+void NoteOperations::moveNote(const Note& note, const std::string& folder) {
     const std::string path = folderPrefix(cleanFolder(folder)) + note.name() + ".md";
-    if (path == note.relativePath || !server_.hasService()) return;
-    Batch batch(*this);
-    if (!editing_.proceed(saveBeforeOperation(note), [this, note, folder] { moveNote(note, folder); })) return;
-    performMove(note.relativePath, path, "Moved");
+    if (path == note.relativePath || !context_.hasService()) return;
+    context_.operation([&] {
+        if (!leaveBeforeOperation(note, [this, note, folder] { moveNote(note, folder); })) return;
+        performMove(note.relativePath, path, "Moved");
+    });
 }
 
-void AppModel::performMove(const std::string& from, const std::string& to, const std::string& verb) {
-    server_.runService([this, from, to, verb](VaultService* service) -> std::function<void()> {
+void NoteOperations::performMove(const std::string& from, const std::string& to, const std::string& verb) {
+    context_.runService([this, from, to, verb](VaultService* service) -> std::function<void()> {
         if (!service) return nullptr;
         try {
             MoveResultDTO moved = service->moveNote(from, to, true);
@@ -234,50 +233,52 @@ void AppModel::performMove(const std::string& from, const std::string& to, const
             // The window's indexes take the old and new paths and every note whose links were
             // rewritten (a rewrite of very many notes makes the session read the whole vault).
             return [this, from = moved.from, path = moved.to, status, touched = std::move(moved.changedPaths)] {
-                editing_.followMovedNote(from, path);
-                finishOperation(path, status, touched);
+                context_.editing.followMovedNote(from, path);
+                context_.finish(path, status, touched);
             };
         } catch (const std::exception& e) {
-            return [this, status = verb + " failed: " + describe(e)] { setStatus(status); };
+            return [this, status = verb + " failed: " + describe(e)] { context_.setStatus(status); };
         }
     });
 }
 
-void AppModel::duplicateNote(const Note& note) {
-    if (!server_.hasService()) return;
-    Batch batch(*this);
-    if (!editing_.proceed(saveBeforeOperation(note), [this, note] { duplicateNote(note); })) return;
-    const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
-    server_.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
-        if (!service) return nullptr;
-        std::optional<std::string> text = files::tryReadTextFile(url);
-        if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
-        try {
-            service->writeNote(path, *text, WriteMode::create);
-            return [this, path] {
-                finishOperation(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path});
-            };
-        } catch (const std::exception& e) {
-            return [this, status = "Duplicate failed: " + describe(e)] { setStatus(status); };
-        }
+void NoteOperations::duplicateNote(const Note& note) {
+    if (!context_.hasService()) return;
+    context_.operation([&] {
+        if (!leaveBeforeOperation(note, [this, note] { duplicateNote(note); })) return;
+        const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
+        context_.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
+            if (!service) return nullptr;
+            std::optional<std::string> text = files::tryReadTextFile(url);
+            if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
+            try {
+                service->writeNote(path, *text, WriteMode::create);
+                return [this, path] {
+                    context_.finish(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path});
+                };
+            } catch (const std::exception& e) {
+                return [this, status = "Duplicate failed: " + describe(e)] { context_.setStatus(status); };
+            }
+        });
     });
 }
 
-void AppModel::deleteNote(const Note& note) {
-    if (!server_.hasService()) return;
-    Batch batch(*this);
-    if (!editing_.proceed(saveBeforeOperation(note), [this, note] { deleteNote(note); })) return;
-    server_.runService([this, path = note.relativePath, name = note.name()](VaultService* service) -> std::function<void()> {
-        if (!service) return nullptr;
-        try {
-            // An older copy in the trash stays; the service gives this one a numbered name.
-            service->deleteNote(path, true, false);
-            return [this, path, status = "Moved " + name + " to trash"] {
-                finishOperation(std::nullopt, status, std::vector<std::string>{path});
-            };
-        } catch (const std::exception& e) {
-            return [this, status = "Delete failed: " + describe(e)] { setStatus(status); };
-        }
+void NoteOperations::deleteNote(const Note& note) {
+    if (!context_.hasService()) return;
+    context_.operation([&] {
+        if (!leaveBeforeOperation(note, [this, note] { deleteNote(note); })) return;
+        context_.runService([this, path = note.relativePath, name = note.name()](VaultService* service) -> std::function<void()> {
+            if (!service) return nullptr;
+            try {
+                // An older copy in the trash stays; the service gives this one a numbered name.
+                service->deleteNote(path, true, false);
+                return [this, path, status = "Moved " + name + " to trash"] {
+                    context_.finish(std::nullopt, status, std::vector<std::string>{path});
+                };
+            } catch (const std::exception& e) {
+                return [this, status = "Delete failed: " + describe(e)] { context_.setStatus(status); };
+            }
+        });
     });
 }
 

@@ -44,8 +44,8 @@ struct WindowFrame::Actions {
     static void openVault(GSimpleAction*, GVariant*, gpointer self) { frame(self).openVaultPanel(); }
     static void quickOpen(GSimpleAction*, GVariant*, gpointer self) { frame(self).model_.setShowQuickOpen(true); }
     static void newNote(GSimpleAction*, GVariant*, gpointer self) {
-        AppModel& model = frame(self).model_;
-        model.setNoteNameRequest(NoteNameRequest::create(model.currentFolder()));
+        NoteOperations& notes = frame(self).model_.notes();
+        notes.setNoteNameRequest(NoteNameRequest::create(notes.currentFolder()));
     }
     static void save(GSimpleAction*, GVariant*, gpointer self) {
         AppModel& model = frame(self).model_;

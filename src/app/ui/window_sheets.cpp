@@ -28,9 +28,11 @@ WindowSheets::WindowSheets(GtkWindow* window, AppModel& model, const FrameServic
     serverSubscription_ = model_.server().observe([this](AgentServerStore::Change change) {
         if (change == AgentServerStore::Change::keySheet) update();
     });
+    notesSubscription_ = model_.notes().observe([this](NoteOperations::Change change) {
+        if (change == NoteOperations::Change::noteNameRequest) update();
+    });
     subscription_ = model_.observe([this](Field field) {
         switch (field) {
-            case Field::noteNameRequest:
             case Field::showQuickOpen:
             case Field::showGraphSheet:
             case Field::showOnboarding: update(); break;
@@ -66,6 +68,7 @@ WindowSheets::~WindowSheets() {
     alive_.reset();
     subscription_ = Subscription();
     serverSubscription_ = Subscription();
+    notesSubscription_ = Subscription();
     g_signal_handlers_disconnect_by_data(window_, this);
     destroySheet();
 }
@@ -73,7 +76,7 @@ WindowSheets::~WindowSheets() {
 bool WindowSheets::wanted(SheetKind kind) const {
     switch (kind) {
         case SheetKind::apiKey: return model_.server().showKeySheet();
-        case SheetKind::noteName: return model_.noteNameRequest().has_value();
+        case SheetKind::noteName: return model_.notes().noteNameRequest().has_value();
         case SheetKind::quickOpen: return model_.showQuickOpen();
         case SheetKind::graph: return model_.showGraphSheet();
         case SheetKind::onboarding: return model_.showOnboarding();
@@ -83,7 +86,7 @@ bool WindowSheets::wanted(SheetKind kind) const {
 
 std::string WindowSheets::identity(SheetKind kind) const {
     // A naming request of another identity is a new sheet.
-    if (kind == SheetKind::noteName && model_.noteNameRequest()) return model_.noteNameRequest()->id();
+    if (kind == SheetKind::noteName && model_.notes().noteNameRequest()) return model_.notes().noteNameRequest()->id();
     return "";
 }
 
@@ -174,7 +177,7 @@ void WindowSheets::closedByUser() {
     ++generation_;
     switch (kind) {
         case SheetKind::apiKey: model_.server().setShowKeySheet(false); break;
-        case SheetKind::noteName: model_.setNoteNameRequest(std::nullopt); break;
+        case SheetKind::noteName: model_.notes().setNoteNameRequest(std::nullopt); break;
         case SheetKind::quickOpen: model_.setShowQuickOpen(false); break;
         case SheetKind::graph: model_.setShowGraphSheet(false); break;
         case SheetKind::onboarding: model_.dismissOnboarding(); break;

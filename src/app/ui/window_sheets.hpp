@@ -61,6 +61,7 @@ private:
     std::shared_ptr<WindowSheets*> alive_ = std::make_shared<WindowSheets*>(this);
     Subscription subscription_;
     Subscription serverSubscription_;  // the key sheet's request
+    Subscription notesSubscription_;  // the naming sheet's request
 };
 
 }  // namespace welmora

@@ -220,7 +220,7 @@ TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser
     EXPECT_EQ(f.model->status(), "1 notes");
     EXPECT_FALSE(f.model->isLLMConfigured());
     // Note operations do not wait for the agent key: only the agents' server does.
-    f.model->newNote("B", "");
+    f.model->notes().newNote("B", "");
     ASSERT_TRUE(f.eventually([&] { return fs::exists(vault / "B.md"); }));
     EXPECT_FALSE(f.model->server().serverRunning());
     EXPECT_FALSE(f.model->server().showKeySheet());

@@ -83,104 +83,104 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
     auto note = [](ServiceFixture& f, const std::string& path) { return f.note(path); };
     const std::vector<Row> rows = {
         // Creating.
-        {"name and folder are cleaned", two, [](ServiceFixture& f) { f.model->newNote("  Ideas.md ", "/Projects/ "); },
+        {"name and folder are cleaned", two, [](ServiceFixture& f) { f.model->notes().newNote("  Ideas.md ", "/Projects/ "); },
          "Created Projects/Ideas.md", {{"Projects/Ideas.md", "# Ideas\n\n"}}, "Projects/Ideas.md"},
         {"the same name again is numbered", two,
          [](ServiceFixture& f) {
-             f.model->newNote("Ideas", "Projects");
+             f.model->notes().newNote("Ideas", "Projects");
              ASSERT_TRUE(f.settle());
-             f.model->newNote("Ideas.md", "Projects");
+             f.model->notes().newNote("Ideas.md", "Projects");
          },
          "Created Projects/Ideas 2.md", {{"Projects/Ideas.md", "# Ideas\n\n"}, {"Projects/Ideas 2.md", "# Ideas\n\n"}},
          "Projects/Ideas 2.md"},
-        {"slashes and colons become dashes", two, [](ServiceFixture& f) { f.model->newNote("a/b:c", ""); }, "Created a-b-c.md",
+        {"slashes and colons become dashes", two, [](ServiceFixture& f) { f.model->notes().newNote("a/b:c", ""); }, "Created a-b-c.md",
          {{"a-b-c.md", "# a-b-c\n\n"}}},
-        {"the extension goes in any case", two, [](ServiceFixture& f) { f.model->newNote("Plan.MD", ""); }, "Created Plan.md",
+        {"the extension goes in any case", two, [](ServiceFixture& f) { f.model->notes().newNote("Plan.MD", ""); }, "Created Plan.md",
          {{"Plan.md", "# Plan\n\n"}}},
-        {"only spaces: nothing", two, [](ServiceFixture& f) { f.model->newNote(" \t ", ""); }, std::nullopt, {{" .md", kAbsent}}},
-        {"only the extension: nothing", two, [](ServiceFixture& f) { f.model->newNote(".md", ""); }, std::nullopt, {{".md", kAbsent}}},
-        {"\".\" is the root", two, [](ServiceFixture& f) { f.model->newNote("Top", "."); }, "Created Top.md", {{"Top.md", "# Top\n\n"}}},
-        {"an existing name is numbered", two, [](ServiceFixture& f) { f.model->newNote("a", ""); }, "Created a 2.md",
+        {"only spaces: nothing", two, [](ServiceFixture& f) { f.model->notes().newNote(" \t ", ""); }, std::nullopt, {{" .md", kAbsent}}},
+        {"only the extension: nothing", two, [](ServiceFixture& f) { f.model->notes().newNote(".md", ""); }, std::nullopt, {{".md", kAbsent}}},
+        {"\".\" is the root", two, [](ServiceFixture& f) { f.model->notes().newNote("Top", "."); }, "Created Top.md", {{"Top.md", "# Top\n\n"}}},
+        {"an existing name is numbered", two, [](ServiceFixture& f) { f.model->notes().newNote("a", ""); }, "Created a 2.md",
          {{"a.md", "a\n"}, {"a 2.md", "# a\n\n"}}},
-        {"a hidden name is refused", two, [](ServiceFixture& f) { f.model->newNote(".hidden", ""); }, "Create failed: invalid name",
+        {"a hidden name is refused", two, [](ServiceFixture& f) { f.model->notes().newNote(".hidden", ""); }, "Create failed: invalid name",
          {{".hidden.md", kAbsent}}},
-        {"a control character is refused", two, [](ServiceFixture& f) { f.model->newNote("bad\x01name", ""); },
+        {"a control character is refused", two, [](ServiceFixture& f) { f.model->notes().newNote("bad\x01name", ""); },
          "Create failed: invalid name", {{"bad\x01name.md", kAbsent}}},
-        {"a C1 control character is refused", two, [](ServiceFixture& f) { f.model->newNote("bad\xC2\x85name", ""); },
+        {"a C1 control character is refused", two, [](ServiceFixture& f) { f.model->notes().newNote("bad\xC2\x85name", ""); },
          "Create failed: invalid name", {{"bad\xC2\x85name.md", kAbsent}}},
-        {"a folder leaving the vault is refused", two, [](ServiceFixture& f) { f.model->newNote("x", "../out"); },
+        {"a folder leaving the vault is refused", two, [](ServiceFixture& f) { f.model->notes().newNote("x", "../out"); },
          "Create failed: invalid name", {}},
 
         // Renaming.
         {"a rename gives the extension .md", {{"Notes/Old.markdown", "old\n"}},
-         [note](ServiceFixture& f) { f.model->renameNote(note(f, "Notes/Old.markdown"), "New"); }, "Renamed" + kArrow + "Notes/New.md",
+         [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "Notes/Old.markdown"), "New"); }, "Renamed" + kArrow + "Notes/New.md",
          {{"Notes/New.md", "old\n"}, {"Notes/Old.markdown", kAbsent}}, "Notes/New.md"},
-        {"renaming to the own name does nothing", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), " a.md "); },
+        {"renaming to the own name does nothing", two, [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "a.md"), " a.md "); },
          std::nullopt, {{"a.md", "a\n"}}},
-        {"renaming onto an existing note is refused", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), "b"); },
+        {"renaming onto an existing note is refused", two, [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "a.md"), "b"); },
          "Renamed failed: a note with that name already exists", {{"a.md", "a\n"}, {"b.md", "b\n"}}},
-        {"renaming to a hidden name is refused", two, [note](ServiceFixture& f) { f.model->renameNote(note(f, "a.md"), ".a"); },
+        {"renaming to a hidden name is refused", two, [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "a.md"), ".a"); },
          "Renamed failed: invalid name", {{"a.md", "a\n"}, {".a.md", kAbsent}}},
         {"a linking note that cannot be written is named, not counted",
          {{"t.md", "t\n"}, {"x.md", "[[t]]\n"}, {kStuck, "see [[t]]\n"}},
-         [note](ServiceFixture& f) { f.model->renameNote(note(f, "t.md"), "u"); },
+         [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "t.md"), "u"); },
          "Renamed" + kArrow + "u.md" + kDot + "1 link(s) updated" + kDot + "links not updated in " + kStuck,
          {{"u.md", "t\n"}, {"x.md", "[[u]]\n"}, {kStuck, "see [[t]]\n"}}},
         {"the links to a renamed note follow it",
          {{"t.md", "t\n"}, {"x.md", "[[t]] and [[t|T]]\n"}, {"y.md", "see [[t]]\n"}},
-         [note](ServiceFixture& f) { f.model->renameNote(note(f, "t.md"), "u"); },
+         [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "t.md"), "u"); },
          "Renamed" + kArrow + "u.md" + kDot + "3 link(s) updated",
          {{"u.md", "t\n"}, {"x.md", "[[u]] and [[u|T]]\n"}, {"y.md", "see [[u]]\n"}}},
         {"the focused note is being edited", two,
          [note](ServiceFixture& f) {
              f.model->editing().onEditorFocus(note(f, "a.md"));
-             f.model->renameNote(note(f, "a.md"), "z");
+             f.model->notes().renameNote(note(f, "a.md"), "z");
          },
          "Renamed failed: the file is being edited", {{"a.md", "a\n"}, {"z.md", kAbsent}}},
 
         // Moving.
         {"a move into the own folder does nothing", {{"sub/x.md", "x\n"}},
-         [note](ServiceFixture& f) { f.model->moveNote(note(f, "sub/x.md"), "/sub/"); }, std::nullopt, {{"sub/x.md", "x\n"}}},
+         [note](ServiceFixture& f) { f.model->notes().moveNote(note(f, "sub/x.md"), "/sub/"); }, std::nullopt, {{"sub/x.md", "x\n"}}},
         {"another extension becomes .md in place", {{"sub/y.markdown", "y\n"}},
-         [note](ServiceFixture& f) { f.model->moveNote(note(f, "sub/y.markdown"), "sub"); }, "Moved" + kArrow + "sub/y.md",
+         [note](ServiceFixture& f) { f.model->notes().moveNote(note(f, "sub/y.markdown"), "sub"); }, "Moved" + kArrow + "sub/y.md",
          {{"sub/y.md", "y\n"}, {"sub/y.markdown", kAbsent}}},
-        {"a move without links reports no count", two, [note](ServiceFixture& f) { f.model->moveNote(note(f, "a.md"), "dest"); },
+        {"a move without links reports no count", two, [note](ServiceFixture& f) { f.model->notes().moveNote(note(f, "a.md"), "dest"); },
          "Moved" + kArrow + "dest/a.md", {{"dest/a.md", "a\n"}, {"a.md", kAbsent}}, "dest/a.md"},
 
         // Duplicating.
         {"duplicating twice numbers the second copy", {{"Plan.md", "plan\n"}},
          [note](ServiceFixture& f) {
-             f.model->duplicateNote(note(f, "Plan.md"));
+             f.model->notes().duplicateNote(note(f, "Plan.md"));
              ASSERT_TRUE(f.settle());
-             f.model->duplicateNote(note(f, "Plan.md"));
+             f.model->notes().duplicateNote(note(f, "Plan.md"));
          },
          "Duplicated" + kArrow + "Plan copy 2.md", {{"Plan copy.md", "plan\n"}, {"Plan copy 2.md", "plan\n"}}, "Plan copy 2.md"},
 
         // Deleting.
         {"a deleted note lies in the trash", {{"Plan.md", "plan\n"}, {"sub/Plan.md", "deep\n"}},
-         [note](ServiceFixture& f) { f.model->deleteNote(note(f, "sub/Plan.md")); }, "Moved Plan to trash",
+         [note](ServiceFixture& f) { f.model->notes().deleteNote(note(f, "sub/Plan.md")); }, "Moved Plan to trash",
          {{"sub/Plan.md", kAbsent}, {".trash/sub/Plan.md", "deep\n"}, {"Plan.md", "plan\n"}}},
         {"an older copy in the trash stays", {{"Plan.md", "plan\n"}, {".trash/Plan.md", "older\n"}},
-         [note](ServiceFixture& f) { f.model->deleteNote(note(f, "Plan.md")); }, "Moved Plan to trash",
+         [note](ServiceFixture& f) { f.model->notes().deleteNote(note(f, "Plan.md")); }, "Moved Plan to trash",
          {{"Plan.md", kAbsent}, {".trash/Plan.md", "older\n"}, {".trash/Plan 2.md", "plan\n"}}},
 
         // The selected note's unsaved text is saved first.
         {"unsaved text goes with a rename", two,
          [note](ServiceFixture& f) {
              f.model->editing().onEditorChange(note(f, "a.md"), "typed\n");
-             f.model->renameNote(note(f, "a.md"), "z");
+             f.model->notes().renameNote(note(f, "a.md"), "z");
          },
          "Renamed" + kArrow + "z.md", {{"z.md", "typed\n"}, {"a.md", kAbsent}}},
         {"unsaved text goes into the copy", two,
          [note](ServiceFixture& f) {
              f.model->editing().onEditorChange(note(f, "a.md"), "typed\n");
-             f.model->duplicateNote(note(f, "a.md"));
+             f.model->notes().duplicateNote(note(f, "a.md"));
          },
          "Duplicated" + kArrow + "a copy.md", {{"a.md", "typed\n"}, {"a copy.md", "typed\n"}}},
         {"unsaved text goes into the trash", two,
          [note](ServiceFixture& f) {
              f.model->editing().onEditorChange(note(f, "a.md"), "typed\n");
-             f.model->deleteNote(note(f, "a.md"));
+             f.model->notes().deleteNote(note(f, "a.md"));
          },
          "Moved a to trash", {{".trash/a.md", "typed\n"}}},
     };
@@ -200,10 +200,10 @@ TEST(NoteOperations, AFailedSaveStopsTheOperation) {
         std::function<void()> operation;
     };
     const std::vector<Case> cases = {
-        {"rename", [&] { f.model->renameNote(a, "z"); }},
-        {"move", [&] { f.model->moveNote(a, "dest"); }},
-        {"duplicate", [&] { f.model->duplicateNote(a); }},
-        {"delete", [&] { f.model->deleteNote(a); }},
+        {"rename", [&] { f.model->notes().renameNote(a, "z"); }},
+        {"move", [&] { f.model->notes().moveNote(a, "dest"); }},
+        {"duplicate", [&] { f.model->notes().duplicateNote(a); }},
+        {"delete", [&] { f.model->notes().deleteNote(a); }},
     };
     f.model->editing().onEditorChange(a, "typed\n");
     // The note's place is taken by a folder: the save cannot write there.
@@ -232,10 +232,10 @@ TEST(NoteOperations, NothingWritesTheOpenNoteWhileTheBannerWaits) {
         std::map<std::string, std::string> afterReload;  // once "Reload" answered
     };
     const std::vector<Case> cases = {
-        {"rename", [](AppModel& m, const Note& a) { m.renameNote(a, "z"); }, {{"z.md", theirs}, {"a.md", kAbsent}}},
-        {"move", [](AppModel& m, const Note& a) { m.moveNote(a, "dest"); }, {{"dest/a.md", theirs}, {"a.md", kAbsent}}},
-        {"duplicate", [](AppModel& m, const Note& a) { m.duplicateNote(a); }, {{"a copy.md", theirs}, {"a.md", theirs}}},
-        {"delete", [](AppModel& m, const Note& a) { m.deleteNote(a); }, {{".trash/a.md", theirs}, {"a.md", kAbsent}}},
+        {"rename", [](AppModel& m, const Note& a) { m.notes().renameNote(a, "z"); }, {{"z.md", theirs}, {"a.md", kAbsent}}},
+        {"move", [](AppModel& m, const Note& a) { m.notes().moveNote(a, "dest"); }, {{"dest/a.md", theirs}, {"a.md", kAbsent}}},
+        {"duplicate", [](AppModel& m, const Note& a) { m.notes().duplicateNote(a); }, {{"a copy.md", theirs}, {"a.md", theirs}}},
+        {"delete", [](AppModel& m, const Note& a) { m.notes().deleteNote(a); }, {{".trash/a.md", theirs}, {"a.md", kAbsent}}},
         {"link a mention", [](AppModel& m, const Note&) { m.linkMention(Mention{"Other.md", "Other", 1}); },
          {{"a.md", "theirs mentions [[Other]]\n"}}},
         {"the publish switch", [](AppModel& m, const Note&) { m.togglePublished(); },
@@ -285,7 +285,7 @@ TEST(NoteOperations, KeepMineLetsAWaitingOperationGoOnWithTheEditorsText) {
     f.model->editing().onEditorChange(a, "mine\n");
     vault.write("a.md", "theirs\n");
     ASSERT_TRUE(f.until([&] { return f.model->editing().fileChangedOnDisk() && !f.model->isLoading(); }));
-    f.model->renameNote(a, "z");
+    f.model->notes().renameNote(a, "z");
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(fileText(vault / "a.md"), "theirs\n");
     f.model->editing().keepMine();
@@ -304,7 +304,7 @@ TEST(NoteOperations, TheOpenNoteFollowsItsMoveAtOnce) {
     vault.write("b.md", "b\n");
     ASSERT_TRUE(f.openAndSettle(vault / "a.md"));
     const Note a = f.note("a.md");
-    f.model->renameNote(a, "z");
+    f.model->notes().renameNote(a, "z");
     f.model->editing().onEditorChange(a, "typed while the move runs\n");
     // The selection follows as soon as the move has come back, before the reload it asks for.
     ASSERT_TRUE(f.until([&] { return f.model->selectedNote() && f.model->selectedNote()->relativePath == "z.md"; }));
@@ -339,7 +339,7 @@ TEST(NoteOperations, ARenameRewritesTheLinksInTheOpenNotesUnsavedTextToo) {
     const Note x = f.note("x.md");
     const auto token = f.model->editing().editorReloadToken();
     f.model->editing().onEditorChange(x, "[[t]] saved\nand typed [[t|T]]\n");
-    f.model->renameNote(f.note("t.md"), "u");
+    f.model->notes().renameNote(f.note("t.md"), "u");
     // The rename selects the renamed note: the open note's text, with the new link, is saved first.
     ASSERT_TRUE(f.settle());
     EXPECT_FALSE(f.model->editing().switchWaiting()) << "no banner stops the switch";
@@ -378,15 +378,46 @@ TEST(NoteOperations, AnAgentsMoveRewritesTheLinksInTheEditorsUnsavedText) {
     EXPECT_EQ(fileText(vault / "x.md"), "[[u]] saved\nand typed\n");
 }
 
+TEST(NoteOperations, TheStoresObserversHearItsChangesWhenTheModelsOperationEnds) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    // A view that hears of the new note asks to rename it, while the model is still telling its
+    // observers of the operation that made it.
+    Subscription asker = f.model->observe([&](Field field) {
+        if (field != Field::status || f.model->status() != "Created Ideas.md") return;
+        if (const Note* note = f.model->session().vault()->note("Ideas.md"))
+            f.model->notes().setNoteNameRequest(NoteNameRequest::rename(*note));
+    });
+    bool statusHeard = false;
+    Subscription listener = f.model->observe([&](Field field) {
+        if (field == Field::status && f.model->status() == "Created Ideas.md") statusHeard = true;
+    });
+    std::vector<bool> statusHeardWithRequest;
+    Subscription sheet = f.model->notes().observe([&](NoteOperations::Change change) {
+        if (change == NoteOperations::Change::noteNameRequest) statusHeardWithRequest.push_back(statusHeard);
+    });
+
+    f.model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(f.model->notes().noteNameRequest());
+    EXPECT_EQ(f.model->notes().noteNameRequest()->id(), "rename:Ideas.md");
+    // The request made inside the model's operation is heard once that operation's changes have
+    // reached every observer of the model.
+    EXPECT_EQ(statusHeardWithRequest, std::vector<bool>{true}) << "the request was heard before the operation ended";
+}
+
 TEST(NoteOperations, NothingHappensBeforeAVaultIsOpen) {
     ServiceFixture f;
     f.createWithPort(0);
-    f.model->newNote("Ideas", "");
-    f.model->createUnresolved("Ideas", false);
+    f.model->notes().newNote("Ideas", "");
+    f.model->notes().createUnresolved("Ideas", false);
     EXPECT_FALSE(f.model->isServiceBusy());
     EXPECT_TRUE(f.statuses.empty());
-    EXPECT_EQ(f.model->currentFolder(), "");
-    EXPECT_EQ(f.model->folderPaths(), std::vector<std::string>{""});
+    EXPECT_EQ(f.model->notes().currentFolder(), "");
+    EXPECT_EQ(f.model->notes().folderPaths(), std::vector<std::string>{""});
 }
 
 TEST(NoteOperations, AnOperationRightAfterAnOpeningUsesThatVault) {
@@ -401,7 +432,7 @@ TEST(NoteOperations, AnOperationRightAfterAnOpeningUsesThatVault) {
     // waits for it rather than going to the first vault or being dropped.
     f.model->open(second.path());
     ASSERT_TRUE(f.until([&] { return f.model->vaultName() == second.path().filename().string(); }));
-    f.model->newNote("Early", "");
+    f.model->notes().newNote("Early", "");
     ASSERT_TRUE(f.settle());
     EXPECT_TRUE(reported(f, "Created Early.md")) << ::testing::PrintToString(f.statuses);
     EXPECT_EQ(fileText(second / "Early.md"), "# Early\n\n");
@@ -417,11 +448,11 @@ TEST(NoteOperations, FoldersOfTheVault) {
     vault.write("n10/z.md", "z\n");
     vault.write("n9/z.md", "z\n");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
-    EXPECT_EQ(f.model->folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
+    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
     f.model->editing().select(f.note("x.md"));
-    EXPECT_EQ(f.model->currentFolder(), "");
+    EXPECT_EQ(f.model->notes().currentFolder(), "");
     f.model->editing().select(f.note("a/b/c.md"));
-    EXPECT_EQ(f.model->currentFolder(), "a/b");
+    EXPECT_EQ(f.model->notes().currentFolder(), "a/b");
 }
 
 TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
@@ -430,11 +461,11 @@ TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
     TempDir vault;
     vault.write("Plan.md", "plan\n");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
-    f.model->duplicateNote(f.note("Plan.md"));
+    f.model->notes().duplicateNote(f.note("Plan.md"));
     ASSERT_TRUE(f.settle());
-    f.model->duplicateNote(f.note("Plan.md"));
+    f.model->notes().duplicateNote(f.note("Plan.md"));
     ASSERT_TRUE(f.settle());
-    f.model->renameNote(f.note("Plan copy.md"), "Other");
+    f.model->notes().renameNote(f.note("Plan copy.md"), "Other");
     ASSERT_TRUE(f.settle());
     f.model->refreshAgentEdits();
     ASSERT_TRUE(f.settle());
@@ -450,12 +481,15 @@ TEST(NoteOperations, TheNameSheetRequest) {
     EXPECT_EQ(NoteNameRequest::create("").id(), "create:");
     EXPECT_EQ(NoteNameRequest::create("Projects").id(), "create:Projects");
     EXPECT_EQ(NoteNameRequest::rename(note).id(), "rename:a/b.md");
-    f.model->setNoteNameRequest(NoteNameRequest::rename(note));
-    ASSERT_TRUE(f.model->noteNameRequest());
-    EXPECT_EQ(f.model->noteNameRequest()->note()->relativePath, "a/b.md");
-    f.model->setNoteNameRequest(std::nullopt);
-    EXPECT_FALSE(f.model->noteNameRequest());
-    EXPECT_EQ(f.count(Field::noteNameRequest), 2u);
+    std::vector<NoteOperations::Change> heard;
+    Subscription subscription = f.model->notes().observe([&](NoteOperations::Change change) { heard.push_back(change); });
+    f.model->notes().setNoteNameRequest(NoteNameRequest::rename(note));
+    ASSERT_TRUE(f.model->notes().noteNameRequest());
+    EXPECT_EQ(f.model->notes().noteNameRequest()->note()->relativePath, "a/b.md");
+    f.model->notes().setNoteNameRequest(std::nullopt);
+    EXPECT_FALSE(f.model->notes().noteNameRequest());
+    f.model->notes().setNoteNameRequest(std::nullopt);
+    EXPECT_EQ(heard, std::vector<NoteOperations::Change>(2, NoteOperations::Change::noteNameRequest)) << "each change once";
 }
 
 // An unresolved link made into a note, with and without a language model. The model's address
@@ -497,7 +531,7 @@ TEST(NoteOperations, CreatingAnUnresolvedNote) {
         TempDir vault;
         vault.write("Projects/Home.md", "The [[Garden]] needs work.\n");
         ASSERT_TRUE(f.openAndSettle(vault.path()));
-        f.model->createUnresolved("Garden", c.draft);
+        f.model->notes().createUnresolved("Garden", c.draft);
         ASSERT_TRUE(f.settle());
         EXPECT_TRUE(reported(f, c.status)) << ::testing::PrintToString(f.statuses);
         // The note goes beside the note that links to it.

@@ -197,7 +197,7 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
             case 5: {  // the window's new note
                 const std::string name = gen.name();
                 what = "new note " + name;
-                f.model->newNote(name, gen.folder());
+                f.model->notes().newNote(name, gen.folder());
                 break;
             }
             case 6: {  // the window's rename or move, links rewritten
@@ -205,18 +205,18 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
                 if (gen.below(2) == 0) {
                     const std::string name = gen.name();
                     what = "rename note " + note.relativePath + " -> " + name;
-                    f.model->renameNote(note, name);
+                    f.model->notes().renameNote(note, name);
                 } else {
                     const std::string folder = gen.folder();
                     what = "move note " + note.relativePath + " -> " + folder;
-                    f.model->moveNote(note, folder);
+                    f.model->notes().moveNote(note, folder);
                 }
                 break;
             }
             default: {  // the window's delete
                 const Note note = f.note(gen.pick(vault));
                 what = "delete note " + note.relativePath;
-                f.model->deleteNote(note);
+                f.model->notes().deleteNote(note);
                 break;
             }
         }

@@ -153,7 +153,7 @@ protected:
         if (model) {
             model->server().setShowKeySheet(false);
             model->setShowQuickOpen(false);
-            model->setNoteNameRequest(std::nullopt);
+            model->notes().setNoteNameRequest(std::nullopt);
             drainEvents();
         }
         WindowTest::TearDown();
@@ -404,7 +404,7 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     launch(vault.path());
 
     // A new note in a folder: a blank name is refused, a name is passed trimmed.
-    model->setNoteNameRequest(NoteNameRequest::create("Projects/2024"));
+    model->notes().setNoteNameRequest(NoteNameRequest::create("Projects/2024"));
     GtkWidget* shown = waitForSheet(welmora::SheetKind::noteName);
     ASSERT_TRUE(shown);
     GtkWidget* create = buttonLabelled(shown, "Create");
@@ -425,34 +425,34 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     EXPECT_TRUE(gtk_widget_get_sensitive(create));
     key("Return");
     ASSERT_TRUE(sheetClosed());
-    EXPECT_FALSE(model->noteNameRequest());
+    EXPECT_FALSE(model->notes().noteNameRequest());
     ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Projects/2024/Idea.md"); }));
     ASSERT_TRUE(idle());
 
     // At the root; Escape cancels and writes nothing.
     const auto before = std::distance(fs::recursive_directory_iterator(vault.path()), fs::recursive_directory_iterator());
-    model->setNoteNameRequest(NoteNameRequest::create(""));
+    model->notes().setNoteNameRequest(NoteNameRequest::create(""));
     shown = waitForSheet(welmora::SheetKind::noteName);
     ASSERT_TRUE(shown);
     EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"New Note", "In vault root", "Cancel", "Create"}));
     type("Stray");
     key("Escape");
     ASSERT_TRUE(sheetClosed());
-    EXPECT_FALSE(model->noteNameRequest());
+    EXPECT_FALSE(model->notes().noteNameRequest());
 
     // Cancel closes as well.
-    model->setNoteNameRequest(NoteNameRequest::create(""));
+    model->notes().setNoteNameRequest(NoteNameRequest::create(""));
     shown = waitForSheet(welmora::SheetKind::noteName);
     ASSERT_TRUE(shown);
     type("Stray");
     click(buttonLabelled(shown, "Cancel"));
     ASSERT_TRUE(sheetClosed());
-    EXPECT_FALSE(model->noteNameRequest());
+    EXPECT_FALSE(model->notes().noteNameRequest());
     ASSERT_TRUE(idle());
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(vault.path()), fs::recursive_directory_iterator()), before);
 
     // Renaming: the current name filled in, the note's folder shown; the button renames the file.
-    model->setNoteNameRequest(NoteNameRequest::rename(*model->vault()->note("Projects/Plan.md")));
+    model->notes().setNoteNameRequest(NoteNameRequest::rename(*model->vault()->note("Projects/Plan.md")));
     shown = waitForSheet(welmora::SheetKind::noteName);
     ASSERT_TRUE(shown);
     EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"Rename Note", "In Projects", "Cancel", "Rename"}));

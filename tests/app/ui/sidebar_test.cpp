@@ -633,9 +633,9 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     // A folder: one item naming it; its "_" shows as written.
     EXPECT_EQ(openMenu(list, "a_b"), "New Note in “a_b”…");
     ASSERT_TRUE(choose("New Note in “a__b”…"));
-    ASSERT_TRUE(model->noteNameRequest());
-    EXPECT_EQ(model->noteNameRequest()->id(), "create:a_b");
-    model->setNoteNameRequest(std::nullopt);
+    ASSERT_TRUE(model->notes().noteNameRequest());
+    EXPECT_EQ(model->notes().noteNameRequest()->id(), "create:a_b");
+    model->notes().setNoteNameRequest(std::nullopt);
 
     // A note in a folder: every item in order; "Move to" offers the root and the other folder.
     EXPECT_EQ(openMenu(list, "Note_1"), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash");
@@ -668,9 +668,9 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     // Rename asks the naming sheet for that note.
     openMenu(list, "Note_1");
     ASSERT_TRUE(choose("Rename…"));
-    ASSERT_TRUE(model->noteNameRequest());
-    EXPECT_EQ(model->noteNameRequest()->id(), "rename:a_b/Note_1.md");
-    model->setNoteNameRequest(std::nullopt);
+    ASSERT_TRUE(model->notes().noteNameRequest());
+    EXPECT_EQ(model->notes().noteNameRequest()->id(), "rename:a_b/Note_1.md");
+    model->notes().setNoteNameRequest(std::nullopt);
 
     // Duplicate, move and trash change the files on disk.
     openMenu(list, "Note_1");

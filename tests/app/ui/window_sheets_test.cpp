@@ -146,20 +146,20 @@ TEST_F(WindowSheetsTest, TheModelClosesSheetsAndANewNamingRequestIsANewSheet) {
     start();
     show();
 
-    model->setNoteNameRequest(welmora::NoteNameRequest::create(""));
+    model->notes().setNoteNameRequest(welmora::NoteNameRequest::create(""));
     ASSERT_TRUE(waitForSheet("name"));
     // The same request again keeps the sheet; another request replaces it.
-    model->setNoteNameRequest(welmora::NoteNameRequest::create(""));
+    model->notes().setNoteNameRequest(welmora::NoteNameRequest::create(""));
     welmora::testing::drainEvents();
     EXPECT_EQ(built.size(), 1u);
-    model->setNoteNameRequest(welmora::NoteNameRequest::create("Projects"));
+    model->notes().setNoteNameRequest(welmora::NoteNameRequest::create("Projects"));
     ASSERT_TRUE(iterateUntil([&] { return built.size() == 2; }));
     EXPECT_EQ(shownSheet(), "name");
 
     // The model clearing the request closes the sheet, and the request stays cleared.
-    model->setNoteNameRequest(std::nullopt);
+    model->notes().setNoteNameRequest(std::nullopt);
     ASSERT_TRUE(iterateUntil([&] { return !sheets->shown(); }));
-    EXPECT_FALSE(model->noteNameRequest());
+    EXPECT_FALSE(model->notes().noteNameRequest());
 
     // Return in the sheet's entry reaches its default widget.
     model->setShowQuickOpen(true);

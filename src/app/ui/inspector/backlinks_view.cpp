@@ -116,7 +116,7 @@ private:
     // "create-empty" or "create-draft" of an unresolved link's target.
     void createNote(GSimpleAction* action, GVariant* target) {
         const bool draft = std::string_view(g_action_get_name(G_ACTION(action))) == "create-draft";
-        model_.createUnresolved(g_variant_get_string(target, nullptr), draft);
+        model_.notes().createUnresolved(g_variant_get_string(target, nullptr), draft);
     }
 
     void setDraftEnabled(bool enabled) {

@@ -1,5 +1,6 @@
 #include "app/ui/sheets/note_name_sheet.hpp"
 
+#include "app/model/note_operations.hpp"
 #include "app/ui/view_binding.hpp"
 #include "kit/support/text.hpp"
 
@@ -19,8 +20,8 @@ constexpr int kWidth = 360;
 // content widget.
 class NoteNameSheet {
 public:
-    NoteNameSheet(AppModel& model, NoteNameRequest request, std::function<void()> close)
-        : model_(model), request_(std::move(request)), close_(std::move(close)) {
+    NoteNameSheet(NoteOperations& notes, NoteNameRequest request, std::function<void()> close)
+        : notes_(notes), request_(std::move(request)), close_(std::move(close)) {
         build();
     }
 
@@ -81,22 +82,22 @@ private:
 
     void updateConfirm() { gtk_widget_set_sensitive(confirm_, !text::trim(name()).empty()); }
 
-    // Hands the trimmed name to the model and closes the sheet; a blank name keeps it open.
+    // Hands the trimmed name to the note operations and closes the sheet; a blank name keeps it open.
     void commit() {
         const std::string trimmed = text::trimWhitespace(name());
         if (trimmed.empty()) return;
         // Closing the sheet destroys this object: keep what is needed afterwards.
-        AppModel& model = model_;
+        NoteOperations& notes = notes_;
         const NoteNameRequest request = request_;
         close_();
         if (const Note* note = request.note()) {
-            model.renameNote(*note, trimmed);
+            notes.renameNote(*note, trimmed);
         } else {
-            model.newNote(trimmed, request.folder());
+            notes.newNote(trimmed, request.folder());
         }
     }
 
-    AppModel& model_;
+    NoteOperations& notes_;
     NoteNameRequest request_;
     std::function<void()> close_;
     ViewSignals signals_;
@@ -115,9 +116,10 @@ std::string noteNameFolderLabel(const NoteNameRequest& request) {
 SheetContent buildNoteNameSheet(const SheetContext& context) {
     SheetContent sheet;
     // The request can be gone by the time the sheet is built; then there is nothing to name.
-    if (!context.model.noteNameRequest()) return sheet;
-    sheet.title = context.model.noteNameRequest()->isCreate() ? "New Note" : "Rename Note";
-    auto* view = attachView(std::make_unique<NoteNameSheet>(context.model, *context.model.noteNameRequest(), context.close));
+    NoteOperations& notes = context.model.notes();
+    if (!notes.noteNameRequest()) return sheet;
+    sheet.title = notes.noteNameRequest()->isCreate() ? "New Note" : "Rename Note";
+    auto* view = attachView(std::make_unique<NoteNameSheet>(notes, *notes.noteNameRequest(), context.close));
     sheet.content = view->root();
     sheet.defaultWidget = view->confirm();
     sheet.focus = view->entry();

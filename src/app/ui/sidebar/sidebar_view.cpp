@@ -216,14 +216,14 @@ void SidebarView::installActions() {
 void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
     const std::string_view name = g_action_get_name(G_ACTION(action));
     if (name == "new-note") {
-        model_.setNoteNameRequest(NoteNameRequest::create(paramString(parameter)));
+        model_.notes().setNoteNameRequest(NoteNameRequest::create(paramString(parameter)));
         return;
     }
     if (name == "move") {
         const char* path = nullptr;
         const char* folder = nullptr;
         g_variant_get(parameter, "(&s&s)", &path, &folder);
-        if (const Note* note = noteOf(path)) model_.moveNote(*note, folder);
+        if (const Note* note = noteOf(path)) model_.notes().moveNote(*note, folder);
         return;
     }
     const Note* note = noteOf(paramString(parameter));
@@ -231,13 +231,13 @@ void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
     if (name == "toggle-pin") {
         lists_.togglePin(*note);
     } else if (name == "rename") {
-        model_.setNoteNameRequest(NoteNameRequest::rename(*note));
+        model_.notes().setNoteNameRequest(NoteNameRequest::rename(*note));
     } else if (name == "duplicate") {
-        model_.duplicateNote(*note);
+        model_.notes().duplicateNote(*note);
     } else if (name == "show-in-files") {
         showInFiles(note->url, services_.openFolder);
     } else if (name == "trash") {
-        model_.deleteNote(*note);
+        model_.notes().deleteNote(*note);
     }
 }
 
@@ -253,7 +253,7 @@ void SidebarView::openRowMenu(GtkWidget* row, double x, double y, const SidebarE
     if (entry.kind == SidebarItemKind::folder) {
         menu = folderRowMenu(FileNode{entry.id, entry.title, std::nullopt, std::vector<FileNode>{}});
     } else if (const Note* note = noteOf(entry.id)) {
-        if (entry.kind == SidebarItemKind::note) menu = noteRowMenu(*note, isPinned, model_.folderPaths());
+        if (entry.kind == SidebarItemKind::note) menu = noteRowMenu(*note, isPinned, model_.notes().folderPaths());
         if (entry.kind == SidebarItemKind::noteLink) menu = noteLinkRowMenu(*note, isPinned);
     }
     if (!menu) return;

@@ -1,0 +1,123 @@
+#pragma once
+// NoteOperations: what the user does to notes as files: the naming sheet's request, and making,
+// renaming, moving, duplicating and deleting notes through the open vault's service.
+//
+// Threading: every member runs on the main thread, and every change is delivered there. The
+// writes run on the owner's worker through the vault service (Context::runService); their outcome
+// comes back on the main thread as one operation of the owner. The store reads the open vault from
+// the owner's vault session and saves, waits for or follows the open note through the owner's
+// editing session; it does not know the owner.
+#include "app/model/note_name_request.hpp"
+#include "app/model/subscription.hpp"
+#include "kit/vault/note.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welmora {
+
+class EditingSession;
+class LLMProvider;
+class VaultService;
+class VaultSession;
+
+class NoteOperations {
+public:
+    // What changed: the naming sheet's request.
+    enum class Change { noteNameRequest };
+
+    // A write of `runService`: runs on the worker with the open vault's service (null while none
+    // runs) and answers the step that reports its outcome on the main thread (or nothing).
+    using ServiceJob = std::function<std::function<void()>(VaultService*)>;
+
+    // What the store takes from its owner.
+    struct Context {
+        // The open vault, where new names are checked and folders listed.
+        VaultSession& session;
+        // The open note: saved before an operation touches it, waited for while the conflict
+        // banner asks, followed to its new path after a move.
+        EditingSession& editing;
+        // Whether the open vault's service runs, and the way to run a write through it, in order
+        // with every other call into it.
+        std::function<bool()> hasService;
+        std::function<void(ServiceJob)> runService;
+        // Runs `step` as one operation of the owner: the changes of every store it makes are
+        // delivered together when it ends.
+        std::function<void(const std::function<void()>&)> operation;
+        // Shows a line in the window's status ("Create failed: …").
+        std::function<void(std::string)> setStatus;
+        // The configured language model, for drafting a new note; throws when the settings name
+        // no usable one.
+        std::function<std::shared_ptr<const LLMProvider>()> languageModel;
+        // Ends a successful operation: brings the vault up to date for `touched` (all of it when
+        // absent), then selects `select` and reports `status`.
+        std::function<void(const std::optional<std::string>& select, std::string status,
+                           std::optional<std::vector<std::string>> touched)>
+            finish;
+    };
+
+    explicit NoteOperations(Context context);
+    NoteOperations(const NoteOperations&) = delete;
+    NoteOperations& operator=(const NoteOperations&) = delete;
+
+    // Calls `fn` after each change, once the owner's operation under way ends (see hold).
+    Subscription observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
+    // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
+    void hold() { signal_.hold(); }
+    void release() { signal_.release(); }
+
+    // How a failure of the vault service reads in the status line ("invalid name", …).
+    static std::string describe(const std::exception& error);
+
+    // ---- state ----
+    // What the naming sheet is asked to do; absent while it is not shown.
+    const std::optional<NoteNameRequest>& noteNameRequest() const { return noteNameRequest_; }
+    // The selected note's folder; "" at the root and without a selection.
+    std::string currentFolder() const;
+    // The folders a note can be moved to: the root and every folder that directly holds a note.
+    std::vector<std::string> folderPaths() const;
+
+    // ---- operations ----
+    // Each runs as one operation of the owner and reports its outcome in the status. An
+    // operation on the selected note saves its unsaved text first and stops when that fails;
+    // while the conflict banner waits for an answer it waits too, and runs once the banner is
+    // answered.
+    void setNoteNameRequest(const std::optional<NoteNameRequest>& request);
+    // A new note holding a level-one heading with the name.
+    void newNote(const std::string& name, const std::string& folder);
+    // The note an unresolved link asks for, with a drafted summary and tags when `draft` and a
+    // language model is configured.
+    void createUnresolved(const std::string& target, bool draft);
+    // Renames within the note's folder and rewrites the links to it.
+    void renameNote(const Note& note, const std::string& newName);
+    // Moves into another folder and rewrites the links to it.
+    void moveNote(const Note& note, const std::string& folder);
+    // A copy beside the note, named with " copy".
+    void duplicateNote(const Note& note);
+    // Moves the note to the vault's trash folder.
+    void deleteNote(const Note& note);
+
+private:
+    template <typename T>
+    void set(Change change, T& member, T value);
+    // Saves the unsaved text of `note` when it is the selected one, and answers whether the
+    // operation goes on; on a wait, `retry` runs after the banner's answer.
+    bool leaveBeforeOperation(const Note& note, std::function<void()> retry);
+    std::string uniqueNotePath(const std::string& base, const std::string& folder) const;
+    // Writes a new note through the service; then reloads, selects it and reports the creation
+    // or its failure.
+    // `content` runs on the worker and answers the text and whether a model drafted it.
+    void createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content);
+    void performMove(const std::string& from, const std::string& to, const std::string& verb);
+
+    Context context_;
+    HeldSignal<Change> signal_;
+    std::optional<NoteNameRequest> noteNameRequest_;
+};
+
+}  // namespace welmora
