@@ -85,8 +85,8 @@ void GraphInspectorView::refresh() {
         gtk_stack_set_visible_child_name(GTK_STACK(content_), "placeholder");
         return;
     }
-    slot_.show(graphIdentityKey(model_, vaultScope_, showTags_), model_.graphJSON(!vaultScope_, showTags_),
-               [this](const std::string& id) { selectGraphNode(model_, id); });
+    slot_.show(graphIdentityKey(model_.session(), model_.editing(), vaultScope_, showTags_), model_.graphJSON(!vaultScope_, showTags_),
+               [this](const std::string& id) { selectGraphNode(model_.navigation(), model_.editing(), id); });
     gtk_stack_set_visible_child_name(GTK_STACK(content_), "graph");
 }
 

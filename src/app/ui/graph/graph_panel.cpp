@@ -24,16 +24,16 @@ std::string graphIdentityKey(bool vaultScope, bool showTags, const std::optional
     return key;
 }
 
-std::string graphIdentityKey(const AppModel& model, bool vaultScope, bool showTags) {
-    const std::size_t count = model.vault() ? model.vault()->notes().size() : 0;
-    return graphIdentityKey(vaultScope, showTags, model.selectedNote(), count);
+std::string graphIdentityKey(const VaultSession& session, const EditingSession& editing, bool vaultScope, bool showTags) {
+    const std::size_t count = session.vault() ? session.vault()->notes().size() : 0;
+    return graphIdentityKey(vaultScope, showTags, editing.selectedNote(), count);
 }
 
-void selectGraphNode(AppModel& model, const std::string& id) {
+void selectGraphNode(NavigationStore& navigation, EditingSession& editing, const std::string& id) {
     if (id.starts_with(kTagPrefix))
-        model.navigation().selectTag(id.substr(kTagPrefix.size()));
+        navigation.selectTag(id.substr(kTagPrefix.size()));
     else
-        model.editing().selectByPath(id);
+        editing.selectByPath(id);
 }
 
 ScopePicker::ScopePicker(bool vaultScope, std::function<void(bool)> changed) : changed_(std::move(changed)) {

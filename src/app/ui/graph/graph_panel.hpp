@@ -2,7 +2,9 @@
 // What the inspector's graph tab and the full-size graph sheet share: the graph's identity key,
 // what picking a node does, the scope picker, the "Show tags" switch, and the slot that holds the
 // graph page and replaces it whenever the key changes.
-#include "app/model/app_model.hpp"
+#include "app/model/editing_session.hpp"
+#include "app/model/navigation_store.hpp"
+#include "app/model/vault_session.hpp"
 #include "app/ui/view_binding.hpp"
 #include "app/ui/web/graph_view.hpp"
 
@@ -20,11 +22,11 @@ namespace welmora {
 // "vaultScope#showTags#selected path#note count": true#true#Ideas/Graph.md#42. A new scope, tag
 // setting, selection or number of notes is a new graph page with a fresh layout.
 std::string graphIdentityKey(bool vaultScope, bool showTags, const std::optional<Note>& selected, std::size_t noteCount);
-std::string graphIdentityKey(const AppModel& model, bool vaultScope, bool showTags);
+std::string graphIdentityKey(const VaultSession& session, const EditingSession& editing, bool vaultScope, bool showTags);
 
 // A picked node: an id starting with "tag:" shows that tag's notes (the rest of the id, which
 // may be empty), any other id selects the note at that path.
-void selectGraphNode(AppModel& model, const std::string& id);
+void selectGraphNode(NavigationStore& navigation, EditingSession& editing, const std::string& id);
 
 // The two linked toggle buttons "This note" and "Whole vault"; `changed` gets the new scope
 // (true for the whole vault) each time the user switches.

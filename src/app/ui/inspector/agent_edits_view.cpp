@@ -28,7 +28,8 @@ bool sameRows(const std::vector<AgentEdit>& a, const std::vector<AgentEdit>& b) 
 
 class AgentEditsView {
 public:
-    explicit AgentEditsView(AppModel& model) : model_(model), server_(model.server()) {
+    AgentEditsView(AgentServerStore& server, const VaultSession& session, EditingSession& editing)
+        : server_(server), session_(session), editing_(editing) {
         root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_add_css_class(root_, "welmora-agent-edits");
         gtk_widget_set_vexpand(root_, TRUE);
@@ -150,8 +151,8 @@ private:
         gtk_widget_set_sensitive(reviewed, !edit.reviewed);
         GtkWidget* open = textButton("Open", [this, target = edit.path] {
             // A path that names no note any more (deleted, moved) does nothing.
-            if (const Vault* vault = model_.vault()) {
-                if (const Note* note = vault->note(target)) model_.editing().select(*note);
+            if (const Vault* vault = session_.vault().get()) {
+                if (const Note* note = vault->note(target)) editing_.select(*note);
             }
         });
         for (GtkWidget* button : {revert, reviewed, open}) {
@@ -162,8 +163,10 @@ private:
         return row;
     }
 
-    AppModel& model_;  // the Open button's selection
     AgentServerStore& server_;
+    // The Open button's selection.
+    const VaultSession& session_;
+    EditingSession& editing_;
     std::optional<std::string> filter_;
     std::vector<std::string> labels_;
     std::optional<std::vector<AgentEdit>> shown_;
@@ -179,6 +182,8 @@ private:
 
 }  // namespace
 
-GtkWidget* makeAgentEditsView(AppModel& model) { return attachView(std::make_unique<AgentEditsView>(model))->root(); }
+GtkWidget* makeAgentEditsView(AgentServerStore& server, const VaultSession& session, EditingSession& editing) {
+    return attachView(std::make_unique<AgentEditsView>(server, session, editing))->root();
+}
 
 }  // namespace welmora

@@ -73,7 +73,7 @@ private:
             case 0: content = makeBacklinksView(model_); break;
             case 1: content = makeOutlineView(model_.editing()); break;
             case 2: content = makeGraphInspectorView(model_, window_, services_); break;
-            case 3: content = makeAgentEditsView(model_); break;
+            case 3: content = makeAgentEditsView(model_.server(), model_.session(), model_.editing()); break;
             default: content = makePublishView(model_, window_, services_); break;
         }
         gtk_widget_set_vexpand(content, TRUE);

@@ -65,14 +65,14 @@ void GraphSheet::refresh() {
     gtk_widget_set_sensitive(scope_.widget(), model_.selectedNote().has_value());
     // No placeholder here: without a vault, or in the note scope without a selection, the page
     // shows the empty graph.
-    slot_.show(graphIdentityKey(model_, vaultScope_, showTags_), model_.graphJSON(!vaultScope_, showTags_),
+    slot_.show(graphIdentityKey(model_.session(), model_.editing(), vaultScope_, showTags_), model_.graphJSON(!vaultScope_, showTags_),
                [this](const std::string& id) { picked(id); });
 }
 
 void GraphSheet::picked(const std::string& id) {
     closing_ = true;  // the new selection needs no graph of its own here
     auto close = close_;  // closing destroys the sheet
-    selectGraphNode(model_, id);
+    selectGraphNode(model_.navigation(), model_.editing(), id);
     if (close) close();
 }
 

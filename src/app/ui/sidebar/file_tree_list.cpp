@@ -118,7 +118,9 @@ std::optional<Note> FileTreeList::note(const std::optional<std::string>& id, con
     return std::nullopt;
 }
 
-FileTreeList::FileTreeList(AppModel& model, const RowMenuOpener* menus) : model_(model), menus_(menus) {
+FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& navigation, EditingSession& editing,
+                           const RowMenuOpener* menus)
+    : session_(session), navigation_(navigation), editing_(editing), menus_(menus) {
     const GType itemType = welmora_sidebar_item_get_type();
     root_ = g_list_store_new(itemType);
     tree_ = gtk_tree_list_model_new(G_LIST_MODEL(g_object_ref(root_)), FALSE, FALSE, childrenOf, nullptr, nullptr);
@@ -180,8 +182,8 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
         row = headerRow(entry.title);
     } else if (entry.kind == SidebarItemKind::noteLink) {
         row = noteLinkRow(entry, [this, id = entry.id] {
-            if (const Vault* vault = model_.vault()) {
-                if (const Note* note = vault->note(id)) model_.editing().select(*note);
+            if (const Vault* vault = session_.vault().get()) {
+                if (const Note* note = vault->note(id)) editing_.select(*note);
             }
         });
     } else {
@@ -192,9 +194,9 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
 }
 
 void FileTreeList::updateTree() {
-    const auto& nodes = model_.fileTree();
+    const auto& nodes = session_.fileTree();
     // "No notes" only once a vault has been read: not while the first one is on its way.
-    gtk_widget_set_visible(empty_, nodes.empty() && !(model_.openingFolder() && !model_.vault()));
+    gtk_widget_set_visible(empty_, nodes.empty() && !(session_.openingFolder() && !session_.vault().get()));
     if (sameShape(root_, nodes)) return;
     updating_ = true;
     const auto expanded = expandedFolders();
@@ -206,8 +208,8 @@ void FileTreeList::updateTree() {
 
 void FileTreeList::updateSections() {
     updating_ = true;
-    const auto pinned = model_.navigation().pinnedNotes();
-    const auto recent = model_.navigation().recentNotes();
+    const auto pinned = navigation_.pinnedNotes();
+    const auto recent = navigation_.recentNotes();
     setSection(pinned_, sectionEntries("Pinned", pinned, "view-pin-symbolic"));
     setSection(recent_, sectionEntries("Recent", recent, "document-open-recent-symbolic"));
     std::vector<SidebarEntry> header;
@@ -217,7 +219,7 @@ void FileTreeList::updateSections() {
 }
 
 void FileTreeList::followSelection() {
-    const auto& note = model_.selectedNote();
+    const auto& note = editing_.selectedNote();
     if (!note) return;  // closing the note leaves the highlight where it was
     selected_ = note->relativePath;
     highlight(note->relativePath, /*reveal=*/true);
@@ -250,7 +252,7 @@ void FileTreeList::selectionChanged() {
     if (selected_ == entry.id) return;
     selected_ = entry.id;
     // A folder row is highlighted only; it never changes the open note.
-    if (auto found = note(entry.id, model_.fileTree())) model_.editing().select(*found);
+    if (auto found = note(entry.id, session_.fileTree())) editing_.select(*found);
 }
 
 void FileTreeList::activated(GtkListView*, unsigned position) {

@@ -3,7 +3,9 @@
 // vault's folder tree, in one virtualized list view over a flattened model. Only tree rows are
 // selectable; selecting a note row opens the note, and the open note is highlighted in the tree.
 // A reload updates the tree in place by id, so expanded folders and the highlight survive it.
-#include "app/model/app_model.hpp"
+#include "app/model/editing_session.hpp"
+#include "app/model/navigation_store.hpp"
+#include "app/model/vault_session.hpp"
 #include "app/ui/sidebar/sidebar_rows.hpp"
 #include "app/ui/view_binding.hpp"
 
@@ -22,8 +24,10 @@ namespace welmora {
 
 class FileTreeList {
 public:
-    // `menus` opens the rows' context menus and must outlive the list.
-    FileTreeList(AppModel& model, const RowMenuOpener* menus);
+    // What the list shows: the vault's tree, the pinned and recent notes and the open note, which
+    // it also selects. `menus` opens the rows' context menus; all must outlive the list.
+    FileTreeList(const VaultSession& session, const NavigationStore& navigation, EditingSession& editing,
+                 const RowMenuOpener* menus);
     ~FileTreeList();
     FileTreeList(const FileTreeList&) = delete;
     FileTreeList& operator=(const FileTreeList&) = delete;
@@ -59,7 +63,9 @@ private:
     unsigned treeOffset() const;
     void highlight(const std::string& id, bool reveal);
 
-    AppModel& model_;
+    const VaultSession& session_;
+    const NavigationStore& navigation_;
+    EditingSession& editing_;
     const RowMenuOpener* menus_;
     GListStore* root_ = nullptr;     // the top level of the tree
     GtkTreeListModel* tree_ = nullptr;

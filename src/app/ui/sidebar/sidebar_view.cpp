@@ -118,7 +118,7 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services)
     // Back to the previous list: the query and the switch stay as they are.
     signals_.connect(tagHeader_, "clicked", [this] { lists_.clearActiveTag(); });
 
-    files_ = std::make_unique<FileTreeList>(model_, &menuOpener_);
+    files_ = std::make_unique<FileTreeList>(model_.session(), model_.navigation(), model_.editing(), &menuOpener_);
     gtk_stack_add_named(GTK_STACK(stack_), buildTagNotesPage(), pageName(SidebarContent::tagNotes));
     gtk_stack_add_named(GTK_STACK(stack_), buildSearchPage(), pageName(SidebarContent::searchResults));
     gtk_stack_add_named(GTK_STACK(stack_), files_->widget(), pageName(SidebarContent::fileTree));
