@@ -121,7 +121,7 @@ void WindowSheets::present(SheetKind kind) {
     gtk_window_set_transient_for(sheet_, window_);
     gtk_window_set_destroy_with_parent(sheet_, TRUE);
 
-    const SheetContext context{model_, window_, services_, [this, generation] {
+    const SheetContext context{model_, model_.session(), model_.editing(), model_.notes(), model_.server(), window_, services_, [this, generation] {
                                    if (generation == generation_ && sheet_) gtk_window_close(sheet_);
                                }};
     SheetContent content = builders_[static_cast<std::size_t>(kind)](context);

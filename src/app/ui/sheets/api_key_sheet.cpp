@@ -100,7 +100,7 @@ void APIKeySheet::build() {
 }  // namespace
 
 SheetContent buildAPIKeySheet(const SheetContext& context) {
-    APIKeySheet* view = attachView(std::make_unique<APIKeySheet>(context.model.server(), context.close));
+    APIKeySheet* view = attachView(std::make_unique<APIKeySheet>(context.server, context.close));
     SheetContent sheet;
     sheet.title = "API Key";
     sheet.content = view->root();

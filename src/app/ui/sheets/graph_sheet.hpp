@@ -2,6 +2,7 @@
 // The full-size link graph: the whole vault with its tags at first, a scope picker (usable while
 // a note is selected), a "Show tags" switch and "Done". Picking a node selects the note or shows
 // the tag's notes and closes the sheet.
+#include "app/model/app_model.hpp"
 #include "app/ui/graph/graph_panel.hpp"
 #include "app/ui/sheets/sheet_content.hpp"
 

@@ -116,7 +116,7 @@ std::string noteNameFolderLabel(const NoteNameRequest& request) {
 SheetContent buildNoteNameSheet(const SheetContext& context) {
     SheetContent sheet;
     // The request can be gone by the time the sheet is built; then there is nothing to name.
-    NoteOperations& notes = context.model.notes();
+    NoteOperations& notes = context.notes;
     if (!notes.noteNameRequest()) return sheet;
     sheet.title = notes.noteNameRequest()->isCreate() ? "New Note" : "Rename Note";
     auto* view = attachView(std::make_unique<NoteNameSheet>(notes, *notes.noteNameRequest(), context.close));

@@ -1,5 +1,6 @@
 #include "app/ui/sheets/onboarding_sheet.hpp"
 
+#include "app/model/app_model.hpp"
 #include "app/model/documents_folder.hpp"
 #include "app/ui/ui_resources.hpp"
 #include "app/ui/view_binding.hpp"

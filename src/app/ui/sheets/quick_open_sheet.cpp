@@ -26,11 +26,12 @@ constexpr const char* kStyle =
 // lives as long as the sheet's content widget.
 class QuickOpenView {
 public:
-    QuickOpenView(AppModel& model, std::function<void()> close) : model_(model), close_(std::move(close)) {
+    QuickOpenView(VaultSession& session, EditingSession& editing, std::function<void()> close)
+        : session_(session), editing_(editing), close_(std::move(close)) {
         build();
         // A reload of the vault (after every save, or a change on disk) changes what the text
         // finds; the highlight stays where it is, as it does for any recomputation.
-        subscription_ = model_.session().observe([this](VaultSession::Change change) {
+        subscription_ = session_.observe([this](VaultSession::Change change) {
             if (change == VaultSession::Change::vault) refresh();
         });
         refresh();
@@ -148,7 +149,7 @@ private:
     void refresh() {
         query_ = gtk_editable_get_text(GTK_EDITABLE(entry_));
         static const std::vector<Note> kNoNotes;
-        const auto& vault = model_.session().vault();
+        const auto& vault = session_.vault();
         results_ = QuickOpen::results(vault ? vault->notes() : kNoNotes, query_);
 
         while (GtkWidget* child = gtk_widget_get_first_child(list_)) gtk_list_box_remove(GTK_LIST_BOX(list_), child);
@@ -195,10 +196,10 @@ private:
     void openSelected() {
         if (selected_ < 0 || selected_ >= static_cast<int>(results_.size())) return;
         // Closing the sheet destroys this view: keep what is needed afterwards.
-        AppModel& model = model_;
+        EditingSession& editing = editing_;
         const Note note = results_[static_cast<std::size_t>(selected_)];
         close_();
-        model.editing().select(note);
+        editing.select(note);
     }
 
     // Marks the highlighted row and centres it in the list.
@@ -245,7 +246,8 @@ private:
         return true;
     }
 
-    AppModel& model_;
+    VaultSession& session_;
+    EditingSession& editing_;
     std::function<void()> close_;
     Subscription subscription_;
     ViewSignals signals_;
@@ -266,7 +268,7 @@ private:
 }  // namespace
 
 SheetContent buildQuickOpenSheet(const SheetContext& context) {
-    auto* view = attachView(std::make_unique<QuickOpenView>(context.model, context.close));
+    auto* view = attachView(std::make_unique<QuickOpenView>(context.session, context.editing, context.close));
     SheetContent sheet;
     sheet.title = "Quick Open";
     sheet.content = view->root();

@@ -4,7 +4,10 @@
 // The window's sheet presenter (window_sheets.*) makes a modal window transient for the main
 // window for each sheet, puts the content in it, sets its default widget (which takes Return)
 // and closes it on Escape. Closing the sheet in any way clears the model's request for it.
-#include "app/model/app_model.hpp"
+#include "app/model/agent_server_store.hpp"
+#include "app/model/editing_session.hpp"
+#include "app/model/note_operations.hpp"
+#include "app/model/vault_session.hpp"
 #include "app/ui/frame_services.hpp"
 
 #include <functional>
@@ -15,9 +18,16 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace welmora {
 
-// What a sheet's content is given.
+class AppModel;
+
+// What a sheet's content is given: the stores a sheet may show, and the whole model for the
+// sheets that run its own operations (those include app_model.hpp themselves).
 struct SheetContext {
     AppModel& model;
+    VaultSession& session;
+    EditingSession& editing;
+    NoteOperations& notes;
+    AgentServerStore& server;
     GtkWindow* parent;               // the main window
     const FrameServices& services;   // choosers and confirmations, as the frame has them
     std::function<void()> close;     // closes the sheet (and clears the model's request)
