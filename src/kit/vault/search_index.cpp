@@ -362,22 +362,23 @@ void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector
     sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
     for (const std::string& path : removed) deleteRow(path);
     Statement insert(db_, kInsert);
+    Statement size(db_, kOneSize);
     for (const NoteText& entry : changed) {
         deleteRow(entry.note.relativePath);
         if (insert) insertRow(insert.stmt, entry);
-        if (auto it = rowByPath_.find(entry.note.relativePath); it != rowByPath_.end()) readTokens(it->second);
+        if (auto it = rowByPath_.find(entry.note.relativePath); size && it != rowByPath_.end()) readTokens(size.stmt, it->second);
     }
     sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
-void SearchIndex::readTokens(std::int64_t row) {
-    Statement size(db_, kOneSize);
-    if (!size) return;
-    sqlite3_bind_int64(size.stmt, 1, row);
-    if (sqlite3_step(size.stmt) != SQLITE_ROW) return;
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(size.stmt, 0));
-    // A size that cannot be read is left out: the ranking then asks the table for it.
-    if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size.stmt, 0))) tokensByRow_.insert_or_assign(row, *tokens);
+void SearchIndex::readTokens(sqlite3_stmt* size, std::int64_t row) {
+    sqlite3_bind_int64(size, 1, row);
+    if (sqlite3_step(size) == SQLITE_ROW) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(size, 0));
+        // A size that cannot be read is left out: the ranking then asks the table for it.
+        if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size, 0))) tokensByRow_.insert_or_assign(row, *tokens);
+    }
+    sqlite3_reset(size);
 }
 
 void SearchIndex::readAllTokens() {

@@ -95,7 +95,8 @@ private:
     void insertRow(sqlite3_stmt* insert, const NoteText& entry);
     void deleteRow(const std::string& relativePath);
     // Reads the size in tokens of one row, or of every row, into tokensByRow_.
-    void readTokens(std::int64_t row);
+    // `size` is kOneSize, prepared once by the caller for all its rows.
+    void readTokens(sqlite3_stmt* size, std::int64_t row);
     void readAllTokens();
 
     struct RankGathering;
