@@ -1,6 +1,7 @@
 #include "kit/support/curl_library.hpp"
 
 #include "kit/support/http.hpp"
+#include "kit/support/library_symbol.hpp"
 
 #include <dlfcn.h>
 
@@ -17,13 +18,6 @@ struct Loaded {
     std::string failure{};  // why it is not ready
 };
 
-// One entry point of the library into `slot`; false when the library lacks it.
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot) {
-    slot = reinterpret_cast<Function>(::dlsym(handle, name));
-    return slot != nullptr;
-}
-
 Loaded load() {
     Loaded out;
     // Never unloaded: handles and callbacks of the library live as long as the process.
@@ -37,7 +31,7 @@ Loaded load() {
     CurlLibrary& l = out.library;
     const char* missing = nullptr;
     auto need = [&](const char* name, auto& slot) {
-        if (!missing && !resolve(handle, name, slot)) missing = name;
+        if (!missing && !resolveSymbol(handle, name, slot)) missing = name;
     };
     need("curl_global_init", l.globalInit);
     need("curl_easy_init", l.easyInit);

@@ -1,5 +1,6 @@
 #include "kit/support/secrets.hpp"
 
+#include "kit/support/library_symbol.hpp"
 #include "kit/support/text.hpp"
 
 #include <libsecret/secret.h>
@@ -35,29 +36,23 @@ struct SecretLibrary {
     decltype(&g_error_free) errorFree = nullptr;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot) {
-    slot = reinterpret_cast<Function>(::dlsym(handle, name));
-    return slot != nullptr;
-}
-
 std::optional<SecretLibrary> load() {
     // Never unloaded: GLib keeps types and threads of it registered for the life of the process.
     void* handle = ::dlopen(secretLibraryName, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return std::nullopt;
     SecretLibrary l;
-    bool complete = resolve(handle, "secret_password_lookupv_sync", l.lookup) &&
-                    resolve(handle, "secret_password_storev_sync", l.store) &&
-                    resolve(handle, "secret_password_clearv_sync", l.clear) &&
-                    resolve(handle, "secret_password_free", l.freePassword) &&
-                    resolve(handle, "g_hash_table_new", l.hashTableNew) &&
-                    resolve(handle, "g_hash_table_insert", l.hashTableInsert) &&
-                    resolve(handle, "g_hash_table_unref", l.hashTableUnref) &&
-                    resolve(handle, "g_str_hash", l.stringHash) && resolve(handle, "g_str_equal", l.stringEqual) &&
-                    resolve(handle, "g_cancellable_new", l.cancellableNew) &&
-                    resolve(handle, "g_cancellable_cancel", l.cancellableCancel) &&
-                    resolve(handle, "g_object_unref", l.objectUnref) &&
-                    resolve(handle, "g_error_free", l.errorFree);
+    bool complete = resolveSymbol(handle, "secret_password_lookupv_sync", l.lookup) &&
+                    resolveSymbol(handle, "secret_password_storev_sync", l.store) &&
+                    resolveSymbol(handle, "secret_password_clearv_sync", l.clear) &&
+                    resolveSymbol(handle, "secret_password_free", l.freePassword) &&
+                    resolveSymbol(handle, "g_hash_table_new", l.hashTableNew) &&
+                    resolveSymbol(handle, "g_hash_table_insert", l.hashTableInsert) &&
+                    resolveSymbol(handle, "g_hash_table_unref", l.hashTableUnref) &&
+                    resolveSymbol(handle, "g_str_hash", l.stringHash) && resolveSymbol(handle, "g_str_equal", l.stringEqual) &&
+                    resolveSymbol(handle, "g_cancellable_new", l.cancellableNew) &&
+                    resolveSymbol(handle, "g_cancellable_cancel", l.cancellableCancel) &&
+                    resolveSymbol(handle, "g_object_unref", l.objectUnref) &&
+                    resolveSymbol(handle, "g_error_free", l.errorFree);
     if (!complete) return std::nullopt;
     return l;
 }
