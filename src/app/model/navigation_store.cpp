@@ -242,7 +242,7 @@ void NavigationStore::refreshMentions() {
         mentions = std::move(readyMentions_->second);
         readyMentions_.reset();
     } else if (selected && session.vault() && session.links()) {
-        mentions = MentionScanner::unlinkedMentions(*selected, *session.vault(), *session.links());
+        mentions = MentionScanner::unlinkedMentions(*selected, *session.vault(), *session.links(), session.mentionNames());
     }
     set(Change::unlinkedMentions, unlinkedMentions_, std::move(mentions));
 }

@@ -103,6 +103,7 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
         vault = base.vault;
         links = base.links;
         tags = base.tags;
+        mentionNames = base.mentionNames;
         tagNames = tagNamesOf(*tags);
         return;
     }
@@ -115,16 +116,29 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
         noteNames = sortedNoteNames(*vault);
     } else {
         vault = base.vault;
+        mentionNames = base.mentionNames;
     }
-    links = std::make_shared<LinkIndex>(*base.links);
+    if (base.spareLinks && base.spareTags && base.spareBehind) {
+        // The spare, one update of contents behind the published indexes: that update again,
+        // then this one.
+        links = base.spareLinks;
+        tags = base.spareTags;
+        links->update(before.notes(), *base.spareBehind, {});
+        tags->update(*base.spareBehind, {});
+    } else {
+        links = std::make_shared<LinkIndex>(*base.links);
+        tags = std::make_shared<TagIndex>(*base.tags);
+    }
     links->update(vault->notes(), changed, change.removed);
-    tags = std::make_shared<TagIndex>(*base.tags);
     tags->update(changed, change.removed);
     tagNames = tagNamesOf(*tags);
+    if (!change.listChanged()) contentChanges = std::make_shared<const std::vector<NoteText>>(std::move(changed));
 }
 
 void VaultSession::Loaded::findMentions(const Note* note) {
-    if (note) mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links));
+    if (!note) return;
+    if (!mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
+    mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
 }
 
 VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker) : main_(main), worker_(worker) {}
@@ -239,6 +253,11 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
     previous->links = std::exchange(links_, loaded.links);
     previous->tags = std::exchange(tags_, loaded.tags);
     previous->search = std::exchange(search_, loaded.search);
+    previous->mentionNames = std::exchange(mentionNames_, loaded.mentionNames);
+    // A spare not taken by the reading just shown goes with what it replaced.
+    previous->spareLinks = std::move(spareLinks_);
+    previous->spareTags = std::move(spareTags_);
+    spareBehind_.reset();
     return previous;
 }
 
@@ -297,6 +316,17 @@ void VaultSession::startReload() {
     base->links = links_;
     base->tags = tags_;
     base->search = search_;
+    base->mentionNames = mentionNames_;
+    // The spare goes along when nothing else holds it (then only the worker touches it, until
+    // it comes back as the published indexes); a whole reading lets it go on the worker.
+    if (spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {
+        base->spareLinks = std::move(spareLinks_);
+        base->spareTags = std::move(spareTags_);
+        if (!whole) base->spareBehind = std::move(spareBehind_);
+    }
+    spareLinks_.reset();
+    spareTags_.reset();
+    spareBehind_.reset();
     base->vaultID = PublishConfig::vaultIDFor(vault_->root());
     std::function<void(Loaded&)> prepare = reloadPreparer_ ? reloadPreparer_() : nullptr;
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths),
@@ -331,7 +361,17 @@ bool VaultSession::acceptReload(const Loaded& loaded) {
     return loaded.generation == publishedGeneration_ && vault_;
 }
 
-std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& loaded) { return swapIn(loaded); }
+std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& loaded) {
+    auto previous = swapIn(loaded);
+    // After an update of contents only, the indexes it replaced become the spare. The reading
+    // being shown never shares them: an update makes new ones or brings the spare forward.
+    if (loaded.contentChanges && previous->links != links_ && previous->tags != tags_) {
+        spareLinks_ = std::move(previous->links);
+        spareTags_ = std::move(previous->tags);
+        spareBehind_ = std::move(loaded.contentChanges);
+    }
+    return previous;
+}
 
 void VaultSession::continueReloads() {
     if (reloadPending_ && !openRunning_) {

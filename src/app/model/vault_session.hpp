@@ -13,6 +13,12 @@
 // while the main thread may read them; the full-text index, which locks itself, is updated in
 // place) and are published in one main-thread step by the owner (`installOpened`,
 // `installReloaded`). Everything posted holds a liveness token.
+//
+// The link and tag indexes come in two copies after an update of contents only: the published
+// one and the one it replaced, kept as a spare one update behind, with that update's notes. The
+// next update brings the spare up to date and then makes its own change on it, on the worker,
+// rather than copying the published index whole (a copy costs ten times the update itself on a
+// vault of ten thousand notes). The spare is touched only while nothing else holds it.
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
@@ -20,6 +26,7 @@
 #include "kit/publish/publish_settings.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
+#include "kit/vault/vault_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +74,16 @@ public:
         // The unlinked mentions of the note that will be open once this is shown.
         std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
         std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
+        // The names of `vault`'s notes as the search for mentions compares them, once made.
+        std::shared_ptr<const MentionScanner::NameTable> mentionNames;
+        // Into an update: the spare indexes, one update behind `links` and `tags`, and the notes
+        // of that update, which bring them up to date. Nothing when there is no spare.
+        std::shared_ptr<LinkIndex> spareLinks;
+        std::shared_ptr<TagIndex> spareTags;
+        std::shared_ptr<const std::vector<NoteText>> spareBehind;
+        // Out of an update of contents only: its notes, which bring the indexes it replaces up to
+        // the new ones (those become the spare once this reading is shown).
+        std::shared_ptr<const std::vector<NoteText>> contentChanges;
 
         ~Loaded();
         // Reads the whole folder.
@@ -107,6 +124,8 @@ public:
     const std::shared_ptr<LinkIndex>& links() const { return links_; }
     const std::shared_ptr<TagIndex>& tags() const { return tags_; }
     const std::shared_ptr<SearchIndex>& search() const { return search_; }
+    // The names of the vault's notes for the search for mentions; nothing until first made.
+    const MentionScanner::NameTable* mentionNames() const { return mentionNames_.get(); }
     bool isLoading() const { return openRunning_ || reloadRunning_; }
     bool isOpening() const { return openRunning_; }
     const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
@@ -167,7 +186,12 @@ private:
     std::shared_ptr<LinkIndex> links_;
     std::shared_ptr<TagIndex> tags_;
     std::shared_ptr<SearchIndex> search_;
+    std::shared_ptr<const MentionScanner::NameTable> mentionNames_;
     std::unique_ptr<VaultWatcher> watcher_;
+    // The spare indexes (see above) and the notes that bring them up to the published ones.
+    std::shared_ptr<LinkIndex> spareLinks_;
+    std::shared_ptr<TagIndex> spareTags_;
+    std::shared_ptr<const std::vector<NoteText>> spareBehind_;
 
     // Each open takes a new generation; readings and watcher events of an older one are dropped.
     std::uint64_t nextGeneration_ = 0;

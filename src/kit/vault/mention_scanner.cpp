@@ -121,19 +121,36 @@ std::string firstWord(std::string_view s) {
 
 struct Candidate {
     const Note* note = nullptr;
-    std::string name;
-    std::string key;  // the name lowercased, as it goes into the pattern
+    std::string_view key;  // the name lowercased, as it goes into the pattern
+    std::string_view first;
     std::size_t length = 0;  // of the key, in characters
     bool ambiguous = false;
 };
 
 }  // namespace
 
-std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex) {
+NameTable::NameTable(const Vault& vault) : noteCount_(vault.notes().size()) {
+    const std::vector<Note>& notes = vault.notes();
+    entries_.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const std::string name = notes[i].name();
+        if (text::graphemeCount(name) < 3) continue;
+        std::string key = text::lowercase(name);
+        std::string lookup = lookupKey(key);
+        std::string first = firstWord(lookup);
+        const std::size_t length = text::graphemeCount(key);
+        entries_.push_back(Entry{i, std::move(key), std::move(lookup), std::move(first), length});
+    }
+}
+
+std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names) {
     const auto content = files::tryReadTextFile(note.url);
     if (!content) return {};
     const auto searched = stripLinksAndCode(Frontmatter::split(*content).body);
     if (!searched) return {};
+
+    std::optional<NameTable> made;
+    if (names == nullptr || names->noteCount_ != vault.notes().size()) names = &made.emplace(vault);
 
     std::unordered_set<std::string> linked;
     for (const Wikilink& link : linkIndex.outgoingLinks(note)) {
@@ -142,25 +159,22 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
 
     // Candidates by lookup key, in vault order; a key that two notes share is dropped.
     std::vector<Candidate> candidates;
-    std::unordered_map<std::string, std::size_t> byKey;
-    for (const Note& other : vault.notes()) {
+    std::unordered_map<std::string_view, std::size_t> byKey;
+    byKey.reserve(names->entries_.size());
+    for (const NameTable::Entry& entry : names->entries_) {
+        const Note& other = vault.notes()[entry.note];
         if (other.relativePath == note.relativePath || linked.contains(other.relativePath)) continue;
-        std::string name = other.name();
-        if (text::graphemeCount(name) < 3) continue;
-        std::string key = text::lowercase(name);
-        std::string lookup = lookupKey(key);
-        auto [it, inserted] = byKey.emplace(lookup, candidates.size());
+        auto [it, inserted] = byKey.emplace(entry.lookup, candidates.size());
         if (!inserted) {
             candidates[it->second].ambiguous = true;
             continue;
         }
-        const std::size_t length = text::graphemeCount(key);
-        candidates.push_back(Candidate{&other, std::move(name), std::move(key), length});
+        candidates.push_back(Candidate{&other, entry.key, entry.first, entry.length});
     }
 
     // Only names whose first word stands somewhere in the text as a word can match.
-    std::unordered_set<std::string> words;
     const std::string loweredText = text::nfc(text::lowercase(*searched));
+    std::unordered_set<std::string_view> words;
     forEachWord(loweredText, [&](std::string_view w) {
         words.emplace(w);
         return true;
@@ -168,8 +182,7 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
     std::vector<const Candidate*> kept;
     for (const Candidate& c : candidates) {
         if (c.ambiguous) continue;
-        const std::string first = firstWord(lookupKey(c.key));
-        if (!first.empty() && words.contains(first)) kept.push_back(&c);
+        if (!c.first.empty() && words.contains(c.first)) kept.push_back(&c);
     }
     if (kept.empty()) return {};
 
@@ -198,7 +211,7 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
         const Candidate& c = candidates[it->second];
         if (c.ambiguous) continue;
         auto [entry, inserted] = counted.try_emplace(c.note->relativePath);
-        if (inserted) entry->second = Mention{c.note->relativePath, c.name, 0};
+        if (inserted) entry->second = Mention{c.note->relativePath, c.note->name(), 0};
         ++entry->second.count;
     }
 

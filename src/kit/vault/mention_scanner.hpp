@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,34 @@ void from_json(const nlohmann::json& json, Mention& mention);
 
 namespace MentionScanner {
 
+// The names of a vault's notes as the search for mentions compares them (lowercased, canonical
+// form, first word, length), worked out once for the vault's note list: each costs several
+// Unicode passes, and a vault of ten thousand notes is searched for every note shown. Valid for
+// the note list it was made from; an owner that keeps it beside that list makes it again when the
+// list changes.
+class NameTable {
+public:
+    explicit NameTable(const Vault& vault);
+
+private:
+    friend std::vector<Mention> unlinkedMentions(const Note&, const Vault&, const LinkIndex&, const NameTable*);
+    struct Entry {
+        std::size_t note;      // position in the vault's notes
+        std::string key;       // the name lowercased, as it goes into the pattern
+        std::string lookup;    // the key in canonical form, as names are compared
+        std::string first;     // the first word of `lookup`
+        std::size_t length;    // of the key, in characters
+    };
+    std::size_t noteCount_ = 0;
+    std::vector<Entry> entries_;  // notes of names of three characters or more, in vault order
+};
+
 // Notes named in the body of `note` without being linked from it, most mentioned first (equal
 // counts by relative path). Names shorter than three characters and names shared by two notes
-// are never sought. Never fails: an unreadable note gives an empty list.
-std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex);
+// are never sought. Never fails: an unreadable note gives an empty list. `names`, when given, is
+// the table of this vault's note list (one that does not fit the list is not used).
+std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex,
+                                      const NameTable* names = nullptr);
 
 struct Linked {
     std::string body;
