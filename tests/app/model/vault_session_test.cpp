@@ -33,6 +33,7 @@ struct Answers {
     std::map<std::string, std::vector<std::string>> searches;  // query -> hits in order
     std::vector<std::string> noteNames;
     std::vector<std::string> tagNames;
+    std::map<std::string, std::vector<std::string>> mentions;  // note -> notes it names unlinked, with counts
 
     friend bool operator==(const Answers&, const Answers&) = default;
 };
@@ -40,7 +41,8 @@ struct Answers {
 const char* const kQueries[] = {"alpha", "beta", "gamma delta", "project", "common"};
 
 Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const LinkIndex& links, const TagIndex& tags,
-                  SearchIndex& search, std::vector<std::string> noteNames, std::vector<std::string> tagNames) {
+                  SearchIndex& search, std::vector<std::string> noteNames, std::vector<std::string> tagNames,
+                  const MentionScanner::NameTable* mentionNames) {
     Answers a;
     a.tree = tree;
     for (const Note& note : vault.notes()) {
@@ -49,6 +51,8 @@ Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const L
             a.backlinks[note.relativePath].push_back(link.source.relativePath + "|" + link.displayText);
         for (const Wikilink& link : links.outgoingLinks(note))
             if (!links.isResolved(link, &note)) a.unresolved[note.relativePath].push_back(link.target);
+        for (const Mention& mention : MentionScanner::unlinkedMentions(note, vault, links, mentionNames))
+            a.mentions[note.relativePath].push_back(mention.targetPath + "=" + std::to_string(mention.count));
     }
     for (const TagCount& count : tags.tagCounts()) {
         a.tagCounts.push_back(count.tag + "=" + std::to_string(count.count));
@@ -65,7 +69,7 @@ Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const L
 Answers modelAnswers(const AppModel& model) {
     const VaultSession& session = model.session();
     return answersOf(*session.vault(), model.fileTree(), *session.links(), *session.tags(), *session.search(),
-                     model.editing().editorNoteNames(), model.editing().editorTags());
+                     model.editing().editorNoteNames(), model.editing().editorTags(), session.mentionNames());
 }
 
 // What opening the folder now gives.
@@ -73,7 +77,7 @@ Answers freshAnswers(const fs::path& root) {
     VaultSession::Loaded fresh;
     fresh.build(root);
     return answersOf(*fresh.vault, *fresh.fileTree, *fresh.links, *fresh.tags, *fresh.search, *fresh.noteNames,
-                     fresh.tagNames);
+                     fresh.tagNames, nullptr);
 }
 
 std::string describe(const Answers& a) {
@@ -242,8 +246,59 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
         EXPECT_EQ(got.searches, expected.searches);
         EXPECT_EQ(got.noteNames, expected.noteNames);
         EXPECT_EQ(got.tagNames, expected.tagNames);
+        EXPECT_EQ(got.mentions, expected.mentions);
         ASSERT_TRUE(same && got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::ModelFixture;
+namespace fs = std::filesystem;
+
+std::vector<std::string> backlinkSources(const LinkIndex& links, const Vault& vault, const std::string& target) {
+    std::vector<std::string> sources;
+    if (const Note* note = vault.note(target))
+        for (const Backlink& link : links.backlinks(*note)) sources.push_back(link.source.relativePath);
+    return sources;
+}
+
+// Saves update the indexes by bringing the replaced ones forward rather than copying: indexes
+// that anything still holds are never the ones brought forward, and every save still answers as
+// a vault opened afresh.
+TEST(VaultSession, IndexesHeldElsewhereAreNeverChangedByLaterSaves) {
+    ModelFixture f;
+    f.vaultDir.write("Target.md", "# Target\n");
+    f.vaultDir.write("a.md", "plain\n");
+    f.vaultDir.write("b.md", "plain\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const fs::path root = f.model->vault()->root();
+    auto saveAndWait = [&](const std::string& path, const std::string& text) {
+        f.model->editing().selectByPath(path);
+        ASSERT_TRUE(f.model->editing().save(text));
+        ASSERT_TRUE(f.until([&] { return !f.model->isLoading(); }));
+        ASSERT_TRUE(f.idle());
+        const Answers expected = freshAnswers(root);
+        EXPECT_TRUE(modelAnswers(*f.model) == expected) << path << ":\nmodel:\n" << describe(modelAnswers(*f.model)) << "fresh:\n"
+                                                        << describe(expected);
+    };
+
+    saveAndWait("a.md", "[[Target]]\n");
+    // A reader keeps the indexes of this moment (they become the spare once the next save is shown).
+    const std::shared_ptr<LinkIndex> heldLinks = f.model->session().links();
+    const std::shared_ptr<TagIndex> heldTags = f.model->session().tags();
+    const std::shared_ptr<Vault> heldVault = f.model->session().vault();
+    ASSERT_EQ(backlinkSources(*heldLinks, *heldVault, "Target.md"), std::vector<std::string>{"a.md"});
+
+    saveAndWait("b.md", "[[Target]] #later\n");
+    saveAndWait("a.md", "no link #todo\n");
+    saveAndWait("b.md", "plain again\n");
+    EXPECT_EQ(backlinkSources(*heldLinks, *heldVault, "Target.md"), std::vector<std::string>{"a.md"});
+    EXPECT_TRUE(heldTags->tagCounts().empty());
+    EXPECT_TRUE(backlinkSources(*f.model->session().links(), *f.model->vault(), "Target.md").empty());
 }
 
 }  // namespace

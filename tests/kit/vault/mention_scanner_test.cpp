@@ -70,7 +70,23 @@ TEST(MentionScanner, UnlinkedMentions) {
         const welmora::Note* searched = vault.note("Searcher.md");
         ASSERT_NE(searched, nullptr) << c.label;
         EXPECT_EQ(MentionScanner::unlinkedMentions(*searched, vault, links), c.expected) << c.label;
+        // The names worked out once for the note list give the same answer.
+        const MentionScanner::NameTable names(vault);
+        EXPECT_EQ(MentionScanner::unlinkedMentions(*searched, vault, links, &names), c.expected) << c.label << " (name table)";
     }
+}
+
+TEST(MentionScanner, ANameTableOfAnotherNoteListIsNotUsed) {
+    TempDir dir;
+    dir.write("Searcher.md", "Widget and gadget.");
+    dir.write("Widget.md", "");
+    Vault before(dir.path());
+    const MentionScanner::NameTable stale(before);
+    dir.write("Gadget.md", "");
+    Vault vault(dir.path());
+    LinkIndex links(vault);
+    const std::vector<Mention> expected{{"Gadget.md", "Gadget", 1}, {"Widget.md", "Widget", 1}};
+    EXPECT_EQ(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links, &stale), expected);
 }
 
 TEST(MentionScanner, LinkMentions) {
