@@ -369,25 +369,62 @@ struct SearchIndex::Excerpts {
         std::vector<Span>* spans = nullptr;
         int position = 0;
     };
+    // Counts (and for the body records) the instances of the phrases at the next position, whose
+    // token `matches(phrase)` tells whether it starts with a phrase.
+    template <typename Matches>
+    static void add(Scan& scan, const Matches& matches, int start, int end) {
+        const int position = scan.position++;
+        for (std::size_t p = 0; p < scan.phrases->size(); ++p) {
+            if (matches((*scan.phrases)[p])) {
+                (*scan.counts)[p] += 1.0;
+                if (scan.found != nullptr) scan.found->push_back({static_cast<int>(p), position});
+            }
+        }
+        if (scan.spans != nullptr) scan.spans->push_back({start, end});
+    }
+
     // Tokenizes `text` into `scan`; false when the tokenizer fails or gives what the table would
-    // not have counted as one position each (colocated tokens).
+    // not have counted as one position each (colocated tokens). A text all in ASCII is cut here
+    // as the tokenizer cuts it, without its calls: its tokens are the runs of ASCII letters and
+    // digits (the only ASCII characters of the categories it keeps: letters, numbers, private
+    // use), folded to lower case.
     bool tokenize(std::string_view text, Scan& scan) const {
         if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-        auto add = [](void* context, int flags, const char* token, int bytes, int start, int end) -> int {
-            if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_ERROR;
-            auto& scan = *static_cast<Scan*>(context);
-            const int position = scan.position++;
-            const std::string_view folded(token, static_cast<std::size_t>(bytes));
-            for (std::size_t p = 0; p < scan.phrases->size(); ++p) {
-                if (folded.starts_with((*scan.phrases)[p])) {
-                    (*scan.counts)[p] += 1.0;
-                    if (scan.found != nullptr) scan.found->push_back({static_cast<int>(p), position});
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            const auto letterOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+            const char* data = text.data();
+            for (std::size_t at = 0; at < text.size();) {
+                if (!letterOrDigit(data[at])) {
+                    ++at;
+                    continue;
                 }
+                const std::size_t start = at;
+                while (at < text.size() && letterOrDigit(data[at])) ++at;
+                const std::size_t length = at - start;
+                add(
+                    scan,
+                    [&](const std::string& phrase) {
+                        if (length < phrase.size()) return false;
+                        for (std::size_t i = 0; i < phrase.size(); ++i) {
+                            const char c = data[start + i];
+                            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != phrase[i]) return false;
+                        }
+                        return true;
+                    },
+                    static_cast<int>(start), static_cast<int>(at));
             }
-            if (scan.spans != nullptr) scan.spans->push_back({start, end});
+            return true;
+        }
+        auto each = [](void* context, int flags, const char* token, int bytes, int start, int end) -> int {
+            if ((flags & FTS5_TOKEN_COLOCATED) != 0 || bytes < 0) return SQLITE_ERROR;
+            const auto length = static_cast<std::size_t>(bytes);
+            add(
+                *static_cast<Scan*>(context),
+                [&](const std::string& phrase) { return length >= phrase.size() && std::memcmp(token, phrase.data(), phrase.size()) == 0; },
+                start, end);
             return SQLITE_OK;
         };
-        return api.xTokenize(tokenizer, &scan, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), add) == SQLITE_OK;
+        return api.xTokenize(tokenizer, &scan, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each) == SQLITE_OK;
     }
 
     static constexpr int kTokens = 12;  // the snippet's length in tokens
@@ -396,11 +433,14 @@ struct SearchIndex::Excerpts {
     // window (centred on the instances it holds), and so is the start of the sentence holding it;
     // a window scores 1000 for each phrase it holds and 1 for each further instance, a sentence's
     // start 100 more (120 for the body's first token); the first best window wins.
-    static int bestStart(const std::vector<Span>& tokens, std::string_view body, const std::vector<Instance>& found, int phrases) {
+    // `sentences` and `seen` (one per phrase) are room for the work, kept from row to row.
+    static int bestStart(const std::vector<Span>& tokens, std::string_view body, const std::vector<Instance>& found,
+                         std::vector<int>& sentences, std::vector<unsigned char>& seen) {
+        if (found.empty()) return 0;
         const int size = static_cast<int>(tokens.size());
         // The tokens that start a sentence: the first, and any after white space that follows a
         // full stop or a colon.
-        std::vector<int> sentences;
+        sentences.clear();
         for (int t = 0; t < size; ++t) {
             if (t == 0) {
                 sentences.push_back(0);
@@ -414,7 +454,6 @@ struct SearchIndex::Excerpts {
             }
             if (i != tokens[static_cast<std::size_t>(t)].start - 1 && (c == '.' || c == ':')) sentences.push_back(t);
         }
-        std::vector<unsigned char> seen(static_cast<std::size_t>(phrases));
         // The score of the window of kTokens tokens from `from`, and where snippet() would start it
         // to centre its instances. The instances go by position, so the window's are the ones from
         // the first at or after `from`.
@@ -711,6 +750,8 @@ bool SearchIndex::excerpts(const std::string& match, const std::vector<Ranked>& 
     std::vector<Excerpts::Span> spans;
     std::vector<Excerpts::Instance> found;
     std::vector<double> counts(phrases->size());
+    std::vector<int> sentences;
+    std::vector<unsigned char> seen(phrases->size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
         sqlite3_reset(select.stmt);
         sqlite3_bind_int64(select.stmt, 1, kept[k].row);
@@ -730,7 +771,7 @@ bool SearchIndex::excerpts(const std::string& match, const std::vector<Ranked>& 
         // the table is asked.
         if (!std::equal(counts.begin(), counts.end(), frequencies.begin() + static_cast<std::ptrdiff_t>(k * phrases->size())))
             return false;
-        const int start = Excerpts::bestStart(spans, body, found, static_cast<int>(phrases->size()));
+        const int start = Excerpts::bestStart(spans, body, found, sentences, seen);
         hit.snippet = Excerpts::snippet(spans, body, start);
         made.push_back(std::move(hit));
     }

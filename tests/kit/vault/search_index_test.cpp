@@ -511,7 +511,7 @@ std::map<std::string, std::string> sqliteSnippets(const VaultSnapshot& snapshot,
 // match again: byte for byte SQLite's snippet() for words in nearly every note and in one, for
 // prefixes and several words (repeated ones too), words in titles only, many hits in long bodies
 // cut in sentences, bodies shorter than a snippet, starting with punctuation, or empty, and text
-// folded by the tokenizer (case, accents). Where it cannot (a zero byte in a body) the table makes
+// folded by the tokenizer (case, accents), text all in ASCII and not. Where it cannot (a zero byte in a body) the table makes
 // them, with the same answers.
 TEST(SearchIndex, MakesTheSnippetsOfSQLiteWithoutRunningTheMatchAgain) {
     TempDir dir;
@@ -538,6 +538,10 @@ TEST(SearchIndex, MakesTheSnippetsOfSQLiteWithoutRunningTheMatchAgain) {
         if (i % 10 == 5) body = "\n\n  " + body + "\n";
         dir.write("vault/" + std::string(i % 3 ? "f/" : "") + name + ".md", body);
     }
+    // Every ASCII character but the zero byte between words, as all-ASCII text is cut apart.
+    std::string ascii;
+    for (int c = 1; c < 128; ++c) ascii += std::string(c % 2 ? "Amber" : "cEdar") + static_cast<char>(c) + "x" + static_cast<char>(c);
+    dir.write("vault/ascii.md", ascii);
     dir.write("vault/xylophone title only.md", "");
     dir.write("vault/xylophone punctuation.md", "... !!! ...");
     dir.write("vault/few words.md", "One xylophone here.");
@@ -548,7 +552,8 @@ TEST(SearchIndex, MakesTheSnippetsOfSQLiteWithoutRunningTheMatchAgain) {
     SearchIndex index;
     index.rebuild(snapshot);
     ASSERT_GT(index.search("amber", -1).size(), 100u);
-    const Strings queries = {"amber", "amb",   "a",   "cedar wood", "ember fjord heron", "raven raven", "caf\u00e9", "CAFE",
+    ASSERT_EQ(hitPaths(index.search("amberax", -1)), Strings{"ascii.md"});
+    const Strings queries = {"amber", "cedar", "x", "amb",   "a",   "cedar wood", "ember fjord heron", "raven raven", "caf\u00e9", "CAFE",
                              "ete",   "stra",  "2026", "xylophone", "xylophone amber",  "naive",       "n",         "e\u0301te\u0301",
                              "absent"};
     for (const std::string& query : queries) {
