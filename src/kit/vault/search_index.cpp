@@ -38,9 +38,10 @@ constexpr const char* kAllSizes = "SELECT id, sz FROM notes_docsize;";
 constexpr const char* kOneSize = "SELECT sz FROM notes_docsize WHERE id = ?;";
 // One row by its id, without the match: what the excerpts are made from.
 constexpr const char* kRowText = "SELECT path, title, body FROM notes WHERE rowid = ?;";
-// The kept hits' snippets in one pass over the match, when the excerpts cannot be made without it: the row filter is kept out of the table's
-// own lookup ("+rowid"), since the table would run the whole match again for each row it is
-// asked for, which for a prefix found in most notes costs as much as the ranking.
+// The kept hits' snippets in one pass over the match, when the excerpts cannot be made without
+// it: the row filter is kept out of the table's own lookup ("+rowid"), since the table would run
+// the whole match again for each row it is asked for, which for a prefix found in most notes
+// costs as much as the ranking.
 constexpr const char* kHits =
     "SELECT rowid, path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ?1 AND +rowid IN "
     "(SELECT value FROM json_each(?2));";
@@ -730,7 +731,8 @@ std::vector<SearchIndex::Ranked> SearchIndex::ranked(const std::string& match, i
                     frequencies->clear();
                     break;
                 }
-                const auto first = gathering.frequencies.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(at - gathering.hits.begin()) * phrases);
+                const auto place = static_cast<std::size_t>(at - gathering.hits.begin());
+                const auto first = gathering.frequencies.begin() + static_cast<std::ptrdiff_t>(place * phrases);
                 frequencies->insert(frequencies->end(), first, first + static_cast<std::ptrdiff_t>(phrases));
             }
         }
@@ -758,7 +760,8 @@ bool SearchIndex::excerpts(const std::string& match, const std::vector<Ranked>& 
         if (sqlite3_step(select.stmt) != SQLITE_ROW) return false;
         SearchResult hit{columnText(select.stmt, 0), columnText(select.stmt, 1), {}};
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.stmt, 2));
-        const std::string_view body = text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(select.stmt, 2)));
+        const std::string_view body =
+            text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(select.stmt, 2)));
         // SQLite's snippet() stops its text at a zero byte; such a body is left to it.
         if (body.find('\0') != std::string_view::npos) return false;
         std::fill(counts.begin(), counts.end(), 0.0);
