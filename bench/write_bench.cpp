@@ -189,7 +189,7 @@ int main() {
     }
     SearchIndex matchOnly;
     matchOnly.rebuild(Vault(root));
-    std::map<std::string, double> p50s;
+    std::map<std::string, double> p50s, matchP50s;
     for (const auto& [word, count] : std::vector<std::pair<std::string, std::size_t>>{{common, commonCount}, {middling, middlingCount}, {rare, 1}}) {
         std::vector<double> times, matches;
         std::size_t matched = 0;
@@ -198,10 +198,17 @@ int main() {
             matches.push_back(secondsOf([&] { matched = matchOnly.matchCount(word); }));
         }
         p50s[word] = percentile(times, 50);
+        matchP50s[word] = percentile(matches, 50);
         std::printf("search \"%s\" (in %zu notes): p50 %.2f ms, p99 %.2f ms; match alone (%zu hits counted): p50 %.2f ms\n",
                     word.c_str(), count, ms(percentile(times, 50)), ms(percentile(times, 99)), matched, ms(percentile(matches, 50)));
     }
     std::printf("search common / rare p50: %.1f (goal <= 3: %s)\n", p50s[common] / p50s[rare], verdict(p50s[common] <= 3 * p50s[rare]));
+    // No search can cost less than its match, which grows with the hits: the floor for the common
+    // word is the rare word's search (what a search costs beside its hits) plus the common word's
+    // match alone.
+    const double floor = p50s[rare] + matchP50s[common];
+    std::printf("search common p50 beside its floor (rare search + common match alone): %.2f ms / %.2f ms = %.1f\n", ms(p50s[common]),
+                ms(floor), p50s[common] / floor);
 
     const char* large = std::getenv("WELMORA_WRITE_BENCH_LARGE");
     if (large && *large && std::string(large) != "0") {

@@ -36,9 +36,12 @@ constexpr const char* kGatheringType = "welmora_rank_gathering";
 // Each row's size in tokens, column by column, as FTS5 keeps it: one varint per column.
 constexpr const char* kAllSizes = "SELECT id, sz FROM notes_docsize;";
 constexpr const char* kOneSize = "SELECT sz FROM notes_docsize WHERE id = ?;";
-// The kept hits' snippets in one pass over the match: the row filter is kept out of the table's
-// own lookup ("+rowid"), since the table would run the whole match again for each row it is
-// asked for, which for a prefix found in most notes costs as much as the ranking.
+// One row by its id, without the match: what the excerpts are made from.
+constexpr const char* kRowText = "SELECT path, title, body FROM notes WHERE rowid = ?;";
+// The kept hits' snippets in one pass over the match, when the excerpts cannot be made without
+// it: the row filter is kept out of the table's own lookup ("+rowid"), since the table would run
+// the whole match again for each row it is asked for, which for a prefix found in most notes
+// costs as much as the ranking.
 constexpr const char* kHits =
     "SELECT rowid, path, title, snippet(notes, 2, '', '', '\u2026', 12)\nFROM notes WHERE notes MATCH ?1 AND +rowid IN "
     "(SELECT value FROM json_each(?2));";
@@ -243,8 +246,9 @@ struct SearchIndex::RankGathering {
         }
         const std::int64_t row = api->xRowid(context);
         double tokens = 0;
-        if (auto it = self->index->tokensByRow_.find(row); it != self->index->tokensByRow_.end()) {
-            tokens = static_cast<double>(it->second);
+        const std::vector<int>& sizes = self->index->tokensByRow_;
+        if (row >= 0 && static_cast<std::uint64_t>(row) < sizes.size() && sizes[static_cast<std::size_t>(row)] >= 0) {
+            tokens = static_cast<double>(sizes[static_cast<std::size_t>(row)]);
         } else {
             int size = 0;
             if (api->xColumnSize(context, -1, &size) != SQLITE_OK) {
@@ -291,6 +295,226 @@ struct SearchIndex::RankGathering {
     }
 };
 
+// The snippets of the kept hits, made without running the match a second time. FTS5's
+// snippet(notes, 2, '', '', '…', 12) needs the instances of the query's phrases in the body,
+// which only a pass over the match provides; for a prefix found in most notes that pass costs as
+// much as the ranking. Yet the snippet depends on nothing but the body's tokens (their byte
+// offsets, which of them start a sentence) and which tokens are instances, so for queries whose
+// every phrase is one prefix token (what ftsQuery makes, whenever the table's tokenizer reads
+// each piece as one token), the rows are read by their row ids and their bodies tokenized here by
+// the table's own tokenizer: a token is an instance of a phrase when it starts with the phrase's
+// token, as the table's prefix lookup matches its terms. The snippet is then chosen by the same
+// rules as snippet() (below). As a check, the instances found in each row's title and body must
+// number what the ranking pass counted; when they do not, or anything else is out of the
+// ordinary, the table's snippet() is asked instead.
+struct SearchIndex::Excerpts {
+    fts5_tokenizer api{};
+    Fts5Tokenizer* tokenizer = nullptr;
+
+    static std::unique_ptr<Excerpts> make(fts5_api* fts5) {
+        if (fts5 == nullptr) return nullptr;
+        auto made = std::make_unique<Excerpts>();
+        void* context = nullptr;
+        if (fts5->xFindTokenizer(fts5, "unicode61", &context, &made->api) != SQLITE_OK || made->api.xCreate == nullptr) return nullptr;
+        if (made->api.xCreate(context, nullptr, 0, &made->tokenizer) != SQLITE_OK || made->tokenizer == nullptr) return nullptr;
+        return made;
+    }
+    ~Excerpts() {
+        if (tokenizer != nullptr) api.xDelete(tokenizer);
+    }
+
+    // The tokens of a query piece, folded as the table folds them; false when the tokenizer fails.
+    bool queryTokens(std::string_view piece, std::vector<std::string>& tokens) const {
+        tokens.clear();
+        if (piece.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+        auto add = [](void* out, int, const char* token, int bytes, int, int) -> int {
+            static_cast<std::vector<std::string>*>(out)->emplace_back(token, static_cast<std::size_t>(bytes));
+            return SQLITE_OK;
+        };
+        return api.xTokenize(tokenizer, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, piece.data(),
+                             static_cast<int>(piece.size()), add) == SQLITE_OK;
+    }
+
+    // The phrases of a match expression made by ftsQuery (pieces "word*" apart by spaces), each
+    // as the one token the tokenizer makes of it; nothing when a piece is not one token.
+    std::optional<std::vector<std::string>> phrases(const std::string& match) const {
+        std::vector<std::string> out;
+        std::vector<std::string> tokens;
+        for (std::size_t at = 0; at < match.size();) {
+            std::size_t end = match.find(' ', at);
+            if (end == std::string::npos) end = match.size();
+            const std::string_view piece(match.data() + at, end - at);
+            if (piece.size() < 2 || piece.back() != '*') return std::nullopt;
+            if (!queryTokens(piece.substr(0, piece.size() - 1), tokens) || tokens.size() != 1 || tokens[0].empty()) return std::nullopt;
+            out.push_back(std::move(tokens[0]));
+            at = end + 1;
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    struct Instance {
+        int phrase;
+        int token;
+    };
+    struct Span {
+        int start, end;  // a token's byte offsets in the text
+    };
+    // What one tokenization of a row's column gathers: every phrase's count of instances, and
+    // for the body the instances (in the table's order: by position, then phrase) and each
+    // token's place in the text.
+    struct Scan {
+        const std::vector<std::string>* phrases = nullptr;
+        std::vector<double>* counts = nullptr;
+        std::vector<Instance>* found = nullptr;
+        std::vector<Span>* spans = nullptr;
+        int position = 0;
+    };
+    // Counts (and for the body records) the instances of the phrases at the next position, whose
+    // token `matches(phrase)` tells whether it starts with a phrase.
+    template <typename Matches>
+    static void add(Scan& scan, const Matches& matches, int start, int end) {
+        const int position = scan.position++;
+        for (std::size_t p = 0; p < scan.phrases->size(); ++p) {
+            if (matches((*scan.phrases)[p])) {
+                (*scan.counts)[p] += 1.0;
+                if (scan.found != nullptr) scan.found->push_back({static_cast<int>(p), position});
+            }
+        }
+        if (scan.spans != nullptr) scan.spans->push_back({start, end});
+    }
+
+    // Tokenizes `text` into `scan`; false when the tokenizer fails or gives what the table would
+    // not have counted as one position each (colocated tokens). A text all in ASCII is cut here
+    // as the tokenizer cuts it, without its calls: its tokens are the runs of ASCII letters and
+    // digits (the only ASCII characters of the categories it keeps: letters, numbers, private
+    // use), folded to lower case.
+    bool tokenize(std::string_view text, Scan& scan) const {
+        if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            const auto letterOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+            const char* data = text.data();
+            for (std::size_t at = 0; at < text.size();) {
+                if (!letterOrDigit(data[at])) {
+                    ++at;
+                    continue;
+                }
+                const std::size_t start = at;
+                while (at < text.size() && letterOrDigit(data[at])) ++at;
+                const std::size_t length = at - start;
+                add(
+                    scan,
+                    [&](const std::string& phrase) {
+                        if (length < phrase.size()) return false;
+                        for (std::size_t i = 0; i < phrase.size(); ++i) {
+                            const char c = data[start + i];
+                            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != phrase[i]) return false;
+                        }
+                        return true;
+                    },
+                    static_cast<int>(start), static_cast<int>(at));
+            }
+            return true;
+        }
+        auto each = [](void* context, int flags, const char* token, int bytes, int start, int end) -> int {
+            if ((flags & FTS5_TOKEN_COLOCATED) != 0 || bytes < 0) return SQLITE_ERROR;
+            const auto length = static_cast<std::size_t>(bytes);
+            add(
+                *static_cast<Scan*>(context),
+                [&](const std::string& phrase) { return length >= phrase.size() && std::memcmp(token, phrase.data(), phrase.size()) == 0; },
+                start, end);
+            return SQLITE_OK;
+        };
+        return api.xTokenize(tokenizer, &scan, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each) == SQLITE_OK;
+    }
+
+    static constexpr int kTokens = 12;  // the snippet's length in tokens
+
+    // The first token of the snippet snippet() picks: every instance is tried as the start of a
+    // window (centred on the instances it holds), and so is the start of the sentence holding it;
+    // a window scores 1000 for each phrase it holds and 1 for each further instance, a sentence's
+    // start 100 more (120 for the body's first token); the first best window wins.
+    // `sentences` and `seen` (one per phrase) are room for the work, kept from row to row.
+    static int bestStart(const std::vector<Span>& tokens, std::string_view body, const std::vector<Instance>& found,
+                         std::vector<int>& sentences, std::vector<unsigned char>& seen) {
+        if (found.empty()) return 0;
+        const int size = static_cast<int>(tokens.size());
+        // The tokens that start a sentence: the first, and any after white space that follows a
+        // full stop or a colon.
+        sentences.clear();
+        for (int t = 0; t < size; ++t) {
+            if (t == 0) {
+                sentences.push_back(0);
+                continue;
+            }
+            int i = tokens[static_cast<std::size_t>(t)].start - 1;
+            char c = 0;
+            for (; i >= 0; --i) {
+                c = body[static_cast<std::size_t>(i)];
+                if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            }
+            if (i != tokens[static_cast<std::size_t>(t)].start - 1 && (c == '.' || c == ':')) sentences.push_back(t);
+        }
+        // The score of the window of kTokens tokens from `from`, and where snippet() would start it
+        // to centre its instances. The instances go by position, so the window's are the ones from
+        // the first at or after `from`.
+        auto score = [&](int from, int* adjusted) {
+            std::fill(seen.begin(), seen.end(), 0);
+            auto it = std::lower_bound(found.begin(), found.end(), from, [](const Instance& a, int at) { return a.token < at; });
+            const std::int64_t end = static_cast<std::int64_t>(from) + kTokens;
+            int total = 0, first = -1, last = 0;
+            for (; it != found.end() && it->token < end; ++it) {
+                unsigned char& phraseSeen = seen[static_cast<std::size_t>(it->phrase)];
+                total += phraseSeen ? 1 : 1000;
+                phraseSeen = 1;
+                if (first < 0) first = it->token;
+                last = it->token + 1;
+            }
+            if (adjusted != nullptr) {
+                std::int64_t start = first - (kTokens - (last - first)) / 2;
+                if (start + kTokens > size) start = size - kTokens;
+                if (start < 0) start = 0;
+                *adjusted = static_cast<int>(start);
+            }
+            return total;
+        };
+        int best = 0, bestScore = 0;
+        for (const Instance& instance : found) {
+            const int at = instance.token;
+            int adjusted = 0;
+            if (const int s = score(at, &adjusted); s > bestScore) bestScore = s, best = adjusted;
+            if (!sentences.empty() && size > kTokens) {
+                std::size_t j = 0;
+                while (j + 1 < sentences.size() && sentences[j + 1] <= at) ++j;
+                if (sentences[j] < at) {
+                    const int s = score(sentences[j], nullptr) + (sentences[j] == 0 ? 120 : 100);
+                    if (s > bestScore) bestScore = s, best = sentences[j];
+                }
+            }
+        }
+        return best;
+    }
+
+    // The snippet from token `start`: the body's text from that token (from the body's first byte
+    // when it is the first) to the end of the last token of the window, with an ellipsis where
+    // text was left out before or after; to the body's end when the window reaches its last token.
+    static std::string snippet(const std::vector<Span>& tokens, std::string_view body, int start) {
+        static constexpr std::string_view ellipsis = "\u2026";
+        const int size = static_cast<int>(tokens.size());
+        const std::size_t from = start > 0 ? static_cast<std::size_t>(tokens[static_cast<std::size_t>(start)].start) : 0;
+        const int last = start + kTokens - 1;
+        std::string out;
+        if (start > 0) out += ellipsis;
+        if (last >= size - 1) {
+            out += body.substr(from);
+        } else {
+            out += body.substr(from, static_cast<std::size_t>(tokens[static_cast<std::size_t>(last)].end) - from);
+            out += ellipsis;
+        }
+        return out;
+    }
+};
+
 SearchIndex::SearchIndex() : SearchIndex(files::userCacheFolder()) {}
 
 SearchIndex::SearchIndex(std::optional<std::filesystem::path> pagesFolder)
@@ -299,6 +523,7 @@ SearchIndex::SearchIndex(std::optional<std::filesystem::path> pagesFolder)
 }
 
 bool SearchIndex::openFresh() {
+    excerpts_.reset();
     sqlite3_close(db_);
     db_ = nullptr;
     rowByPath_.clear();
@@ -323,11 +548,15 @@ bool SearchIndex::openFresh() {
     if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     if (fts5_api* api = fts5Of(db_)) {
         ranking_ = api->xCreateFunction(api, kRankFunction, nullptr, &RankGathering::gather, nullptr) == SQLITE_OK;
+        excerpts_ = Excerpts::make(api);
     }
     return true;
 }
 
-SearchIndex::~SearchIndex() { sqlite3_close(db_); }
+SearchIndex::~SearchIndex() {
+    excerpts_.reset();
+    sqlite3_close(db_);
+}
 
 void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
@@ -376,7 +605,7 @@ void SearchIndex::readTokens(sqlite3_stmt* size, std::int64_t row) {
     if (sqlite3_step(size) == SQLITE_ROW) {
         const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(size, 0));
         // A size that cannot be read is left out: the ranking then asks the table for it.
-        if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size, 0))) tokensByRow_.insert_or_assign(row, *tokens);
+        if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size, 0))) setTokens(row, *tokens);
     }
     sqlite3_reset(size);
 }
@@ -384,11 +613,11 @@ void SearchIndex::readTokens(sqlite3_stmt* size, std::int64_t row) {
 void SearchIndex::readAllTokens() {
     Statement sizes(db_, kAllSizes);
     if (!sizes) return;
-    tokensByRow_.reserve(pathByRow_.size());
+    tokensByRow_.reserve(pathByRow_.size() + 1);
     while (sqlite3_step(sizes.stmt) == SQLITE_ROW) {
         const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(sizes.stmt, 1));
         if (auto tokens = totalTokens(blob, sqlite3_column_bytes(sizes.stmt, 1)))
-            tokensByRow_.insert_or_assign(sqlite3_column_int64(sizes.stmt, 0), *tokens);
+            setTokens(sqlite3_column_int64(sizes.stmt, 0), *tokens);
     }
 }
 
@@ -416,7 +645,21 @@ void SearchIndex::deleteRow(const std::string& relativePath) {
     rowByPath_.erase(it);
     pathByRow_.erase(row);
     orderKeys_.erase(row);
-    tokensByRow_.erase(row);
+    forgetTokens(row);
+}
+
+void SearchIndex::setTokens(std::int64_t row, int tokens) {
+    // Row ids come one after another from 1; one far beyond the rows there are (which the table
+    // never gives) is left out rather than making the array that long: the ranking then asks the
+    // table for its size.
+    if (row < 0 || static_cast<std::uint64_t>(row) > 2 * (tokensByRow_.size() + pathByRow_.size()) + 1024) return;
+    const auto at = static_cast<std::size_t>(row);
+    if (at >= tokensByRow_.size()) tokensByRow_.resize(at + 1, -1);
+    tokensByRow_[at] = tokens;
+}
+
+void SearchIndex::forgetTokens(std::int64_t row) {
+    if (row >= 0 && static_cast<std::uint64_t>(row) < tokensByRow_.size()) tokensByRow_[static_cast<std::size_t>(row)] = -1;
 }
 
 const std::string& SearchIndex::orderKey(std::int64_t row) const {
@@ -430,7 +673,8 @@ const std::string& SearchIndex::orderKey(std::int64_t row) const {
     return orderKeys_.emplace(row, std::move(key)).first->second;
 }
 
-std::vector<SearchIndex::Ranked> SearchIndex::ranked(const std::string& match, int limit) const {
+std::vector<SearchIndex::Ranked> SearchIndex::ranked(const std::string& match, int limit, std::vector<double>* frequencies) const {
+    if (frequencies != nullptr) frequencies->clear();
     // Best first: lower rank, then the row's note earlier in vault order.
     auto better = [&](const Ranked& a, const Ranked& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
@@ -451,8 +695,8 @@ std::vector<SearchIndex::Ranked> SearchIndex::ranked(const std::string& match, i
     // Our ranking when it could gather the whole pass; else (not registered, or the pass failed
     // part way, when the number of hits is not known) SQLite's own.
     bool done = false;
+    RankGathering gathering;
     if (ranking_) {
-        RankGathering gathering;
         gathering.index = this;
         Statement gather(db_, kGather);
         if (gather) {
@@ -475,7 +719,67 @@ std::vector<SearchIndex::Ranked> SearchIndex::ranked(const std::string& match, i
         while (sqlite3_step(rank.stmt) == SQLITE_ROW) keep({sqlite3_column_double(rank.stmt, 1), sqlite3_column_int64(rank.stmt, 0)});
     }
     std::sort(kept.begin(), kept.end(), better);
+    // The kept hits' phrase counts, found among the gathered hits, which come in row order.
+    if (done && frequencies != nullptr) {
+        const auto byRow = [](const RankGathering::Hit& a, const RankGathering::Hit& b) { return a.row < b.row; };
+        if (std::is_sorted(gathering.hits.begin(), gathering.hits.end(), byRow)) {
+            const auto phrases = static_cast<std::size_t>(gathering.phrases);
+            frequencies->reserve(kept.size() * phrases);
+            for (const Ranked& hit : kept) {
+                auto at = std::lower_bound(gathering.hits.begin(), gathering.hits.end(), RankGathering::Hit{hit.row, 0}, byRow);
+                if (at == gathering.hits.end() || at->row != hit.row) {
+                    frequencies->clear();
+                    break;
+                }
+                const auto place = static_cast<std::size_t>(at - gathering.hits.begin());
+                const auto first = gathering.frequencies.begin() + static_cast<std::ptrdiff_t>(place * phrases);
+                frequencies->insert(frequencies->end(), first, first + static_cast<std::ptrdiff_t>(phrases));
+            }
+        }
+    }
     return kept;
+}
+
+bool SearchIndex::excerpts(const std::string& match, const std::vector<Ranked>& kept, const std::vector<double>& frequencies,
+                           std::vector<SearchResult>& hits) const {
+    if (excerpts_ == nullptr || kept.empty()) return false;
+    const std::optional<std::vector<std::string>> phrases = excerpts_->phrases(match);
+    if (!phrases || frequencies.size() != kept.size() * phrases->size()) return false;
+    Statement select(db_, kRowText);
+    if (!select) return false;
+    std::vector<SearchResult> made;
+    made.reserve(kept.size());
+    std::vector<Excerpts::Span> spans;
+    std::vector<Excerpts::Instance> found;
+    std::vector<double> counts(phrases->size());
+    std::vector<int> sentences;
+    std::vector<unsigned char> seen(phrases->size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        sqlite3_reset(select.stmt);
+        sqlite3_bind_int64(select.stmt, 1, kept[k].row);
+        if (sqlite3_step(select.stmt) != SQLITE_ROW) return false;
+        SearchResult hit{columnText(select.stmt, 0), columnText(select.stmt, 1), {}};
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.stmt, 2));
+        const std::string_view body =
+            text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(select.stmt, 2)));
+        // SQLite's snippet() stops its text at a zero byte; such a body is left to it.
+        if (body.find('\0') != std::string_view::npos) return false;
+        std::fill(counts.begin(), counts.end(), 0.0);
+        spans.clear();
+        found.clear();
+        Excerpts::Scan titleScan{&*phrases, &counts, nullptr, nullptr, 0};
+        Excerpts::Scan bodyScan{&*phrases, &counts, &found, &spans, 0};
+        if (!excerpts_->tokenize(hit.title, titleScan) || !excerpts_->tokenize(body, bodyScan)) return false;
+        // The table counted each phrase's instances in the row while ranking it: the same here, or
+        // the table is asked.
+        if (!std::equal(counts.begin(), counts.end(), frequencies.begin() + static_cast<std::ptrdiff_t>(k * phrases->size())))
+            return false;
+        const int start = Excerpts::bestStart(spans, body, found, sentences, seen);
+        hit.snippet = Excerpts::snippet(spans, body, start);
+        made.push_back(std::move(hit));
+    }
+    hits = std::move(made);
+    return true;
 }
 
 std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit) const {
@@ -485,8 +789,10 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit)
     if (match.empty()) return hits;
     std::lock_guard lock(mutex_);
     if (!available_ || db_ == nullptr) return hits;
-    const std::vector<Ranked> kept = ranked(match, limit);
+    std::vector<double> frequencies;
+    const std::vector<Ranked> kept = ranked(match, limit, &frequencies);
     if (kept.empty()) return hits;
+    if (excerpts(match, kept, frequencies, hits)) return hits;
 
     Statement select(db_, kHits);
     if (!select) return hits;

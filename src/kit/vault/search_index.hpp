@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <unordered_map>
@@ -87,8 +88,16 @@ private:
         std::int64_t row;
     };
     // The best `limit` hits of an FTS5 match expression (every hit when negative), best first;
-    // called with mutex_ held.
-    std::vector<Ranked> ranked(const std::string& match, int limit) const;
+    // called with mutex_ held. When `frequencies` is given and our ranking ran, it receives for
+    // each kept hit, in order, the number of instances of each of the query's phrases in the
+    // row (title and body), as the table counted them; else it is left empty.
+    std::vector<Ranked> ranked(const std::string& match, int limit, std::vector<double>* frequencies = nullptr) const;
+
+    // The kept hits' paths, titles and snippets, read by row id without running the match again
+    // (see Excerpts in the source); false, with `hits` untouched, when that cannot give exactly
+    // what the table's snippet() gives, and the caller asks the table instead.
+    bool excerpts(const std::string& match, const std::vector<Ranked>& kept, const std::vector<double>& frequencies,
+                  std::vector<SearchResult>& hits) const;
 
     // Replaces the database with a new, empty one holding the table; false when that fails.
     bool openFresh();
@@ -100,6 +109,9 @@ private:
     void readAllTokens();
 
     struct RankGathering;
+    struct Excerpts;
+    // The table's tokenizer, made once per database for the excerpts; null when it cannot be.
+    std::unique_ptr<Excerpts> excerpts_;
 
     mutable std::mutex mutex_;
     // The name of the SQLite file system that puts the pages' file in the chosen folder; empty
@@ -115,8 +127,13 @@ private:
     std::unordered_map<std::string, std::int64_t> rowByPath_;
     std::unordered_map<std::int64_t, std::string> pathByRow_;
     mutable std::unordered_map<std::int64_t, std::string> orderKeys_;
-    // Each row's size in tokens (title and body), as the table keeps it, for the ranking.
-    std::unordered_map<std::int64_t, int> tokensByRow_;
+    // Each row's size in tokens (title and body), as the table keeps it, for the ranking: indexed
+    // by row id (the table numbers its rows from 1 up, one more for each row an update inserts,
+    // and from 1 again after a rebuild), -1 where unknown. A flat array, since the ranking reads
+    // it once for every hit.
+    std::vector<int> tokensByRow_;
+    void setTokens(std::int64_t row, int tokens);
+    void forgetTokens(std::int64_t row);
 };
 
 }  // namespace welmora

@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -303,6 +305,18 @@ struct SearchIndexTestAccess {
             ranks.emplace_back(index.pathByRow_.at(hit.row), hit.rank);
         return ranks;
     }
+
+    // The hits of a search with their snippets made by the index itself, without the table's
+    // snippet(); nothing when the index would leave them to the table.
+    static std::optional<std::vector<SearchResult>> excerpts(const SearchIndex& index, std::string_view query, int limit) {
+        std::lock_guard lock(index.mutex_);
+        const std::string match = SearchIndex::ftsQuery(query);
+        std::vector<double> frequencies;
+        const std::vector<SearchIndex::Ranked> kept = index.ranked(match, limit, &frequencies);
+        std::vector<SearchResult> hits;
+        if (!index.excerpts(match, kept, frequencies, hits)) return std::nullopt;
+        return hits;
+    }
 };
 
 }  // namespace welmora
@@ -456,4 +470,118 @@ TEST(SearchIndex, RanksInSQLiteBm25OrderOverAGeneratedVault) {
     index.update(changed, removed);
     vault.reindex();
     check(index, VaultSnapshot::read(vault));
+}
+
+namespace {
+
+// SQLite's own snippet(notes, 2, '', '', '…', 12) of every hit of `match`, by path, over the notes'
+// texts as they are now (titles: the file names).
+std::map<std::string, std::string> sqliteSnippets(const VaultSnapshot& snapshot, const std::string& match) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE VIRTUAL TABLE notes USING fts5(path UNINDEXED, title, body, tokenize='unicode61');", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO notes(path,title,body) VALUES(?,?,?);", -1, &insert, nullptr);
+    for (const NoteText& entry : snapshot.notes) {
+        sqlite3_reset(insert);
+        sqlite3_bind_text(insert, 1, entry.note.relativePath.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, entry.note.name().c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, entry.content->body.data(), static_cast<int>(entry.content->body.size()), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+    }
+    sqlite3_finalize(insert);
+    std::map<std::string, std::string> snippets;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT path, snippet(notes, 2, '', '', '\u2026', 12) FROM notes WHERE notes MATCH ?;", -1, &select,
+                       nullptr);
+    sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
+        snippets[reinterpret_cast<const char*>(sqlite3_column_text(select, 0))] = text == nullptr ? "" : text;
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return snippets;
+}
+
+}  // namespace
+
+// The index makes the kept hits' snippets itself, from the rows read by id, without running the
+// match again: byte for byte SQLite's snippet() for words in nearly every note and in one, for
+// prefixes and several words (repeated ones too), words in titles only, many hits in long bodies
+// cut in sentences, bodies shorter than a snippet, starting with punctuation, or empty, and text
+// folded by the tokenizer (case, accents), text all in ASCII and not. Where it cannot (a zero byte in a body) the table makes
+// them, with the same answers.
+TEST(SearchIndex, MakesTheSnippetsOfSQLiteWithoutRunningTheMatchAgain) {
+    TempDir dir;
+    std::mt19937 random(4242);
+    Strings words;
+    for (const char* stem : {"amber", "basalt", "cedar", "delta", "ember", "fjord", "garnet", "heron", "indigo", "juniper",
+                             "kestrel", "lagoon", "Caf\u00e9", "\u00c9T\u00c9", "na\u00efve", "Stra\u00dfe", "2026", "raven"})
+        for (const char* tail : {"", "s", "wood"}) words.push_back(std::string(stem) + tail);
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    const char* separators[] = {" ", " ", " ", " ", ", ", ". ", ": ", ".\n\n", " - ", "\t", " (", ") ", ":", "."};
+    std::uniform_int_distribution<std::size_t> separator(0, std::size(separators) - 1);
+    auto text = [&](int length) {
+        std::string out;
+        for (int w = 0; w < length; ++w) out += words[pick(random)] + separators[separator(random)];
+        return out;
+    };
+    for (int i = 0; i < 150; ++i) {
+        const int length = i % 9 == 0 ? 400 : std::uniform_int_distribution<int>(1, 40)(random);
+        const std::string name = i % 4 == 0 ? words[pick(random)] + " " + std::to_string(i) : "n" + std::to_string(i);
+        std::string body = text(length);
+        if (i % 10 == 3) body = "... " + body;
+        if (i % 10 == 5) body = "\n\n  " + body + "\n";
+        dir.write("vault/" + std::string(i % 3 ? "f/" : "") + name + ".md", body);
+    }
+    // Every ASCII character but the zero byte between words, as all-ASCII text is cut apart.
+    std::string ascii;
+    for (int c = 1; c < 128; ++c) ascii += std::string(c % 2 ? "Amber" : "cEdar") + static_cast<char>(c) + "x" + static_cast<char>(c);
+    dir.write("vault/ascii.md", ascii);
+    dir.write("vault/xylophone title only.md", "");
+    dir.write("vault/xylophone punctuation.md", "... !!! ...");
+    dir.write("vault/few words.md", "One xylophone here.");
+    const char zeroByte[] = "quokka quill\0quokka quiet quip quay quark quoll quota quirk quilt quince quiz quokka quaver";
+    dir.write("vault/zero byte.md", std::string_view(zeroByte, sizeof zeroByte - 1));
+    Vault vault(dir / "vault");
+    const VaultSnapshot snapshot = VaultSnapshot::read(vault);
+    SearchIndex index;
+    index.rebuild(snapshot);
+    ASSERT_GT(index.search("amber", -1).size(), 100u);
+    ASSERT_EQ(hitPaths(index.search("amberax", -1)), Strings{"ascii.md"});
+    const Strings queries = {"amber", "cedar", "x", "amb",   "a",   "cedar wood", "ember fjord heron", "raven raven", "caf\u00e9", "CAFE",
+                             "ete",   "stra",  "2026", "xylophone", "xylophone amber",  "naive",       "n",         "e\u0301te\u0301",
+                             "absent"};
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        const std::map<std::string, std::string> expected = sqliteSnippets(snapshot, SearchIndex::ftsQuery(query));
+        for (int limit : {-1, 7}) {
+            const std::vector<SearchResult> hits = index.search(query, limit);
+            const std::optional<std::vector<SearchResult>> made = SearchIndexTestAccess::excerpts(index, query, limit);
+            if (!hits.empty() && query != "e\u0301te\u0301") {
+                ASSERT_TRUE(made.has_value()) << "the index leaves these snippets to the table";
+            }
+            if (made) {
+                EXPECT_EQ(*made, hits);
+            }
+            if (limit < 0) {
+                EXPECT_EQ(hits.size(), expected.size());
+            }
+            for (const SearchResult& hit : hits) {
+                SCOPED_TRACE(hit.relativePath);
+                auto it = expected.find(hit.relativePath);
+                ASSERT_NE(it, expected.end());
+                EXPECT_EQ(hit.snippet, it->second);
+            }
+        }
+    }
+    // A zero byte in a body: the table's snippet stops there, and the index asks the table.
+    EXPECT_FALSE(SearchIndexTestAccess::excerpts(index, "quokka", 5).has_value());
+    const std::vector<SearchResult> zero = index.search("quokka", 5);
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_EQ(zero[0].snippet, sqliteSnippets(snapshot, "quokka*").at("zero byte.md"));
 }
