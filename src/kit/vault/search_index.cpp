@@ -479,12 +479,14 @@ struct SearchIndex::Excerpts {
             return total;
         };
         int best = 0, bestScore = 0;
+        // The sentence holding each instance: the instances go by position, so the search for it
+        // goes on from the previous instance's.
+        std::size_t j = 0;
         for (const Instance& instance : found) {
             const int at = instance.token;
             int adjusted = 0;
             if (const int s = score(at, &adjusted); s > bestScore) bestScore = s, best = adjusted;
             if (!sentences.empty() && size > kTokens) {
-                std::size_t j = 0;
                 while (j + 1 < sentences.size() && sentences[j + 1] <= at) ++j;
                 if (sentences[j] < at) {
                     const int s = score(sentences[j], nullptr) + (sentences[j] == 0 ? 120 : 100);
