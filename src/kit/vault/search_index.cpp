@@ -391,7 +391,7 @@ struct SearchIndex::Excerpts {
     // use), folded to lower case.
     bool tokenize(std::string_view text, Scan& scan) const {
         if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (text::isASCII(text)) {
             const auto letterOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
             const char* data = text.data();
             for (std::size_t at = 0; at < text.size();) {
