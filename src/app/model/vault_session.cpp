@@ -99,11 +99,12 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     }
     vaultID = base.vaultID;
     search = base.search;
+    // The mention names belong to the note list: kept while it stays, made afresh when needed.
+    if (!change.listChanged()) mentionNames = base.mentionNames;
     if (changed.empty() && !change.listChanged()) {
         vault = base.vault;
         links = base.links;
         tags = base.tags;
-        mentionNames = base.mentionNames;
         tagNames = tagNamesOf(*tags);
         return;
     }
@@ -116,7 +117,6 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
         noteNames = sortedNoteNames(*vault);
     } else {
         vault = base.vault;
-        mentionNames = base.mentionNames;
     }
     if (base.spareLinks && base.spareTags && base.spareBehind) {
         // The spare, one update of contents behind the published indexes: that update again,
