@@ -28,8 +28,10 @@ deps-bench:
 deps-fuzz:
 	@./scripts/install-deps fuzz
 
+# The programs as users and packagers get them: an optimized (Release) build. `make run`,
+# `make install` and the optimized half of `make test` all use this one build folder.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWELMORA_TESTS=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELMORA_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -51,13 +53,16 @@ install: build
 # and the compiler writes a fraction of the debug information.
 SANITIZER_DEBUG_FLAGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 
-# Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build. The MCP client test
-# drives the endpoint with the npm packages of tests/mcp_client, installed first. The application
-# model's tests, which cross threads, run once more under ThreadSanitizer in a build of their
-# own that holds only what they link.
-test: deps
+# Unit tests run in an AddressSanitizer + UndefinedBehaviorSanitizer build. The tests that drive
+# the programs as processes (the command line, the servers, the thumbnailer, the window's start)
+# run a second time against the optimized programs of $(BUILD) (tests "optimized.*"). The MCP
+# client test drives the endpoint with the npm packages of tests/mcp_client, installed first. The
+# application model's tests, which cross threads, run once more under ThreadSanitizer in a build
+# of their own that holds only what they link.
+test: build
 	@./scripts/install-mcp-client
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON $(SANITIZER_DEBUG_FLAGS) >/dev/null
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON $(SANITIZER_DEBUG_FLAGS) \
+		-DWELMORA_OPTIMIZED_PROGRAMS=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 300

@@ -2,6 +2,7 @@
 // Chromium: no note content may run script, carry an event handler, a script-bearing address or
 // an embedding element. A trusted probe script added by the test reports what it finds.
 #include "kit/support/process.hpp"
+#include "support/welmora_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -170,7 +171,7 @@ TEST(Chromium, DumpedPagesOfHostileNotesRunNoScript) {
         welmora::process::Options dumpOptions;
         dumpOptions.workingDirectory = dir.path();
         dumpOptions.environment = environment;
-        auto dump = welmora::process::run(WELMORA_EXE, {"--dump", notePath.string()}, dumpOptions);
+        auto dump = welmora::process::run(welmora::testing::welmoraProgram(), {"--dump", notePath.string()}, dumpOptions);
         ASSERT_EQ(dump.exitCode, 0) << dump.errorOutput;
         ASSERT_NE(dump.output.find("</main>"), std::string::npos);
 

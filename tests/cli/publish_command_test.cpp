@@ -196,12 +196,13 @@ void writeManyNotes(const TempDir& dir, std::size_t count) {
 // build byte for byte, with nothing of its own beside it.
 TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
     TempDir dir;
-    writeManyNotes(dir, 600);
+    // Enough notes that the optimized program is still writing pages well after it has read them.
+    writeManyNotes(dir, 3000);
     const fs::path site = dir / "out/site";
     process::Result first = runWelmora({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home");
     ASSERT_EQ(first.exitCode, 0) << first.errorOutput;
     const std::map<std::string, std::string> previous = filesOf(site);
-    ASSERT_EQ(previous.count("notes_n599.html"), 1u);
+    ASSERT_EQ(previous.count("notes_n2999.html"), 1u);
     // The next build has one note more and one less, so a mixed folder would show.
     fs::remove(dir / "vault/notes/n0.md");
     dir.write("vault/notes/extra.md", "---\npublished: true\n---\nExtra\n");
@@ -222,7 +223,7 @@ TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
     limited.environment = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home/config").string()};
     const process::Result failed =
         process::run("/bin/bash",
-                     {"-c", "trap '' XFSZ; ulimit -f 512; exec \"$0\" \"$@\"", WELMORA_EXE, "publish", (dir / "vault").string(),
+                     {"-c", "trap '' XFSZ; ulimit -f 512; exec \"$0\" \"$@\"", welmora::testing::welmoraProgram(), "publish", (dir / "vault").string(),
                       "--out", site.string()},
                      limited);
     EXPECT_EQ(failed.exitCode, 1) << failed.output << failed.errorOutput;
@@ -250,7 +251,7 @@ TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     process::Options run;
     run.environment = {"HOME=" + (dir / "home").string()};
     const process::Result result = process::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/bash", "-c", script,
-                                                                      WELMORA_EXE, (dir / "mounted").string(), (dir / "vault").string()},
+                                                                      welmora::testing::welmoraProgram(), (dir / "mounted").string(), (dir / "vault").string()},
                                                 run);
     if (result.exitCode != 0 && result.errorOutput.find("mount") != std::string::npos && result.output.empty()) {
         GTEST_SKIP() << "no mount namespace here: " << result.errorOutput;

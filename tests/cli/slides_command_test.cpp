@@ -11,7 +11,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using welmora::testing::runWelmora;
 using welmora::testing::TempDir;
 
 namespace {
@@ -38,7 +37,7 @@ TEST(SlidesCommand, WritesTheDeckBesideTheNoteOrWhereAsked) {
         SCOPED_TRACE(c.args.front());
         std::vector<std::string> args = {"slides"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        welmora::process::Result run = runWelmora(args, dir / "home", {}, dir.path());
+        welmora::process::Result run = welmora::testing::runWelmora(args, dir / "home", {}, dir.path());
         if (c.printed.empty()) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(run.errorOutput, "slides: cannot read decks/p.html\n");
@@ -78,7 +77,7 @@ TEST(SlidesCommand, FailuresAreReported) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"slides"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        welmora::process::Result run = runWelmora(args, dir / "home", {}, dir.path());
+        welmora::process::Result run = welmora::testing::runWelmora(args, dir / "home", {}, dir.path());
         const std::string name = c.args.empty() ? "(nothing)" : c.args.front() + " " + c.args.back();
         EXPECT_EQ(run.exitCode, c.status) << name;
         EXPECT_EQ(run.output, "") << name;

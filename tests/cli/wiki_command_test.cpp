@@ -11,7 +11,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using welmora::testing::runWelmora;
 using welmora::testing::TempDir;
 
 namespace {
@@ -45,7 +44,7 @@ TEST(WikiCommand, InitWritesOnceAndAgainWithForce) {
     for (const auto& step : steps) {
         std::vector<std::string> args = {"wiki"};
         args.insert(args.end(), step.args.begin(), step.args.end());
-        welmora::process::Result run = runWelmora(args, dir / "home", {}, cwd);
+        welmora::process::Result run = welmora::testing::runWelmora(args, dir / "home", {}, cwd);
         const std::string name = step.args.back();
         EXPECT_EQ(run.exitCode, 0) << name << ": " << run.errorOutput;
         EXPECT_EQ(run.output, step.output) << name;
@@ -76,7 +75,7 @@ TEST(WikiCommand, UsageAndFailure) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"wiki"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        welmora::process::Result run = runWelmora(args, dir / "home", {}, dir.path());
+        welmora::process::Result run = welmora::testing::runWelmora(args, dir / "home", {}, dir.path());
         const std::string name = c.args.empty() ? "(nothing)" : c.args.back();
         EXPECT_EQ(run.exitCode, c.status) << name;
         EXPECT_EQ(run.output, "") << name;

@@ -89,7 +89,7 @@ TEST(WindowLaunchTest, MissingWindowProgramIsAClearError) {
     TempDir dir;
     const fs::path alone = dir.path() / "bin" / "welmora";
     fs::create_directories(alone.parent_path());
-    fs::copy_file(WELMORA_EXE, alone);
+    fs::copy_file(welmora::testing::welmoraProgram(), alone);
     const fs::path vault = dir.path() / "vault";
     fs::create_directories(vault);
     std::ofstream(vault / "a.md") << "# A\n";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -20,7 +21,23 @@ namespace {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+std::string programIn(const char* name, const char* built) {
+    const char* folder = std::getenv("WELMORA_TEST_PROGRAMS");
+    if (!folder || !*folder) return built;
+    return (std::filesystem::path(folder) / name).string();
+}
+
 }  // namespace
+
+const char* welmoraProgram() {
+    static const std::string path = programIn("welmora", WELMORA_EXE);
+    return path.c_str();
+}
+
+const char* thumbnailerProgram() {
+    static const std::string path = programIn("welmora-thumbnailer", WELMORA_THUMBNAILER_EXE);
+    return path.c_str();
+}
 
 static std::vector<std::string> welmoraEnvironment(const std::filesystem::path& home, const std::vector<std::string>& environment) {
     std::vector<std::string> merged{"HOME=" + (home / "home").string(),
@@ -53,7 +70,7 @@ process::Result runWelmora(const std::vector<std::string>& args, const std::file
     process::Options options;
     options.environment = welmoraEnvironment(home, environment);
     options.workingDirectory = std::move(workingDirectory);
-    return process::run(WELMORA_EXE, args, options);
+    return process::run(welmoraProgram(), args, options);
 }
 
 BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
@@ -70,7 +87,7 @@ BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const
         if (!replaced) env.emplace_back(entry);
     }
     env.insert(env.end(), entries.begin(), entries.end());
-    std::vector<std::string> argv{WELMORA_EXE};
+    std::vector<std::string> argv{welmoraProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -84,7 +101,7 @@ BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const
     posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, WELMORA_EXE, &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, welmoraProgram(), &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     pid_ = pid;
 }
@@ -98,7 +115,7 @@ BackgroundWelmora::~BackgroundWelmora() {
 }
 
 bool BackgroundWelmora::waitForError(const std::string& text) const {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (errorOutput().find(text) != std::string::npos) return true;
         if (pid_ <= 0 || status_) return false;
         // Ended: what it wrote is all there is (the child stays waitable for wait()).
@@ -106,7 +123,7 @@ bool BackgroundWelmora::waitForError(const std::string& text) const {
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
             return errorOutput().find(text) != std::string::npos;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }

@@ -10,6 +10,12 @@
 
 namespace welmora::testing {
 
+// The programs the tests run: those of this build, or those of the folder named by
+// WELMORA_TEST_PROGRAMS (an optimized build's folder, as `make test` runs the process tests a
+// second time against the programs users get).
+const char* welmoraProgram();
+const char* thumbnailerProgram();
+
 // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_DOCUMENTS_DIR point below `home`; entries of
 // `environment` ("NAME=value") are added and replace those defaults of the same name.
 process::Result runWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,

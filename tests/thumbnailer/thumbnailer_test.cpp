@@ -2,6 +2,8 @@
 // sandbox; and what `cmake --install` puts in place for the desktop.
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
+#include "support/broken_frontmatter.hpp"
+#include "support/welmora_run.hpp"
 #include "support/loaded_libraries.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const fs::path kThumbnailer = WELMORA_THUMBNAILER_EXE;
+const fs::path kThumbnailer = welmora::testing::thumbnailerProgram();
 const fs::path kLeakSuppressions = fs::path(WELMORA_SOURCE_DIR) / "scripts/lsan-toolkit.supp";
 
 // Font configuration keeps memory for the life of the process; the sanitizer build's leak
@@ -143,6 +145,17 @@ TEST_F(Thumbnailer, EveryFixtureGivesAPageOfTheAskedSize) {
     }
     // Nothing but the thumbnails was left in the output folder.
     EXPECT_EQ(filesIn(out.path()).size(), fixtures().size());
+}
+
+// Frontmatter that is not YAML is drawn as the body's text, in every build.
+TEST_F(Thumbnailer, NotesWhoseFrontmatterIsNotYAMLAreDrawn) {
+    for (const auto& broken : testing::brokenFrontmatterNotes()) {
+        SCOPED_TRACE(broken.name);
+        const fs::path png = out / (std::string(broken.name) + ".png");
+        const process::Result result = thumbnail({"-s", "128", note(std::string(broken.name) + ".md", broken.text).string(), png.string()});
+        EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+        EXPECT_GT(decode(png).darkPixels, 0);
+    }
 }
 
 TEST_F(Thumbnailer, SizeIsClampedToTheDrawableRange) {

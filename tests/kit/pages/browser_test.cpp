@@ -5,6 +5,7 @@
 #include "kit/pages/resources.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/process.hpp"
+#include "support/welmora_run.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -123,7 +124,7 @@ TEST(BrowserPages, DumpedShowcaseHighlightsCodeRendersMathAndDrawsTheDiagram) {
     // and display math, a diagram, a footnote and an image.
     welmora::testing::TempDir vault;
     welmora::SampleVault::create(vault.path());
-    auto dump = welmora::process::run(WELMORA_EXE, {"--dump", (vault / "Markdown Showcase.md").string()});
+    auto dump = welmora::process::run(welmora::testing::welmoraProgram(), {"--dump", (vault / "Markdown Showcase.md").string()});
     ASSERT_EQ(dump.exitCode, 0) << dump.errorOutput;
     ASSERT_NE(dump.output.find("welmora-asset://assets/mermaid.js"), std::string::npos) << dump.output;
 
@@ -164,7 +165,7 @@ TEST(BrowserPages, DiagramLabelsKeepTextFormattingOnly) {
     welmora::testing::TempDir folder;
     const fs::path path = folder / "Diagrams.md";
     std::ofstream(path, std::ios::binary) << note;
-    auto dump = welmora::process::run(WELMORA_EXE, {"--dump", path.string()});
+    auto dump = welmora::process::run(welmora::testing::welmoraProgram(), {"--dump", path.string()});
     ASSERT_EQ(dump.exitCode, 0) << dump.errorOutput;
 
     PageServer server(dump.output);

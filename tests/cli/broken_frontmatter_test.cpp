@@ -1,0 +1,152 @@
+// Notes whose frontmatter is not YAML, through the command line and the server: each renders the
+// note without its frontmatter or reports it, and nothing ends the program (the thumbnailer's
+// tests take the same notes). An optimized build
+// once ended on the first of these (an exception that never reached its catch), so this table
+// runs against the optimized programs too.
+#include "support/broken_frontmatter.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "support/welmora_run.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using welmora::testing::BackgroundWelmora;
+using welmora::testing::TempDir;
+
+namespace {
+
+using welmora::testing::brokenFrontmatterNotes;
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class BrokenFrontmatter : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path vault = dir / "vault";
+
+    void SetUp() override {
+        fs::create_directories(vault);
+        for (const auto& note : brokenFrontmatterNotes()) writeNote(vault / (std::string(note.name) + ".md"), note.text);
+        dir.write("vault/index.md", "# Index\n\nSee [[unclosed-list]].\n");
+    }
+    static void writeNote(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string readFile(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(BrokenFrontmatter, DumpRendersTheBodyOrReportsTheNote) {
+    for (const auto& note : brokenFrontmatterNotes()) {
+        SCOPED_TRACE(note.name);
+        const auto result = welmora::testing::runWelmora({"--dump", (vault / (std::string(note.name) + ".md")).string()}, dir / "home");
+        if (note.utf8) {
+            EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+            EXPECT_NE(result.output.find("body text"), std::string::npos);
+        } else {
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.errorOutput.find("cannot read"), std::string::npos) << result.errorOutput;
+        }
+    }
+}
+
+TEST_F(BrokenFrontmatter, LintAndPublishGoThroughTheWholeVault) {
+    const auto lint = welmora::testing::runWelmora({"lint", vault.string()}, dir / "home");
+    EXPECT_EQ(lint.exitCode, 0) << lint.errorOutput;
+    EXPECT_NE(lint.output.find("unclosed-list.md"), std::string::npos) << lint.output;
+
+    const fs::path site = dir / "site";
+    const auto publish = welmora::testing::runWelmora({"publish", vault.string(), "--out", site.string(), "--all"}, dir / "home");
+    ASSERT_EQ(publish.exitCode, 0) << publish.errorOutput;
+    for (const auto& note : brokenFrontmatterNotes()) {
+        if (!note.utf8) continue;
+        SCOPED_TRACE(note.name);
+        EXPECT_NE(readFile(site / (std::string(note.name) + ".html")).find("body text"), std::string::npos);
+    }
+}
+
+TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
+    const int port = freePort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+    const auto request = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+        std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n";
+        if (!body.empty() || method != "GET")
+            bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        bytes += "Connection: close\r\n\r\n" + body;
+        return welmora::testing::firstAnswer(welmora::testing::roundTrip(port, bytes));
+    };
+    welmora::testing::Answer health;
+    for (int i = 0; i < 100 && health.status != 200; ++i) {
+        health = request("GET", "/health");
+        if (health.status != 200) usleep(100000);
+    }
+    ASSERT_EQ(health.status, 200) << serve.errorOutput();
+
+    for (const auto& note : brokenFrontmatterNotes()) {
+        SCOPED_TRACE(note.name);
+        const std::string path = std::string(note.name) + ".md";
+        // Read as it was on disk at the start.
+        const auto read = request("GET", "/api/v1/notes/" + path);
+        if (note.utf8) {
+            EXPECT_EQ(read.status, 200) << read.body;
+            EXPECT_NE(read.body.find("body text"), std::string::npos);
+        } else {
+            EXPECT_GE(read.status, 400);
+            EXPECT_NE(read.body.find("not UTF-8"), std::string::npos) << read.body;
+        }
+        if (!note.utf8) continue;  // JSON carries text only
+        // Written by an agent under a new name, over REST and over MCP, then read back.
+        const auto put = request("PUT", "/api/v1/notes/put-" + path, nlohmann::json{{"content", note.text}}.dump());
+        EXPECT_EQ(put.status, 200) << put.body;
+        const nlohmann::json call = {{"jsonrpc", "2.0"},
+                                     {"id", 1},
+                                     {"method", "tools/call"},
+                                     {"params", {{"name", "write_note"}, {"arguments", {{"path", "mcp-" + path}, {"content", note.text}}}}}};
+        const auto mcp = request("POST", "/mcp", call.dump());
+        EXPECT_EQ(mcp.status, 200) << mcp.body;
+        EXPECT_NE(mcp.body.find("\"isError\":false"), std::string::npos) << mcp.body;
+        EXPECT_EQ(request("GET", "/api/v1/notes/mcp-" + path).status, 200);
+        EXPECT_EQ(request("GET", "/api/v1/search?q=body").status, 200);
+    }
+    EXPECT_EQ(request("GET", "/health").status, 200);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+
+    // A restart on the vault the agents left starts and answers.
+    const int again = freePort();
+    BackgroundWelmora restarted({"serve", vault.string(), "--port", std::to_string(again)}, dir / "home", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(restarted.waitForError("API key: k\n")) << restarted.errorOutput();
+    welmora::testing::Answer answer;
+    for (int i = 0; i < 100 && answer.status != 200; ++i) {
+        answer = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+            again, "GET /api/v1/notes/put-tab-indent.md HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));
+        if (answer.status != 200) usleep(100000);
+    }
+    EXPECT_EQ(answer.status, 200) << restarted.errorOutput();
+    restarted.signal(SIGTERM);
+    EXPECT_EQ(restarted.wait(), 0) << restarted.errorOutput();
+}
+
+}  // namespace
