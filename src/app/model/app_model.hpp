@@ -180,7 +180,7 @@ public:
     bool isLLMConfigured() const;
     // The settings' Save and Clear of an AI provider's key, made in the background: `done` gets
     // whether the keyring did it, on the main thread.
-    void storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool)> done);
+    void storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool stored, const std::string& why)> done);
     void clearLLMKey(LLMProviderKind kind, std::function<void(bool)> done);
     // Asks the keyring afresh whether it holds the kind's key (the settings window, when shown).
     void refreshLLMKey(LLMProviderKind kind);

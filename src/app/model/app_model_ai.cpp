@@ -18,7 +18,7 @@ LLMConfig AppModel::llmConfig() const {
 
 bool AppModel::isLLMConfigured() const { return llmConfig().isConfigured(); }
 
-void AppModel::storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool)> done) {
+void AppModel::storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool, const std::string&)> done) {
     keyring_->store(std::move(key), std::string(secretAccount(kind)), std::move(done));
 }
 

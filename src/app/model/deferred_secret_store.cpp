@@ -36,6 +36,13 @@ bool DeferredSecretStore::remove(std::string_view account) {
     return waitToBegin() && store_->remove(account);
 }
 
+std::string DeferredSecretStore::lastFailure() const {
+    std::unique_lock lock(mutex_);
+    if (cancelled_) return "The keyring was closed.";
+    lock.unlock();
+    return store_->lastFailure();
+}
+
 void DeferredSecretStore::cancel() {
     {
         std::lock_guard lock(mutex_);

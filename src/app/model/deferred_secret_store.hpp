@@ -24,6 +24,7 @@ public:
     std::optional<std::string> load(std::string_view account) const override;
     bool save(std::string_view secret, std::string_view account) override;
     bool remove(std::string_view account) override;
+    std::string lastFailure() const override;
     void cancel() override;
 
 private:

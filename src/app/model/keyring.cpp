@@ -118,17 +118,18 @@ void Keyring::found(const std::string& account, std::optional<std::string> secre
     }
 }
 
-void Keyring::store(std::string secret, std::string account, std::function<void(bool)> done) {
+void Keyring::store(std::string secret, std::string account, std::function<void(bool, const std::string&)> done) {
     queue([this, secret = std::move(secret), account = std::move(account), done = std::move(done)] {
         const bool stored = store_->save(secret, account);
+        std::string why = stored ? std::string() : store_->lastFailure();
         std::uint64_t version = 0;
         if (stored) {
             std::lock_guard lock(mutex_);
             version = entries_[account].version;
         }
         if (stored) found(account, secret, version);
-        postMain([done, stored] {
-            if (done) done(stored);
+        postMain([done, stored, why = std::move(why)] {
+            if (done) done(stored, why);
         });
     });
 }

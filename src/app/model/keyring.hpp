@@ -54,8 +54,9 @@ public:
     // Reads the accounts afresh, in the background.
     void fetch(const std::vector<std::string>& accounts);
     // Stores or removes a secret in the background; `done` gets whether the store did it, on the
-    // main thread. What load() answers changes only when it did.
-    void store(std::string secret, std::string account, std::function<void(bool)> done);
+    // main thread, and for a store that failed the keyring's reason (SecretStore::lastFailure).
+    // What load() answers changes only when it did.
+    void store(std::string secret, std::string account, std::function<void(bool stored, const std::string& why)> done);
     void erase(std::string account, std::function<void(bool)> done);
     // Runs `job` with the real store on the keyring's thread; the step it returns runs on the
     // main thread afterwards.

@@ -101,6 +101,15 @@ void dropError(const SecretLibrary& library, GError*& error) {
     error = nullptr;
 }
 
+// Why this thread's last save or remove failed (SecretStore::lastFailure).
+thread_local std::string lastSecretFailure;
+
+// Records why a call failed, in the keyring's words when it gave an error, then frees the error.
+void recordFailure(const SecretLibrary& library, GError*& error, const char* otherwise) {
+    lastSecretFailure = error && error->message && *error->message ? error->message : otherwise;
+    dropError(library, error);
+}
+
 }  // namespace
 
 // One cancellable for every call of the store, made by the first call (with the library): once
@@ -150,12 +159,24 @@ std::optional<std::string> SecretServiceStore::load(std::string_view account) co
     return out;
 }
 
+std::string SecretServiceStore::lastFailure() const { return lastSecretFailure; }
+
 bool SecretServiceStore::save(std::string_view secret, std::string_view account) {
-    if (!text::isValidUTF8(secret)) return false;
+    lastSecretFailure.clear();
+    if (!text::isValidUTF8(secret)) {
+        lastSecretFailure = "The secret is not UTF-8 text.";
+        return false;
+    }
     const SecretLibrary* library = secretLibrary();
-    if (!library) return false;
+    if (!library) {
+        lastSecretFailure = "The Secret Service library (libsecret) could not be loaded.";
+        return false;
+    }
     GCancellable* cancellable = cancellation_->forCall(*library);
-    if (!cancellable) return false;
+    if (!cancellable) {
+        lastSecretFailure = "The keyring was closed.";
+        return false;
+    }
     std::string name(account);
     std::string value(secret);
     std::string label = "Welmora: " + name;
@@ -164,22 +185,30 @@ bool SecretServiceStore::save(std::string_view secret, std::string_view account)
     // Storing replaces an item with the same attributes, so a failed store keeps the old secret.
     gboolean ok = library->store(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                  cancellable, &error);
-    dropError(*library, error);
+    if (ok) dropError(*library, error);
+    else recordFailure(*library, error, "The keyring did not store the secret.");
     std::fill(value.begin(), value.end(), '\0');
     return ok;
 }
 
 bool SecretServiceStore::remove(std::string_view account) {
+    lastSecretFailure.clear();
     const SecretLibrary* library = secretLibrary();
-    if (!library) return false;
+    if (!library) {
+        lastSecretFailure = "The Secret Service library (libsecret) could not be loaded.";
+        return false;
+    }
     GCancellable* cancellable = cancellation_->forCall(*library);
-    if (!cancellable) return false;
+    if (!cancellable) {
+        lastSecretFailure = "The keyring was closed.";
+        return false;
+    }
     std::string name(account);
     Attributes attributes(*library, name);
     GError* error = nullptr;
     gboolean removed = library->clear(schema(), attributes.get(), cancellable, &error);
-    bool failed = error != nullptr;
-    dropError(*library, error);
+    const bool failed = error != nullptr;
+    if (failed) recordFailure(*library, error, "The keyring did not remove the secret.");
     return removed && !failed;
 }
 

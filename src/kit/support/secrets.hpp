@@ -24,6 +24,9 @@ public:
     virtual bool save(std::string_view secret, std::string_view account) = 0;
     // Removes the account's secret; true exactly when one was removed.
     virtual bool remove(std::string_view account) = 0;
+    // Why the last save or remove this thread made through the store failed, in the keyring's
+    // own words where it gave some; empty when it succeeded or the store gives no reasons.
+    virtual std::string lastFailure() const { return {}; }
     // Ends the calls under way, which then fail, and makes every later call fail at once: for
     // shutting down while the store waits for its user (a password prompt). Callable from any
     // thread.
@@ -43,6 +46,7 @@ public:
     std::optional<std::string> load(std::string_view account) const override;
     bool save(std::string_view secret, std::string_view account) override;
     bool remove(std::string_view account) override;
+    std::string lastFailure() const override;
     // A prompt that is open is dismissed.
     void cancel() override;
 

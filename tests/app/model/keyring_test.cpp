@@ -33,6 +33,7 @@ public:
         wait("save " + std::string(account));
         return refuseSaves_ ? false : items_.save(secret, account);
     }
+    std::string lastFailure() const override { return refuseSaves_ ? "The collection is locked." : ""; }
     bool remove(std::string_view account) override {
         wait("remove " + std::string(account));
         return items_.remove(account);
@@ -117,15 +118,24 @@ TEST(Keyring, AnswersAtOnceAndLearnsWhatTheStoreHoldsInTheBackground) {
 
         // A store reports the store's own answer; what load() answers follows it.
         std::optional<bool> stored;
-        keyring.store("fresh", "d", [&](bool ok) { stored = ok; });
+        std::string why = "not called";
+        keyring.store("fresh", "d", [&](bool ok, const std::string& reason) {
+            stored = ok;
+            why = reason;
+        });
         ASSERT_TRUE(main.runUntil([&] { return stored.has_value(); }, std::chrono::seconds(30)));
         EXPECT_TRUE(*stored);
+        EXPECT_EQ(why, "");
         EXPECT_EQ(keyring.load("d"), "fresh");
         store->refuseSaves();
         stored.reset();
-        keyring.store("refused", "e", [&](bool ok) { stored = ok; });
+        keyring.store("refused", "e", [&](bool ok, const std::string& reason) {
+            stored = ok;
+            why = reason;
+        });
         ASSERT_TRUE(main.runUntil([&] { return stored.has_value(); }, std::chrono::seconds(30)));
         EXPECT_FALSE(*stored);
+        EXPECT_EQ(why, "The collection is locked.");  // the keyring's own reason reaches the caller
         EXPECT_NE(keyring.load("e"), "refused");
         std::optional<bool> erased;
         keyring.erase("d", [&](bool ok) { erased = ok; });

@@ -516,7 +516,7 @@ TEST_F(MentionFilter, WhetherAProviderIsConfiguredIsAskedAfreshEachTime) {
     f.create();
     EXPECT_FALSE(f.model->isLLMConfigured()) << "no key for the default provider";
     std::optional<bool> stored;
-    f.model->storeLLMKey(LLMProviderKind::anthropic, "stored-key", [&](bool done) { stored = done; });
+    f.model->storeLLMKey(LLMProviderKind::anthropic, "stored-key", [&](bool done, const std::string&) { stored = done; });
     ASSERT_TRUE(f.until([&] { return stored.has_value(); }));
     EXPECT_TRUE(*stored);
     EXPECT_EQ(f.secrets->load(secretAccount(LLMProviderKind::anthropic)), "stored-key");

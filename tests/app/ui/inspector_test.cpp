@@ -373,7 +373,7 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     welmora::testing::drainEvents();
     // Saved as the settings window saves it: through the model, once the keyring took it.
     bool stored = false;
-    model->storeLLMKey(welmora::LLMProviderKind::anthropic, "test-key", [&](bool ok) { stored = ok; });
+    model->storeLLMKey(welmora::LLMProviderKind::anthropic, "test-key", [&](bool ok, const std::string&) { stored = ok; });
     ASSERT_TRUE(iterateUntil([&] { return stored; }));
     welmora::testing::drainEvents();
     // The tab shows what a configured provider offers: its rows are made anew.

@@ -32,6 +32,9 @@ NoSessionBus* const noBus = static_cast<NoSessionBus*>(::testing::AddGlobalTestE
 TEST(SecretServiceStore, WithoutAServiceLoadsFindNothingAndStoresFail) {
     welmora::SecretServiceStore store;
     EXPECT_FALSE(store.save("sk-test-secret", "welmora-test-a"));
+    // The failed store says why, in the words of the D-Bus connection that could not be made.
+    const std::string why = store.lastFailure();
+    EXPECT_NE(why.find("Could not connect"), std::string::npos) << why;
     EXPECT_FALSE(store.load("welmora-test-a").has_value());
     EXPECT_FALSE(store.remove("welmora-test-a"));
     // Nothing was written anywhere under the home folder.

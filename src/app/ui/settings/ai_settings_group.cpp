@@ -162,11 +162,15 @@ private:
         keyringBusy_ = true;
         refresh();
         const LLMProviderKind kind = provider_;
-        model_.storeLLMKey(kind, key, [this, alive = std::weak_ptr<int>(alive_), kind, typed](bool stored) {
+        model_.storeLLMKey(kind, key, [this, alive = std::weak_ptr<int>(alive_), kind, typed](bool stored, const std::string& why) {
             if (!alive.lock()) return;
             keyringBusy_ = false;
             if (!stored) {
-                toast("The keyring did not save the key.");
+                // A toast's title is markup: the keyring's words are escaped.
+                gchar* reason = g_markup_escape_text(why.c_str(), -1);
+                toast(why.empty() ? std::string("The keyring did not save the key.")
+                                  : std::string("The keyring did not save the key: ") + reason);
+                g_free(reason);
             } else if (kind == provider_ && typed == textOf(keyEntry_)) {
                 setText(keyEntry_, "");
             }
@@ -191,10 +195,10 @@ private:
     }
 
     // A toast on the settings window that stays until dismissed: a refusal must not pass unseen.
-    void toast(const char* text) {
+    void toast(const std::string& text) {
         GtkRoot* window = gtk_widget_get_root(root_);
         if (!window || !ADW_IS_PREFERENCES_WINDOW(window)) return;
-        AdwToast* toast = adw_toast_new(text);
+        AdwToast* toast = adw_toast_new(text.c_str());
         adw_toast_set_timeout(toast, 0);
         adw_preferences_window_add_toast(ADW_PREFERENCES_WINDOW(window), toast);
     }
