@@ -113,7 +113,8 @@ int main() {
                                                         nullptr,
                                                         {},
                                                         processEnvironment(),
-                                                        {}});
+                                                        {},
+                                                        scratch.path() / "recovered"});
     model->open(root);
     main.runUntil([&] { return model->vault() != nullptr && !model->isLoading() && !model->reloadPending(); },
                   std::chrono::minutes(5));

@@ -79,7 +79,8 @@ int main() {
                                 nullptr,
                                 {},
                                 processEnvironment(),
-                                {}};
+                                {},
+                                scratch.path() / "recovered"};
     AppModel model(main, std::move(services));
     auto idle = [&] { return model.vault() != nullptr && !model.isLoading() && !model.reloadPending(); };
 

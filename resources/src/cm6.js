@@ -1,9 +1,11 @@
 // The note editor: CodeMirror 6 with Markdown highlighting, "[[" completion from the note names
 // and "#" completion from the tags. The editor page creates it through the global WelmoraEditor:
-//   WelmoraEditor.create(element, content, {dark, notes, tags,
+//   WelmoraEditor.create(element, content, {dark, notes, tags, readOnly,
 //                        onChange, onSave, onFocus, onBlur, onWikilink})
 //   WelmoraEditor.setContent(content)
-import { Annotation, EditorState } from "@codemirror/state";
+// The text handed back keeps the line ends of the text given: a note written with CRLF (or CR)
+// line ends comes back with them on every line, new lines included.
+import { Annotation, Compartment, EditorState } from "@codemirror/state";
 import {
   Decoration, EditorView, MatchDecorator, ViewPlugin, drawSelection, dropCursor,
   highlightActiveLine, highlightSpecialChars, keymap, rectangularSelection,
@@ -23,6 +25,22 @@ import { oneDark } from "@codemirror/theme-one-dark";
 const fromHost = Annotation.define();
 
 let view = null;
+// Holds the line separator of the text on show.
+const separator = new Compartment();
+
+// The line separator a text uses: its first line end, "\r\n", "\r" or "\n" (also when it has
+// none). The editor then splits at that separator only and joins with it, so the text comes
+// back byte for byte; a different line end inside the text stays as it is.
+function lineSeparatorOf(text) {
+  const at = text.search(/[\r\n]/);
+  if (at < 0 || text[at] === "\n") return "\n";
+  return text[at + 1] === "\n" ? "\r\n" : "\r";
+}
+
+function separatorExtension(text) {
+  const sep = lineSeparatorOf(text);
+  return sep === "\n" ? [] : EditorState.lineSeparator.of(sep);
+}
 
 function callback(fn) {
   return typeof fn === "function" ? fn : function () {};
@@ -123,13 +141,15 @@ function create(element, content, options) {
   const onWikilink = callback(opts.onWikilink);
   const notes = stringList(opts.notes);
   const tags = stringList(opts.tags);
+  const readOnly = opts.readOnly === true;
+  const text = typeof content === "string" ? content : "";
 
   const saveKeys = keymap.of([
     {
       key: "Mod-s",
       preventDefault: true,
       run: (v) => {
-        onSave(v.state.doc.toString());
+        onSave(v.state.sliceDoc());
         return true;
       },
     },
@@ -150,7 +170,7 @@ function create(element, content, options) {
 
   const listener = EditorView.updateListener.of((u) => {
     if (u.docChanged && !u.transactions.some((t) => t.annotation(fromHost))) {
-      onChange(u.state.doc.toString());
+      onChange(u.state.sliceDoc());
     }
     if (u.focusChanged) {
       if (u.view.hasFocus) onFocus();
@@ -183,13 +203,15 @@ function create(element, content, options) {
     EditorView.baseTheme({ ".cm-wikilink": { textDecoration: "underline", textDecorationStyle: "dotted" } }),
     events,
     listener,
+    separator.of(separatorExtension(text)),
   ];
+  if (readOnly) extensions.push(EditorState.readOnly.of(true), EditorView.editable.of(false));
   if (opts.dark) extensions.push(oneDark);
 
   if (view) view.destroy();
   view = new EditorView({
     parent: element,
-    state: EditorState.create({ doc: typeof content === "string" ? content : "", extensions }),
+    state: EditorState.create({ doc: text, extensions }),
   });
   return view;
 }
@@ -197,7 +219,9 @@ function create(element, content, options) {
 function setContent(content) {
   if (!view) return;
   const text = typeof content === "string" ? content : "";
-  if (text === view.state.doc.toString()) return;
+  if (text === view.state.sliceDoc()) return;
+  // The separator first, so the new text is split at its own line ends.
+  view.dispatch({ effects: separator.reconfigure(separatorExtension(text)), annotations: fromHost.of(true) });
   const head = Math.min(view.state.selection.main.head, text.length);
   view.dispatch({
     changes: { from: 0, to: view.state.doc.length, insert: text },

@@ -23,6 +23,7 @@ namespace {
 // Rewrites are looked up shortly after they are made (at the window's next reload); a few
 // hundred cover any burst of moves.
 constexpr std::size_t kLinkRewriteCap = 512;
+constexpr std::size_t kMoveCap = 512;
 
 std::size_t textSize(const AgentEdit& edit) {
     return (edit.before ? edit.before->size() : 0) + (edit.after ? edit.after->size() : 0);
@@ -124,6 +125,27 @@ std::vector<LinkRewrite> EditCoordinator::linkRewritesAfter(std::uint64_t sequen
     std::vector<LinkRewrite> found;
     for (const LinkRewrite& rewrite : linkRewrites_) {
         if (rewrite.sequence > sequence && rewrite.path == path && rewrite.vaultRoot == vaultRoot) found.push_back(rewrite);
+    }
+    return found;
+}
+
+void EditCoordinator::recordMove(NoteMove move) {
+    std::lock_guard guard(mutex_);
+    move.sequence = ++lastMove_;
+    moves_.push_back(std::move(move));
+    if (moves_.size() > kMoveCap) moves_.pop_front();
+}
+
+std::uint64_t EditCoordinator::lastMove() const {
+    std::lock_guard guard(mutex_);
+    return lastMove_;
+}
+
+std::vector<NoteMove> EditCoordinator::movesAfter(std::uint64_t sequence, const std::string& vaultRoot) const {
+    std::lock_guard guard(mutex_);
+    std::vector<NoteMove> found;
+    for (const NoteMove& move : moves_) {
+        if (move.sequence > sequence && move.vaultRoot == vaultRoot) found.push_back(move);
     }
     return found;
 }

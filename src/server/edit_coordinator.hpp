@@ -47,6 +47,15 @@ struct LinkRewrite {
     std::string vaultRoot{};  // as the vault's service names it
 };
 
+// A note moved (renamed, or into another folder) from `from` to `to`, by an agent or the window:
+// the window's pinned and recent lists follow it.
+struct NoteMove {
+    std::uint64_t sequence = 0;  // given by the coordinator, rising from 1
+    std::string from;            // vault-relative
+    std::string to;
+    std::string vaultRoot{};  // as the vault's service names it
+};
+
 class EditCoordinator {
 public:
     // Room for the before and after texts of all entries together; beyond it the oldest go.
@@ -86,6 +95,13 @@ public:
     std::vector<LinkRewrite> linkRewritesAfter(std::uint64_t sequence, const std::string& path,
                                                const std::string& vaultRoot) const;
 
+    // The moves of notes, the newest few hundred; memory only.
+    void recordMove(NoteMove move);
+    // The sequence number of the newest move recorded; 0 before the first.
+    std::uint64_t lastMove() const;
+    // The moves in the vault `vaultRoot` recorded after `sequence`, oldest first.
+    std::vector<NoteMove> movesAfter(std::uint64_t sequence, const std::string& vaultRoot) const;
+
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Date> locks_;  // (path, vault root) -> since
@@ -95,6 +111,8 @@ private:
     std::size_t textBytes_ = 0;  // before + after of every entry in edits_
     std::deque<LinkRewrite> linkRewrites_;  // oldest first
     std::uint64_t lastLinkRewrite_ = 0;
+    std::deque<NoteMove> moves_;  // oldest first
+    std::uint64_t lastMove_ = 0;
 };
 
 }  // namespace welmora

@@ -222,6 +222,9 @@ VaultServiceError::VaultServiceError(Kind kind, std::string detail) : VaultServi
 
 VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator, Indexing indexing)
     : root_(serviceRoot(root)), coordinator_(std::move(coordinator)) {
+    // Leftovers of writes that an earlier run never ended go when the vault is opened, also by a
+    // service that reads its indexes later.
+    removeLeftoverTemporaries();
     if (indexing == Indexing::atOnce) {
         vault_ = std::make_unique<Vault>(root_);
         searchIndex_ = std::make_unique<SearchIndex>();
@@ -245,6 +248,23 @@ void VaultService::ensureIndexed() const {
 }
 
 VaultService::~VaultService() = default;
+
+void VaultService::removeLeftoverTemporaries() const {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) {
+            // Notes are not kept in hidden folders (the trash, a repository's own folder).
+            if (!name.empty() && name.front() == '.') it.disable_recursion_pending();
+            continue;
+        }
+        // Only a note's temporary file: ".<name>.md.tmp-XXXXXX".
+        if (files::isTemporaryName(name) && name.size() > 15 && name.compare(name.size() - 14, 8, ".md.tmp-") == 0)
+            files::removeLeftoverTemporary(it->path());
+    }
+}
 
 fs::path VaultService::standardRoot(const fs::path& root) { return serviceRoot(root); }
 
@@ -882,6 +902,8 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     // that does not exist.
     if (!renameWithoutReplacing(source.url, destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
     made.kept = true;
+    // The window's pinned and recent lists follow the note.
+    if (coordinator_) coordinator_->recordMove({0, source.relativePath, destination.relativePath, root_.native()});
 
     MoveResultDTO result{source.relativePath, destination.relativePath, 0};
     std::vector<std::string> paths;

@@ -208,6 +208,10 @@ private:
     // Both run with `writeMutex_` held. The full rebuild reads everything into new indexes and
     // swaps them in; the update reads the touched notes, then applies them under `mutex_`.
     void rebuildAll();
+    // Removes the temporary files of note writes that earlier runs left behind (killed in the
+    // middle of a write), in the vault's folders that are not hidden; a write still under way
+    // keeps its file (files::removeLeftoverTemporary). Done when the service is made.
+    void removeLeftoverTemporaries() const;
     void updateIndexes(std::vector<std::string> relativePaths);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;

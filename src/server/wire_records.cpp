@@ -83,6 +83,8 @@ void to_json(json& out, const MoveResultDTO& record) {
     out["from"] = record.from;
     out["to"] = record.to;
     out["updatedLinks"] = record.updatedLinks;
+    // The notes still linking to the old path, so an agent can mend them as the window's user can.
+    out["linksNotUpdated"] = record.linksNotUpdated;
 }
 
 void to_json(json& out, const RevertResultDTO& record) {

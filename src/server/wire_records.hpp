@@ -97,7 +97,7 @@ struct MoveResultDTO {
     std::string to;
     std::int64_t updatedLinks = 0;  // the links rewritten in notes that were written
     // The notes whose links to the moved note could not be rewritten (unreadable or unwritable),
-    // vault-relative; for the window's status line, not part of the JSON form.
+    // vault-relative; the window's status line names them, the JSON form lists them.
     std::vector<std::string> linksNotUpdated{};
     // Every vault-relative path the move removed or wrote (the note's old and new paths and the
     // notes whose links were rewritten), for the window's indexes; not part of the JSON form.

@@ -318,11 +318,22 @@ TEST_F(MCPTest, PatchDeleteAndMoveTools) {
     EXPECT_EQ(read("p.md"), "# Tasks\n- one\n- two\n");
 
     // Links are updated unless asked not to; the flag reads JSON booleans only.
-    EXPECT_EQ(record("move_note", R"({"from":"p.md","to":"q.md"})"), (json{{"from", "p.md"}, {"to", "q.md"}, {"updatedLinks", 1}}));
+    EXPECT_EQ(record("move_note", R"({"from":"p.md","to":"q.md"})"),
+              (json{{"from", "p.md"}, {"to", "q.md"}, {"updatedLinks", 1}, {"linksNotUpdated", json::array()}}));
     EXPECT_EQ(read("links.md"), "[[q]] and [[Secret]]\n");
     EXPECT_EQ(record("move_note", R"({"from":"q.md","to":"r.md","update_links":"false"})")["updatedLinks"], 1);
     EXPECT_EQ(record("move_note", R"({"from":"Secret.md","to":"Hidden.md","update_links":false})")["updatedLinks"], 0);
     EXPECT_EQ(read("links.md"), "[[r]] and [[Secret]]\n");
+
+    // A linking note that cannot be written is named: its link to the old name dangles.
+    const std::string stuck = std::string(245, 'n') + ".md";
+    write(stuck, "[[r]] here\n");
+    service->reindex();
+    json moved = record("move_note", R"({"from":"r.md","to":"s.md"})");
+    EXPECT_EQ(moved["updatedLinks"], 1);
+    EXPECT_EQ(moved["linksNotUpdated"], json::array({stuck}));
+    EXPECT_EQ(read(stuck), "[[r]] here\n");
+    EXPECT_EQ(record("move_note", R"({"from":"s.md","to":"r.md"})")["linksNotUpdated"], json::array());
 
     EXPECT_EQ(record("delete_note", R"({"path":"r.md","confirm":true})"), (json{{"path", "r.md"}, {"trashedTo", ".trash/r.md"}}));
     EXPECT_TRUE(exists(".trash/r.md"));

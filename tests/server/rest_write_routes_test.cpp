@@ -204,7 +204,10 @@ TEST_F(RestWriteRoutes, PatchesAndTheirRefusals) {
 TEST_F(RestWriteRoutes, MovesRewriteLinksUnlessAskedNot) {
     auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
     ASSERT_EQ(moved->status, 200) << moved->body;
-    EXPECT_EQ(nlohmann::json::parse(moved->body), (nlohmann::json{{"from", "Projects/p.md"}, {"to", "Projects/q.md"}, {"updatedLinks", 2}}));
+    EXPECT_EQ(nlohmann::json::parse(moved->body), (nlohmann::json{{"from", "Projects/p.md"},
+                                                                   {"to", "Projects/q.md"},
+                                                                   {"updatedLinks", 2},
+                                                                   {"linksNotUpdated", nlohmann::json::array()}}));
     EXPECT_EQ(fileText("linker.md"), "see [[q]] and [[q#Part|there]]\n");
     auto kept = send("POST", "/api/v1/move", R"({"from":"Projects/q.md","to":"Projects/r.md","updateLinks":false})");
     EXPECT_EQ(nlohmann::json::parse(kept->body)["updatedLinks"], 0);
@@ -217,6 +220,23 @@ TEST_F(RestWriteRoutes, MovesRewriteLinksUnlessAskedNot) {
     EXPECT_EQ(outside->status, 403);
     EXPECT_EQ(errorMessage(outside), "Path outside key's folder allowlist");
     EXPECT_TRUE(fs::exists(vault / "Projects/r.md"));
+}
+
+// A linking note whose links cannot be rewritten is named in the answer, beside the count of the
+// links that were: the move stands, and the agent learns which link now dangles.
+TEST_F(RestWriteRoutes, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
+    // A temporary file beside a note with a name this long would exceed the longest file name the
+    // system allows: the note reads, but no atomic write of it can succeed.
+    const std::string stuck = std::string(245, 'n') + ".md";
+    dir.write("vault/" + stuck, "[[p]] here\n");
+    service->reindex();
+    auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
+    ASSERT_EQ(moved->status, 200) << moved->body;
+    const nlohmann::json answer = nlohmann::json::parse(moved->body);
+    EXPECT_EQ(answer["updatedLinks"], 2);
+    EXPECT_EQ(answer["linksNotUpdated"], nlohmann::json::array({stuck}));
+    EXPECT_EQ(fileText(stuck), "[[p]] here\n");
+    EXPECT_EQ(fileText("linker.md"), "see [[q]] and [[q#Part|there]]\n");
 }
 
 TEST_F(RestWriteRoutes, ANoteTheUserEditsIsAConflict) {

@@ -1,6 +1,7 @@
 // The vault service's changes: writes in four modes, deletes to the trash or for good, patches
 // of a heading, block or frontmatter key, moves with link rewriting, reverts from the journal,
 // and many writers at once, over real folders.
+#include "kit/support/files.hpp"
 #include "server/vault_service.hpp"
 
 #include "support/temp_dir.hpp"
@@ -8,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -875,6 +879,63 @@ TEST_F(VaultServiceWritesTest, NotesWhoseNamesBeginWithASpaceStayThemselves) {
     service.revertAgentEdit(edits[2].id);  // the overwrite
     EXPECT_EQ(read(" x.md"), "spaced");
     EXPECT_EQ(read("x.md"), "plain");
+}
+
+// The hidden temporary files below `folder`, as names relative to it.
+static std::vector<std::string> temporariesBelow(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (welmora::files::isTemporaryName(entry.path().filename().string()))
+            found.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A writer killed in the middle of its writes leaves its temporary file behind; a service opening
+// the vault removes it, and the note holds either the old or the new text, whole. A temporary
+// file some live write holds, hidden folders and files of other names are left alone.
+TEST_F(VaultServiceWritesTest, OpeningRemovesTheTemporariesOfWritesThatNeverEnded) {
+    const std::string oldText(600 * 1024, 'o');
+    const std::string newText(600 * 1024, 'n');
+    write("sub/big.md", oldText);
+    std::vector<std::string> left;
+    for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (bool flip = false;; flip = !flip) welmora::files::writeAtomically(vault / "sub/big.md", flip ? oldText : newText);
+        }
+        // Killed while a temporary file stands beside the note: a write under way.
+        while (temporariesBelow(vault).empty()) {
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        left = temporariesBelow(vault);
+    }
+    ASSERT_EQ(left.size(), 1u) << "a kill during a write leaves its temporary file";
+    EXPECT_TRUE(left.front().starts_with("sub/.big.md.tmp-")) << left.front();
+
+    write(".git/.config.md.tmp-AbC123", "a hidden folder's own");
+    write("sub/.notes.txt.tmp-AbC123", "not a note's");
+    write("sub/.held.md.tmp-AbC123", "a live write's");
+    const int writer = ::open((vault / "sub/.held.md.tmp-AbC123").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    VaultService& service = open();
+    EXPECT_EQ(service.vaultInfo().noteCount, 1);
+    EXPECT_EQ(temporariesBelow(vault),
+              (std::vector<std::string>{".git/.config.md.tmp-AbC123", "sub/.held.md.tmp-AbC123", "sub/.notes.txt.tmp-AbC123"}));
+    const std::string note = read("sub/big.md");
+    EXPECT_TRUE(note == oldText || note == newText) << "the note is whole: " << note.size() << " bytes";
+    ::close(writer);
+
+    write("sub/.big.md.tmp-Again1", "another leftover");
+    // A service that reads its indexes on first use (the window's) removes them when it is made.
+    VaultService later(vault, coordinator, VaultService::Indexing::onFirstUse);
+    EXPECT_FALSE(exists("sub/.big.md.tmp-Again1"));
+    EXPECT_FALSE(exists("sub/.held.md.tmp-AbC123")) << "its writer is gone";
 }
 
 }  // namespace welmora

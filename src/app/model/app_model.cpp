@@ -11,6 +11,7 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_watcher.hpp"
+#include "server/edit_coordinator.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -60,6 +61,13 @@ AppModel::AppModel(MainExecutor& main, Services services)
       notes_(noteOperationsContext()) {
     // Fields in declaration order; only the preferences are read.
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
+    // Text the previous run could not save was kept aside: the status says where.
+    if (std::vector<fs::path> kept = RecoveredText::takeUnreported(services_.recoveryFolder); !kept.empty()) {
+        std::string notice = "Unsaved text of the last session was kept in " + kept.back().string();
+        if (kept.size() > 1) notice += " (and " + std::to_string(kept.size() - 1) + " more in " + services_.recoveryFolder.string() + ")";
+        status_ = notice;
+        recoveryNotice_ = std::move(notice);
+    }
     keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
     session_.setOwnerHook([this](VaultSession::Change change) {
         switch (change) {
@@ -262,6 +270,8 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     editing_.dropPendingSwitch();
     editing_.releaseLock();
     navigation_.offerMentions(std::move(loaded->mentions));
+    // Moves made before this vault was shown were followed by the lists of the vault then open.
+    moveMark_ = server_.coordinator()->lastMove();
 
     // 1-3: the vault, its tree, its indexes and its watcher, replacing the previous ones whole.
     std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
@@ -294,6 +304,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
+    if (recoveryNotice_) setStatus(*std::exchange(recoveryNotice_, std::nullopt));
     navigation_.offerMentions(std::nullopt);
     discard(std::move(previous));
     session_.continueReloads();
@@ -309,6 +320,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         navigation_.offerMentions(std::move(loaded->mentions));
         // 1-4
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
+        followMoves();
         editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
         // 5-6
         if (loaded->whole)
@@ -333,6 +345,14 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         discard(std::move(previous));
     }
     session_.continueReloads();
+}
+
+void AppModel::followMoves() {
+    const std::vector<NoteMove> moves = server_.coordinator()->movesAfter(moveMark_, server_.serviceRoot());
+    if (!moves.empty()) moveMark_ = moves.back().sequence;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const NoteMove& move : moves) pairs.emplace_back(move.from, move.to);
+    navigation_.notesMoved(pairs);
 }
 
 fs::path AppModel::uniqueExampleDir() const {
@@ -397,9 +417,32 @@ void AppModel::dismissOnboarding() {
 
 // ---- the open note's marks and mentions ----
 
+bool AppModel::keepUnsavedText(bool save) {
+    if (!editing_.isDirty() || !editing_.selectedNote()) return true;
+    Batch batch(*this);
+    // A save that finds the file changed since it was loaded writes nothing and raises the banner.
+    if (save && !editing_.fileChangedOnDisk() && editing_.save(editing_.liveContent())) return true;
+    const std::string& note = editing_.selectedNote()->relativePath;
+    try {
+        const fs::path kept = RecoveredText::keep(services_.recoveryFolder, vaultName().value_or("Welmora"), note,
+                                                  editing_.liveContent(), services_.clock());
+        std::cerr << "welmora: the unsaved text of " << note << " was kept in " << kept.string() << "\n";
+        setStatus("Unsaved text of " + note + " kept in " + kept.string());
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "welmora: the unsaved text of " << note << " could not be kept: " << e.what() << "\n";
+        setStatus(std::string("Unsaved text could not be kept: ") + e.what());
+        return false;
+    }
+}
+
 void AppModel::linkMention(const Mention& mention) {
     if (!editing_.selectedNote()) return;
     Batch batch(*this);
+    if (editing_.readOnlyNotice()) {
+        setStatus("Not saved: " + editing_.selectedNote()->relativePath + " is shown read-only");
+        return;
+    }
     // The note's file is written below: an outside change the banner asks about is answered first.
     if (!editing_.settleOutsideChange()) {
         editing_.waitForAnswer([this, mention] { linkMention(mention); });

@@ -21,6 +21,7 @@
 #include "app/model/note_operations.hpp"
 #include "app/model/pdf_maker.hpp"
 #include "app/model/publishing_store.hpp"
+#include "app/model/recovered_text.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/subscription.hpp"
 #include "app/model/vault_session.hpp"
@@ -93,6 +94,9 @@ public:
         Environment environment = processEnvironment();
         // Opens a web address in the user's browser: the sign-in's verification page.
         std::function<void(std::string)> openURL;
+        // Where unsaved text that could not be saved when the program ended is kept
+        // (RecoveredText); the next start names what was kept there in the status.
+        std::filesystem::path recoveryFolder = RecoveredText::standardFolder();
     };
 
     AppModel(MainExecutor& main, Services services);
@@ -202,6 +206,15 @@ public:
     // next start until a vault is opened or onboarding is finished.
     void dismissOnboarding();
 
+    // ---- ending ----
+    // The program or its window ends with the open note's text unsaved. With `save`, the text is
+    // saved when the note's file still holds what the editor last loaded or saved and the write
+    // works. Otherwise (without `save`, while the conflict banner waits, or when the save fails)
+    // the note's file is not written: the text goes to a recovery file (RecoveredText::keep),
+    // whose path is printed on standard error and shown in the status. Answers false only when
+    // the text could be kept nowhere.
+    bool keepUnsavedText(bool save);
+
     // ---- the open note ----
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
     // The editor's text is linked when it holds unsaved edits, else the file's; a failed save
@@ -297,6 +310,13 @@ private:
 
     // Published fields.
     std::string status_;
+    // What the previous run kept in recovery files, shown once the first vault has opened.
+    std::optional<std::string> recoveryNotice_;
+    // The newest move of a note the pinned and recent lists have followed (EditCoordinator).
+    std::uint64_t moveMark_ = 0;
+    // The pinned and recent lists follow the notes moved since `moveMark_`, by the window or an
+    // agent.
+    void followMoves();
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
     std::string vaultID_;

@@ -3,13 +3,23 @@
 #include "app/model/vault_session.hpp"
 #include "kit/markdown/link_rewriter.hpp"
 #include "kit/pages/reader_page.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/text.hpp"
 #include "kit/vault/vault.hpp"
 #include "server/edit_coordinator.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace welmora {
+
+namespace {
+
+constexpr std::string_view kNotTextNotice =
+    "This note is not UTF-8 text. It is shown read-only, and Welmora does not change its file.";
+
+}  // namespace
 
 EditingSession::EditingSession(Context context) : context_(std::move(context)) {}
 
@@ -36,6 +46,29 @@ std::uint64_t EditingSession::lastLinkRewrite() const { return context_.coordina
 
 bool EditingSession::isCurrent(const Note& loadedFor) const { return selectedNote_ && *selectedNote_ == loadedFor; }
 
+EditingSession::OnDisk EditingSession::readSelectedFile() const {
+    OnDisk disk;
+    if (!selectedNote_) return disk;
+    try {
+        disk.bytes = files::readFile(selectedNote_->url);
+        disk.present = disk.readable = true;
+    } catch (const IOError& e) {
+        // A file that cannot be read counts; a folder or another kind of entry in its place is
+        // no note's text (a write there fails on its own).
+        std::error_code ec;
+        disk.present = std::filesystem::is_regular_file(selectedNote_->url, ec);
+        disk.failure = e.what();
+    }
+    return disk;
+}
+
+bool EditingSession::differsFromKnown(const OnDisk& disk) const {
+    if (!disk.present) return false;  // a file that is gone is written again: nothing is lost
+    const std::optional<std::string>& known = readOnlyNotice_ ? readOnlyBytes_ : lastSavedContent_;
+    if (!disk.readable) return known.has_value();
+    return !known || *known != disk.bytes;
+}
+
 // ---- switching away from the open note ----
 
 EditingSession::Leave EditingSession::leaveCurrentNote() {
@@ -49,18 +82,23 @@ EditingSession::Leave EditingSession::leaveCurrentNote() {
 bool EditingSession::settleOutsideChange() {
     if (!selectedNote_) return true;
     const std::uint64_t mark = lastLinkRewrite();
-    std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
-    const bool changedOnDisk = onDisk && (!lastSavedContent_ || *lastSavedContent_ != *onDisk);
+    OnDisk disk = readSelectedFile();
+    const bool changedOnDisk = differsFromKnown(disk);
     if (!isDirty_) {
-        // Nothing unsaved to lose: the editor simply shows the file again.
+        // Nothing unsaved to lose: the editor simply shows the file again (read-only when it is
+        // no longer text).
         if (changedOnDisk) {
-            takeFileText(std::move(*onDisk), mark, true);
-        } else if (onDisk) {
+            if (disk.readable && text::isValidUTF8(disk.bytes) && !readOnlyNotice_) {
+                takeFileText(std::move(disk.bytes), mark, true);
+            } else {
+                loadFile(disk, mark);
+            }
+        } else if (disk.present) {
             set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
         }
         return !fileChangedOnDisk_;
     }
-    if (changedOnDisk && !foldLinkRewrites(*onDisk)) set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
+    if (changedOnDisk && !(disk.readable && foldLinkRewrites(disk.bytes))) set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
     return !fileChangedOnDisk_;
 }
 
@@ -93,6 +131,10 @@ bool EditingSession::foldLinkRewrites(const std::string& onDisk) {
 }
 
 void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inPlace) {
+    // A read-only page becomes an editor: it is loaded afresh.
+    if (readOnlyNotice_) inPlace = false;
+    set(Change::readOnlyNotice, readOnlyNotice_, std::optional<std::string>());
+    readOnlyBytes_.reset();
     set(Change::editorContent, editorContent_, text);
     liveContent_ = text;
     set(Change::isDirty, isDirty_, false);
@@ -169,12 +211,23 @@ void EditingSession::moveSelectionToFirstNote() {
 void EditingSession::loadEditor() {
     context_.noteLoaded();
     const std::uint64_t mark = lastLinkRewrite();
-    std::optional<std::string> text;
-    if (selectedNote_) text = files::tryReadTextFile(selectedNote_->url);
-    std::string content = text ? *text : std::string();
+    loadFile(readSelectedFile(), mark);
+}
+
+void EditingSession::loadFile(const OnDisk& disk, std::uint64_t mark) {
+    // A file that is there but is not UTF-8 text (or cannot be read) is shown read-only: an
+    // empty editor that could be typed into would write over bytes it never showed.
+    const bool isText = disk.readable && text::isValidUTF8(disk.bytes);
+    std::optional<std::string> notice;
+    if (selectedNote_ && disk.present && !isText)
+        notice = disk.readable ? std::string(kNotTextNotice)
+                               : "This note's file cannot be read (" + disk.failure + "). It is shown read-only.";
+    std::string content = isText ? disk.bytes : std::string();
+    set(Change::readOnlyNotice, readOnlyNotice_, std::move(notice));
     set(Change::editorContent, editorContent_, content);
     liveContent_ = content;
-    lastSavedContent_ = std::move(text);
+    lastSavedContent_ = isText ? std::optional<std::string>(disk.bytes) : std::nullopt;
+    readOnlyBytes_ = disk.readable && !isText ? std::optional<std::string>(disk.bytes) : std::nullopt;
     linkRewriteMark_ = mark;
     set(Change::isDirty, isDirty_, false);
     set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
@@ -271,7 +324,8 @@ void EditingSession::onEditorBlur(const Note& loadedFor) {
 }
 
 void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text) {
-    if (!isCurrent(loadedFor)) return;
+    // A read-only note takes no text: its page offers none, and none is kept should one come.
+    if (!isCurrent(loadedFor) || readOnlyNotice_) return;
     context_.operation([&] {
         liveContent_ = text;
         set(Change::isDirty, isDirty_, lastSavedContent_ ? text != *lastSavedContent_ : text != editorContent_);
@@ -285,13 +339,15 @@ void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text
 }
 
 bool EditingSession::save(const std::string& text) {
+    // A Save while the banner shows is the user's answer: the text goes over the change shown.
+    if (fileChangedOnDisk_) return saveOverOutsideChange(text);
     bool written = false;
     context_.operation([&] {
         // A move's rewrite of this note's links that the editor has not taken yet goes into the
         // text saved, rather than being written over.
-        if (selectedNote_ && isDirty_ && text == liveContent_) {
-            const std::optional<std::string> onDisk = files::tryReadTextFile(selectedNote_->url);
-            if (onDisk && lastSavedContent_ != onDisk && foldLinkRewrites(*onDisk)) {
+        if (selectedNote_ && isDirty_ && text == liveContent_ && !readOnlyNotice_) {
+            const OnDisk disk = readSelectedFile();
+            if (disk.readable && lastSavedContent_ != disk.bytes && foldLinkRewrites(disk.bytes)) {
                 written = writeSelected(liveContent_);
                 return;
             }
@@ -301,8 +357,32 @@ bool EditingSession::save(const std::string& text) {
     return written;
 }
 
+bool EditingSession::saveOverOutsideChange(const std::string& text) {
+    if (!selectedNote_) return true;
+    bool written = false;
+    context_.operation([&] {
+        const OnDisk disk = readSelectedFile();
+        if (disk.readable && !readOnlyNotice_) lastSavedContent_ = disk.bytes;
+        written = writeSelected(text);
+    });
+    return written;
+}
+
 bool EditingSession::writeSelected(const std::string& text) {
     if (!selectedNote_) return true;
+    if (readOnlyNotice_) {
+        context_.setStatus("Not saved: " + selectedNote_->relativePath + " is shown read-only");
+        return false;
+    }
+    // The file is compared with what the editor last loaded or saved just before it is written:
+    // a change the watcher has not reported yet (an agent's append a moment ago) is not written
+    // over, the banner asks about it.
+    if (differsFromKnown(readSelectedFile())) {
+        set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
+        set(Change::isReadingPreview, isReadingPreview_, false);
+        context_.setStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
+        return false;
+    }
     const std::uint64_t mark = lastLinkRewrite();
     try {
         files::writeAtomically(selectedNote_->url, text);
@@ -332,8 +412,12 @@ void EditingSession::reloadEditorFromDisk() {
     context_.operation([&] {
         const std::uint64_t mark = lastLinkRewrite();
         const auto& vault = context_.session.vault();
-        if (auto text = files::tryReadTextFile(selectedNote_->url)) {
-            takeFileText(std::move(*text), mark, true);
+        OnDisk disk = readSelectedFile();
+        if (disk.readable && text::isValidUTF8(disk.bytes)) {
+            takeFileText(std::move(disk.bytes), mark, true);
+        } else if (disk.present) {
+            // The file is there but no longer text: the editor shows it read-only.
+            loadFile(disk, mark);
         } else if (vault && vault->note(selectedNote_->relativePath) == nullptr) {
             // The note is gone: discarding the editor's text leaves the vault's first note.
             moveSelectionToFirstNote();
@@ -351,8 +435,8 @@ void EditingSession::keepMine() {
         // The file's present text is the one the user chose to overwrite: it is no outside change
         // any more, and the editor stays dirty against it.
         const std::uint64_t mark = lastLinkRewrite();
-        if (auto onDisk = files::tryReadTextFile(selectedNote_->url)) {
-            lastSavedContent_ = std::move(onDisk);
+        if (OnDisk disk = readSelectedFile(); disk.readable) {
+            lastSavedContent_ = std::move(disk.bytes);
             linkRewriteMark_ = mark;
             set(Change::isDirty, isDirty_, liveContent_ != *lastSavedContent_);
         }

@@ -48,6 +48,7 @@ public:
         editorReloadToken,
         editorNoteNames,
         editorTags,
+        readOnlyNotice,
     };
 
     // What the store takes from its owner.
@@ -110,6 +111,9 @@ public:
     bool editorReloadInPlace() const { return editorReloadInPlace_; }
     const std::vector<std::string>& editorNoteNames() const { return editorNoteNames_; }
     const std::vector<std::string>& editorTags() const { return editorTags_; }
+    // Why the editor shows the open note read-only (its file is not UTF-8 text, or cannot be
+    // read); absent while the note can be edited. Such a note's file is never written here.
+    const std::optional<std::string>& readOnlyNotice() const { return readOnlyNotice_; }
     // The text typed in the editor: the unsaved text when there is one, else the loaded text.
     const std::string& liveContent() const { return liveContent_; }
     const std::optional<std::string>& lastSavedContent() const { return lastSavedContent_; }
@@ -126,8 +130,14 @@ public:
     void selectByPath(const std::string& relativePath);
     void resolveWikilink(const std::string& target);
     // The window's "Save": writes `text` to the selected note. Answers whether it was written
-    // (true without a selection).
+    // (true without a selection). When the note's file no longer holds what the editor last
+    // loaded or saved (an outside change the watcher has not reported yet), nothing is written
+    // and the conflict banner asks; while the banner shows, a save is the user's answer to it
+    // and writes over the change. A read-only note is never written.
     bool save(const std::string& text);
+    // The user chose to write `text` over the outside change of the note's file: it counts as
+    // known, and the text is saved as `save` does.
+    bool saveOverOutsideChange(const std::string& text);
     void reloadEditorFromDisk();
     // The conflict banner's "Keep Mine": the editor keeps its text, the next save overwrites.
     // The file's present text counts as known from now on, so the same outside change does not
@@ -161,7 +171,8 @@ public:
     // A switch went ahead: what waited for the banner's answer is dropped.
     void dropPendingSwitch() { pendingSwitch_ = nullptr; }
     // Writes `text` to the selected note as its saved text; a failure sets "Save failed: …" and
-    // answers false.
+    // answers false. Nothing is written to a read-only note, nor over a file that no longer holds
+    // what the editor last loaded or saved: that raises the conflict banner instead.
     bool writeSelected(const std::string& text);
     // The selected note's file now holds `text`, written by the owner: the editor shows it in
     // place as saved text.
@@ -192,6 +203,18 @@ private:
     void changed(Change change);
 
     bool isCurrent(const Note& loadedFor) const;
+    // What the selected note's file holds now.
+    struct OnDisk {
+        bool present = false;   // something stands at the note's path
+        bool readable = false;  // and its bytes could be read
+        std::string bytes;
+        std::string failure;    // why it could not be read
+    };
+    OnDisk readSelectedFile() const;
+    // Whether the file differs from what the editor last loaded or saved.
+    bool differsFromKnown(const OnDisk& disk) const;
+    // Loads the file into the editor as a fresh page, read-only unless it is UTF-8 text.
+    void loadFile(const OnDisk& disk, std::uint64_t mark);
     // Takes the link rewrites of moves recorded for the open note since its text was last known,
     // when they turn that text into `onDisk`: the same rewrites go into the editor's text.
     bool foldLinkRewrites(const std::string& onDisk);
@@ -223,7 +246,12 @@ private:
     bool editorReloadInPlace_ = false;
     std::vector<std::string> editorNoteNames_;
     std::vector<std::string> editorTags_;
+    std::optional<std::string> readOnlyNotice_;
+    // The note's text as the editor last loaded or saved it; absent when the file could not be
+    // read as text.
     std::optional<std::string> lastSavedContent_;
+    // The bytes of a read-only note's file as the editor loaded them.
+    std::optional<std::string> readOnlyBytes_;
     // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
     // written; later ones of the open note may explain a change of its file.
     std::uint64_t linkRewriteMark_ = 0;

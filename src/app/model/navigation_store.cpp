@@ -227,6 +227,31 @@ void NavigationStore::noteOpened(const std::string& relativePath) {
     storeSidebar();
 }
 
+void NavigationStore::notesMoved(const std::vector<std::pair<std::string, std::string>>& moves) {
+    if (moves.empty()) return;
+    Hold hold(*this);
+    auto follow = [&](std::vector<std::string> paths) {
+        for (const auto& [from, to] : moves) {
+            for (std::string& path : paths) {
+                if (path == from) path = to;
+            }
+        }
+        // A path listed twice now (the note was opened at its new path already) keeps its first
+        // place.
+        std::vector<std::string> kept;
+        for (std::string& path : paths) {
+            if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(std::move(path));
+        }
+        return kept;
+    };
+    auto pinned = follow(pinnedPaths_);
+    auto recent = follow(recentPaths_);
+    if (pinned == pinnedPaths_ && recent == recentPaths_) return;
+    set(Change::pinnedPaths, pinnedPaths_, std::move(pinned));
+    set(Change::recentPaths, recentPaths_, std::move(recent));
+    storeSidebar();
+}
+
 void NavigationStore::noteLoaded() {
     Hold hold(*this);
     set(Change::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});

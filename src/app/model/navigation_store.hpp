@@ -148,6 +148,9 @@ public:
     void vaultOpened(const std::string& vaultID);
     // A note was selected: it goes first in the recent list, which is stored.
     void noteOpened(const std::string& relativePath);
+    // Notes were moved (renamed, or into another folder), each from `first` to `second`, in this
+    // order: a pinned or recent note keeps its place in its list under its new path.
+    void notesMoved(const std::vector<std::pair<std::string, std::string>>& moves);
     // Mentions worked out with a listing about to be published; the next refresh for their
     // note takes them instead of scanning again. Absent drops what was offered.
     void offerMentions(ReadyMentions mentions) { readyMentions_ = std::move(mentions); }

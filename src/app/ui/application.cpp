@@ -134,16 +134,14 @@ private:
 
     // A termination request: the unsaved text is saved, as a close does, but nothing asks (a
     // message, a sheet or a chooser that is open goes with its window), every window goes and
-    // the application ends. Going down waits for the background work under way (a vault being
-    // read, a keyring call); should that take longer than a few seconds, the process ends
-    // without it, its text already saved.
+    // the application ends. Text that must not be saved (the note changed on disk) or cannot be
+    // (the save fails) goes to a recovery file, named on standard error. Going down waits for the
+    // background work under way (a vault being read, a keyring call); should that take longer
+    // than a few seconds, the process ends without it, its text already kept.
     void terminate() {
         if (terminating_) return;
         terminating_ = true;
-        if (model_ && model_->editing().isDirty() && model_->selectedNote() && !model_->editing().save(model_->editing().liveContent())) {
-            std::cerr << "welmora: the unsaved text of " << model_->selectedNote()->relativePath
-                      << " could not be saved: " << model_->status() << "\n";
-        }
+        if (model_) model_->keepUnsavedText(true);
         std::thread([] {
             std::this_thread::sleep_for(kShutdownDeadline);
             std::_Exit(0);

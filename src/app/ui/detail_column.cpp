@@ -146,7 +146,8 @@ void DetailColumn::feedEditor() {
                                   }},
                     // The same note's text refreshed (from disk, or a move's rewrite of its
                     // links): the page keeps its caret and scroll.
-                    .inPlace = editing_.editorReloadInPlace()});
+                    .inPlace = editing_.editorReloadInPlace(),
+                    .readOnlyNotice = editing_.readOnlyNotice()});
 }
 
 void DetailColumn::show() {

@@ -490,10 +490,14 @@ bool WindowFrame::mayClose() {
         auto asking = std::make_shared<bool>(true);
         services_.confirm(window_, "This file changed on disk.",
                           "Saving now replaces the file's new text with yours; discarding keeps the file as it is "
-                          "and drops your unsaved changes.",
+                          "and puts your unsaved changes in a recovery file.",
                           "Save Mine", "Discard Mine", [this, asking](ConfirmAnswer answer) {
                               if (answer == ConfirmAnswer::cancel) return;
-                              if (answer == ConfirmAnswer::accept && !model_.editing().save(model_.editing().liveContent())) return;
+                              if (answer == ConfirmAnswer::accept &&
+                                  !model_.editing().saveOverOutsideChange(model_.editing().liveContent()))
+                                  return;
+                              // Discarded from the note, not lost: the text is kept aside.
+                              if (answer != ConfirmAnswer::accept && !model_.keepUnsavedText(false)) return;
                               closingConfirmed_ = true;
                               if (!*asking) gtk_window_close(window_);
                           });

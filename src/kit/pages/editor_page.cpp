@@ -1,5 +1,6 @@
 #include "kit/pages/editor_page.hpp"
 
+#include "kit/markdown/html_escape.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/support/json_script.hpp"
 
@@ -8,7 +9,8 @@
 namespace welmora::EditorPage {
 
 std::string render(std::string_view content, const std::vector<std::string>& noteNames,
-                   const std::vector<std::string>& tags, const std::optional<Appearance>& appearance) {
+                   const std::vector<std::string>& tags, const std::optional<Appearance>& appearance,
+                   const std::optional<std::string>& readOnlyNotice) {
     // Every value goes through the script-safe encoder: no note text or name can end the
     // script element or open a comment inside it.
     std::string contentJSON = jsonForScript(nlohmann::json(std::string(content)));
@@ -20,11 +22,26 @@ std::string render(std::string_view content, const std::vector<std::string>& not
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"color-scheme\" content=\"light dark\">\n"
             "<style>html, body { height: 100%; margin: 0; } #editor, .cm-editor { height: 100vh; }\n";
+    // The notice above a read-only editor, which takes the rest of the height.
+    if (readOnlyNotice)
+        page += "body.read-only { display: flex; flex-direction: column; }\n"
+                "body.read-only #editor { flex: 1; min-height: 0; } body.read-only .cm-editor { height: 100%; }\n"
+                "#read-only-notice { padding: 8px 12px; font: menu; background: #fdf3d0; color: #3d3000; "
+                "border-bottom: 1px solid #d8c27a; }\n"
+                "@media (prefers-color-scheme: dark) { #read-only-notice { background: #4a3f14; color: #fdf3d0; "
+                "border-color: #6e5f22; } }\n";
     if (appearance) page += appearance->editorCSS();
     page += "</style>\n<script src=\"";
     page += Resources::assetURL("cm6.js");
-    page += "\"></script>\n</head>\n<body>\n"
-            "<div id=\"editor\"></div>\n<script>\n(function () {\n"
+    page += "\"></script>\n</head>\n";
+    if (readOnlyNotice) {
+        page += "<body class=\"read-only\">\n<div id=\"read-only-notice\" role=\"status\">";
+        page += HTML::escape(*readOnlyNotice);
+        page += "</div>\n";
+    } else {
+        page += "<body>\n";
+    }
+    page += "<div id=\"editor\"></div>\n<script>\n(function () {\n"
             "    var dark = window.matchMedia(\"(prefers-color-scheme: dark)\").matches;\n"
             "    var version = 0;\n"
             "    function post(msg) { msg.version = version; window.webkit.messageHandlers.editor.postMessage(msg); }\n"
@@ -34,6 +51,7 @@ std::string render(std::string_view content, const std::vector<std::string>& not
     page += namesJSON;
     page += ",\n        tags: ";
     page += tagsJSON;
+    page += readOnlyNotice ? ",\n        readOnly: true" : "";
     page += ",\n"
             "        onChange: function (c) { post({ type: \"change\", content: c }); },\n"
             "        onSave: function (c) { post({ type: \"save\", content: c }); },\n"

@@ -16,8 +16,10 @@ namespace welmora::EditorPage {
 // welmoraSetContent(text, version), 0 before that. welmoraSetContent gives the editor a new text
 // without rebuilding the page (the caret and scroll stay where they can), so the host can tell
 // what was sent before its text arrived. Never fails: text that cannot be encoded (not UTF-8) is
-// written as null and the editor starts empty.
+// written as null and the editor starts empty. With `readOnlyNotice` the editor takes no typing
+// and the notice shows above it, announced to screen readers as a status.
 std::string render(std::string_view content, const std::vector<std::string>& noteNames,
-                   const std::vector<std::string>& tags, const std::optional<Appearance>& appearance);
+                   const std::vector<std::string>& tags, const std::optional<Appearance>& appearance,
+                   const std::optional<std::string>& readOnlyNotice = std::nullopt);
 
 }  // namespace welmora::EditorPage

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,8 +116,24 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
         temporary = (dir / temporaryName(target)).string();
         fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted));
         if (!fd && errno != EEXIST) break;
+        if (!fd) continue;
+        // The lock tells a cleaner of leftovers that this write lives. One that took the file
+        // between its creation and the lock has removed it: the write starts again on a new name.
+        // A file system without these locks is written all the same.
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat opened{};
+        struct stat named{};
+        if (::fstat(fd.get(), &opened) != 0 || ::lstat(temporary.c_str(), &named) != 0 ||
+            opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+            fd.reset();
+            errno = EEXIST;
+        }
     }
     if (!fd) throw IOError(describe("cannot write", path, errno));
+    // Holds the lock past the close below (which reports whether the data reached the file),
+    // until the rename has put the file in place.
+    FileDescriptor lockHolder(::dup(fd.get()));
 
     auto fail = [&](int err) {
         fd.reset();
@@ -133,6 +150,30 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     if (fd.close() != 0) fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
     if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
+}
+
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view marker = ".tmp-";
+    if (name.size() < 1 + 1 + marker.size() + 6 || name.front() != '.') return false;
+    const std::string_view tail = name.substr(name.size() - 6);
+    if (!std::all_of(tail.begin(), tail.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }))
+        return false;
+    return name.substr(name.size() - 6 - marker.size(), marker.size()) == marker;
+}
+
+bool removeLeftoverTemporary(const fs::path& path) {
+    if (!isTemporaryName(path.filename().native())) return false;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat opened{};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    // A write under way holds the lock until its file is renamed.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 std::string readOpenFile(int fd, const fs::path& name) {

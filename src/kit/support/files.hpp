@@ -21,11 +21,22 @@ std::filesystem::path userCacheFolder();
 
 // Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename, and
 // an fsync of the folder so the rename survives a crash. An existing file keeps its permission
-// bits; a new one gets 0666 less the process's file mode mask. When `path` is a symbolic link,
+// bits; a new one gets 0666 less the process's file mode mask. The temporary file is locked
+// (flock) until it has been renamed, so removeLeftoverTemporary never takes it from a live write. When `path` is a symbolic link,
 // the file it leads to is written and the link stays. With `within`, `path` must name a place
 // below that folder and the file written must stay inside it, as confine decides. Throws IOError with a readable message on failure.
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
                      const std::filesystem::path& within = {});
+
+// Whether `name` (a file name, no folder) has the form of writeAtomically's temporary files:
+// "." + the name written + ".tmp-" + six letters or digits.
+bool isTemporaryName(std::string_view name);
+
+// Removes `path`, a temporary file of writeAtomically left behind by a write that never ended (a
+// crash, a kill), unless a writer still holds it: every write holds a lock on its temporary file
+// until it is renamed into place. Answers whether it was removed; anything that is not a regular
+// file of the temporary files' form is left alone.
+bool removeLeftoverTemporary(const std::filesystem::path& path);
 
 // Opens `path` for reading when it is a regular file (a link to one counts), without ever
 // waiting: a named pipe, a socket or a device is refused rather than opened for reading, so

@@ -1,6 +1,8 @@
 // The open note: editing, saving, outside changes, switching notes and vaults, the editor lock.
 #include "model_fixture.hpp"
 
+#include "kit/support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -419,6 +421,185 @@ TEST_F(Editing, SearchRunsOnTheOpenVault) {
     // A reload while searching searches again.
     f.vaultDir.write("c.md", "another part");
     ASSERT_TRUE(f.until([&] { return m().navigation().searchResults().size() == 2 && !m().isLoading(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Latin-1 bytes: "Café olé" as an older editor wrote them.
+const std::string kLatin1 = "Caf\xe9 ol\xe9\n";
+
+// A note whose file is not UTF-8 opens read-only: nothing typed is taken, and no save, mention
+// link or frontmatter mark writes it; reading it again keeps it read-only until its file is text.
+TEST_F(Editing, ANoteThatIsNotUTF8IsShownReadOnlyAndNeverWritten) {
+    f.vaultDir.write("bad.md", kLatin1);
+    m().reload();
+    ASSERT_TRUE(f.idle());
+    const Note bad = f.note("bad.md");
+    m().editing().select(bad);
+    ASSERT_EQ(m().selectedNote(), bad);
+    ASSERT_TRUE(m().editing().readOnlyNotice());
+    EXPECT_NE(m().editing().readOnlyNotice()->find("not UTF-8"), std::string::npos);
+    EXPECT_EQ(m().editing().editorContent(), "");
+    EXPECT_NE(m().editing().html().find("Could not read bad.md"), std::string::npos) << "the reader's error page";
+
+    struct Attempt {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Attempt attempts[] = {
+        {"type", [&] { m().editing().onEditorChange(bad, "hello\n"); }},
+        {"save", [&] { m().editing().save("hello\n"); }},
+        {"the page's own save", [&] { m().editing().onEditorSave(bad, "hello\n"); }},
+        {"mark as published", [&] { m().togglePublished(); }},
+        {"link a mention", [&] { m().linkMention(Mention{"a.md", "A", 1}); }},
+        {"switch away", [&] { m().editing().select(a); }},
+    };
+    for (const auto& attempt : attempts) {
+        if (m().selectedNote() != bad) m().editing().select(bad);
+        attempt.run();
+        f.main.runPending();
+        EXPECT_EQ(f.vaultDir.read("bad.md"), kLatin1) << attempt.name;
+        EXPECT_FALSE(m().editing().isDirty()) << attempt.name;
+    }
+    m().editing().select(bad);
+    m().editing().save("hello\n");
+    EXPECT_EQ(m().status(), "Not saved: bad.md is shown read-only");
+
+    // Taken from disk again (the banner's Reload) it stays read-only; once its file is text, the
+    // editor takes it and may write it.
+    m().editing().reloadEditorFromDisk();
+    EXPECT_TRUE(m().editing().readOnlyNotice());
+    f.vaultDir.write("bad.md", "now text\n");
+    ASSERT_TRUE(f.until([&] { return !m().editing().readOnlyNotice() && !m().isLoading(); }));
+    EXPECT_EQ(m().editing().editorContent(), "now text\n");
+    EXPECT_FALSE(m().editing().editorReloadInPlace()) << "a read-only page becomes an editor afresh";
+    m().editing().onEditorChange(bad, "now text\nmine\n");
+    ASSERT_TRUE(m().editing().save(m().editing().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("bad.md"), "now text\nmine\n");
+
+    // A clean editor whose file turns into something else than text shows it read-only.
+    f.vaultDir.write("bad.md", kLatin1);
+    ASSERT_TRUE(f.until([&] { return m().editing().readOnlyNotice() && !m().isLoading(); }));
+    EXPECT_EQ(m().editing().editorContent(), "");
+}
+
+// A save, a switch or a mention link compares the file with what the editor last loaded or saved
+// right before writing: a change the watcher has not reported yet raises the banner and nothing is
+// written; the answer "Keep Mine" then lets the save go over it.
+TEST_F(Editing, NoWriteGoesOverAnOutsideChangeTheWatcherHasNotReported) {
+    struct Case {
+        const char* name;
+        bool dirty;  // typed before the outside change
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"Save of unsaved text", true, [&] { EXPECT_FALSE(m().editing().save(m().editing().liveContent())); }},
+        {"Save of a clean editor typed into", false, [&] {
+             m().editing().onEditorChange(a, "# A\n\ntyped at once\n");
+             EXPECT_FALSE(m().editing().save(m().editing().liveContent()));
+         }},
+        {"the save before a switch", true, [&] { m().editing().select(b); }},
+        {"the save of the end", true, [&] { EXPECT_TRUE(m().keepUnsavedText(true)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.vaultDir.write("a.md", "# A\n");
+        ASSERT_TRUE(f.idle());
+        if (m().selectedNote() != a) m().editing().select(a);
+        m().editing().reloadEditorFromDisk();
+        if (c.dirty) m().editing().onEditorChange(a, "# A\n\nmine\n");
+        // An agent's append: the file changes before the watcher can say so, and the model is
+        // not given the chance to hear it (nothing runs on its main queue meanwhile).
+        {
+            std::ofstream out(f.vaultDir / "a.md", std::ios::app);
+            out << "an agent's line\n";
+        }
+        c.write();
+        const std::string mine = m().editing().liveContent();
+        EXPECT_EQ(f.vaultDir.read("a.md"), "# A\nan agent's line\n");
+        EXPECT_TRUE(m().editing().fileChangedOnDisk());
+        EXPECT_EQ(m().selectedNote(), a);
+        EXPECT_TRUE(m().editing().isDirty());
+        ASSERT_TRUE(f.idle());
+        // "Keep Mine": the text goes over the change (the waiting switch saves it on its way).
+        m().editing().keepMine();
+        f.main.runPending();
+        if (m().selectedNote() == a) {
+            ASSERT_TRUE(m().editing().save(m().editing().liveContent()));
+        }
+        EXPECT_EQ(f.vaultDir.read("a.md"), mine);
+        ASSERT_TRUE(f.idle());
+    }
+}
+
+// Ending with unsaved text that must not or cannot be saved: the note's file is left alone, the
+// text goes to a recovery file named after the vault, the note and the time, and the next start
+// names that file in the status.
+TEST_F(Editing, EndingWithTextThatCannotBeSavedKeepsItInARecoveryFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // after "mine" was typed into sub/b.md
+        bool save;
+        std::string fileAfter;
+    };
+    const Case cases[] = {
+        {"the banner waits", [&] { writeOutside("sub/b.md", "theirs\n"); }, true, "theirs\n"},
+        {"a change not reported yet", [&] { f.vaultDir.write("sub/b.md", "theirs\n"); }, true, "theirs\n"},
+        {"the user discards it from the note", [] {}, false, "# B\n"},
+        {"the save fails", [&] {
+             fs::remove_all(f.vaultDir / "sub");
+             std::ofstream(f.vaultDir / "sub") << "not a folder";
+         }, true, ""},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(f.vaultDir / "sub");
+        f.vaultDir.write("sub/b.md", "# B\n");
+        ASSERT_TRUE(f.idle());
+        m().editing().select(f.note("sub/b.md"));
+        m().editing().reloadEditorFromDisk();
+        m().editing().onEditorChange(*m().selectedNote(), "# B\n\nmine\n");
+        c.prepare();
+        ASSERT_TRUE(m().keepUnsavedText(c.save));
+        ++made;
+        if (!c.fileAfter.empty()) {
+            EXPECT_EQ(f.vaultDir.read("sub/b.md"), c.fileAfter);
+        }
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(f.recoveryFolder()))
+            if (entry.path().filename().string().front() != '.') kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), static_cast<std::size_t>(made));
+        const std::string vaultName = f.vaultDir.path().filename().string();
+        bool found = false;
+        for (const fs::path& file : kept) {
+            if (m().status() != "Unsaved text of sub/b.md kept in " + file.string()) continue;
+            found = true;
+            EXPECT_TRUE(file.filename().string().starts_with(vaultName + " - sub - b ")) << file;
+            EXPECT_EQ(file.extension(), ".md");
+            EXPECT_EQ(welmora::files::readFile(file), "# B\n\nmine\n");
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_TRUE(found) << m().status();
+        fs::remove_all(f.vaultDir / "sub");
+    }
+    // Nothing unsaved: nothing is kept.
+    f.vaultDir.write("sub/b.md", "# B\n");
+    ASSERT_TRUE(f.idle());
+    m().editing().select(a);
+    EXPECT_TRUE(m().keepUnsavedText(false));
+
+    // The next start says where the text went, also once its vault has opened.
+    f.create();
+    EXPECT_TRUE(m().status().starts_with("Unsaved text of the last session was kept in " + f.recoveryFolder().string()))
+        << m().status();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_TRUE(m().status().starts_with("Unsaved text of the last session was kept in ")) << m().status();
+    // Reported once.
+    f.create();
+    EXPECT_EQ(m().status(), "");
 }
 
 }  // namespace

@@ -34,10 +34,15 @@ public:
     Preferences preferences() const { return Preferences(preferencesFile()); }
 
     AppModel::Services services() const {
-        return AppModel::Services{preferences(),   secrets,       documents(), [] { return std::chrono::system_clock::now(); },
-                                  ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport,
-                                  fixedEnvironment(environment), openURL};
+        AppModel::Services made{preferences(),   secrets,       documents(), [] { return std::chrono::system_clock::now(); },
+                                ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport,
+                                fixedEnvironment(environment), openURL};
+        made.recoveryFolder = recoveryFolder();
+        return made;
     }
+
+    // Where unsaved text that could not be saved is kept.
+    std::filesystem::path recoveryFolder() const { return home / "data/welmora/recovered"; }
 
     // A new model in place of the current one (which goes first), as at the next start, once it
     // knows its agent key (the keyring answers in the background).

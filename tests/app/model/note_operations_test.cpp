@@ -545,3 +545,81 @@ TEST(NoteOperations, CreatingAnUnresolvedNote) {
 
 }  // namespace
 }  // namespace welmora::testing
+
+namespace welmora::testing {
+namespace {
+
+// A pinned note keeps its pin, and its recent entry its place, when it is renamed or moved, by
+// the window or by an agent through the local API.
+TEST(NoteOperations, PinsAndRecentEntriesFollowAMovedNote) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    vault.write("b.md", "b\n");
+    vault.write("c.md", "c\n");
+    ASSERT_TRUE(f.openAndSettle(vault / "a.md"));
+    NavigationStore& lists = f.model->navigation();
+    f.model->editing().select(f.note("b.md"));
+    f.model->editing().select(f.note("c.md"));
+    lists.togglePin(f.note("b.md"));
+    lists.togglePin(f.note("a.md"));
+    ASSERT_EQ(lists.recentPaths(), (std::vector<std::string>{"c.md", "b.md", "a.md"}));
+
+    // The window renames the pinned note b (not the open one).
+    f.model->notes().renameNote(f.note("b.md"), "bee");
+    ASSERT_TRUE(f.until([&] { return reported(f, "Renamed" + kArrow + "bee.md"); }));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(lists.pinnedPaths(), (std::vector<std::string>{"bee.md", "a.md"}));
+    EXPECT_EQ(lists.recentPaths(), (std::vector<std::string>{"bee.md", "c.md", "a.md"})) << "the renamed note opens";
+
+    // An agent moves the pinned note a into a folder.
+    auto client = f.client();
+    const nlohmann::json body = {{"from", "a.md"}, {"to", "archive/a.md"}};
+    auto res = client.Post("/api/v1/move", f.bearer(), body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(f.until([&] { return lists.pinnedPaths().back() == "archive/a.md" && !f.model->isLoading(); }))
+        << ::testing::PrintToString(lists.pinnedPaths());
+    EXPECT_EQ(lists.pinnedPaths(), (std::vector<std::string>{"bee.md", "archive/a.md"}));
+    EXPECT_EQ(lists.recentPaths(), (std::vector<std::string>{"bee.md", "c.md", "archive/a.md"}));
+    std::vector<std::string> pinned;
+    for (const Note& note : lists.pinnedNotes()) pinned.push_back(note.relativePath);
+    EXPECT_EQ(pinned, (std::vector<std::string>{"bee.md", "archive/a.md"}));
+
+    // Stored so: the next start lists them the same.
+    ASSERT_TRUE(f.settle());
+    f.createWithPort(0);
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    EXPECT_EQ(f.model->navigation().pinnedPaths(), (std::vector<std::string>{"bee.md", "archive/a.md"}));
+}
+
+// A note that is not UTF-8 is moved, renamed and deleted by the window with its bytes as they are.
+TEST(NoteOperations, MovesAndDeletesKeepTheBytesOfANoteThatIsNotUTF8) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    const std::string latin1 = "Caf\xe9\n";
+    vault.write("a.md", "a\n");
+    vault.write("bad.md", latin1);
+    ASSERT_TRUE(f.openAndSettle(vault / "bad.md"));
+    ASSERT_TRUE(f.model->editing().readOnlyNotice());
+    f.model->editing().onEditorChange(f.note("bad.md"), "hello\n");  // refused
+    f.model->notes().renameNote(f.note("bad.md"), "worse");
+    ASSERT_TRUE(f.until([&] { return reported(f, "Renamed" + kArrow + "worse.md"); }));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "worse.md"), latin1);
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "worse.md");
+    EXPECT_TRUE(f.model->editing().readOnlyNotice());
+    f.model->notes().moveNote(f.note("worse.md"), "old");
+    ASSERT_TRUE(f.until([&] { return reported(f, "Moved" + kArrow + "old/worse.md"); }));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "old/worse.md"), latin1);
+    f.model->notes().deleteNote(f.note("old/worse.md"));
+    ASSERT_TRUE(f.until([&] { return reported(f, "Moved worse to trash"); }));
+    EXPECT_EQ(fileText(vault / "old/worse.md"), kAbsent);
+    EXPECT_EQ(fileText(vault / ".trash/old/worse.md"), latin1);
+}
+
+}  // namespace
+}  // namespace welmora::testing

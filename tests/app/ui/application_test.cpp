@@ -90,8 +90,9 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
 }
 
 // A termination request while the window would ask before closing (the note has unsaved text and
-// changed on disk too): nothing asks, the unsaved text is saved, and the program ends.
-TEST(WelmoraWindow, ATerminationRequestSavesTheUnsavedTextWithoutAsking) {
+// changed on disk too): nothing asks, the other program's text stays in the note, the unsaved
+// text goes to a recovery file named on standard error, and the program ends.
+TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     TempDir home;
     welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
     welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
@@ -125,7 +126,16 @@ TEST(WelmoraWindow, ATerminationRequestSavesTheUnsavedTextWithoutAsking) {
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
-    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\nxyz");
+    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
+    const fs::path folder = home / "data/welmora/recovered";
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().front() != '.') kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.front().filename().string().starts_with("vault - Plan ")) << kept.front();
+    EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyz");
+    EXPECT_NE(program.errorOutput().find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos)
+        << program.errorOutput();
 }
 
 // The top-level windows on the display, the front one first, as X ids.

@@ -9,6 +9,7 @@
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/window_frame.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -653,6 +654,11 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     welmora::testing::drainEvents();
     EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\ntheirs again\n");
     EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
+    // Discarded from the note, not lost: the text is in a recovery file.
+    std::vector<std::string> recovered;
+    for (const auto& entry : fs::directory_iterator(home / "recovered"))
+        if (entry.path().filename().string().front() != '.') recovered.push_back(welmora::files::readFile(entry.path()));
+    EXPECT_EQ(recovered, std::vector<std::string>{"# Plan\n\nmine again\n"});
     const std::string asked = "This file changed on disk. / Save Mine / Discard Mine";
     EXPECT_EQ(choosers.confirmations, (std::vector<std::string>{asked, asked, asked}));
 
@@ -667,6 +673,105 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     ASSERT_NE(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr) << "the window stays";
     EXPECT_TRUE(model->editing().isDirty());
     EXPECT_EQ(subtitle(frame).rfind("notes · Save failed: ", 0), 0u) << subtitle(frame);
+}
+
+// Clicks into the editor page and waits until it has the keyboard (the model holds the note's
+// editing lock then).
+bool focusEditor(AppModel& model) {
+    const std::string path = model.selectedNote()->relativePath;
+    // A page still loading takes no click: it is clicked again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}) &&
+            iterateUntil([&] { return model.editing().lockedPath() == path; }, 5))
+            return true;
+    }
+    return false;
+}
+
+// A note that is not UTF-8 opens in a read-only editor with a notice: typed keys change nothing,
+// Save says why it saves nothing, and the file keeps its bytes when the user moves on.
+TEST_F(WindowFrameTest, ANoteThatIsNotUTF8OpensReadOnlyWithANotice) {
+    const std::string latin1 = "Caf\xe9 ol\xe9\n";
+    vault.write("bad.md", latin1);
+    vault.write("good.md", "# Good\n");
+    WindowFrame& frame = launch(vault / "bad.md");
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    ASSERT_TRUE(evaluatesTo(editor, "(document.getElementById('read-only-notice') || {}).textContent || null",
+                            "\"This note is not UTF-8 text. It is shown read-only, and Welmora does not change its file.\""));
+    EXPECT_TRUE(evaluatesTo(editor, "document.querySelector('.cm-content').getAttribute('contenteditable')", "\"false\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(frame.detail().editorWidget()) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(welmora::testing::xdotool({"type", "hello"}));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    welmora::testing::drainEvents();
+    EXPECT_TRUE(evaluatesTo(editor, "document.querySelector('.cm-content').textContent", "\"\""));
+    EXPECT_FALSE(model->editing().isDirty());
+    EXPECT_FALSE(enabled("save")) << "nothing to save";
+    // What would write the note says why it does not.
+    model->togglePublished();
+    EXPECT_EQ(model->status(), "Not saved: bad.md is shown read-only");
+    model->editing().selectByPath("good.md");
+    EXPECT_EQ(model->selectedNote()->relativePath, "good.md");
+    EXPECT_EQ(vault.read("bad.md"), latin1);
+}
+
+// Save while an agent's append has not been reported yet: nothing is written over it, the banner
+// asks, and "Keep Mine" then saves the user's text.
+TEST_F(WindowFrameTest, SaveNeverGoesOverAnOutsideChangeNotYetReported) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(frame.detail().editorWidget()) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(focusEditor(*model));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "mine"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nmine"; })) << model->editing().liveContent();
+    // The agent's append lands, and Save comes before the loop can hear of it.
+    vault.write("Plan.md", "# Plan\nan agent's line\n");
+    activate("save");
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\nan agent's line\n");
+    EXPECT_TRUE(model->editing().fileChangedOnDisk());
+    EXPECT_TRUE(frame.detail().bannerShown());
+    EXPECT_TRUE(model->editing().isDirty());
+    GtkWidget* keep = gtk_widget_get_last_child(frame.detail().bannerWidget());
+    ASSERT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Keep Mine");
+    g_signal_emit_by_name(keep, "clicked");
+    activate("save");
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\nmine");
+}
+
+// A typed character keeps the file's own line ends on every line, and a byte-order mark at the
+// start stays.
+TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // with "x", a new line and "y" typed at the end
+    };
+    // Each heading names its case, so the test can tell which note's page is on show.
+    const Case cases[] = {
+        {"CRLF", "# Apple\r\n\r\none\r\ntwo\r\n", "# Apple\r\n\r\none\r\ntwo\r\nx\r\ny"},
+        {"CR", "# Banana\r\rone\rtwo\r", "# Banana\r\rone\rtwo\rx\ry"},
+        {"LF", "# Cherry\n\none\n", "# Cherry\n\none\nx\ny"},
+        {"BOM and CRLF", "\xEF\xBB\xBF# Damson\r\none\r\n", "\xEF\xBB\xBF# Damson\r\none\r\nx\r\ny"},
+        {"BOM", "\xEF\xBB\xBF# Elder\n", "\xEF\xBB\xBF# Elder\nx\ny"},
+    };
+    for (const Case& c : cases) vault.write(std::string(c.name) + ".md", c.before);
+    WindowFrame& frame = launch(vault / "LF.md");
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(frame.detail().editorWidget()) && gtk_window_is_active(window); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.name) + ".md";
+        model->editing().selectByPath(file);
+        ASSERT_EQ(model->selectedNote()->relativePath, file);
+        const std::string heading = c.before.substr(c.before.find("# ") + 2, c.before.find_first_of("\r\n") - c.before.find("# ") - 2);
+        ASSERT_TRUE(evaluatesTo(editor, "((document.querySelector('.cm-content') || {}).textContent || '').includes('" + heading + "')", "true"));
+        ASSERT_TRUE(focusEditor(*model));
+        ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "x"}));
+        ASSERT_TRUE(welmora::testing::xdotool({"key", "Return", "type", "y"}));
+        ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent().ends_with("y"); }));
+        activate("save");
+        EXPECT_EQ(vault.read(file), c.after);
+    }
 }
 
 }  // namespace

@@ -18,16 +18,18 @@ inline AppModel::Services windowTestServices(const std::filesystem::path& home) 
     preferences.setBoolean("welmora.hasSeenOnboarding", true);
     auto secrets = std::make_shared<MemorySecretStore>();
     secrets->save("wm_test_key_stored_before_the_window_opens", "api-key");
-    return AppModel::Services{std::move(preferences),
-                              std::move(secrets),
-                              home / "Documents",
-                              [] { return std::chrono::system_clock::now(); },
-                              ResourceBundle(std::nullopt),
-                              std::nullopt,
-                              nullptr,
-                              {},
-                              processEnvironment(),
-                              {}};
+    AppModel::Services services{std::move(preferences),
+                                std::move(secrets),
+                                home / "Documents",
+                                [] { return std::chrono::system_clock::now(); },
+                                ResourceBundle(std::nullopt),
+                                std::nullopt,
+                                nullptr,
+                                {},
+                                processEnvironment(),
+                                {}};
+    services.recoveryFolder = home / "recovered";
+    return services;
 }
 
 }  // namespace welmora::testing

@@ -76,3 +76,17 @@ TEST(EditorPage, EmptyListsAndAppearanceStyle) {
     EXPECT_NE(styled.find(expected), std::string::npos);
     EXPECT_NE(styled.find("#f4ecd8"), std::string::npos);
 }
+
+// A note that cannot be edited: the notice (escaped) above an editor created read-only; without a
+// notice the editor takes typing.
+TEST(EditorPage, AReadOnlyPageShowsItsNoticeAboveTheEditor) {
+    const std::string page = EditorPage::render("", {}, {}, std::nullopt, std::string("Not <UTF-8> & read-only"));
+    EXPECT_NE(page.find("<body class=\"read-only\">\n<div id=\"read-only-notice\" role=\"status\">Not &lt;UTF-8&gt; &amp; read-only</div>\n"
+                        "<div id=\"editor\"></div>"),
+              std::string::npos);
+    EXPECT_NE(page.find(",\n        readOnly: true,\n"), std::string::npos);
+    const std::string plain = EditorPage::render("", {}, {}, std::nullopt);
+    EXPECT_EQ(plain.find("readOnly"), std::string::npos);
+    EXPECT_EQ(plain.find("read-only"), std::string::npos);
+    EXPECT_NE(plain.find("<body>\n<div id=\"editor\"></div>"), std::string::npos);
+}

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -345,4 +346,46 @@ TEST(Parallel, EveryIndexRunsOnceAndFailuresPropagate) {
     EXPECT_THROW(welmora::parallelFor(10, [](std::size_t i) { if (i == 7) throw std::runtime_error("x"); }),
                  std::runtime_error);
     welmora::parallelFor(0, [](std::size_t) { FAIL(); });
+}
+
+TEST(Files, TemporaryNamesAreWriteAtomicallysOwnForm) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".a.md.tmp-AbC123", true},   {".My Note.md.tmp-zzzzzz", true}, {".x.json.tmp-000000", true},
+        {"a.md.tmp-AbC123", false},   {".a.md.tmp-AbC12", false},       {".a.md.tmp-AbC1234", false},
+        {".a.md.tmp-AbC_23", false},  {".a.md.temp-AbC123", false},     {".tmp-AbC123", false},
+        {"a.md", false},              {".a.md", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files::isTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// A leftover of a write that never ended goes; a temporary file a live write holds stays, as do
+// files of any other name and anything that is not a regular file.
+TEST(Files, OnlyLeftoverTemporariesNoWriterHoldsAreRemoved) {
+    TempDir dir;
+    const fs::path leftover = dir.write(".a.md.tmp-AbC123", "half a note");
+    const fs::path held = dir.write(".b.md.tmp-XyZ789", "a write under way");
+    const fs::path note = dir.write("c.md", "a note");
+    fs::create_directory(dir / ".d.md.tmp-Folder");
+    fs::create_symlink(note, dir / ".e.md.tmp-Link00");
+    // A live write holds its file locked, through an open file of its own.
+    const int writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    EXPECT_TRUE(files::removeLeftoverTemporary(leftover));
+    EXPECT_FALSE(files::removeLeftoverTemporary(held));
+    EXPECT_FALSE(files::removeLeftoverTemporary(note));
+    EXPECT_FALSE(files::removeLeftoverTemporary(dir / ".d.md.tmp-Folder"));
+    EXPECT_FALSE(files::removeLeftoverTemporary(dir / ".e.md.tmp-Link00"));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(dir.read(".b.md.tmp-XyZ789"), "a write under way");
+    EXPECT_EQ(dir.read("c.md"), "a note");
+    EXPECT_TRUE(fs::is_directory(dir / ".d.md.tmp-Folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".e.md.tmp-Link00"));
+    ::close(writer);
+    EXPECT_TRUE(files::removeLeftoverTemporary(held)) << "once its writer is gone";
 }

@@ -71,7 +71,7 @@ void EditorView::update(Input input) {
     std::string key = loadKey(current_.note, current_.reloadToken);
     if (loadedKey_ == key) return;
     if (current_.inPlace && current_.note && loadedNote_ && current_.note->id() == loadedNote_->id() &&
-        current_.appearance == loadedAppearance_ && host_.current()) {
+        current_.appearance == loadedAppearance_ && current_.readOnlyNotice == loadedNotice_ && host_.current()) {
         loadedKey_ = key;
         ++textVersion_;
         const std::string script = "window.welmoraSetContent(" + jsonForScript(nlohmann::json(current_.content)) + ", " +
@@ -90,7 +90,9 @@ void EditorView::update(Input input) {
     loadedKey_ = key;
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;
-    std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance);
+    loadedNotice_ = current_.readOnlyNotice;
+    std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
+                                          current_.readOnlyNotice);
     host_.loadHTML(page);
 }
 

@@ -56,6 +56,8 @@ public:
         std::optional<Appearance> appearance{};  // sizes and font of the text
         Callbacks callbacks{};                   // replace the previous ones at once
         bool inPlace = false;                    // a new token may refresh the page on show
+        // Shown above a page that takes no typing: the note cannot be edited (not UTF-8 text).
+        std::optional<std::string> readOnlyNotice{};
     };
 
     // The note's id ("" without a note), "#", the token in decimal: "Projects/Plan.md#3", "#0".
@@ -81,6 +83,7 @@ private:
     std::optional<std::string> loadedKey_;
     std::optional<Note> loadedNote_;  // the note of the page last asked for
     std::optional<Appearance> loadedAppearance_;
+    std::optional<std::string> loadedNotice_;
     std::int64_t textVersion_ = 0;  // of the text last handed to the page in place
     bool pageFocused_ = false;      // the page said it has the keyboard
 };
