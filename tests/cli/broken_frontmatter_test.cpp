@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
@@ -36,6 +37,26 @@ int freePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// `welmora serve` on the vault, answering on a port that was free a moment ago; another test may
+// take the port first (the server then says "server stopped"), so such a start is tried again.
+std::unique_ptr<BackgroundWelmora> startServe(const fs::path& vault, const fs::path& home, int& port) {
+    std::unique_ptr<BackgroundWelmora> serve;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        serve = std::make_unique<BackgroundWelmora>(std::vector<std::string>{"serve", vault.string(), "--port", std::to_string(port)},
+                                                    home / std::to_string(attempt), std::vector<std::string>{"WELMORA_API_KEY=k"});
+        if (!serve->waitForError("API key: k\n")) return serve;
+        for (int i = 0; i < 100; ++i) {
+            if (serve->errorOutput().find("server stopped: ") != std::string::npos) break;
+            const auto health = welmora::testing::firstAnswer(
+                welmora::testing::roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+            if (health.status == 200 && serve->errorOutput().find("server stopped: ") == std::string::npos) return serve;
+            usleep(100000);
+        }
+    }
+    return serve;
 }
 
 class BrokenFrontmatter : public ::testing::Test {
@@ -87,8 +108,9 @@ TEST_F(BrokenFrontmatter, LintAndPublishGoThroughTheWholeVault) {
 }
 
 TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
-    const int port = freePort();
-    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+    int port = 0;
+    auto started = startServe(vault, dir / "home", port);
+    BackgroundWelmora& serve = *started;
     ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
     const auto request = [&](const std::string& method, const std::string& target, const std::string& body = "") {
         std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n";
@@ -97,12 +119,7 @@ TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
         bytes += "Connection: close\r\n\r\n" + body;
         return welmora::testing::firstAnswer(welmora::testing::roundTrip(port, bytes));
     };
-    welmora::testing::Answer health;
-    for (int i = 0; i < 100 && health.status != 200; ++i) {
-        health = request("GET", "/health");
-        if (health.status != 200) usleep(100000);
-    }
-    ASSERT_EQ(health.status, 200) << serve.errorOutput();
+    ASSERT_EQ(request("GET", "/health").status, 200) << serve.errorOutput();
 
     for (const auto& note : brokenFrontmatterNotes()) {
         SCOPED_TRACE(note.name);
@@ -135,8 +152,9 @@ TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
     EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 
     // A restart on the vault the agents left starts and answers.
-    const int again = freePort();
-    BackgroundWelmora restarted({"serve", vault.string(), "--port", std::to_string(again)}, dir / "home", {"WELMORA_API_KEY=k"});
+    int again = 0;
+    auto restart = startServe(vault, dir / "home2", again);
+    BackgroundWelmora& restarted = *restart;
     ASSERT_TRUE(restarted.waitForError("API key: k\n")) << restarted.errorOutput();
     welmora::testing::Answer answer;
     for (int i = 0; i < 100 && answer.status != 200; ++i) {
