@@ -78,8 +78,12 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
         // Without an edit journal the agent-edits list is empty.
         EXPECT_EQ(client.Get("/api/v1/agent-edits", {{"Authorization", "Bearer test-key"}})->body,
                   R"({"items":[],"limit":0,"offset":0,"total":0})");
-        // The API answers no HEAD, and sends its JSON whole whatever Range asks.
-        EXPECT_EQ(welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
+        // The API answers HEAD on its health check only, and sends its JSON whole whatever
+        // Range asks.
+        const auto head = welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /api/v1/vault HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
                   404);
         const auto ranged = welmora::testing::firstAnswer(welmora::testing::roundTrip(
             port, "GET /api/v1/vault HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nRange: bytes=0-9\r\n\r\n"));
