@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,12 @@ bool armOneShot(int epoll, int operation, int fd, std::uint32_t events, std::uin
     event.events = events | EPOLLONESHOT;
     event.data.u64 = id;
     return ::epoll_ctl(epoll, operation, fd, &event) == 0;
+}
+
+// Whether a connection waits in the listener's backlog.
+bool clientWaiting(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 HTTPConnectionSettings withLoopState(HTTPConnectionSettings settings, const std::atomic<bool>& stopping, HTTPMemoryBudget& memory) {
@@ -169,6 +176,9 @@ void HTTPEventLoop::acceptConnections() {
             // Out of descriptors: a connection that holds one with an incomplete request (a
             // client that trickles or stalls) makes room, so that clients that come cannot be
             // shut out by those that hold on.
+            // The kernel reports the missing descriptor before it looks for a waiting client,
+            // so a connection is ended only when one is really waiting.
+            if ((errno == EMFILE || errno == ENFILE) && !clientWaiting(listener_.get())) break;
             if ((errno == EMFILE || errno == ENFILE) && endOldestWaiting()) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The listener stays unarmed; the housekeeper arms it again after a pause.
