@@ -77,6 +77,7 @@ void HTTPConnection::close() {
     in_.clear();
     inStart_ = 0;
     releaseInput();
+    parser_.takeRequest();  // frees a body under way before the memory is handed back
     releaseAccount();
 }
 
@@ -201,21 +202,26 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
 
 bool HTTPConnection::answer(Wait& wait) {
     bool keepOpen = parser_.keepOpen() && !closing_;
-    const HTTPRequest request = parser_.takeRequest();
-    requestBegun_ = false;
-    inBody_ = false;
-    account();
-    const bool head = request.method == "HEAD";
+    bool head = false;
     HTTPResponse response;
-    if (head && !settings_.answerHead) {
-        response.status = 404;
-    } else {
-        try {
-            response = handler_(request);
-        } catch (...) {
-            response = HTTPResponse{500, std::nullopt, "", {}};
+    {
+        const HTTPRequest request = parser_.takeRequest();
+        requestBegun_ = false;
+        inBody_ = false;
+        head = request.method == "HEAD";
+        if (head && !settings_.answerHead) {
+            response.status = 404;
+        } else {
+            try {
+                response = handler_(request);
+            } catch (...) {
+                response = HTTPResponse{500, std::nullopt, "", {}};
+            }
         }
     }
+    // What the request held is counted until its body is freed, so that memory handed back to
+    // the system after a burst includes it.
+    account();
     // The server may have begun to stop while the handler ran.
     if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
     compose(std::move(response), head, keepOpen);
