@@ -9,6 +9,7 @@
 #include "server/static_files.hpp"
 #include "server/vault_service.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,16 +24,28 @@ namespace {
 constexpr std::int64_t kDefaultPort = 51234;
 constexpr std::int64_t kDefaultSitePort = 8000;
 
+// A server holds a descriptor per connection, and the usual soft limit (1024 in a desktop
+// session) would let a few hundred held connections shut everyone else out; the hard limit is
+// the one the system means to allow. Nothing here uses select(), which a higher limit would
+// break.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Serves on 127.0.0.1 until SIGINT or SIGTERM (0), or reports why it cannot (1).
-int runUntilSignalled(HTTPHandler handler, std::int64_t port, HeadRequests heads) {
+int runUntilSignalled(HTTPHandler handler, std::int64_t port, HTTPServerOptions options) {
     if (port < 0 || port > 65535) {
         printError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
         return exitFailure;
     }
+    raiseDescriptorLimit();
     WelmoraHTTPServer server;
     TerminationSignals signals([&server] { server.stop(); });
     try {
-        server.start(std::move(handler), "127.0.0.1", static_cast<int>(port), heads);
+        server.start(std::move(handler), "127.0.0.1", static_cast<int>(port), std::move(options));
     } catch (const HTTPServerError& error) {
         printError(std::string("server stopped: ") + error.what() + "\n");
         return exitFailure;
@@ -75,8 +88,7 @@ int runServe(const ServeOptions& options) {
     if (keys.isEphemeral()) banner += " (ephemeral \u2014 not saved)";
     printError(banner + "\n");
 
-    return runUntilSignalled([router](const HTTPRequest& request) { return router.handle(request); }, options.port,
-                             HeadRequests::refused);
+    return runUntilSignalled(WelmoraRouterBuilder::handler(router), options.port, WelmoraRouterBuilder::serverOptions(router));
 }
 
 ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
@@ -95,7 +107,9 @@ ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
 int runServeSite(const ServeSiteOptions& options) {
     printError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
     // Link checkers and browsers ask a site with HEAD; the API keeps refusing it.
-    return runUntilSignalled(StaticFiles::handler(options.folder), options.port, HeadRequests::answered);
+    HTTPServerOptions site;
+    site.heads = HeadRequests::answered;
+    return runUntilSignalled(StaticFiles::handler(options.folder), options.port, std::move(site));
 }
 
 }  // namespace welmora::WelmoraCLI

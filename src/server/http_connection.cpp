@@ -1,5 +1,6 @@
 #include "server/http_connection.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -30,6 +31,8 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 HTTPConnection::HTTPConnection(FileDescriptor socket, const HTTPHandler& handler, const HTTPConnectionSettings& settings)
     : socket_(std::move(socket)), handler_(handler), settings_(settings), parser_(settings.maxBodyBytes), since_(Clock::now()) {}
 
+HTTPConnection::~HTTPConnection() { releaseAccount(); }
+
 HTTPConnection::Wait HTTPConnection::resume() {
     switch (phase_) {
         case Phase::reading: return readAndServe();
@@ -48,7 +51,15 @@ HTTPConnection::Wait HTTPConnection::expire() {
 
 HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
     switch (phase_) {
-        case Phase::reading: return since_ + (idle() ? settings_.idleTimeout : settings_.readTimeout);
+        case Phase::reading: {
+            if (idle()) return since_ + settings_.idleTimeout;
+            // A request under way ends at whichever comes first: a silence, the end of the time
+            // its head may take, or the point its body has fallen behind the least rate.
+            const Clock::time_point silence = since_ + settings_.readTimeout;
+            if (!inBody_) return std::min(silence, requestStart_ + settings_.headTimeout);
+            const auto due = std::chrono::milliseconds(bodyReceived_ * 1000 / std::max<std::size_t>(settings_.minBodyRate, 1));
+            return std::min(silence, bodyStart_ + settings_.bodyGrace + due);
+        }
         case Phase::writing: return since_ + settings_.readTimeout;
         case Phase::lingering: return since_ + settings_.lingerTime;
         case Phase::closed: return since_;
@@ -56,13 +67,72 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
     return since_;
 }
 
-bool HTTPConnection::idle() const { return phase_ == Phase::reading && buffered() == 0 && parser_.waitingForRequest(); }
+bool HTTPConnection::idle() const { return phase_ == Phase::reading && !requestBegun_ && buffered() == 0 && parser_.waitingForRequest(); }
 
 void HTTPConnection::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     ::shutdown(socket_.get(), SHUT_RDWR);
     socket_.reset();
+    in_.clear();
+    inStart_ = 0;
+    releaseInput();
+    parser_.takeRequest();  // frees a body under way before the memory is handed back
+    releaseAccount();
+}
+
+bool HTTPConnection::account() {
+    HTTPMemoryBudget* budget = settings_.memory;
+    if (!budget) return true;
+    const std::size_t held = buffered() + parser_.heldBytes();
+    const std::size_t want = held > HTTPMemoryBudget::allowance ? held : 0;
+    if (want == charged_) return true;
+    if (want < charged_) {
+        releaseAccount();
+        if (want == 0) return true;
+    }
+    const std::size_t more = want - charged_;
+    const std::size_t total = budget->held.fetch_add(more) + more;
+    if (total > budget->cap) {
+        budget->held.fetch_sub(more);
+        return false;
+    }
+    charged_ = want;
+    if (total > budget->cap / 8) budget->trimWanted = true;
+    return true;
+}
+
+void HTTPConnection::releaseAccount() {
+    if (charged_ == 0) return;
+    HTTPMemoryBudget* budget = settings_.memory;
+    const std::size_t left = budget->held.fetch_sub(charged_) - charged_;
+    charged_ = 0;
+    // After a burst of large requests, the memory they held goes back to the system once the
+    // last of them is done, rather than staying with the process.
+    if (left == 0 && budget->trimWanted.exchange(false)) ::malloc_trim(0);
+}
+
+void HTTPConnection::releaseInput() {
+    constexpr std::size_t kKeptCapacity = 2 * kReadBytes;
+    if (in_.empty() && in_.capacity() > kKeptCapacity) std::string().swap(in_);
+}
+
+std::optional<HTTPConnection::Wait> HTTPConnection::admitBody() {
+    std::size_t limit = settings_.maxBodyBytes;
+    if (settings_.admit) {
+        std::optional<HTTPResponse> refusal;
+        try {
+            refusal = settings_.admit(parser_.head(), limit);
+        } catch (...) {
+            refusal = HTTPResponse{500, std::nullopt, "", {}};
+        }
+        if (refusal) return refuse(std::move(*refusal));
+    }
+    parser_.admitBody(limit);
+    inBody_ = true;
+    bodyStart_ = Clock::now();
+    bodyReceived_ = 0;
+    return std::nullopt;
 }
 
 HTTPConnection::Wait HTTPConnection::readAndServe() {
@@ -70,17 +140,28 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
         // What has arrived is framed first: a kept-alive connection may hold the next request
         // already.
         if (buffered() > 0 || !parser_.waitingForRequest()) {
+            if (!requestBegun_) {
+                requestBegun_ = true;
+                requestStart_ = since_;
+            }
             std::size_t used = 0;
             const HTTPRequestParser::Progress progress = parser_.parse(std::string_view(in_).substr(inStart_), used);
             inStart_ += used;
             if (inStart_ == in_.size()) {
                 in_.clear();
                 inStart_ = 0;
+                releaseInput();
             } else if (inStart_ >= kCompactAfter) {
                 in_.erase(0, inStart_);
                 inStart_ = 0;
             }
+            if (progress == HTTPRequestParser::Progress::bodyAnnounced) {
+                if (const std::optional<Wait> refused = admitBody()) return *refused;
+                continue;
+            }
             if (progress == HTTPRequestParser::Progress::refused) return refuse(parser_.refusal());
+            // What the request holds so far must fit what all requests under way may hold.
+            if (!account()) return refuse(503);
             if (parser_.takeContinueWanted()) {
                 // The client waits for this before it sends the body.
                 outHead_.assign(kContinue);
@@ -109,6 +190,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
         if (got > 0) {
             in_.append(bytes, static_cast<std::size_t>(got));
             since_ = Clock::now();
+            if (inBody_) bodyReceived_ += static_cast<std::size_t>(got);
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -120,18 +202,26 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
 
 bool HTTPConnection::answer(Wait& wait) {
     bool keepOpen = parser_.keepOpen() && !closing_;
-    const HTTPRequest request = parser_.takeRequest();
-    const bool head = request.method == "HEAD";
+    bool head = false;
     HTTPResponse response;
-    if (head && !settings_.answerHead) {
-        response.status = 404;
-    } else {
-        try {
-            response = handler_(request);
-        } catch (...) {
-            response = HTTPResponse{500, std::nullopt, "", {}};
+    {
+        const HTTPRequest request = parser_.takeRequest();
+        requestBegun_ = false;
+        inBody_ = false;
+        head = request.method == "HEAD";
+        if (head && !settings_.answerHead) {
+            response.status = 404;
+        } else {
+            try {
+                response = handler_(request);
+            } catch (...) {
+                response = HTTPResponse{500, std::nullopt, "", {}};
+            }
         }
     }
+    // What the request held is counted until its body is freed, so that memory handed back to
+    // the system after a burst includes it.
+    account();
     // The server may have begun to stop while the handler ran.
     if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
     compose(std::move(response), head, keepOpen);
@@ -155,8 +245,10 @@ bool HTTPConnection::answer(Wait& wait) {
     return true;
 }
 
-HTTPConnection::Wait HTTPConnection::refuse(int status) {
-    compose(HTTPResponse{status, std::nullopt, "", {}}, false, false);
+HTTPConnection::Wait HTTPConnection::refuse(int status) { return refuse(HTTPResponse{status, std::nullopt, "", {}}); }
+
+HTTPConnection::Wait HTTPConnection::refuse(HTTPResponse&& response) {
+    compose(std::move(response), false, false);
     afterWrite_ = AfterWrite::linger;
     const Flushed flushed = flush();
     since_ = Clock::now();
@@ -196,7 +288,12 @@ void HTTPConnection::startLingering() {
     ::shutdown(socket_.get(), SHUT_WR);
     in_.clear();
     inStart_ = 0;
+    releaseInput();
     dropped_ = 0;
+    // The request refused is dropped with whatever it held.
+    parser_.takeRequest();
+    inBody_ = false;
+    releaseAccount();
 }
 
 HTTPConnection::Wait HTTPConnection::drainBeforeClose() {

@@ -17,13 +17,31 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace welmora {
 
+// Bytes held by requests under way across all the connections of a server, against a cap.
+// Each connection may hold up to `allowance` bytes without counting them, so that an ordinary
+// request never touches the shared count.
+struct HTTPMemoryBudget {
+    static constexpr std::size_t allowance = 16 * 1024;
+    std::size_t cap = 0;
+    std::atomic<std::size_t> held{0};
+    // Set once the count has been high: when it falls back, the freed memory is handed back to
+    // the system.
+    std::atomic<bool> trimWanted{false};
+};
+
 struct HTTPConnectionSettings {
     // The longest request body read; a longer one is answered 413 without being read.
     std::size_t maxBodyBytes = 0;
+    // Looks at the head of a request that announces a body before any of the body is read and
+    // before "100 Continue" is sent: an answer refuses the request (it is sent and the
+    // connection closes, the body unread); nothing admits it, up to `bodyLimit`, which it may
+    // lower. Unset: every body up to maxBodyBytes is read.
+    HTTPAdmission admit;
     // Whether HEAD reaches the handler (its answer is then sent without the body); otherwise
     // HEAD is answered 404 with an empty body and the handler never sees it.
     bool answerHead = false;
@@ -32,6 +50,14 @@ struct HTTPConnectionSettings {
     // How long a request under way may go without a byte arriving, and an answer without the
     // client taking any of it; a request that times out is answered 408.
     std::chrono::milliseconds readTimeout{5000};
+    // How long a request's head may take from its first byte, however steadily it trickles in.
+    std::chrono::milliseconds headTimeout{30000};
+    // A body must arrive at `minBodyRate` bytes a second on average once `bodyGrace` from its
+    // start has passed: the body of `n` bytes so far is due by start + grace + n / rate.
+    std::chrono::milliseconds bodyGrace{10000};
+    std::size_t minBodyRate = 16 * 1024;
+    // Shared by the server's connections; none: no cap on what requests under way hold.
+    HTTPMemoryBudget* memory = nullptr;
     // After the last answer on a connection, how long what the client still sends is read and
     // dropped while waiting for it to close, so that the answer reaches it before the
     // connection is closed.
@@ -52,6 +78,7 @@ public:
     HTTPConnection(FileDescriptor socket, const HTTPHandler& handler, const HTTPConnectionSettings& settings);
     HTTPConnection(const HTTPConnection&) = delete;
     HTTPConnection& operator=(const HTTPConnection&) = delete;
+    ~HTTPConnection();
 
     int fd() const { return socket_.get(); }
 
@@ -65,6 +92,8 @@ public:
     Clock::time_point deadline() const;
     // Waiting for a request that has not begun (a kept-alive connection between requests).
     bool idle() const;
+    // Reading a request that has begun and is not whole yet.
+    bool incomplete() const { return phase_ == Phase::reading && !idle(); }
     // Every answer from now on closes the connection (the server is stopping).
     void closeAfterAnswers() { closing_ = true; }
     // Shuts the socket down both ways and closes it; the connection is then done.
@@ -80,6 +109,15 @@ private:
     // Answers the request the parser has finished; true to go on reading on this connection.
     bool answer(Wait& wait);
     Wait refuse(int status);
+    Wait refuse(HTTPResponse&& response);
+    // Whether the body the parser announced is wanted: admits it, or answers the refusal.
+    std::optional<Wait> admitBody();
+    // Brings the bytes this connection counts against the shared memory budget up to date;
+    // false when the budget has no room for them.
+    bool account();
+    void releaseAccount();
+    // Drops the input buffer's storage once a large one has been used up.
+    void releaseInput();
     // Puts an answer in the outgoing buffers.
     void compose(HTTPResponse&& response, bool head, bool keepOpen);
     Flushed flush();
@@ -92,6 +130,12 @@ private:
     HTTPRequestParser parser_;
     Phase phase_ = Phase::reading;
     Clock::time_point since_;  // the last progress: bytes in or out, an answer finished
+    Clock::time_point requestStart_;  // when the first byte of the request under way came
+    Clock::time_point bodyStart_;     // when its body was admitted
+    bool requestBegun_ = false;       // a byte of the request under way has come
+    bool inBody_ = false;             // reading an admitted body
+    std::size_t bodyReceived_ = 0;    // bytes received since the body was admitted
+    std::size_t charged_ = 0;         // bytes counted against the shared memory budget
     bool closing_ = false;
     std::string in_;           // received; in_[inStart_..] is not used yet
     std::size_t inStart_ = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace welmora {
@@ -36,10 +38,19 @@ bool armOneShot(int epoll, int operation, int fd, std::uint32_t events, std::uin
     return ::epoll_ctl(epoll, operation, fd, &event) == 0;
 }
 
-HTTPConnectionSettings withStopFlag(HTTPConnectionSettings settings, const std::atomic<bool>& stopping) {
+// Whether a connection waits in the listener's backlog.
+bool clientWaiting(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+HTTPConnectionSettings withLoopState(HTTPConnectionSettings settings, const std::atomic<bool>& stopping, HTTPMemoryBudget& memory) {
     settings.stopping = &stopping;
+    settings.memory = &memory;
     return settings;
 }
+
+constexpr Clock::rep kNotFiled = std::numeric_limits<Clock::rep>::max();
 
 }  // namespace
 
@@ -53,11 +64,19 @@ struct HTTPEventLoop::Client {
     bool ended = false;
     // A copy of the connection's deadline that the housekeeper reads without the lock.
     std::atomic<Clock::rep> deadline{0};
+    // The deadline it is filed under with the timers (kNotFiled: none); changed with the
+    // timers' mutex held.
+    std::atomic<Clock::rep> filed{kNotFiled};
+    // What it waits for, for choosing one to end when the connections run out.
+    std::atomic<bool> incomplete{false};
+    std::atomic<bool> idle{true};
+    std::list<Client*>::iterator inOrder;  // in acceptOrder_; under clientsMutex_
 };
 
 HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPConnectionSettings settings, Options options)
-    : handler_(std::move(handler)), settings_(withStopFlag(settings, stopping_)), options_(options), listener_(std::move(listener)) {
+    : handler_(std::move(handler)), settings_(withLoopState(settings, stopping_, memory_)), options_(options), listener_(std::move(listener)) {
     housekeeperPlan_ = ticks(Clock::time_point::max());
+    memory_.cap = options_.mostHeldBytes;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!epoll_ || !wake_) throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
@@ -82,6 +101,11 @@ HTTPEventLoop::~HTTPEventLoop() { stop(); }
 std::size_t HTTPEventLoop::threadCount() const {
     std::lock_guard lock(workersMutex_);
     return liveWorkers_;
+}
+
+std::size_t HTTPEventLoop::connectionCount() const {
+    std::lock_guard lock(clientsMutex_);
+    return clients_.size();
 }
 
 void HTTPEventLoop::addThread() {
@@ -149,6 +173,13 @@ void HTTPEventLoop::acceptConnections() {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors: a connection that holds one with an incomplete request (a
+            // client that trickles or stalls) makes room, so that clients that come cannot be
+            // shut out by those that hold on.
+            // The kernel reports the missing descriptor before it looks for a waiting client,
+            // so a connection is ended only when one is really waiting.
+            if ((errno == EMFILE || errno == ENFILE) && !clientWaiting(listener_.get())) break;
+            if ((errno == EMFILE || errno == ENFILE) && endOldestWaiting()) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The listener stays unarmed; the housekeeper arms it again after a pause.
                 listenerPaused_ = true;
@@ -158,6 +189,12 @@ void HTTPEventLoop::acceptConnections() {
             break;  // nothing more waiting (EAGAIN), or a failure of the listener itself
         }
         FileDescriptor socket(fd);
+        bool full = false;
+        {
+            std::lock_guard clientsLock(clientsMutex_);
+            full = clients_.size() >= options_.mostConnections;
+        }
+        if (full && !endOldestWaiting()) continue;  // every connection is busy: this one is dropped
         // Each answer goes out in one write; nothing is gained by holding small ones back.
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -177,14 +214,51 @@ void HTTPEventLoop::acceptConnections() {
         {
             std::lock_guard clientsLock(clientsMutex_);
             clients_.emplace(id, client);
+            client->inOrder = acceptOrder_.insert(acceptOrder_.end(), client.get());
         }
         if (!armOneShot(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, client->id)) {
             end(*client);
             continue;
         }
-        nudgeHousekeeperBefore(deadline);
+        fileDeadline(*client, deadline);
     }
     armOneShot(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), EPOLLIN, kListenerEvent);
+}
+
+bool HTTPEventLoop::endOldestWaiting() {
+    // Looked for only when the connections have run out, never per request. The flags are read
+    // without the clients' locks; the one chosen is checked again under its own.
+    for (const bool wantIncomplete : {true, false}) {
+        std::vector<std::shared_ptr<Client>> candidates;
+        {
+            std::lock_guard lock(clientsMutex_);
+            for (Client* client : acceptOrder_) {
+                if (wantIncomplete ? !client->incomplete.load() : !client->idle.load()) continue;
+                candidates.push_back(clients_.at(client->id));
+                if (candidates.size() == 8) break;
+            }
+        }
+        for (const std::shared_ptr<Client>& client : candidates) {
+            std::unique_lock lock(client->mutex, std::try_to_lock);
+            if (!lock || client->ended) continue;
+            if (wantIncomplete ? !client->http.incomplete() : !client->http.idle()) continue;
+            end(*client);
+            return true;
+        }
+    }
+    return false;
+}
+
+void HTTPEventLoop::fileDeadline(Client& client, Clock::time_point deadline) {
+    const Clock::rep when = ticks(deadline);
+    if (when >= client.filed.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard lock(timersMutex_);
+        if (when >= client.filed.load(std::memory_order_relaxed)) return;
+        timers_.push({when, client.id});
+        client.filed = when;
+    }
+    nudgeHousekeeperBefore(deadline);
 }
 
 void HTTPEventLoop::serve(Client& client) {
@@ -206,12 +280,14 @@ void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
     Clock::time_point deadline = client.http.deadline();
     if (stopping_) deadline = std::min(deadline, timeOf(graceEnd_));
     client.deadline = ticks(deadline);
+    client.incomplete.store(client.http.incomplete(), std::memory_order_relaxed);
+    client.idle.store(client.http.idle(), std::memory_order_relaxed);
     const std::uint32_t events = wait == HTTPConnection::Wait::read ? EPOLLIN : EPOLLOUT;
     if (!armOneShot(epoll_.get(), EPOLL_CTL_MOD, client.http.fd(), events, client.id)) {
         end(client);
         return;
     }
-    nudgeHousekeeperBefore(deadline);
+    fileDeadline(client, deadline);
 }
 
 void HTTPEventLoop::end(Client& client) {
@@ -219,7 +295,8 @@ void HTTPEventLoop::end(Client& client) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, client.http.fd(), nullptr);
     client.http.close();
     std::lock_guard lock(clientsMutex_);
-    clients_.erase(client.id);
+    if (clients_.erase(client.id) == 0) return;
+    acceptOrder_.erase(client.inOrder);
     if (clients_.empty()) clientsGone_.notify_all();
 }
 
@@ -256,14 +333,66 @@ void HTTPEventLoop::housekeep() {
 
 Clock::time_point HTTPEventLoop::sweep() {
     const Clock::time_point now = Clock::now();
-    const bool stopping = stopping_;
-    const Clock::time_point graceEnd = timeOf(graceEnd_);
 
-    if (listenerPaused_ && !stopping) {
+    if (listenerPaused_ && !stopping_) {
         std::shared_lock lock(listenerMutex_);
         if (listener_ && listenerPaused_.exchange(false)) armOneShot(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), EPOLLIN, kListenerEvent);
     }
+    if (stopping_) return sweepWhileStopping(now);
 
+    // The deadlines that have come, earliest first; each is taken off the timers and looked at.
+    Clock::time_point next = Clock::time_point::max();
+    while (true) {
+        std::shared_ptr<Client> client;
+        {
+            std::lock_guard timersLock(timersMutex_);
+            if (timers_.empty()) break;
+            const Timer timer = timers_.top();
+            if (timeOf(timer.when) > now) {
+                next = timeOf(timer.when);
+                break;
+            }
+            timers_.pop();
+            {
+                std::lock_guard clientsLock(clientsMutex_);
+                auto found = clients_.find(timer.id);
+                if (found != clients_.end()) client = found->second;
+            }
+            // An entry of a client that has ended, or one filed again earlier since, is spent.
+            if (!client || client->filed != timer.when) continue;
+            client->filed = kNotFiled;
+            // The deadline moved on since it was filed: filed again where it is now.
+            if (timeOf(client->deadline) > now) {
+                timers_.push({client->deadline, client->id});
+                client->filed = client->deadline.load();
+                continue;
+            }
+        }
+        std::unique_lock lock(client->mutex, std::try_to_lock);
+        if (!lock) {
+            // A thread is serving it; it may have settled already, so it is looked at again
+            // soon, unless the thread files an earlier deadline meanwhile.
+            fileDeadline(*client, now + kStopLook);
+            continue;
+        }
+        if (client->ended) continue;
+        if (timeOf(client->deadline) <= now) {
+            settle(*client, client->http.expire());
+        } else {
+            fileDeadline(*client, timeOf(client->deadline));
+        }
+    }
+    addThreadIfAllStalled(now);
+    if (busyWorkers_ >= liveWorkers_) next = std::min(next, now + options_.stallTime / 2);
+    if (listenerPaused_) next = std::min(next, now + kAcceptPause);
+    // With nothing to look after, an hour's sleep; any new deadline nudges it sooner.
+    return std::min(next, now + std::chrono::hours(1));
+}
+
+// While stopping, every connection is looked at on each sweep: idle ones end at once, the
+// rest when their requests are done or the grace ends. This happens once per server run.
+Clock::time_point HTTPEventLoop::sweepWhileStopping(Clock::time_point now) {
+    const Clock::time_point graceEnd = timeOf(graceEnd_);
     std::vector<std::shared_ptr<Client>> clients;
     {
         std::lock_guard lock(clientsMutex_);
@@ -272,37 +401,25 @@ Clock::time_point HTTPEventLoop::sweep() {
     }
     Clock::time_point next = Clock::time_point::max();
     for (const std::shared_ptr<Client>& client : clients) {
-        if (!stopping && timeOf(client->deadline) > now) {
-            next = std::min(next, timeOf(client->deadline));
-            continue;
-        }
         std::unique_lock lock(client->mutex, std::try_to_lock);
         if (!lock) {
-            // A thread is serving it and settles it when done; while stopping, look again soon.
-            if (stopping) next = std::min(next, now + kStopLook);
+            // A thread is serving it and settles it when done; look again soon.
+            next = std::min(next, now + kStopLook);
             continue;
         }
         if (client->ended) continue;
-        if (stopping) {
-            client->http.closeAfterAnswers();
-            if (client->http.idle() || now >= graceEnd) {
-                end(*client);
-                continue;
-            }
+        client->http.closeAfterAnswers();
+        if (client->http.idle() || now >= graceEnd) {
+            end(*client);
+            continue;
         }
         if (timeOf(client->deadline) <= now) settle(*client, client->http.expire());
         if (client->ended) continue;
         next = std::min(next, timeOf(client->deadline));
         // A connection left alone since the stop began still has its earlier deadline; it ends
         // when the grace does.
-        if (stopping) next = std::min(next, graceEnd);
+        next = std::min(next, graceEnd);
     }
-    if (!stopping) {
-        addThreadIfAllStalled(now);
-        if (busyWorkers_ >= liveWorkers_) next = std::min(next, now + options_.stallTime / 2);
-    }
-    if (listenerPaused_) next = std::min(next, now + kAcceptPause);
-    // With nothing to look after, an hour's sleep; any new deadline nudges it sooner.
     return std::min(next, now + std::chrono::hours(1));
 }
 

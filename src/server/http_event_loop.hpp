@@ -8,7 +8,8 @@
 // Each connection is armed one-shot: after an event it is reported to no other thread until
 // the thread serving it arms it again, so a connection is served by one thread at a time.
 // A housekeeping thread ends connections whose deadline passed (an idle keep-alive, a request
-// that stopped arriving, an answer the client does not take) and, when every serving thread
+// that stopped arriving or trickles, an answer the client does not take), taking them from a
+// heap of deadlines, and, when every serving thread
 // has been inside a handler for a while, adds a thread, so handlers that wait cannot stall the
 // loop; threads beyond the usual number leave again once they have had nothing to do for a
 // while.
@@ -23,9 +24,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace welmora {
 
@@ -43,6 +46,13 @@ public:
         std::chrono::milliseconds spareIdleTime{10000};
         // How long stop() lets requests under way finish.
         std::chrono::milliseconds stopGrace{1000};
+        // The most connections served at once. A client that comes when there are this many,
+        // or when no descriptor is left, gets in by ending the oldest connection whose request
+        // is incomplete (else the oldest idle one).
+        std::size_t mostConnections = 4096;
+        // The most bytes that requests under way may hold across all connections; a request
+        // that would take more is answered 503 and its connection closed.
+        std::size_t mostHeldBytes = 256 * 1024 * 1024;
     };
 
     // Serves connections accepted on `listener` (a bound, listening socket) with `handler`
@@ -60,6 +70,10 @@ public:
 
     // The threads serving the loop now (for tests of the thread set).
     std::size_t threadCount() const;
+    // The connections open now, and the bytes requests under way hold beyond each
+    // connection's allowance (for tests of the limits).
+    std::size_t connectionCount() const;
+    std::size_t heldBytes() const { return memory_.held; }
 
 private:
     struct Client;
@@ -72,14 +86,20 @@ private:
     void addThread();  // workersMutex_ held
     void work(Worker& self);
     void acceptConnections();
+    // Ends the oldest connection whose request is incomplete, else the oldest idle one, to make
+    // room for a new client; false when there is none to end.
+    bool endOldestWaiting();
     void serve(Client& client);
     // Arms the client for what it waits for, or ends it. Its mutex is held.
     void settle(Client& client, HTTPConnection::Wait wait);
     void end(Client& client);
     void closeListener();
     void housekeep();
+    // Files the client's deadline with the timers when it is earlier than the one filed.
+    void fileDeadline(Client& client, Clock::time_point deadline);
     // Ends what has passed its deadline; returns when to look next.
     Clock::time_point sweep();
+    Clock::time_point sweepWhileStopping(Clock::time_point now);
     void addThreadIfAllStalled(Clock::time_point now);
     void nudgeHousekeeperBefore(Clock::time_point when);
 
@@ -93,10 +113,25 @@ private:
     FileDescriptor listener_;
     std::atomic<bool> listenerPaused_{false};  // out of descriptors: not accepting for a moment
 
-    std::mutex clientsMutex_;
+    HTTPMemoryBudget memory_;
+
+    mutable std::mutex clientsMutex_;
     std::condition_variable clientsGone_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Client>> clients_;
+    std::list<Client*> acceptOrder_;  // oldest first
     std::uint64_t nextId_ = 2;  // 0 and 1 name the listener and the wake-up in events
+
+    // Every connection's deadline, earliest first, so the housekeeper finds what has expired
+    // without looking at the others. A client's deadline is filed again only when it comes
+    // earlier than the one filed: a later one (the usual move, as a connection makes progress)
+    // is found when the filed one comes up, and filed anew then.
+    struct Timer {
+        Clock::rep when;
+        std::uint64_t id;
+        bool operator>(const Timer& other) const { return when > other.when; }
+    };
+    std::mutex timersMutex_;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
 
     mutable std::mutex workersMutex_;
     std::list<Worker> workers_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -75,6 +76,89 @@ bool hasField(const std::vector<HTTPHeader>& fields, std::string_view name) {
 bool listHas(const std::vector<HTTPHeader>& fields, std::string_view name, std::string_view token) {
     const std::vector<std::string_view> elements = listElements(fields, name);
     return std::any_of(elements.begin(), elements.end(), [&](std::string_view element) { return equalIgnoringCase(element, token); });
+}
+
+bool isUnreservedOrSubDelim(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+}
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// uri-host [ ":" port ] (RFC 3986): a bracketed IP literal, or a registered name or IPv4 address
+// of unreserved characters, sub-delimiters and percent escapes; the port all digits. The value
+// of a Host field, and the authority of an absolute request target (no user information).
+bool isHostAndPort(std::string_view text) {
+    std::string_view host = text;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        const std::string_view literal = text.substr(1, close - 1);
+        const bool literalOK = std::all_of(literal.begin(), literal.end(), [](char c) {
+            return isHexDigit(c) || c == ':' || c == '.' || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '-' || c == '_' || c == '~';
+        });
+        if (!literalOK) return false;
+        const std::string_view after = text.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+        host = {};
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == '%') {
+            if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
+            i += 2;
+        } else if (!isUnreservedOrSubDelim(host[i])) {
+            return false;
+        }
+    }
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// chunk-ext (RFC 9112 7.1.1): *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+bool isChunkExtensions(std::string_view text) {
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    };
+    const auto token = [&] {
+        const std::size_t start = at;
+        while (at < text.size() && isTokenCharacter(static_cast<unsigned char>(text[at]))) ++at;
+        return at > start;
+    };
+    while (true) {
+        if (at == text.size()) return true;
+        skipSpace();
+        if (at == text.size() || text[at] != ';') return false;
+        ++at;
+        skipSpace();
+        if (!token()) return false;
+        skipSpace();
+        if (at == text.size() || text[at] != '=') continue;
+        ++at;
+        skipSpace();
+        if (at < text.size() && text[at] == '"') {
+            ++at;
+            while (true) {
+                if (at == text.size()) return false;
+                const auto c = static_cast<unsigned char>(text[at]);
+                if (c == '"') break;
+                if (c == '\\') {
+                    ++at;
+                    if (at == text.size()) return false;
+                } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                    return false;
+                }
+                ++at;
+            }
+            ++at;
+        } else if (!token()) {
+            return false;
+        }
+    }
 }
 
 // How the body of a request is framed.
@@ -162,12 +246,19 @@ HTTPRequestParser::Progress HTTPRequestParser::parse(std::string_view input, std
                     }
                     continue;
                 }
+                case State::bodyAnnounced:
+                    // The caller decides whether the body is wanted before any of it is read.
+                    used = at;
+                    return Progress::bodyAnnounced;
                 case State::lengthBody:
                 case State::chunkData: {
-                    if (input.size() - at < bodyLeft_) break;
-                    request_.body.append(input.substr(at, bodyLeft_));
-                    at += bodyLeft_;
-                    bodyLeft_ = 0;
+                    // The body is taken as it arrives, so its bytes are held once, here, and not
+                    // also in the caller's input while the rest is waited for.
+                    const std::size_t taken = std::min(input.size() - at, bodyLeft_);
+                    request_.body.append(input.substr(at, taken));
+                    at += taken;
+                    bodyLeft_ -= taken;
+                    if (bodyLeft_ > 0) break;
                     state_ = state_ == State::lengthBody ? State::complete : State::chunkEnd;
                     continue;
                 }
@@ -193,6 +284,8 @@ HTTPRequestParser::Progress HTTPRequestParser::parse(std::string_view input, std
                     }
                     headBytes_ += text->size() + 2;
                     if (headBytes_ > HTTPHeadLimits::headBytes) throw Refused{431};
+                    // Trailer fields are not used, but they are read by the rules of fields.
+                    fieldParts(*text);
                     continue;
                 }
                 case State::complete:
@@ -216,17 +309,20 @@ HTTPRequestParser::Progress HTTPRequestParser::parse(std::string_view input, std
 
 std::optional<std::string_view> HTTPRequestParser::line(std::string_view input, std::size_t& at, std::size_t limit, int tooLong) {
     const std::string_view rest = input.substr(at);
-    const std::size_t end = rest.find("\r\n", scanned_);
+    const std::size_t end = rest.find('\n', scanned_);
     if (end == std::string_view::npos) {
+        // The CR of the line's end may be here already; anything more is over the limit.
         if (rest.size() > limit + 1) throw Refused{tooLong};
-        // The last byte may be the CR of a CRLF still to come.
-        scanned_ = rest.empty() ? 0 : rest.size() - 1;
+        scanned_ = rest.size();
         return std::nullopt;
     }
-    if (end > limit) throw Refused{tooLong};
+    // A line ends in CRLF only. A bare LF would end it for one reader and not for another (a
+    // front end that reads the same bytes), so it is refused as soon as it is seen.
+    if (end == 0 || rest[end - 1] != '\r') throw Refused{400};
+    if (end - 1 > limit) throw Refused{tooLong};
     scanned_ = 0;
-    at += end + 2;
-    return rest.substr(0, end);
+    at += end + 1;
+    return rest.substr(0, end - 1);
 }
 
 void HTTPRequestParser::requestLine(std::string_view text) {
@@ -245,23 +341,60 @@ void HTTPRequestParser::requestLine(std::string_view text) {
     if (version != "HTTP/1.1" && version != "HTTP/1.0") throw Refused{400};
     http11_ = version == "HTTP/1.1";
     request_.method = std::string(method);
-    request_.target = std::string(target);
+    request_.target = originForm(target);
+}
+
+// A target in absolute form ("http://host:port/path?query"), which a server must accept, is
+// handed on as the path and query it names; its authority must be a host and port. A target
+// in origin form ("/path?query") and the asterisk form pass as they are.
+std::string HTTPRequestParser::originForm(std::string_view target) {
+    if (target.starts_with('/') || target == "*") return std::string(target);
+    const std::size_t separator = target.find("://");
+    if (separator == std::string_view::npos) throw Refused{400};
+    const std::string_view scheme = target.substr(0, separator);
+    if (!equalIgnoringCase(scheme, "http") && !equalIgnoringCase(scheme, "https")) throw Refused{400};
+    const std::string_view rest = target.substr(separator + 3);
+    const std::size_t pathStart = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, pathStart);
+    if (authority.empty() || !isHostAndPort(authority)) throw Refused{400};
+    if (pathStart == std::string_view::npos) return "/";
+    if (rest[pathStart] == '#') throw Refused{400};
+    if (rest[pathStart] == '?') return "/" + std::string(rest.substr(pathStart));
+    return std::string(rest.substr(pathStart));
 }
 
 void HTTPRequestParser::field(std::string_view text) {
     headBytes_ += text.size() + 2;
     if (headBytes_ > HTTPHeadLimits::headBytes || request_.headers.size() == HTTPHeadLimits::fields) throw Refused{431};
-    // No line folding, no stray CR or LF, no space before the colon.
+    const auto [name, value] = fieldParts(text);
+    request_.headers.push_back({std::string(name), std::string(value)});
+}
+
+// A field line's name and trimmed value: no line folding, no stray CR, no space before the
+// colon, a token for a name and no control character in the value.
+std::pair<std::string_view, std::string_view> HTTPRequestParser::fieldParts(std::string_view text) {
     if (text.front() == ' ' || text.front() == '\t' || text.find_first_of("\r\n") != std::string_view::npos) throw Refused{400};
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) throw Refused{400};
     const std::string_view name = text.substr(0, colon);
     const std::string_view value = trimmed(text.substr(colon + 1));
     if (!isToken(name) || !isFieldValue(value)) throw Refused{400};
-    request_.headers.push_back({std::string(name), std::string(value)});
+    return {name, value};
 }
 
 void HTTPRequestParser::headDone() {
+    // HTTP/1.1 names its host in exactly one Host field; an HTTP/1.0 request may leave it out.
+    // A request with two, or one that is not a host and port, could be read as meant for one
+    // host here and for another by whatever else reads it.
+    std::size_t hosts = 0;
+    for (const HTTPHeader& field : request_.headers) {
+        if (!equalIgnoringCase(field.name, "Host")) continue;
+        if (++hosts > 1 || !isHostAndPort(field.value)) throw Refused{400};
+    }
+    if (http11_ && hosts == 0) throw Refused{400};
+    // HTTP/1.0 has no transfer codings: a recipient that reads the body by its length or to
+    // the end of the stream would frame it differently.
+    if (!http11_ && hasField(request_.headers, "Transfer-Encoding")) throw Refused{400};
     keepOpen_ = true;
     if (listHas(request_.headers, "Connection", "close")) keepOpen_ = false;
     if (!http11_ && !listHas(request_.headers, "Connection", "keep-alive")) keepOpen_ = false;
@@ -269,28 +402,53 @@ void HTTPRequestParser::headDone() {
     int refusal = 0;
     const Framing framing = framingOf(request_.headers, maxBodyBytes_, refusal);
     if (refusal != 0) throw Refused{refusal};
-    if (framing.kind != Framing::Kind::none && http11_ && listHas(request_.headers, "Expect", "100-continue")) continueWanted_ = true;
+    continueAsked_ = framing.kind != Framing::Kind::none && http11_ && listHas(request_.headers, "Expect", "100-continue");
     headBytes_ = 0;
     switch (framing.kind) {
         case Framing::Kind::none: state_ = State::complete; break;
         case Framing::Kind::length:
+            if (framing.length == 0) {
+                state_ = State::complete;
+                break;
+            }
             bodyLeft_ = framing.length;
-            request_.body.reserve(framing.length);
-            state_ = State::lengthBody;
+            announcedLength_ = framing.length;
+            state_ = State::bodyAnnounced;
             break;
-        case Framing::Kind::chunked: state_ = State::chunkSize; break;
+        case Framing::Kind::chunked:
+            announcedLength_.reset();
+            state_ = State::bodyAnnounced;
+            break;
     }
 }
 
-// A chunk's size in hexadecimal digits (extensions after ";" ignored). A size line that is not
-// that (a sign, "0x", no digit) is refused at once, and so is a size that would take the body
+void HTTPRequestParser::admitBody(std::size_t maxBodyBytes) {
+    if (state_ != State::bodyAnnounced) return;
+    bodyLimit_ = std::min(maxBodyBytes, maxBodyBytes_);
+    continueWanted_ = continueAsked_;
+    if (announcedLength_) {
+        if (*announcedLength_ > bodyLimit_) {
+            state_ = State::refused;
+            refusal_ = 413;
+            return;
+        }
+        // The whole length is held from the start, so the body is never copied as it grows.
+        request_.body.reserve(*announcedLength_);
+        state_ = State::lengthBody;
+    } else {
+        state_ = State::chunkSize;
+    }
+}
+
+// A chunk's size in hexadecimal digits, then extensions after ";" (read by their grammar, then
+// ignored). A size line that is not that (a sign, "0x", a space before the size, no digit, an
+// extension that is no name or value) is refused at once, and so is a size that would take the body
 // past the limit, before any of its bytes is waited for. A size of 0 ends the chunks; trailer
 // fields follow up to a blank line.
 void HTTPRequestParser::chunkSize(std::string_view text) {
-    std::string_view size = trimmed(text.substr(0, text.find(';')));
-    if (size.empty() || !std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        throw Refused{400};
-    }
+    const std::size_t digits = std::find_if_not(text.begin(), text.end(), isHexDigit) - text.begin();
+    std::string_view size = text.substr(0, digits);
+    if (size.empty() || !isChunkExtensions(text.substr(digits))) throw Refused{400};
     while (size.size() > 1 && size.front() == '0') size.remove_prefix(1);
     if (size.size() > 15) throw Refused{413};
     std::size_t count = 0;
@@ -299,7 +457,7 @@ void HTTPRequestParser::chunkSize(std::string_view text) {
         state_ = State::trailers;
         return;
     }
-    if (count > maxBodyBytes_ - request_.body.size()) throw Refused{413};
+    if (count > bodyLimit_ - request_.body.size()) throw Refused{413};
     bodyLeft_ = count;
     state_ = State::chunkData;
 }
@@ -322,8 +480,11 @@ void HTTPRequestParser::reset() {
     request_ = HTTPRequest{};
     http11_ = true;
     continueWanted_ = false;
+    continueAsked_ = false;
     headBytes_ = 0;
     bodyLeft_ = 0;
+    bodyLimit_ = maxBodyBytes_;
+    announcedLength_.reset();
 }
 
 }  // namespace welmora

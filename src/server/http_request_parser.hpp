@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace welmora {
 
@@ -38,18 +39,31 @@ struct HTTPHeadLimits {
 class HTTPRequestParser {
 public:
     enum class Progress {
-        needMore,  // everything given was used or kept; more bytes are needed
-        complete,  // a whole request is ready: take it with takeRequest()
-        refused,   // the request cannot be served as sent: answer refusal() and close
+        needMore,       // everything given was used or kept; more bytes are needed
+        bodyAnnounced,  // a head that announces a body is complete: look at head(), then call
+                        // admitBody() to read the body, or refuse the request and close
+        complete,       // a whole request is ready: take it with takeRequest()
+        refused,        // the request cannot be served as sent: answer refusal() and close
     };
 
     // `maxBodyBytes`: the longest body taken; a longer one is refused 413 before it is read.
-    explicit HTTPRequestParser(std::size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
+    explicit HTTPRequestParser(std::size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes), bodyLimit_(maxBodyBytes) {}
 
     // Reads on from the start of `input`, the bytes received and not yet used; `used` is set
     // to how many of them were taken. Call again with the rest and whatever came after it.
     // Once a request is complete the bytes after it are left for the next one.
     Progress parse(std::string_view input, std::size_t& used);
+
+    // The request read so far: after bodyAnnounced, its method, target and fields.
+    const HTTPRequest& head() const { return request_; }
+    // The length a head announced (nothing for a chunked body), after bodyAnnounced.
+    std::optional<std::size_t> announcedLength() const { return announcedLength_; }
+    // After bodyAnnounced: the body is wanted, up to `maxBodyBytes` (never more than the
+    // parser's own limit). A longer announced length is refused 413 at once (parse() then says
+    // so); a chunked body that grows past it is refused as soon as a chunk size shows it.
+    void admitBody(std::size_t maxBodyBytes);
+    // Bytes the unfinished request holds (its fields and body) beside the caller's input.
+    std::size_t heldBytes() const { return headBytes_ + request_.body.capacity(); }
 
     // The finished request; the parser then waits for the start of the next one.
     HTTPRequest takeRequest();
@@ -58,15 +72,15 @@ public:
     bool keepOpen() const { return keepOpen_; }
     // The status a refused request is answered with.
     int refusal() const { return refusal_; }
-    // True once, when a head that announces a body asked "Expect: 100-continue": the client
-    // waits for an interim "100 Continue" before it sends the body.
+    // True once, when a head that announces a body asked "Expect: 100-continue" and the body
+    // was admitted: the client waits for an interim "100 Continue" before it sends the body.
     bool takeContinueWanted();
     // Whether no byte of a request has come yet (blank lines between requests aside): the
     // connection is idle between requests.
     bool waitingForRequest() const { return state_ == State::start; }
 
 private:
-    enum class State { start, requestLine, fields, lengthBody, chunkSize, chunkData, chunkEnd, trailers, complete, refused };
+    enum class State { start, requestLine, fields, bodyAnnounced, lengthBody, chunkSize, chunkData, chunkEnd, trailers, complete, refused };
 
     struct Refused {
         int status;
@@ -76,7 +90,9 @@ private:
     // nothing while it has not ended. Refused with `tooLong` when no line ends within `limit`.
     std::optional<std::string_view> line(std::string_view input, std::size_t& at, std::size_t limit, int tooLong);
     void requestLine(std::string_view text);
+    static std::string originForm(std::string_view target);
     void field(std::string_view text);
+    static std::pair<std::string_view, std::string_view> fieldParts(std::string_view text);
     void headDone();
     void chunkSize(std::string_view text);
     void reset();
@@ -87,10 +103,13 @@ private:
     HTTPRequest request_;
     bool http11_ = true;
     bool keepOpen_ = true;
+    bool continueAsked_ = false;
     bool continueWanted_ = false;
     int refusal_ = 0;
     std::size_t headBytes_ = 0;
     std::size_t bodyLeft_ = 0;  // of the announced length, or of the current chunk
+    std::size_t bodyLimit_;     // the longest body of this request
+    std::optional<std::size_t> announcedLength_;
 };
 
 }  // namespace welmora

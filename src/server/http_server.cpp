@@ -19,8 +19,6 @@ namespace welmora {
 
 namespace {
 
-constexpr std::chrono::seconds keepAliveTime{5};
-constexpr std::chrono::seconds readTime{5};
 // Connections the kernel completes and queues before the server accepts them: enough for a
 // burst of clients that all connect at once.
 constexpr int listenBacklog = 256;
@@ -99,6 +97,12 @@ WelmoraHTTPServer::WelmoraHTTPServer() = default;
 WelmoraHTTPServer::~WelmoraHTTPServer() { stop(); }
 
 void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int port, HeadRequests heads) {
+    HTTPServerOptions options;
+    options.heads = heads;
+    start(std::move(handler), host, port, std::move(options));
+}
+
+void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int port, HTTPServerOptions options) {
     std::lock_guard lock(mutex_);
     stopLocked();
     host_ = host;
@@ -106,14 +110,22 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
 
     int bound = 0;
     FileDescriptor listener = listenOn(host, port, bound);
+    const HTTPServerLimits& limits = options.limits;
     HTTPConnectionSettings settings;
     settings.maxBodyBytes = maxBodyBytes;
-    settings.answerHead = heads == HeadRequests::answered;
-    settings.idleTimeout = keepAliveTime;
-    settings.readTimeout = readTime;
+    settings.answerHead = options.heads == HeadRequests::answered;
+    settings.admit = std::move(options.admit);
+    settings.idleTimeout = limits.idleTimeout;
+    settings.readTimeout = limits.readTimeout;
+    settings.headTimeout = limits.headTimeout;
+    settings.bodyGrace = limits.bodyGrace;
+    settings.minBodyRate = limits.minBodyRate;
+    HTTPEventLoop::Options loop = loopOptions();
+    loop.mostConnections = limits.mostConnections;
+    loop.mostHeldBytes = limits.mostHeldBytes;
 
     auto run = std::make_shared<Run>();
-    run->loop = std::make_unique<HTTPEventLoop>(std::move(listener), std::move(handler), settings, loopOptions());
+    run->loop = std::make_unique<HTTPEventLoop>(std::move(listener), std::move(handler), std::move(settings), loop);
     run_ = std::move(run);
     port_ = bound;
 }
@@ -144,6 +156,16 @@ void WelmoraHTTPServer::wait() {
     if (!run) return;
     std::unique_lock endLock(run->endMutex);
     run->endChanged.wait(endLock, [&] { return run->ended; });
+}
+
+std::size_t WelmoraHTTPServer::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->connectionCount() : 0;
+}
+
+std::size_t WelmoraHTTPServer::heldBytes() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->heldBytes() : 0;
 }
 
 bool WelmoraHTTPServer::isRunning() const {

@@ -4,6 +4,7 @@
 // framing; routing happens in our own router on the raw target.
 #include "kit/support/error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ struct HTTPResponse {
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
+// Looks at a request's head (its body not read yet) and either refuses it with an answer or
+// lets its body be read, up to `bodyLimit` bytes, which it may lower.
+using HTTPAdmission = std::function<std::optional<HTTPResponse>(const HTTPRequest& head, std::size_t& bodyLimit)>;
 
 // The listener could not be set up (address in use, address not available on this machine).
 class HTTPServerError : public Error {
@@ -49,6 +53,25 @@ public:
 // served site answers them as the handler answers GET, without the body.
 enum class HeadRequests { refused, answered };
 
+// The limits that keep a server whole whatever its clients do. Each has its reason in
+// docs/ARCHITECTURE.md; tests shorten the times.
+struct HTTPServerLimits {
+    std::chrono::milliseconds idleTimeout{5000};   // between requests
+    std::chrono::milliseconds readTimeout{5000};   // silence within a request or an answer
+    std::chrono::milliseconds headTimeout{10000};  // a whole head, from its first byte
+    std::chrono::milliseconds bodyGrace{10000};    // a body's start before its rate counts
+    std::size_t minBodyRate = 16 * 1024;           // bytes a second a body keeps up on average
+    std::size_t mostConnections = 4096;
+    std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests under way, all together
+};
+
+struct HTTPServerOptions {
+    HeadRequests heads = HeadRequests::refused;
+    // Looks at the head of each request that announces a body before the body is read.
+    HTTPAdmission admit;
+    HTTPServerLimits limits;
+};
+
 // The running local server of the application. start() binds before it returns, so a caller
 // learns at once when the port cannot be had; stop() waits until the listener has closed, so
 // a following start() may bind the same port. All operations are safe to call from any thread;
@@ -57,13 +80,15 @@ enum class HeadRequests { refused, answered };
 // The listener queues up to 256 connections that are not accepted yet. Connections are served
 // by an event loop (http_event_loop.hpp) on a small set of threads: a connection idling
 // between requests, or sending its request slowly, holds no thread, so thousands of them do not
-// keep a new client waiting. A request under way that goes 5 s without a byte arriving is
-// answered 408; a connection idle for 5 s between requests is closed.
+// keep a new client waiting. A request under way that goes 5 s without a byte arriving, whose
+// head takes longer than its deadline or whose body falls behind the least rate is answered
+// 408; a connection idle for 5 s between requests is closed (HTTPServerLimits).
 //
 // Requests are framed by HTTP/1.1's rules (http_request_parser.hpp): one that cannot be framed is
 // answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
 // chunked) at once, with an empty body, without reaching the handler, and the connection
-// closes. Every answer carries "Server: Welmora" and a Content-Length, and, while the
+// closes. A request that announces a body is shown to the admission first (its head only); its
+// refusal is answered at once, before "100 Continue" and before any of the body is read. Every answer carries "Server: Welmora" and a Content-Length, and, while the
 // connection stays open, "Keep-Alive: timeout=5". The handler's body is sent whole: a Range
 // header changes nothing here. An exception escaping the handler is answered 500 with an empty
 // body.
@@ -81,6 +106,11 @@ public:
     // HTTPServerError describing the failure when the address cannot be bound, and is then
     // stopped.
     void start(HTTPHandler handler, const std::string& host, int port, HeadRequests heads = HeadRequests::refused);
+    void start(HTTPHandler handler, const std::string& host, int port, HTTPServerOptions options);
+    // The connections open now and the bytes requests under way hold beyond each connection's
+    // small allowance (0 when stopped): for tests of the limits.
+    std::size_t connectionCount() const;
+    std::size_t heldBytes() const;
     // Closes the listener and ends connections idling between requests at once; requests under
     // way may finish and their answers go out for up to a second, then every connection ends
     // and the serving threads are joined (a handler still running is waited for, so never call

@@ -61,7 +61,8 @@ bool confirmFlag(const std::optional<std::string>& value) {
     return text::asciiLower(*value) == "true";
 }
 
-// A PUT, PATCH or move body over the REST limit is refused before it is read.
+// A PUT, PATCH or move body over the REST limit is refused before it is read (the routes name
+// the limit for the transport's admission); this holds it for a handler called directly.
 void limitBody(const RouteRequest& request) {
     if (request.http.body.size() > WelmoraRequestContext::requestBodyLimit) throw HTTPError(413);
 }
@@ -183,6 +184,7 @@ HTTPResponse mcpResponse(const JSONRPCResponse& rpc) {
 Router make() {
     Router router;
     router.add("GET", "health", health);
+    router.add("HEAD", "health", health);
     return router;
 }
 
@@ -240,7 +242,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         std::string path = request.catchAllPath();
         return answerRead([&] { return nlohmann::json(service->suggestLinks(path)); });
     });
-    v1.add("PUT", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
+    v1.add("PUT", "notes/**", {APIScope::write, true, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
         limitBody(request);
         WriteNoteRequest body = decodeBody<WriteNoteRequest>(request);
@@ -254,7 +256,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         std::string label = request.context.identity->label;
         return answerWrite([&] { return nlohmann::json(service->deleteNote(path, confirm, hard, label)); });
     });
-    v1.add("PATCH", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
+    v1.add("PATCH", "notes/**", {APIScope::write, true, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
         limitBody(request);
         PatchRequest body = decodeBody<PatchRequest>(request);
@@ -263,7 +265,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             return nlohmann::json(service->patchSection(path, body.targetType, body.target, body.op, body.content, label));
         });
     });
-    v1.add("POST", "move", {APIScope::write}, [service](const RouteRequest& request) {
+    v1.add("POST", "move", {APIScope::write, false, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         limitBody(request);
         MoveNoteRequest body = decodeBody<MoveNoteRequest>(request);
         authorize(request.context, APIScope::write, body.from);
@@ -308,6 +310,23 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         return mcpResponse(*response);
     });
     return router;
+}
+
+HTTPServerOptions serverOptions(const Router& router) {
+    HTTPServerOptions options;
+    // HEAD reaches the router, which answers it where it has a HEAD route (the health check);
+    // elsewhere it is refused as before, 404 with an empty body.
+    options.heads = HeadRequests::answered;
+    options.admit = [router](const HTTPRequest& head, std::size_t& bodyLimit) { return router.admit(head, bodyLimit); };
+    return options;
+}
+
+HTTPHandler handler(const Router& router) {
+    return [router](const HTTPRequest& request) {
+        HTTPResponse response = router.handle(request);
+        if (request.method == "HEAD" && response.status == 405) return HTTPResponse{404, std::nullopt, "", {}};
+        return response;
+    };
 }
 
 }  // namespace welmora::WelmoraRouterBuilder

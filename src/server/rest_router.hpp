@@ -1,5 +1,5 @@
 #pragma once
-// The route table of the local API: GET /health without a key, the REST routes under /api/v1
+// The route table of the local API: GET and HEAD /health without a key, the REST routes under /api/v1
 // behind the bearer key, each turned into one call on the vault service, and its answers and
 // error mapping, and POST /mcp, the MCP endpoint behind the same key.
 #include "server/api_keys.hpp"
@@ -16,8 +16,14 @@ namespace welmora::WelmoraRouterBuilder {
 
 // The whole table over one service and one authenticator.
 Router make(std::shared_ptr<VaultService> service, Authenticator authenticator);
-// A router with GET /health only.
+// A router with GET and HEAD /health only.
 Router make();
+
+// How the local server serves the router: handler() answers with it (HEAD where a HEAD route
+// exists, else 404 as the transport refused HEAD before), and serverOptions() lets HEAD through
+// and has the router judge each head that announces a body before the body is read.
+HTTPHandler handler(const Router& router);
+HTTPServerOptions serverOptions(const Router& router);
 
 // Refuses the request (HTTPError) unless its identity holds `scope` and, when a path is given and
 // the key has a folder allowlist, the path in its standard form lies in one of the folders.

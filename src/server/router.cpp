@@ -266,7 +266,14 @@ std::vector<Router::RouteEntry> Router::routes() const {
     return entries;
 }
 
-HTTPResponse Router::handle(const HTTPRequest& request) const {
+HTTPResponse Router::handle(const HTTPRequest& request) const { return *route(request, nullptr); }
+
+std::optional<HTTPResponse> Router::admit(const HTTPRequest& head, std::size_t& bodyLimit) const { return route(head, &bodyLimit); }
+
+// Matches the request to its route and runs the route's middleware and access check; then,
+// with `bodyLimit`, lowers it to the route's own limit and stops (nothing: admitted), or runs
+// the route's handler.
+std::optional<HTTPResponse> Router::route(const HTTPRequest& request, std::size_t* bodyLimit) const {
     std::string_view target = request.target;
     auto question = target.find('?');
     std::string_view path = target.substr(0, question);
@@ -313,6 +320,10 @@ HTTPResponse Router::handle(const HTTPRequest& request) const {
         RouteRequest routeRequest{request, context, QueryParameters::parse(query), std::move(found->rest), std::move(found->parameters)};
         const AccessCheck& check = table_->nodes[chosen->node].accessCheck;
         if (check && chosen->access) check(routeRequest, *chosen->access);
+        if (bodyLimit) {
+            if (chosen->access && chosen->access->maxBodyBytes > 0) *bodyLimit = std::min(*bodyLimit, chosen->access->maxBodyBytes);
+            return std::nullopt;
+        }
         return chosen->handler(routeRequest);
     } catch (const HTTPError& error) {
         return error.response();

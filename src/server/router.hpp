@@ -83,6 +83,9 @@ using RouteHandler = std::function<HTTPResponse(const RouteRequest&)>;
 struct RouteAccess {
     APIScope scope;
     bool pathFromCatchAll = false;
+    // The longest body the route takes (0: the transport's limit); a longer one is refused 413
+    // before it is read.
+    std::size_t maxBodyBytes = 0;
 };
 // Checks a request against what its route asks, after the group middleware and before the
 // route's handler; throws HTTPError to refuse.
@@ -129,6 +132,11 @@ public:
     // the path but none for the method: 405 "Method Not Allowed" with the methods in Allow.
     // HTTPError thrown by a middleware or handler becomes its answer; other exceptions pass.
     HTTPResponse handle(const HTTPRequest& request) const;
+    // What handle() would refuse the request with before its handler runs, judged on its head
+    // alone (no route, no method, a middleware's or the access check's refusal), so that a
+    // body is not read for nothing; nothing when the route would run, with `bodyLimit` lowered
+    // to the route's own limit. Fits HTTPAdmission.
+    std::optional<HTTPResponse> admit(const HTTPRequest& head, std::size_t& bodyLimit) const;
 
     struct RouteEntry {
         std::string method;
@@ -138,6 +146,8 @@ public:
     std::vector<RouteEntry> routes() const;
 
 private:
+    std::optional<HTTPResponse> route(const HTTPRequest& request, std::size_t* bodyLimit) const;
+
     std::shared_ptr<Table> table_;
 };
 

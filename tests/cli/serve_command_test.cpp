@@ -9,6 +9,10 @@
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
+#include <fstream>
+#include <sys/resource.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -53,15 +57,40 @@ protected:
     void SetUp() override { dir.write("vault/Projects/a.md", "---\ntitle: A\n---\nalpha\n"); }
 };
 
+// The "Max open files" soft and hard limits of a running process.
+static std::pair<std::string, std::string> descriptorLimits(int pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
 TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         const int port = freePort();
+        // Started with a soft descriptor limit below the hard one, serve raises it to the hard
+        // one: held connections must not run it out of descriptors at a thousand.
+        rlimit ours{};
+        ::getrlimit(RLIMIT_NOFILE, &ours);
+        rlimit lowered = ours;
+        lowered.rlim_cur = std::min<rlim_t>(ours.rlim_max, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
         BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / ("home" + std::to_string(signal)),
                                 {"WELMORA_API_KEY=test-key"});
+        ::setrlimit(RLIMIT_NOFILE, &ours);
         const std::string banner = "Welmora serving " + vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(port) +
                                    "/api/v1\n  API key: test-key\n";
         ASSERT_TRUE(serve.waitForError(banner)) << serve.errorOutput();
+        const auto [soft, hard] = descriptorLimits(serve.pid());
+        EXPECT_FALSE(hard.empty());
+        EXPECT_EQ(soft, hard);
         httplib::Client client("127.0.0.1", port);
         welmora::testing::patient(client);
         std::shared_ptr<httplib::Response> health;
@@ -78,8 +107,12 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
         // Without an edit journal the agent-edits list is empty.
         EXPECT_EQ(client.Get("/api/v1/agent-edits", {{"Authorization", "Bearer test-key"}})->body,
                   R"({"items":[],"limit":0,"offset":0,"total":0})");
-        // The API answers no HEAD, and sends its JSON whole whatever Range asks.
-        EXPECT_EQ(welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
+        // The API answers HEAD on its health check only, and sends its JSON whole whatever
+        // Range asks.
+        const auto head = welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(welmora::testing::firstAnswer(welmora::testing::roundTrip(port, "HEAD /api/v1/vault HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status,
                   404);
         const auto ranged = welmora::testing::firstAnswer(welmora::testing::roundTrip(
             port, "GET /api/v1/vault HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nRange: bytes=0-9\r\n\r\n"));

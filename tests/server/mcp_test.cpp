@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
+#include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -485,7 +486,7 @@ protected:
             {"projects", "projects", {APIScope::read, APIScope::write}, {"Projects"}},
         };
         Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer(keys));
-        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1", 0);
+        server.start(WelmoraRouterBuilder::handler(router), "127.0.0.1", 0, WelmoraRouterBuilder::serverOptions(router));
     }
 
     httplib::Result post(const std::string& body, const std::string& key = "all", httplib::Headers headers = {}) {
@@ -595,6 +596,44 @@ TEST_F(MCPRoute, RefusesWithoutKeyForeignOriginsAndOversizedBodies) {
 
     welmora::testing::patient(client);
     EXPECT_EQ(client.Get("/mcp", {{"Authorization", "Bearer all"}})->status, 405);
+}
+
+TEST_F(MCPRoute, ARefusalOnTheHeadIsAnsweredBeforeTheBodyIsSentOrContinued) {
+    // Each head announces a body just under the limit and never sends it: the refusal is
+    // answered on the head alone, with its JSON, and no "100 Continue" comes before it.
+    struct Case {
+        const char* name;
+        std::string fields;
+        int status;
+        std::string body;
+    };
+    const std::string length = "Content-Length: " + std::to_string(4 * 1024 * 1024 - 64) + "\r\n";
+    const Case cases[] = {
+        {"no key", length, 401, R"({"error":{"message":"Missing or invalid API key"}})"},
+        {"no key, asking to continue", "Expect: 100-continue\r\n" + length, 401, R"({"error":{"message":"Missing or invalid API key"}})"},
+        {"a foreign Origin", "Authorization: Bearer all\r\nOrigin: http://evil.example\r\n" + length, 403,
+         R"({"error":{"message":"Origin not allowed"}})"},
+        {"chunked without a key", "Transfer-Encoding: chunked\r\n", 401, R"({"error":{"message":"Missing or invalid API key"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = welmora::testing::answerWhileSending(*server.port(), "POST /mcp HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n");
+        const auto answer = welmora::testing::firstAnswer(raw);
+        EXPECT_EQ(answer.status, c.status) << raw;
+        EXPECT_EQ(answer.body, c.body);
+    }
+    // A REST write names its own limit, 2 MiB: a longer body is refused on its head too, and a
+    // key without the write scope is refused before its body is read.
+    const std::string put = "PUT /api/v1/notes/Projects/b.md HTTP/1.1\r\nHost: x\r\n";
+    EXPECT_EQ(welmora::testing::firstAnswer(welmora::testing::answerWhileSending(
+                  *server.port(), put + "Authorization: Bearer all\r\nContent-Length: " + std::to_string(2 * 1024 * 1024 + 1) + "\r\n\r\n"))
+                  .status,
+              413);
+    EXPECT_EQ(welmora::testing::firstAnswer(
+                  welmora::testing::answerWhileSending(*server.port(), put + "Authorization: Bearer reader\r\nContent-Length: 100000\r\n\r\n"))
+                  .status,
+              403);
+    EXPECT_FALSE(std::filesystem::exists(dir / "vault/Projects/b.md"));
 }
 
 }  // namespace

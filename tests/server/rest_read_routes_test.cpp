@@ -5,12 +5,14 @@
 
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
+#include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
@@ -53,7 +55,7 @@ protected:
             {"projects-slash", "projects-slash", {APIScope::read, APIScope::write}, {"Projects/"}},
         };
         Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer(keys));
-        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1", 0);
+        server.start(WelmoraRouterBuilder::handler(router), "127.0.0.1", 0, WelmoraRouterBuilder::serverOptions(router));
     }
 
     httplib::Result get(const std::string& target, const std::string& key = "all") {
@@ -90,8 +92,16 @@ TEST_F(RestReadRoutes, HealthNeedsNoKeyAndEverythingElseDoes) {
     httplib::Client client("127.0.0.1", *server.port());
     welmora::testing::patient(client);
     EXPECT_EQ(client.Get("/api/v1/vault", {{"Authorization", "bearer all"}})->status, 401);
-    // HEAD is not answered as GET.
-    EXPECT_NE(client.Head("/health")->status, 200);
+    // HEAD is answered on the health check only, as GET without the body; elsewhere it is
+    // refused with an empty 404.
+    for (const auto& [target, status, length] : {std::tuple<const char*, int, const char*>{"/health", 200, "2"}, {"/api/v1/vault", 404, "0"}}) {
+        SCOPED_TRACE(target);
+        const auto head = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+            *server.port(), std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(head.status, status);
+        EXPECT_EQ(head.header("content-length"), length);
+        EXPECT_EQ(head.body, "");
+    }
 }
 
 TEST_F(RestReadRoutes, EveryRouteUnderTheAPIRefusesARequestWithoutAKey) {

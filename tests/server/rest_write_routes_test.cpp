@@ -61,7 +61,7 @@ protected:
             {"projects", "projects", {APIScope::read, APIScope::write}, {"Projects"}},
         };
         Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer(keys));
-        server.start([router](const HTTPRequest& request) { return router.handle(request); }, "127.0.0.1", 0);
+        server.start(WelmoraRouterBuilder::handler(router), "127.0.0.1", 0, WelmoraRouterBuilder::serverOptions(router));
     }
 
     httplib::Result send(const std::string& method, const std::string& target, const std::string& body = "",

@@ -178,8 +178,8 @@ void AgentServerStore::listen() {
                                       std::to_string(port) + ": not a port number");
             }
             // Stops the running server first, so the one left is always the latest vault's.
-            httpServer_->start([router](const HTTPRequest& request) { return router.handle(request); }, kServerHost,
-                               static_cast<int>(port));
+            httpServer_->start(WelmoraRouterBuilder::handler(router), kServerHost, static_cast<int>(port),
+                               WelmoraRouterBuilder::serverOptions(router));
             bound = httpServer_->port();
         } catch (const std::exception& e) {
             failure = e.what();

@@ -3,7 +3,6 @@
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
 #include "kit/support/address_policy.hpp"
-#include "kit/support/cookie_jar.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"
@@ -42,33 +41,20 @@ bool isWebURL(const std::string& address) {
     return parsed && isWebScheme(parsed->scheme) && parsed->authority;
 }
 
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// GET that follows redirects itself, so every hop is checked for http or https before it is
-// requested. Cookies the hops set are kept for the later hops of this one fetch (a page that
-// sets a cookie and redirects to itself). Throws WebIngestError::fetchFailed(-1) for any other
-// scheme; the transport's errors pass through. Answers the final response.
+// GET of an http or https address, following its redirects in the transport: every hop is
+// held to http and https and to the request's address rules, and cookies the hops set are kept
+// for the later hops of this one fetch (a page that sets a cookie and redirects to itself) by
+// libcurl's cookie engine, which refuses cookies for a public suffix. Throws
+// WebIngestError::fetchFailed(-1) for another scheme, also as a redirect target; the
+// transport's other errors pass through. Answers the final response.
 http::Response getFollowingRedirects(const http::Transport& transport, http::Request request) {
-    request.maxRedirects = 0;
-    const std::vector<http::Header> headers = request.headers;
-    http::CookieJar cookies;
-    for (int hop = 0;; ++hop) {
-        if (!isWebURL(request.url)) throw WebIngestError::fetchFailed(-1);
-        request.headers = headers;
-        if (auto cookie = cookies.header(request.url)) request.headers.push_back({"Cookie", *cookie});
-        http::Response response = transport(request);
-        cookies.receive(request.url, response.headers);
-        auto location = response.header("Location");
-        if (!isRedirect(response.status) || !location) return response;
-        if (hop == kMaxRedirects) {
-            throw http::TransportError("The request to " + http::hostOf(request.url) +
-                                       " was redirected too many times.");
-        }
-        auto next = url::resolve(request.url, text::trimWhitespace(*location));
-        if (!next) throw WebIngestError::fetchFailed(-1);
-        request.url = *next;
+    if (!isWebURL(request.url)) throw WebIngestError::fetchFailed(-1);
+    request.maxRedirects = kMaxRedirects;
+    request.cookies = true;
+    try {
+        return transport(request);
+    } catch (const http::RedirectSchemeError&) {
+        throw WebIngestError::fetchFailed(-1);
     }
 }
 

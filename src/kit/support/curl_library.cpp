@@ -47,7 +47,6 @@ Loaded load() {
     need("curl_url_set", l.urlSet);
     need("curl_url_get", l.urlGet);
     need("curl_free", l.freeMemory);
-    need("curl_getdate", l.getdate);
     if (missing) {
         out.failure = std::string("The network library ") + curlLibraryName + " lacks " + missing + ".";
         return out;

@@ -1,7 +1,7 @@
 #pragma once
 // libcurl, loaded with dlopen when the first request (or URL parse) needs it, so a program run
 // that talks to no server never maps it and the ~30 libraries it brings. Private to the HTTP
-// transport (http.cpp, cookie_jar.cpp): the functions they call, resolved once per process.
+// transport (http.cpp): the functions they call, resolved once per process.
 #include <curl/curl.h>
 
 namespace welmora::http {
@@ -24,7 +24,6 @@ struct CurlLibrary {
     decltype(&curl_url_set) urlSet = nullptr;
     decltype(&curl_url_get) urlGet = nullptr;
     decltype(&curl_free) freeMemory = nullptr;
-    decltype(&curl_getdate) getdate = nullptr;
 };
 
 // libcurl loaded and globally initialised (the first call does both, thread-safe); nullptr when

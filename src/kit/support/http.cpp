@@ -220,6 +220,9 @@ void setTransferOptions(CURL* c, CallState& state, const Environment& environmen
     libcurl().easySetopt(c, CURLOPT_TIMEOUT, request.timeoutSeconds);
     libcurl().easySetopt(c, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
     libcurl().easySetopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    // An empty file name starts libcurl's cookie engine with nothing read and nothing written:
+    // the cookies live in the handle, for this transfer's redirects only.
+    if (request.cookies) libcurl().easySetopt(c, CURLOPT_COOKIEFILE, "");
     // The environment's no-proxy list holds; loopback services (a local model server, tests)
     // are never sent through a proxy either. libcurl keeps its own copy of the list.
     const std::string noProxy = noProxyList(environment);
@@ -271,7 +274,7 @@ void throwIfFailed(CURLcode rc, const CallState& state, const std::string& where
     case CURLE_TOO_MANY_REDIRECTS:
         throw TransportError("The request to " + where + " was redirected too many times.");
     case CURLE_UNSUPPORTED_PROTOCOL:
-        throw TransportError("The request to " + where + " was redirected to an address that is not http or https.");
+        throw RedirectSchemeError("The request to " + where + " was redirected to an address that is not http or https.");
     case CURLE_COULDNT_RESOLVE_HOST:
         throw TransportError("The server " + where + " could not be found.");
     case CURLE_COULDNT_CONNECT:

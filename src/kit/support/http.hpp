@@ -1,7 +1,7 @@
 #pragma once
 // HTTP transport: one blocking request -> status, headers, body. Callers hold a `Transport`
 // so tests can swap in their own; `curlTransport()` is the real one on libcurl. Which peers a
-// request may reach is address_policy.hpp's; the cookies of a fetch are cookie_jar.hpp's.
+// request may reach is address_policy.hpp's.
 // Header values are never logged and never appear in error texts.
 #include "kit/support/address_policy.hpp"  // the rules behind publicAddressesOnly and localNetworkOnly
 #include "kit/support/environment.hpp"
@@ -32,6 +32,10 @@ struct Request {
     long timeoutSeconds = 120;
     std::size_t maxResponseBytes = 16 * 1024 * 1024;  // larger bodies fail
     int maxRedirects = 0;              // 0: redirects are not followed (the 3xx is returned)
+    // Cookies the answers set are kept for the later requests of this one transfer (its
+    // redirects), by libcurl's cookie engine in memory: a cookie for a public suffix ("co.uk")
+    // is refused, so one site cannot set cookies another is sent. Nothing outlives the request.
+    bool cookies = false;
     // Refuse a host whose addresses are loopback/private/link-local/unspecified, judged after
     // name resolution, also across redirects. Through a proxy it is the destination host's own
     // addresses that are judged (resolved here), not the proxy's.
@@ -55,6 +59,12 @@ struct Response {
 class TransportError : public Error {
 public:
     using Error::Error;
+};
+
+// A redirect led to an address that is not http or https; it was not followed.
+class RedirectSchemeError : public TransportError {
+public:
+    using TransportError::TransportError;
 };
 
 using Transport = std::function<Response(const Request&)>;

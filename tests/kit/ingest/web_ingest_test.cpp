@@ -263,6 +263,21 @@ TEST_F(WebIngestServer, BehindAProxyImagesOfAPublicPageComeThroughItFromPublicHo
     EXPECT_TRUE(imageRequests.empty());
 }
 
+TEST_F(WebIngestServer, BehindAProxyAnImageRedirectedToAPrivateHostIsRefused) {
+    // The image's own host is public; its redirect to this machine is judged on the way and
+    // refused, so the image is not fetched from there.
+    const std::string redirected = "http://203.0.113.21/pic.png";
+    welmora::testing::FakeProxy proxy(std::map<std::string, std::string>{{redirected, server.url("/img/private.png")}});
+    welmora::testing::ScopedEnvironment environment(welmora::testing::proxyVariables(proxy.url()));
+    WebIngest::Fetch fetch = [&](const std::string&) {
+        return "<html><head><title>Public</title></head><body><main><p>x</p><img src=\"" + redirected + "\"></main></body></html>";
+    };
+    auto result = WebIngest::ingest("http://93.184.215.14/page", vault.path(), fetch);
+    EXPECT_EQ(result.imageCount, 0);
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{redirected});
+    EXPECT_TRUE(imageRequests.empty());
+}
+
 TEST(WebIngest, RequestsAreCappedAndImagesLimitedPerPage) {
     TempDir vault;
     std::vector<http::Request> requests;
@@ -281,7 +296,10 @@ TEST(WebIngest, RequestsAreCappedAndImagesLimitedPerPage) {
     EXPECT_EQ(result.imageCount, WebIngest::kMaxImagesPerPage);
     ASSERT_EQ(requests.size(), static_cast<std::size_t>(WebIngest::kMaxImagesPerPage) + 1);
     EXPECT_EQ(requests[0].maxResponseBytes, WebIngest::kMaxPageBytes);
-    EXPECT_EQ(requests[0].maxRedirects, 0);
+    // Redirects are followed by the transport, with the cookies they set.
+    EXPECT_EQ(requests[0].maxRedirects, 10);
+    EXPECT_TRUE(requests[0].cookies);
+    EXPECT_TRUE(requests[1].cookies);
     EXPECT_EQ(requests[1].maxResponseBytes, WebIngest::kMaxImageBytes);
     // The page came from a loopback host, so its images may too.
     EXPECT_FALSE(requests[1].publicAddressesOnly);

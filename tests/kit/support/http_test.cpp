@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,6 +172,52 @@ TEST(HttpTransport, RedirectsAreFollowedUpToTheLimit) {
             EXPECT_EQ(res.effectiveURL, fake.url("/hop/3"));
         }
     }
+}
+
+TEST(HttpTransport, CookiesOfARequestReachItsLaterHopsButNeverAPublicSuffix) {
+    // A proxy on 127.0.0.1 stands in for three sites: a.co.uk sets a cookie for itself and one
+    // for the public suffix co.uk, then the hops go to b.co.uk and back to a.co.uk.
+    LocalServer proxy;
+    std::mutex mutex;
+    std::map<std::string, std::string> cookiesSeen;  // target -> its Cookie field
+    proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            cookiesSeen[req.target] = req.get_header_value("Cookie");
+        }
+        if (req.target == "http://a.co.uk/start") {
+            res.set_header("Set-Cookie", "own=1; Path=/");
+            res.set_header("Set-Cookie", "suffix=2; Domain=co.uk; Path=/");
+            res.set_redirect("http://b.co.uk/next");
+        } else if (req.target == "http://b.co.uk/next") {
+            res.set_redirect("http://a.co.uk/end");
+        } else {
+            res.set_content("end", "text/plain");
+        }
+    });
+    proxy.start();
+    ScopedEnvironment environment(proxyVariables(proxy.url(), std::string("")));
+
+    for (const bool cookies : {true, false}) {
+        SCOPED_TRACE(cookies);
+        {
+            std::lock_guard lock(mutex);
+            cookiesSeen.clear();
+        }
+        Request request{.url = "http://a.co.uk/start", .maxRedirects = 5};
+        request.cookies = cookies;
+        EXPECT_EQ(welmora::http::curlTransport()(request).body, "end");
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(cookiesSeen["http://a.co.uk/start"], "");
+        EXPECT_EQ(cookiesSeen["http://b.co.uk/next"], "");
+        EXPECT_EQ(cookiesSeen["http://a.co.uk/end"], cookies ? "own=1" : "");
+    }
+    // Nothing is kept beyond the request: the next one starts without cookies.
+    Request again{.url = "http://a.co.uk/end"};
+    again.cookies = true;
+    welmora::http::curlTransport()(again);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(cookiesSeen["http://a.co.uk/end"], "");
 }
 
 TEST(HttpTransport, PublicAddressesOnlyRefusesLoopbackPeers) {
