@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 namespace welmora {
@@ -117,6 +118,21 @@ void HTTPConnection::releaseInput() {
     if (in_.empty() && in_.capacity() > kKeptCapacity) std::string().swap(in_);
 }
 
+// An exception that escapes a handler is answered 500; its message goes to standard error with
+// the request's method and path (never its headers or body, which may hold a key or a note), so
+// that the failure can be told from the log.
+static void reportHandlerFailure(const HTTPRequest& request, const char* stage) {
+    std::string what = "an exception that is not a std::exception";
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+    }
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    std::fprintf(stderr, "welmora: the %s of %s %s failed: %s\n", stage, request.method.c_str(), path.c_str(), what.c_str());
+}
+
 std::optional<HTTPConnection::Wait> HTTPConnection::admitBody() {
     std::size_t limit = settings_.maxBodyBytes;
     if (settings_.admit) {
@@ -124,6 +140,7 @@ std::optional<HTTPConnection::Wait> HTTPConnection::admitBody() {
         try {
             refusal = settings_.admit(parser_.head(), limit);
         } catch (...) {
+            reportHandlerFailure(parser_.head(), "admission");
             refusal = HTTPResponse{500, std::nullopt, "", {}};
         }
         if (refusal) return refuse(std::move(*refusal));
@@ -215,6 +232,7 @@ bool HTTPConnection::answer(Wait& wait) {
             try {
                 response = handler_(request);
             } catch (...) {
+                reportHandlerFailure(request, "handler");
                 response = HTTPResponse{500, std::nullopt, "", {}};
             }
         }

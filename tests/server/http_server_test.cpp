@@ -218,6 +218,20 @@ TEST(WelmoraHTTPServer, EveryAnswerCarriesServerNameAndLength) {
     EXPECT_EQ(firstAnswer(roundTrip(port, "GET /a HTTP/1.1\r\n" + close + "\r\n")).header("x-extra"), "1");
 }
 
+// A handler's exception is answered 500 and its message logged with the method and path, never
+// the request's headers.
+TEST(WelmoraHTTPServer, AnExceptionOfAHandlerIsLoggedBeforeThe500) {
+    Recorder recorder;
+    WelmoraHTTPServer server;
+    server.start(recorder.handler(), "127.0.0.1", 0);
+    ::testing::internal::CaptureStderr();
+    const auto answer = firstAnswer(roundTrip(server.port().value(),
+                                              "GET /throws HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer hidden\r\nConnection: close\r\n\r\n"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(log, "welmora: the handler of GET /throws failed: handler failed\n");
+}
+
 TEST(WelmoraHTTPServer, HeadIsAnsweredWithoutTheHandler) {
     Recorder recorder;
     WelmoraHTTPServer server;
