@@ -213,7 +213,7 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
         {"/index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
         {"/notes_My%20Note.html", 200, "note", "text/html; charset=utf-8"},
         {"/sub/", 200, "sub home", "text/html; charset=utf-8"},
-        {"/sub", 200, "sub home", "text/html; charset=utf-8"},
+        {"/sub", 301, "Moved Permanently", "text/plain; charset=utf-8"},
         {"/assets/reader.css?v=1", 200, "body{}", "text/css; charset=utf-8"},
         {"/missing.html", 404, "Not Found", "text/plain; charset=utf-8"},
         {"/../secret.txt", 404, "Not Found", "text/plain; charset=utf-8"},
@@ -241,11 +241,14 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     EXPECT_EQ(site.wait(), 0);
     EXPECT_EQ(site.errorOutput(), banner);
 
-    // A missing folder is served as nothing at all; a taken port is reported.
+    // A missing folder is said to be missing and served once it is there; a taken port is
+    // reported.
     BackgroundWelmora missing({"serve-site", (dir / "nowhere").string(), "--port", std::to_string(port)}, dir / "home2");
-    ASSERT_TRUE(missing.waitForError("Serving "));
+    ASSERT_TRUE(missing.waitForError("No folder at " + (dir / "nowhere").string() + " yet")) << missing.errorOutput();
     for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
     EXPECT_EQ(client.Get("/")->status, 404);
+    dir.write("nowhere/index.html", "made later");
+    EXPECT_EQ(client.Get("/")->body, "made later");
     BackgroundWelmora taken({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home3");
     EXPECT_EQ(taken.wait(), 1);
     EXPECT_NE(taken.errorOutput().find("server stopped: "), std::string::npos);
