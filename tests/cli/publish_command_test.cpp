@@ -206,7 +206,7 @@ TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
     fs::remove(dir / "vault/notes/n0.md");
     dir.write("vault/notes/extra.md", "---\npublished: true\n---\nExtra\n");
 
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         BackgroundWelmora build({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home", {"WELMORA_PROFILE="});
         ASSERT_TRUE(build.waitForError("PROFILE read+parse docs")) << build.errorOutput();
