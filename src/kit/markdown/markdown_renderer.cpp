@@ -17,6 +17,13 @@ struct Prepared {
     MarkdownDocument document;
 };
 
+// The steps after the frontmatter, on a body.
+void prepareBody(Prepared& p, std::string body) {
+    p.footnotes = FootnoteProcessor::extract(std::move(body));
+    p.numbering = FootnoteProcessor::numbering(p.footnotes.definitions);
+    p.document = MarkdownParser::parse(p.footnotes.body);
+}
+
 Prepared prepare(std::string_view text) {
     Prepared p;
     Frontmatter::Split split = Frontmatter::split(text);
@@ -26,9 +33,7 @@ Prepared prepare(std::string_view text) {
         frontmatter.raw = std::move(*split.yaml);
         p.frontmatter = std::move(frontmatter);
     }
-    p.footnotes = FootnoteProcessor::extract(std::move(split.body));
-    p.numbering = FootnoteProcessor::numbering(p.footnotes.definitions);
-    p.document = MarkdownParser::parse(p.footnotes.body);
+    prepareBody(p, std::move(split.body));
     return p;
 }
 
@@ -46,6 +51,19 @@ RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilin
                                                  .expectedSize = expectedHTMLSize(text)});
     rendered.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes);
     return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks)};
+}
+
+std::vector<std::string> chipTags(std::string_view body) {
+    // Every chip holds a "#": a body without one needs no parse.
+    if (body.find('#') == std::string_view::npos) return {};
+    Prepared p;
+    prepareBody(p, std::string(body));
+    HTMLRenderer::RenderResult rendered = HTMLRenderer::render(p.document.root(), {.footnoteNumbers = &p.numbering});
+    std::vector<std::string> tags = std::move(rendered.tags);
+    if (!rendered.referencedFootnotes.empty()) {
+        FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes, &tags);
+    }
+    return tags;
 }
 
 RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan,
