@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         const int port = freePort();
         BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / ("home" + std::to_string(signal)),
@@ -254,6 +254,32 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     EXPECT_NE(taken.errorOutput().find("server stopped: "), std::string::npos);
     missing.signal(SIGINT);
     EXPECT_EQ(missing.wait(), 0);
+}
+
+// The everyday loop: serve the site, edit a note, publish, reload. Each publish puts a new folder
+// in place of the one being served, and the next request is answered from it.
+TEST_F(ServeCommand, ServeSiteShowsEachPublishOfTheSite) {
+    dir.write("notes/page.md", "---\npublished: true\n---\nFirst text.\n");
+    const fs::path site = dir / "out/site";
+    const int port = freePort();
+    BackgroundWelmora served({"serve-site", site.string(), "--port", std::to_string(port)}, dir / "home");
+    ASSERT_TRUE(served.waitForError("Serving ")) << served.errorOutput();
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
+    for (const std::string text : {"First text.", "Second text.", "Third text."}) {
+        SCOPED_TRACE(text);
+        dir.write("notes/page.md", "---\npublished: true\n---\n" + text + "\n");
+        const welmora::process::Result published =
+            welmora::testing::runWelmora({"publish", (dir / "notes").string(), "--out", site.string()}, dir / "home");
+        ASSERT_EQ(published.exitCode, 0) << published.errorOutput;
+        auto page = client.Get("/page.html");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find(text), std::string::npos);
+    }
+    served.signal(SIGTERM);
+    EXPECT_EQ(served.wait(), 0);
 }
 
 }  // namespace
