@@ -405,5 +405,22 @@ TEST(SiteBuildNames, TagsHoldingEntityTextLeadToTheirPage) {
     EXPECT_EQ(chips, 3u);
 }
 
+// Wikilinks reach notes whose names hold what Markdown reads as markup, as Markdown links do.
+TEST(SiteBuildNames, WikilinksReachNotesNamedWithMarkup) {
+    TempDir dir;
+    const std::string front = "---\npublished: true\n---\n";
+    dir.write("vault/lt<gt>.md", front + "Angled.\n");
+    dir.write("vault/amp&amp;x.md", front + "Referenced.\n");
+    dir.write("vault/hub.md", front + "[[lt<gt>|by wikilink]] [[amp&amp;x|by reference]]\n");
+    SiteBuildOptions options;
+    options.environment = fixedEnvironment({});
+    SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+    const std::string hub = dir.read("site/hub.html");
+    EXPECT_NE(hub.find("<a class=\"wikilink\" href=\"./lt%3Cgt%3E.html\">by wikilink</a>"), std::string::npos) << hub;
+    EXPECT_NE(hub.find("<a class=\"wikilink\" href=\"./amp&amp;amp;x.html\">by reference</a>"), std::string::npos) << hub;
+    EXPECT_TRUE(fs::is_regular_file(dir / "site/lt<gt>.html"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "site/amp&amp;x.html"));
+}
+
 }  // namespace
 }  // namespace welmora
