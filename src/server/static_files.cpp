@@ -15,7 +15,6 @@
 #include <ctime>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
