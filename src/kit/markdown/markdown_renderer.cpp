@@ -40,6 +40,18 @@ Prepared prepare(std::string_view text) {
 // Room for a note's HTML: markup makes it about half as long again as its Markdown.
 std::size_t expectedHTMLSize(std::string_view text) { return text.size() + text.size() / 2 + 256; }
 
+// Whether the body may hold a tag chip: a "#" followed by what may begin a tag (a letter; any
+// non-ASCII character, which may be one), or a character reference, which may spell either. A
+// body of headings and prose without tags is not parsed at all.
+bool mayHoldChip(std::string_view body) {
+    if (body.find('&') != std::string_view::npos) return true;
+    for (std::size_t at = body.find('#'); at != std::string_view::npos && at + 1 < body.size(); at = body.find('#', at + 1)) {
+        const auto next = static_cast<unsigned char>(body[at + 1]);
+        if (next >= 0x80 || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
@@ -54,8 +66,7 @@ RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilin
 }
 
 std::vector<std::string> chipTags(std::string_view body) {
-    // Every chip holds a "#": a body without one needs no parse.
-    if (body.find('#') == std::string_view::npos) return {};
+    if (!mayHoldChip(body)) return {};
     Prepared p;
     prepareBody(p, std::string(body));
     HTMLRenderer::RenderResult rendered = HTMLRenderer::render(p.document.root(), {.footnoteNumbers = &p.numbering});

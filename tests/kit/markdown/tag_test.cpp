@@ -57,6 +57,9 @@ TEST(Tag, InlineTagsTable) {
         {"> #quoted\n\n- #listed\n\n## #heading", {"quoted", "listed", "heading"}},
         {"Text[^n] #body\n\n[^n]: Note #noted `#code`", {"body", "noted"}},
         {"[^unused]: #unlisted", {}},
+        // What the parser reads as "#" or as a letter counts as it reads it.
+        {"&#35;spelled and #&eacute;t\u00e9 and \\#escaped", {"spelled", "\u00e9t\u00e9", "escaped"}},
+        {"# Heading only\n\n## Another\n\nProse with # alone.", {}},
         {"#\"quoted\" #'x'", {}},
         {"trailing #", {}},
         {"#", {}},
