@@ -107,10 +107,11 @@ int runDeploy(const DeployOptions& options) {
     // before any thread of the deploy starts.
     ::setenv("TMPDIR", staging->path().c_str(), 1);
 
-    // Ctrl-C or a termination request. Git runs in a process group of its own, which the
-    // terminal's Ctrl-C does not reach: the stop request ends that group (SIGTERM, SIGKILL after
-    // a grace), the deploy fails, and the staging folder goes once git has ended. While the site
-    // is still being built nothing runs outside this process, and it ends at once.
+    // Ctrl-C, Ctrl-\, a termination request or a hang-up (a closed terminal, a dropped
+    // session). Git runs in a process group of its own, which the terminal's signals do not
+    // reach: the stop request ends that group (SIGTERM, SIGKILL after a grace), the deploy fails,
+    // and the staging folder goes once git has ended. While the site is still being built
+    // nothing runs outside this process, and it ends at once.
     std::stop_source stop;
     std::mutex phase;
     std::condition_variable ended;

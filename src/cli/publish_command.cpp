@@ -78,8 +78,8 @@ int runPublish(const PublishOptions& options) {
         return exitFailure;
     }
     SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
-    // Ctrl-C or a termination request stops the build before it replaces the previous site;
-    // the build then removes what it wrote and the command fails.
+    // Ctrl-C, Ctrl-\, a termination request or a hang-up stops the build before it replaces the
+    // previous site; the build then removes what it wrote and the command fails.
     std::stop_source stop;
     build.stop = stop.get_token();
     TerminationSignals signals([&] { stop.request_stop(); });

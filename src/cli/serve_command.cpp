@@ -35,7 +35,7 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Serves on 127.0.0.1 until SIGINT or SIGTERM (0), or reports why it cannot (1).
+// Serves on 127.0.0.1 until SIGINT, SIGTERM, SIGHUP or SIGQUIT (0), or reports why it cannot (1).
 int runUntilSignalled(HTTPHandler handler, std::int64_t port, HTTPServerOptions options) {
     if (port < 0 || port > 65535) {
         printError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
@@ -106,6 +106,11 @@ ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
 
 int runServeSite(const ServeSiteOptions& options) {
     printError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
+    // Started before the first publish: said once, and the folder is served when it appears.
+    std::error_code missing;
+    if (!std::filesystem::is_directory(options.folder, missing)) {
+        printError("No folder at " + options.folder + " yet: its pages are served once it is there\n");
+    }
     // Link checkers and browsers ask a site with HEAD; the API keeps refusing it.
     HTTPServerOptions site;
     site.heads = HeadRequests::answered;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 
 namespace welmora::WelmoraCLI {
 
@@ -15,8 +16,11 @@ namespace {
 // most one foreground server).
 std::atomic<int> signalPipe{-1};
 std::atomic<bool> signalled{false};
-struct sigaction previousInt{};
-struct sigaction previousTerm{};
+// Every signal that would end the command: Ctrl-C, a termination request, a closed terminal or
+// dropped session (SIGHUP) and Ctrl-\ (SIGQUIT). Each must let the command end its children and
+// remove what it wrote, so none ends it unannounced.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous[std::size(kSignals)]{};
 
 extern "C" void onTerminationSignal(int) {
     const int saved = errno;
@@ -42,8 +46,7 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal) {
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previousInt);
-    ::sigaction(SIGTERM, &action, &previousTerm);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous[i]);
     const int readEnd = readEnd_.get();
     waiter_ = std::jthread([readEnd, onSignal = std::move(onSignal)] {
         char byte = 0;
@@ -59,8 +62,7 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal) {
 
 TerminationSignals::~TerminationSignals() {
     if (!writeEnd_) return;
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
     signalPipe.store(-1);
     const char quit = 'q';
     [[maybe_unused]] ssize_t written = ::write(writeEnd_.get(), &quit, 1);

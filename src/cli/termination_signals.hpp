@@ -1,6 +1,7 @@
 #pragma once
-// SIGINT and SIGTERM as events for the foreground servers: while an object of this class lives,
-// the two signals no longer end the process; the first one to arrive runs the handler given at
+// The signals that end a command (SIGINT, SIGTERM, SIGHUP, SIGQUIT) as events for the commands
+// that run until stopped or must clean up when stopped: while an object of this class lives,
+// these signals no longer end the process; the first one to arrive runs the handler given at
 // construction, on a thread of this object (never inside the signal handler itself).
 #include "kit/support/file_descriptor.hpp"
 

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -23,33 +25,141 @@ namespace welmora::StaticFiles {
 
 namespace {
 
-HTTPResponse notFound() {
+HTTPResponse plainAnswer(int status, std::string body) {
     HTTPResponse response;
-    response.status = 404;
+    response.status = status;
     response.contentType = "text/plain; charset=utf-8";
-    response.body = "Not Found";
+    response.body = std::move(body);
     return response;
 }
 
-// The file's bytes when `relative` names a regular file below the folder.
-std::optional<std::string> readBelow(int folder, const std::string& relative) {
-    const FileDescriptor fd(files::openBeneath(folder, relative));
-    if (!fd) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    try {
-        return files::readOpenFile(fd.get(), relative);
-    } catch (const IOError&) {
-        return std::nullopt;
-    }
+HTTPResponse notFound() { return plainAnswer(404, "Not Found"); }
+
+// The folder, opened by its path for this request: a site build puts a new folder in its place
+// by a rename, so a descriptor kept from an earlier request would name the replaced one.
+FileDescriptor openFolder(const fs::path& folder) {
+    return FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-bool isFolderBelow(int folder, const std::string& relative) {
-    if (relative.empty()) return true;
-    const FileDescriptor fd(files::openBeneath(folder, relative));
-    if (!fd) return false;
+// What `relative` names below the folder: a regular file, open, or a folder.
+struct Found {
+    FileDescriptor file;  // open when a regular file was found
     struct stat st{};
-    return ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool isFolder = false;
+};
+
+std::optional<Found> findBelow(int folder, const std::string& relative) {
+    Found found;
+    if (relative.empty()) {
+        found.isFolder = true;
+        return found;
+    }
+    // A built site names pages after notes, and a note's name may hold control characters
+    // (a tab): those are served as any other name; only a NUL, which no file name holds, is not.
+    found.file = FileDescriptor(files::openBeneath(folder, relative, files::ControlCharacters::allowed));
+    if (!found.file || ::fstat(found.file.get(), &found.st) != 0) return std::nullopt;
+    if (S_ISDIR(found.st.st_mode)) {
+        found.file.reset();
+        found.isFolder = true;
+        return found;
+    }
+    if (!S_ISREG(found.st.st_mode)) return std::nullopt;
+    return found;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", the one date format HTTP senders use; the names are
+// written out rather than taken from the locale.
+std::string httpDate(std::time_t when) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm{};
+    ::gmtime_r(&when, &tm);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
+}
+
+// The time an IMF-fixdate names ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for any other text,
+// which makes a conditional request unconditional, as HTTP asks.
+std::optional<std::time_t> parseHTTPDate(std::string_view text) {
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text.substr(25) != " GMT") return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const std::size_t month = kMonths.find(text.substr(8, 3));
+    const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2), second = number(23, 2);
+    if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute || !second ||
+        text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+        return std::nullopt;
+    }
+    struct tm tm{};
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = static_cast<int>(month / 3);
+    tm.tm_mday = *day;
+    tm.tm_hour = *hour;
+    tm.tm_min = *minute;
+    tm.tm_sec = *second;
+    return ::timegm(&tm);
+}
+
+// A strong validator of one version of a file: its inode, modification time to the nanosecond
+// and size. A build writes every file anew, so a page rewritten within the same second, even at
+// the same size, gets another tag.
+std::string entityTag(const struct stat& st) {
+    char out[80];
+    std::snprintf(out, sizeof out, "\"%llx-%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<unsigned long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(st.st_size));
+    return out;
+}
+
+// Whether an If-None-Match field names `tag` (compared weakly, as that field is) or is "*".
+bool noneMatchNames(std::string_view field, std::string_view tag) {
+    std::size_t at = 0;
+    while (at < field.size()) {
+        std::size_t comma = field.find(',', at);
+        if (comma == std::string_view::npos) comma = field.size();
+        std::string_view one = field.substr(at, comma - at);
+        at = comma + 1;
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+        if (one == "*") return true;
+        if (one.starts_with("W/")) one.remove_prefix(2);
+        if (one == tag) return true;
+    }
+    return false;
+}
+
+// Whether the client's copy is current: If-None-Match when sent (If-Modified-Since is then
+// not looked at), else If-Modified-Since against the file's time in whole seconds.
+bool notModified(const HTTPRequest& request, const struct stat& st, std::string_view tag) {
+    if (std::optional<std::string> tags = request.header("If-None-Match")) return noneMatchNames(*tags, tag);
+    if (std::optional<std::string> since = request.header("If-Modified-Since")) {
+        const std::optional<std::time_t> date = parseHTTPDate(*since);
+        return date && st.st_mtim.tv_sec <= *date;
+    }
+    return false;
+}
+
+// `length` bytes of the open file from `offset`, read with pread: only the bytes asked for.
+std::optional<std::string> readPart(int fd, std::size_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;  // an error, or the file became shorter meanwhile
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 // The one byte range a Range header asks of a body of `size` bytes: [first, last]. Nothing when
@@ -88,22 +198,33 @@ std::optional<std::pair<std::size_t, std::size_t>> byteRange(std::string_view he
     return std::pair{*first, std::min(*last, size - 1)};
 }
 
-// A file's answer under the request's Range header: 206 with the range and Content-Range for a
-// satisfiable one, 416 with "Content-Range: bytes */SIZE" for one past the end, the whole file
-// otherwise (no Range, one that is ignored, or an If-Range this server cannot check).
-HTTPResponse fileAnswer(const HTTPRequest& request, std::string type, std::string bytes) {
+// A file's answer: 304 when the client's copy is current; under the request's Range header,
+// 206 with the range and Content-Range for a satisfiable one, 416 with "Content-Range: bytes
+// */SIZE" for one past the end; the whole file otherwise (no Range, one that is ignored, or an
+// If-Range this server does not check). Every answer names the file's version (ETag,
+// Last-Modified).
+HTTPResponse fileAnswer(const HTTPRequest& request, const std::string& name, const Found& found) {
     HTTPResponse response;
+    const std::string tag = entityTag(found.st);
+    response.headers.push_back({"ETag", tag});
+    response.headers.push_back({"Last-Modified", httpDate(found.st.st_mtim.tv_sec)});
+    if (notModified(request, found.st, tag)) {
+        response.status = 304;
+        return response;
+    }
     response.headers.push_back({"Accept-Ranges", "bytes"});
+    const std::size_t size = static_cast<std::size_t>(found.st.st_size);
     std::optional<std::string> range = request.header("Range");
     if (range && !request.header("If-Range")) {
-        const std::size_t size = bytes.size();
         try {
             if (auto wanted = byteRange(*range, size)) {
+                std::optional<std::string> part = readPart(found.file.get(), wanted->first, wanted->second - wanted->first + 1);
+                if (!part) return notFound();
                 response.status = 206;
                 response.headers.push_back({"Content-Range", "bytes " + std::to_string(wanted->first) + "-" +
                                                                  std::to_string(wanted->second) + "/" + std::to_string(size)});
-                response.contentType = std::move(type);
-                response.body = bytes.substr(wanted->first, wanted->second - wanted->first + 1);
+                response.contentType = contentType(name);
+                response.body = std::move(*part);
                 return response;
             }
         } catch (const std::out_of_range&) {
@@ -112,8 +233,12 @@ HTTPResponse fileAnswer(const HTTPRequest& request, std::string type, std::strin
             return response;
         }
     }
-    response.contentType = std::move(type);
-    response.body = std::move(bytes);
+    try {
+        response.body = files::readOpenFile(found.file.get(), name);
+    } catch (const IOError&) {
+        return notFound();
+    }
+    response.contentType = contentType(name);
     return response;
 }
 
@@ -137,16 +262,20 @@ std::string contentType(std::string_view fileName) {
 }
 
 HTTPHandler handler(const fs::path& folder) {
-    // The folder, opened once; closed when the last copy of the handler goes.
-    auto root = std::make_shared<const FileDescriptor>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return [root](const HTTPRequest& request) {
+    return [folder](const HTTPRequest& request) {
         // HEAD is answered as GET is; the transport leaves the body out.
-        if ((request.method != "GET" && request.method != "HEAD") || !*root) return notFound();
-        std::string_view path = request.target;
-        path = path.substr(0, path.find('?'));
-        path = path.substr(0, path.find('#'));
-        // Each component decoded on its own; one that does not decode names no file.
+        if (request.method != "GET" && request.method != "HEAD") {
+            HTTPResponse refused = plainAnswer(405, "Method Not Allowed");
+            refused.headers.push_back({"Allow", "GET, HEAD"});
+            return refused;
+        }
+        const std::string_view target = request.target;
+        const std::size_t pathEnd = std::min(target.find('?'), target.find('#'));
+        const std::string_view path = target.substr(0, pathEnd);
+        // Each component decoded on its own; one that does not decode names no file. The
+        // components as sent are kept for a redirect.
         std::string relative;
+        std::string sent;
         std::size_t start = 0;
         while (start <= path.size()) {
             std::size_t slash = path.find('/', start);
@@ -155,14 +284,31 @@ HTTPHandler handler(const fs::path& folder) {
             start = slash + 1;
             if (part.empty()) continue;
             std::optional<std::string> decoded = percentDecoded(part);
-            if (!decoded || decoded->find('/') != std::string::npos) return notFound();
+            if (!decoded || decoded->find('/') != std::string::npos || decoded->find('\0') != std::string::npos) return notFound();
             if (!relative.empty()) relative += '/';
             relative += *decoded;
+            sent += '/';
+            sent += part;
         }
-        if (isFolderBelow(root->get(), relative)) relative = relative.empty() ? "index.html" : relative + "/index.html";
-        std::optional<std::string> bytes = readBelow(root->get(), relative);
-        if (!bytes) return notFound();
-        return fileAnswer(request, contentType(relative), std::move(*bytes));
+        const FileDescriptor root = openFolder(folder);
+        if (!root) return notFound();
+        std::optional<Found> found = findBelow(root.get(), relative);
+        if (!found) return notFound();
+        if (found->isFolder) {
+            // A folder asked without its final slash is sent to the address with it, so that
+            // the relative links of its index page resolve inside it.
+            if (!relative.empty() && !path.ends_with('/')) {
+                HTTPResponse moved = plainAnswer(301, "Moved Permanently");
+                std::string location = sent + "/";
+                if (pathEnd != std::string_view::npos && target[pathEnd] == '?') location += target.substr(pathEnd);
+                moved.headers.push_back({"Location", std::move(location)});
+                return moved;
+            }
+            relative = relative.empty() ? "index.html" : relative + "/index.html";
+            found = findBelow(root.get(), relative);
+            if (!found || found->isFolder) return notFound();
+        }
+        return fileAnswer(request, relative, *found);
     };
 }
 

@@ -264,7 +264,7 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
         EXPECT_EQ(push.modes(), std::vector<unsigned>{0700});
         EXPECT_TRUE(tempIsEmpty());
     }
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         HeldPush push(dir_ / "tmp");
         BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--remote", push.url()}, dir_ / "home", environment());
         ASSERT_TRUE(push.waitForPush());
@@ -302,7 +302,7 @@ TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
                                          "'\nsleep 2\n: > '" + (dir_ / "hook-finished").string() + "'\n");
     fs::permissions(hook, fs::perms::owner_all);
 
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         fs::remove(dir_ / "hook-started");
         BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--remote", remote.string()}, dir_ / "home", environment());
         for (int i = 0; i < 1200 && !fs::exists(dir_ / "hook-started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -207,7 +207,7 @@ TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
     fs::remove(dir / "vault/notes/n0.md");
     dir.write("vault/notes/extra.md", "---\npublished: true\n---\nExtra\n");
 
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         BackgroundWelmora build({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home", {"WELMORA_PROFILE="});
         ASSERT_TRUE(build.waitForError("PROFILE read+parse docs")) << build.errorOutput();
@@ -231,9 +231,18 @@ TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
     EXPECT_TRUE(filesOf(site) == previous);
     EXPECT_EQ(entriesOf(dir / "out"), std::vector<std::string>{"site"});
 
-    // Left alone, the build replaces the site whole.
-    process::Result next = runWelmora({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home");
+    // Left alone, the build replaces the site whole. Its phase times are the five documented
+    // lines, putting the site in place counted in the last.
+    process::Result next = runWelmora({"publish", (dir / "vault").string(), "--out", site.string()}, dir / "home", {"WELMORA_PROFILE="});
     ASSERT_EQ(next.exitCode, 0) << next.errorOutput;
+    std::vector<std::string> phases;
+    std::istringstream lines(next.errorOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("PROFILE ")) phases.push_back(line.substr(8, line.rfind(" = ") - 8));
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"read+parse docs", "linkIndex + fileIndex", "render (pass 1)",
+                                                "pass 2 (embeds/images/links/write)", "finalize (index/search/graph/tags/assets)"}))
+        << next.errorOutput;
     EXPECT_FALSE(fs::exists(site / "notes_n0.html"));
     EXPECT_TRUE(fs::exists(site / "notes_extra.html"));
     EXPECT_EQ(entriesOf(dir / "out"), std::vector<std::string>{"site"});

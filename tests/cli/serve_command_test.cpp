@@ -72,7 +72,7 @@ static std::pair<std::string, std::string> descriptorLimits(int pid) {
 }
 
 TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         const int port = freePort();
         // Started with a soft descriptor limit below the hard one, serve raises it to the hard
@@ -246,7 +246,7 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
         {"/index.html", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
         {"/notes_My%20Note.html", 200, "note", "text/html; charset=utf-8"},
         {"/sub/", 200, "sub home", "text/html; charset=utf-8"},
-        {"/sub", 200, "sub home", "text/html; charset=utf-8"},
+        {"/sub", 301, "Moved Permanently", "text/plain; charset=utf-8"},
         {"/assets/reader.css?v=1", 200, "body{}", "text/css; charset=utf-8"},
         {"/missing.html", 404, "Not Found", "text/plain; charset=utf-8"},
         {"/../secret.txt", 404, "Not Found", "text/plain; charset=utf-8"},
@@ -274,16 +274,45 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     EXPECT_EQ(site.wait(), 0);
     EXPECT_EQ(site.errorOutput(), banner);
 
-    // A missing folder is served as nothing at all; a taken port is reported.
+    // A missing folder is said to be missing and served once it is there; a taken port is
+    // reported.
     BackgroundWelmora missing({"serve-site", (dir / "nowhere").string(), "--port", std::to_string(port)}, dir / "home2");
-    ASSERT_TRUE(missing.waitForError("Serving "));
+    ASSERT_TRUE(missing.waitForError("No folder at " + (dir / "nowhere").string() + " yet")) << missing.errorOutput();
     for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
     EXPECT_EQ(client.Get("/")->status, 404);
+    dir.write("nowhere/index.html", "made later");
+    EXPECT_EQ(client.Get("/")->body, "made later");
     BackgroundWelmora taken({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home3");
     EXPECT_EQ(taken.wait(), 1);
     EXPECT_NE(taken.errorOutput().find("server stopped: "), std::string::npos);
     missing.signal(SIGINT);
     EXPECT_EQ(missing.wait(), 0);
+}
+
+// The everyday loop: serve the site, edit a note, publish, reload. Each publish puts a new folder
+// in place of the one being served, and the next request is answered from it.
+TEST_F(ServeCommand, ServeSiteShowsEachPublishOfTheSite) {
+    dir.write("notes/page.md", "---\npublished: true\n---\nFirst text.\n");
+    const fs::path site = dir / "out/site";
+    const int port = freePort();
+    BackgroundWelmora served({"serve-site", site.string(), "--port", std::to_string(port)}, dir / "home");
+    ASSERT_TRUE(served.waitForError("Serving ")) << served.errorOutput();
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
+    for (const std::string text : {"First text.", "Second text.", "Third text."}) {
+        SCOPED_TRACE(text);
+        dir.write("notes/page.md", "---\npublished: true\n---\n" + text + "\n");
+        const welmora::process::Result published =
+            welmora::testing::runWelmora({"publish", (dir / "notes").string(), "--out", site.string()}, dir / "home");
+        ASSERT_EQ(published.exitCode, 0) << published.errorOutput;
+        auto page = client.Get("/page.html");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find(text), std::string::npos);
+    }
+    served.signal(SIGTERM);
+    EXPECT_EQ(served.wait(), 0);
 }
 
 }  // namespace

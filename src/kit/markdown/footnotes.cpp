@@ -293,15 +293,27 @@ private:
     bool emptyItem_ = false;             // the last line opened the innermost item and left it empty
 };
 
-// A definition's content as inline HTML: rendered alone, with no links resolved and no
-// footnote numbering, and stripped of one outer paragraph.
-std::string renderInline(std::string_view content) {
+// A definition's content, rendered alone, with no links resolved and no footnote numbering, and
+// its back link: a content of one paragraph is written inline, stripped of the paragraph; any
+// other keeps its blocks, the back link going inside its last paragraph (after the last block
+// when that is no paragraph), so every element opened is closed.
+std::string renderItem(std::string_view content, std::string_view backLink, std::vector<std::string>* tags) {
     MarkdownDocument document = MarkdownParser::parse(content);
-    std::string html = text::trimWhitespace(HTMLRenderer::render(document.root()).html);
-    if (html.size() >= 7 && text::startsWith(html, "<p>") && text::endsWith(html, "</p>")) {
-        html = html.substr(3, html.size() - 7);
+    HTMLRenderer::RenderResult rendered = HTMLRenderer::render(document.root());
+    if (tags) tags->insert(tags->end(), rendered.tags.begin(), rendered.tags.end());
+    std::string html = text::trimWhitespace(rendered.html);
+    cmark_node* first = document.root() ? cmark_node_first_child(document.root()) : nullptr;
+    const bool oneParagraph = first != nullptr && cmark_node_next(first) == nullptr &&
+                              cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH;
+    constexpr std::string_view kClose = "</p>";
+    if (oneParagraph && html.size() >= 7 && text::startsWith(html, "<p>") && html.find(kClose) == html.size() - kClose.size()) {
+        return html.substr(3, html.size() - 7) + " " + std::string(backLink);
     }
-    return html;
+    if (text::endsWith(html, kClose)) {
+        html.insert(html.size() - kClose.size(), " " + std::string(backLink));
+        return html;
+    }
+    return html + " " + std::string(backLink);
 }
 
 }  // namespace
@@ -395,7 +407,7 @@ Numbering numbering(const std::vector<Definition>& definitions) {
 }
 
 std::string renderSection(const std::vector<Definition>& definitions, const Numbering& numbering,
-                          const std::set<std::string>& referenced) {
+                          const std::set<std::string>& referenced, std::vector<std::string>* tags) {
     std::string out;
     int position = 0;
     // A footnote defined twice is listed once, with its first definition: its number is that
@@ -418,10 +430,8 @@ std::string renderSection(const std::vector<Definition>& definitions, const Numb
             out += '"';
         }
         out += '>';
-        out += renderInline(d.content);
-        out += " <a href=\"#fnref-";
-        out += id;
-        out += "\" class=\"footnote-backref\">\u21A9</a></li>\n";
+        out += renderItem(d.content, "<a href=\"#fnref-" + id + "\" class=\"footnote-backref\">\u21A9</a>", tags);
+        out += "</li>\n";
     }
     if (!out.empty()) out += "</ol>\n</section>\n";
     return out;

@@ -35,8 +35,10 @@ Extraction extract(std::string body);
 Numbering numbering(const std::vector<Definition>& definitions);
 
 // The footnote section listing the referenced definitions in definition order (each id once, with
-// its first definition), or "".
+// its first definition), or "". A definition of one paragraph is written inline in its item; one
+// of several blocks keeps its blocks, the back link inside the last paragraph. The tags of the
+// chips written are added to `tags` when given.
 std::string renderSection(const std::vector<Definition>& definitions, const Numbering& numbering,
-                          const std::set<std::string>& referenced);
+                          const std::set<std::string>& referenced, std::vector<std::string>* tags = nullptr);
 
 }  // namespace welmora::FootnoteProcessor

@@ -161,7 +161,7 @@ public:
 
     RenderResult finish() && {
         closeOpenHTML();
-        return {std::move(html_), std::move(wikilinks_), std::move(referencedFootnotes_), std::move(headings_)};
+        return {std::move(html_), std::move(wikilinks_), std::move(referencedFootnotes_), std::move(headings_), std::move(tags_)};
     }
 
 private:
@@ -221,6 +221,7 @@ private:
     const RenderOptions& options_;
     std::string html_;  // the HTML written so far
     std::vector<Wikilink> wikilinks_;
+    std::vector<std::string> tags_;  // the tags of the chips written
     std::set<std::string> referencedFootnotes_;
     std::vector<RenderedHeading> headings_;
     bool recordingHeading_ = false;  // the heading being written is listed in headings_
@@ -961,6 +962,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
                     html_ += "\" href=\"#\">#";
                     appendEscaped(html_, run);
                     html_ += "</a>";
+                    tags_.push_back(tag);
                 }
                 pending = end;
                 i = nextSyntax(end);

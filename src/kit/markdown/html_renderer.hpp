@@ -55,6 +55,7 @@ struct RenderResult {
     std::vector<Wikilink> wikilinks;              // every wikilink and embed, in order
     std::set<std::string> referencedFootnotes;    // ids of the footnotes referenced
     std::vector<RenderedHeading> headings;        // up to RenderOptions::outlineLevel, in order
+    std::vector<std::string> tags;                // the tag of every tag chip written, in order
 };
 
 // Renders `node` and everything below it (the document node: the whole note). Tags that raw HTML

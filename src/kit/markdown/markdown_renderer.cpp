@@ -17,6 +17,13 @@ struct Prepared {
     MarkdownDocument document;
 };
 
+// The steps after the frontmatter, on a body.
+void prepareBody(Prepared& p, std::string body) {
+    p.footnotes = FootnoteProcessor::extract(std::move(body));
+    p.numbering = FootnoteProcessor::numbering(p.footnotes.definitions);
+    p.document = MarkdownParser::parse(p.footnotes.body);
+}
+
 Prepared prepare(std::string_view text) {
     Prepared p;
     Frontmatter::Split split = Frontmatter::split(text);
@@ -26,14 +33,24 @@ Prepared prepare(std::string_view text) {
         frontmatter.raw = std::move(*split.yaml);
         p.frontmatter = std::move(frontmatter);
     }
-    p.footnotes = FootnoteProcessor::extract(std::move(split.body));
-    p.numbering = FootnoteProcessor::numbering(p.footnotes.definitions);
-    p.document = MarkdownParser::parse(p.footnotes.body);
+    prepareBody(p, std::move(split.body));
     return p;
 }
 
 // Room for a note's HTML: markup makes it about half as long again as its Markdown.
 std::size_t expectedHTMLSize(std::string_view text) { return text.size() + text.size() / 2 + 256; }
+
+// Whether the body may hold a tag chip: a "#" followed by what may begin a tag (a letter; any
+// non-ASCII character, which may be one), or a character reference, which may spell either. A
+// body of headings and prose without tags is not parsed at all.
+bool mayHoldChip(std::string_view body) {
+    if (body.find('&') != std::string_view::npos) return true;
+    for (std::size_t at = body.find('#'); at != std::string_view::npos && at + 1 < body.size(); at = body.find('#', at + 1)) {
+        const auto next = static_cast<unsigned char>(body[at + 1]);
+        if (next >= 0x80 || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -46,6 +63,18 @@ RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilin
                                                  .expectedSize = expectedHTMLSize(text)});
     rendered.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes);
     return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks)};
+}
+
+std::vector<std::string> chipTags(std::string_view body) {
+    if (!mayHoldChip(body)) return {};
+    Prepared p;
+    prepareBody(p, std::string(body));
+    HTMLRenderer::RenderResult rendered = HTMLRenderer::render(p.document.root(), {.footnoteNumbers = &p.numbering});
+    std::vector<std::string> tags = std::move(rendered.tags);
+    if (!rendered.referencedFootnotes.empty()) {
+        FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes, &tags);
+    }
+    return tags;
 }
 
 RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan,

@@ -36,6 +36,13 @@ using WikilinkURL = std::function<std::optional<std::string>(const Wikilink&)>;
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink = {},
                     const WikilinkURL& wikilinkURL = {});
 
+// The tags of the chips the reader shows for a note body (its frontmatter, if any, cut off
+// already): the inline tags of its prose and of the footnotes it lists, normalized, in order,
+// repeats kept. Code spans and blocks, link reference definitions, link texts, math, HTML blocks
+// and highlighted text give none. The one rule of which "#words" are tags: the tag index (and so
+// lint and the API) and the site read it here.
+std::vector<std::string> chipTags(std::string_view body);
+
 // The same pipeline with the body rendered as sections (renderStructured).
 RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan = nullptr,
                             const ResolveWikilink& resolveWikilink = {}, const WikilinkURL& wikilinkURL = {});

@@ -1,5 +1,10 @@
 #include "kit/markdown/parser.hpp"
 
+#include "kit/markdown/node_literal.hpp"
+#include "kit/markdown/spelled_text.hpp"
+#include "kit/markdown/wikilink.hpp"
+#include "kit/support/character_probe.hpp"
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 
@@ -8,7 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // The extension node kinds are exported by libcmark-gfm-extensions but not declared in its
@@ -288,6 +295,121 @@ bool smartQuotesTooCostly(std::string_view text) {
     return cost + quotes * delimiters > kSmartQuoteBudget;
 }
 
+// ---- Wikilinks as typed ----
+//
+// A wikilink names a note by its file name, which may hold what Markdown reads as syntax: "<gt>"
+// in "[[lt<gt>]]" is raw HTML to the parser, which cuts the link's text in three, and "&amp;" in
+// "[[amp&amp;x]]" is a character reference, which the parser reads as "&". Both name no note then,
+// though a Markdown link to the same file does. After parsing, a wikilink whose text the parser
+// split at raw HTML is joined again into one text run, and one whose text held a character
+// reference gets the reference back as typed. The renderer and the link extraction read the same
+// tree, so they agree. Only such links change: every other text stays as the parser left it.
+
+bool isPlainText(cmark_node* node) {
+    return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_TEXT && !isMath(node);
+}
+
+// Where the wikilink of `joined` that begins before `from` and ends after it ends; nothing when
+// none does.
+std::optional<std::size_t> wikilinkEndAcross(std::string_view joined, std::size_t from) {
+    const text::CharacterProbe probe(joined);
+    std::size_t at = 0;
+    while (std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, at)) {
+        if (found->begin >= from) return std::nullopt;
+        if (found->end > from) return found->end;
+        at = found->end;
+    }
+    return std::nullopt;
+}
+
+// Joins into `text` the raw HTML and text after it that a wikilink begun in `text` runs over;
+// the nodes joined in are freed and added to `gone`.
+void joinAcrossRawHTML(cmark_node* text, std::unordered_set<cmark_node*>& gone) {
+    constexpr std::size_t kMostNodes = 64;  // a wikilink is a name, not a paragraph of markup
+    while (true) {
+        const std::string_view head = MarkdownNode::literal(text);
+        if (head.find("[[") == std::string_view::npos) return;
+        // The nodes after it, up to the text that holds the next "]]".
+        std::string joined(head);
+        std::vector<cmark_node*> run;
+        std::vector<std::size_t> ends;  // where each node of the run ends in `joined`
+        for (cmark_node* next = cmark_node_next(text); next != nullptr && run.size() < kMostNodes; next = cmark_node_next(next)) {
+            if (cmark_node_get_type(next) != CMARK_NODE_HTML_INLINE && !isPlainText(next)) break;
+            const std::string_view literal = MarkdownNode::literal(next);
+            joined += literal;
+            run.push_back(next);
+            ends.push_back(joined.size());
+            if (isPlainText(next) && literal.find("]]") != std::string_view::npos) break;
+        }
+        const std::optional<std::size_t> end = wikilinkEndAcross(joined, head.size());
+        if (!end) return;
+        std::size_t last = 0;
+        while (last < run.size() && ends[last] < *end) ++last;
+        if (last == run.size()) return;
+        const bool throughHTML = std::any_of(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                                             [](cmark_node* node) { return cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE; });
+        if (!throughHTML) return;
+        joined.resize(ends[last]);
+        cmark_node_set_literal(text, joined.c_str());
+        for (std::size_t i = 0; i <= last; ++i) {
+            gone.insert(run[i]);
+            cmark_node_free(run[i]);
+        }
+    }
+}
+
+// Puts back, inside the wikilinks of `text`, the character references the parser read.
+void keepReferencesInWikilinks(cmark_node* text) {
+    const std::optional<SpelledText> kept = spelledText(text, References::kept);
+    if (!kept || kept->text.find('&') == std::string::npos) return;
+    const std::optional<SpelledText> undone = spelledText(text);
+    if (!undone) return;
+    const std::string literal(MarkdownNode::literal(text));
+    std::string out;
+    std::size_t copied = 0;  // in the literal
+    const text::CharacterProbe probe(kept->text);
+    std::size_t at = 0;
+    while (std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, at)) {
+        at = found->end;
+        const std::size_t begin = kept->literalOffset(found->begin);
+        const std::size_t end = kept->literalOffset(found->end);
+        if (begin == SpelledText::npos || end == SpelledText::npos || begin < copied) continue;
+        const std::string_view asTyped = std::string_view(kept->text).substr(found->begin, found->end - found->begin);
+        const std::size_t undoneBegin = undone->offsets[begin];
+        const std::size_t undoneEnd = undone->offsets[end];
+        if (undoneBegin == SpelledText::npos || undoneEnd == SpelledText::npos ||
+            std::string_view(undone->text).substr(undoneBegin, undoneEnd - undoneBegin) == asTyped) {
+            continue;  // no reference in this link
+        }
+        out.append(literal, copied, begin - copied);
+        out += asTyped;
+        copied = end;
+    }
+    if (copied == 0) return;
+    out.append(literal, copied);
+    cmark_node_set_literal(text, out.c_str());
+}
+
+void keepWikilinksAsTyped(cmark_node* root) {
+    std::vector<cmark_node*> texts;
+    cmark_iter* iter = cmark_iter_new(root);
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (event == CMARK_EVENT_ENTER && isPlainText(node) && MarkdownNode::literal(node).find("[[") != std::string_view::npos) {
+            texts.push_back(node);
+        }
+    }
+    cmark_iter_free(iter);
+    // In document order: a text joined into an earlier one is gone from the tree by its turn, and
+    // a text is never joined into a later one.
+    std::unordered_set<cmark_node*> gone;
+    for (cmark_node* text : texts) {
+        if (gone.contains(text)) continue;
+        joinAcrossRawHTML(text, gone);
+        keepReferencesInWikilinks(text);
+    }
+}
+
 }  // namespace
 
 MarkdownDocument parse(std::string_view text) {
@@ -314,7 +436,13 @@ MarkdownDocument parse(std::string_view text) {
         root = cmark_parser_finish(parser.get());
     }
     // finishing has merged adjacent text runs
-    return MarkdownDocument(root, std::make_unique<MarkdownSource>(text, (parserOptions & CMARK_OPT_SMART) != 0));
+    MarkdownDocument document(root, std::make_unique<MarkdownSource>(text, (parserOptions & CMARK_OPT_SMART) != 0));
+    // Only a text holding "[[" and a "<" or "&" can hold a wikilink the parser changed.
+    const std::string_view::size_type opener = text.find("[[");
+    if (root != nullptr && opener != std::string_view::npos && text.find_first_of("<&", opener) != std::string_view::npos) {
+        keepWikilinksAsTyped(root);
+    }
+    return document;
 }
 
 bool isMath(cmark_node* node) {

@@ -64,7 +64,7 @@ std::optional<std::pair<std::string, std::size_t>> characterReference(std::strin
 
 // Reads `literal` off `source` from its start; nothing as soon as they differ by more than what
 // the parser does to text.
-std::optional<SpelledText> align(std::string_view source, std::string_view literal) {
+std::optional<SpelledText> align(std::string_view source, std::string_view literal, References references) {
     SpelledText spelled;
     spelled.offsets.assign(literal.size() + 1, SpelledText::npos);
     std::size_t i = 0;  // in source
@@ -85,7 +85,8 @@ std::optional<SpelledText> align(std::string_view source, std::string_view liter
             take(1, rest.substr(1, 1), 2);
         } else if (const auto reference = c == '&' ? characterReference(rest) : std::nullopt;
                    reference && wanted.starts_with(reference->first)) {
-            take(reference->first.size(), reference->first, reference->second);
+            take(reference->first.size(), references == References::kept ? rest.substr(0, reference->second) : reference->first,
+                 reference->second);
         } else if ((c == '\'' || c == '"') && isCurlyQuote(wanted)) {
             take(3, rest.substr(0, 1), 1);
         } else if (c == '-' && (wanted.starts_with(kSpelledEnDash) || wanted.starts_with(kSpelledEmDash))) {
@@ -120,7 +121,7 @@ std::size_t SpelledText::literalOffset(std::size_t spelledOffset) const {
     return found == offsets.end() ? npos : static_cast<std::size_t>(found - offsets.begin());
 }
 
-std::optional<SpelledText> spelledText(cmark_node* textNode) {
+std::optional<SpelledText> spelledText(cmark_node* textNode, References references) {
     const MarkdownSource* source = MarkdownParser::sourceOf(textNode);
     const std::string_view literal = MarkdownNode::literal(textNode);
     if (source == nullptr || literal.empty()) return std::nullopt;
@@ -132,7 +133,9 @@ std::optional<SpelledText> spelledText(cmark_node* textNode) {
     for (long step = 0; step <= 2 * kSearch; ++step) {
         const long start = column + (step % 2 == 0 ? step / 2 : -(step + 1) / 2);
         if (start < 0 || start >= static_cast<long>(line.size())) continue;
-        if (std::optional<SpelledText> found = align(line.substr(static_cast<std::size_t>(start)), literal)) return found;
+        if (std::optional<SpelledText> found = align(line.substr(static_cast<std::size_t>(start)), literal, references)) {
+            return found;
+        }
     }
     return std::nullopt;
 }

@@ -27,9 +27,13 @@ struct SpelledText {
     std::size_t literalOffset(std::size_t spelledOffset) const;
 };
 
+// What a spelling keeps of a character reference ("&amp;"): the character it stands for, as the
+// parser reads it, or the reference as written.
+enum class References { undone, kept };
+
 // The text node's characters as typed, found in the source of the tree (MarkdownParser::parse
 // keeps it). Nothing when the tree has no source, or when the source around the node's position
 // does not spell exactly the node's literal.
-std::optional<SpelledText> spelledText(cmark_node* textNode);
+std::optional<SpelledText> spelledText(cmark_node* textNode, References references = References::undone);
 
 }  // namespace welmora

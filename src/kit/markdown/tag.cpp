@@ -1,7 +1,6 @@
 #include "kit/markdown/tag.hpp"
 
-#include "kit/markdown/inline_tokens.hpp"
-#include "kit/support/character_probe.hpp"
+#include "kit/markdown/markdown_renderer.hpp"
 #include "kit/support/text.hpp"
 
 namespace welmora::Tag {
@@ -21,22 +20,6 @@ std::string normalize(std::string_view input) {
     return text::lowercase(t);
 }
 
-std::vector<std::string> inlineTags(std::string_view input) {
-    std::vector<std::string> tags;
-    const text::CharacterProbe probe(input);
-    std::size_t i = 0;
-    while (true) {
-        const std::size_t hash = probe.find('#', i);
-        if (hash == std::string_view::npos) break;
-        i = hash + 1;
-        if (hash > 0 && !InlineTokens::followsWhitespace(probe, hash)) continue;
-        const std::size_t end = InlineTokens::tagEnd(probe, hash);
-        if (end == hash) continue;
-        std::string tag = normalize(input.substr(hash + 1, end - hash - 1));
-        if (!tag.empty()) tags.push_back(std::move(tag));
-        i = end;
-    }
-    return tags;
-}
+std::vector<std::string> inlineTags(std::string_view body) { return MarkdownRenderer::chipTags(body); }
 
 }  // namespace welmora::Tag

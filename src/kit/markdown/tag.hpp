@@ -1,6 +1,6 @@
 #pragma once
-// The one tag grammar: normalization and inline-tag scanning (the run itself is
-// InlineTokens::tagEnd, which the renderer shares).
+// The one tag grammar: normalization, and the inline tags of a note body, which are the tags of
+// the chips the renderer writes (the run itself is InlineTokens::tagEnd).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +11,9 @@ namespace welmora::Tag {
 // both ends (so "#\u00A0Tag/ " gives "tag"), lowercase. May be empty.
 std::string normalize(std::string_view text);
 
-// Inline "#tags" of a text, normalized, in order of appearance, repeats kept.
-std::vector<std::string> inlineTags(std::string_view text);
+// Inline "#tags" of a note body (frontmatter cut off), normalized, in order of appearance, repeats
+// kept: those of its prose, never of code, link reference definitions, link texts, math, HTML
+// blocks or highlighted text (MarkdownRenderer::chipTags).
+std::vector<std::string> inlineTags(std::string_view body);
 
 }  // namespace welmora::Tag

@@ -41,7 +41,7 @@ tags: [guide, reference]
 ---
 
 Welmora sets "straight quotes" as curly ones, turns -- and --- into dashes and ... into an
-ellipsis. You can ==highlight== a phrase, and link back to [[Welmora Example|the index]].
+ellipsis. You can ==highlight== a phrase, and link back to [[index|the index]].
 
 ## Callouts
 

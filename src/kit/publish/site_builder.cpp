@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -189,7 +190,7 @@ private:
     std::optional<std::string> wikilinkURL(const Wikilink& link, const Note& from) const;
     std::string inlineEmbeds(const std::string& html, const Note& from, int depth, const std::set<std::string>& visited) const;
     Rendered render(const Doc& doc, EnhanceMode mode) const;
-    PageResult writeNotePage(std::size_t i) const;
+    PageResult writeNotePage(std::size_t i);
 
     const Vault& vault_;
     const SiteBuildOptions& options_;
@@ -198,12 +199,14 @@ private:
     SiteStaging& staging_;
 
     std::vector<Doc> docs_;
-    PageNames pages_;  // the published notes and their page files
+    TagPageNames tagPages_;  // the tags of the published notes and their page files
+    PageNames pages_;        // the published notes and their page files
     LinkIndex linkIndex_;
     FileIndex fileIndex_;
     std::unique_ptr<SiteImages> images_;  // shared by the pages, which copy each image once
     std::optional<std::size_t> rootIndex_;
     std::vector<Rendered> rendered_;
+    std::vector<std::string> inlined_;  // each page's body with its embeds inlined, until written
     std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
     std::vector<PageResult> results_;
 
@@ -302,12 +305,13 @@ void SiteBuild::buildIndexes(const fs::path& output) {
     // The page of every published note: the pages the build writes itself (tag pages among
     // them) keep their names.
     std::vector<std::string> paths;
-    std::set<std::string> tagPages;
+    std::set<std::string> tags;
     for (const Doc& doc : docs_) {
         paths.push_back(doc.note.relativePath);
-        for (const std::string& tag : doc.tags) tagPages.insert(tagPageFileName(tag));
+        tags.insert(doc.tags.begin(), doc.tags.end());
     }
-    pages_ = PageNames(paths, tagPages);
+    tagPages_ = TagPageNames(tags);
+    pages_ = PageNames(paths, tagPages_.files());
     // Links are resolved against every note of the vault, published or not; resolving needs the
     // notes' names and paths only, not their texts.
     linkIndex_.rebuild(VaultSnapshot::listing(vault_));
@@ -317,7 +321,10 @@ void SiteBuild::buildIndexes(const fs::path& output) {
     fs::path exclude;
     if (!ec && files::isWithin(output, realRoot)) exclude = vault_.root() / output.lexically_relative(realRoot);
     fileIndex_ = buildFileIndex(vault_.root(), exclude);
-    images_ = std::make_unique<SiteImages>(vault_.root(), staging_.assets(), fileIndex_);
+    // The bundle's icons and scripts keep their names in assets/: an image of the vault of the
+    // same name gets a numbered one.
+    images_ = std::make_unique<SiteImages>(vault_.root(), staging_.assets(), fileIndex_,
+                                           std::set<std::string>(bundleAssets().begin(), bundleAssets().end()));
     for (std::size_t i = 0; i < docs_.size() && !rootIndex_; ++i) {
         if (docs_[i].note.isRootIndex()) rootIndex_ = i;
     }
@@ -344,11 +351,12 @@ void SiteBuild::renderNotes() {
     for (std::size_t i = 0; i < docs_.size(); ++i) renderedByPath_.emplace(docs_[i].note.relativePath, i);
 }
 
-// The page step of one note: embeds inlined, images and local links rewritten, the page
-// composed with its tag links and written.
-PageResult SiteBuild::writeNotePage(std::size_t i) const {
+// The page step of one note, its embeds inlined already: images and local links rewritten, the
+// page composed with its tag links and written.
+PageResult SiteBuild::writeNotePage(std::size_t i) {
     const Doc& doc = docs_[i];
-    std::string html = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
+    const std::string html = std::move(inlined_[i]);
+    inlined_[i] = std::string();
     ImageRewrite images = images_->rewrite(html, doc.note.url);
     LinkRewrite links = rewriteLocalLinks(images.html, doc.note, pages_);
 
@@ -371,7 +379,7 @@ PageResult SiteBuild::writeNotePage(std::size_t i) const {
     input.contact = options_.contactEmail;
     input.scripts = &scripts_;
     try {
-        staging_.write(pages_.fileName(doc.note.relativePath), rewriteTagLinks(SitePage::notePage(input, resources_)));
+        staging_.write(pages_.fileName(doc.note.relativePath), rewriteTagLinks(SitePage::notePage(input, resources_), tagPages_));
     } catch (const Error&) {
         // The page is missing from the folder but still listed, as any unwritable page.
     }
@@ -387,6 +395,21 @@ PageResult SiteBuild::writeNotePage(std::size_t i) const {
 }
 
 void SiteBuild::writeNotePages() {
+    // Every page's embeds inlined and the images it shows found, side by side; the images are
+    // then named in page order, so the same vault always gives the same asset names.
+    inlined_.resize(docs_.size());
+    std::vector<std::vector<fs::path>> images(docs_.size());
+    parallelFor(docs_.size(), [&](std::size_t i) {
+        if (options_.stop.stop_requested()) return;
+        const Doc& doc = docs_[i];
+        inlined_[i] = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
+        images[i] = images_->sources(inlined_[i], doc.note.url);
+    });
+    stopIfAsked();
+    std::vector<fs::path> inPageOrder;
+    for (std::vector<fs::path>& page : images) std::move(page.begin(), page.end(), std::back_inserter(inPageOrder));
+    images_->nameAssets(inPageOrder);
+
     results_.resize(docs_.size());
     parallelFor(docs_.size(), [&](std::size_t i) {
         if (!options_.stop.stop_requested()) results_[i] = writeNotePage(i);
@@ -514,7 +537,7 @@ void SiteBuild::writeTagPages() const {
                 keyed[page] = true;
             }
         }
-        summaries.push_back({tag, own->second.size()});
+        summaries.push_back({tag, own->second.size(), tagPages_.href(tag)});
     }
     // The pages themselves, each on its own.
     parallelFor(tags.size(), [&](std::size_t t) {
@@ -524,7 +547,7 @@ void SiteBuild::writeTagPages() const {
         entries.reserve(pages.size());
         for (std::size_t page : pages) entries.push_back(listing_[page]);
         const std::string& tag = *tags[t].second;
-        staging_.write(tagPageFileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
+        staging_.write(tagPages_.fileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
     });
     staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, summaries, options_.contactEmail));
 }
@@ -563,10 +586,10 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     site.mergePages();
     timer.mark("pass 2 (embeds/images/links/write)");
     site.writeSiteFiles();
-    timer.mark("finalize (index/search/graph/tags/assets)");
     if (options.stop.stop_requested()) throw SiteBuildInterrupted();
+    // Making the site durable and putting it in place ends the last phase.
     staging.commit();
-    timer.mark("durable + replace");
+    timer.mark("finalize (index/search/graph/tags/assets)");
     return {shown, site.pageCount(), site.imageCount()};
 }
 

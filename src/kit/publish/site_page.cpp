@@ -205,7 +205,7 @@ std::string tagsIndex(std::string_view siteName, const std::vector<TagSummary>& 
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (i > 0) items += '\n';
         items += "<li><a href=\"";
-        HTML::appendEscapedAttribute(items, SiteBuilder::tagPageHref(tags[i].tag));
+        HTML::appendEscapedAttribute(items, tags[i].href.empty() ? SiteBuilder::tagPageHref(tags[i].tag) : tags[i].href);
         items += "\">#";
         HTML::appendEscaped(items, tags[i].tag);
         items += "</a> <span class=\"tag-count\">";

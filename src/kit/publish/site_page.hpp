@@ -21,11 +21,12 @@ struct Entry {
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// One line of the tag index: a normalized tag and the number of pages carrying exactly that tag.
-// The link to its page is always SiteBuilder::tagPageHref of the tag.
+// One line of the tag index: a normalized tag, the number of pages carrying exactly that tag and
+// the address of its page (empty: SiteBuilder::tagPageHref of the tag).
 struct TagSummary {
     std::string tag;
     std::size_t count = 0;
+    std::string href;
 
     friend bool operator==(const TagSummary&, const TagSummary&) = default;
 };

@@ -73,6 +73,57 @@ const std::vector<std::string>& generatedPageFiles() {
     return files;
 }
 
+std::vector<std::string> distinctNames(const std::vector<std::string>& natural, std::set<std::string> reserved) {
+    std::vector<std::string> names(natural.size());
+    std::set<std::string>& taken = reserved;
+    std::vector<std::size_t> renamed;
+    for (std::size_t i = 0; i < natural.size(); ++i) {
+        if (taken.insert(natural[i]).second) {
+            names[i] = natural[i];
+        } else {
+            renamed.push_back(i);
+        }
+    }
+    for (std::size_t i : renamed) {
+        const std::string& name = natural[i];
+        const std::size_t dot = name.rfind('.');
+        const bool hasExtension = dot != std::string::npos && dot > 0;
+        const std::string stem = hasExtension ? name.substr(0, dot) : name;
+        const std::string extension = hasExtension ? name.substr(dot) : std::string();
+        for (int n = 2;; ++n) {
+            std::string candidate = stem + "-" + std::to_string(n) + extension;
+            if (taken.insert(candidate).second) {
+                names[i] = std::move(candidate);
+                break;
+            }
+        }
+    }
+    return names;
+}
+
+TagPageNames::TagPageNames(const std::set<std::string>& tags) {
+    std::vector<std::string> natural;
+    natural.reserve(tags.size());
+    for (const std::string& tag : tags) natural.push_back(tagPageFileName(tag));
+    std::vector<std::string> names = distinctNames(natural, {generatedPageFiles().begin(), generatedPageFiles().end()});
+    files_.reserve(tags.size());
+    std::size_t i = 0;
+    for (const std::string& tag : tags) files_.emplace(tag, std::move(names[i++]));
+}
+
+std::string TagPageNames::fileName(std::string_view tag) const {
+    auto found = files_.find(std::string(tag));
+    return found == files_.end() ? tagPageFileName(tag) : found->second;
+}
+
+std::string TagPageNames::href(std::string_view tag) const { return pageHref(fileName(tag)); }
+
+std::set<std::string> TagPageNames::files() const {
+    std::set<std::string> files;
+    for (const auto& [tag, file] : files_) files.insert(file);
+    return files;
+}
+
 PageNames::PageNames(const std::vector<std::string>& relativePaths, const std::set<std::string>& tagPageFiles) {
     std::set<std::string> taken(tagPageFiles);
     taken.insert(generatedPageFiles().begin(), generatedPageFiles().end());
@@ -83,29 +134,17 @@ PageNames::PageNames(const std::vector<std::string>& relativePaths, const std::s
     }
     files_.reserve(relativePaths.size());
     if (rootIndex) files_.emplace(relativePaths[*rootIndex], "index.html");
-    // Every other note keeps its natural name when it is free, the first in vault order winning;
-    // the rest are numbered after that, so a numbered name never takes a natural one.
-    std::vector<std::size_t> renamed;
+    // Every other note, each path once, in vault order.
+    std::vector<const std::string*> others;
+    std::vector<std::string> natural;
+    std::set<std::string_view> seen;
     for (std::size_t i = 0; i < relativePaths.size(); ++i) {
-        if (i == rootIndex || files_.contains(relativePaths[i])) continue;
-        std::string name = pageFileName(relativePaths[i]);
-        if (taken.insert(name).second) {
-            files_.emplace(relativePaths[i], std::move(name));
-        } else {
-            renamed.push_back(i);
-        }
+        if (i == rootIndex || files_.contains(relativePaths[i]) || !seen.insert(relativePaths[i]).second) continue;
+        others.push_back(&relativePaths[i]);
+        natural.push_back(pageFileName(relativePaths[i]));
     }
-    for (std::size_t i : renamed) {
-        const std::string name = pageFileName(relativePaths[i]);
-        const std::string stem = name.substr(0, name.size() - std::string_view(".html").size());
-        for (int n = 2;; ++n) {
-            std::string candidate = stem + "-" + std::to_string(n) + ".html";
-            if (taken.insert(candidate).second) {
-                files_.emplace(relativePaths[i], std::move(candidate));
-                break;
-            }
-        }
-    }
+    std::vector<std::string> names = distinctNames(natural, std::move(taken));
+    for (std::size_t k = 0; k < others.size(); ++k) files_.emplace(*others[k], std::move(names[k]));
 }
 
 bool PageNames::contains(std::string_view relativePath) const { return files_.contains(std::string(relativePath)); }

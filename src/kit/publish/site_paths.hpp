@@ -40,11 +40,38 @@ std::string tagPageHref(std::string_view tag);
 // The file names of the pages every build may write besides the note and tag pages.
 const std::vector<std::string>& generatedPageFiles();
 
+// The one naming rule of a site's files (note pages, tag pages, copied images): given the natural
+// name of each item in order, each item keeps its natural name unless that name is `reserved`
+// (a file the site writes itself) or an earlier item has it; the others then get, in order, the
+// natural name's stem with "-2", "-3", ... before its extension (the first that is free):
+// "x.png" -> "x-2.png". Numbered names are given after every natural one, so a numbered name
+// never takes an item's natural name. The names, in the order of `natural`.
+std::vector<std::string> distinctNames(const std::vector<std::string>& natural, std::set<std::string> reserved);
+
+// The page file of every tag of one build: tagPageFileName of the tag, unless tags that differ
+// share it ("a/b" and "a_b" both give "tag-a_b.html"); then distinctNames decides, the tags in
+// byte order.
+class TagPageNames {
+public:
+    TagPageNames() = default;
+    explicit TagPageNames(const std::set<std::string>& tags);
+
+    // The page file of a tag; tagPageFileName for a tag the build has no page for.
+    std::string fileName(std::string_view tag) const;
+    // The address of a tag's page (pageHref of its file).
+    std::string href(std::string_view tag) const;
+    // Every tag page file.
+    std::set<std::string> files() const;
+
+private:
+    std::unordered_map<std::string, std::string> files_;  // tag -> page file
+};
+
 // The page file of every published note of one build. A note gets its natural file name unless
 // that name is a page the build writes itself (a generated page, a tag page, and "index.html"
 // for any note but the root index note) or a page an earlier note in vault order already has;
-// then it gets its name's stem with "-2", "-3", ... (the first that is free). Decided in vault
-// order, so the same vault always gives the same names.
+// then it gets its name's stem with "-2", "-3", ... (the first that is free): distinctNames.
+// Decided in vault order, so the same vault always gives the same names.
 class PageNames {
 public:
     PageNames() = default;

@@ -203,24 +203,28 @@ std::string normalizePath(std::string_view path) {
 }
 
 std::string htmlUnescape(std::string_view text) {
-    static constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {
-        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''},
     };
-    std::string out(text);
-    for (const auto& [entity, plain] : kReplacements) {
-        std::string next;
-        next.reserve(out.size());
-        std::size_t from = 0;
-        for (std::size_t at = out.find(entity); at != std::string::npos; at = out.find(entity, from)) {
-            next.append(out, from, at - from);
-            next += plain;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+        for (const auto& [entity, plain] : kEntities) {
+            if (text.compare(at, entity.size(), entity) != 0) continue;
+            out.append(text, from, at - from);
+            out += plain;
             from = at + entity.size();
+            at = from - 1;
+            break;
         }
-        next.append(out, from);
-        out = std::move(next);
     }
+    out.append(text, from);
     return out;
 }
+
+// What the renderer writes after the address of a link that leaves the vault.
+constexpr std::string_view kExternalMark = " class=\"external\" rel=\"noopener\"";
 
 LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PageNames& pages) {
     LinkRewrite result{std::string(html), {}};
@@ -249,6 +253,10 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
         const std::string_view rest = cut != std::string_view::npos && value[cut] == '#' ? value.substr(cut) : std::string_view();
         std::string replacement = HTML::escapeAttribute(pages.href(normalized));
         replacement += rest;
+        // A note's name may read as a URL scheme ("a:b.md"), for which the renderer marked the
+        // link as leaving the site; it leads to a page of the site now.
+        const std::size_t afterValue = span.begin + span.length() + 1;  // past the closing quote
+        if (html.substr(afterValue).starts_with(kExternalMark)) result.html.erase(afterValue, kExternalMark.size());
         result.html.replace(span.begin, span.length(), replacement);
         result.targets.push_back(std::move(normalized));
     }
@@ -307,20 +315,14 @@ ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const
     });
 }
 
-SiteImages::SiteImages(fs::path root, fs::path assetsDir, const FileIndex& fileIndex)
-    : root_(std::move(root)), assetsDir_(std::move(assetsDir)), fileIndex_(fileIndex) {
+SiteImages::SiteImages(fs::path root, fs::path assetsDir, const FileIndex& fileIndex, std::set<std::string> reserved)
+    : root_(std::move(root)), assetsDir_(std::move(assetsDir)), fileIndex_(fileIndex), taken_(std::move(reserved)) {
     std::error_code ec;
     fs::path real = fs::canonical(root_, ec);
     if (!ec) realRoot_ = std::move(real);
 }
 
-ImageRewrite SiteImages::rewrite(std::string_view html, const fs::path& noteURL) {
-    if (!realRoot_ || html.find("src=\"") == std::string_view::npos) return {std::string(html), {}};
-    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root_);
-    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>&) { return asset(value, noteFolder); });
-}
-
-std::optional<std::string> SiteImages::asset(std::string_view value, const std::optional<std::string>& noteFolder) {
+std::optional<fs::path> SiteImages::source(std::string_view value, const std::optional<std::string>& noteFolder) {
     std::string key = noteFolder ? *noteFolder : std::string("\0", 1);
     key += '\0';
     key += value;
@@ -329,20 +331,74 @@ std::optional<std::string> SiteImages::asset(std::string_view value, const std::
         if (auto known = resolved_.find(key); known != resolved_.end()) return known->second;
     }
     // Looked up outside the lock: two pages meeting a new value at once both look, and agree.
-    const std::optional<fs::path> source = imageSource(value, noteFolder, root_, fileIndex_);
-    std::optional<std::string> name = source ? assetName(*source, *realRoot_) : std::nullopt;
-    bool copyHere = false;
-    {
-        std::lock_guard lock(mutex_);
-        resolved_.emplace(std::move(key), name);
-        if (name) copyHere = copied_.insert(*name).second;
+    std::optional<fs::path> found = imageSource(value, noteFolder, root_, fileIndex_);
+    std::lock_guard lock(mutex_);
+    resolved_.emplace(std::move(key), found);
+    return found;
+}
+
+std::vector<fs::path> SiteImages::sources(std::string_view html, const fs::path& noteURL) {
+    std::vector<fs::path> found;
+    if (!realRoot_) return found;
+    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root_);
+    for (const Regex::Match& match : matches(srcPattern(), html, "src=\"")) {
+        const std::string_view value = match.group(1, html);
+        if (isRemote(value)) continue;
+        if (std::optional<fs::path> file = source(value, noteFolder)) found.push_back(std::move(*file));
     }
-    // The page that claimed the name copies it; a failed copy leaves the reference to the asset.
-    if (copyHere) copyAsset(*source, assetsDir_, *name);
+    return found;
+}
+
+void SiteImages::nameAssets(const std::vector<fs::path>& sources) {
+    if (!realRoot_) return;
+    std::lock_guard lock(mutex_);
+    std::vector<const fs::path*> files;
+    std::vector<std::string> natural;
+    std::unordered_set<std::string> seen;
+    for (const fs::path& file : sources) {
+        if (names_.contains(file.native()) || !seen.insert(file.native()).second) continue;
+        std::optional<std::string> name = assetName(file, *realRoot_);
+        if (!name) continue;
+        files.push_back(&file);
+        natural.push_back(std::move(*name));
+    }
+    std::vector<std::string> names = distinctNames(natural, taken_);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        taken_.insert(names[i]);
+        names_.emplace(files[i]->native(), std::move(names[i]));
+    }
+}
+
+std::optional<std::string> SiteImages::nameLocked(const fs::path& source) {
+    if (auto named = names_.find(source.native()); named != names_.end()) return named->second;
+    std::optional<std::string> natural = assetName(source, *realRoot_);
+    if (!natural) return std::nullopt;
+    std::string name = distinctNames({*natural}, taken_).front();
+    taken_.insert(name);
+    names_.emplace(source.native(), name);
     return name;
 }
 
-std::string rewriteTagLinks(std::string_view html) {
+ImageRewrite SiteImages::rewrite(std::string_view html, const fs::path& noteURL) {
+    if (!realRoot_ || html.find("src=\"") == std::string_view::npos) return {std::string(html), {}};
+    const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root_);
+    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>&) -> std::optional<std::string> {
+        const std::optional<fs::path> file = source(value, noteFolder);
+        if (!file) return std::nullopt;
+        std::optional<std::string> name;
+        bool copyHere = false;
+        {
+            std::lock_guard lock(mutex_);
+            name = nameLocked(*file);
+            if (name) copyHere = copied_.insert(*name).second;
+        }
+        // The page that claimed the name copies it; a failed copy leaves the reference to the asset.
+        if (copyHere) copyAsset(*file, assetsDir_, *name);
+        return name;
+    });
+}
+
+std::string rewriteTagLinks(std::string_view html, const TagPageNames& tagPages) {
     // Every `data-tag="<tag>" href="#"`, left to right; the tag holds no quote. A plain scan: the
     // page is mostly text that holds no tag chip, and its scripts are long.
     constexpr std::string_view kOpen = "data-tag=\"";
@@ -364,7 +420,7 @@ std::string rewriteTagLinks(std::string_view html) {
         out += kOpen;
         out += tag;
         out += "\" href=\"";
-        out += HTML::escapeAttribute(tagPageHref(htmlUnescape(tag)));
+        out += HTML::escapeAttribute(tagPages.href(htmlUnescape(tag)));
         out += '"';
         copied = quote + kClose.size();
         at = html.find(kOpen, copied);

@@ -36,8 +36,9 @@ bool isRemote(std::string_view address);
 // previous piece (ignored at the start): "a/./b/../c" -> "a/c", "../../x" -> "x", "/" -> "".
 std::string normalizePath(std::string_view path);
 
-// Undoes the five escapes of the HTML writers, "&amp;" first: "&amp;", "&lt;", "&gt;",
-// "&quot;", "&#39;". No other entity is decoded.
+// Undoes the five escapes of the HTML writers, "&amp;", "&lt;", "&gt;", "&quot;" and "&#39;", in
+// one pass: what one undoing gives is not read again ("&amp;lt;" gives "&lt;"). No other entity
+// is decoded.
 std::string htmlUnescape(std::string_view text);
 
 struct LinkRewrite {
@@ -71,31 +72,50 @@ ImageRewrite rewriteImages(std::string_view html, const std::filesystem::path& n
 // rewriteImages does, but each src value is looked up once per note folder and each asset is
 // copied once for the whole site, where the pages would otherwise repeat the same look-ups and
 // copy attempts for an image they have in common.
+//
+// Asset names follow the rule of the site's pages (distinctNames): a file's natural name is its
+// vault-relative path with "/" turned into "_"; the names the site writes itself (`reserved`,
+// its icons and scripts) and a name an earlier file has ("media/x.png" and "media_x.png") give
+// the later file a numbered name ("media_x-2.png"). A build names every page's files first
+// (sources, then nameAssets, in page order), so the same vault always gives the same names; a
+// file not named beforehand is named when a page first refers to it.
 class SiteImages {
 public:
-    SiteImages(std::filesystem::path root, std::filesystem::path assetsDir, const FileIndex& fileIndex);
+    SiteImages(std::filesystem::path root, std::filesystem::path assetsDir, const FileIndex& fileIndex,
+               std::set<std::string> reserved = {});
     SiteImages(const SiteImages&) = delete;
     SiteImages& operator=(const SiteImages&) = delete;
+
+    // The files of the vault the page's src values refer to (their real paths), in the order of
+    // the HTML, repeats kept.
+    std::vector<std::filesystem::path> sources(std::string_view html, const std::filesystem::path& noteURL);
+    // Gives the files their asset names, the first file in `sources` order first.
+    void nameAssets(const std::vector<std::filesystem::path>& sources);
 
     // The page's HTML with its images rewritten and the asset names it refers to.
     ImageRewrite rewrite(std::string_view html, const std::filesystem::path& noteURL);
 
 private:
-    // The asset name of what `value` refers to from `noteFolder`, copied into the assets folder
-    // on first use; nothing when it refers to no file of the vault.
-    std::optional<std::string> asset(std::string_view value, const std::optional<std::string>& noteFolder);
+    // The file `value` refers to from `noteFolder`; nothing when it refers to no file of the vault.
+    std::optional<std::filesystem::path> source(std::string_view value, const std::optional<std::string>& noteFolder);
+    // The asset name of a file of the vault, given now when it has none yet; nothing for a file
+    // that cannot have one. Called with mutex_ held.
+    std::optional<std::string> nameLocked(const std::filesystem::path& source);
 
     std::filesystem::path root_;
     std::optional<std::filesystem::path> realRoot_;  // nothing: the vault is gone, no image is copied
     std::filesystem::path assetsDir_;
     const FileIndex& fileIndex_;
     std::mutex mutex_;
-    // "<note folder>\0<src value>" -> asset name, or nothing when it names no file.
-    std::unordered_map<std::string, std::optional<std::string>> resolved_;
-    std::unordered_set<std::string> copied_;  // asset names copied or tried
+    // "<note folder>\0<src value>" -> the file it names, or nothing when it names no file.
+    std::unordered_map<std::string, std::optional<std::filesystem::path>> resolved_;
+    std::unordered_map<std::string, std::string> names_;  // file -> asset name
+    std::set<std::string> taken_;                          // reserved and given asset names
+    std::unordered_set<std::string> copied_;               // asset names copied or tried
 };
 
-// Points every tag chip (data-tag="<tag>" href="#") at the page of its tag.
-std::string rewriteTagLinks(std::string_view html);
+// Points every tag chip (data-tag="<tag>" href="#") at the page of its tag, as `tagPages` names
+// it.
+std::string rewriteTagLinks(std::string_view html, const TagPageNames& tagPages = {});
 
 }  // namespace welmora::SiteBuilder

@@ -257,9 +257,12 @@ std::string readFilePrefix(const fs::path& path, std::size_t limit) {
     return out;
 }
 
-int openBeneath(int folder, const std::string& relative) {
-    // As for confine: a NUL would cut the name short, control characters name nothing we write.
-    if (hasControlCharacter(relative)) {
+int openBeneath(int folder, const std::string& relative, ControlCharacters control) {
+    // As for confine: a NUL would cut the name short, control characters name nothing we write
+    // but a site's pages.
+    const bool refused = control == ControlCharacters::refused ? hasControlCharacter(relative)
+                                                                : relative.find('\0') != std::string::npos;
+    if (refused) {
         errno = EINVAL;
         return -1;
     }

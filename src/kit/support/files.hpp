@@ -65,7 +65,11 @@ std::string readOpenFile(int fd, const std::filesystem::path& name);
 // openat2). It is the fast form
 // of confine for reads: where it refuses with EXDEV, confine may still accept (an absolute link
 // that stays inside), so callers ask confine before they refuse.
-int openBeneath(int folder, const std::string& relative);  // EINVAL for NUL or control characters
+// Control characters in `relative` are refused (EINVAL) unless allowed: the files Welmora
+// reads by name hold none, but a built site names pages after notes, whose names may. A NUL is
+// refused either way.
+enum class ControlCharacters { refused, allowed };
+int openBeneath(int folder, const std::string& relative, ControlCharacters control = ControlCharacters::refused);
 
 // Reads a whole regular file and checks that it is UTF-8. Throws IOError otherwise.
 std::string readTextFile(const std::filesystem::path& path);

@@ -109,12 +109,25 @@ TEST(Footnotes, Section) {
               "<li id=\"fn-x\">first <a href=\"#fnref-x\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "<li id=\"fn-y\">why <a href=\"#fnref-y\" class=\"footnote-backref\">\u21A9</a></li>\n"
               "</ol>\n</section>\n");
-    // Two paragraphs keep their inner tags; ids are escaped for attributes.
-    const Definitions odd = {{"q\"", "one\n\ntwo"}};
-    EXPECT_EQ(FootnoteProcessor::renderSection(odd, FootnoteProcessor::numbering(odd), {"q\""}),
-              "<section class=\"footnotes\">\n<hr />\n<ol>\n"
-              "<li id=\"fn-q&quot;\">one</p>\n<p>two <a href=\"#fnref-q&quot;\" class=\"footnote-backref\">\u21A9</a></li>\n"
-              "</ol>\n</section>\n");
+    // A footnote of several blocks keeps them whole, every paragraph opened and closed, the back
+    // link in the last paragraph (after the last block when that is none); ids are escaped for
+    // attributes.
+    struct Row {
+        std::string content, item;
+    };
+    const std::vector<Row> rows = {
+        {"one\n\ntwo", "<p>one</p>\n<p>two <a href=\"#fnref-q&quot;\" class=\"footnote-backref\">\u21A9</a></p>"},
+        {"one\n\n- a\n- b",
+         "<p>one</p>\n<ul>\n<li><p>a</p>\n</li>\n<li><p>b</p>\n</li>\n</ul> <a href=\"#fnref-q&quot;\" class=\"footnote-backref\">\u21A9</a>"},
+        {"- a\n\n  two", "<ul>\n<li><p>a</p>\n<p>two</p>\n</li>\n</ul> <a href=\"#fnref-q&quot;\" class=\"footnote-backref\">\u21A9</a>"},
+        {"", " <a href=\"#fnref-q&quot;\" class=\"footnote-backref\">\u21A9</a>"},
+    };
+    for (const Row& row : rows) {
+        const Definitions odd = {{"q\"", row.content}};
+        EXPECT_EQ(FootnoteProcessor::renderSection(odd, FootnoteProcessor::numbering(odd), {"q\""}),
+                  "<section class=\"footnotes\">\n<hr />\n<ol>\n<li id=\"fn-q&quot;\">" + row.item + "</li>\n</ol>\n</section>\n")
+            << row.content;
+    }
 }
 
 TEST(Footnotes, ThroughThePipeline) {

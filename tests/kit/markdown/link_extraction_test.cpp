@@ -110,4 +110,24 @@ TEST(LinkParsing, ReadsTheBodyAndNeverTheFrontmatter) {
     EXPECT_TRUE(LinkParsing::wikilinks("").empty());
 }
 
+// A wikilink names a file as typed: raw HTML and character references inside it stay what they
+// are, where a Markdown text would read them as markup. Everywhere else the parser's reading holds.
+TEST(LinkExtractor, WikilinksKeepWhatMarkdownWouldReadAsMarkup) {
+    struct Case {
+        const char* body;
+        std::vector<std::string> targets;
+    };
+    const Case cases[] = {
+        {"See [[lt<gt>]] here.", {"lt<gt>"}},
+        {"[[amp&amp;x]] and [[a &lt; b|shown &amp; told]]", {"amp&amp;x", "a &lt; b"}},
+        {"[[one<b>]] then [[two<i>x</i>]] then [[three]]", {"one<b>", "two<i>x</i>", "three"}},
+        {"![[pic<1>.png]] [[Tom & Jerry]]", {"pic<1>.png", "Tom & Jerry"}},
+        {"`[[code&amp;]]` [[ok]]", {"ok"}},
+        // Outside wikilinks raw HTML and references are read as ever.
+        {"<b>[[x]]</b> &amp; [[y]]", {"x", "y"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extract(c.body).wikilinkTargets, c.targets) << c.body;
+    EXPECT_EQ(LinkParsing::wikilinks("---\na: 1\n---\n[[lt<gt>|label]]").at(0).alias, "label");
+}
+
 }  // namespace

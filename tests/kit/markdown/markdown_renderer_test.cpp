@@ -61,6 +61,18 @@ TEST(MarkdownRenderer, WikilinksInDocumentOrder) {
 
 // Runs of quotation marks that the parser would take seconds over render as its smart
 // punctuation would have them: the first mark opens, every later one closes.
+// The reader links a wikilink to the file it names as typed, and shows its text escaped.
+TEST(MarkdownRenderer, WikilinksHoldingMarkupNameTheirFileAsTyped) {
+    std::vector<std::string> asked;
+    const RenderedNote note = MarkdownRenderer::render("[[lt<gt>]] and [[amp&amp;x|a &amp; b]]", [&](const Wikilink& link) {
+        asked.push_back(link.target);
+        return true;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"lt<gt>", "amp&amp;x"}));
+    EXPECT_EQ(note.bodyHTML, "<p><a class=\"wikilink\" data-target=\"lt&lt;gt&gt;\" href=\"#\">lt&lt;gt&gt;</a> and "
+                             "<a class=\"wikilink\" data-target=\"amp&amp;amp;x\" href=\"#\">a &amp;amp; b</a></p>\n");
+}
+
 TEST(MarkdownRenderer, LongRunsOfQuotationMarks) {
     auto repeat = [](std::string_view piece, int times) {
         std::string out;

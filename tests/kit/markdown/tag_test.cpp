@@ -47,7 +47,19 @@ TEST(Tag, InlineTagsTable) {
         {"#a/b/ #snake_case #kebab-case #v2", {"a/b", "snake_case", "kebab-case", "v2"}},
         {"page#part http://x.org/#frag", {}},
         {"line\n#next\ttab\t#tabbed", {"next", "tabbed"}},
-        {"```\n#include <x>\n```", {"include"}},
+        // Only prose holds tags, as only prose shows chips: never code, link reference
+        // definitions, link texts, math, HTML blocks or highlighted text.
+        {"```\n#include <x>\n```", {}},
+        {"~~~\n#fenced\n~~~\n\n    #indented\n\n`#span` and #prose", {"prose"}},
+        {"[x]: #anchor\n\nsee [x] and [#linked](#a) and [[Note#heading]] #after", {"after"}},
+        {"$#math$ and $$\n#display\n$$ <span>#inline</span>\n\n<div>\n#block\n</div>", {"inline"}},
+        {"**#bold** _#em_ ==#marked== > no", {"bold", "em"}},
+        {"> #quoted\n\n- #listed\n\n## #heading", {"quoted", "listed", "heading"}},
+        {"Text[^n] #body\n\n[^n]: Note #noted `#code`", {"body", "noted"}},
+        {"[^unused]: #unlisted", {}},
+        // What the parser reads as "#" or as a letter counts as it reads it.
+        {"&#35;spelled and #&eacute;t\u00e9 and \\#escaped", {"spelled", "\u00e9t\u00e9", "escaped"}},
+        {"# Heading only\n\n## Another\n\nProse with # alone.", {}},
         {"#\"quoted\" #'x'", {}},
         {"trailing #", {}},
         {"#", {}},

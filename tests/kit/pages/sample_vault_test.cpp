@@ -1,6 +1,9 @@
 #include "kit/pages/sample_vault.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
+#include "kit/markdown/link_extraction.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +48,7 @@ TEST(SampleVault, CreatesTheSevenFilesWithTheirFrontmatterInsideNewParents) {
 
     // The showcase carries every construct the reader pages render.
     std::string showcase = welmora::files::readFile(vault / "Markdown Showcase.md");
-    const char* parts[] = {"[[Welmora Example|the index]]", "> [!tip]- Foldable tip (click to expand)",
+    const char* parts[] = {"[[index|the index]]", "> [!tip]- Foldable tip (click to expand)",
                            "{2}\n", "$e^{i\\pi}+1=0$",
                            "\n$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$\n",
                            "```mermaid\ngraph LR; Write[Write a note] --> Link[Link it] --> Publish[Publish]\n```",
@@ -58,6 +61,24 @@ TEST(SampleVault, CreatesTheSevenFilesWithTheirFrontmatterInsideNewParents) {
     for (const auto& [name, head] : heads) {
         EXPECT_EQ(welmora::files::readFile(vault / name).find("\u2318"), std::string::npos) << name;
     }
+}
+
+// The tour's links lead somewhere: every wikilink of the example vault reaches a note of it, but
+// the one that shows how a link to a note not written yet looks.
+TEST(SampleVault, EveryWikilinkReachesANote) {
+    TempDir dir;
+    SampleVault::create(dir / "Example");
+    const welmora::Vault vault(dir / "Example");
+    const welmora::LinkIndex links(vault);
+    std::size_t checked = 0;
+    for (const welmora::Note& note : vault.notes()) {
+        for (const welmora::Wikilink& link : welmora::LinkParsing::wikilinks(welmora::files::readFile(note.url))) {
+            if (link.target.empty() || link.embedsImage() || link.target == "Not Yet Written") continue;
+            EXPECT_TRUE(links.resolve(link.target, &note)) << note.relativePath << ": [[" << link.raw << "]]";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 5u);
 }
 
 TEST(SampleVault, OpeningAgainKeepsChangesAndRestoresOnlyMissingFiles) {

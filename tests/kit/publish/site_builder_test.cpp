@@ -3,6 +3,7 @@
 #include "kit/publish/site_builder.hpp"
 
 #include "kit/publish/site_output.hpp"
+#include "kit/publish/site_rewrite.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/url.hpp"
 #include "kit/vault/vault.hpp"
@@ -291,6 +292,134 @@ TEST_F(SiteBuild, PagesHaveNoBrokenInternalLinks) {
     run.environment = {"HOME=" + dir.path().string()};
     process::Result result = process::run(*linkchecker, {"--no-status", "--no-warnings", "--ignore-url=^mailto:", (site / "all.html").string()}, run);
     EXPECT_TRUE(result.succeeded()) << result.output << result.errorOutput;
+}
+
+// Names that clash: two images whose copied names are the same, images named as the site's own
+// icons, tags whose page names are the same. Each gets a file of its own, and every page shows
+// its own picture and links its own tag's page. Only prose gives tags; a link to a note whose
+// name reads as a URL scheme is a link inside the site.
+TEST(SiteBuildNames, ImagesAndTagsThatClashKeepFilesOfTheirOwn) {
+    TempDir dir;
+    const ResourceBundle resources(Resources::bundleFolder());
+    dir.write("vault/media/x.png", "slashed");
+    dir.write("vault/media_x.png", "underscored");
+    dir.write("vault/media_x-2.png", "numbered by hand");
+    dir.write("vault/favicon.svg", "vault svg");
+    dir.write("vault/favicon-32.png", "vault 32");
+    dir.write("vault/apple-touch-icon.png", "vault touch");
+    const std::string front = "---\npublished: true\n---\n";
+    dir.write("vault/slash.md", front + "![s](media/x.png) #a/b\n");
+    dir.write("vault/under.md", front + "![u](media_x.png) ![n](media_x-2.png) #a_b\n");
+    dir.write("vault/icons.md", front + "![1](favicon.svg) ![2](favicon-32.png) ![3](apple-touch-icon.png)\n");
+    dir.write("vault/code.md", front + "`#include` and\n\n```\n#define X\n```\n\n    #indented\n\n[ref]: #anchor\n\n#prose &lt;x\n");
+    dir.write("vault/a:b.md", front + "Colon note.\n");
+    dir.write("vault/linker.md", front + "[to colon](a:b.md) and [out](https://example.org/)\n");
+    SiteBuildOptions options;
+    options.siteName = "Clashes";
+    options.environment = fixedEnvironment({});
+    const SiteBuildResult result = SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, resources);
+    EXPECT_EQ(result.imageCount, 6u);
+
+    // The file an address of a page leads to, below the site.
+    auto fileAt = [&](const std::string& address) -> std::string {
+        std::string path = address.starts_with("./") ? address.substr(2) : address;
+        path = path.substr(0, path.find('#'));
+        const std::optional<std::string> decoded = url::percentDecode(path);
+        return decoded && fs::is_regular_file(dir / "site" / *decoded) ? dir.read("site/" + *decoded) : "(no file " + address + ")";
+    };
+    // Every value of `attribute` on `page` that follows `after`, in order.
+    auto values = [&](const std::string& page, const std::string& after) {
+        std::vector<std::string> found;
+        const std::string text = dir.read("site/" + page);
+        for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at + 1)) {
+            const std::size_t start = at + after.size();
+            found.push_back(text.substr(start, text.find('"', start) - start));
+        }
+        return found;
+    };
+    // Each picture is the one its note names.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> pictures = {
+        {"slash.html", {"slashed"}},
+        {"under.html", {"underscored", "numbered by hand"}},
+        {"icons.html", {"vault svg", "vault 32", "vault touch"}},
+    };
+    for (const auto& [page, expected] : pictures) {
+        SCOPED_TRACE(page);
+        std::vector<std::string> shown;
+        for (const std::string& source : values(page, "<img src=\"")) shown.push_back(fileAt(source));
+        EXPECT_EQ(shown, expected);
+    }
+    // The site's own icons are the bundle's.
+    for (const std::string name : {"favicon.svg", "favicon-32.png", "apple-touch-icon.png"}) {
+        EXPECT_EQ(dir.read("site/assets/" + name), resources.asset(name).value_or("(none)")) << name;
+    }
+
+    // Each tag chip leads to the page of its own tag, which lists its note.
+    const std::vector<std::tuple<std::string, std::string, std::string>> chips = {
+        {"slash.html", "a/b", "slash"}, {"under.html", "a_b", "under"}, {"code.html", "prose", "code"}};
+    for (const auto& [page, tag, title] : chips) {
+        SCOPED_TRACE(tag);
+        const std::vector<std::string> links = values(page, "data-tag=\"" + tag + "\" href=\"");
+        ASSERT_EQ(links.size(), 1u);
+        const std::string tagPage = fileAt(links[0]);
+        EXPECT_NE(tagPage.find("<h1 class=\"welmora-title\">#" + tag + "</h1>"), std::string::npos) << links[0];
+        EXPECT_NE(tagPage.find(">" + title + "</a>"), std::string::npos) << links[0];
+    }
+    EXPECT_NE(dir.read("site/tag-a_b.html"), dir.read("site/tag-a_b-2.html"));
+    // Tags come from prose alone: the code, the indented block and the reference definition give
+    // no page; the tag index lists each tag's own page.
+    std::set<std::string> tagPages;
+    for (const auto& entry : fs::directory_iterator(dir / "site")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("tag-")) tagPages.insert(name);
+    }
+    EXPECT_EQ(tagPages, (std::set<std::string>{"tag-a_b.html", "tag-a_b-2.html", "tag-prose.html"}));
+    std::set<std::string> listed;
+    for (const std::string& link : values("tags.html", "<li><a href=\"")) listed.insert(link);
+    EXPECT_EQ(listed, (std::set<std::string>{"./tag-a_b.html", "./tag-a_b-2.html", "./tag-prose.html"}));
+
+    // The note "a:b.md" is a page of the site, not a site elsewhere.
+    const std::string linker = dir.read("site/linker.html");
+    EXPECT_NE(linker.find("<a href=\"./a%3Ab.html\">to colon</a>"), std::string::npos) << linker;
+    EXPECT_NE(linker.find("<a href=\"https://example.org/\" class=\"external\" rel=\"noopener\">out</a>"), std::string::npos);
+}
+
+// A chip whose tag holds what reads as an entity ("&lt;") leads to that tag's page.
+TEST(SiteBuildNames, TagsHoldingEntityTextLeadToTheirPage) {
+    TempDir dir;
+    dir.write("vault/n.md", "---\npublished: true\ntags: [\"x&lt;y\", \"a&amp;b\"]\n---\nText #p&amp;lt;q\n");
+    SiteBuildOptions options;
+    options.environment = fixedEnvironment({});
+    SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+    const std::string page = dir.read("site/n.html");
+    std::size_t chips = 0;
+    for (std::size_t at = page.find("data-tag=\""); at != std::string::npos; at = page.find("data-tag=\"", at + 1)) {
+        const std::size_t hrefAt = page.find("href=\"", at) + 6;
+        const std::string href = page.substr(hrefAt, page.find('"', hrefAt) - hrefAt);
+        ASSERT_TRUE(href.starts_with("./")) << href;
+        const std::optional<std::string> file = url::percentDecode(SiteBuilder::htmlUnescape(href.substr(2)));
+        ASSERT_TRUE(file) << href;
+        EXPECT_TRUE(fs::is_regular_file(dir / "site" / *file)) << href;
+        ++chips;
+    }
+    EXPECT_EQ(chips, 3u);
+}
+
+// Wikilinks reach notes whose names hold what Markdown reads as markup, as Markdown links do.
+TEST(SiteBuildNames, WikilinksReachNotesNamedWithMarkup) {
+    TempDir dir;
+    const std::string front = "---\npublished: true\n---\n";
+    dir.write("vault/lt<gt>.md", front + "Angled.\n");
+    dir.write("vault/amp&amp;x.md", front + "Referenced.\n");
+    dir.write("vault/hub.md", front + "[[lt<gt>|by wikilink]] [[amp&amp;x|by reference]]\n");
+    SiteBuildOptions options;
+    options.environment = fixedEnvironment({});
+    SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+    const std::string hub = dir.read("site/hub.html");
+    EXPECT_NE(hub.find("<a class=\"wikilink\" href=\"./lt%3Cgt%3E.html\">by wikilink</a>"), std::string::npos) << hub;
+    EXPECT_NE(hub.find("<a class=\"wikilink\" href=\"./amp&amp;amp;x.html\">by reference</a>"), std::string::npos) << hub;
+    EXPECT_TRUE(fs::is_regular_file(dir / "site/lt<gt>.html"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "site/amp&amp;x.html"));
 }
 
 }  // namespace

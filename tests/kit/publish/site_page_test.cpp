@@ -199,13 +199,15 @@ TEST(SitePage, TagIndexLinksEveryTagToItsPage) {
         std::string item;
     };
     const std::vector<Row> rows = {
-        {{"project", 1}, "<li><a href=\"./tag-project.html\">#project</a> <span class=\"tag-count\">1</span></li>"},
-        {{"project/alpha", 12},
+        {{"project", 1, ""}, "<li><a href=\"./tag-project.html\">#project</a> <span class=\"tag-count\">1</span></li>"},
+        {{"project/alpha", 12, ""},
          "<li><a href=\"./tag-project_alpha.html\">#project/alpha</a> <span class=\"tag-count\">12</span></li>"},
-        {{"c++ & ü", 2},
+        {{"c++ & ü", 2, ""},
          "<li><a href=\"./tag-c++%20&amp;%20%C3%BC.html\">#c++ &amp; ü</a> <span class=\"tag-count\">2</span></li>"},
-        {{"a\"<b>", 3},
+        {{"a\"<b>", 3, ""},
          "<li><a href=\"./tag-a%22%3Cb%3E.html\">#a\"&lt;b&gt;</a> <span class=\"tag-count\">3</span></li>"},
+        // A page named apart from its natural name (another tag has that one).
+        {{"a_b", 4, "./tag-a_b-2.html"}, "<li><a href=\"./tag-a_b-2.html\">#a_b</a> <span class=\"tag-count\">4</span></li>"},
     };
     std::vector<TagSummary> tags;
     std::string items;

@@ -34,8 +34,11 @@ TEST(SiteRewrite, NormalizePath) {
 
 TEST(SiteRewrite, HtmlUnescape) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"&amp;quot;", "\""},
-        {"&amp;lt;b&amp;gt;", "<b>"},
+        // One undoing of the writers' one escaping: a text that held an entity gets it back.
+        {"&amp;quot;", "&quot;"},
+        {"&amp;lt;b&amp;gt;", "&lt;b&gt;"},
+        {"&amp;amp;", "&amp;"},
+        {"&&amp;&lt", "&&&lt"},
         {"a &lt; b &gt; c", "a < b > c"},
         {"&quot;x&quot; &#39;y&#39;", "\"x\" 'y'"},
         {"a&nbsp;b &#x27; &#60;", "a&nbsp;b &#x27; &#60;"},

@@ -37,7 +37,9 @@ TEST(TagIndex, GathersFrontmatterAndInlineTagsOfEachNote) {
         {"---\ntags: [\"#\"]\n---\n", {""}},
         {"#start of the body and #tag. #tag, (#not) x#not see:#not #1st", {"start", "tag"}},
         {"#a/b/ and #a-b #a_b #ab", {"a-b", "a/b", "a_b", "ab"}},
-        {"```\n#include <stdio.h>\n```\n", {"include"}},
+        // Tags are read from prose, as the reader shows them: code and reference definitions give none.
+        {"```\n#include <stdio.h>\n```\n", {}},
+        {"`#include` in code, #prose\n\n    #indented\n\n[x]: #anchor\n", {"prose"}},
         {"---\ntitle: only a title\n---\nno tags #", {}},
         {"---\ntags: [broken\n---\nstill #inline", {"inline"}},
         {"---\nlabel: \"#notatag\"\n---\n", {}},
