@@ -383,9 +383,16 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
             out += "\r\n";
         }
     }
-    out += "Content-Length: ";
-    out += std::to_string(response.body.size());
-    out += "\r\n";
+    // 204 and 304 carry no content, and HTTP forbids them a Content-Length (RFC 9110 8.6): a 304's
+    // would have to give the size of the page it stands for.
+    const bool bodiless = response.status == 204 || response.status == 304;
+    if (bodiless) {
+        response.body.clear();
+    } else {
+        out += "Content-Length: ";
+        out += std::to_string(response.body.size());
+        out += "\r\n";
+    }
     if (keepOpen) {
         out += "Keep-Alive: timeout=";
         out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.idleTimeout).count());

@@ -211,7 +211,8 @@ TEST(WelmoraHTTPServer, EveryAnswerCarriesServerNameAndLength) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.header("server"), "Welmora");
         EXPECT_EQ(answer.headers.count("server"), 1u);
-        EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size()));
+        // No Content-Length on a 204, which has no content (RFC 9110 8.6).
+        EXPECT_EQ(answer.header("content-length"), c.status == 204 ? std::nullopt : std::optional(std::to_string(c.body.size())));
         EXPECT_EQ(answer.header("content-type"), c.contentType);
         EXPECT_EQ(answer.body, c.body);
     }

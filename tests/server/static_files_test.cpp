@@ -182,6 +182,10 @@ TEST_F(StaticFilesTest, AnswersCarryValidatorsAndConditionalRequestsGetNotModifi
         const auto answer = ask("GET", "/index.html", row.fields);
         EXPECT_EQ(answer.status, row.status);
         EXPECT_EQ(answer.body, row.status == 304 ? "" : "<h1>home</h1>");
+        // A 304 gives no Content-Length of its own, which would have to be the page's size.
+        if (row.status == 304) {
+            EXPECT_EQ(answer.header("content-length"), std::nullopt);
+        }
         EXPECT_EQ(answer.header("etag"), tag);
     }
     // The page written again, at the same size, within the same second: another tag.
