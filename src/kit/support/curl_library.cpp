@@ -33,20 +33,9 @@ Loaded load() {
     auto need = [&](const char* name, auto& slot) {
         if (!missing && !resolveSymbol(handle, name, slot)) missing = name;
     };
-    need("curl_global_init", l.globalInit);
-    need("curl_easy_init", l.easyInit);
-    need("curl_easy_setopt", l.easySetopt);
-    need("curl_easy_getinfo", l.easyGetinfo);
-    need("curl_easy_perform", l.easyPerform);
-    need("curl_easy_cleanup", l.easyCleanup);
-    need("curl_easy_strerror", l.easyStrerror);
-    need("curl_slist_append", l.slistAppend);
-    need("curl_slist_free_all", l.slistFreeAll);
-    need("curl_url", l.urlNew);
-    need("curl_url_cleanup", l.urlCleanup);
-    need("curl_url_set", l.urlSet);
-    need("curl_url_get", l.urlGet);
-    need("curl_free", l.freeMemory);
+#define WELMORA_CURL_RESOLVE(member, function) need(#function, l.member);
+    WELMORA_CURL_FUNCTIONS(WELMORA_CURL_RESOLVE)
+#undef WELMORA_CURL_RESOLVE
     if (missing) {
         out.failure = std::string("The network library ") + curlLibraryName + " lacks " + missing + ".";
         return out;

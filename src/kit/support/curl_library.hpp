@@ -9,21 +9,28 @@ namespace welmora::http {
 // The soname of the runtime library the transport is built against.
 inline constexpr const char* curlLibraryName = "libcurl.so.4";
 
+// The entry points the transport calls, each named once: the member, then libcurl's function
+// (whose name is the symbol looked up and whose type the member takes).
+#define WELMORA_CURL_FUNCTIONS(X)          \
+    X(globalInit, curl_global_init)        \
+    X(easyInit, curl_easy_init)            \
+    X(easySetopt, curl_easy_setopt)        \
+    X(easyGetinfo, curl_easy_getinfo)      \
+    X(easyPerform, curl_easy_perform)      \
+    X(easyCleanup, curl_easy_cleanup)      \
+    X(easyStrerror, curl_easy_strerror)    \
+    X(slistAppend, curl_slist_append)      \
+    X(slistFreeAll, curl_slist_free_all)   \
+    X(urlNew, curl_url)                    \
+    X(urlCleanup, curl_url_cleanup)        \
+    X(urlSet, curl_url_set)                \
+    X(urlGet, curl_url_get)                \
+    X(freeMemory, curl_free)
+
 struct CurlLibrary {
-    decltype(&curl_global_init) globalInit = nullptr;
-    decltype(&curl_easy_init) easyInit = nullptr;
-    decltype(&curl_easy_setopt) easySetopt = nullptr;
-    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
-    decltype(&curl_easy_perform) easyPerform = nullptr;
-    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
-    decltype(&curl_easy_strerror) easyStrerror = nullptr;
-    decltype(&curl_slist_append) slistAppend = nullptr;
-    decltype(&curl_slist_free_all) slistFreeAll = nullptr;
-    decltype(&curl_url) urlNew = nullptr;
-    decltype(&curl_url_cleanup) urlCleanup = nullptr;
-    decltype(&curl_url_set) urlSet = nullptr;
-    decltype(&curl_url_get) urlGet = nullptr;
-    decltype(&curl_free) freeMemory = nullptr;
+#define WELMORA_CURL_MEMBER(member, function) decltype(&function) member = nullptr;
+    WELMORA_CURL_FUNCTIONS(WELMORA_CURL_MEMBER)
+#undef WELMORA_CURL_MEMBER
 };
 
 // libcurl loaded and globally initialised (the first call does both, thread-safe); nullptr when

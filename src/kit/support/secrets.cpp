@@ -20,20 +20,28 @@ namespace {
 // libsecret itself loads (dlsym searches its dependencies), the very ones it works with.
 constexpr const char* secretLibraryName = "libsecret-1.so.0";
 
+// The entry points the store calls, each named once: the member, then the library's function
+// (whose name is the symbol looked up and whose type the member takes). GLib's come through
+// libsecret's own dependencies, the very ones it works with.
+#define WELMORA_SECRET_FUNCTIONS(X)                  \
+    X(lookup, secret_password_lookupv_sync)          \
+    X(store, secret_password_storev_sync)            \
+    X(clear, secret_password_clearv_sync)            \
+    X(freePassword, secret_password_free)            \
+    X(hashTableNew, g_hash_table_new)                \
+    X(hashTableInsert, g_hash_table_insert)          \
+    X(hashTableUnref, g_hash_table_unref)            \
+    X(stringHash, g_str_hash)                        \
+    X(stringEqual, g_str_equal)                      \
+    X(cancellableNew, g_cancellable_new)             \
+    X(cancellableCancel, g_cancellable_cancel)       \
+    X(objectUnref, g_object_unref)                   \
+    X(errorFree, g_error_free)
+
 struct SecretLibrary {
-    decltype(&secret_password_lookupv_sync) lookup = nullptr;
-    decltype(&secret_password_storev_sync) store = nullptr;
-    decltype(&secret_password_clearv_sync) clear = nullptr;
-    decltype(&secret_password_free) freePassword = nullptr;
-    decltype(&g_hash_table_new) hashTableNew = nullptr;
-    decltype(&g_hash_table_insert) hashTableInsert = nullptr;
-    decltype(&g_hash_table_unref) hashTableUnref = nullptr;
-    GHashFunc stringHash = nullptr;
-    GEqualFunc stringEqual = nullptr;
-    decltype(&g_cancellable_new) cancellableNew = nullptr;
-    decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
-    decltype(&g_object_unref) objectUnref = nullptr;
-    decltype(&g_error_free) errorFree = nullptr;
+#define WELMORA_SECRET_MEMBER(member, function) decltype(&function) member = nullptr;
+    WELMORA_SECRET_FUNCTIONS(WELMORA_SECRET_MEMBER)
+#undef WELMORA_SECRET_MEMBER
 };
 
 std::optional<SecretLibrary> load() {
@@ -41,18 +49,10 @@ std::optional<SecretLibrary> load() {
     void* handle = ::dlopen(secretLibraryName, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return std::nullopt;
     SecretLibrary l;
-    bool complete = resolveSymbol(handle, "secret_password_lookupv_sync", l.lookup) &&
-                    resolveSymbol(handle, "secret_password_storev_sync", l.store) &&
-                    resolveSymbol(handle, "secret_password_clearv_sync", l.clear) &&
-                    resolveSymbol(handle, "secret_password_free", l.freePassword) &&
-                    resolveSymbol(handle, "g_hash_table_new", l.hashTableNew) &&
-                    resolveSymbol(handle, "g_hash_table_insert", l.hashTableInsert) &&
-                    resolveSymbol(handle, "g_hash_table_unref", l.hashTableUnref) &&
-                    resolveSymbol(handle, "g_str_hash", l.stringHash) && resolveSymbol(handle, "g_str_equal", l.stringEqual) &&
-                    resolveSymbol(handle, "g_cancellable_new", l.cancellableNew) &&
-                    resolveSymbol(handle, "g_cancellable_cancel", l.cancellableCancel) &&
-                    resolveSymbol(handle, "g_object_unref", l.objectUnref) &&
-                    resolveSymbol(handle, "g_error_free", l.errorFree);
+    bool complete = true;
+#define WELMORA_SECRET_RESOLVE(member, function) complete = complete && resolveSymbol(handle, #function, l.member);
+    WELMORA_SECRET_FUNCTIONS(WELMORA_SECRET_RESOLVE)
+#undef WELMORA_SECRET_RESOLVE
     if (!complete) return std::nullopt;
     return l;
 }
