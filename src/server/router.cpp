@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +18,6 @@ std::vector<std::string_view> components(std::string_view path) { return text::s
 std::string decodedOrRaw(std::string_view text) {
     auto decoded = percentDecoded(text);
     return decoded ? std::move(*decoded) : std::string(text);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 struct Segment {
@@ -91,24 +85,7 @@ HTTPResponse HTTPError::response() const {
     return response;
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!text::isValidUTF8(decoded)) return std::nullopt;
-    return decoded;
-}
+std::optional<std::string> percentDecoded(std::string_view text) { return url::percentDecode(text, url::DecodedNUL::kept); }
 
 QueryParameters QueryParameters::parse(std::string_view query) {
     QueryParameters parameters;

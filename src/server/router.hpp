@@ -36,8 +36,8 @@ private:
     std::optional<std::string> message_;
 };
 
-// `text` with every %XX escape decoded; nothing when a "%" does not start two hexadecimal
-// digits or the decoded bytes are not UTF-8. Nothing else is changed ("+" stays "+").
+// url::percentDecode for the routes: a decoded NUL is kept, and the path confinement of the
+// handlers refuses a name that holds one.
 std::optional<std::string> percentDecoded(std::string_view text);
 
 // The query of a request target, parts in the order given. A value is percent-decoded, or kept

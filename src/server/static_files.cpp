@@ -1,5 +1,6 @@
 #include "server/static_files.hpp"
 
+#include "kit/support/url.hpp"
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
@@ -283,8 +284,8 @@ HTTPHandler handler(const fs::path& folder) {
             std::string_view part = path.substr(start, slash - start);
             start = slash + 1;
             if (part.empty()) continue;
-            std::optional<std::string> decoded = percentDecoded(part);
-            if (!decoded || decoded->find('/') != std::string::npos || decoded->find('\0') != std::string::npos) return notFound();
+            std::optional<std::string> decoded = url::percentDecode(part);
+            if (!decoded || decoded->find('/') != std::string::npos) return notFound();
             if (!relative.empty()) relative += '/';
             relative += *decoded;
             sent += '/';

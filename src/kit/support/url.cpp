@@ -64,7 +64,7 @@ std::string removeDotSegments(std::string_view input) {
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> percentDecode(std::string_view text, DecodedNUL nul) {
     auto hexValue = [](char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,7 +84,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
-    if (out.find('\0') != std::string::npos || !text::isValidUTF8(out)) return std::nullopt;
+    if ((nul == DecodedNUL::refused && out.find('\0') != std::string::npos) || !text::isValidUTF8(out)) return std::nullopt;
     return out;
 }
 

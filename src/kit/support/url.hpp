@@ -30,9 +30,14 @@ std::optional<URL> parse(std::string_view text);
 // a colon after something that is no scheme name ("Meeting 10:30.md" is a relative reference).
 std::string_view scheme(std::string_view text);
 
-// `text` with every "%" escape replaced by the byte it stands for. Nothing when an escape is
-// malformed ("%", "%2", "%zz") or the result is not UTF-8 or holds a NUL byte.
-std::optional<std::string> percentDecode(std::string_view text);
+// Whether a decoded NUL byte ("%00") is refused, or kept for the caller to judge (the local
+// server's routes keep it, and their path confinement then refuses a name holding it).
+enum class DecodedNUL { refused, kept };
+
+// `text` with every "%" escape replaced by the byte it stands for; nothing else changes ("+"
+// stays "+"). Nothing when an escape is malformed ("%", "%2", "%zz"), the result is not UTF-8,
+// or it holds a NUL byte that `nul` refuses.
+std::optional<std::string> percentDecode(std::string_view text, DecodedNUL nul = DecodedNUL::refused);
 
 // The absolute URL of `reference` read against the absolute URL `base`, or nothing when either
 // does not parse or `base` has no scheme.
