@@ -119,6 +119,26 @@ private:
     using Resolved = std::vector<std::pair<std::size_t, StoredBacklink>>;
     Resolved resolveLinks(std::size_t i) const;
     Resolved resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
+    Resolved resolveLinks(std::size_t i, const std::vector<Wikilink>& wikilinks, const std::vector<std::string>* markdownTargets) const;
+    // The keys, by their hashes, that the links of note `i` look their targets up by: each
+    // wikilink target folded, its name, and the same of its straightened form; each Markdown
+    // destination as a folded vault path, with and without ".md". Sorted, without repeats.
+    std::vector<std::uint64_t> lookupKeys(std::size_t i) const;
+    std::vector<std::uint64_t> lookupKeys(std::size_t i, const std::vector<Wikilink>& wikilinks,
+                                          const std::vector<std::string>* markdownTargets) const;
+    // The keys, by their hashes, that find the note at this path: its folded path, that path
+    // without ".md", and its folded name. A link whose lookup keys miss all of them can lead to
+    // that note neither before nor after it comes or goes.
+    static std::vector<std::uint64_t> keysOfNote(const Note& note);
+    void addKeysOf(std::size_t source);
+    void removeKeysOf(std::size_t source);
+    // The update of a note list that changed: only the notes whose links look up a key of a
+    // note that came or went, and the changed notes, are resolved again. False, with nothing
+    // changed, when the lists cannot be matched up (the caller then resolves everything).
+    bool updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                    std::vector<std::optional<Parsed>>& parsed);
+    // Stores the links of `changed[i]` as parsed (none when unreadable).
+    void store(const NoteText& changed, std::optional<Parsed>& parsed);
     // Replaces the note list and the lookup tables built from it.
     void setNotes(const std::vector<Note>& notes);
     // Resolves every parsed link again and rebuilds the backlinks from them.
@@ -156,6 +176,9 @@ private:
     std::unordered_map<std::string, StoredLinks> outgoing_;                   // readable notes only
     std::unordered_map<std::string, std::vector<std::string>> markdownTargets_;  // those with any
     std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
+    // The notes (positions, ascending) whose links look up each key, by the key's hash (see
+    // lookupKeys): when a note comes or goes, the notes that may link to it.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sourcesByKey_;
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full
     std::vector<std::uint32_t> namedNotes_;
