@@ -80,7 +80,8 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     std::vector<NoteText>& changed = reading.changed;
     vaultID = base.vaultID;
     search = base.search;
-    // The mention names belong to the note list: kept while it stays, made afresh when needed.
+    // The mention names belong to the note list: kept while it stays, made from the previous
+    // ones when it changed (or afresh when first needed).
     if (!change.listChanged()) mentionNames = base.mentionNames;
     if (changed.empty() && !change.listChanged()) {
         vault = base.vault;
@@ -94,6 +95,7 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     search->update(changed, change.removed);
     if (change.listChanged()) {
         vault = std::make_shared<Vault>(before, change);
+        if (base.mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, *vault);
         fileTree = FileTreeBuilder::build(vault->notes());
         noteNames = sortedNoteNames(*vault);
     } else {
