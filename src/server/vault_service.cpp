@@ -14,6 +14,7 @@
 #include "kit/vault/lint_schema.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,9 @@ std::string patchedFrontmatter(const std::optional<std::string>& yaml, std::stri
     }
     throw VaultServiceError(VaultServiceError::Kind::unsupported);
 }
+
+// A note this large is big enough that the memory its parsing took is handed back at once.
+constexpr std::size_t kBigNote = 4u << 20;
 
 // Skips `offset` items (none when negative) and takes `limit` of the rest (all when below 1).
 template <typename Source>
@@ -602,6 +606,11 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
         auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(content, true));
         if (before && after) noteParts_.keep(relativePath, *before, *after, read);
         parts = std::move(read);
+        // Parsing a big note takes several times its size in small pieces, freed by now but
+        // kept by the allocator for as long as the server runs, unless handed back.
+#ifdef __GLIBC__
+        if (content.size() >= kBigNote) ::malloc_trim(0);
+#endif
     }
     dto.title = parts->title;
     dto.tags = parts->tags;
