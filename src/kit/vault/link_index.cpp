@@ -123,8 +123,10 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
 }
 
 std::size_t LinkIndex::positionOf(const std::string& relativePath) const {
-    if (auto hit = notesByPath_.find(text::foldKey(relativePath)); hit != notesByPath_.end() && notes_[hit->second].relativePath == relativePath)
-        return hit->second;
+    const auto hit = notesByPath_.find(text::foldKey(relativePath));
+    // Without a note of that path in any letter case there is none of it exactly either.
+    if (hit == notesByPath_.end()) return kNone;
+    if (notes_[hit->second].relativePath == relativePath) return hit->second;
     for (std::size_t i = 0; i < notes_.size(); ++i)
         if (notes_[i].relativePath == relativePath) return i;
     return kNone;
@@ -254,7 +256,7 @@ bool LinkIndex::updateList(const std::vector<Note>& notes, const std::vector<Not
     }
 
     // The new list; every kept position moves to its place in it.
-    setNotes(notes);
+    if (!placeNotes(notes, moved)) setNotes(notes);
     for (auto& [_, links] : backlinkMap_)
         for (StoredBacklink& link : links) link.source = moved[link.source];
     for (auto it = sourcesByKey_.begin(); it != sourcesByKey_.end();) {
@@ -521,6 +523,7 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
 
     std::size_t capacity = 16;
     while (capacity < 2 * found.size()) capacity *= 2;
+    usedSlots_ = found.size();
     targetSlots_.assign(capacity, TargetSlot{});
     const std::size_t mask = capacity - 1;
     for (const TargetSlot& slot : found) {
@@ -528,6 +531,137 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
         while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
         targetSlots_[i] = slot;
     }
+}
+
+LinkIndex::TargetSlot* LinkIndex::placeTarget(const std::string& key) {
+    if (TargetSlot* slot = findTarget(key)) return slot;
+    if (key.empty() || targetSlots_.empty() || 2 * (usedSlots_ + 1) > targetSlots_.size() ||
+        targetKeys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max())
+        return nullptr;
+    TargetSlot slot;
+    slot.hash = std::hash<std::string_view>{}(key);
+    slot.keyOffset = static_cast<std::uint32_t>(targetKeys_.size());
+    slot.keyLength = static_cast<std::uint32_t>(key.size());
+    targetKeys_ += key;
+    const std::size_t mask = targetSlots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
+    targetSlots_[i] = slot;
+    ++usedSlots_;
+    return &targetSlots_[i];
+}
+
+void LinkIndex::setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates) {
+    slot.namedFirst = static_cast<std::uint32_t>(namedNotes_.size());
+    slot.namedCount = static_cast<std::uint32_t>(candidates.size());
+    namedNotes_.insert(namedNotes_.end(), candidates.begin(), candidates.end());
+    slot.shortestNamed = kNoNote;
+    if (candidates.empty()) return;
+    // As buildTargetTable: the first of the shortest paths.
+    std::size_t shortest = candidates.front();
+    std::size_t shortestLength = 0;
+    if (candidates.size() > 1) {
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const std::size_t length = text::graphemeCount(notes_[candidates[k]].relativePath);
+            if (k == 0 || length < shortestLength) {
+                shortest = candidates[k];
+                shortestLength = length;
+            }
+        }
+    }
+    slot.shortestNamed = static_cast<std::uint32_t>(shortest);
+}
+
+void LinkIndex::shiftPositions(std::size_t from, int delta) {
+    auto moved = [&](std::uint32_t position) {
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(position) + delta);
+    };
+    for (auto& [_, position] : notesByPath_)
+        if (position >= from) position = static_cast<std::size_t>(static_cast<std::int64_t>(position) + delta);
+    for (TargetSlot& slot : targetSlots_) {
+        if (slot.byPath != kNoNote && slot.byPath >= from) slot.byPath = moved(slot.byPath);
+        if (slot.shortestNamed != kNoNote && slot.shortestNamed >= from) slot.shortestNamed = moved(slot.shortestNamed);
+    }
+    for (std::uint32_t& position : namedNotes_)
+        if (position >= from) position = moved(position);
+}
+
+bool LinkIndex::refreshPathSlots(const std::string& foldedPath) {
+    std::string keys[2] = {foldedPath, text::endsWith(foldedPath, ".md") ? foldedPath.substr(0, foldedPath.size() - 3) : std::string()};
+    for (const std::string& key : keys) {
+        if (key.empty()) continue;
+        // As buildTargetTable's lookup: "a/b" names "a/b.md" before "a/b"; "x.md" names only itself.
+        std::size_t hit = kNone;
+        const bool hasMd = text::endsWith(key, ".md");
+        if (auto found = notesByPath_.find(hasMd ? key : key + ".md"); found != notesByPath_.end())
+            hit = found->second;
+        else if (auto plain = notesByPath_.find(key); plain != notesByPath_.end())
+            hit = plain->second;
+        if (hit == kNone) {
+            if (TargetSlot* slot = findTarget(key)) slot->byPath = kNoNote;
+            continue;
+        }
+        TargetSlot* slot = placeTarget(key);
+        if (slot == nullptr) return false;
+        slot->byPath = static_cast<std::uint32_t>(hit);
+    }
+    return true;
+}
+
+bool LinkIndex::removeNoteAt(std::size_t position) {
+    const std::string path = text::foldKey(notes_[position].relativePath);
+    TargetSlot* named = findTarget(text::foldKey(notes_[position].name()));
+    if (named == nullptr) return false;
+    if (auto hit = notesByPath_.find(path); hit != notesByPath_.end() && hit->second == position) {
+        // Another note of the same name may hold the same path in another letter case.
+        if (named->namedCount > 1) return false;
+        notesByPath_.erase(hit);
+    }
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t k = 0; k < named->namedCount; ++k)
+        if (const std::uint32_t candidate = namedNotes_[named->namedFirst + k]; candidate != position) candidates.push_back(candidate);
+    named->namedCount = 0;
+    notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(position));
+    shiftPositions(position + 1, -1);
+    for (std::uint32_t& candidate : candidates)
+        if (candidate > position) --candidate;
+    setNamed(*named, candidates);
+    return refreshPathSlots(path);
+}
+
+bool LinkIndex::insertNoteAt(std::size_t position, const Note& note) {
+    const std::string path = text::foldKey(note.relativePath);
+    const std::string name = text::foldKey(note.name());
+    notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(position), note);
+    shiftPositions(position, 1);
+    // A later note of the same folded path replaces an earlier one (as setNotes).
+    if (auto [hit, added] = notesByPath_.try_emplace(path, position); !added && hit->second < position) hit->second = position;
+    TargetSlot* named = placeTarget(name);
+    if (named == nullptr) return false;
+    std::vector<std::uint32_t> candidates(namedNotes_.begin() + named->namedFirst, namedNotes_.begin() + named->namedFirst + named->namedCount);
+    candidates.insert(std::lower_bound(candidates.begin(), candidates.end(), static_cast<std::uint32_t>(position)), static_cast<std::uint32_t>(position));
+    setNamed(*named, candidates);
+    return refreshPathSlots(path);
+}
+
+bool LinkIndex::placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& moved) {
+    constexpr std::size_t kFewNotes = 32;
+    std::size_t gone = 0;
+    for (std::size_t position : moved) gone += position == kNone ? 1 : 0;
+    const std::size_t came = notes.size() + gone - notes_.size();
+    if (targetSlots_.empty() || gone + came > kFewNotes || notes.size() + gone < notes_.size()) return false;
+    // The notes that went, from the last; then those that came, each at its place in the new list.
+    for (std::size_t i = moved.size(); i-- > 0;)
+        if (moved[i] == kNone && !removeNoteAt(i)) return false;
+    std::vector<bool> kept(notes.size(), false);
+    for (std::size_t position : moved)
+        if (position != kNone) kept[position] = true;
+    for (std::size_t j = 0; j < notes.size(); ++j)
+        if (!kept[j] && !insertNoteAt(j, notes[j])) return false;
+    // What grew aside (keys and names of slots replaced) is let go of at the next rebuild, or
+    // here once it outweighs the rest.
+    if (namedNotes_.size() > 2 * notes_.size() + 1024) return false;
+    return notes_.size() == notes.size();
 }
 
 const LinkIndex::TargetSlot* LinkIndex::findTarget(std::string_view key) const {

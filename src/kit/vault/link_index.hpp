@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -164,10 +165,29 @@ private:
         std::uint32_t namedFirst = 0;        // the notes of this file name, in namedNotes_, vault order
         std::uint32_t namedCount = 0;
         std::uint32_t shortestNamed = kNoNote;  // among those, the first with the shortest path
-        bool isFree() const { return byPath == kNoNote && namedCount == 0; }
+        // A slot whose key no longer finds any note stays, so that the keys placed after it
+        // are still found; it answers as an absent key.
+        bool isFree() const { return keyLength == 0; }
     };
     void buildTargetTable(const std::unordered_map<std::string, std::vector<std::size_t>>& notesByName);
     const TargetSlot* findTarget(std::string_view key) const;
+    TargetSlot* findTarget(std::string_view key) { return const_cast<TargetSlot*>(std::as_const(*this).findTarget(key)); }
+    // The slot of `key`, placed when missing; null when the table is too full for one more.
+    TargetSlot* placeTarget(const std::string& key);
+    // The note list of setNotes(notes) made by taking out and putting in the few notes that
+    // went and came (`moved`: each old position's new one, kNone when it went), the lookup
+    // tables changed for those notes' keys alone. False when that cannot be done exactly (too
+    // many notes, a full table, a path shared in another letter case); the tables are then left
+    // half changed, and setNotes must follow.
+    bool placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& moved);
+    bool removeNoteAt(std::size_t position);
+    bool insertNoteAt(std::size_t position, const Note& note);
+    // Every stored position from `from` on moves by `delta` (one up or down).
+    void shiftPositions(std::size_t from, int delta);
+    // The path slots of a folded path (it and it without ".md") looked up again.
+    bool refreshPathSlots(const std::string& foldedPath);
+    // A name slot's notes replaced by `candidates` (vault order), its shortest worked out again.
+    void setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates);
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;
@@ -181,6 +201,7 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sourcesByKey_;
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full
+    std::size_t usedSlots_ = 0;
     std::vector<std::uint32_t> namedNotes_;
 };
 
