@@ -5,8 +5,11 @@
 //  - searches for a word found in every note, in about 5 % of the notes and in one note, each
 //    beside the match alone (the hits counted in a full-text index of the same notes, nothing
 //    ranked): a search costs that match, the ranking of every hit and the snippets of the kept.
-// The vault has 10,000 notes; WELMORA_WRITE_BENCH_LARGE=1 also runs the appends on 100,000 notes
-// and compares the two.
+//  - creates, moves and deletes of notes (each a change of the note list), beside the same
+//    reload and the append.
+// The vault has 10,000 notes; WELMORA_WRITE_BENCH_LARGE=1 also runs the appends and the note-list
+// changes on 100,000 notes and compares the two. With WELMORA_BENCH_VAULTS naming a folder, each
+// generated vault is made there once and copied for every run (the runs change it).
 #include "server/edit_coordinator.hpp"
 #include "server/vault_service.hpp"
 #include "support/machine_load.hpp"
@@ -45,6 +48,7 @@ constexpr int kWrites = 100;
 constexpr int kReindexes = 5;
 constexpr int kReads = 2000;
 constexpr int kSearches = 40;
+constexpr int kListChanges = 15;
 
 double secondsOf(const std::function<void()>& work) {
     auto start = Clock::now();
@@ -77,6 +81,57 @@ AppendFigures appends(welmora::VaultService& service, std::size_t notes) {
         if ((i + 1) % (kWrites / kReindexes) == 0) reloads.push_back(secondsOf([&] { service.reindex(); }));
     }
     return {percentile(writes, 50), percentile(writes, 99), percentile(reloads, 50)};
+}
+
+struct ListFigures {
+    double create = 0, move = 0, remove = 0;
+};
+
+// An agent filing notes: each new note links to a note of the vault, is then moved to another
+// folder under a new name (its links rewritten), then deleted (to the trash).
+ListFigures listChanges(welmora::VaultService& service, std::size_t notes) {
+    using namespace welmora;
+    std::vector<double> creates, moves, deletes;
+    for (int i = 0; i < kListChanges; ++i) {
+        const fs::path target = generatedNotePath(static_cast<std::size_t>(i) * (notes / kListChanges), notes);
+        const std::string path = "filed/Filed note " + std::to_string(i) + ".md";
+        const std::string moved = "filed/moved/Moved note " + std::to_string(i) + ".md";
+        const std::string text = "# Filed note " + std::to_string(i) + "\n\nFiled beside [[" + target.stem().string() + "]].\n";
+        creates.push_back(secondsOf([&] { service.writeNote(path, text, WriteMode::create, "bench"); }));
+        moves.push_back(secondsOf([&] { service.moveNote(path, moved, true, "bench"); }));
+        deletes.push_back(secondsOf([&] { service.deleteNote(moved, true, false, "bench"); }));
+    }
+    return {percentile(creates, 50), percentile(moves, 50), percentile(deletes, 50)};
+}
+
+void printListChanges(const ListFigures& list, const AppendFigures& appended, std::size_t notes, bool goals) {
+    const std::pair<const char*, double> figures[] = {{"create", list.create}, {"move", list.move}, {"delete", list.remove}};
+    for (const auto& [what, p50] : figures) {
+        std::printf("at %zu notes: %s p50 %.2f ms beside full reload %.1f ms: 1/%.0f", notes, what, ms(p50), ms(appended.reload),
+                    appended.reload / p50);
+        if (goals) std::printf(" (goal <= 1/200: %s)", verdict(p50 * 200 <= appended.reload));
+        std::printf("; beside append p50 %.2f ms: %.1fx", ms(appended.p50), p50 / appended.p50);
+        if (goals) std::printf(" (goal <= 3: %s)", verdict(p50 <= 3 * appended.p50));
+        std::printf("\n");
+    }
+}
+
+// The generated vault at `root`: made in WELMORA_BENCH_VAULTS once and copied from there when
+// that is set, else made in place.
+void prepareVault(const fs::path& root, std::size_t notes) {
+    const char* cache = std::getenv("WELMORA_BENCH_VAULTS");
+    if (!cache || !*cache) {
+        welmora::generateVault(root, notes, kSeed);
+        return;
+    }
+    const fs::path made = fs::path(cache) / ("generated-" + std::to_string(notes) + "-" + std::to_string(kSeed));
+    if (!fs::exists(made / ".complete")) {
+        fs::remove_all(made);
+        welmora::generateVault(made, notes, kSeed);
+        std::ofstream(made / ".complete") << "generated\n";
+    }
+    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::remove(root / ".complete");
 }
 
 // Words by the number of note bodies holding them (lowercased runs of letters, as the search cuts
@@ -114,7 +169,7 @@ int main() {
     ScratchFolder scratch("welmora-write-bench");
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
-    generateVault(root, kNotes, kSeed);
+    prepareVault(root, kNotes);
     const std::string load = loadAverage();
 
     // As the windowed application runs it: one coordinator with its journal of 200 entries.
@@ -128,6 +183,7 @@ int main() {
                 ms(small.p99), kWrites);
     std::printf("append p50 / reload: 1/%.0f (goal <= 1/50: %s)\n", small.reload / small.p50, verdict(small.p50 * 50 <= small.reload));
     std::printf("append p99 / reload: 1/%.0f (goal <= 1/10: %s)\n", small.reload / small.p99, verdict(small.p99 * 10 <= small.reload));
+    printListChanges(listChanges(service, kNotes), small, kNotes, false);
 
     // Reads of notes spread over the vault, first alone, then while another thread appends.
     auto reads = [&](int count) {
@@ -214,12 +270,14 @@ int main() {
     if (large && *large && std::string(large) != "0") {
         const fs::path bigRoot = scratch.path() / "large";
         fs::create_directories(bigRoot);
-        generateVault(bigRoot, kLargeNotes, kSeed);
+        prepareVault(bigRoot, kLargeNotes);
         VaultService big(bigRoot, std::make_shared<EditCoordinator>(200));
         const AppendFigures figures = appends(big, kLargeNotes);
+        std::printf("machine load average: %s\n", loadAverage().c_str());
         std::printf("at %zu notes: full reload %.1f ms; append p50 %.2f ms, p99 %.2f ms\n", kLargeNotes, ms(figures.reload),
                     ms(figures.p50), ms(figures.p99));
         std::printf("append p50 at 100k / at 10k: %.2f (goal <= 2: %s)\n", figures.p50 / small.p50, verdict(figures.p50 <= 2 * small.p50));
+        printListChanges(listChanges(big, kLargeNotes), figures, kLargeNotes, true);
     }
     return 0;
 }

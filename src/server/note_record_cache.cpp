@@ -8,11 +8,14 @@ namespace welmora {
 
 NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
     NoteFileParts parts;
-    Frontmatter::Parsed parsed = Frontmatter::parse(content);
-    if (parsed.frontmatter) {
-        parts.title = parsed.frontmatter->title();
-        parts.tags = parsed.frontmatter->tags();
-        parts.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
+    {
+        // The split's copy of the body goes before the links are parsed from the note.
+        Frontmatter::Parsed parsed = Frontmatter::parse(content);
+        if (parsed.frontmatter) {
+            parts.title = parsed.frontmatter->title();
+            parts.tags = parsed.frontmatter->tags();
+            parts.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
+        }
     }
     if (withLinks) parts.links = LinkParsing::wikilinks(content);
     return parts;

@@ -10,9 +10,11 @@
 #include "kit/support/numbered_name.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/index_update.hpp"
 #include "kit/vault/lint_schema.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,9 @@ std::string patchedFrontmatter(const std::optional<std::string>& yaml, std::stri
     }
     throw VaultServiceError(VaultServiceError::Kind::unsupported);
 }
+
+// A note this large is big enough that the memory its parsing took is handed back at once.
+constexpr std::size_t kBigNote = 4u << 20;
 
 // Skips `offset` items (none when negative) and takes `limit` of the rest (all when below 1).
 template <typename Source>
@@ -298,57 +303,33 @@ void VaultService::rebuildAll() {
 }
 
 void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
-    // A batch that touches much of the vault costs less as one rebuild.
-    if (relativePaths.size() > std::max<std::size_t>(64, vault_->notes().size() / 8)) {
+    // Everything slow happens before the readers' lock: looking at the paths, reading and
+    // splitting the notes, the full-text rows (that index locks itself), parsing their links and
+    // tags, and, when the same notes stay, where the changed notes' links lead, so that the hold
+    // only moves their backlinks. When notes come or go, the hold also places the new list and
+    // resolves again the links that may name a note that came or went.
+    std::optional<IndexUpdate> read = IndexUpdate::read(*vault_, std::move(relativePaths));
+    if (!read) {
+        // A batch that touches much of the vault costs less as one rebuild.
         rebuildAll();
         return;
     }
-    // A note that is a link to another file changes whenever that file does: such notes are few,
-    // and are read again with every change.
-    for (const std::string& linked : vault_->linkedNotes()) relativePaths.push_back(linked);
-
-    // Everything slow happens before the readers' lock: looking at the paths, reading and
-    // splitting the notes, the full-text rows (that index locks itself), parsing their links and
-    // tags, and, when notes come or go, the new link index, built aside from the parsed links of
-    // the old one.
-    const Vault::Change change = vault_->changesFor(relativePaths);
-    std::vector<NoteText> changed;
-    std::set<std::string, std::less<>> seen;
-    for (const Note& note : change.added) {
-        seen.insert(note.relativePath);
-        changed.push_back(NoteText{note, std::nullopt});
-    }
-    for (const std::string& path : relativePaths) {
-        if (seen.contains(path)) continue;
-        if (const Note* note = vault_->note(path);
-            note && std::find(change.removed.begin(), change.removed.end(), path) == change.removed.end()) {
-            seen.insert(path);
-            changed.push_back(NoteText{*note, std::nullopt});
-        }
-    }
-    if (changed.empty() && !change.listChanged()) return;
-    for (NoteText& entry : changed) {
-        if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
-    }
+    IndexUpdate& reading = *read;
+    if (reading.empty()) return;
+    const Vault::Change& change = reading.change;
+    std::vector<NoteText>& changed = reading.changed;
     searchIndex_->update(changed, change.removed);
 
-    std::optional<LinkIndex> links;
+    std::vector<std::optional<LinkIndex::Parsed>> parsed = LinkIndex::parse(changed);
     std::optional<LinkIndex::Prepared> linkMoves;
-    if (change.listChanged()) {
-        links.emplace(linkIndex_);
-        links->update(vault_->notesAfter(change), changed, change.removed);
-    } else {
-        // The same notes: where the changed notes' links lead, old and new, is worked out here
-        // too, so that the hold below only moves their backlinks.
-        linkMoves = linkIndex_.prepare(vault_->notes(), changed, change.removed, LinkIndex::parse(changed));
-    }
+    if (!change.listChanged()) linkMoves = linkIndex_.prepare(vault_->notes(), changed, change.removed, std::move(parsed));
     std::vector<std::vector<std::string>> tags = TagIndex::tagsOf(changed);
     std::unique_lock lock(mutex_);
     vault_->apply(change);
-    if (links)
-        std::swap(linkIndex_, *links);
-    else
+    if (linkMoves)
         linkIndex_.update(vault_->notes(), changed, change.removed, std::move(*linkMoves));
+    else
+        linkIndex_.update(vault_->notes(), changed, change.removed, std::move(parsed));
     tagIndex_.update(changed, change.removed, std::move(tags));
     indexedAt_ = std::chrono::system_clock::now();
     lock.unlock();
@@ -645,6 +626,11 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
         auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(content, true));
         if (before && after) noteParts_.keep(relativePath, *before, *after, read);
         parts = std::move(read);
+        // Parsing a big note takes several times its size in small pieces, freed by now but
+        // kept by the allocator for as long as the server runs, unless handed back.
+#ifdef __GLIBC__
+        if (content.size() >= kBigNote) ::malloc_trim(0);
+#endif
     }
     dto.title = parts->title;
     dto.tags = parts->tags;

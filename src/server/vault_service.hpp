@@ -3,8 +3,9 @@
 // and link, tag and full-text indexes, built whole when the service opens (or when first needed)
 // and then updated for the paths each change touched. Every path from outside is confined to the vault first.
 // Changes serialise with each other on one mutex; reads share a second one, which a change holds
-// alone only while it puts its already worked-out update in place, so a read never waits for a
-// change's file work or parsing (and, when an operation needs the edit coordinator, the
+// alone only while it puts its already worked-out update in place (when notes come or go, that
+// includes resolving again the links that may name them), so a read never waits for a change's
+// file work or parsing (and, when an operation needs the edit coordinator, the
 // coordinator's mutex is taken after them).
 #include "kit/lint/lint_finding.hpp"
 #include "kit/support/file_descriptor.hpp"

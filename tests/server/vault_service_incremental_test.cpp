@@ -1,5 +1,6 @@
 // The vault service updates its indexes for the paths a change touched: after every step of a
-// random run of creates, writes, patches, moves, deletes, reverts and outside edits, every answer
+// random run of creates, writes, patches, moves, deletes, reverts and outside edits (folder moves
+// and removals among them), every answer
 // of the service equals that of a service built afresh over the same files. The run is seeded;
 // WELMORA_DIFF_STEPS sets its length (WELMORA_DIFF_SEED its seed) for a longer run by hand.
 #include "server/vault_service.hpp"
@@ -85,7 +86,7 @@ public:
     std::string step(VaultService& service, EditCoordinator& coordinator, std::vector<std::string>& outside) {
         const std::vector<std::string> existing = notes(service);
         const bool any = !existing.empty();
-        const int kind = number(0, 11);
+        const int kind = number(0, 13);
         try {
             if (kind == 0 || !any) {
                 const std::string at = path();
@@ -136,6 +137,24 @@ public:
                     outside.push_back(note);
                     outside.push_back(to);
                     return "outside move " + note + " -> " + to;
+                }
+                case 12:
+                case 13: {
+                    // A folder moved or removed from outside, told by the folder's path alone.
+                    const std::string folder = pick(std::vector<std::string>{"a", "b", "a/c", "B"});
+                    if (!fs::is_directory(vault_ / folder)) return "no folder " + folder;
+                    if (kind == 13) {
+                        fs::remove_all(vault_ / folder);
+                        outside.push_back(folder);
+                        return "outside folder delete " + folder;
+                    }
+                    const std::string to = pick(std::vector<std::string>{"a", "b", "B", "b/moved", "moved"}) + std::to_string(number(0, 3));
+                    if (fs::exists(vault_ / to) || to.starts_with(folder + "/")) return "no folder move";
+                    fs::create_directories((vault_ / to).parent_path());
+                    fs::rename(vault_ / folder, vault_ / to);
+                    outside.push_back(folder);
+                    outside.push_back(to);
+                    return "outside folder move " + folder + " -> " + to;
                 }
                 default: {
                     // Several notes rewritten at once, told as one batch.

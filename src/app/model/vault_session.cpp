@@ -1,8 +1,7 @@
 #include "app/model/vault_session.hpp"
 
-#include "kit/markdown/frontmatter.hpp"
-#include "kit/support/files.hpp"
 #include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/index_update.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
@@ -69,37 +68,20 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     const Vault& before = *base.vault;
-    if (paths.size() > std::max<std::size_t>(64, before.notes().size() / kWholeFraction)) {
+    std::optional<IndexUpdate> read = IndexUpdate::read(before, paths);
+    if (!read) {
         build(before.root());
         return;
     }
     whole = false;
-    touched = paths;
-    // A note that is a link to another file changes whenever that file does: such notes are
-    // few, and are read again with every update.
-    for (const std::string& linked : before.linkedNotes()) paths.push_back(linked);
-
-    const Vault::Change change = before.changesFor(paths);
-    std::vector<NoteText> changed;
-    std::set<std::string, std::less<>> seen;
-    for (const Note& note : change.added) {
-        seen.insert(note.relativePath);
-        changed.push_back(NoteText{note, std::nullopt});
-    }
-    for (const std::string& path : paths) {
-        if (seen.contains(path)) continue;
-        if (const Note* note = before.note(path);
-            note && std::find(change.removed.begin(), change.removed.end(), path) == change.removed.end()) {
-            seen.insert(path);
-            changed.push_back(NoteText{*note, std::nullopt});
-        }
-    }
-    for (NoteText& entry : changed) {
-        if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
-    }
+    touched = std::move(paths);
+    IndexUpdate& reading = *read;
+    const Vault::Change& change = reading.change;
+    std::vector<NoteText>& changed = reading.changed;
     vaultID = base.vaultID;
     search = base.search;
-    // The mention names belong to the note list: kept while it stays, made afresh when needed.
+    // The mention names belong to the note list: kept while it stays, made from the previous
+    // ones when it changed (or afresh when first needed).
     if (!change.listChanged()) mentionNames = base.mentionNames;
     if (changed.empty() && !change.listChanged()) {
         vault = base.vault;
@@ -113,18 +95,18 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     search->update(changed, change.removed);
     if (change.listChanged()) {
         vault = std::make_shared<Vault>(before, change);
+        if (base.mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, *vault);
         fileTree = FileTreeBuilder::build(vault->notes());
         noteNames = sortedNoteNames(*vault);
     } else {
         vault = base.vault;
     }
     if (base.spareLinks && base.spareTags && base.spareBehind) {
-        // The spare, one update of contents behind the published indexes: that update again,
-        // then this one.
+        // The spare, one update behind the published indexes: that update again, then this one.
         links = base.spareLinks;
         tags = base.spareTags;
-        links->update(before.notes(), *base.spareBehind, {});
-        tags->update(*base.spareBehind, {});
+        links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed);
+        tags->update(base.spareBehind->changed, base.spareBehind->change.removed);
     } else {
         links = std::make_shared<LinkIndex>(*base.links);
         tags = std::make_shared<TagIndex>(*base.tags);
@@ -132,7 +114,7 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     links->update(vault->notes(), changed, change.removed);
     tags->update(changed, change.removed);
     tagNames = tagNamesOf(*tags);
-    if (!change.listChanged()) contentChanges = std::make_shared<const std::vector<NoteText>>(std::move(changed));
+    changes = std::make_shared<const IndexUpdate>(std::move(reading));
 }
 
 void VaultSession::Loaded::findMentions(const Note* note) {
@@ -363,12 +345,12 @@ bool VaultSession::acceptReload(const Loaded& loaded) {
 
 std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& loaded) {
     auto previous = swapIn(loaded);
-    // After an update of contents only, the indexes it replaced become the spare. The reading
+    // After an update, the indexes it replaced become the spare. The reading
     // being shown never shares them: an update makes new ones or brings the spare forward.
-    if (loaded.contentChanges && previous->links != links_ && previous->tags != tags_) {
+    if (loaded.changes && previous->links != links_ && previous->tags != tags_) {
         spareLinks_ = std::move(previous->links);
         spareTags_ = std::move(previous->tags);
-        spareBehind_ = std::move(loaded.contentChanges);
+        spareBehind_ = std::move(loaded.changes);
     }
     return previous;
 }

@@ -5,8 +5,8 @@
 // Opening a vault reads the whole folder. After that, a save, a note operation or a change the
 // watcher reports updates only the paths it touched (`refresh`): the touched notes are read
 // again and the indexes updated for them, with the same outcome as reading the whole folder
-// again. A reload that cannot know its paths (events lost, a folder that came, went or moved) or
-// that touches much of the vault reads the whole folder (`reload`).
+// again (a folder that came, went or moved stands for the notes below it). A reload that cannot
+// know its paths (events lost) or that touches much of the vault reads the whole folder (`reload`).
 //
 // Threading: every member runs on the main thread. Readings run on the model's worker, build
 // new objects beside the published ones (the published vault and indexes are never changed
@@ -14,16 +14,17 @@
 // place) and are published in one main-thread step by the owner (`installOpened`,
 // `installReloaded`). Everything posted holds a liveness token.
 //
-// The link and tag indexes come in two copies after an update of contents only: the published
-// one and the one it replaced, kept as a spare one update behind, with that update's notes. The
-// next update brings the spare up to date and then makes its own change on it, on the worker,
-// rather than copying the published index whole (a copy costs ten times the update itself on a
-// vault of ten thousand notes). The spare is touched only while nothing else holds it.
+// The link and tag indexes come in two copies after an update: the published one and the one it
+// replaced, kept as a spare one update behind, with that update's changes. The next update brings
+// the spare up to date and then makes its own change on it, on the worker, rather than copying
+// the published index whole (a copy costs ten times the update itself on a vault of ten thousand
+// notes). The spare is touched only while nothing else holds it.
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/publish/publish_settings.hpp"
+#include "kit/vault/index_update.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
 #include "kit/vault/vault_snapshot.hpp"
@@ -80,10 +81,10 @@ public:
         // of that update, which bring them up to date. Nothing when there is no spare.
         std::shared_ptr<LinkIndex> spareLinks;
         std::shared_ptr<TagIndex> spareTags;
-        std::shared_ptr<const std::vector<NoteText>> spareBehind;
-        // Out of an update of contents only: its notes, which bring the indexes it replaces up to
-        // the new ones (those become the spare once this reading is shown).
-        std::shared_ptr<const std::vector<NoteText>> contentChanges;
+        std::shared_ptr<const IndexUpdate> spareBehind;
+        // Out of an update: what it changed, which brings the indexes it replaces up to the new
+        // ones (those become the spare once this reading is shown).
+        std::shared_ptr<const IndexUpdate> changes;
 
         ~Loaded();
         // Reads the whole folder.
@@ -93,10 +94,6 @@ public:
         void update(const Loaded& base, std::vector<std::string> paths);
         void findMentions(const Note* note);
     };
-
-    // A batch this large (and at least 64 paths), measured against the vault's notes, is read
-    // whole: one reading costs less than that many updates.
-    static constexpr std::size_t kWholeFraction = 8;
 
     VaultSession(MainExecutor& main, SerialWorker& worker);
     ~VaultSession();
@@ -191,7 +188,7 @@ private:
     // The spare indexes (see above) and the notes that bring them up to the published ones.
     std::shared_ptr<LinkIndex> spareLinks_;
     std::shared_ptr<TagIndex> spareTags_;
-    std::shared_ptr<const std::vector<NoteText>> spareBehind_;
+    std::shared_ptr<const IndexUpdate> spareBehind_;
 
     // Each open takes a new generation; readings and watcher events of an older one are dropped.
     std::uint64_t nextGeneration_ = 0;

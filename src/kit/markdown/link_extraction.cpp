@@ -47,9 +47,9 @@ void LinkExtractor::visitLink(cmark_node* node) {
 
 std::vector<Wikilink> LinkParsing::wikilinks(std::string_view noteText) {
     Frontmatter::Split split = Frontmatter::split(noteText);
-    MarkdownDocument document = MarkdownParser::parse(split.body);
+    // A big note's tree takes many times its size: it is parsed a piece at a time.
     LinkExtractor extractor;
-    extractor.walk(document.root());
+    MarkdownParser::parseInPieces(split.body, kPieceSize, [&](const MarkdownDocument& document) { extractor.walk(document.root()); });
     return std::move(extractor.wikilinks);
 }
 

@@ -32,6 +32,8 @@ struct LinkExtractor {
 namespace LinkParsing {
 // The wikilinks of a whole note text's body (its frontmatter is never read), in document order.
 std::vector<Wikilink> wikilinks(std::string_view noteText);
+// The pieces a big note is parsed in (see MarkdownParser::parseInPieces).
+inline constexpr std::size_t kPieceSize = 1u << 20;
 }  // namespace LinkParsing
 
 namespace LinkUtil {

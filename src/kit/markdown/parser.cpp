@@ -412,13 +412,46 @@ void keepWikilinksAsTyped(cmark_node* root) {
 
 }  // namespace
 
-MarkdownDocument parse(std::string_view text) {
+namespace {
+
+// Where a text can be cut into pieces that parse alone as they do within the whole (see
+// parseInPieces): the offsets of the pieces' starts after the first; nothing when the text holds
+// anything that could reach across a cut.
+std::vector<std::size_t> pieceStarts(std::string_view text, std::size_t pieceSize) {
+    // A link reference or footnote definition reaches the whole text; a fence or an HTML block
+    // can run over blank lines and headings.
+    for (std::string_view marker : {"]:", "```", "~~~"})
+        if (text.find(marker) != std::string_view::npos) return {};
+    std::vector<std::size_t> starts;
+    bool previousBlank = true;
+    std::size_t last = 0;
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t end = text.find('\n', line);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view content = text.substr(line, end - line);
+        std::size_t indent = 0;
+        while (indent < content.size() && indent < 4 && content[indent] == ' ') ++indent;
+        if (indent < 4 && indent < content.size() && content[indent] == '<') return {};
+        const bool blank = content.find_first_not_of(" \t\r") == std::string_view::npos;
+        if (previousBlank && !content.empty() && content[0] == '#' && line - last >= pieceSize) {
+            std::size_t hashes = content.find_first_not_of('#');
+            if (hashes == std::string_view::npos) hashes = content.size();
+            if (hashes <= 6 && (hashes == content.size() || content[hashes] == ' ' || content[hashes] == '\t' || content[hashes] == '\r')) {
+                starts.push_back(line);
+                last = line;
+            }
+        }
+        previousBlank = blank;
+        line = end + 1;
+    }
+    return starts;
+}
+
+MarkdownDocument parseWith(std::string_view text, int parserOptions) {
     const Extensions& ext = extensions();
     auto holds = [&](char c) { return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr; };
     const bool mayStrike = ext.strikethrough != nullptr && holds('~');
     const bool mayHoldMath = holds('$');
-    int parserOptions = options();
-    if (smartQuotesTooCostly(text)) parserOptions &= ~CMARK_OPT_SMART;
     std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(parserOptions));
     for (cmark_syntax_extension* e : {ext.table, ext.tasklist}) {
         if (e != nullptr) cmark_parser_attach_syntax_extension(parser.get(), e);
@@ -443,6 +476,26 @@ MarkdownDocument parse(std::string_view text) {
         keepWikilinksAsTyped(root);
     }
     return document;
+}
+
+int optionsFor(std::string_view text) {
+    int parserOptions = options();
+    if (smartQuotesTooCostly(text)) parserOptions &= ~CMARK_OPT_SMART;
+    return parserOptions;
+}
+
+}  // namespace
+
+MarkdownDocument parse(std::string_view text) { return parseWith(text, optionsFor(text)); }
+
+void parseInPieces(std::string_view text, std::size_t pieceSize, const std::function<void(const MarkdownDocument&)>& visit) {
+    const int parserOptions = optionsFor(text);
+    std::size_t begin = 0;
+    for (std::size_t start : pieceStarts(text, pieceSize)) {
+        visit(parseWith(text.substr(begin, start - begin), parserOptions));
+        begin = start;
+    }
+    visit(parseWith(text.substr(begin), parserOptions));
 }
 
 bool isMath(cmark_node* node) {

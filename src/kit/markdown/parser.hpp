@@ -6,6 +6,7 @@
 #include <cmark-gfm.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,14 @@ int options();
 // make the parser's smart punctuation take quadratic time is parsed without it (its text runs
 // keep straight quotes, hyphens and dots; the renderer's typography still applies).
 MarkdownDocument parse(std::string_view text);
+
+// The text in consecutive pieces of about `pieceSize` bytes or more, each parsed alone and handed
+// to `visit` in order, then freed: the trees of a big text never stand in memory together. A
+// text is cut only where it can be without changing any block or inline of the whole one's
+// tree (before an ATX heading at the start of a line after a blank line, in a text without
+// fences, HTML blocks, link reference or footnote definitions), and every piece is parsed with
+// the smart punctuation the whole text would get; any other text is parsed whole.
+void parseInPieces(std::string_view text, std::size_t pieceSize, const std::function<void(const MarkdownDocument&)>& visit);
 
 // The source of the tree `node` belongs to, when the tree came from parse(); else nothing.
 const MarkdownSource* sourceOf(cmark_node* node);

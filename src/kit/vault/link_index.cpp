@@ -123,8 +123,10 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
 }
 
 std::size_t LinkIndex::positionOf(const std::string& relativePath) const {
-    if (auto hit = notesByPath_.find(text::foldKey(relativePath)); hit != notesByPath_.end() && notes_[hit->second].relativePath == relativePath)
-        return hit->second;
+    const auto hit = notesByPath_.find(text::foldKey(relativePath));
+    // Without a note of that path in any letter case there is none of it exactly either.
+    if (hit == notesByPath_.end()) return kNone;
+    if (notes_[hit->second].relativePath == relativePath) return hit->second;
     for (std::size_t i = 0; i < notes_.size(); ++i)
         if (notes_[i].relativePath == relativePath) return i;
     return kNone;
@@ -165,35 +167,202 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
         prepared = prepare(notes, changed, removed, std::move(prepared.parsed));
     std::vector<std::optional<Parsed>>& parsed = prepared.parsed;
     parsed.resize(changed.size());
-    auto store = [&](std::size_t i) {
-        const std::string& path = changed[i].note.relativePath;
-        if (!parsed[i]) {
-            outgoing_.erase(path);
-            markdownTargets_.erase(path);
-            return;
-        }
-        outgoing_.insert_or_assign(path, std::move(parsed[i]->wikilinks));
-        if (parsed[i]->markdownTargets.empty())
-            markdownTargets_.erase(path);
-        else
-            markdownTargets_.insert_or_assign(path, std::move(parsed[i]->markdownTargets));
-    };
     if (!prepared.sameNotes) {
-        // A note came or went: any name may now lead elsewhere, so every link is resolved
-        // again, from the links already parsed; only the changed notes are parsed.
+        // A note came or went: names may now lead elsewhere, but only in the notes whose links
+        // look up a key of a note that came or went; their links are resolved again from the
+        // links already parsed, and only the changed notes are parsed.
+        if (updateList(notes, changed, removed, parsed)) return;
         setNotes(notes);
         for (const std::string& path : removed) {
             outgoing_.erase(path);
             markdownTargets_.erase(path);
         }
-        for (std::size_t i = 0; i < changed.size(); ++i) store(i);
+        for (std::size_t i = 0; i < changed.size(); ++i) store(changed[i], parsed[i]);
         resolveAll();
         return;
     }
     for (Prepared::Move& move : prepared.moves) {
+        removeKeysOf(move.position);
         removeBacklinksOf(move.position, move.before);
-        store(move.change);
+        store(changed[move.change], parsed[move.change]);
+        addKeysOf(move.position);
         addBacklinksOf(std::move(move.after));
+    }
+}
+
+void LinkIndex::store(const NoteText& entry, std::optional<Parsed>& parsed) {
+    const std::string& path = entry.note.relativePath;
+    if (!parsed) {
+        outgoing_.erase(path);
+        markdownTargets_.erase(path);
+        return;
+    }
+    outgoing_.insert_or_assign(path, std::move(parsed->wikilinks));
+    if (parsed->markdownTargets.empty())
+        markdownTargets_.erase(path);
+    else
+        markdownTargets_.insert_or_assign(path, std::move(parsed->markdownTargets));
+}
+
+bool LinkIndex::updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                           std::vector<std::optional<Parsed>>& parsed) {
+    // Where each note of the old list stands in the new one (kNone when it went). Both lists
+    // are in vault order, so one walk matches them; lists that do not match are left to a
+    // whole resolution.
+    const std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
+    std::vector<std::size_t> moved(notes_.size(), kNone);
+    std::vector<bool> kept(notes.size(), false);
+    for (std::size_t i = 0, j = 0; i < notes_.size(); ++i) {
+        if (gone.contains(notes_[i].relativePath)) continue;
+        while (j < notes.size() && notes[j].relativePath != notes_[i].relativePath) ++j;
+        if (j == notes.size()) return false;
+        kept[j] = true;
+        moved[i] = j++;
+    }
+    // The notes that came: in the new list but not the old.
+    std::vector<const Note*> added;
+    for (std::size_t j = 0; j < notes.size(); ++j)
+        if (!kept[j]) added.push_back(&notes[j]);
+
+    // The old positions whose links may lead elsewhere: the notes that went, the notes read
+    // again, and every note whose links look up a key of a note that came or went.
+    std::vector<std::size_t> affected;
+    auto sourcesOf = [&](const Note& note) {
+        for (std::uint64_t key : keysOfNote(note))
+            if (auto hit = sourcesByKey_.find(key); hit != sourcesByKey_.end()) affected.insert(affected.end(), hit->second.begin(), hit->second.end());
+    };
+    for (const std::string& path : removed) {
+        const std::size_t position = positionOf(path);
+        if (position == kNone) continue;
+        affected.push_back(position);
+        sourcesOf(notes_[position]);
+    }
+    for (const Note* note : added) sourcesOf(*note);
+    for (const NoteText& entry : changed) {
+        if (const std::size_t position = positionOf(entry.note.relativePath); position != kNone) affected.push_back(position);
+    }
+    std::sort(affected.begin(), affected.end());
+    affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+
+    // Their backlinks and keys go while the old list still names them.
+    for (std::size_t source : affected) {
+        removeBacklinksOf(source, resolveLinks(source));
+        removeKeysOf(source);
+    }
+    for (const std::string& path : removed) {
+        backlinkMap_.erase(path);
+        outgoing_.erase(path);
+        markdownTargets_.erase(path);
+    }
+
+    // The new list; every kept position moves to its place in it.
+    if (!placeNotes(notes, moved)) setNotes(notes);
+    for (auto& [_, links] : backlinkMap_)
+        for (StoredBacklink& link : links) link.source = moved[link.source];
+    for (auto it = sourcesByKey_.begin(); it != sourcesByKey_.end();) {
+        for (std::uint32_t& source : it->second) source = static_cast<std::uint32_t>(moved[source]);
+        it = it->second.empty() ? sourcesByKey_.erase(it) : std::next(it);
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i) store(changed[i], parsed[i]);
+
+    // The affected notes that stay, the new ones and the changed ones, resolved again in the
+    // new list.
+    std::vector<std::size_t> again;
+    for (std::size_t source : affected)
+        if (moved[source] != kNone) again.push_back(moved[source]);
+    for (std::size_t j = 0; j < notes.size(); ++j)
+        if (!kept[j]) again.push_back(j);
+    for (const NoteText& entry : changed) {
+        if (const std::size_t position = positionOf(entry.note.relativePath); position != kNone) again.push_back(position);
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    for (std::size_t source : again) {
+        addKeysOf(source);
+        addBacklinksOf(resolveLinks(source));
+    }
+    return true;
+}
+
+std::vector<std::uint64_t> LinkIndex::keysOfNote(const Note& note) {
+    const std::string path = text::foldKey(note.relativePath);
+    std::vector<std::uint64_t> keys{std::hash<std::string_view>{}(path), std::hash<std::string_view>{}(text::foldKey(note.name()))};
+    if (text::endsWith(path, ".md")) keys.push_back(std::hash<std::string_view>{}(std::string_view(path).substr(0, path.size() - 3)));
+    return keys;
+}
+
+std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i) const {
+    const Note& source = notes_[i];
+    auto wikilinks = outgoing_.find(source.relativePath);
+    if (wikilinks == outgoing_.end()) return {};
+    auto markdown = markdownTargets_.find(source.relativePath);
+    return lookupKeys(i, wikilinks->second.links(), markdown == markdownTargets_.end() ? nullptr : &markdown->second);
+}
+
+std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i, const std::vector<Wikilink>& wikilinks,
+                                                 const std::vector<std::string>* markdownTargets) const {
+    std::vector<std::uint64_t> keys;
+    auto add = [&](std::string_view key) { keys.push_back(std::hash<std::string_view>{}(key)); };
+    // As findExactly looks a target up: the folded target, then its name.
+    auto addTarget = [&](std::string_view target) {
+        const std::string_view trimmed = text::trimView(target);
+        if (trimmed.empty()) return;
+        const std::string key = text::foldKey(trimmed);
+        add(key);
+        std::string_view stem = key;
+        if (text::endsWith(stem, ".md")) stem.remove_suffix(3);
+        add(lastComponent(stem));
+    };
+    for (const Wikilink& link : wikilinks) {
+        addTarget(link.target);
+        if (link.target.find('\xE2') != std::string::npos) {
+            const std::string straight = SmartTypography::straighten(link.target);
+            if (straight != link.target) addTarget(straight);
+        }
+    }
+    if (markdownTargets != nullptr) {
+        // As resolveMarkdownLink looks a destination up: as written and percent-decoded, each
+        // as a vault path with and without ".md".
+        const Note& from = notes_[i];
+        auto addPath = [&](std::string_view path) {
+            if (path.empty() || path.find('\0') != std::string_view::npos) return;
+            fs::path target = path.front() == '/' ? fs::path(path) : from.url.parent_path() / path;
+            std::optional<std::string> relative = Vault::relativePath(target.lexically_normal(), rootPath_);
+            if (!relative || relative->empty()) return;
+            const std::string key = text::foldKey(*relative);
+            add(key);
+            add(key + ".md");
+        };
+        for (std::string_view destination : *markdownTargets) {
+            if (auto hash = destination.find('#'); hash != std::string_view::npos) destination = destination.substr(0, hash);
+            addPath(destination);
+            if (const std::optional<std::string> decoded = url::percentDecode(destination); decoded && *decoded != destination)
+                addPath(*decoded);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+void LinkIndex::addKeysOf(std::size_t source) {
+    const auto position = static_cast<std::uint32_t>(source);
+    for (std::uint64_t key : lookupKeys(source)) {
+        std::vector<std::uint32_t>& sources = sourcesByKey_[key];
+        auto at = std::lower_bound(sources.begin(), sources.end(), position);
+        if (at == sources.end() || *at != position) sources.insert(at, position);
+    }
+}
+
+void LinkIndex::removeKeysOf(std::size_t source) {
+    const auto position = static_cast<std::uint32_t>(source);
+    for (std::uint64_t key : lookupKeys(source)) {
+        auto hit = sourcesByKey_.find(key);
+        if (hit == sourcesByKey_.end()) continue;
+        std::vector<std::uint32_t>& sources = hit->second;
+        auto at = std::lower_bound(sources.begin(), sources.end(), position);
+        if (at != sources.end() && *at == position) sources.erase(at);
+        if (sources.empty()) sourcesByKey_.erase(hit);
     }
 }
 
@@ -227,6 +396,11 @@ LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i) const {
 }
 
 LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const {
+    return resolveLinks(i, wikilinks.links(), markdownTargets);
+}
+
+LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const std::vector<Wikilink>& wikilinks,
+                                            const std::vector<std::string>* markdownTargets) const {
     Resolved links;
     const Note& source = notes_[i];
     std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
@@ -234,7 +408,7 @@ LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const StoredLinks& wi
         if (target == kNone || !seen.emplace(target, displayText).second) return;
         links.emplace_back(target, StoredBacklink{i, std::move(displayText)});
     };
-    for (const Wikilink& link : wikilinks.links()) add(find(link.target, &source), link.displayText());
+    for (const Wikilink& link : wikilinks) add(find(link.target, &source), link.displayText());
     if (markdownTargets != nullptr) {
         const std::string name = source.name();
         for (const std::string& destination : *markdownTargets) add(resolveMarkdownLink(destination, source), name);
@@ -244,8 +418,21 @@ LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const StoredLinks& wi
 
 void LinkIndex::resolveAll() {
     backlinkMap_.clear();
+    sourcesByKey_.clear();
     std::vector<std::vector<std::pair<std::size_t, StoredBacklink>>> slots(notes_.size());
-    parallelFor(notes_.size(), [&](std::size_t i) { slots[i] = resolveLinks(i); });
+    std::vector<std::vector<std::uint64_t>> keys(notes_.size());
+    parallelFor(notes_.size(), [&](std::size_t i) {
+        auto wikilinks = outgoing_.find(notes_[i].relativePath);
+        if (wikilinks == outgoing_.end()) return;
+        auto markdown = markdownTargets_.find(notes_[i].relativePath);
+        const std::vector<std::string>* markdownTargets = markdown == markdownTargets_.end() ? nullptr : &markdown->second;
+        const std::vector<Wikilink> links = wikilinks->second.links();
+        slots[i] = resolveLinks(i, links, markdownTargets);
+        keys[i] = lookupKeys(i, links, markdownTargets);
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        for (std::uint64_t key : keys[i]) sourcesByKey_[key].push_back(static_cast<std::uint32_t>(i));
+    keys = {};
     // Merged serially in vault order, so the outcome does not depend on scheduling: the
     // backlinks of a note come by source in vault order, each source's in document order,
     // wikilinks before Markdown links.
@@ -336,6 +523,7 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
 
     std::size_t capacity = 16;
     while (capacity < 2 * found.size()) capacity *= 2;
+    usedSlots_ = found.size();
     targetSlots_.assign(capacity, TargetSlot{});
     const std::size_t mask = capacity - 1;
     for (const TargetSlot& slot : found) {
@@ -343,6 +531,137 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
         while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
         targetSlots_[i] = slot;
     }
+}
+
+LinkIndex::TargetSlot* LinkIndex::placeTarget(const std::string& key) {
+    if (TargetSlot* slot = findTarget(key)) return slot;
+    if (key.empty() || targetSlots_.empty() || 2 * (usedSlots_ + 1) > targetSlots_.size() ||
+        targetKeys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max())
+        return nullptr;
+    TargetSlot slot;
+    slot.hash = std::hash<std::string_view>{}(key);
+    slot.keyOffset = static_cast<std::uint32_t>(targetKeys_.size());
+    slot.keyLength = static_cast<std::uint32_t>(key.size());
+    targetKeys_ += key;
+    const std::size_t mask = targetSlots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
+    targetSlots_[i] = slot;
+    ++usedSlots_;
+    return &targetSlots_[i];
+}
+
+void LinkIndex::setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates) {
+    slot.namedFirst = static_cast<std::uint32_t>(namedNotes_.size());
+    slot.namedCount = static_cast<std::uint32_t>(candidates.size());
+    namedNotes_.insert(namedNotes_.end(), candidates.begin(), candidates.end());
+    slot.shortestNamed = kNoNote;
+    if (candidates.empty()) return;
+    // As buildTargetTable: the first of the shortest paths.
+    std::size_t shortest = candidates.front();
+    std::size_t shortestLength = 0;
+    if (candidates.size() > 1) {
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const std::size_t length = text::graphemeCount(notes_[candidates[k]].relativePath);
+            if (k == 0 || length < shortestLength) {
+                shortest = candidates[k];
+                shortestLength = length;
+            }
+        }
+    }
+    slot.shortestNamed = static_cast<std::uint32_t>(shortest);
+}
+
+void LinkIndex::shiftPositions(std::size_t from, int delta) {
+    auto moved = [&](std::uint32_t position) {
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(position) + delta);
+    };
+    for (auto& [_, position] : notesByPath_)
+        if (position >= from) position = static_cast<std::size_t>(static_cast<std::int64_t>(position) + delta);
+    for (TargetSlot& slot : targetSlots_) {
+        if (slot.byPath != kNoNote && slot.byPath >= from) slot.byPath = moved(slot.byPath);
+        if (slot.shortestNamed != kNoNote && slot.shortestNamed >= from) slot.shortestNamed = moved(slot.shortestNamed);
+    }
+    for (std::uint32_t& position : namedNotes_)
+        if (position >= from) position = moved(position);
+}
+
+bool LinkIndex::refreshPathSlots(const std::string& foldedPath) {
+    std::string keys[2] = {foldedPath, text::endsWith(foldedPath, ".md") ? foldedPath.substr(0, foldedPath.size() - 3) : std::string()};
+    for (const std::string& key : keys) {
+        if (key.empty()) continue;
+        // As buildTargetTable's lookup: "a/b" names "a/b.md" before "a/b"; "x.md" names only itself.
+        std::size_t hit = kNone;
+        const bool hasMd = text::endsWith(key, ".md");
+        if (auto found = notesByPath_.find(hasMd ? key : key + ".md"); found != notesByPath_.end())
+            hit = found->second;
+        else if (auto plain = notesByPath_.find(key); plain != notesByPath_.end())
+            hit = plain->second;
+        if (hit == kNone) {
+            if (TargetSlot* slot = findTarget(key)) slot->byPath = kNoNote;
+            continue;
+        }
+        TargetSlot* slot = placeTarget(key);
+        if (slot == nullptr) return false;
+        slot->byPath = static_cast<std::uint32_t>(hit);
+    }
+    return true;
+}
+
+bool LinkIndex::removeNoteAt(std::size_t position) {
+    const std::string path = text::foldKey(notes_[position].relativePath);
+    TargetSlot* named = findTarget(text::foldKey(notes_[position].name()));
+    if (named == nullptr) return false;
+    if (auto hit = notesByPath_.find(path); hit != notesByPath_.end() && hit->second == position) {
+        // Another note of the same name may hold the same path in another letter case.
+        if (named->namedCount > 1) return false;
+        notesByPath_.erase(hit);
+    }
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t k = 0; k < named->namedCount; ++k)
+        if (const std::uint32_t candidate = namedNotes_[named->namedFirst + k]; candidate != position) candidates.push_back(candidate);
+    named->namedCount = 0;
+    notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(position));
+    shiftPositions(position + 1, -1);
+    for (std::uint32_t& candidate : candidates)
+        if (candidate > position) --candidate;
+    setNamed(*named, candidates);
+    return refreshPathSlots(path);
+}
+
+bool LinkIndex::insertNoteAt(std::size_t position, const Note& note) {
+    const std::string path = text::foldKey(note.relativePath);
+    const std::string name = text::foldKey(note.name());
+    notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(position), note);
+    shiftPositions(position, 1);
+    // A later note of the same folded path replaces an earlier one (as setNotes).
+    if (auto [hit, added] = notesByPath_.try_emplace(path, position); !added && hit->second < position) hit->second = position;
+    TargetSlot* named = placeTarget(name);
+    if (named == nullptr) return false;
+    std::vector<std::uint32_t> candidates(namedNotes_.begin() + named->namedFirst, namedNotes_.begin() + named->namedFirst + named->namedCount);
+    candidates.insert(std::lower_bound(candidates.begin(), candidates.end(), static_cast<std::uint32_t>(position)), static_cast<std::uint32_t>(position));
+    setNamed(*named, candidates);
+    return refreshPathSlots(path);
+}
+
+bool LinkIndex::placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& moved) {
+    constexpr std::size_t kFewNotes = 32;
+    std::size_t gone = 0;
+    for (std::size_t position : moved) gone += position == kNone ? 1 : 0;
+    const std::size_t came = notes.size() + gone - notes_.size();
+    if (targetSlots_.empty() || gone + came > kFewNotes || notes.size() + gone < notes_.size()) return false;
+    // The notes that went, from the last; then those that came, each at its place in the new list.
+    for (std::size_t i = moved.size(); i-- > 0;)
+        if (moved[i] == kNone && !removeNoteAt(i)) return false;
+    std::vector<bool> kept(notes.size(), false);
+    for (std::size_t position : moved)
+        if (position != kNone) kept[position] = true;
+    for (std::size_t j = 0; j < notes.size(); ++j)
+        if (!kept[j] && !insertNoteAt(j, notes[j])) return false;
+    // What grew aside (keys and names of slots replaced) is let go of at the next rebuild, or
+    // here once it outweighs the rest.
+    if (namedNotes_.size() > 2 * notes_.size() + 1024) return false;
+    return notes_.size() == notes.size();
 }
 
 const LinkIndex::TargetSlot* LinkIndex::findTarget(std::string_view key) const {

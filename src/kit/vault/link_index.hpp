@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -119,6 +120,26 @@ private:
     using Resolved = std::vector<std::pair<std::size_t, StoredBacklink>>;
     Resolved resolveLinks(std::size_t i) const;
     Resolved resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
+    Resolved resolveLinks(std::size_t i, const std::vector<Wikilink>& wikilinks, const std::vector<std::string>* markdownTargets) const;
+    // The keys, by their hashes, that the links of note `i` look their targets up by: each
+    // wikilink target folded, its name, and the same of its straightened form; each Markdown
+    // destination as a folded vault path, with and without ".md". Sorted, without repeats.
+    std::vector<std::uint64_t> lookupKeys(std::size_t i) const;
+    std::vector<std::uint64_t> lookupKeys(std::size_t i, const std::vector<Wikilink>& wikilinks,
+                                          const std::vector<std::string>* markdownTargets) const;
+    // The keys, by their hashes, that find the note at this path: its folded path, that path
+    // without ".md", and its folded name. A link whose lookup keys miss all of them can lead to
+    // that note neither before nor after it comes or goes.
+    static std::vector<std::uint64_t> keysOfNote(const Note& note);
+    void addKeysOf(std::size_t source);
+    void removeKeysOf(std::size_t source);
+    // The update of a note list that changed: only the notes whose links look up a key of a
+    // note that came or went, and the changed notes, are resolved again. False, with nothing
+    // changed, when the lists cannot be matched up (the caller then resolves everything).
+    bool updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
+                    std::vector<std::optional<Parsed>>& parsed);
+    // Stores the links of `changed[i]` as parsed (none when unreadable).
+    void store(const NoteText& changed, std::optional<Parsed>& parsed);
     // Replaces the note list and the lookup tables built from it.
     void setNotes(const std::vector<Note>& notes);
     // Resolves every parsed link again and rebuilds the backlinks from them.
@@ -144,10 +165,29 @@ private:
         std::uint32_t namedFirst = 0;        // the notes of this file name, in namedNotes_, vault order
         std::uint32_t namedCount = 0;
         std::uint32_t shortestNamed = kNoNote;  // among those, the first with the shortest path
-        bool isFree() const { return byPath == kNoNote && namedCount == 0; }
+        // A slot whose key no longer finds any note stays, so that the keys placed after it
+        // are still found; it answers as an absent key.
+        bool isFree() const { return keyLength == 0; }
     };
     void buildTargetTable(const std::unordered_map<std::string, std::vector<std::size_t>>& notesByName);
     const TargetSlot* findTarget(std::string_view key) const;
+    TargetSlot* findTarget(std::string_view key) { return const_cast<TargetSlot*>(std::as_const(*this).findTarget(key)); }
+    // The slot of `key`, placed when missing; null when the table is too full for one more.
+    TargetSlot* placeTarget(const std::string& key);
+    // The note list of setNotes(notes) made by taking out and putting in the few notes that
+    // went and came (`moved`: each old position's new one, kNone when it went), the lookup
+    // tables changed for those notes' keys alone. False when that cannot be done exactly (too
+    // many notes, a full table, a path shared in another letter case); the tables are then left
+    // half changed, and setNotes must follow.
+    bool placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& moved);
+    bool removeNoteAt(std::size_t position);
+    bool insertNoteAt(std::size_t position, const Note& note);
+    // Every stored position from `from` on moves by `delta` (one up or down).
+    void shiftPositions(std::size_t from, int delta);
+    // The path slots of a folded path (it and it without ".md") looked up again.
+    bool refreshPathSlots(const std::string& foldedPath);
+    // A name slot's notes replaced by `candidates` (vault order), its shortest worked out again.
+    void setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates);
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;
@@ -156,8 +196,12 @@ private:
     std::unordered_map<std::string, StoredLinks> outgoing_;                   // readable notes only
     std::unordered_map<std::string, std::vector<std::string>> markdownTargets_;  // those with any
     std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
+    // The notes (positions, ascending) whose links look up each key, by the key's hash (see
+    // lookupKeys): when a note comes or goes, the notes that may link to it.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sourcesByKey_;
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full
+    std::size_t usedSlots_ = 0;
     std::vector<std::uint32_t> namedNotes_;
 };
 

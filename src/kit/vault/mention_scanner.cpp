@@ -129,17 +129,44 @@ struct Candidate {
 
 }  // namespace
 
+std::optional<NameTable::Entry> NameTable::entryFor(std::size_t position, const Note& note) {
+    const std::string name = note.name();
+    if (text::graphemeCount(name) < 3) return std::nullopt;
+    std::string key = text::lowercase(name);
+    std::string lookup = lookupKey(key);
+    std::string first = firstWord(lookup);
+    const std::size_t length = text::graphemeCount(key);
+    return Entry{position, std::move(key), std::move(lookup), std::move(first), length};
+}
+
 NameTable::NameTable(const Vault& vault) : noteCount_(vault.notes().size()) {
     const std::vector<Note>& notes = vault.notes();
     entries_.reserve(notes.size());
     for (std::size_t i = 0; i < notes.size(); ++i) {
-        const std::string name = notes[i].name();
-        if (text::graphemeCount(name) < 3) continue;
-        std::string key = text::lowercase(name);
-        std::string lookup = lookupKey(key);
-        std::string first = firstWord(lookup);
-        const std::size_t length = text::graphemeCount(key);
-        entries_.push_back(Entry{i, std::move(key), std::move(lookup), std::move(first), length});
+        if (std::optional<Entry> entry = entryFor(i, notes[i])) entries_.push_back(std::move(*entry));
+    }
+}
+
+NameTable::NameTable(const NameTable& before, const Vault& beforeVault, const Vault& after) : noteCount_(after.notes().size()) {
+    if (before.noteCount_ != beforeVault.notes().size()) {
+        *this = NameTable(after);
+        return;
+    }
+    // Each earlier position's entry, when it has one.
+    std::vector<const Entry*> byPosition(before.noteCount_, nullptr);
+    for (const Entry& entry : before.entries_) byPosition[entry.note] = &entry;
+    const std::vector<Note>& notes = after.notes();
+    const Note* const first = beforeVault.notes().data();
+    entries_.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (const Note* known = beforeVault.note(notes[i].relativePath)) {
+            if (const Entry* entry = byPosition[static_cast<std::size_t>(known - first)]) {
+                entries_.push_back(*entry);
+                entries_.back().note = i;
+            }
+        } else if (std::optional<Entry> entry = entryFor(i, notes[i])) {
+            entries_.push_back(std::move(*entry));
+        }
     }
 }
 

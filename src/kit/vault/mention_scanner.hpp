@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ namespace MentionScanner {
 class NameTable {
 public:
     explicit NameTable(const Vault& vault);
+    // The table of `after`, made from `before`, the table of `beforeVault`: the names of the
+    // notes both lists hold are taken over, only those of the notes that came are worked out.
+    NameTable(const NameTable& before, const Vault& beforeVault, const Vault& after);
 
 private:
     friend std::vector<Mention> unlinkedMentions(const Note&, const Vault&, const LinkIndex&, const NameTable*);
@@ -47,6 +51,8 @@ private:
         std::string first;     // the first word of `lookup`
         std::size_t length;    // of the key, in characters
     };
+    // The entry of the note at `position`; nothing for a name shorter than three characters.
+    static std::optional<Entry> entryFor(std::size_t position, const Note& note);
     std::size_t noteCount_ = 0;
     std::vector<Entry> entries_;  // notes of names of three characters or more, in vault order
 };

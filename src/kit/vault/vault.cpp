@@ -73,23 +73,25 @@ unsigned char entryType(DIR* folder, const dirent& entry) {
 Vault::Vault(const fs::path& root) : root_(standardized(root)) { reindex(); }
 
 Vault::Vault(const Vault& other, const Change& change)
-    : root_(other.root_), notes_(other.notes_), byRelativePath_(other.byRelativePath_), linkedNotes_(other.linkedNotes_) {
+    : root_(other.root_),
+      notes_(other.notes_),
+      byRelativePath_(other.byRelativePath_),
+      linkedNotes_(other.linkedNotes_),
+      folders_(other.folders_) {
     apply(change);
 }
 
-const std::vector<Note>& Vault::reindex() {
-    std::vector<Note> found;
-    std::set<std::string, std::less<>> linked;
-    std::error_code ec;
-    fs::path canonicalRoot = fs::canonical(root_, ec);
-    if (ec) canonicalRoot.clear();
+namespace {
 
+// Lists the notes below an open folder (`relative`: its root-relative path with a trailing "/",
+// "" for the root) by the rules of reindex().
+void collectNotes(FolderHandle top, std::string relative, const std::string& rootPrefix, const fs::path& canonicalRoot,
+                  std::vector<Note>& found, std::set<std::string, std::less<>>& linked) {
     // Each folder is opened through its parent's handle, so paths of any length are walked. An entry
     // that fails (a folder removed or unreadable meanwhile, a listing cut short by an I/O error) is
     // passed over with whatever it gave so far, and the walk goes on with the next one.
-    const std::string rootPrefix = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
     std::vector<OpenFolder> open;
-    if (FolderHandle top = openFolder(AT_FDCWD, root_.c_str(), true)) open.push_back({std::move(top), std::string()});
+    if (top) open.push_back({std::move(top), std::move(relative)});
     while (!open.empty()) {
         DIR* folder = open.back().handle.get();
         const dirent* entry = ::readdir(folder);
@@ -116,6 +118,27 @@ const std::vector<Note>& Vault::reindex() {
         if (type == DT_LNK) linked.insert(relative);
         found.push_back(Note{std::move(url), std::move(relative)});
     }
+}
+
+// Every folder that holds a note, at any depth: "a/b/c.md" counts once for "a" and once for "a/b".
+void countFolders(std::unordered_map<std::string, std::size_t>& folders, std::string_view path, long by) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        auto& count = folders[std::string(path.substr(0, slash))];
+        count = static_cast<std::size_t>(static_cast<long>(count) + by);
+        if (count == 0) folders.erase(std::string(path.substr(0, slash)));
+    }
+}
+
+}  // namespace
+
+const std::vector<Note>& Vault::reindex() {
+    std::vector<Note> found;
+    std::set<std::string, std::less<>> linked;
+    std::error_code ec;
+    fs::path canonicalRoot = fs::canonical(root_, ec);
+    if (ec) canonicalRoot.clear();
+    const std::string rootPrefix = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
+    collectNotes(openFolder(AT_FDCWD, root_.c_str(), true), std::string(), rootPrefix, canonicalRoot, found, linked);
 
     // Natural order through sort keys, each made once: comparing with the collator on every
     // step of the sort costs several times more.
@@ -134,9 +157,13 @@ const std::vector<Note>& Vault::reindex() {
     map.reserve(sorted.size());
     for (std::size_t i = 0; i < sorted.size(); ++i) map.emplace(sorted[i].relativePath, i);
 
+    std::unordered_map<std::string, std::size_t> folders;
+    for (const Note& note : sorted) countFolders(folders, note.relativePath, 1);
+
     notes_ = std::move(sorted);
     byRelativePath_ = std::move(map);
     linkedNotes_ = std::move(linked);
+    folders_ = std::move(folders);
     return notes_;
 }
 
@@ -182,15 +209,53 @@ std::optional<Note> Vault::probe(std::string_view relativePath) const {
 
 Vault::Change Vault::changesFor(const std::vector<std::string>& relativePaths) const {
     Change change;
-    std::set<std::string_view> seen;
+    std::set<std::string, std::less<>> seen;
     for (const std::string& path : relativePaths) {
         if (!seen.insert(path).second) continue;
         std::optional<Note> found = probe(path);
         const bool known = byRelativePath_.contains(path);
         if (found && !known) change.added.push_back(std::move(*found));
         if (!found && known) change.removed.push_back(path);
+        if (!found) folderChanges(path, seen, change);
     }
     return change;
+}
+
+void Vault::folderChanges(const std::string& folder, std::set<std::string, std::less<>>& seen, Change& change) const {
+    // The notes of the list below it that are no longer there.
+    if (folders_.contains(folder)) {
+        const std::string prefix = folder + '/';
+        for (const Note& note : notes_) {
+            if (!note.relativePath.starts_with(prefix) || !seen.insert(note.relativePath).second) continue;
+            if (!probe(note.relativePath)) change.removed.push_back(note.relativePath);
+        }
+    }
+    // The notes below it on disk now that the list lacks, found by the walk of reindex(): the
+    // folder's own path must be one that walk enters (no hidden or non-UTF-8 component, no
+    // folder reached through a link).
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= folder.size();) {
+        std::size_t slash = folder.find('/', start);
+        if (slash == std::string::npos) slash = folder.size();
+        const std::string_view part = std::string_view(folder).substr(start, slash - start);
+        if (part.empty() || part == "." || part == ".." || isHidden(part) || !text::isValidUTF8(part)) return;
+        parts.push_back(part);
+        start = slash + 1;
+    }
+    FolderHandle handle = openFolder(AT_FDCWD, root_.c_str(), true);
+    for (std::size_t i = 0; handle && i < parts.size(); ++i) handle = openFolder(::dirfd(handle.get()), std::string(parts[i]).c_str(), false);
+    if (!handle) return;
+    std::error_code ec;
+    fs::path canonicalRoot = fs::canonical(root_, ec);
+    if (ec) canonicalRoot.clear();
+    const std::string rootPrefix = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
+    std::vector<Note> found;
+    std::set<std::string, std::less<>> linked;
+    collectNotes(std::move(handle), folder + '/', rootPrefix, canonicalRoot, found, linked);
+    for (Note& note : found) {
+        if (!seen.insert(note.relativePath).second || byRelativePath_.contains(note.relativePath)) continue;
+        change.added.push_back(std::move(note));
+    }
 }
 
 namespace {
@@ -227,6 +292,7 @@ void Vault::apply(const Change& change) {
             if (index > position) --index;
         notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(position));
         linkedNotes_.erase(path);
+        countFolders(folders_, path, -1);
     }
     for (const Note& note : change.added) {
         if (byRelativePath_.contains(note.relativePath)) continue;
@@ -235,6 +301,7 @@ void Vault::apply(const Change& change) {
             if (index >= position) ++index;
         notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(position), note);
         byRelativePath_.emplace(note.relativePath, position);
+        countFolders(folders_, note.relativePath, 1);
         struct stat st{};
         if (::lstat(note.url.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) linkedNotes_.insert(note.relativePath);
     }

@@ -42,7 +42,8 @@ public:
         std::vector<std::string> removed;
         bool listChanged() const { return !added.empty() || !removed.empty(); }
     };
-    // The change the given paths make, each looked at on disk now; touches no member.
+    // The change the given paths make, each looked at on disk now; touches no member. A path
+    // that names a folder (in the list, or on disk now) stands for every note below it.
     Change changesFor(const std::vector<std::string>& relativePaths) const;
     // Makes a change found by changesFor.
     void apply(const Change& change);
@@ -76,6 +77,13 @@ private:
     std::vector<Note> notes_;
     std::unordered_map<std::string, std::size_t> byRelativePath_;  // position in notes_
     std::set<std::string, std::less<>> linkedNotes_;
+    // The number of notes below each folder that holds any, at any depth.
+    std::unordered_map<std::string, std::size_t> folders_;
+
+    // Adds to `change` what happened below a folder: the notes of the list below it that are
+    // gone, and those on disk below it that the list lacks (paths in `seen` are passed over, and
+    // each path looked at joins it).
+    void folderChanges(const std::string& folder, std::set<std::string, std::less<>>& seen, Change& change) const;
 };
 
 }  // namespace welmora

@@ -120,12 +120,19 @@ struct VaultWatcher::State {
         }
     }
 
-    // Notes a change of the file `name` in the watched folder `wd`; a folder event, or one of a
-    // folder no longer known, stands for anything below it.
+    // Notes a change of the entry `name` in the watched folder `wd`: a file, or a folder that
+    // came, went or moved, whose path then stands for everything below it. A watched folder's
+    // own move or removal is told by its parent's event, except the root's, which stands for
+    // anything; so does a named event of a folder no longer known.
     void noteChange(const inotify_event& event) {
         if (everything) return;
         auto parent = folders.find(event.wd);
-        if ((event.mask & IN_ISDIR) || event.len == 0 || parent == folders.end()) {
+        if (event.len == 0) {
+            if (parent == folders.end() || parent->second != root) return;
+            markEverything();
+            return;
+        }
+        if (parent == folders.end()) {
             markEverything();
             return;
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Tells its owner what changed below a vault's root folder: the root-relative paths of the files
-// that were created, written, removed or renamed, or that anything may have changed (events were
-// lost, or a folder came, went or moved, which can stand for any number of files).
+// that were created, written, removed or renamed and of the folders that came, went or moved
+// (such a path stands for everything below it), or that anything may have changed (events were
+// lost, or the root itself moved or went).
 //
 // Every folder below the root, hidden ones included, carries an inotify watch; folders that
 // appear later are watched as they appear. A burst of events costs one callback, delivered on the
@@ -32,7 +33,8 @@ public:
     using Warning = std::function<void(const std::string& message)>;
 
     // What one callback reports. `paths` are root-relative with '/' between components, each
-    // once, in no particular order; they include files of every kind and in hidden folders.
+    // once, in no particular order; they include files of every kind and in hidden folders, and
+    // folders that came, went or moved (the owner looks at everything below such a path).
     // With `everything` the paths are not complete: the owner must look at the whole folder.
     struct Changes {
         std::vector<std::string> paths;

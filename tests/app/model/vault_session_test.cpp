@@ -162,7 +162,7 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
 
     for (std::size_t step = 0; step < steps; ++step) {
         const Vault& vault = *f.model->vault();
-        const std::size_t kind = vault.notes().size() < 4 ? 2 : gen.below(8);
+        const std::size_t kind = vault.notes().size() < 4 ? 2 : gen.below(10);
         std::string what;
         switch (kind) {
             case 0: {  // the window's save of the selected note
@@ -217,10 +217,26 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
                 }
                 break;
             }
-            default: {  // the window's delete
+            case 7: {  // the window's delete
                 const Note note = f.note(gen.pick(vault));
                 what = "delete note " + note.relativePath;
                 f.model->notes().deleteNote(note);
+                break;
+            }
+            default: {  // an outside move or removal of a whole folder
+                static const char* const folders[] = {"work", "work/deep", "home", "archive", "home/old"};
+                const std::string from = folders[gen.below(std::size(folders))];
+                const std::string to = folders[gen.below(std::size(folders))];
+                if (!fs::is_directory(root / from)) {
+                    what = "no folder " + from;
+                } else if (kind == 8 || fs::exists(root / to) || to.starts_with(from + "/")) {
+                    what = "remove folder " + from;
+                    fs::remove_all(root / from);
+                } else {
+                    what = "move folder " + from + " -> " + to;
+                    fs::create_directories((root / to).parent_path());
+                    fs::rename(root / from, root / to);
+                }
                 break;
             }
         }

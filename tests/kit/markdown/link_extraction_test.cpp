@@ -131,3 +131,55 @@ TEST(LinkExtractor, WikilinksKeepWhatMarkdownWouldReadAsMarkup) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace welmora;
+
+// Everything a walk of the tree finds: the wikilinks and the Markdown link destinations.
+std::pair<std::vector<Wikilink>, std::vector<std::string>> linksOf(std::string_view text, bool inPieces) {
+    LinkExtractor extractor;
+    if (inPieces)
+        MarkdownParser::parseInPieces(text, 1, [&](const MarkdownDocument& document) { extractor.walk(document.root()); });
+    else
+        extractor.walk(MarkdownParser::parse(text).root());
+    return {extractor.wikilinks, extractor.markdownLinkTargets};
+}
+
+// A text parsed a piece at a time (here cut wherever it may be) gives the links of the whole
+// text parsed at once, whatever reaches across a heading: lists, quotes, fences, HTML blocks,
+// definitions, quotes made typographic.
+TEST(MarkdownParser, ATextParsedInPiecesGivesTheLinksOfTheWhole) {
+    const char* const texts[] = {
+        "# One\n\n[[a]] and [b](b.md)\n\n## Two\n\n[[c|shown]] #tag\n\n### Three\n[[d]]\n",
+        "- item [[a]]\n\n  continued [[b]]\n\n# Heading [[c]]\n\n> quote [[d]]\n\n# Next\n\n    indented [[code]]\n\n# Last [[e]]\n",
+        "```\n[[in code]]\n\n# not a heading\n```\n\n# After [[x]]\n",
+        "~~~\n# inside\n\n[[in code]]\n~~~\n\n# After [[x]]\n",
+        "<!--\n\n# inside a comment [[hidden]]\n\n-->\n\n# After [[x]]\n",
+        "Shortcut [[ref]] here\n\n# Later\n\n[ref]: /somewhere\n",
+        "Footnote[^1] [[a]]\n\n# Later\n\n[^1]: note [[b]]\n",
+        "\"Quoted\" [[Don't panic]] 'single' -- dash...\n\n# Next\n\n[[It's \"here\"]]\n",
+        "| a | b |\n|---|---|\n| [[x]] | y |\n\n# After\n\n| c |\n|---|\n| [[z]] |\n",
+        "#not a heading [[a]]\n\n####### seven [[b]]\n\n#\n\n# [[c]]\n",
+        "Para\n# Heading right after [[a]]\n\n# Another [[b]]\r\n\r\n# CRLF [[c]]\r\n",
+        "$x + [[y]]$ and $$\n\n# math? [[z]]$$\n",
+    };
+    for (const char* text : texts) {
+        EXPECT_EQ(linksOf(text, true), linksOf(text, false)) << text;
+    }
+    // The plain texts are cut, the others are not.
+    auto pieces = [](std::string_view text) {
+        int count = 0;
+        MarkdownParser::parseInPieces(text, 1, [&](const MarkdownDocument&) { ++count; });
+        return count;
+    };
+    EXPECT_EQ(pieces(texts[0]), 3);
+    EXPECT_EQ(pieces(texts[1]), 4);
+    for (int i : {2, 3, 4, 5, 6}) EXPECT_EQ(pieces(texts[i]), 1) << texts[i];
+    // A text too large for smart punctuation is parsed without it in every piece alike.
+    std::string costly;
+    for (int i = 0; i < 4000; ++i) costly += "\"a 'b [[c's \"d\"]] *e* _f_\n\n# Part\n\n";
+    EXPECT_EQ(linksOf(costly, true), linksOf(costly, false));
+}
+
+}  // namespace

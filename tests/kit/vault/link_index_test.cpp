@@ -1,12 +1,15 @@
 #include "kit/vault/link_index.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/link_extraction.hpp"
+#include "kit/support/files.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -406,6 +409,79 @@ TEST(LinkIndex, APreparedUpdateAnswersAsAFreshIndex) {
         EXPECT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note));
     }
     EXPECT_EQ(backlinkPairs(index, vault, "E.md"), (Pairs{{"A.md", "A"}, {"B.md", "E"}, {"D.md", "E"}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+// Notes that come, go and move, a few at a time, among names that collide across folders, in
+// letter case and through smart punctuation: after each step the index kept up to date answers
+// as one built afresh (backlinks, outgoing links, and where each name leads from each folder).
+TEST(LinkIndex, NotesThatComeAndGoAnswerAsAFreshIndex) {
+    const std::vector<std::string> folders = {"", "a/", "b/", "a/c/"};
+    const std::vector<std::string> names = {"alpha", "Alpha", "beta", "Don't panic", "Don’t panic", "gamma", "gamma 2", "delta"};
+    std::mt19937 random(20261215);
+    auto pick = [&](const auto& from) { return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)]; };
+    auto text = [&] {
+        std::string out = "# Note\n\n";
+        for (int i = 0; i < 4; ++i) {
+            switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+                case 0: out += "[[" + pick(names) + "]] "; break;
+                case 1: out += "[[" + pick(folders) + pick(names) + "|shown]] "; break;
+                case 2: out += "[md](" + pick(folders) + pick(names) + ".md) "; break;
+                default: out += "[[missing " + pick(names) + "]] "; break;
+            }
+        }
+        return out + "\n";
+    };
+    TempDir dir;
+    for (int i = 0; i < 40; ++i) dir.write(pick(folders) + pick(names) + " " + std::to_string(i % 10) + ".md", text());
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    for (int step = 0; step < 60; ++step) {
+        std::vector<std::string> paths;
+        for (int n = std::uniform_int_distribution<int>(1, 3)(random); n > 0; --n) {
+            const std::string existing = vault.notes()[std::uniform_int_distribution<std::size_t>(0, vault.notes().size() - 1)(random)].relativePath;
+            const std::string fresh = pick(folders) + pick(names) + ".md";
+            switch (std::uniform_int_distribution<int>(0, 2)(random)) {
+                case 0: dir.write(fresh, text()); paths.push_back(fresh); break;
+                case 1: fs::remove(dir / existing); paths.push_back(existing); break;
+                default:
+                    if (fs::exists(dir / fresh)) break;
+                    fs::create_directories((dir / fresh).parent_path());
+                    fs::rename(dir / existing, dir / fresh);
+                    paths.insert(paths.end(), {existing, fresh});
+                    break;
+            }
+        }
+        const Vault::Change change = vault.update(paths);
+        std::vector<NoteText> changed;
+        for (const std::string& path : paths) {
+            if (const Note* note = vault.note(path)) {
+                if (std::optional<std::string> body = files::tryReadTextFile(note->url)) changed.push_back({*note, Frontmatter::parse(*body)});
+            }
+        }
+        index.update(vault.notes(), changed, change.removed);
+        const LinkIndex fresh(vault);
+        SCOPED_TRACE("step " + std::to_string(step));
+        for (const Note& note : vault.notes()) {
+            ASSERT_EQ(index.backlinks(note), fresh.backlinks(note)) << note.relativePath;
+            ASSERT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note)) << note.relativePath;
+        }
+        for (const std::string& folder : folders) {
+            const Note from{dir / (folder + "x.md"), folder + "x.md"};
+            for (const std::string& name : names) {
+                for (const std::string& target : {name, folder + name, name + ".md", std::string("A/") + name}) {
+                    ASSERT_EQ(index.resolve(target, &from), fresh.resolve(target, &from)) << target << " from " << folder;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -89,6 +89,28 @@ TEST(MentionScanner, ANameTableOfAnotherNoteListIsNotUsed) {
     EXPECT_EQ(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links, &stale), expected);
 }
 
+// A table made from the previous note list's table, after notes came, went and moved, answers
+// as one made afresh.
+TEST(MentionScanner, ANameTableCarriedOverANoteListChangeAnswersAsAFreshOne) {
+    TempDir dir;
+    dir.write("Searcher.md", "Widget, gadget, sprocket and gizmo; a gizmo.");
+    dir.write("Widget.md", "");
+    dir.write("b/Sprocket.md", "");
+    dir.write("Ab.md", "");
+    Vault before(dir.path());
+    const MentionScanner::NameTable previous(before);
+    dir.write("Gadget.md", "");
+    dir.write("a/Gizmo.md", "");
+    std::filesystem::remove(dir / "Widget.md");
+    std::filesystem::rename(dir / "b/Sprocket.md", dir / "Sprocket.md");
+    Vault after(dir.path());
+    LinkIndex links(after);
+    const MentionScanner::NameTable carried(previous, before, after);
+    const std::vector<Mention> expected{{"a/Gizmo.md", "Gizmo", 2}, {"Gadget.md", "Gadget", 1}, {"Sprocket.md", "Sprocket", 1}};
+    EXPECT_EQ(MentionScanner::unlinkedMentions(*after.note("Searcher.md"), after, links), expected);
+    EXPECT_EQ(MentionScanner::unlinkedMentions(*after.note("Searcher.md"), after, links, &carried), expected);
+}
+
 TEST(MentionScanner, LinkMentions) {
     struct Case {
         const char* name;

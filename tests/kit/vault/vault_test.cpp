@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -112,6 +113,32 @@ TEST(Vault, SelectsMarkdownAndSkipsHiddenEntries) {
     const Note* note = vault.note("x/z.mkd");
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->url, dir.path() / "x/z.mkd");
+}
+
+// A path that names a folder, in the list or on disk now, stands for every note below it: an
+// update by the paths of a folder that moved, went or came gives the list a walk would give.
+TEST(Vault, AFolderPathStandsForTheNotesBelowIt) {
+    TempDir dir;
+    for (const char* f : {"work/a.md", "work/deep/b.md", "work/c.txt", "home/d.md", "top.md"}) dir.write(f, "x");
+    Vault vault(dir.path());
+    struct Step {
+        std::function<void()> change;
+        std::vector<std::string> paths;  // as told
+    };
+    const Step steps[] = {
+        {[&] { fs::rename(dir / "work", dir / "home/work"); }, {"work", "home/work"}},
+        {[&] { fs::remove_all(dir / "home/work/deep"); }, {"home/work/deep"}},
+        {[&] { dir.write("fresh/one.md", "x"), dir.write("fresh/two/three.md", "x"), dir.write("fresh/.hidden/no.md", "x"); }, {"fresh"}},
+        {[&] { dir.write("quiet/.hidden/no.md", "x"); }, {"quiet/.hidden", "quiet"}},
+        {[&] { fs::rename(dir / "home", dir / "Home 2"); }, {"home", "Home 2", "Home 2/work/a.md"}},
+        {[&] { fs::remove_all(dir / "fresh"); }, {"fresh", "fresh/one.md"}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        vault.update(step.paths);
+        EXPECT_EQ(paths(vault), paths(Vault(dir.path()))) << step.paths.front();
+    }
+    EXPECT_EQ(paths(vault), (std::vector<std::string>{"Home 2/d.md", "Home 2/work/a.md", "top.md"}));
 }
 
 TEST(Vault, LookupIsExact) {

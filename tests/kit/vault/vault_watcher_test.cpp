@@ -362,22 +362,40 @@ TEST(VaultWatcher, ReportsTheRelativePathsOfABurstEachOnce) {
               (std::vector<std::string>{"Old.md", "Renamed.md", "a/Gone.md", "a/In.md", "a/b/New.md"}));
 }
 
-TEST(VaultWatcher, AFolderThatComesGoesOrMovesStandsForEverything) {
-    const std::function<void(TempDir&)> changes[] = {
-        [](TempDir& dir) { fs::rename(dir / "folder", dir / "moved"); },
-        [](TempDir& dir) { fs::remove_all(dir / "folder"); },
-        [](TempDir& dir) { fs::create_directory(dir / "fresh"); },
+// A folder that comes, goes or moves is reported by its path (standing for everything below
+// it), not as a change of everything; the root's own removal is.
+TEST(VaultWatcher, AFolderThatComesGoesOrMovesIsReportedByItsPath) {
+    struct Case {
+        std::function<void(TempDir&)> change;
+        std::vector<std::string> reported;  // among the paths
     };
-    for (const auto& change : changes) {
+    const Case cases[] = {
+        {[](TempDir& dir) { fs::rename(dir / "folder", dir / "moved"); }, {"folder", "moved"}},
+        {[](TempDir& dir) { fs::rename(dir / "folder/deep", dir / "deep"); }, {"deep", "folder/deep"}},
+        {[](TempDir& dir) { fs::remove_all(dir / "folder"); }, {"folder"}},
+        {[](TempDir& dir) { fs::create_directory(dir / "fresh"); }, {"fresh"}},
+    };
+    for (const Case& c : cases) {
         TempDir dir;
         dir.write("folder/Inside.md", "x");
+        dir.write("folder/deep/Below.md", "x");
         Reports reports;
         VaultWatcher watcher(dir.path(), reports.callback(), {});
-        change(dir);
+        c.change(dir);
         ASSERT_TRUE(reports.waitForOne());
         watcher.stop();
-        EXPECT_TRUE(reports.everything());
+        EXPECT_FALSE(reports.everything());
+        const std::vector<std::string> paths = reports.sortedPaths();
+        for (const std::string& path : c.reported) EXPECT_TRUE(std::ranges::find(paths, path) != paths.end()) << path;
     }
+    TempDir dir;
+    dir.write("vault/Note.md", "x");
+    Reports reports;
+    VaultWatcher watcher(dir / "vault", reports.callback(), {});
+    fs::remove_all(dir / "vault");
+    ASSERT_TRUE(reports.waitForOne());
+    watcher.stop();
+    EXPECT_TRUE(reports.everything());
 }
 
 }  // namespace
