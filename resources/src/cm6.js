@@ -3,6 +3,7 @@
 //   WelmoraEditor.create(element, content, {dark, notes, tags,
 //                        onChange, onSave, onFocus, onBlur, onWikilink})
 //   WelmoraEditor.setContent(content)
+//   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
 import { Annotation, EditorState } from "@codemirror/state";
 import {
   Decoration, EditorView, MatchDecorator, ViewPlugin, drawSelection, dropCursor,
@@ -206,4 +207,14 @@ function setContent(content) {
   });
 }
 
-window.WelmoraEditor = { create, setContent };
+// Takes the keyboard with the caret at the end of the text, scrolled into view, as for typing on
+// at once (a new note, a note just opened from the keyboard).
+function focusEnd() {
+  if (!view) return false;
+  const end = view.state.doc.length;
+  view.dispatch({ selection: { anchor: end }, scrollIntoView: true });
+  view.focus();
+  return view.hasFocus;
+}
+
+window.WelmoraEditor = { create, setContent, focusEnd };

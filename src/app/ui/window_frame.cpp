@@ -43,6 +43,11 @@ void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::functi
         request.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         request.acceptLabel.empty() ? nullptr : request.acceptLabel.c_str(), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (request.startFolder) {
+        GFile* folder = g_file_new_for_path(request.startFolder->c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+        g_object_unref(folder);
+    }
     if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposedName.c_str());
     auto* callback = new std::function<void(std::optional<fs::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
@@ -94,13 +99,13 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
 }
 
 // Names an icon-only control for screen readers, which read neither its icon nor its tooltip.
-// A menu button's own button is named too, since it is the one that takes the focus.
+// A menu button is named through its own inner button, the one that takes the focus: naming both
+// would have the name read twice.
 void nameForScreenReaders(GtkWidget* control, const char* name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
     if (GTK_IS_MENU_BUTTON(control)) {
-        if (GtkWidget* inner = gtk_widget_get_first_child(control); inner && GTK_IS_BUTTON(inner))
-            gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+        if (GtkWidget* inner = gtk_widget_get_first_child(control); inner && GTK_IS_BUTTON(inner)) control = inner;
     }
+    gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
 }
 
 // A header bar button with an icon, a name, a tooltip and a window action.
@@ -220,6 +225,10 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     editingSubscription_ = model_.editing().observe([this](EditingSession::Change) { refresh(); });
     // The text size and theme actions follow the appearance.
     appearanceSubscription_ = model_.appearance().observe([this](AppearanceStore::Change) { refresh(); });
+    // A note just made is there to be written: its editor takes the keyboard.
+    notesSubscription_ = model_.notes().observe([this](NoteOperations::Change change) {
+        if (change == NoteOperations::Change::noteCreated) detail_->focusEditor(model_.notes().createdPath());
+    });
     refresh();
     sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
 }
@@ -228,6 +237,7 @@ WindowFrame::~WindowFrame() {
     subscription_ = Subscription();
     editingSubscription_ = Subscription();
     appearanceSubscription_ = Subscription();
+    notesSubscription_ = Subscription();
     sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
 }
@@ -309,7 +319,7 @@ void WindowFrame::buildHeader() {
 GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
     auto createVault = [this] {
         services_.chooser(window_,
-                          {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (use “New Folder” to make an empty one).",
+                          {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (its “Create Folder” button makes an empty one).",
                            "Create Vault", ""},
                           [this](std::optional<fs::path> folder) {
                               if (!folder) return;
@@ -448,9 +458,12 @@ void WindowFrame::runExport(const std::string& format) {
     for (const Format& f : formats) {
         if (format != f.extension) continue;
         const AppModel::ExportFormat value = f.value;
+        // The chooser starts in the vault's folder, never in the folder the program was started from.
+        std::optional<fs::path> start;
+        if (const Vault* vault = model_.vault()) start = vault->root();
         services_.chooser(window_,
                           {ChooserRequest::Kind::saveFile, std::string("Export as ") + f.label, "",
-                           note->name() + "." + f.extension},
+                           note->name() + "." + f.extension, start},
                           [this, value](std::optional<fs::path> destination) {
                               if (destination) model_.exportNote(value, *destination);
                           });

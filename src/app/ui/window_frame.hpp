@@ -107,6 +107,7 @@ private:
     Subscription subscription_;
     Subscription editingSubscription_;
     Subscription appearanceSubscription_;
+    Subscription notesSubscription_;
 };
 
 }  // namespace welmora

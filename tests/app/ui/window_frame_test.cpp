@@ -8,8 +8,11 @@
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/secrets.hpp"
+#include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
@@ -37,6 +40,7 @@ using welmora::AppModel;
 using welmora::ChooserRequest;
 using welmora::FrameServices;
 using welmora::WindowFrame;
+using welmora::testing::drainEvents;
 using welmora::testing::evaluate;
 using welmora::testing::evaluatesTo;
 using welmora::testing::iterateUntil;
@@ -51,10 +55,12 @@ struct Choosers {
     int pandocAsked = 0;
     bool pandoc = true;
     bool toolkitConfirm = false;  // the frame's own message dialog asks, not this seam
+    bool toolkitChooser = false;  // the toolkit's own chooser asks, not this seam
 
     FrameServices services() {
         FrameServices services = servicesWithSeams();
         if (toolkitConfirm) services.confirm = nullptr;
+        if (toolkitChooser) services.chooser = nullptr;
         return services;
     }
 
@@ -150,13 +156,17 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
     };
     std::map<std::string, std::string> found;
     std::vector<std::string> unnamed;
+    std::vector<std::string> doubled;
     auto scan = [&] {
         for (GtkWidget* w : welmora::testing::allWidgetsBelow(GTK_WIDGET(window))) {
             if (!GTK_IS_BUTTON(w) && !GTK_IS_MENU_BUTTON(w)) continue;
             const char* tooltip = gtk_widget_get_tooltip_text(w);
-            if (tooltip && names.count(tooltip)) found[tooltip] = accessibleName(w, names.at(tooltip));
-            // A menu button is read through its own inner button.
+            // A menu button is read through its own inner button, and only through it: a name on
+            // both is read twice ("Export Export").
             GtkWidget* focused = GTK_IS_MENU_BUTTON(w) ? gtk_widget_get_first_child(w) : w;
+            if (tooltip && names.count(tooltip)) found[tooltip] = accessibleName(focused, names.at(tooltip));
+            if (focused != w && gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL))
+                doubled.push_back(tooltip ? tooltip : G_OBJECT_TYPE_NAME(w));
             if (GTK_IS_BUTTON(w) && GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) continue;
             if (gtk_widget_get_mapped(w) && !hasText(w) &&
                 !gtk_test_accessible_has_property(GTK_ACCESSIBLE(focused), GTK_ACCESSIBLE_PROPERTY_LABEL))
@@ -178,6 +188,84 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
     }
     for (const auto& [tooltip, name] : names) EXPECT_EQ(found[tooltip], name) << tooltip;
     EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
+    EXPECT_TRUE(doubled.empty()) << ::testing::PrintToString(doubled);
+}
+
+// Each control a screen reader reaches has one name of its own: buttons whose content is not a
+// label set on the button itself (rows of notes, tags and search results, the empty state's
+// buttons, the tag list's way back) and the rows of the folder tree are named after what they
+// show, and the search field after what it does.
+TEST_F(WindowFrameTest, RowsFieldsAndButtonsHaveNamesOfTheirOwn) {
+    // A button is named when it has the name property or a label of its own (the toolkit names it
+    // by that label).
+    auto named = [](GtkWidget* w) {
+        return gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL) ||
+               (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)));
+    };
+    auto unnamedButtons = [&](GtkWidget* root) {
+        std::vector<std::string> unnamed;
+        for (GtkWidget* w : welmora::testing::allWidgetsBelow(root)) {
+            if (!GTK_IS_BUTTON(w) || !gtk_widget_get_mapped(w) || named(w)) continue;
+            // A menu button is read through its inner button.
+            if (GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) continue;
+            const auto labels = welmora::testing::widgetsBelow(w, GTK_TYPE_LABEL);
+            unnamed.push_back(labels.empty() ? G_OBJECT_TYPE_NAME(w) : welmora::testing::labelText(labels[0]));
+        }
+        return unnamed;
+    };
+
+    // The empty state.
+    WindowFrame& frame = launch();
+    ASSERT_EQ(frame.detail().page(), "empty");
+    EXPECT_EQ(unnamedButtons(frame.detail().emptyState()), std::vector<std::string>{});
+    GtkWidget* create = welmora::testing::firstBelow(frame.detail().emptyState(), [](GtkWidget* w) {
+        return GTK_IS_BUTTON(w) && welmora::testing::firstBelow(w, [](GtkWidget* l) {
+                   return GTK_IS_LABEL(l) && welmora::testing::labelText(l) == "Create a New Vault…";
+               });
+    });
+    ASSERT_TRUE(create);
+    EXPECT_EQ(accessibleName(create, "Create a New Vault…"), "Create a New Vault…");
+
+    // A vault whose open note has a backlink, a note related by tag and recent notes.
+    vault.write("Notes/Plan.md", "# Plan\n\n#work\n");
+    vault.write("Notes/Idea.md", "# Idea\n\nSee [[Plan]]. #work\n");
+    vault.write("Notes/A note with a name far too long for the sidebar to show whole.md", "# Long\n");
+    model->open(vault.path());
+    ASSERT_TRUE(idle());
+    model->editing().selectByPath("Notes/Idea.md");
+    model->editing().selectByPath("Notes/Plan.md");
+    ASSERT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == "Notes/Plan.md"; }));
+    auto* sidebar = welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()));
+    ASSERT_TRUE(sidebar);
+    drainEvents();
+    EXPECT_EQ(unnamedButtons(frame.inspectorColumn()), std::vector<std::string>{});
+    EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
+    EXPECT_EQ(accessibleName(sidebar->searchEntry(), "Search notes"), "Search notes");
+
+    // The tree's rows take the keyboard themselves and are named after their note or folder.
+    std::vector<std::string> rowNames;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_mapped(row) || !gtk_widget_get_focusable(row) ||
+            !welmora::testing::firstBelow(row, [](GtkWidget* w) { return GTK_IS_TREE_EXPANDER(w); }))
+            continue;
+        const auto labels = welmora::testing::widgetsBelow(row, GTK_TYPE_LABEL);
+        ASSERT_FALSE(labels.empty());
+        const std::string shown = welmora::testing::labelText(labels[0]);
+        rowNames.push_back(accessibleName(row, shown));
+    }
+    EXPECT_EQ(rowNames, (std::vector<std::string>{"Notes", "A note with a name far too long for the sidebar to show whole", "Idea",
+                                                  "Plan"}));
+
+    // Search results and tags, and the tag list's way back.
+    gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "plan");
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().searchResults().empty(); }));
+    drainEvents();
+    EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
+    gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "");
+    model->navigation().selectTag("work");
+    drainEvents();
+    EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
+    EXPECT_EQ(accessibleName(sidebar->tagNotesHeader(), "Back from #work"), "Back from #work");
 }
 
 TEST_F(WindowFrameTest, ActionsAreEnabledExactlyWhileTheirCommandsApply) {
@@ -287,6 +375,7 @@ TEST_F(WindowFrameTest, ExportProposesTheNotesNameAndAsksForPandocEachTime) {
         EXPECT_EQ(choosers.asked[0].kind, ChooserRequest::Kind::saveFile);
         EXPECT_EQ(choosers.asked[0].proposedName, c.name);
         EXPECT_EQ(choosers.asked[0].title, c.title);
+        EXPECT_EQ(choosers.asked[0].startFolder, std::optional<fs::path>(vault.path())) << c.format;
     }
 
     // A confirmed chooser exports to the chosen file.
@@ -305,6 +394,40 @@ TEST_F(WindowFrameTest, ExportProposesTheNotesNameAndAsksForPandocEachTime) {
         EXPECT_TRUE(enabled("export"));
         gtk_menu_button_popdown(GTK_MENU_BUTTON(frame.exportButton()));
     }
+}
+
+// The toolkit's export chooser starts in the vault's folder, not in the folder the program was
+// started from, and proposes the note's name; cancelled, it writes nothing.
+TEST_F(WindowFrameTest, TheExportChooserStartsInTheVaultsFolder) {
+    vault.write("Notes/Plan.md", "# Plan\n");
+    choosers.toolkitChooser = true;
+    WindowFrame& frame = launch(vault / "Notes" / "Plan.md");
+    ASSERT_TRUE(model->selectedNote());
+    ASSERT_NE(fs::current_path(), model->vault()->root());
+    frame.runExport("html");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+            if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+        }
+        g_list_free(windows);
+        return dialog != nullptr;
+    }));
+    // The chooser names its folder once it has begun to read it.
+    GFile* folder = nullptr;
+    ASSERT_TRUE(iterateUntil([&] { return (folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) != nullptr; }, 10));
+    char* path = g_file_get_path(folder);
+    EXPECT_EQ(fs::path(path ? path : ""), model->vault()->root());
+    g_free(path);
+    g_object_unref(folder);
+    char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    EXPECT_STREQ(name, "Plan.html");
+    g_free(name);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    drainEvents();
+    EXPECT_FALSE(fs::exists(model->vault()->root() / "Plan.html"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "Plan.html"));
 }
 
 TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {

@@ -2,6 +2,7 @@
 
 #include "app/ui/publish/publish_texts.hpp"
 #include "app/ui/window_actions.hpp"
+#include "kit/vault/vault.hpp"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
@@ -395,7 +396,8 @@ void PublishView::deploy() {
 
 void PublishView::chooseFolderAndPublish() {
     if (!model_.vault() || !services_.chooser) return;
-    ChooserRequest request{ChooserRequest::Kind::saveFile, "Publish site", "", "_site"};
+    // The chooser starts in the vault's folder, never in the folder the program was started from.
+    ChooserRequest request{ChooserRequest::Kind::saveFile, "Publish site", "", "_site", model_.vault()->root()};
     services_.chooser(window_, request,
                       [this, alive = std::weak_ptr<int>(alive_)](std::optional<std::filesystem::path> folder) {
                           // Cancelled, or the tab is gone: nothing happens.
