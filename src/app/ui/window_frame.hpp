@@ -63,6 +63,9 @@ public:
 
     // The chooser of "Open Vault".
     void openVaultPanel();
+    // Opens `folder` (or a note, in its folder) as the vault, as "Open Vault" does once a folder
+    // is chosen: a folder as wide as the file system's root or the home folder is confirmed first.
+    void openFolder(const std::filesystem::path& folder);
     // The save chooser of one export format ("pdf", "html", "docx", "epub").
     void runExport(const std::string& format);
     void toggleCompose();
@@ -82,7 +85,6 @@ private:
     GtkWidget* buildBody(GtkWidget* reader);
     void setAppearanceFontSize(double delta);
     void setTheme(const std::string& theme);
-    void openFolder(const std::filesystem::path& folder);
     // The close request: saves unsaved text first; false keeps the window open.
     bool mayClose();
 
