@@ -381,6 +381,11 @@ void AppModel::finishOnboarding() {
 
 // ---- the open note ----
 
+void AppModel::reportMissingLink(const std::string& relativePath) {
+    Batch batch(*this);
+    setStatus("No file at " + relativePath);
+}
+
 void AppModel::setShowQuickOpen(bool shown) {
     Batch batch(*this);
     set(Field::showQuickOpen, showQuickOpen_, shown);

@@ -108,6 +108,19 @@ void nameForScreenReaders(GtkWidget* control, const char* name) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
 }
 
+// A menu button's tooltip would stay over its open menu: it is off while the menu shows.
+void noTooltipWhileOpen(GtkWidget* menuButton) {
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menuButton));
+    g_signal_connect(popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer button) {
+                         gtk_widget_set_has_tooltip(GTK_WIDGET(button), FALSE);
+                     }),
+                     menuButton);
+    g_signal_connect(popover, "hide", G_CALLBACK(+[](GtkWidget*, gpointer button) {
+                         gtk_widget_set_has_tooltip(GTK_WIDGET(button), TRUE);
+                     }),
+                     menuButton);
+}
+
 // A header bar button with an icon, a name, a tooltip and a window action.
 GtkWidget* actionButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon);
@@ -283,6 +296,7 @@ void WindowFrame::buildHeader() {
     GMenuModel* primaryModel = primaryMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), primaryModel);
     g_object_unref(primaryModel);
+    noTooltipWhileOpen(primary);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), primary);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
                             toggleButton("sidebar-show-right-symbolic", "Inspector", "Toggle the inspector",
@@ -298,6 +312,7 @@ void WindowFrame::buildHeader() {
     GMenuModel* appearanceModel = appearanceMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(appearance), appearanceModel);
     g_object_unref(appearanceModel);
+    noTooltipWhileOpen(appearance);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), appearance);
 
     exportButton_ = gtk_menu_button_new();
@@ -307,6 +322,7 @@ void WindowFrame::buildHeader() {
     GMenuModel* exportModel = exportMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(exportButton_), exportModel);
     g_object_unref(exportModel);
+    noTooltipWhileOpen(exportButton_);
     // Whether pandoc is there is asked each time the menu opens.
     g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(exportButton_)), "show",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WindowFrame*>(self)->updatePandoc(); }), this);
@@ -403,16 +419,17 @@ void WindowFrame::refresh() {
 
     // Names and status are data: the title widget shows them as plain text.
     const std::string title = windowTitle(model_);
-    adw_window_title_set_title(ADW_WINDOW_TITLE(title_), title.c_str());
+    // The edited mark: the title starts with a dot while there is unsaved text, in the header
+    // bar as in the title the window manager shows.
+    const std::string marked = (dirty ? "• " : "") + title;
+    adw_window_title_set_title(ADW_WINDOW_TITLE(title_), marked.c_str());
     // The first vault being opened already names itself.
     const auto& opening = model_.openingFolder();
     const std::string subtitle = !model_.vaultName() && opening
                                      ? windowSubtitle(opening->filename().string(), "Opening\u2026")
                                      : windowSubtitle(model_.vaultName(), model_.status());
     adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), subtitle.c_str());
-    // The edited mark: the title the window manager shows starts with a dot while unsaved.
-    const std::string topLevel = (dirty ? "• " : "") + title;
-    gtk_window_set_title(window_, topLevel.c_str());
+    gtk_window_set_title(window_, marked.c_str());
 
     gtk_widget_set_visible(sidebar_, showSidebar_);
     gtk_widget_set_visible(inspector_, showInspector_);

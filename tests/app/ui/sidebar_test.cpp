@@ -477,6 +477,11 @@ TEST(SidebarRules, SearchSnippetsReadAsProse) {
         {"with a [link](https://x.org\u2026", "with a link\u2026"},
         {"see [[Other|a li\u2026", "see a li\u2026"},
         {"see [[Oth\u2026", "see Oth\u2026"},
+        // Math keeps its letters, digits and symbols; delimiters and TeX commands go.
+        {"area $\\int_0^1 x\\,dx$ is $\\frac{1}{2}$.", "area 0 1 x dx is 1 2."},
+        {"$$E = mc^2$$\nafter", "E = mc 2 after"},
+        {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
+        {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;

@@ -348,10 +348,13 @@ TEST_F(WindowFrameTest, TitleSubtitleSaveAndTheEditedMarkFollowTheModel) {
     type("# N\n\nchanged\n");
     EXPECT_TRUE(gtk_widget_get_visible(frame.saveButton()));
     EXPECT_EQ(gtk_window_get_title(window), "• " + note);
+    EXPECT_STREQ(adw_window_title_get_title(ADW_WINDOW_TITLE(frame.titleWidget())), ("• " + note).c_str())
+        << "the header bar's own title shows the mark too";
     activate("save");
     EXPECT_FALSE(model->editing().isDirty());
     EXPECT_FALSE(gtk_widget_get_visible(frame.saveButton()));
     EXPECT_EQ(gtk_window_get_title(window), note);
+    EXPECT_STREQ(adw_window_title_get_title(ADW_WINDOW_TITLE(frame.titleWidget())), note.c_str());
     EXPECT_FALSE(enabled("save")) << "Ctrl+S does nothing while the note is unchanged";
 }
 
@@ -428,6 +431,46 @@ TEST_F(WindowFrameTest, TheExportChooserStartsInTheVaultsFolder) {
     drainEvents();
     EXPECT_FALSE(fs::exists(model->vault()->root() / "Plan.html"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "Plan.html"));
+}
+
+// A header bar menu's tooltip is off while its menu is open, so it never covers the menu.
+TEST_F(WindowFrameTest, MenuButtonTooltipsStayOffTheirOpenMenus) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    std::vector<GtkWidget*> menus = welmora::testing::widgetsBelow(frame.headerBar(), GTK_TYPE_MENU_BUTTON);
+    ASSERT_EQ(menus.size(), 3u) << "Main Menu, Appearance, Export";
+    for (GtkWidget* menu : menus) {
+        const std::string tooltip = gtk_widget_get_tooltip_text(menu);
+        EXPECT_TRUE(gtk_widget_get_has_tooltip(menu)) << tooltip;
+        gtk_menu_button_popup(GTK_MENU_BUTTON(menu));
+        GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(menu)));
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(popover); }, 10)) << tooltip;
+        EXPECT_FALSE(gtk_widget_get_has_tooltip(menu)) << tooltip;
+        gtk_menu_button_popdown(GTK_MENU_BUTTON(menu));
+        ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(popover); }, 10)) << tooltip;
+        EXPECT_TRUE(gtk_widget_get_has_tooltip(menu)) << tooltip;
+        EXPECT_EQ(gtk_widget_get_tooltip_text(menu), tooltip);
+    }
+}
+
+// A link of the open note to a file the vault does not have says so in the status line.
+TEST_F(WindowFrameTest, ALinkToAMissingFileSaysSoInTheStatus) {
+    vault.write("Plan.md", "# Plan\n\nSee [the paper](docs/paper.pdf).\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    activate("reading", g_variant_new_boolean(TRUE));
+    WebKitWebView* reader = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        for (GtkWidget* w = frame.detail().readerWidget(); w; w = gtk_widget_get_first_child(w)) {
+            if (WEBKIT_IS_WEB_VIEW(w)) reader = WEBKIT_WEB_VIEW(w);
+        }
+        return reader != nullptr;
+    }));
+    ASSERT_TRUE(evaluatesTo(reader, "!!document.querySelector('a[href=\"docs/paper.pdf\"]')", "true"));
+    evaluate(reader, "document.querySelector('a[href=\"docs/paper.pdf\"]').click()");
+    EXPECT_TRUE(iterateUntil([&] { return model->status() == "No file at docs/paper.pdf"; }, 10)) << model->status();
+    EXPECT_EQ(subtitle(frame), vault.path().filename().string() + " · No file at docs/paper.pdf");
 }
 
 TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {
