@@ -22,6 +22,7 @@
 #include "test_application.hpp"
 
 #include <adwaita.h>
+#include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -471,6 +472,130 @@ TEST_F(WindowFrameTest, ALinkToAMissingFileSaysSoInTheStatus) {
     evaluate(reader, "document.querySelector('a[href=\"docs/paper.pdf\"]').click()");
     EXPECT_TRUE(iterateUntil([&] { return model->status() == "No file at docs/paper.pdf"; }, 10)) << model->status();
     EXPECT_EQ(subtitle(frame), vault.path().filename().string() + " · No file at docs/paper.pdf");
+}
+
+// Half a small screen holds the window: below kFoldBelowWidth the sidebar and the inspector open
+// over the note (their toggles still work), the header bar's less used commands move into the
+// main menu, and the window can be as narrow as 600 pixels. Wide again, the columns are back
+// beside the note.
+TEST_F(WindowFrameTest, ANarrowWindowFoldsItsColumnsAndMovesCommandsIntoTheMenu) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    // The window resized as a user or the window manager does: through the X server.
+    const std::string xid = std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    auto resize = [&](int width, int height) {
+        ASSERT_TRUE(welmora::testing::xdotool({"windowsize", xid, std::to_string(width), std::to_string(height)}));
+    };
+    // The window's own width leaves out what its frame draws around it.
+    auto widthNear = [&](int width) {
+        return iterateUntil([&] { return std::abs(gtk_widget_get_width(GTK_WIDGET(window)) - width) <= 20; }, 10);
+    };
+    resize(1280, 800);
+    ASSERT_TRUE(widthNear(1280)) << gtk_widget_get_width(GTK_WIDGET(window));
+    EXPECT_FALSE(frame.folded());
+    auto menuLabels = [&] {
+        std::vector<std::string> labels;
+        GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(frame.primaryMenuButton()));
+        // The items, those of a section in its place.
+        for (int s = 0; s < g_menu_model_get_n_items(menu); ++s) {
+            GMenuModel* section = g_menu_model_get_item_link(menu, s, G_MENU_LINK_SECTION);
+            GMenuModel* items = section ? section : menu;
+            for (int i = section ? 0 : s; i < (section ? g_menu_model_get_n_items(section) : s + 1); ++i) {
+                char* label = nullptr;
+                g_menu_model_get_item_attribute(items, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+                labels.push_back(label ? label : "");
+                g_free(label);
+            }
+            if (section) g_object_unref(section);
+        }
+        return labels;
+    };
+    auto shownHeaderButtons = [&] {
+        std::vector<std::string> names;
+        for (GtkWidget* w : welmora::testing::allWidgetsBelow(frame.headerBar())) {
+            if ((GTK_IS_BUTTON(w) && !GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) || GTK_IS_MENU_BUTTON(w)) {
+                // The window's own controls (close) are not commands.
+                if (!gtk_widget_get_mapped(w) || welmora::testing::ancestor(w, GTK_TYPE_WINDOW_CONTROLS)) continue;
+                const char* tooltip = gtk_widget_get_tooltip_text(w);
+                const char* label = GTK_IS_BUTTON(w) ? gtk_button_get_label(GTK_BUTTON(w)) : nullptr;
+                names.push_back(label ? label : tooltip ? tooltip : G_OBJECT_TYPE_NAME(w));
+            }
+        }
+        return names;
+    };
+    EXPECT_EQ(menuLabels(), std::vector<std::string>{"Settings"});
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.sidebarColumn())));
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.inspectorColumn())));
+
+    // Half of a 1366-pixel screen.
+    resize(683, 700);
+    ASSERT_TRUE(iterateUntil([&] { return frame.folded(); }, 10)) << gtk_widget_get_width(GTK_WIDGET(window));
+    welmora::testing::drainEvents();
+    EXPECT_EQ(adw_flap_get_flap(ADW_FLAP(frame.sidebarFlap())), frame.sidebarColumn());
+    EXPECT_EQ(adw_flap_get_flap(ADW_FLAP(frame.inspectorFlap())), frame.inspectorColumn());
+    EXPECT_TRUE(adw_flap_get_folded(ADW_FLAP(frame.sidebarFlap())));
+    EXPECT_FALSE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap()))) << "the note shows first";
+    EXPECT_FALSE(adw_flap_get_reveal_flap(ADW_FLAP(frame.inspectorFlap())));
+    EXPECT_EQ(menuLabels(), (std::vector<std::string>{"Open Vault…", "Quick Open…", "Compose", "Export", "Appearance", "Settings"}));
+    EXPECT_EQ(shownHeaderButtons(), (std::vector<std::string>{"Show or hide the sidebar", "New note (Ctrl+N)", "Edit", "Read",
+                                                              "Toggle the inspector", "Main menu"}));
+    // The toggles and their shortcuts open the overlays; a click beside one closes it.
+    changeState("toggle-sidebar", g_variant_new_boolean(true));
+    EXPECT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap())));
+    adw_flap_set_reveal_flap(ADW_FLAP(frame.sidebarFlap()), FALSE);
+    EXPECT_FALSE(frame.sidebarShown()) << "the toggle follows the overlay";
+    changeState("toggle-inspector", g_variant_new_boolean(true));
+    EXPECT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.inspectorFlap())));
+    changeState("toggle-inspector", g_variant_new_boolean(false));
+    activate("quick-open");
+    EXPECT_TRUE(model->showQuickOpen()) << "the commands moved into the menu still work";
+    model->setShowQuickOpen(false);
+
+    // As narrow as 600 pixels: the window is laid out at that width, not at a larger minimum.
+    resize(600, 700);
+    ASSERT_TRUE(widthNear(600)) << gtk_widget_get_width(GTK_WIDGET(window));
+    EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(window)), 600);
+
+    // Wide again: the columns beside the note, the commands in the header bar.
+    resize(1280, 800);
+    ASSERT_TRUE(iterateUntil([&] { return !frame.folded(); }, 10));
+    welmora::testing::drainEvents();
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.sidebarColumn())));
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.inspectorColumn())));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.sidebarColumn()));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.inspectorColumn()));
+    EXPECT_EQ(menuLabels(), std::vector<std::string>{"Settings"});
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }, 10))
+        << gtk_widget_get_width(frame.inspectorColumn());
+}
+
+// The inspector keeps its width whatever tab it shows: the graph's and publishing's tabs do not
+// widen it, for their time or after.
+TEST_F(WindowFrameTest, NoInspectorTabWidensTheInspector) {
+    vault.write("Plan.md", "# Plan\n\n#work\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }, 10))
+        << gtk_widget_get_width(frame.inspectorColumn());
+    std::vector<GtkWidget*> tabs = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(tabs, [](GtkWidget* w) { return !GTK_IS_TOGGLE_BUTTON(w) || !gtk_widget_get_tooltip_text(w); });
+    ASSERT_EQ(tabs.size(), welmora::kInspectorTabs.size());
+    for (GtkWidget* tab : tabs) {
+        const std::string name = gtk_widget_get_tooltip_text(tab);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab), TRUE);
+        int frames = 0;
+        const guint tick = gtk_widget_add_tick_callback(GTK_WIDGET(window), +[](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        }, &frames, nullptr);
+        iterateUntil([&] { return frames >= 3; }, 10);
+        gtk_widget_remove_tick_callback(GTK_WIDGET(window), tick);
+        EXPECT_EQ(gtk_widget_get_width(frame.inspectorColumn()), 280) << name;
+    }
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tabs.front()), TRUE);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }, 10))
+        << "back on the first tab: " << gtk_widget_get_width(frame.inspectorColumn());
 }
 
 TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {
