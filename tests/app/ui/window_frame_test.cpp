@@ -242,6 +242,20 @@ TEST_F(WindowFrameTest, RowsFieldsAndButtonsHaveNamesOfTheirOwn) {
     EXPECT_EQ(unnamedButtons(frame.inspectorColumn()), std::vector<std::string>{});
     EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
     EXPECT_EQ(accessibleName(sidebar->searchEntry(), "Search notes"), "Search notes");
+    // Every tab of the inspector, publishing's sign-in among them.
+    std::vector<GtkWidget*> tabs = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(tabs, [](GtkWidget* w) {
+        const char* tooltip = gtk_widget_get_tooltip_text(w);
+        return !GTK_IS_TOGGLE_BUTTON(w) || !tooltip ||
+               std::ranges::none_of(welmora::kInspectorTabs, [&](const auto& tab) { return tab.name == std::string(tooltip); });
+    });
+    ASSERT_EQ(tabs.size(), welmora::kInspectorTabs.size());
+    for (GtkWidget* tab : tabs) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab), TRUE);
+        drainEvents();
+        EXPECT_EQ(unnamedButtons(frame.inspectorColumn()), std::vector<std::string>{}) << gtk_widget_get_tooltip_text(tab);
+    }
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tabs.front()), TRUE);
 
     // The tree's rows take the keyboard themselves and are named after their note or folder.
     std::vector<std::string> rowNames;
