@@ -140,14 +140,12 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services)
         g_weak_ref_set(&menuRow_, nullptr);
         GtkWidget* focused = static_cast<GtkWidget*>(g_weak_ref_get(&menuFocus_));
         g_weak_ref_set(&menuFocus_, nullptr);
-        // The widget of the row that had the keyboard when the menu opened (the row itself, the
-        // list row around it or a control in it); else the nearest of them that takes it.
+        // A menu opened from the keyboard goes back to the widget of its row that had the
+        // keyboard (the row itself, the list row around it or a control in it). A menu opened
+        // with the pointer leaves the keyboard where it was.
         GtkWidget* target = nullptr;
         if (row && focused && (focused == row || gtk_widget_is_ancestor(focused, row) || gtk_widget_is_ancestor(row, focused)))
             target = focused;
-        for (GtkWidget* w = row; w && !target; w = gtk_widget_get_parent(w)) {
-            if (gtk_widget_get_focusable(w)) target = w;
-        }
         if (target && gtk_widget_get_mapped(target) && gtk_widget_is_ancestor(target, root_)) gtk_widget_grab_focus(target);
         if (focused) g_object_unref(focused);
         if (row) g_object_unref(row);
