@@ -3,23 +3,24 @@
 //   WelmoraEditor.create(element, content, {dark, notes, tags, readOnly,
 //                        onChange, onSave, onFocus, onBlur, onWikilink})
 //   WelmoraEditor.setContent(content)
+//   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
 // The text handed back keeps the line ends of the text given: a note written with CRLF (or CR)
 // line ends comes back with them on every line, new lines included.
-import { Annotation, Compartment, EditorState } from "@codemirror/state";
+import { Annotation, Compartment, EditorState, RangeSetBuilder, StateField } from "@codemirror/state";
 import {
   Decoration, EditorView, MatchDecorator, ViewPlugin, drawSelection, dropCursor,
   highlightActiveLine, highlightSpecialChars, keymap, rectangularSelection,
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
-  bracketMatching, defaultHighlightStyle, indentOnInput, syntaxHighlighting,
+  HighlightStyle, bracketMatching, indentOnInput, syntaxHighlighting,
 } from "@codemirror/language";
+import { tags } from "@lezer/highlight";
 import {
   autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap,
 } from "@codemirror/autocomplete";
 import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { oneDark } from "@codemirror/theme-one-dark";
 
 // Marks transactions that load text from the host, so they are not reported back as edits.
 const fromHost = Annotation.define();
@@ -89,6 +90,82 @@ const wikilinkMarks = ViewPlugin.fromClass(
   },
   { decorations: (p) => p.decorations },
 );
+
+// The YAML frontmatter at the top of a note, as the renderer reads it: a first line "---", up to
+// the first later line "---" or "..." (spaces around them allowed, a byte-order mark first).
+// Answers the end of the closing line, or -1 when the note has none.
+function frontmatterEnd(doc) {
+  const first = doc.line(1).text.replace(/^\uFEFF/, "");
+  if (first.trim() !== "---" || doc.lines < 2) return -1;
+  for (let n = 2; n <= doc.lines; n++) {
+    const line = doc.line(n);
+    const trimmed = line.text.trim();
+    if (trimmed === "---" || trimmed === "...") return line.to;
+  }
+  return -1;
+}
+
+// Frontmatter is data, not prose: its lines are drawn muted and in monospace, and the Markdown
+// reading of them (the closing "---" would make a heading of the line above) is not shown.
+const frontmatterLine = Decoration.line({ class: "cm-frontmatter" });
+function frontmatterDecorations(doc) {
+  const builder = new RangeSetBuilder();
+  const end = frontmatterEnd(doc);
+  if (end >= 0) {
+    for (let pos = 0; pos <= end; ) {
+      const line = doc.lineAt(pos);
+      builder.add(line.from, line.from, frontmatterLine);
+      pos = line.to + 1;
+    }
+  }
+  return builder.finish();
+}
+const frontmatterMarks = StateField.define({
+  create: (state) => frontmatterDecorations(state.doc),
+  update: (deco, tr) => (tr.docChanged ? frontmatterDecorations(tr.state.doc) : deco),
+  provide: (field) => EditorView.decorations.from(field),
+});
+
+// How Markdown is drawn: headings bold and never underlined (an underline reads as a link), the
+// marks (#, *, `, >) muted, links in the accent colour, code in monospace. The colours are the
+// page's own variables, set for light and dark below.
+const markdownStyle = HighlightStyle.define([
+  { tag: tags.heading1, fontWeight: "700", fontSize: "1.3em" },
+  { tag: tags.heading2, fontWeight: "700", fontSize: "1.15em" },
+  { tag: [tags.heading3, tags.heading4, tags.heading5, tags.heading6], fontWeight: "700" },
+  { tag: tags.strong, fontWeight: "700" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.strikethrough, textDecoration: "line-through" },
+  { tag: [tags.link, tags.url], color: "var(--welmora-accent)" },
+  { tag: [tags.processingInstruction, tags.meta, tags.contentSeparator, tags.labelName], color: "var(--welmora-dim)" },
+  { tag: tags.quote, color: "var(--welmora-dim)", fontStyle: "italic" },
+  { tag: tags.monospace, fontFamily: "monospace" },
+  { tag: [tags.comment, tags.special(tags.string)], color: "var(--welmora-dim)" },
+]);
+
+// The window's palette (libadwaita's view colours), light and dark.
+const palette = {
+  light: { bg: "#ffffff", fg: "rgba(0, 0, 0, 0.8)", dim: "rgba(0, 0, 0, 0.55)", accent: "#1c71d8",
+           selection: "rgba(53, 132, 228, 0.25)", line: "rgba(0, 0, 0, 0.03)", match: "rgba(53, 132, 228, 0.15)" },
+  dark: { bg: "#1e1e1e", fg: "#ffffff", dim: "rgba(255, 255, 255, 0.55)", accent: "#78aeed",
+          selection: "rgba(53, 132, 228, 0.4)", line: "rgba(255, 255, 255, 0.04)", match: "rgba(53, 132, 228, 0.25)" },
+};
+function windowTheme(dark) {
+  const c = dark ? palette.dark : palette.light;
+  return EditorView.theme({
+    "&": { color: c.fg, backgroundColor: c.bg, "--welmora-dim": c.dim, "--welmora-accent": c.accent },
+    ".cm-content": { caretColor: c.fg },
+    ".cm-cursor, .cm-dropCursor": { borderLeftColor: c.fg },
+    "&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground, ::selection":
+      { backgroundColor: c.selection },
+    ".cm-activeLine": { backgroundColor: c.line },
+    ".cm-selectionMatch": { backgroundColor: c.match },
+    ".cm-gutters": { backgroundColor: c.bg, color: c.dim, border: "none" },
+    ".cm-frontmatter": { color: c.dim, fontFamily: "monospace" },
+    ".cm-frontmatter *": { color: "inherit", fontWeight: "inherit", fontSize: "inherit", fontStyle: "inherit",
+                           textDecoration: "none" },
+  }, { dark });
+}
 
 function noteCompletions(notes) {
   return (context) => {
@@ -186,7 +263,7 @@ function create(element, content, options) {
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),
     indentOnInput(),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    syntaxHighlighting(markdownStyle),
     bracketMatching(),
     closeBrackets(),
     autocompletion({ override: [noteCompletions(notes), tagCompletions(tags)] }),
@@ -200,13 +277,14 @@ function create(element, content, options) {
     markdown({ base: markdownLanguage }),
     EditorView.lineWrapping,
     wikilinkMarks,
+    frontmatterMarks,
     EditorView.baseTheme({ ".cm-wikilink": { textDecoration: "underline", textDecorationStyle: "dotted" } }),
     events,
     listener,
     separator.of(separatorExtension(text)),
   ];
   if (readOnly) extensions.push(EditorState.readOnly.of(true), EditorView.editable.of(false));
-  if (opts.dark) extensions.push(oneDark);
+  extensions.push(windowTheme(!!opts.dark));
 
   if (view) view.destroy();
   view = new EditorView({
@@ -230,4 +308,14 @@ function setContent(content) {
   });
 }
 
-window.WelmoraEditor = { create, setContent };
+// Takes the keyboard with the caret at the end of the text, scrolled into view, as for typing on
+// at once (a new note, a note just opened from the keyboard).
+function focusEnd() {
+  if (!view) return false;
+  const end = view.state.doc.length;
+  view.dispatch({ selection: { anchor: end }, scrollIntoView: true });
+  view.focus();
+  return view.hasFocus;
+}
+
+window.WelmoraEditor = { create, setContent, focusEnd };

@@ -137,18 +137,19 @@ NoteOperations::Context AppModel::noteOperationsContext() {
         [this](std::string text) { setStatus(std::move(text)); },
         [this] { return llmConfig().makeProvider(); },
         [this](const std::optional<std::string>& selectPath, std::string status,
-               std::optional<std::vector<std::string>> touched) {
+               std::optional<std::vector<std::string>> touched, std::function<void()> then) {
             // The paths the operation wrote are brought up to date; an operation that cannot name
             // them reads the vault again.
             if (touched)
                 session_.refresh(*touched);
             else
                 reload();
-            afterReload([this, selectPath, status = std::move(status)] {
+            afterReload([this, selectPath, status = std::move(status), then = std::move(then)] {
                 if (selectPath && session_.vault()) {
                     if (const Note* note = session_.vault()->note(*selectPath)) editing_.select(*note);
                 }
                 setStatus(status);
+                if (then) then();
             });
         },
     };
@@ -399,6 +400,11 @@ void AppModel::finishOnboarding() {
 }
 
 // ---- the open note ----
+
+void AppModel::reportMissingLink(const std::string& relativePath) {
+    Batch batch(*this);
+    setStatus("No file at " + relativePath);
+}
 
 void AppModel::setShowQuickOpen(bool shown) {
     Batch batch(*this);

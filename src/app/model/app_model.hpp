@@ -221,6 +221,10 @@ public:
     // changes nothing else. While the conflict banner waits for an answer, so does this.
     void linkMention(const Mention& mention);
 
+    // A link of the open note leads to a file the vault does not have (`relativePath`, below
+    // the vault's folder): the status says so, "No file at <path>".
+    void reportMissingLink(const std::string& relativePath);
+
     // ---- link graph ----
     // The JSON text the graph page draws: the whole vault, or the selected note and its direct
     // neighbours with `localToSelection`; each kept note's tags as nodes with `includeTags`.

@@ -144,7 +144,12 @@ void NoteOperations::createThroughService(std::string path, std::function<std::p
                 context_.setStatus("Create failed: " + *failure);
                 return;
             }
-            context_.finish(path, "Created " + path + (drafted ? " (AI draft)" : ""), std::vector<std::string>{path});
+            // Reported once the note is selected, even when the same path was created before.
+            context_.finish(path, "Created " + path + (drafted ? " (AI draft)" : ""), std::vector<std::string>{path},
+                            [this, path] {
+                                createdPath_ = path;
+                                signal_.changed(Change::noteCreated);
+                            });
         };
     });
 }
@@ -234,7 +239,7 @@ void NoteOperations::performMove(const std::string& from, const std::string& to,
             // rewritten (a rewrite of very many notes makes the session read the whole vault).
             return [this, from = moved.from, path = moved.to, status, touched = std::move(moved.changedPaths)] {
                 context_.editing.followMovedNote(from, path);
-                context_.finish(path, status, touched);
+                context_.finish(path, status, touched, nullptr);
             };
         } catch (const std::exception& e) {
             return [this, status = verb + " failed: " + describe(e)] { context_.setStatus(status); };
@@ -254,7 +259,7 @@ void NoteOperations::duplicateNote(const Note& note) {
             try {
                 service->writeNote(path, *text, WriteMode::create);
                 return [this, path] {
-                    context_.finish(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path});
+                    context_.finish(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path}, nullptr);
                 };
             } catch (const std::exception& e) {
                 return [this, status = "Duplicate failed: " + describe(e)] { context_.setStatus(status); };
@@ -273,7 +278,7 @@ void NoteOperations::deleteNote(const Note& note) {
                 // An older copy in the trash stays; the service gives this one a numbered name.
                 service->deleteNote(path, true, false);
                 return [this, path, status = "Moved " + name + " to trash"] {
-                    context_.finish(std::nullopt, status, std::vector<std::string>{path});
+                    context_.finish(std::nullopt, status, std::vector<std::string>{path}, nullptr);
                 };
             } catch (const std::exception& e) {
                 return [this, status = "Delete failed: " + describe(e)] { context_.setStatus(status); };

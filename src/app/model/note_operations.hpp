@@ -28,8 +28,8 @@ class VaultSession;
 
 class NoteOperations {
 public:
-    // What changed: the naming sheet's request.
-    enum class Change { noteNameRequest };
+    // What changed: the naming sheet's request; a note was created (and selected).
+    enum class Change { noteNameRequest, noteCreated };
 
     // A write of `runService`: runs on the worker with the open vault's service (null while none
     // runs) and answers the step that reports its outcome on the main thread (or nothing).
@@ -55,9 +55,9 @@ public:
         // no usable one.
         std::function<std::shared_ptr<const LLMProvider>()> languageModel;
         // Ends a successful operation: brings the vault up to date for `touched` (all of it when
-        // absent), then selects `select` and reports `status`.
+        // absent), then selects `select`, reports `status` and runs `then` (when given).
         std::function<void(const std::optional<std::string>& select, std::string status,
-                           std::optional<std::vector<std::string>> touched)>
+                           std::optional<std::vector<std::string>> touched, std::function<void()> then)>
             finish;
     };
 
@@ -81,6 +81,8 @@ public:
     std::string currentFolder() const;
     // The folders a note can be moved to: the root and every folder that directly holds a note.
     std::vector<std::string> folderPaths() const;
+    // The path of the note created last, relative to the vault; "" before the first.
+    const std::string& createdPath() const { return createdPath_; }
 
     // ---- operations ----
     // Each runs as one operation of the owner and reports its outcome in the status. An
@@ -118,6 +120,7 @@ private:
     Context context_;
     HeldSignal<Change> signal_;
     std::optional<NoteNameRequest> noteNameRequest_;
+    std::string createdPath_;
 };
 
 }  // namespace welmora

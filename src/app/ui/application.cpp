@@ -5,11 +5,13 @@
 #include "app/model/documents_folder.hpp"
 #include "app/ui/first_paint.hpp"
 #include "app/ui/glib_main_executor.hpp"
+#include "app/ui/launch_arguments.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/rendering_defaults.hpp"
 #include "app/ui/settings/settings_window.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/window_actions.hpp"
+#include "app/ui/window_frame.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
@@ -65,9 +67,13 @@ class Application {
 public:
     Application(std::vector<std::string> args, AppModel::Services services, std::shared_ptr<DeferredSecretStore> keyring)
         : args_(std::move(args)), services_(std::move(services)), keyring_(std::move(keyring)),
-          app_(adw_application_new(kApplicationID, G_APPLICATION_NON_UNIQUE)) {
+          app_(adw_application_new(kApplicationID, G_APPLICATION_HANDLES_OPEN)) {
         g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                              static_cast<Application*>(self)->activate();
+                         }),
+                         this);
+        g_signal_connect(app_, "open", G_CALLBACK(+[](GApplication*, GFile** files, int count, const char*, gpointer self) {
+                             if (count > 0) static_cast<Application*>(self)->open(files[0]);
                          }),
                          this);
     }
@@ -92,10 +98,14 @@ public:
         };
         const guint interrupt = g_unix_signal_add(SIGINT, onSignal, this);
         const guint terminate = g_unix_signal_add(SIGTERM, onSignal, this);
-        // GApplication sees the program name only: the path to open is chosen by our own scan.
+        // GApplication sees the program name and at most the one path our own scan chose. The
+        // application is unique on the session bus: a second launch hands that path to the
+        // running instance (which opens it and comes to the front) and ends with status 0.
         char name[] = "welmora";
-        char* argv[] = {name, nullptr};
-        const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+        const std::optional<fs::path> path = pathToOpen(args_);
+        std::string pathArgument = path ? path->string() : std::string();
+        char* argv[] = {name, path ? pathArgument.data() : nullptr, nullptr};
+        const int status = g_application_run(G_APPLICATION(app_), path ? 2 : 1, argv);
         g_source_remove(interrupt);
         g_source_remove(terminate);
         return status;
@@ -130,6 +140,24 @@ private:
             beginKeyringIfNothingToPaint();
         });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+
+    // A path to open, from this process's arguments or from a later launch. The first makes
+    // the window on it; later ones open it in the window, as "Open Vault" does, and bring the
+    // window to the front.
+    void open(GFile* file) {
+        char* path = g_file_get_path(file);
+        if (!path) return;
+        const fs::path chosen(path);
+        g_free(path);
+        if (!model_) {
+            args_ = {chosen.string()};
+            activate();
+            return;
+        }
+        if (!window_) return;
+        if (WindowFrame* frame = WindowFrame::of(window_)) frame->openFolder(chosen);
+        gtk_window_present(window_);
     }
 
     // A termination request: the unsaved text is saved, as a close does, but nothing asks (a

@@ -41,6 +41,12 @@ void onClicked(GtkWidget* button, std::function<void()>* fn) {
 
 void onClicked(GtkWidget* button, std::function<void()> fn) { onClicked(button, new std::function<void()>(std::move(fn))); }
 
+// A button whose child is a label of its own (not set with gtk_button_set_label) has no name for
+// screen readers: it is named by its text.
+void nameButton(GtkWidget* button, const char* name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+}
+
 }  // namespace
 
 DetailColumn::DetailColumn(Sources sources, GtkWidget* reader)
@@ -178,6 +184,15 @@ void DetailColumn::show() {
     gtk_widget_set_visible(readingTime_, !texts.readingTime.empty());
 }
 
+void DetailColumn::focusEditor(const std::optional<std::string>& noteId) {
+    if (editing_.isReadingPreview()) return;
+    if (noteId) {
+        editor_->focusAtEnd(*noteId);
+    } else if (const auto& note = editing_.selectedNote()) {
+        editor_->focusAtEnd(note->id());
+    }
+}
+
 std::string DetailColumn::openingTitle() const { return gtk_label_get_text(GTK_LABEL(openingTitle_)); }
 
 std::string DetailColumn::page() const { return gtk_stack_get_visible_child_name(GTK_STACK(stack_)); }
@@ -224,6 +239,7 @@ GtkWidget* DetailColumn::buildEmptyState() {
     gtk_box_append(GTK_BOX(exampleContent), gtk_image_new_from_icon_name("starred-symbolic"));
     gtk_box_append(GTK_BOX(exampleContent), columnLabel("Open the Example Vault"));
     gtk_button_set_child(GTK_BUTTON(example), exampleContent);
+    nameButton(example, "Open the Example Vault");
     gtk_widget_add_css_class(example, "suggested-action");
     gtk_widget_add_css_class(example, "pill");
     onClicked(example, [this] {
@@ -235,6 +251,7 @@ GtkWidget* DetailColumn::buildEmptyState() {
     gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
     GtkWidget* create = gtk_button_new();
     gtk_button_set_child(GTK_BUTTON(create), columnLabel("Create a New Vault…"));
+    nameButton(create, "Create a New Vault…");
     onClicked(create, [this] {
         if (createVault_) createVault_();
     });
@@ -242,6 +259,7 @@ GtkWidget* DetailColumn::buildEmptyState() {
     // The same command as the header bar's "Open Vault", with its accelerator.
     GtkWidget* existing = gtk_button_new();
     gtk_button_set_child(GTK_BUTTON(existing), columnLabel("Open an Existing Vault…"));
+    nameButton(existing, "Open an Existing Vault…");
     gtk_actionable_set_action_name(GTK_ACTIONABLE(existing), "win.open-vault");
     gtk_box_append(GTK_BOX(row), existing);
     gtk_box_append(GTK_BOX(buttons), row);

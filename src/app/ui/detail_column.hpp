@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
@@ -63,6 +64,10 @@ public:
     // The opening state's title: "Opening “<vault>”…".
     std::string openingTitle() const;
     StatusTexts shownStatus() const;
+
+    // The editor takes the keyboard, its caret at the end of the text, once it shows the note
+    // `noteId` (the selected note when absent). Nothing while the reader is shown.
+    void focusEditor(const std::optional<std::string>& noteId = std::nullopt);
 
 private:
     void show();

@@ -18,6 +18,8 @@ struct ChooserRequest {
     std::string title;         // the chooser's title
     std::string acceptLabel;   // the label of its accept button ("" for the toolkit's own)
     std::string proposedName;  // the name a save chooser proposes
+    // The folder the chooser starts in; absent for the toolkit's choice (the working folder).
+    std::optional<std::filesystem::path> startFolder{};
 };
 
 // Shows a chooser over `parent` and calls `done` with the chosen path, or nothing on cancel.

@@ -29,7 +29,8 @@ GtkWindow* makeMainWindow(AdwApplication* app, AppModel& model, std::function<vo
         *once = nullptr;
         fn();
     };
-    GtkWidget* reader = makeWindowContent(model.editing(), model.session(), model.navigation(), painted);
+    GtkWidget* reader = makeWindowContent(model.editing(), model.session(), model.navigation(), painted,
+                                          [&model](const std::string& path) { model.reportMissingLink(path); });
     WindowFrame* frame = WindowFrame::install(GTK_WINDOW(window), model, reader, std::move(services));
     frame->detail().onEditorPainted(painted);
     gtk_widget_set_size_request(adw_application_window_get_content(ADW_APPLICATION_WINDOW(window)), kMinimumWindowSize.width,

@@ -2,6 +2,7 @@
 // that sets every enabled state; one accelerator table (window_actions.hpp).
 #include "app/ui/window_actions.hpp"
 
+#include "app/ui/detail_column.hpp"
 #include "app/ui/publish/publish_view.hpp"
 #include "app/ui/window_frame.hpp"
 
@@ -60,8 +61,12 @@ struct WindowFrame::Actions {
 
     // Stateful actions: the reading mode, the theme and the two side columns.
     static void reading(GSimpleAction*, GVariant* value, gpointer self) {
-        frame(self).model_.editing().setReadingPreview(g_variant_get_boolean(value));
+        const bool reading = g_variant_get_boolean(value);
+        frame(self).model_.editing().setReadingPreview(reading);
+        // Choosing Edit is choosing to type: the editor takes the keyboard.
+        if (!reading) frame(self).detail_->focusEditor();
     }
+    static void focusEditor(GSimpleAction*, GVariant*, gpointer self) { frame(self).detail_->focusEditor(); }
     static void theme(GSimpleAction*, GVariant* value, gpointer self) {
         frame(self).setTheme(g_variant_get_string(value, nullptr));
     }
@@ -82,6 +87,7 @@ void WindowFrame::buildActions() {
         {"new-note", Actions::newNote, nullptr, nullptr, nullptr, {}},
         {"save", Actions::save, nullptr, nullptr, nullptr, {}},
         {"compose", Actions::compose, nullptr, nullptr, nullptr, {}},
+        {"focus-editor", Actions::focusEditor, nullptr, nullptr, nullptr, {}},
         {"export", Actions::exportNote, "s", nullptr, nullptr, {}},
         {"export-document", Actions::exportNote, "s", nullptr, nullptr, {}},
         {"larger-text", Actions::largerText, nullptr, nullptr, nullptr, {}},
@@ -117,6 +123,7 @@ void WindowFrame::refreshActions() {
     setEnabled(window_, "save", model_.editing().isDirty());
     setEnabled(window_, "compose", hasVault);
     setEnabled(window_, "reading", hasNote);
+    setEnabled(window_, "focus-editor", hasNote);
     setEnabled(window_, "export", hasNote);
     setEnabled(window_, "export-document", hasNote && pandoc_);
     setEnabled(window_, "larger-text", size < 24);

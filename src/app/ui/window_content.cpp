@@ -19,8 +19,9 @@ namespace {
 class ReaderContent {
 public:
     ReaderContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation, GtkWidget* box,
-                  std::function<void()> firstPagePainted)
-        : editing_(editing), session_(session), navigation_(navigation), box_(box), firstPagePainted_(std::move(firstPagePainted)) {
+                  std::function<void()> firstPagePainted, std::function<void(const std::string&)> missingFile)
+        : editing_(editing), session_(session), navigation_(navigation), box_(box), firstPagePainted_(std::move(firstPagePainted)),
+          missingFile_(std::move(missingFile)) {
         subscription_ = editing_.observe([this](EditingSession::Change change) {
             using Change = EditingSession::Change;
             switch (change) {
@@ -63,6 +64,9 @@ private:
                          .callbacks = {.onWikilink = [this](const std::string& target) { editing_.resolveWikilink(target); },
                                        .onTag = [this](const std::string& tag) { navigation_.selectTag(tag); },
                                        .onOpenNote = [this](const std::string& path) { editing_.selectByPath(path); },
+                                       .onMissingFile = [this](const std::string& path) {
+                                           if (missingFile_) missingFile_(path);
+                                       },
                                        .onPageLoaded = [this] { pageLoaded(); }}});
     }
 
@@ -78,6 +82,7 @@ private:
     NavigationStore& navigation_;
     GtkWidget* box_;
     std::function<void()> firstPagePainted_;
+    std::function<void(const std::string&)> missingFile_;
     std::unique_ptr<ReaderView> reader_;  // none until the reader first shows
     Subscription subscription_;
     Subscription vaultSubscription_;
@@ -86,13 +91,13 @@ private:
 }  // namespace
 
 GtkWidget* makeWindowContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation,
-                             std::function<void()> firstPagePainted) {
+                             std::function<void()> firstPagePainted, std::function<void(const std::string&)> missingFile) {
     // The reader keeps its web view alive, so the reader's life hangs on a box around the view:
     // when the window lets the box go, the reader goes and releases the view.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_hexpand(box, TRUE);
     gtk_widget_set_vexpand(box, TRUE);
-    auto* content = new ReaderContent(editing, session, navigation, box, std::move(firstPagePainted));
+    auto* content = new ReaderContent(editing, session, navigation, box, std::move(firstPagePainted), std::move(missingFile));
     g_object_set_data_full(G_OBJECT(box), "welmora-reader-content", content,
                            [](gpointer p) { delete static_cast<ReaderContent*>(p); });
     return box;

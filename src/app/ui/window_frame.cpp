@@ -43,6 +43,11 @@ void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::functi
         request.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         request.acceptLabel.empty() ? nullptr : request.acceptLabel.c_str(), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (request.startFolder) {
+        GFile* folder = g_file_new_for_path(request.startFolder->c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+        g_object_unref(folder);
+    }
     if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposedName.c_str());
     auto* callback = new std::function<void(std::optional<fs::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
@@ -94,13 +99,26 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
 }
 
 // Names an icon-only control for screen readers, which read neither its icon nor its tooltip.
-// A menu button's own button is named too, since it is the one that takes the focus.
+// A menu button is named through its own inner button, the one that takes the focus: naming both
+// would have the name read twice.
 void nameForScreenReaders(GtkWidget* control, const char* name) {
-    gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
     if (GTK_IS_MENU_BUTTON(control)) {
-        if (GtkWidget* inner = gtk_widget_get_first_child(control); inner && GTK_IS_BUTTON(inner))
-            gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+        if (GtkWidget* inner = gtk_widget_get_first_child(control); inner && GTK_IS_BUTTON(inner)) control = inner;
     }
+    gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+}
+
+// A menu button's tooltip would stay over its open menu: it is off while the menu shows.
+void noTooltipWhileOpen(GtkWidget* menuButton) {
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menuButton));
+    g_signal_connect(popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer button) {
+                         gtk_widget_set_has_tooltip(GTK_WIDGET(button), FALSE);
+                     }),
+                     menuButton);
+    g_signal_connect(popover, "hide", G_CALLBACK(+[](GtkWidget*, gpointer button) {
+                         gtk_widget_set_has_tooltip(GTK_WIDGET(button), TRUE);
+                     }),
+                     menuButton);
 }
 
 // A header bar button with an icon, a name, a tooltip and a window action.
@@ -220,16 +238,35 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     editingSubscription_ = model_.editing().observe([this](EditingSession::Change) { refresh(); });
     // The text size and theme actions follow the appearance.
     appearanceSubscription_ = model_.appearance().observe([this](AppearanceStore::Change) { refresh(); });
+    // A note just made is there to be written: its editor takes the keyboard.
+    notesSubscription_ = model_.notes().observe([this](NoteOperations::Change change) {
+        if (change == NoteOperations::Change::noteCreated) detail_->focusEditor(model_.notes().createdPath());
+    });
     refresh();
     sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
+
+    // The window folds and unfolds as its width crosses kFoldBelowWidth: its surface reports
+    // each new size as it is laid out.
+    auto watchWidth = +[](GtkWidget* window, gpointer self) {
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+        g_signal_connect(surface, "layout", G_CALLBACK(+[](GdkSurface*, int width, int, gpointer self) {
+                             static_cast<WindowFrame*>(self)->setFolded(width < kFoldBelowWidth);
+                         }),
+                         self);
+    };
+    g_signal_connect(window_, "realize", G_CALLBACK(watchWidth), this);
+    if (gtk_widget_get_realized(GTK_WIDGET(window_))) watchWidth(GTK_WIDGET(window_), this);
 }
 
 WindowFrame::~WindowFrame() {
     subscription_ = Subscription();
     editingSubscription_ = Subscription();
     appearanceSubscription_ = Subscription();
+    notesSubscription_ = Subscription();
     sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_))) g_signal_handlers_disconnect_by_data(surface, this);
+    if (foldedCommands_) g_object_unref(foldedCommands_);
 }
 
 void WindowFrame::buildHeader() {
@@ -241,13 +278,12 @@ void WindowFrame::buildHeader() {
     GtkWidget* sidebarToggle =
         toggleButton("sidebar-show-symbolic", "Sidebar", "Show or hide the sidebar", "win.toggle-sidebar");
     adw_header_bar_pack_start(ADW_HEADER_BAR(header_), sidebarToggle);
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
-                              actionButton("folder-open-symbolic", "Open Vault",
-                                           helpFor("Open a folder of Markdown notes", "win.open-vault"), "win.open-vault"));
-    adw_header_bar_pack_start(
-        ADW_HEADER_BAR(header_),
-        actionButton("system-search-symbolic", "Quick Open", helpFor("Jump to a note by name", "win.quick-open"),
-                     "win.quick-open"));
+    GtkWidget* openVault = actionButton("folder-open-symbolic", "Open Vault",
+                                        helpFor("Open a folder of Markdown notes", "win.open-vault"), "win.open-vault");
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), openVault);
+    GtkWidget* quickOpen = actionButton("system-search-symbolic", "Quick Open",
+                                        helpFor("Jump to a note by name", "win.quick-open"), "win.quick-open");
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), quickOpen);
     adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
                               actionButton("document-new-symbolic", "New Note", helpFor("New note", "win.new-note"),
                                            "win.new-note"));
@@ -270,9 +306,22 @@ void WindowFrame::buildHeader() {
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(primary), TRUE);
     gtk_widget_set_tooltip_text(primary, "Main menu");
     nameForScreenReaders(primary, "Main Menu");
-    GMenuModel* primaryModel = primaryMenu();
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), primaryModel);
+    // The main menu: while the window is folded, the commands the header bar has no room for
+    // come first; Settings always.
+    GMenu* primaryModel = G_MENU(primaryMenu());
+    foldedCommands_ = g_menu_new();
+    g_menu_prepend_section(primaryModel, nullptr, G_MENU_MODEL(foldedCommands_));
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), G_MENU_MODEL(primaryModel));
     g_object_unref(primaryModel);
+    noTooltipWhileOpen(primary);
+    // Export's document formats need pandoc, asked each time a menu offering them opens.
+    g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(primary)), "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* frame = static_cast<WindowFrame*>(self);
+                         if (frame->folded_) frame->updatePandoc();
+                     }),
+                     this);
+    primaryButton_ = primary;
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), primary);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
                             toggleButton("sidebar-show-right-symbolic", "Inspector", "Toggle the inspector",
@@ -288,6 +337,7 @@ void WindowFrame::buildHeader() {
     GMenuModel* appearanceModel = appearanceMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(appearance), appearanceModel);
     g_object_unref(appearanceModel);
+    noTooltipWhileOpen(appearance);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), appearance);
 
     exportButton_ = gtk_menu_button_new();
@@ -297,6 +347,7 @@ void WindowFrame::buildHeader() {
     GMenuModel* exportModel = exportMenu();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(exportButton_), exportModel);
     g_object_unref(exportModel);
+    noTooltipWhileOpen(exportButton_);
     // Whether pandoc is there is asked each time the menu opens.
     g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(exportButton_)), "show",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WindowFrame*>(self)->updatePandoc(); }), this);
@@ -304,12 +355,13 @@ void WindowFrame::buildHeader() {
 
     saveButton_ = actionButton("document-save-symbolic", "Save", helpFor("Save", "win.save"), "win.save");
     adw_header_bar_pack_end(ADW_HEADER_BAR(header_), saveButton_);
+    lessUsedButtons_ = {openVault, quickOpen, composeButton_, appearance, exportButton_};
 }
 
 GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
     auto createVault = [this] {
         services_.chooser(window_,
-                          {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (use “New Folder” to make an empty one).",
+                          {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (its “Create Folder” button makes an empty one).",
                            "Create Vault", ""},
                           [this](std::optional<fs::path> folder) {
                               if (!folder) return;
@@ -351,6 +403,8 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
     gtk_paned_set_shrink_start_child(GTK_PANED(outer), FALSE);
     gtk_paned_set_shrink_end_child(GTK_PANED(outer), FALSE);
     gtk_paned_set_position(GTK_PANED(outer), 260);
+    outer_ = outer;
+    inner_ = inner;
 
     // The sidebar keeps within 200 to 420; the inspector within 220 to 420, starting at 280.
     g_signal_connect(outer, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
@@ -363,7 +417,7 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
                          // The first known width places the inspector at 280.
                          if (!g_object_get_data(G_OBJECT(paned), "welmora-placed")) {
                              const int width = gtk_widget_get_width(GTK_WIDGET(paned));
-                             if (width <= 0) return;
+                             if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
                              g_object_set_data(G_OBJECT(paned), "welmora-placed", GINT_TO_POINTER(1));
                              gtk_paned_set_position(paned, width - handleWidth(paned) - 280);
                          }
@@ -371,13 +425,81 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
                      nullptr);
     g_signal_connect(inner, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
                          const int width = gtk_widget_get_width(GTK_WIDGET(paned)) - handleWidth(paned);
-                         if (width <= 0) return;
+                         // Folded, the inspector is not beside the note: nothing to keep.
+                         if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
                          const int position = gtk_paned_get_position(paned);
                          const int inspector = std::clamp(width - position, 220, 420);
                          if (width - inspector != position && width - inspector > 0) gtk_paned_set_position(paned, width - inspector);
                      }),
                      nullptr);
-    return outer;
+
+    // Folded, the side columns leave the panes for these overlays, which open over the note.
+    inspectorFlap_ = adw_flap_new();
+    adw_flap_set_flap_position(ADW_FLAP(inspectorFlap_), GTK_PACK_END);
+    adw_flap_set_fold_policy(ADW_FLAP(inspectorFlap_), ADW_FLAP_FOLD_POLICY_ALWAYS);
+    adw_flap_set_content(ADW_FLAP(inspectorFlap_), outer);
+    sidebarFlap_ = adw_flap_new();
+    adw_flap_set_fold_policy(ADW_FLAP(sidebarFlap_), ADW_FLAP_FOLD_POLICY_ALWAYS);
+    adw_flap_set_content(ADW_FLAP(sidebarFlap_), inspectorFlap_);
+    // An overlay closed by a click beside it, a swipe or Escape: its toggle follows.
+    auto follow = +[](GObject* flap, GParamSpec*, gpointer self) {
+        auto* frame = static_cast<WindowFrame*>(self);
+        if (!frame->folded_) return;
+        const bool revealed = adw_flap_get_reveal_flap(ADW_FLAP(flap));
+        bool& shown = GTK_WIDGET(flap) == frame->sidebarFlap_ ? frame->showSidebar_ : frame->showInspector_;
+        if (shown == revealed) return;
+        shown = revealed;
+        frame->refresh();
+    };
+    g_signal_connect(sidebarFlap_, "notify::reveal-flap", G_CALLBACK(follow), this);
+    g_signal_connect(inspectorFlap_, "notify::reveal-flap", G_CALLBACK(follow), this);
+    return sidebarFlap_;
+}
+
+void WindowFrame::setFolded(bool folded) {
+    if (folded == folded_) return;
+    folded_ = folded;
+    g_object_ref(sidebar_);
+    g_object_ref(inspector_);
+    if (folded) {
+        gtk_paned_set_start_child(GTK_PANED(outer_), nullptr);
+        gtk_paned_set_end_child(GTK_PANED(inner_), nullptr);
+        adw_flap_set_flap(ADW_FLAP(sidebarFlap_), sidebar_);
+        adw_flap_set_flap(ADW_FLAP(inspectorFlap_), inspector_);
+        // The note first: the overlays open when asked for.
+        showSidebar_ = false;
+        showInspector_ = false;
+        g_menu_append(foldedCommands_, "Open Vault…", "win.open-vault");
+        g_menu_append(foldedCommands_, "Quick Open…", "win.quick-open");
+        g_menu_append(foldedCommands_, "Compose", "win.compose");
+        GMenuModel* exports = exportMenu();
+        g_menu_append_submenu(foldedCommands_, "Export", exports);
+        g_object_unref(exports);
+        GMenuModel* looks = appearanceMenu();
+        g_menu_append_submenu(foldedCommands_, "Appearance", looks);
+        g_object_unref(looks);
+    } else {
+        adw_flap_set_flap(ADW_FLAP(sidebarFlap_), nullptr);
+        adw_flap_set_flap(ADW_FLAP(inspectorFlap_), nullptr);
+        gtk_paned_set_start_child(GTK_PANED(outer_), sidebar_);
+        gtk_paned_set_end_child(GTK_PANED(inner_), inspector_);
+        // The inspector is placed afresh at its starting width once the panes have their width.
+        g_object_set_data(G_OBJECT(inner_), "welmora-placed", nullptr);
+        showSidebar_ = !compose_;
+        showInspector_ = !compose_;
+        g_menu_remove_all(foldedCommands_);
+    }
+    g_object_unref(sidebar_);
+    g_object_unref(inspector_);
+    for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, !folded);
+    // Over the note, a column has the window's background, not the note showing through.
+    for (GtkWidget* column : {sidebar_, inspector_}) {
+        if (folded)
+            gtk_widget_add_css_class(column, "background");
+        else
+            gtk_widget_remove_css_class(column, "background");
+    }
+    refresh();
 }
 
 void WindowFrame::refresh() {
@@ -393,19 +515,27 @@ void WindowFrame::refresh() {
 
     // Names and status are data: the title widget shows them as plain text.
     const std::string title = windowTitle(model_);
-    adw_window_title_set_title(ADW_WINDOW_TITLE(title_), title.c_str());
+    // The edited mark: the title starts with a dot while there is unsaved text, in the header
+    // bar as in the title the window manager shows.
+    const std::string marked = (dirty ? "• " : "") + title;
+    adw_window_title_set_title(ADW_WINDOW_TITLE(title_), marked.c_str());
     // The first vault being opened already names itself.
     const auto& opening = model_.openingFolder();
     const std::string subtitle = !model_.vaultName() && opening
                                      ? windowSubtitle(opening->filename().string(), "Opening\u2026")
                                      : windowSubtitle(model_.vaultName(), model_.status());
     adw_window_title_set_subtitle(ADW_WINDOW_TITLE(title_), subtitle.c_str());
-    // The edited mark: the title the window manager shows starts with a dot while unsaved.
-    const std::string topLevel = (dirty ? "• " : "") + title;
-    gtk_window_set_title(window_, topLevel.c_str());
+    gtk_window_set_title(window_, marked.c_str());
 
-    gtk_widget_set_visible(sidebar_, showSidebar_);
-    gtk_widget_set_visible(inspector_, showInspector_);
+    if (folded_) {
+        gtk_widget_set_visible(sidebar_, TRUE);
+        gtk_widget_set_visible(inspector_, TRUE);
+        adw_flap_set_reveal_flap(ADW_FLAP(sidebarFlap_), showSidebar_);
+        adw_flap_set_reveal_flap(ADW_FLAP(inspectorFlap_), showInspector_);
+    } else {
+        gtk_widget_set_visible(sidebar_, showSidebar_);
+        gtk_widget_set_visible(inspector_, showInspector_);
+    }
 }
 
 void WindowFrame::updatePandoc() {
@@ -448,9 +578,12 @@ void WindowFrame::runExport(const std::string& format) {
     for (const Format& f : formats) {
         if (format != f.extension) continue;
         const AppModel::ExportFormat value = f.value;
+        // The chooser starts in the vault's folder, never in the folder the program was started from.
+        std::optional<fs::path> start;
+        if (const Vault* vault = model_.vault()) start = vault->root();
         services_.chooser(window_,
                           {ChooserRequest::Kind::saveFile, std::string("Export as ") + f.label, "",
-                           note->name() + "." + f.extension},
+                           note->name() + "." + f.extension, start},
                           [this, value](std::optional<fs::path> destination) {
                               if (destination) model_.exportNote(value, *destination);
                           });
@@ -460,9 +593,10 @@ void WindowFrame::runExport(const std::string& format) {
 
 void WindowFrame::toggleCompose() {
     compose_ = !compose_;
-    // Leaving compose mode always shows both side columns again.
-    showSidebar_ = !compose_;
-    showInspector_ = !compose_;
+    // Leaving compose mode always shows both side columns again (folded, they stay closed until
+    // asked for).
+    showSidebar_ = !compose_ && !folded_;
+    showInspector_ = !compose_ && !folded_;
     refresh();
 }
 

@@ -16,10 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GMenu GMenu;
 
 namespace welmora {
 
@@ -33,6 +35,10 @@ double bumpedFontSize(double current, double delta);
 
 class DetailColumn;
 class WindowSheets;
+
+// Below this width the window folds: the sidebar and the inspector open over the note instead of
+// beside it, and the header bar's less used commands move into its main menu.
+inline constexpr int kFoldBelowWidth = 900;
 
 class WindowFrame {
 public:
@@ -52,6 +58,12 @@ public:
     bool compose() const { return compose_; }
     bool inspectorShown() const { return showInspector_; }
     bool sidebarShown() const { return showSidebar_; }
+    // Whether the window is folded (narrower than kFoldBelowWidth).
+    bool folded() const { return folded_; }
+    // The overlays holding the sidebar and the inspector while folded (AdwFlap).
+    GtkWidget* sidebarFlap() const { return sidebarFlap_; }
+    GtkWidget* inspectorFlap() const { return inspectorFlap_; }
+    GtkWidget* primaryMenuButton() const { return primaryButton_; }
     GtkWidget* headerBar() const { return header_; }
     GtkWidget* titleWidget() const { return title_; }
     GtkWidget* saveButton() const { return saveButton_; }
@@ -63,11 +75,16 @@ public:
 
     // The chooser of "Open Vault".
     void openVaultPanel();
+    // Opens `folder` (or a note, in its folder) as the vault, as "Open Vault" does once a folder
+    // is chosen: a folder as wide as the file system's root or the home folder is confirmed first.
+    void openFolder(const std::filesystem::path& folder);
     // The save chooser of one export format ("pdf", "html", "docx", "epub").
     void runExport(const std::string& format);
     void toggleCompose();
     // Asks pandoc's availability again (each time the export menu opens).
     void updatePandoc();
+    // Folds or unfolds the window (at each change of its width across kFoldBelowWidth).
+    void setFolded(bool folded);
 
 private:
     // The window actions' callbacks (window_actions.cpp).
@@ -82,7 +99,6 @@ private:
     GtkWidget* buildBody(GtkWidget* reader);
     void setAppearanceFontSize(double delta);
     void setTheme(const std::string& theme);
-    void openFolder(const std::filesystem::path& folder);
     // The close request: saves unsaved text first; false keeps the window open.
     bool mayClose();
 
@@ -94,6 +110,7 @@ private:
     bool showSidebar_ = true;
     bool pandoc_ = false;
     bool closingConfirmed_ = false;
+    bool folded_ = false;
 
     GtkWidget* header_ = nullptr;
     GtkWidget* title_ = nullptr;
@@ -102,11 +119,19 @@ private:
     GtkWidget* composeButton_ = nullptr;
     GtkWidget* sidebar_ = nullptr;
     GtkWidget* inspector_ = nullptr;
+    GtkWidget* outer_ = nullptr;  // sidebar | inner, while unfolded
+    GtkWidget* inner_ = nullptr;  // detail | inspector, while unfolded
+    GtkWidget* sidebarFlap_ = nullptr;
+    GtkWidget* inspectorFlap_ = nullptr;
+    GtkWidget* primaryButton_ = nullptr;
+    GMenu* foldedCommands_ = nullptr;           // the main menu's section of the folded header's commands
+    std::vector<GtkWidget*> lessUsedButtons_;   // hidden from the header bar while folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;
     Subscription subscription_;
     Subscription editingSubscription_;
     Subscription appearanceSubscription_;
+    Subscription notesSubscription_;
 };
 
 }  // namespace welmora

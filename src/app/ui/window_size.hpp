@@ -13,8 +13,9 @@ struct WindowSize {
     friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
-// The content needs this much room; the window never opens or shrinks below it.
-inline constexpr WindowSize kMinimumWindowSize{820, 520};
+// The window never opens or shrinks below this; narrower than kFoldBelowWidth (window_frame.hpp)
+// it folds its side columns, so what bounds its width is the folded header bar.
+inline constexpr WindowSize kMinimumWindowSize{360, 520};
 // The area assumed when no monitor is known.
 inline constexpr WindowSize kFallbackScreenArea{1440, 900};
 

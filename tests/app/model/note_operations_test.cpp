@@ -492,6 +492,32 @@ TEST(NoteOperations, TheNameSheetRequest) {
     EXPECT_EQ(heard, std::vector<NoteOperations::Change>(2, NoteOperations::Change::noteNameRequest)) << "each change once";
 }
 
+// A note made is reported once it is selected, with its path, so the window can give its editor
+// the keyboard; a refused name, a rename and a duplicate report no creation.
+TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    std::vector<std::string> heard;  // the path reported, and the note selected then
+    Subscription subscription = f.model->notes().observe([&](NoteOperations::Change change) {
+        if (change != NoteOperations::Change::noteCreated) return;
+        const auto& selected = f.model->selectedNote();
+        heard.push_back(f.model->notes().createdPath() + " | " + (selected ? selected->relativePath : "none"));
+    });
+    f.model->notes().newNote("Ideas", "Projects");
+    ASSERT_TRUE(f.settle());
+    f.model->notes().newNote("Ideas", "Projects");
+    ASSERT_TRUE(f.settle());
+    f.model->notes().newNote(".hidden", "");
+    f.model->notes().renameNote(f.note("a.md"), "b");
+    ASSERT_TRUE(f.settle());
+    f.model->notes().duplicateNote(f.note("b.md"));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(heard, (std::vector<std::string>{"Projects/Ideas.md | Projects/Ideas.md", "Projects/Ideas 2.md | Projects/Ideas 2.md"}));
+}
+
 // An unresolved link made into a note, with and without a language model. The model's address
 // and key come from the environment, so the fake on 127.0.0.1 answers.
 TEST(NoteOperations, CreatingAnUnresolvedNote) {

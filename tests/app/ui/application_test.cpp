@@ -138,6 +138,38 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
         << program.errorOutput();
 }
 
+// One instance per session: a second `welmora FOLDER` hands its folder to the running window,
+// which opens it, and ends with status 0 without a window (or a server) of its own.
+TEST(WelmoraWindow, ASecondLaunchHandsItsFolderToTheRunningWindow) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("first/Alpha.md", "# Alpha\n");
+    home.write("second/Beta.md", "# Beta\n");
+    const fs::path painted = home / "painted";
+    const std::string key = "WELMORA_API_KEY=wm_test_key_from_the_environment";
+    BackgroundWelmora first({(home / "first").string()}, home.path(),
+                            {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+    ASSERT_TRUE(waitForFile(painted, first)) << first.errorOutput();
+    const auto windows = visibleWindows(first.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windowName(windows.front()), "Alpha");
+
+    BackgroundWelmora second({(home / "second").string()}, home.path(), {key});
+    EXPECT_EQ(second.wait(), 0) << second.errorOutput();
+    bool opened = false;
+    for (int i = 0; i < 100 && !opened; ++i) {
+        opened = windowName(windows.front()) == "Beta";
+        if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(opened) << windowName(windows.front());
+    EXPECT_EQ(visibleWindows(first.pid()), windows);
+    EXPECT_EQ(second.errorOutput(), "");
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.errorOutput();
+}
+
 // The top-level windows on the display, the front one first, as X ids.
 std::vector<unsigned long> stackingFrontFirst() {
     auto xwininfo = welmora::process::findInPath("xwininfo");

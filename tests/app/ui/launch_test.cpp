@@ -34,8 +34,8 @@ TEST(DefaultWindowSize, FollowsTheFirstMonitorsUsableArea) {
         {"without a monitor the fallback area counts", std::nullopt, std::nullopt, {1240, 820}},
         {"an empty geometry counts as none", std::nullopt, WindowSize{0, 0}, {1240, 820}},
         {"exactly at the caps", WindowSize{1320, 900}, std::nullopt, {1240, 820}},
-        {"a small screen still gets the minimum", WindowSize{800, 600}, WindowSize{800, 600}, {820, 520}},
-        {"a screen narrower than the margin gets the minimum", WindowSize{60, 40}, std::nullopt, {820, 520}},
+        {"a small screen leaves 80 on each axis too", WindowSize{800, 600}, WindowSize{800, 600}, {720, 520}},
+        {"a screen narrower than the margin gets the minimum", WindowSize{60, 40}, std::nullopt, {360, 520}},
         {"only the height is bounded below", WindowSize{1600, 560}, std::nullopt, {1240, 520}},
     };
     for (const auto& c : cases) {

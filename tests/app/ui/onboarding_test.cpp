@@ -344,7 +344,7 @@ TEST_F(OnboardingTest, EachWayToAVaultOpensTheChosenFolderAndEndsOnboarding) {
         EXPECT_EQ(choosers.asked[0].kind, create ? ChooserRequest::Kind::createFolder : ChooserRequest::Kind::openFolder);
         EXPECT_EQ(choosers.asked[0].acceptLabel, create ? "Create Vault" : "Open Vault");
         if (create) {
-            EXPECT_EQ(choosers.asked[0].title, "Choose a folder for your new vault (use “New Folder” to make an empty one).");
+            EXPECT_EQ(choosers.asked[0].title, "Choose a folder for your new vault (its “Create Folder” button makes an empty one).");
         }
         EXPECT_EQ(choosers.confirmations.size(), c.confirmationAsked ? 1u : 0u);
 

@@ -261,6 +261,7 @@ TEST_F(PublishViewTest, PublishesToTheFolderTheChooserNames) {
     EXPECT_EQ(asked[0].kind, ChooserRequest::Kind::saveFile);
     EXPECT_EQ(asked[0].title, "Publish site");
     EXPECT_EQ(asked[0].proposedName, "_site");
+    EXPECT_EQ(asked[0].startFolder, std::optional<std::filesystem::path>(model->vault()->root())) << "the vault's folder";
     EXPECT_EQ(model->publishing().publishStatus().kind, Kind::idle);
     EXPECT_FALSE(gtk_widget_get_visible(view->banner()));
 

@@ -2,7 +2,9 @@
 // both sheets in the whole window over real vault folders, driven by real keys and clicks.
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
+#include "app/ui/detail_column.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/sheets/note_name_sheet.hpp"
 #include "app/ui/sheets/quick_open_results.hpp"
 #include "app/ui/window_frame.hpp"
@@ -201,8 +203,16 @@ protected:
         drainEvents();
     }
 
-    // A real click in the middle of `widget`.
+    // A real click in the middle of `widget`, once the frame that lays it out has been drawn.
     void click(GtkWidget* widget) {
+        for (int frame = 0; frame < 2; ++frame) {
+            bool ticked = false;
+            gtk_widget_add_tick_callback(widget, +[](GtkWidget*, GdkFrameClock*, gpointer done) -> gboolean {
+                *static_cast<bool*>(done) = true;
+                return G_SOURCE_REMOVE;
+            }, &ticked, nullptr);
+            ASSERT_TRUE(iterateUntil([&] { return ticked; }, 10));
+        }
         GtkNative* native = gtk_widget_get_native(widget);
         graphene_point_t centre, inWindow;
         graphene_point_init(&centre, gtk_widget_get_width(widget) / 2.0F, gtk_widget_get_height(widget) / 2.0F);
@@ -466,6 +476,65 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     ASSERT_TRUE(sheetClosed());
     ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Projects/Goals.md"); }));
     EXPECT_FALSE(fs::exists(vault / "Projects/Plan.md"));
+}
+
+// What is typed right after a note is made, or opened from the keyboard, or after Edit is chosen,
+// goes into that note's text after its last character, not into the field that had the keyboard.
+TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboard) {
+    vault.write("Plan.md", "# Plan\n\nFirst line.");
+    vault.write("Ideas.md", "# Ideas\n");
+    launch(vault.path());
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    GtkWidget* search = welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()))->searchEntry();
+    // The editor's page holds the window's keyboard and its text holds the page's.
+    auto editorHasKeyboard = [&] {
+        return gtk_window_get_focus(window) == GTK_WIDGET(editor) &&
+               welmora::testing::evaluate(editor, "document.activeElement.classList.contains('cm-content')") == "true";
+    };
+    auto typedInto = [&](const char* path, const std::string& keys, const std::string& text) {
+        ASSERT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == path; })) << path;
+        ASSERT_TRUE(iterateUntil(editorHasKeyboard, 20)) << path;
+        type(keys);
+        EXPECT_TRUE(iterateUntil([&] { return model->editing().liveContent() == text; }, 10))
+            << path << ": " << model->editing().liveContent();
+    };
+
+    // Ctrl+N, a name and Return.
+    gtk_widget_grab_focus(search);
+    key("ctrl+n");
+    ASSERT_TRUE(waitForSheet(welmora::SheetKind::noteName));
+    type("Fresh");
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    typedInto("Fresh.md", "hello", "# Fresh\n\nhello");
+
+    // Quick open, a name and Return.
+    gtk_widget_grab_focus(search);
+    key("ctrl+o");
+    ASSERT_TRUE(waitForSheet(welmora::SheetKind::quickOpen));
+    type("plan");
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    typedInto("Plan.md", "!", "# Plan\n\nFirst line.!");
+
+    // Edit chosen after reading.
+    g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(TRUE));
+    ASSERT_TRUE(iterateUntil([&] { return frame.detail().noteArea() == "reader"; }));
+    gtk_widget_grab_focus(search);
+    g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(FALSE));
+    typedInto("Plan.md", "?", "# Plan\n\nFirst line.!?");
+
+    // A search result opened with Return.
+    gtk_widget_grab_focus(search);
+    type("ideas");
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().searchResults().size() == 1; }));
+    GtkWidget* hit = welmora::testing::firstBelow(welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()))->shownPage(),
+                                                  [](GtkWidget* w) { return GTK_IS_BUTTON(w) && gtk_widget_get_mapped(w); });
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(gtk_widget_grab_focus(hit));
+    key("Return");
+    typedInto("Ideas.md", "x", "# Ideas\nx");
 }
 
 }  // namespace

@@ -477,6 +477,11 @@ TEST(SidebarRules, SearchSnippetsReadAsProse) {
         {"with a [link](https://x.org\u2026", "with a link\u2026"},
         {"see [[Other|a li\u2026", "see a li\u2026"},
         {"see [[Oth\u2026", "see Oth\u2026"},
+        // Math keeps its letters, digits and symbols; delimiters and TeX commands go.
+        {"area $\\int_0^1 x\\,dx$ is $\\frac{1}{2}$.", "area 0 1 x dx is 1 2."},
+        {"$$E = mc^2$$\nafter", "E = mc 2 after"},
+        {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
+        {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
@@ -750,6 +755,49 @@ TEST_F(SidebarTest, RowMenusOpenFromTheKeyboardAndALongPress) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
     drainEvents();
     EXPECT_EQ(shownText(menu), "New Note in “Two”…");
+}
+
+// Escape closes a row's menu and hands the keyboard back to the row it was opened on; in the
+// search field it ends the search, its query and its results.
+TEST_F(SidebarTest, EscapeGivesTheKeyboardBackToTheRowAndEndsTheSearch) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Top.md", "top plan\n");
+    write(vault / "Two/Deep.md", "deep plan\n");
+    start();
+    open(vault);
+    GtkWidget* list = sidebar->files().listView();
+    GtkWidget* menu = sidebar->rowMenu();
+    // Keys go to the window under the pointer: the virtual display runs no window manager.
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(gtk_widget_get_native(list)));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+
+    for (const char* name : {"Top", "Two"}) {
+        GtkWidget* row = rowWidget(list, name);
+        ASSERT_TRUE(row) << joined(fileRows());
+        ASSERT_TRUE(gtk_widget_grab_focus(row)) << name;
+        settle();
+        GtkWidget* focused = gtk_window_get_focus(window);
+        ASSERT_TRUE(welmora::testing::xdotool({"key", "shift+F10"})) << name;
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10)) << name;
+        ASSERT_TRUE(welmora::testing::xdotool({"key", "Escape"})) << name;
+        ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(menu); }, 10)) << name;
+        settle();
+        EXPECT_EQ(gtk_window_get_focus(window), focused) << name << ": the keyboard is on "
+            << (gtk_window_get_focus(window) ? G_OBJECT_TYPE_NAME(gtk_window_get_focus(window)) : "nothing");
+    }
+
+    // Escape in the search field.
+    ASSERT_TRUE(gtk_widget_grab_focus(sidebar->searchEntry()));
+    ASSERT_TRUE(welmora::testing::xdotool({"type", "plan"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().searchResults().size() == 2; }));
+    EXPECT_EQ(sidebar->content(), SidebarContent::searchResults);
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "Escape"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().searchQuery().empty(); }, 10));
+    settle();
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(sidebar->searchEntry())), "");
+    EXPECT_TRUE(model->navigation().searchResults().empty());
+    EXPECT_EQ(sidebar->content(), SidebarContent::fileTree);
 }
 
 // A file manager on the session bus that records what it was asked to show.

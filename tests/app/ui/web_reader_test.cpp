@@ -80,7 +80,9 @@ TEST(ReaderLinks, ClassifiesActivatedLinks) {
         {folder + "app.Desktop", {}},
         {folder + "secret.pdf", {}},
         {uriOf(f.temp / "outside" / "secret.pdf"), {}},
-        {folder + "Missing.md", {}},
+        // Nothing there: a broken link, named so the window can say so.
+        {folder + "Missing.md", {Kind::missing, "folder/Missing.md"}},
+        {folder + "gone/paper%20one.pdf#p=2", {Kind::missing, "folder/gone/paper one.pdf"}},
         {folder, {}},
         {uriOf(f.vault / "escape" / "Out.md"), {}},
         {uriOf(f.vault / "folder" / "out-link.md"), {}},

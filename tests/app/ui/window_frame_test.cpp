@@ -8,9 +8,12 @@
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/sidebar/file_tree_list.hpp"
+#include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/secrets.hpp"
+#include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
@@ -20,6 +23,7 @@
 #include "test_application.hpp"
 
 #include <adwaita.h>
+#include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +42,7 @@ using welmora::AppModel;
 using welmora::ChooserRequest;
 using welmora::FrameServices;
 using welmora::WindowFrame;
+using welmora::testing::drainEvents;
 using welmora::testing::evaluate;
 using welmora::testing::evaluatesTo;
 using welmora::testing::iterateUntil;
@@ -52,10 +57,12 @@ struct Choosers {
     int pandocAsked = 0;
     bool pandoc = true;
     bool toolkitConfirm = false;  // the frame's own message dialog asks, not this seam
+    bool toolkitChooser = false;  // the toolkit's own chooser asks, not this seam
 
     FrameServices services() {
         FrameServices services = servicesWithSeams();
         if (toolkitConfirm) services.confirm = nullptr;
+        if (toolkitChooser) services.chooser = nullptr;
         return services;
     }
 
@@ -151,13 +158,17 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
     };
     std::map<std::string, std::string> found;
     std::vector<std::string> unnamed;
+    std::vector<std::string> doubled;
     auto scan = [&] {
         for (GtkWidget* w : welmora::testing::allWidgetsBelow(GTK_WIDGET(window))) {
             if (!GTK_IS_BUTTON(w) && !GTK_IS_MENU_BUTTON(w)) continue;
             const char* tooltip = gtk_widget_get_tooltip_text(w);
-            if (tooltip && names.count(tooltip)) found[tooltip] = accessibleName(w, names.at(tooltip));
-            // A menu button is read through its own inner button.
+            // A menu button is read through its own inner button, and only through it: a name on
+            // both is read twice ("Export Export").
             GtkWidget* focused = GTK_IS_MENU_BUTTON(w) ? gtk_widget_get_first_child(w) : w;
+            if (tooltip && names.count(tooltip)) found[tooltip] = accessibleName(focused, names.at(tooltip));
+            if (focused != w && gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL))
+                doubled.push_back(tooltip ? tooltip : G_OBJECT_TYPE_NAME(w));
             if (GTK_IS_BUTTON(w) && GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) continue;
             if (gtk_widget_get_mapped(w) && !hasText(w) &&
                 !gtk_test_accessible_has_property(GTK_ACCESSIBLE(focused), GTK_ACCESSIBLE_PROPERTY_LABEL))
@@ -179,6 +190,98 @@ TEST_F(WindowFrameTest, IconOnlyControlsHaveNamesForScreenReaders) {
     }
     for (const auto& [tooltip, name] : names) EXPECT_EQ(found[tooltip], name) << tooltip;
     EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
+    EXPECT_TRUE(doubled.empty()) << ::testing::PrintToString(doubled);
+}
+
+// Each control a screen reader reaches has one name of its own: buttons whose content is not a
+// label set on the button itself (rows of notes, tags and search results, the empty state's
+// buttons, the tag list's way back) and the rows of the folder tree are named after what they
+// show, and the search field after what it does.
+TEST_F(WindowFrameTest, RowsFieldsAndButtonsHaveNamesOfTheirOwn) {
+    // A button is named when it has the name property or a label of its own (the toolkit names it
+    // by that label).
+    auto named = [](GtkWidget* w) {
+        return gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL) ||
+               (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)));
+    };
+    auto unnamedButtons = [&](GtkWidget* root) {
+        std::vector<std::string> unnamed;
+        for (GtkWidget* w : welmora::testing::allWidgetsBelow(root)) {
+            if (!GTK_IS_BUTTON(w) || !gtk_widget_get_mapped(w) || named(w)) continue;
+            // A menu button is read through its inner button.
+            if (GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) continue;
+            const auto labels = welmora::testing::widgetsBelow(w, GTK_TYPE_LABEL);
+            unnamed.push_back(labels.empty() ? G_OBJECT_TYPE_NAME(w) : welmora::testing::labelText(labels[0]));
+        }
+        return unnamed;
+    };
+
+    // The empty state.
+    WindowFrame& frame = launch();
+    ASSERT_EQ(frame.detail().page(), "empty");
+    EXPECT_EQ(unnamedButtons(frame.detail().emptyState()), std::vector<std::string>{});
+    GtkWidget* create = welmora::testing::firstBelow(frame.detail().emptyState(), [](GtkWidget* w) {
+        return GTK_IS_BUTTON(w) && welmora::testing::firstBelow(w, [](GtkWidget* l) {
+                   return GTK_IS_LABEL(l) && welmora::testing::labelText(l) == "Create a New Vault…";
+               });
+    });
+    ASSERT_TRUE(create);
+    EXPECT_EQ(accessibleName(create, "Create a New Vault…"), "Create a New Vault…");
+
+    // A vault whose open note has a backlink, a note related by tag and recent notes.
+    vault.write("Notes/Plan.md", "# Plan\n\n#work\n");
+    vault.write("Notes/Idea.md", "# Idea\n\nSee [[Plan]]. #work\n");
+    vault.write("Notes/A note with a name far too long for the sidebar to show whole.md", "# Long\n");
+    model->open(vault.path());
+    ASSERT_TRUE(idle());
+    model->editing().selectByPath("Notes/Idea.md");
+    model->editing().selectByPath("Notes/Plan.md");
+    ASSERT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == "Notes/Plan.md"; }));
+    auto* sidebar = welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()));
+    ASSERT_TRUE(sidebar);
+    drainEvents();
+    EXPECT_EQ(unnamedButtons(frame.inspectorColumn()), std::vector<std::string>{});
+    EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
+    EXPECT_EQ(accessibleName(sidebar->searchEntry(), "Search notes"), "Search notes");
+    // Every tab of the inspector, publishing's sign-in among them.
+    std::vector<GtkWidget*> tabs = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(tabs, [](GtkWidget* w) {
+        const char* tooltip = gtk_widget_get_tooltip_text(w);
+        return !GTK_IS_TOGGLE_BUTTON(w) || !tooltip ||
+               std::ranges::none_of(welmora::kInspectorTabs, [&](const auto& tab) { return tab.name == std::string(tooltip); });
+    });
+    ASSERT_EQ(tabs.size(), welmora::kInspectorTabs.size());
+    for (GtkWidget* tab : tabs) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab), TRUE);
+        drainEvents();
+        EXPECT_EQ(unnamedButtons(frame.inspectorColumn()), std::vector<std::string>{}) << gtk_widget_get_tooltip_text(tab);
+    }
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tabs.front()), TRUE);
+
+    // The tree's rows take the keyboard themselves and are named after their note or folder.
+    std::vector<std::string> rowNames;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_mapped(row) || !gtk_widget_get_focusable(row) ||
+            !welmora::testing::firstBelow(row, [](GtkWidget* w) { return GTK_IS_TREE_EXPANDER(w); }))
+            continue;
+        const auto labels = welmora::testing::widgetsBelow(row, GTK_TYPE_LABEL);
+        ASSERT_FALSE(labels.empty());
+        const std::string shown = welmora::testing::labelText(labels[0]);
+        rowNames.push_back(accessibleName(row, shown));
+    }
+    EXPECT_EQ(rowNames, (std::vector<std::string>{"Notes", "A note with a name far too long for the sidebar to show whole", "Idea",
+                                                  "Plan"}));
+
+    // Search results and tags, and the tag list's way back.
+    gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "plan");
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().searchResults().empty(); }));
+    drainEvents();
+    EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
+    gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "");
+    model->navigation().selectTag("work");
+    drainEvents();
+    EXPECT_EQ(unnamedButtons(frame.sidebarColumn()), std::vector<std::string>{});
+    EXPECT_EQ(accessibleName(sidebar->tagNotesHeader(), "Back from #work"), "Back from #work");
 }
 
 TEST_F(WindowFrameTest, ActionsAreEnabledExactlyWhileTheirCommandsApply) {
@@ -261,10 +364,13 @@ TEST_F(WindowFrameTest, TitleSubtitleSaveAndTheEditedMarkFollowTheModel) {
     type("# N\n\nchanged\n");
     EXPECT_TRUE(gtk_widget_get_visible(frame.saveButton()));
     EXPECT_EQ(gtk_window_get_title(window), "• " + note);
+    EXPECT_STREQ(adw_window_title_get_title(ADW_WINDOW_TITLE(frame.titleWidget())), ("• " + note).c_str())
+        << "the header bar's own title shows the mark too";
     activate("save");
     EXPECT_FALSE(model->editing().isDirty());
     EXPECT_FALSE(gtk_widget_get_visible(frame.saveButton()));
     EXPECT_EQ(gtk_window_get_title(window), note);
+    EXPECT_STREQ(adw_window_title_get_title(ADW_WINDOW_TITLE(frame.titleWidget())), note.c_str());
     EXPECT_FALSE(enabled("save")) << "Ctrl+S does nothing while the note is unchanged";
 }
 
@@ -288,6 +394,7 @@ TEST_F(WindowFrameTest, ExportProposesTheNotesNameAndAsksForPandocEachTime) {
         EXPECT_EQ(choosers.asked[0].kind, ChooserRequest::Kind::saveFile);
         EXPECT_EQ(choosers.asked[0].proposedName, c.name);
         EXPECT_EQ(choosers.asked[0].title, c.title);
+        EXPECT_EQ(choosers.asked[0].startFolder, std::optional<fs::path>(vault.path())) << c.format;
     }
 
     // A confirmed chooser exports to the chosen file.
@@ -306,6 +413,204 @@ TEST_F(WindowFrameTest, ExportProposesTheNotesNameAndAsksForPandocEachTime) {
         EXPECT_TRUE(enabled("export"));
         gtk_menu_button_popdown(GTK_MENU_BUTTON(frame.exportButton()));
     }
+}
+
+// The toolkit's export chooser starts in the vault's folder, not in the folder the program was
+// started from, and proposes the note's name; cancelled, it writes nothing.
+TEST_F(WindowFrameTest, TheExportChooserStartsInTheVaultsFolder) {
+    vault.write("Notes/Plan.md", "# Plan\n");
+    choosers.toolkitChooser = true;
+    WindowFrame& frame = launch(vault / "Notes" / "Plan.md");
+    ASSERT_TRUE(model->selectedNote());
+    ASSERT_NE(fs::current_path(), model->vault()->root());
+    frame.runExport("html");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+            if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+        }
+        g_list_free(windows);
+        return dialog != nullptr;
+    }));
+    // The chooser names its folder once it has begun to read it.
+    GFile* folder = nullptr;
+    ASSERT_TRUE(iterateUntil([&] { return (folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) != nullptr; }, 10));
+    char* path = g_file_get_path(folder);
+    EXPECT_EQ(fs::path(path ? path : ""), model->vault()->root());
+    g_free(path);
+    g_object_unref(folder);
+    char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    EXPECT_STREQ(name, "Plan.html");
+    g_free(name);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    drainEvents();
+    EXPECT_FALSE(fs::exists(model->vault()->root() / "Plan.html"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "Plan.html"));
+}
+
+// A header bar menu's tooltip is off while its menu is open, so it never covers the menu.
+TEST_F(WindowFrameTest, MenuButtonTooltipsStayOffTheirOpenMenus) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    std::vector<GtkWidget*> menus = welmora::testing::widgetsBelow(frame.headerBar(), GTK_TYPE_MENU_BUTTON);
+    ASSERT_EQ(menus.size(), 3u) << "Main Menu, Appearance, Export";
+    for (GtkWidget* menu : menus) {
+        const std::string tooltip = gtk_widget_get_tooltip_text(menu);
+        EXPECT_TRUE(gtk_widget_get_has_tooltip(menu)) << tooltip;
+        gtk_menu_button_popup(GTK_MENU_BUTTON(menu));
+        GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(menu)));
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(popover); }, 10)) << tooltip;
+        EXPECT_FALSE(gtk_widget_get_has_tooltip(menu)) << tooltip;
+        gtk_menu_button_popdown(GTK_MENU_BUTTON(menu));
+        ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(popover); }, 10)) << tooltip;
+        EXPECT_TRUE(gtk_widget_get_has_tooltip(menu)) << tooltip;
+        EXPECT_EQ(gtk_widget_get_tooltip_text(menu), tooltip);
+    }
+}
+
+// A link of the open note to a file the vault does not have says so in the status line.
+TEST_F(WindowFrameTest, ALinkToAMissingFileSaysSoInTheStatus) {
+    vault.write("Plan.md", "# Plan\n\nSee [the paper](docs/paper.pdf).\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    activate("reading", g_variant_new_boolean(TRUE));
+    WebKitWebView* reader = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        for (GtkWidget* w = frame.detail().readerWidget(); w; w = gtk_widget_get_first_child(w)) {
+            if (WEBKIT_IS_WEB_VIEW(w)) reader = WEBKIT_WEB_VIEW(w);
+        }
+        return reader != nullptr;
+    }));
+    ASSERT_TRUE(evaluatesTo(reader, "!!document.querySelector('a[href=\"docs/paper.pdf\"]')", "true"));
+    evaluate(reader, "document.querySelector('a[href=\"docs/paper.pdf\"]').click()");
+    EXPECT_TRUE(iterateUntil([&] { return model->status() == "No file at docs/paper.pdf"; }, 10)) << model->status();
+    EXPECT_EQ(subtitle(frame), vault.path().filename().string() + " · No file at docs/paper.pdf");
+}
+
+// Half a small screen holds the window: below kFoldBelowWidth the sidebar and the inspector open
+// over the note (their toggles still work), the header bar's less used commands move into the
+// main menu, and the window can be as narrow as 600 pixels. Wide again, the columns are back
+// beside the note.
+TEST_F(WindowFrameTest, ANarrowWindowFoldsItsColumnsAndMovesCommandsIntoTheMenu) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    // The window resized as a user or the window manager does: through the X server.
+    const std::string xid = std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    auto resize = [&](int width, int height) {
+        ASSERT_TRUE(welmora::testing::xdotool({"windowsize", xid, std::to_string(width), std::to_string(height)}));
+    };
+    // The window's own width leaves out what its frame draws around it.
+    auto widthNear = [&](int width) {
+        return iterateUntil([&] { return std::abs(gtk_widget_get_width(GTK_WIDGET(window)) - width) <= 20; }, 10);
+    };
+    resize(1280, 800);
+    ASSERT_TRUE(widthNear(1280)) << gtk_widget_get_width(GTK_WIDGET(window));
+    EXPECT_FALSE(frame.folded());
+    auto menuLabels = [&] {
+        std::vector<std::string> labels;
+        GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(frame.primaryMenuButton()));
+        // The items, those of a section in its place.
+        for (int s = 0; s < g_menu_model_get_n_items(menu); ++s) {
+            GMenuModel* section = g_menu_model_get_item_link(menu, s, G_MENU_LINK_SECTION);
+            GMenuModel* items = section ? section : menu;
+            for (int i = section ? 0 : s; i < (section ? g_menu_model_get_n_items(section) : s + 1); ++i) {
+                char* label = nullptr;
+                g_menu_model_get_item_attribute(items, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+                labels.push_back(label ? label : "");
+                g_free(label);
+            }
+            if (section) g_object_unref(section);
+        }
+        return labels;
+    };
+    auto shownHeaderButtons = [&] {
+        std::vector<std::string> names;
+        for (GtkWidget* w : welmora::testing::allWidgetsBelow(frame.headerBar())) {
+            if ((GTK_IS_BUTTON(w) && !GTK_IS_MENU_BUTTON(gtk_widget_get_parent(w))) || GTK_IS_MENU_BUTTON(w)) {
+                // The window's own controls (close) are not commands.
+                if (!gtk_widget_get_mapped(w) || welmora::testing::ancestor(w, GTK_TYPE_WINDOW_CONTROLS)) continue;
+                const char* tooltip = gtk_widget_get_tooltip_text(w);
+                const char* label = GTK_IS_BUTTON(w) ? gtk_button_get_label(GTK_BUTTON(w)) : nullptr;
+                names.push_back(label ? label : tooltip ? tooltip : G_OBJECT_TYPE_NAME(w));
+            }
+        }
+        return names;
+    };
+    EXPECT_EQ(menuLabels(), std::vector<std::string>{"Settings"});
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.sidebarColumn())));
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.inspectorColumn())));
+
+    // Half of a 1366-pixel screen.
+    resize(683, 700);
+    ASSERT_TRUE(iterateUntil([&] { return frame.folded(); }, 10)) << gtk_widget_get_width(GTK_WIDGET(window));
+    welmora::testing::drainEvents();
+    EXPECT_EQ(adw_flap_get_flap(ADW_FLAP(frame.sidebarFlap())), frame.sidebarColumn());
+    EXPECT_EQ(adw_flap_get_flap(ADW_FLAP(frame.inspectorFlap())), frame.inspectorColumn());
+    EXPECT_TRUE(adw_flap_get_folded(ADW_FLAP(frame.sidebarFlap())));
+    EXPECT_FALSE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap()))) << "the note shows first";
+    EXPECT_FALSE(adw_flap_get_reveal_flap(ADW_FLAP(frame.inspectorFlap())));
+    EXPECT_EQ(menuLabels(), (std::vector<std::string>{"Open Vault…", "Quick Open…", "Compose", "Export", "Appearance", "Settings"}));
+    EXPECT_EQ(shownHeaderButtons(), (std::vector<std::string>{"Show or hide the sidebar", "New note (Ctrl+N)", "Edit", "Read",
+                                                              "Toggle the inspector", "Main menu"}));
+    // The toggles and their shortcuts open the overlays; a click beside one closes it.
+    changeState("toggle-sidebar", g_variant_new_boolean(true));
+    EXPECT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap())));
+    adw_flap_set_reveal_flap(ADW_FLAP(frame.sidebarFlap()), FALSE);
+    EXPECT_FALSE(frame.sidebarShown()) << "the toggle follows the overlay";
+    changeState("toggle-inspector", g_variant_new_boolean(true));
+    EXPECT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.inspectorFlap())));
+    changeState("toggle-inspector", g_variant_new_boolean(false));
+    activate("quick-open");
+    EXPECT_TRUE(model->showQuickOpen()) << "the commands moved into the menu still work";
+    model->setShowQuickOpen(false);
+
+    // As narrow as 600 pixels: the window is laid out at that width, not at a larger minimum.
+    resize(600, 700);
+    ASSERT_TRUE(widthNear(600)) << gtk_widget_get_width(GTK_WIDGET(window));
+    EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(window)), 600);
+
+    // Wide again: the columns beside the note, the commands in the header bar.
+    resize(1280, 800);
+    ASSERT_TRUE(iterateUntil([&] { return !frame.folded(); }, 10));
+    welmora::testing::drainEvents();
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.sidebarColumn())));
+    EXPECT_TRUE(GTK_IS_PANED(gtk_widget_get_parent(frame.inspectorColumn())));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.sidebarColumn()));
+    EXPECT_TRUE(gtk_widget_get_visible(frame.inspectorColumn()));
+    EXPECT_EQ(menuLabels(), std::vector<std::string>{"Settings"});
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }, 10))
+        << gtk_widget_get_width(frame.inspectorColumn());
+}
+
+// The inspector keeps its width whatever tab it shows: the graph's and publishing's tabs do not
+// widen it, for their time or after.
+TEST_F(WindowFrameTest, NoInspectorTabWidensTheInspector) {
+    vault.write("Plan.md", "# Plan\n\n#work\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }, 10))
+        << gtk_widget_get_width(frame.inspectorColumn());
+    std::vector<GtkWidget*> tabs = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(tabs, [](GtkWidget* w) { return !GTK_IS_TOGGLE_BUTTON(w) || !gtk_widget_get_tooltip_text(w); });
+    ASSERT_EQ(tabs.size(), welmora::kInspectorTabs.size());
+    for (GtkWidget* tab : tabs) {
+        const std::string name = gtk_widget_get_tooltip_text(tab);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab), TRUE);
+        int frames = 0;
+        const guint tick = gtk_widget_add_tick_callback(GTK_WIDGET(window), +[](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        }, &frames, nullptr);
+        iterateUntil([&] { return frames >= 3; }, 10);
+        gtk_widget_remove_tick_callback(GTK_WIDGET(window), tick);
+        EXPECT_EQ(gtk_widget_get_width(frame.inspectorColumn()), 280) << name;
+    }
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tabs.front()), TRUE);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(frame.inspectorColumn()) == 280; }, 10))
+        << "back on the first tab: " << gtk_widget_get_width(frame.inspectorColumn());
 }
 
 TEST_F(WindowFrameTest, TextSizeStaysWithinItsRangeAndTheThemeChangesAlone) {

@@ -25,6 +25,7 @@
 #include "test_application.hpp"
 
 #include <adwaita.h>
+#include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,6 +118,51 @@ TEST_F(WindowScreenshotTest, TheEmptyStateAndTheWelcomeNoteInLightAndDarkLookAsB
     appearance.theme = welmora::Appearance::Theme::dark;
     model->appearance().setAppearance(appearance);
     compare("window-dark");
+}
+
+// The folded window on a narrow screen, on the example vault's welcome note: the note alone in
+// the light theme, and with the sidebar open over it in the dark theme.
+TEST_F(WindowScreenshotTest, TheNarrowWindowInLightAndDarkLooksAsBefore) {
+    auto services = welmora::testing::windowTestServices(home.path());
+    services.resources = welmora::ResourceBundle(welmora::Resources::bundleFolder());
+    model = std::make_unique<AppModel>(executor, std::move(services));
+    auto appearance = model->appearance().appearance();
+    appearance.theme = welmora::Appearance::Theme::light;
+    model->appearance().setAppearance(appearance);
+    welmora::ThemeFollower theme(model->appearance());
+    bool painted = false;
+    window = welmora::makeMainWindow(app, *model, [&] { painted = true; });
+    gtk_window_set_default_size(window, 600, 760);
+    gtk_window_present(window);
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    ASSERT_TRUE(iterateUntil([&] { return frame.folded(); }));
+    // Laid out wide first, the window is brought to 600 as a user would: through the X server.
+    const std::string xid = std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    ASSERT_TRUE(welmora::testing::xdotool({"windowsize", xid, "600", "760"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_width(GTK_WIDGET(window)) <= 600; }));
+
+    const fs::path vault = home / "Welmora Example";
+    welmora::SampleVault::create(vault);
+    model->open(vault / "index.md");
+    ASSERT_TRUE(iterateUntil([&] { return painted && model->selectedNote() && !model->isLoading(); }));
+    model->server().setShowKeySheet(false);  // the first opening shows the new agent key
+    model->editing().setReadingPreview(true);
+    auto readerView = [&]() -> WebKitWebView* {
+        for (GtkWidget* w = frame.detail().readerWidget(); w; w = gtk_widget_get_first_child(w)) {
+            if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(iterateUntil([&] { return readerView() != nullptr; }));
+    ASSERT_TRUE(welmora::testing::evaluatesTo(readerView(), "document.body.textContent.includes('Welcome to Welmora')", "true"));
+    EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(window)), 600);
+    compare("window-narrow-light");
+
+    appearance.theme = welmora::Appearance::Theme::dark;
+    model->appearance().setAppearance(appearance);
+    g_action_group_change_action_state(G_ACTION_GROUP(window), "toggle-sidebar", g_variant_new_boolean(TRUE));
+    ASSERT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap())));
+    compare("window-narrow-sidebar-dark");
 }
 
 // The settings window in the light theme: General (appearance, the agents' server and key, the AI

@@ -178,7 +178,7 @@ private:
         } else {
             for (std::size_t i = 0; i < visible(s.backlinks.size(), "bl"); ++i) {
                 const Note source = s.backlinks[i].source;
-                appendRow(list, rowButton(nameOverPath(source), [this, source] { model_.editing().select(source); }));
+                appendRow(list, rowButton(nameOverPath(source), source.name(), [this, source] { model_.editing().select(source); }));
             }
             appendMoreButton(list, s.backlinks.size(), "bl");
         }
@@ -195,7 +195,7 @@ private:
                 gtk_widget_set_tooltip_text(count, sharedTagsText(related.shared).c_str());
                 gtk_box_append(GTK_BOX(content), count);
                 const Note note = related.note;
-                appendRow(list, rowButton(content, [this, note] { model_.editing().select(note); }));
+                appendRow(list, rowButton(content, note.name() + ", " + sharedTagsText(related.shared), [this, note] { model_.editing().select(note); }));
             }
             appendMoreButton(list, s.related.size(), "rel");
         }

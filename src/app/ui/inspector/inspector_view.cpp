@@ -77,6 +77,13 @@ private:
             default: content = makePublishView(model_, window_, services_); break;
         }
         gtk_widget_set_vexpand(content, TRUE);
+        // A tab wider than the column (the graph's and publishing's controls) scrolls sideways
+        // inside it instead of widening the column, which would then stay wide after the tab.
+        GtkWidget* scroller = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), content);
+        gtk_widget_set_vexpand(scroller, TRUE);
+        content = scroller;
         GtkWidget* old = gtk_stack_get_visible_child(GTK_STACK(stack_));
         const std::string name = "tab-" + std::to_string(tab) + "-" + std::to_string(++made_);
         gtk_stack_add_named(GTK_STACK(stack_), content, name.c_str());

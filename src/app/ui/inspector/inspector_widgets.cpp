@@ -78,8 +78,9 @@ void onClicked(GtkWidget* button, std::function<void()> fn) {
         [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
 }
 
-GtkWidget* rowButton(GtkWidget* content, std::function<void()> fn) {
+GtkWidget* rowButton(GtkWidget* content, const std::string& name, std::function<void()> fn) {
     GtkWidget* button = gtk_button_new();
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_add_css_class(button, "welmora-row-button");
     gtk_widget_set_hexpand(button, TRUE);

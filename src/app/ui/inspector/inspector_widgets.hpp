@@ -34,8 +34,9 @@ void appendRow(GtkWidget* list, GtkWidget* child);
 // Runs `fn` on each click of `button` for as long as the button lives.
 void onClicked(GtkWidget* button, std::function<void()> fn);
 
-// A flat button spanning its row whose content is `content`; `fn` runs on a click.
-GtkWidget* rowButton(GtkWidget* content, std::function<void()> fn);
+// A flat button spanning its row whose content is `content`, named `name` for screen readers
+// (a button with content of its own has no name otherwise); `fn` runs on a click.
+GtkWidget* rowButton(GtkWidget* content, const std::string& name, std::function<void()> fn);
 
 // A button labelled `label` (no mnemonic); `fn` runs on a click.
 GtkWidget* textButton(const std::string& label, std::function<void()> fn);

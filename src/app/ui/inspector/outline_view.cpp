@@ -80,7 +80,7 @@ private:
             if (item.level > 2) gtk_widget_add_css_class(title, kSecondary);
             gtk_widget_set_margin_start(title, (std::max(item.level, 1) - 1) * 12);
             const std::string id = item.id;
-            appendRow(list_, rowButton(title, [this, id] { editing_.jumpToHeading(id); }));
+            appendRow(list_, rowButton(title, item.title, [this, id] { editing_.jumpToHeading(id); }));
         }
     }
 

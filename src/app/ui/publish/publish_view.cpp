@@ -2,6 +2,7 @@
 
 #include "app/ui/publish/publish_texts.hpp"
 #include "app/ui/window_actions.hpp"
+#include "kit/vault/vault.hpp"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
@@ -395,7 +396,8 @@ void PublishView::deploy() {
 
 void PublishView::chooseFolderAndPublish() {
     if (!model_.vault() || !services_.chooser) return;
-    ChooserRequest request{ChooserRequest::Kind::saveFile, "Publish site", "", "_site"};
+    // The chooser starts in the vault's folder, never in the folder the program was started from.
+    ChooserRequest request{ChooserRequest::Kind::saveFile, "Publish site", "", "_site", model_.vault()->root()};
     services_.chooser(window_, request,
                       [this, alive = std::weak_ptr<int>(alive_)](std::optional<std::filesystem::path> folder) {
                           // Cancelled, or the tab is gone: nothing happens.
@@ -431,7 +433,10 @@ void PublishView::refresh() {
 
     // GitHub Pages.
     const PublishConfig& config = publishing_.publishConfig();
-    setLabelText(signInLabel_, config.token.empty() ? "Connect GitHub" : "Reconnect GitHub");
+    const char* signIn = config.token.empty() ? "Connect GitHub" : "Reconnect GitHub";
+    setLabelText(signInLabel_, signIn);
+    // A button with content of its own is named for screen readers by what it says.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(signInButton_), GTK_ACCESSIBLE_PROPERTY_LABEL, signIn, -1);
     const bool configured = publishing_.githubSignInConfigured();
     gtk_widget_set_sensitive(signInButton_, configured && !publishing_.githubConnecting());
     gtk_widget_set_visible(signInSpinner_, publishing_.githubConnecting());
@@ -476,6 +481,8 @@ void PublishView::refresh() {
     if (link) {
         auto* address = GTK_WIDGET(g_object_get_data(G_OBJECT(liveSiteLink_), "welmora-address-label"));
         setLabelText(address, *status.url);
+        const std::string name = "Open the live site, " + *status.url;
+        gtk_accessible_update_property(GTK_ACCESSIBLE(liveSiteLink_), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
         gtk_widget_set_sensitive(liveSiteLink_, mayOpenLiveSite(*status.url));
     }
     updating_ = false;

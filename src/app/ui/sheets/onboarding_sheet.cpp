@@ -215,7 +215,7 @@ void Onboarding::createVault() {
     std::weak_ptr<bool> alive = alive_;
     services_.chooser(sheetWindow(),
                       {ChooserRequest::Kind::createFolder,
-                       "Choose a folder for your new vault (use “New Folder” to make an empty one).", "Create Vault", ""},
+                       "Choose a folder for your new vault (its “Create Folder” button makes an empty one).", "Create Vault", ""},
                       [this, alive](std::optional<fs::path> folder) {
                           if (!folder || alive.expired()) return;
                           confirmFolder(*folder, [&model = model_, folder = *folder] {

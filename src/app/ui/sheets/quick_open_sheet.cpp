@@ -26,8 +26,8 @@ constexpr const char* kStyle =
 // lives as long as the sheet's content widget.
 class QuickOpenView {
 public:
-    QuickOpenView(VaultSession& session, EditingSession& editing, std::function<void()> close)
-        : session_(session), editing_(editing), close_(std::move(close)) {
+    QuickOpenView(VaultSession& session, EditingSession& editing, std::function<void()> close, std::function<void()> opened)
+        : session_(session), editing_(editing), close_(std::move(close)), opened_(std::move(opened)) {
         build();
         // A reload of the vault (after every save, or a change on disk) changes what the text
         // finds; the highlight stays where it is, as it does for any recomputation.
@@ -197,9 +197,11 @@ private:
         if (selected_ < 0 || selected_ >= static_cast<int>(results_.size())) return;
         // Closing the sheet destroys this view: keep what is needed afterwards.
         EditingSession& editing = editing_;
+        const std::function<void()> opened = opened_;
         const Note note = results_[static_cast<std::size_t>(selected_)];
         close_();
         editing.select(note);
+        if (opened) opened();
     }
 
     // Marks the highlighted row and centres it in the list.
@@ -249,6 +251,7 @@ private:
     VaultSession& session_;
     EditingSession& editing_;
     std::function<void()> close_;
+    std::function<void()> opened_;  // a note was opened: its editor takes the keyboard
     Subscription subscription_;
     ViewSignals signals_;
     GdkDisplay* display_ = nullptr;
@@ -268,7 +271,13 @@ private:
 }  // namespace
 
 SheetContent buildQuickOpenSheet(const SheetContext& context) {
-    auto* view = attachView(std::make_unique<QuickOpenView>(context.session, context.editing, context.close));
+    GtkWindow* parent = context.parent;
+    auto focusEditor = [parent] {
+        if (parent && G_IS_ACTION_GROUP(parent) && g_action_group_has_action(G_ACTION_GROUP(parent), "focus-editor"))
+            g_action_group_activate_action(G_ACTION_GROUP(parent), "focus-editor", nullptr);
+    };
+    auto* view =
+        attachView(std::make_unique<QuickOpenView>(context.session, context.editing, context.close, std::move(focusEditor)));
     SheetContent sheet;
     sheet.title = "Quick Open";
     sheet.content = view->root();

@@ -68,6 +68,28 @@ std::string_view blockText(std::string_view line, bool& dropped) {
     return line;
 }
 
+bool isLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)); }
+
+// The text of a TeX formula: its commands (\int, \frac, \,), braces and sub- and superscript
+// marks go, each leaving a space; its letters, digits and symbols stay.
+void mathText(std::string_view math, std::string& out) {
+    for (std::size_t i = 0; i < math.size(); ++i) {
+        const char c = math[i];
+        if (c == '\\') {
+            if (i + 1 < math.size() && isLetter(math[i + 1])) {
+                while (i + 1 < math.size() && isLetter(math[i + 1])) ++i;
+            } else if (i + 1 < math.size()) {
+                ++i;  // \, \; \! \{ \} and the like
+            }
+            out += ' ';
+        } else if (c == '{' || c == '}' || c == '^' || c == '_' || c == '&') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+}
+
 // The text of a piece of inline Markdown, its marks removed.
 void inlineText(std::string_view text, std::string& out) {
     std::size_t i = 0;
@@ -116,6 +138,29 @@ void inlineText(std::string_view text, std::string& out) {
             if (close != std::string_view::npos) {
                 out += ' ';
                 i = close + 1;
+                continue;
+            }
+        }
+        // Math, as the reader's script finds it: $$…$$, and $…$ whose inner edges are not spaces
+        // and whose closing "$" no digit follows (so "$5 and $10" stays). A snippet may end inside
+        // a formula: one cut short after "$$", or after "$" and a command, is math to the end.
+        if (c == '$') {
+            const bool block = at("$$");
+            const std::size_t open = i + (block ? 2 : 1);
+            const std::size_t close = block ? text.find("$$", open) : text.find('$', open);
+            bool math = false;
+            if (close != std::string_view::npos && close > open) {
+                math = block || (!isSpace(text[open]) && !isSpace(text[close - 1]) &&
+                                 !(close + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[close + 1]))));
+            } else if (close == std::string_view::npos) {
+                math = block || (open < text.size() && text[open] == '\\');
+            }
+            if (math) {
+                const std::size_t end = close == std::string_view::npos ? text.size() : close;
+                out += ' ';
+                mathText(text.substr(open, end - open), out);
+                while (!out.empty() && out.back() == ' ') out.pop_back();
+                i = close == std::string_view::npos ? text.size() : close + (block ? 2 : 1);
                 continue;
             }
         }

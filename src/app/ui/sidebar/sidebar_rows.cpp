@@ -11,6 +11,9 @@ namespace {
 
 using Callback = std::function<void()>;
 
+// The name a row's content gives the list row around it.
+constexpr const char* kRowNameKey = "welmora-row-name";
+
 void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
 
 GtkWidget* sidebarLabel(const std::string& text) {
@@ -37,14 +40,35 @@ GtkWidget* rowLabel(const std::string& text) {
     return label;
 }
 
-GtkWidget* flatRowButton(GtkWidget* content, std::function<void()> open) {
+// A button with content of its own has no name a screen reader can read: it is named after what
+// it opens.
+GtkWidget* flatRowButton(GtkWidget* content, const std::string& name) {
     GtkWidget* button = gtk_button_new();
     gtk_button_set_child(GTK_BUTTON(button), content);
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_add_css_class(button, "welmora-sidebar-row");
     gtk_widget_set_hexpand(button, TRUE);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+    return button;
+}
+
+GtkWidget* flatRowButton(GtkWidget* content, const std::string& name, std::function<void()> open) {
+    GtkWidget* button = flatRowButton(content, name);
     onClicked(button, std::move(open));
     return button;
+}
+
+// An ellipsized name shows whole in its tooltip, and only while it is cut short.
+void tooltipWhenEllipsized(GtkWidget* label) {
+    gtk_widget_set_has_tooltip(label, TRUE);
+    g_signal_connect(label, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* label, int, int, gboolean, GtkTooltip* tooltip, gpointer) -> gboolean {
+                         PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+                         if (!pango_layout_is_ellipsized(layout)) return FALSE;
+                         gtk_tooltip_set_text(tooltip, gtk_label_get_text(GTK_LABEL(label)));
+                         return TRUE;
+                     }),
+                     nullptr);
 }
 
 }  // namespace
@@ -135,24 +159,30 @@ GtkWidget* headerRow(const std::string& title) {
 GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(entry.icon.c_str()));
-    gtk_box_append(GTK_BOX(box), rowLabel(entry.title));
-    return flatRowButton(box, std::move(open));
+    GtkWidget* name = rowLabel(entry.title);
+    tooltipWhenEllipsized(name);
+    gtk_box_append(GTK_BOX(box), name);
+    return flatRowButton(box, entry.title, std::move(open));
 }
 
 GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     const bool folder = entry.kind == SidebarItemKind::folder;
     gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(folder ? "folder-symbolic" : "text-x-generic-symbolic"));
-    gtk_box_append(GTK_BOX(box), sidebarLabel(entry.title));
+    GtkWidget* name = sidebarLabel(entry.title);
+    tooltipWhenEllipsized(name);
+    gtk_box_append(GTK_BOX(box), name);
     GtkWidget* expander = gtk_tree_expander_new();
     gtk_tree_expander_set_list_row(GTK_TREE_EXPANDER(expander), row);
     gtk_tree_expander_set_child(GTK_TREE_EXPANDER(expander), box);
     gtk_widget_set_margin_top(expander, 3);
     gtk_widget_set_margin_bottom(expander, 3);
+    // The list's row around it takes the keyboard: it is the one named (see rowFactory).
+    g_object_set_data_full(G_OBJECT(expander), kRowNameKey, g_strdup(entry.title.c_str()), g_free);
     return expander;
 }
 
-GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open) {
+GtkWidget* hitRow(const SidebarEntry& entry, std::function<void(bool byKeyboard)> open) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* title = sidebarLabel(entry.title);
     setWeight(title, PANGO_WEIGHT_MEDIUM);
@@ -169,7 +199,18 @@ GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open) {
         gtk_widget_add_css_class(snippet, "dim-label");
         gtk_box_append(GTK_BOX(box), snippet);
     }
-    return flatRowButton(box, std::move(open));
+    GtkWidget* button = flatRowButton(box, entry.title);
+    // Return or Space on the row activates it before it is clicked; a pointer only clicks.
+    g_signal_connect(button, "activate", G_CALLBACK(+[](GtkButton* b, gpointer) {
+                         g_object_set_data(G_OBJECT(b), "welmora-by-keyboard", GINT_TO_POINTER(1));
+                     }),
+                     nullptr);
+    onClicked(button, [button, open = std::move(open)] {
+        const bool byKeyboard = g_object_get_data(G_OBJECT(button), "welmora-by-keyboard") != nullptr;
+        g_object_set_data(G_OBJECT(button), "welmora-by-keyboard", nullptr);
+        open(byKeyboard);
+    });
+    return button;
 }
 
 GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open) {
@@ -181,7 +222,7 @@ GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open) {
     gtk_widget_add_css_class(count, "dim-label");
     gtk_widget_add_css_class(count, "numeric");
     gtk_box_append(GTK_BOX(box), count);
-    return flatRowButton(box, std::move(open));
+    return flatRowButton(box, entry.title + ", " + entry.detail, std::move(open));
 }
 
 GtkWidget* placeholderLabel(const char* text) {
@@ -199,7 +240,12 @@ GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)>
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
     g_signal_connect_data(factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* listItem, gpointer data) {
                               gpointer element = gtk_list_item_get_item(listItem);
-                              gtk_list_item_set_child(listItem, (*static_cast<Make*>(data))(listItem, element));
+                              GtkWidget* child = (*static_cast<Make*>(data))(listItem, element);
+                              gtk_list_item_set_child(listItem, child);
+                              // A row that takes the keyboard itself is read by the name its content gives it.
+                              const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
+                              if (GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr; row && name)
+                                  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
                           }),
                           new Make(std::move(make)), [](gpointer data, GClosure*) { delete static_cast<Make*>(data); },
                           GConnectFlags(0));

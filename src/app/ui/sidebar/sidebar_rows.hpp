@@ -28,13 +28,16 @@ void attachRowMenuKeys(GtkWidget* root, const RowMenuOpener* opener);
 
 // A section title ("Pinned", "Recent", "Notes").
 GtkWidget* headerRow(const std::string& title);
-// A flat button the width of the row: the icon and the note's name.
+// A flat button the width of the row: the icon and the note's name (whole in a tooltip while it
+// is ellipsized). Row buttons are named for screen readers by what they show.
 GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open);
-// A tree row: the disclosure control of `row`, the folder or note icon and the name.
+// A tree row: the disclosure control of `row`, the folder or note icon and the name (whole in a
+// tooltip while it is ellipsized); the list row holding it is named after it.
 GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry);
 // A search hit: its title in medium weight and, when there is one, the snippet (one line of
-// prose, snippetText) in at most two caption lines, ellipsised.
-GtkWidget* hitRow(const SidebarEntry& entry, std::function<void()> open);
+// prose, snippetText) in at most two caption lines, ellipsised. `open` learns whether the row
+// was activated from the keyboard (Return or Space) rather than clicked.
+GtkWidget* hitRow(const SidebarEntry& entry, std::function<void(bool byKeyboard)> open);
 // A tag: "#tag" and its count.
 GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open);
 // A dimmed text standing in for an empty list ("No notes", "No tags", "No results").

@@ -130,6 +130,28 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services)
     gtk_widget_set_parent(menu_, root_);
     // The menu shows only when a row asks for it.
     gtk_widget_set_visible(menu_, FALSE);
+    g_weak_ref_init(&menuRow_, nullptr);
+    g_weak_ref_init(&menuFocus_, nullptr);
+    // Closed (by Escape, a click elsewhere or a chosen item), the menu hands the keyboard back to
+    // its row, not to the pane around the sidebar. An item that opened a sheet or a dialog keeps
+    // the keyboard there, as that is another window.
+    signals_.connect(menu_, "closed", [this] {
+        GtkWidget* row = static_cast<GtkWidget*>(g_weak_ref_get(&menuRow_));
+        g_weak_ref_set(&menuRow_, nullptr);
+        GtkWidget* focused = static_cast<GtkWidget*>(g_weak_ref_get(&menuFocus_));
+        g_weak_ref_set(&menuFocus_, nullptr);
+        // A menu opened from the keyboard goes back to the widget of its row that had the
+        // keyboard (the row itself, the list row around it or a control in it). A menu opened
+        // with the pointer leaves the keyboard where it was.
+        GtkWidget* target = nullptr;
+        if (row && focused && (focused == row || gtk_widget_is_ancestor(focused, row) || gtk_widget_is_ancestor(row, focused)))
+            target = focused;
+        if (target && gtk_widget_get_mapped(target) && gtk_widget_is_ancestor(target, root_)) gtk_widget_grab_focus(target);
+        if (focused) g_object_unref(focused);
+        if (row) g_object_unref(row);
+    });
+    // Escape in the search field ends the search: the query and its results go.
+    signals_.connect(entry_, "stop-search", [this] { gtk_editable_set_text(GTK_EDITABLE(entry_), ""); });
     installActions();
     attachRowMenuKeys(root_, &menuOpener_);
 
@@ -142,6 +164,8 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services)
 }
 
 SidebarView::~SidebarView() {
+    g_weak_ref_clear(&menuRow_);
+    g_weak_ref_clear(&menuFocus_);
     subscription_.cancel();
     listsSubscription_.cancel();
     files_.reset();
@@ -159,8 +183,10 @@ GtkWidget* SidebarView::buildSearchPage() {
                     rowFactory([this](GtkListItem* listItem, gpointer element) {
                         gtk_list_item_set_activatable(listItem, FALSE);
                         const SidebarEntry& entry = sidebarEntry(sidebarItemOf(element));
-                        return hitRow(entry, [this, hit = SearchResult{entry.id, entry.title, entry.detail}] {
+                        return hitRow(entry, [this, hit = SearchResult{entry.id, entry.title, entry.detail}](bool byKeyboard) {
                             lists_.openSearchResult(hit);
+                            // Opened from the keyboard, the note is there to be typed in.
+                            if (byKeyboard) gtk_widget_activate_action(root_, "win.focus-editor", nullptr);
                         });
                     }),
                     noHits_);
@@ -264,6 +290,9 @@ void SidebarView::openRowMenu(GtkWidget* row, double x, double y, const SidebarE
     gtk_widget_translate_coordinates(row, root_, x, y, &rootX, &rootY);
     const GdkRectangle point{static_cast<int>(rootX), static_cast<int>(rootY), 1, 1};
     gtk_popover_set_pointing_to(GTK_POPOVER(menu_), &point);
+    g_weak_ref_set(&menuRow_, row);
+    GtkRoot* window = gtk_widget_get_root(root_);
+    g_weak_ref_set(&menuFocus_, window ? gtk_root_get_focus(window) : nullptr);
     gtk_popover_popup(GTK_POPOVER(menu_));
 }
 
@@ -349,6 +378,9 @@ void SidebarView::refreshTags() {
 void SidebarView::refreshTagNotes() {
     const auto& tag = lists_.activeTag();
     gtk_label_set_text(GTK_LABEL(tagHeaderLabel_), ("#" + tag.value_or("")).c_str());
+    // The way back is read with the tag it leaves.
+    const std::string back = "Back from #" + tag.value_or("");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(tagHeader_), GTK_ACCESSIBLE_PROPERTY_LABEL, back.c_str(), -1);
     std::vector<SidebarEntry> entries;
     for (const auto& note : lists_.activeTagNotes()) {
         entries.push_back({SidebarItemKind::noteLink, note.relativePath, note.name(), "", "text-x-generic-symbolic"});

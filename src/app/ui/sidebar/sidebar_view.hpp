@@ -88,6 +88,10 @@ private:
     GtkWidget* tagsToggle_ = nullptr;
     GtkWidget* stack_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    // The row whose menu is open: the keyboard goes back to it when the menu closes. A weak
+    // reference, as the list may recycle or drop the row meanwhile.
+    GWeakRef menuRow_;
+    GWeakRef menuFocus_;  // the widget that had the keyboard when the menu opened
     GListStore* hits_ = nullptr;
     GtkWidget* noHits_ = nullptr;
     GListStore* tags_ = nullptr;

@@ -4,6 +4,7 @@
 #include "kit/support/json_script.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <nlohmann/json.hpp>
@@ -60,9 +61,21 @@ EditorView::EditorView() {
     // Every navigation but the editor's own page loads is refused: a dropped file, back and
     // forward, reload, links, forms and new windows.
     host_.addMessageHandler("editor", [this](JSCValue* body) { onMessage(body); });
+    host_.setLoadObserver([this](PageLoadEvent event) {
+        if (event != PageLoadEvent::finished || !host_.current()) return;
+        pageReady_ = true;
+        if (!focusWanted_) return;
+        if (loadedNote_ && loadedNote_->id() == *focusWanted_) {
+            applyFocus();
+        } else {
+            focusWanted_.reset();
+        }
+    });
 }
 
-EditorView::~EditorView() = default;
+EditorView::~EditorView() {
+    if (focusRetry_) g_source_remove(focusRetry_);
+}
 
 GtkWidget* EditorView::widget() const { return host_.widget(); }
 
@@ -86,6 +99,7 @@ void EditorView::update(Input input) {
         current_.callbacks.onBlur(left);
     }
     pageFocused_ = false;
+    pageReady_ = false;
     textVersion_ = 0;
     loadedKey_ = key;
     loadedNote_ = current_.note;
@@ -94,6 +108,51 @@ void EditorView::update(Input input) {
     std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
                                           current_.readOnlyNotice);
     host_.loadHTML(page);
+}
+
+void EditorView::focusAtEnd(const std::string& noteId) {
+    focusWanted_ = noteId;
+    if (pageReady_ && loadedNote_ && loadedNote_->id() == noteId) applyFocus();
+}
+
+namespace {
+
+// Whether a window other than `own` has the keyboard or is about to: a window that is active,
+// or a sheet or dialog of `own` on screen (it may not have been made active yet).
+bool anotherWindowActive(GtkRoot* own) {
+    GList* windows = gtk_window_list_toplevels();
+    bool active = false;
+    for (GList* w = windows; w && !active; w = w->next) {
+        if (w->data == static_cast<gpointer>(own)) continue;
+        GtkWindow* window = GTK_WINDOW(w->data);
+        active = gtk_window_is_active(window) ||
+                 (own && gtk_window_get_transient_for(window) == GTK_WINDOW(own) && gtk_widget_get_visible(GTK_WIDGET(window)));
+    }
+    g_list_free(windows);
+    return active;
+}
+
+}  // namespace
+
+void EditorView::applyFocus() {
+    // While another window has the keyboard (a sheet still closing, or one opened since), the
+    // page waits for it to let go: focusing the page now would pull the keyboard away from it.
+    if (anotherWindowActive(gtk_widget_get_root(widget()))) {
+        if (!focusRetry_)
+            focusRetry_ = g_timeout_add(50, +[](gpointer self) -> gboolean {
+                auto* view = static_cast<EditorView*>(self);
+                if (anotherWindowActive(gtk_widget_get_root(view->widget()))) return G_SOURCE_CONTINUE;
+                view->focusRetry_ = 0;
+                if (view->focusWanted_ && view->pageReady_ && view->loadedNote_ && view->loadedNote_->id() == *view->focusWanted_)
+                    view->applyFocus();
+                return G_SOURCE_REMOVE;
+            }, this);
+        return;
+    }
+    focusWanted_.reset();
+    // The window's keyboard goes to the web view, and the page's to the editor's text.
+    gtk_widget_grab_focus(widget());
+    host_.evaluate("window.WelmoraEditor.focusEnd()");
 }
 
 }  // namespace welmora

@@ -73,7 +73,15 @@ public:
 
     void update(Input input);
 
+    // Gives the page the keyboard with the caret at the end of its text, once the page of the note
+    // `noteId` is the one loaded: at once when it is, else when it has loaded. A page of another
+    // note that finishes loading first drops the request.
+    void focusAtEnd(const std::string& noteId);
+
 private:
+    // Focuses the page the request waits for, once no other window has the keyboard.
+    void applyFocus();
+
     // A message of the editor page: its text changed or is to be saved, it took or lost the
     // keyboard, or it follows a wikilink.
     void onMessage(JSCValue* body);
@@ -86,6 +94,9 @@ private:
     std::optional<std::string> loadedNotice_;
     std::int64_t textVersion_ = 0;  // of the text last handed to the page in place
     bool pageFocused_ = false;      // the page said it has the keyboard
+    bool pageReady_ = false;        // the page last asked for has finished loading
+    std::optional<std::string> focusWanted_;  // the note whose page is to take the keyboard
+    unsigned focusRetry_ = 0;                   // the timer waiting for another window to let go
 };
 
 }  // namespace welmora

@@ -75,7 +75,15 @@ ReaderLink classifyReaderLink(std::string_view uri, std::string_view pageURI,
     std::optional<fs::path> file = fileOf(uri);
     if (!file) return {};
     std::optional<VaultFile> found = fileInVault(*file, *vaultFolder);
-    if (!found) return {};
+    if (!found) {
+        // Nothing there at all, below the vault by its path's own components: a broken link.
+        std::error_code ec;
+        const fs::path relative = file->lexically_normal().lexically_relative(vaultFolder->lexically_normal());
+        if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != "." &&
+            !fs::exists(fs::symlink_status(*file, ec)))
+            return {ReaderLink::Kind::missing, relative.generic_string()};
+        return {};
+    }
     if (Note::isMarkdownPath(found->relativePath)) return {ReaderLink::Kind::note, found->relativePath};
     if (couldRun(found->real)) return {};
     return {ReaderLink::Kind::file, found->relativePath, found->real};

@@ -14,10 +14,11 @@ struct ReaderLink {
         note,      // a Markdown file of the vault: `relativePath` names it
         file,      // another file of the vault: `relativePath` names it, `path` is where it lies
         samePage,  // a fragment of the page shown: the reader jumps there
+        missing,   // a file address below the vault's folder where no file is: `relativePath` names it
         refused,   // everything else: nothing happens
     };
     Kind kind = Kind::refused;
-    std::string relativePath;     // vault-relative, "/"-separated; only for `note` and `file`
+    std::string relativePath;     // vault-relative, "/"-separated; only for `note`, `file` and `missing`
     std::filesystem::path path{};  // absolute, links resolved; only for `file`
 
     friend bool operator==(const ReaderLink&, const ReaderLink&) = default;
@@ -28,7 +29,8 @@ struct ReaderLink {
 // note when, after its links are resolved, it lies inside `vaultFolder` by whole path components
 // and is an existing Markdown file; its query and fragment are ignored. Any other regular file
 // lying there is a `file`, for the default application, unless it could run as a program (an
-// execute permission, a desktop entry): a link in a note never starts one.
+// execute permission, a desktop entry): a link in a note never starts one. An address inside
+// `vaultFolder` where nothing exists is `missing`.
 ReaderLink classifyReaderLink(std::string_view uri, std::string_view pageURI,
                               const std::optional<std::filesystem::path>& vaultFolder);
 

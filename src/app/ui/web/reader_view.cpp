@@ -74,6 +74,7 @@ void ReaderView::linkActivated(const std::string& uri) {
     }
     // A copy: the callback may update the reader and replace its callbacks.
     if (link.kind == ReaderLink::Kind::note && callbacks_.onOpenNote) Callbacks(callbacks_).onOpenNote(link.relativePath);
+    if (link.kind == ReaderLink::Kind::missing && callbacks_.onMissingFile) Callbacks(callbacks_).onMissingFile(link.relativePath);
 }
 
 bool ReaderView::allowNavigation(const PageNavigation& navigation) {

@@ -38,6 +38,8 @@ public:
         std::function<void(const std::string& tag)> onTag{};
         // A link to a Markdown file of the vault: its vault-relative path.
         std::function<void(const std::string& relativePath)> onOpenNote{};
+        // A link to a place below the vault's folder where no file is: its vault-relative path.
+        std::function<void(const std::string& relativePath)> onMissingFile{};
         // The last page asked for has finished loading.
         std::function<void()> onPageLoaded{};
     };
