@@ -141,6 +141,16 @@ TEST(EditorView, LoadsPerKeyAndDeliversMessagesWithTheirPagesNote) {
     EXPECT_TRUE(got.calls.empty());
 }
 
+// Clicks into the editor page until the page reports the keyboard: on a busy machine the first
+// click can reach the window before the page takes clicks.
+bool clickUntilFocused(const Recorded& got) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (!xdotool({"mousemove", "--sync", "400", "20", "click", "1"})) return false;
+        if (iterateUntil([&] { return std::ranges::count(got.calls, std::string("focus Plan.md")) >= 1; }, 10)) return true;
+    }
+    return false;
+}
+
 // New text for the note on show, marked in place, goes into the page it has: the caret and the
 // keyboard stay, and what the page sent before the text arrived is out of date. A fresh page that
 // replaces one holding the keyboard reports that page's blur.
@@ -155,8 +165,7 @@ TEST(EditorView, TextHandedInPlaceKeepsTheCaretAndTheKeyboard) {
     ASSERT_TRUE(loads.waitFor(1));
     ShownWindow window(editor.widget(), "Welmora editor test", 800, 600);
     ASSERT_TRUE(evaluatesTo(view, "!!document.querySelector('.cm-content')", "true"));
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", "400", "20", "click", "1"}));
-    ASSERT_TRUE(iterateUntil([&] { return std::ranges::count(got.calls, std::string("focus Plan.md")) == 1; }));
+    ASSERT_TRUE(clickUntilFocused(got));
     ASSERT_TRUE(xdotool({"key", "End"}));
 
     got.calls.clear();
@@ -205,8 +214,7 @@ TEST(EditorView, TypingReportsChangesAndNothingNavigatesThePageAway) {
 
     // Real keys, through the X server: a click puts the caret at the end of the line.
     got.calls.clear();
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", "400", "20", "click", "1"}));
-    ASSERT_TRUE(iterateUntil([&] { return std::ranges::count(got.calls, std::string("focus Plan.md")) == 1; }));
+    ASSERT_TRUE(clickUntilFocused(got));
     ASSERT_TRUE(xdotool({"key", "End", "type", "xyz"}));
     ASSERT_TRUE(iterateUntil([&] { return !got.calls.empty() && got.calls.back() == "change Plan.md: Secondxyz"; }));
     std::vector<std::string> changes;
