@@ -1,7 +1,7 @@
 #include "app/ui/publish/publish_view.hpp"
 
+#include "app/ui/accelerators.hpp"
 #include "app/ui/publish/publish_texts.hpp"
-#include "app/ui/window_actions.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <adwaita.h>
@@ -40,7 +40,7 @@ void installStyle() {
 
 // A left-aligned label in the caption font; `dim` gives the secondary style. Markup only for
 // the fixed texts that show code or bold parts.
-GtkWidget* caption(const char* text, bool dim, bool markup = false) {
+GtkWidget* captionLabel(const char* text, bool dim, bool markup = false) {
     GtkWidget* label = gtk_label_new(nullptr);
     if (markup)
         gtk_label_set_markup(GTK_LABEL(label), text);
@@ -208,7 +208,7 @@ GtkWidget* PublishView::buildNoteSection() {
     GtkWidget* title = gtk_label_new("Include in published site");
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_box_append(GTK_BOX(label), title);
-    gtk_box_append(GTK_BOX(label), caption("Sets <tt>published: true</tt> in this note\u2019s frontmatter.", true, true));
+    gtk_box_append(GTK_BOX(label), captionLabel("Sets <tt>published: true</tt> in this note\u2019s frontmatter.", true, true));
     publishedCheck_ = gtk_check_button_new();
     gtk_check_button_set_child(GTK_CHECK_BUTTON(publishedCheck_), label);
     g_signal_connect(publishedCheck_, "toggled", G_CALLBACK(+[](GtkCheckButton*, gpointer self) {
@@ -243,7 +243,7 @@ GtkWidget* PublishView::buildNoteSection() {
     }
     gtk_box_append(GTK_BOX(picker), segments);
     gtk_box_append(GTK_BOX(enhance), picker);
-    gtk_box_append(GTK_BOX(enhance), caption("Structure splits a long note into a TOC + collapsible sections; AI adds "
+    gtk_box_append(GTK_BOX(enhance), captionLabel("Structure splits a long note into a TOC + collapsible sections; AI adds "
                                              "summaries (needs an Anthropic key).",
                                              true));
     gtk_box_append(GTK_BOX(section), enhance);
@@ -267,11 +267,11 @@ GtkWidget* PublishView::buildRepoSection() {
     gtk_box_append(GTK_BOX(signIn), signInSpinner_);
     gtk_box_append(GTK_BOX(section), signIn);
 
-    userCodeLabel_ = caption("", false);
+    userCodeLabel_ = captionLabel("", false);
     gtk_label_set_selectable(GTK_LABEL(userCodeLabel_), TRUE);  // so the code can be copied
     gtk_box_append(GTK_BOX(section), userCodeLabel_);
 
-    setupCaption_ = caption("One-click sign-in needs the Client ID of a GitHub OAuth App with Device Flow: start "
+    setupCaption_ = captionLabel("One-click sign-in needs the Client ID of a GitHub OAuth App with Device Flow: start "
                             "Welmora with <tt>WELMORA_GITHUB_CLIENT_ID</tt> set to it. Until then, paste a token "
                             "below.",
                             true, true);
@@ -314,7 +314,7 @@ GtkWidget* PublishView::buildRepoSection() {
     gtk_grid_attach(GTK_GRID(fields), token, 1, 2, 1, 1);
     gtk_box_append(GTK_BOX(section), fields);
 
-    tokenCaption_ = caption("Token needs <tt>repo</tt> scope. Stored in your keyring, scoped to this vault.", true, true);
+    tokenCaption_ = captionLabel("Token needs <tt>repo</tt> scope. Stored in your keyring, scoped to this vault.", true, true);
     gtk_box_append(GTK_BOX(section), tokenCaption_);
     return section;
 }
@@ -337,7 +337,7 @@ GtkWidget* PublishView::buildActionsSection() {
     gtk_box_append(GTK_BOX(buttons), deployButton_);
     gtk_box_append(GTK_BOX(section), buttons);
 
-    lastDeployLabel_ = caption("", true);
+    lastDeployLabel_ = captionLabel("", true);
     gtk_box_append(GTK_BOX(section), lastDeployLabel_);
     return section;
 }
@@ -354,7 +354,7 @@ GtkWidget* PublishView::buildBanner() {
     bannerIcon_ = gtk_image_new();
     gtk_widget_set_valign(bannerIcon_, GTK_ALIGN_START);
     gtk_box_append(GTK_BOX(first), bannerIcon_);
-    bannerMessage_ = caption("", true);  // the model's text, shown as it is
+    bannerMessage_ = captionLabel("", true);  // the model's text, shown as it is
     gtk_widget_set_hexpand(bannerMessage_, TRUE);
     gtk_label_set_selectable(GTK_LABEL(bannerMessage_), TRUE);
     gtk_box_append(GTK_BOX(first), bannerMessage_);
@@ -380,9 +380,21 @@ GtkWidget* PublishView::buildBanner() {
 
 // ---- the deploy action ----
 
+namespace {
+
+void activateDeploy(GSimpleAction*, GVariant*, gpointer view) { static_cast<PublishView*>(view)->deploy(); }
+
+}  // namespace
+
 void PublishView::installAction() {
     if (!window_ || !G_IS_ACTION_MAP(window_)) return;
-    action_ = addDeployAction(window_, *this);
+    // Adds "win.deploy" to the window, deploying through this tab; the tab keeps a reference to
+    // enable it and to remove it when the tab goes.
+    static const GActionEntry entries[] = {
+        {kDeployActionName, activateDeploy, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(window_), entries, G_N_ELEMENTS(entries), this);
+    action_ = G_SIMPLE_ACTION(g_object_ref(g_action_map_lookup_action(G_ACTION_MAP(window_), kDeployActionName)));
 }
 
 bool PublishView::deployAllowed() const {

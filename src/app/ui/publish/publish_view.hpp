@@ -23,6 +23,9 @@ struct PublishViewServices {
 };
 
 
+// The publish tab's deploy action, "win.deploy".
+inline constexpr const char* kDeployActionName = "deploy";
+
 // The column's widget; it lives as long as that widget. `window` is the main window.
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services);
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services,
