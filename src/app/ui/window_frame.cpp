@@ -1,6 +1,7 @@
 #include "app/ui/window_frame.hpp"
 
 #include "app/model/documents_folder.hpp"
+#include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"

@@ -4,12 +4,11 @@
 // mode.
 //
 // Every command is a window action ("win.<name>"); the header bar's buttons and menus activate
-// them. The actions, their accelerators and the one function that sets their enabled states
-// after each model change (`refreshActions`) live in window_actions.cpp, so an accelerator works
-// exactly while its button is present and enabled.
+// them. The actions and the one function that sets their enabled states after each model change
+// (`refreshActions`) live in window_frame_actions.cpp, so an accelerator works exactly while its
+// button is present and enabled; the accelerators are the table of accelerators.hpp.
 #include "app/model/app_model.hpp"
 #include "app/ui/frame_services.hpp"
-#include "app/ui/window_actions.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -87,13 +86,13 @@ public:
     void setFolded(bool folded);
 
 private:
-    // The window actions' callbacks (window_actions.cpp).
+    // The window actions' callbacks (window_frame_actions.cpp).
     struct Actions;
 
     WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
-    // Adds the window actions (window_actions.cpp).
+    // Adds the window actions (window_frame_actions.cpp).
     void buildActions();
-    // Sets every window action's enabled state and state (window_actions.cpp).
+    // Sets every window action's enabled state and state (window_frame_actions.cpp).
     void refreshActions();
     void buildHeader();
     GtkWidget* buildBody(GtkWidget* reader);

@@ -7,7 +7,7 @@
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/publish/publish_texts.hpp"
 #include "app/ui/publish/publish_view.hpp"
-#include "app/ui/window_actions.hpp"
+#include "app/ui/accelerators.hpp"
 #include "kit/support/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/fake_github.hpp"

@@ -4,6 +4,7 @@
 // and closing with unsaved text.
 #include "app/model/app_model.hpp"
 #include "app/model/documents_folder.hpp"
+#include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/inspector/inspector_view.hpp"

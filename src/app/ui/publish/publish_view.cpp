@@ -1,21 +1,21 @@
 #include "app/ui/publish/publish_view.hpp"
 
+#include "app/ui/accelerators.hpp"
 #include "app/ui/publish/publish_texts.hpp"
-#include "app/ui/window_actions.hpp"
+#include "app/ui/view_binding.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace welmora {
 
 namespace {
 
-constexpr const char* kViewKey = "welmora-publish-view";
 constexpr const char* kLiveSiteTooltip = "Open the live site (Pages may take a minute to build on the first deploy)";
 
 constexpr EnhanceMode kModes[] = {EnhanceMode::off, EnhanceMode::structure, EnhanceMode::ai};
@@ -40,7 +40,7 @@ void installStyle() {
 
 // A left-aligned label in the caption font; `dim` gives the secondary style. Markup only for
 // the fixed texts that show code or bold parts.
-GtkWidget* caption(const char* text, bool dim, bool markup = false) {
+GtkWidget* captionLabel(const char* text, bool dim, bool markup = false) {
     GtkWidget* label = gtk_label_new(nullptr);
     if (markup)
         gtk_label_set_markup(GTK_LABEL(label), text);
@@ -90,13 +90,6 @@ void setLabelText(GtkWidget* label, const std::string& text) {
     if (gtk_label_get_text(GTK_LABEL(label)) != text) gtk_label_set_text(GTK_LABEL(label), text.c_str());
 }
 
-template <typename F>
-void onClicked(GtkWidget* button, PublishView* view, F) {
-    static_assert(std::is_empty_v<F>, "a captureless callback");
-    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) { F{}(*static_cast<PublishView*>(self)); }),
-                     view);
-}
-
 }  // namespace
 
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services) {
@@ -104,15 +97,10 @@ GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServic
 }
 
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services, PublishViewServices own) {
-    auto* view = new PublishView(model, window, services, std::move(own));
-    GtkWidget* widget = view->widget();
-    g_object_set_data_full(G_OBJECT(widget), kViewKey, view, [](gpointer p) { delete static_cast<PublishView*>(p); });
-    return widget;
+    return attachView(std::make_unique<PublishView>(model, window, services, std::move(own)))->root();
 }
 
-PublishView* PublishView::of(GtkWidget* widget) {
-    return static_cast<PublishView*>(g_object_get_data(G_OBJECT(widget), kViewKey));
-}
+PublishView* PublishView::of(GtkWidget* widget) { return attachedView<PublishView>(widget); }
 
 PublishView::PublishView(AppModel& model, GtkWindow* window, FrameServices services, PublishViewServices own)
     : model_(model), publishing_(model.publishing()), window_(window), services_(std::move(services)), own_(std::move(own)) {
@@ -192,12 +180,8 @@ void PublishView::build() {
     gtk_widget_set_vexpand(root_, TRUE);
 
     // The deploy action follows whether the tab is on screen.
-    auto onScreen = +[](GtkWidget*, gpointer self) { static_cast<PublishView*>(self)->refresh(); };
-    g_signal_connect(root_, "map", G_CALLBACK(onScreen), this);
-    g_signal_connect(root_, "unmap", G_CALLBACK(onScreen), this);
-    // Once the widgets go, the model's changes and the action reach them no more.
-    g_signal_connect(root_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<PublishView*>(self)->detach(); }),
-                     this);
+    signals_.connect(root_, "map", [this] { refresh(); });
+    signals_.connect(root_, "unmap", [this] { refresh(); });
 }
 
 GtkWidget* PublishView::buildNoteSection() {
@@ -208,17 +192,10 @@ GtkWidget* PublishView::buildNoteSection() {
     GtkWidget* title = gtk_label_new("Include in published site");
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_box_append(GTK_BOX(label), title);
-    gtk_box_append(GTK_BOX(label), caption("Sets <tt>published: true</tt> in this note\u2019s frontmatter.", true, true));
+    gtk_box_append(GTK_BOX(label), captionLabel("Sets <tt>published: true</tt> in this note\u2019s frontmatter.", true, true));
     publishedCheck_ = gtk_check_button_new();
     gtk_check_button_set_child(GTK_CHECK_BUTTON(publishedCheck_), label);
-    g_signal_connect(publishedCheck_, "toggled", G_CALLBACK(+[](GtkCheckButton*, gpointer self) {
-                         auto* view = static_cast<PublishView*>(self);
-                         if (view->updating_) return;
-                         // The model flips the mark whatever the box shows now.
-                         view->model_.togglePublished();
-                         view->refresh();
-                     }),
-                     this);
+    signals_.connect<&PublishView::publishedToggled>(publishedCheck_, "toggled", this);
     gtk_box_append(GTK_BOX(section), publishedCheck_);
 
     GtkWidget* enhance = column(4);
@@ -230,20 +207,13 @@ GtkWidget* PublishView::buildNoteSection() {
         GtkWidget* button = gtk_toggle_button_new_with_label(kModeLabels[i]);
         if (i > 0) gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(button), GTK_TOGGLE_BUTTON(enhanceButtons_[0]));
         g_object_set_data(G_OBJECT(button), "welmora-enhance-mode", GINT_TO_POINTER(i));
-        g_signal_connect(button, "toggled", G_CALLBACK(+[](GtkToggleButton* button, gpointer self) {
-                             auto* view = static_cast<PublishView*>(self);
-                             if (view->updating_ || !gtk_toggle_button_get_active(button)) return;
-                             const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "welmora-enhance-mode"));
-                             view->model_.setEnhanceMode(kModes[index]);
-                             view->refresh();
-                         }),
-                         this);
+        signals_.connect<&PublishView::enhanceToggled>(button, "toggled", this);
         enhanceButtons_[i] = button;
         gtk_box_append(GTK_BOX(segments), button);
     }
     gtk_box_append(GTK_BOX(picker), segments);
     gtk_box_append(GTK_BOX(enhance), picker);
-    gtk_box_append(GTK_BOX(enhance), caption("Structure splits a long note into a TOC + collapsible sections; AI adds "
+    gtk_box_append(GTK_BOX(enhance), captionLabel("Structure splits a long note into a TOC + collapsible sections; AI adds "
                                              "summaries (needs an Anthropic key).",
                                              true));
     gtk_box_append(GTK_BOX(section), enhance);
@@ -261,17 +231,17 @@ GtkWidget* PublishView::buildRepoSection() {
     signInLabel_ = gtk_label_new("Connect GitHub");
     gtk_box_append(GTK_BOX(signInContent), signInLabel_);
     gtk_button_set_child(GTK_BUTTON(signInButton_), signInContent);
-    onClicked(signInButton_, this, [](PublishView& view) { view.publishing_.connectGitHub(); });
+    signals_.connect(signInButton_, "clicked", [this] { publishing_.connectGitHub(); });
     gtk_box_append(GTK_BOX(signIn), signInButton_);
     signInSpinner_ = gtk_spinner_new();
     gtk_box_append(GTK_BOX(signIn), signInSpinner_);
     gtk_box_append(GTK_BOX(section), signIn);
 
-    userCodeLabel_ = caption("", false);
+    userCodeLabel_ = captionLabel("", false);
     gtk_label_set_selectable(GTK_LABEL(userCodeLabel_), TRUE);  // so the code can be copied
     gtk_box_append(GTK_BOX(section), userCodeLabel_);
 
-    setupCaption_ = caption("One-click sign-in needs the Client ID of a GitHub OAuth App with Device Flow: start "
+    setupCaption_ = captionLabel("One-click sign-in needs the Client ID of a GitHub OAuth App with Device Flow: start "
                             "Welmora with <tt>WELMORA_GITHUB_CLIENT_ID</tt> set to it. Until then, paste a token "
                             "below.",
                             true, true);
@@ -284,23 +254,15 @@ GtkWidget* PublishView::buildRepoSection() {
     branchEntry_ = entry("gh-pages");
     tokenEntry_ = entry("ghp_\u2026");
     gtk_entry_set_input_purpose(GTK_ENTRY(tokenEntry_), GTK_INPUT_PURPOSE_PASSWORD);
-    // Each keystroke, paste or deletion is stored as it is: no trimming, no waiting.
-    auto edited = +[](GtkEditable* field, gpointer self) {
-        auto* view = static_cast<PublishView*>(self);
-        if (view->updating_) return;
-        std::string text = gtk_editable_get_text(field);
-        GtkWidget* widget = GTK_WIDGET(field);
-        if (widget == view->repoEntry_) view->publishing_.setPublishRepo(std::move(text));
-        else if (widget == view->branchEntry_) view->publishing_.setPublishBranch(std::move(text));
-        else view->publishing_.setPublishToken(std::move(text));
-    };
-    for (GtkWidget* field : {repoEntry_, branchEntry_, tokenEntry_}) g_signal_connect(field, "changed", G_CALLBACK(edited), this);
+    for (GtkWidget* field : {repoEntry_, branchEntry_, tokenEntry_}) {
+        signals_.connect<&PublishView::fieldEdited>(field, "changed", this);
+    }
 
     revealButton_ = gtk_button_new_with_label("Show");
     gtk_widget_set_valign(revealButton_, GTK_ALIGN_CENTER);
-    onClicked(revealButton_, this, [](PublishView& view) {
-        view.revealToken_ = !view.revealToken_;
-        view.refresh();
+    signals_.connect(revealButton_, "clicked", [this] {
+        revealToken_ = !revealToken_;
+        refresh();
     });
     GtkWidget* token = row(6);
     gtk_box_append(GTK_BOX(token), tokenEntry_);
@@ -314,7 +276,7 @@ GtkWidget* PublishView::buildRepoSection() {
     gtk_grid_attach(GTK_GRID(fields), token, 1, 2, 1, 1);
     gtk_box_append(GTK_BOX(section), fields);
 
-    tokenCaption_ = caption("Token needs <tt>repo</tt> scope. Stored in your keyring, scoped to this vault.", true, true);
+    tokenCaption_ = captionLabel("Token needs <tt>repo</tt> scope. Stored in your keyring, scoped to this vault.", true, true);
     gtk_box_append(GTK_BOX(section), tokenCaption_);
     return section;
 }
@@ -323,7 +285,7 @@ GtkWidget* PublishView::buildActionsSection() {
     GtkWidget* section = column(8);
     GtkWidget* buttons = row(6);
     publishButton_ = gtk_button_new_with_label("Publish to folder\u2026");
-    onClicked(publishButton_, this, [](PublishView& view) { view.chooseFolderAndPublish(); });
+    signals_.connect(publishButton_, "clicked", [this] { chooseFolderAndPublish(); });
     gtk_box_append(GTK_BOX(buttons), publishButton_);
     GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_hexpand(spacer, TRUE);
@@ -333,11 +295,11 @@ GtkWidget* PublishView::buildActionsSection() {
     gtk_widget_set_tooltip_text(deployButton_, tooltipWithAccelerator("Deploy to GitHub", acceleratorOf("win.deploy")).c_str());
     // Not bound to the window action: the button is usable whenever a deploy may start, while
     // the action also needs the tab on screen.
-    onClicked(deployButton_, this, [](PublishView& view) { view.deploy(); });
+    signals_.connect(deployButton_, "clicked", [this] { deploy(); });
     gtk_box_append(GTK_BOX(buttons), deployButton_);
     gtk_box_append(GTK_BOX(section), buttons);
 
-    lastDeployLabel_ = caption("", true);
+    lastDeployLabel_ = captionLabel("", true);
     gtk_box_append(GTK_BOX(section), lastDeployLabel_);
     return section;
 }
@@ -354,7 +316,7 @@ GtkWidget* PublishView::buildBanner() {
     bannerIcon_ = gtk_image_new();
     gtk_widget_set_valign(bannerIcon_, GTK_ALIGN_START);
     gtk_box_append(GTK_BOX(first), bannerIcon_);
-    bannerMessage_ = caption("", true);  // the model's text, shown as it is
+    bannerMessage_ = captionLabel("", true);  // the model's text, shown as it is
     gtk_widget_set_hexpand(bannerMessage_, TRUE);
     gtk_label_set_selectable(GTK_LABEL(bannerMessage_), TRUE);
     gtk_box_append(GTK_BOX(first), bannerMessage_);
@@ -373,16 +335,54 @@ GtkWidget* PublishView::buildBanner() {
     gtk_widget_set_halign(liveSiteLink_, GTK_ALIGN_START);
     gtk_widget_set_tooltip_text(liveSiteLink_, kLiveSiteTooltip);
     g_object_set_data(G_OBJECT(liveSiteLink_), "welmora-address-label", address);
-    onClicked(liveSiteLink_, this, [](PublishView& view) { view.openLiveSite(); });
+    signals_.connect(liveSiteLink_, "clicked", [this] { openLiveSite(); });
     gtk_box_append(GTK_BOX(banner_), liveSiteLink_);
     return banner_;
 }
 
+// ---- the user's changes ----
+
+void PublishView::publishedToggled(GtkCheckButton*) {
+    if (updating_) return;
+    // The model flips the mark whatever the box shows now.
+    model_.togglePublished();
+    refresh();
+}
+
+void PublishView::enhanceToggled(GtkToggleButton* button) {
+    if (updating_ || !gtk_toggle_button_get_active(button)) return;
+    const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "welmora-enhance-mode"));
+    model_.setEnhanceMode(kModes[index]);
+    refresh();
+}
+
+void PublishView::fieldEdited(GtkEditable* field) {
+    if (updating_) return;
+    // Each keystroke, paste or deletion is stored as it is: no trimming, no waiting.
+    std::string text = gtk_editable_get_text(field);
+    GtkWidget* widget = GTK_WIDGET(field);
+    if (widget == repoEntry_) publishing_.setPublishRepo(std::move(text));
+    else if (widget == branchEntry_) publishing_.setPublishBranch(std::move(text));
+    else publishing_.setPublishToken(std::move(text));
+}
+
 // ---- the deploy action ----
+
+namespace {
+
+void activateDeploy(GSimpleAction*, GVariant*, gpointer view) { static_cast<PublishView*>(view)->deploy(); }
+
+}  // namespace
 
 void PublishView::installAction() {
     if (!window_ || !G_IS_ACTION_MAP(window_)) return;
-    action_ = addDeployAction(window_, *this);
+    // Adds "win.deploy" to the window, deploying through this tab; the tab keeps a reference to
+    // enable it and to remove it when the tab goes.
+    static const GActionEntry entries[] = {
+        {kDeployActionName, activateDeploy, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(window_), entries, G_N_ELEMENTS(entries), this);
+    action_ = G_SIMPLE_ACTION(g_object_ref(g_action_map_lookup_action(G_ACTION_MAP(window_), kDeployActionName)));
 }
 
 bool PublishView::deployAllowed() const {

@@ -7,13 +7,11 @@
 // window while it exists and enables only while it is on screen and its Deploy button may be used.
 #include "app/model/app_model.hpp"
 #include "app/ui/frame_services.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 
 #include <memory>
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkWindow GtkWindow;
-typedef struct _GSimpleAction GSimpleAction;
 
 namespace welmora {
 
@@ -23,6 +21,9 @@ struct PublishViewServices {
 };
 
 
+// The publish tab's deploy action, "win.deploy".
+inline constexpr const char* kDeployActionName = "deploy";
+
 // The column's widget; it lives as long as that widget. `window` is the main window.
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services);
 GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServices& services,
@@ -31,7 +32,8 @@ GtkWidget* makePublishView(AppModel& model, GtkWindow* window, const FrameServic
 // The widgets of a publish tab, for whoever needs to reach into it (its tests).
 class PublishView {
 public:
-    // The tab made by makePublishView from its widget; null for another widget.
+    // The tab made by makePublishView from its widget; null for another widget, or once the
+    // widget was destroyed.
     static PublishView* of(GtkWidget* widget);
 
     PublishView(AppModel& model, GtkWindow* window, FrameServices services, PublishViewServices own);
@@ -39,6 +41,7 @@ public:
     PublishView(const PublishView&) = delete;
     PublishView& operator=(const PublishView&) = delete;
 
+    GtkWidget* root() const { return root_; }
     GtkWidget* widget() const { return root_; }
     GtkWidget* publishedCheck() const { return publishedCheck_; }
     GtkWidget* enhanceButton(EnhanceMode mode) const;
@@ -76,7 +79,11 @@ private:
     GtkWidget* buildActionsSection();
     GtkWidget* buildBanner();
     void installAction();
-    // Lets go of the model and the window: when the widgets go and when the tab goes.
+    // The user's changes of the publish mark, the enhancement and the GitHub fields.
+    void publishedToggled(GtkCheckButton* check);
+    void enhanceToggled(GtkToggleButton* button);
+    void fieldEdited(GtkEditable* field);
+    // Lets go of the model and the window when the tab goes (with its widgets).
     void detach();
     bool deployAllowed() const;
     void openLiveSite();
@@ -117,6 +124,7 @@ private:
     GtkWidget* bannerSpinner_ = nullptr;
     GtkWidget* bannerMessage_ = nullptr;
     GtkWidget* liveSiteLink_ = nullptr;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora

@@ -4,23 +4,12 @@
 // Every control takes effect at once: appearance changes go to the model, AI settings to the
 // preferences file and the keyring. The window holds no data of its own beyond what it shows.
 #include "app/model/app_model.hpp"
-#include "app/ui/settings/app_info.hpp"
-#include "app/ui/web/uri_launcher.hpp"
-
-#include <string>
+#include "app/ui/settings/settings_services.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
 
 namespace welmora {
-
-// The settings window's ties to the system; tests replace them.
-struct SettingsServices {
-    // The address the About page offers for support mail; its row is hidden while it is empty.
-    std::string supportAddress = AppInfo::supportAddress();
-    // Opens the support mail's mailto: address (default: GIO's default application).
-    UriLauncher openURI = defaultUriLauncher();
-};
 
 // Shows the settings window over `parent` (one at a time: a second call brings it forward).
 void presentSettingsWindow(GtkWindow* parent, AppModel& model);
