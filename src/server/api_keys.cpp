@@ -2,6 +2,8 @@
 
 #include "server/router.hpp"
 
+#include "kit/support/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -15,32 +17,6 @@ namespace {
 
 constexpr std::size_t keyBytes = 32;
 
-// Base64 with "-" and "_" for "+" and "/", and no "=" padding.
-std::string urlSafeBase64(const unsigned char* data, std::size_t size) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((size * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        unsigned bits = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += alphabet[(bits >> 18) & 63];
-        out += alphabet[(bits >> 12) & 63];
-        out += alphabet[(bits >> 6) & 63];
-        out += alphabet[bits & 63];
-    }
-    if (size - i == 1) {
-        unsigned bits = data[i] << 16;
-        out += alphabet[(bits >> 18) & 63];
-        out += alphabet[(bits >> 12) & 63];
-    } else if (size - i == 2) {
-        unsigned bits = (data[i] << 16) | (data[i + 1] << 8);
-        out += alphabet[(bits >> 18) & 63];
-        out += alphabet[(bits >> 12) & 63];
-        out += alphabet[(bits >> 6) & 63];
-    }
-    return out;
-}
-
 APIIdentity identityOf(const APIKey& key) { return APIIdentity{key.label, key.scopes, key.folderAllowlist}; }
 
 }  // namespace
@@ -48,7 +24,8 @@ APIIdentity identityOf(const APIKey& key) { return APIIdentity{key.label, key.sc
 APIKey APIKey::generate(std::string label, std::set<APIScope> scopes, std::vector<std::string> folderAllowlist) {
     std::array<unsigned char, keyBytes> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-    APIKey key{urlSafeBase64(bytes.data(), bytes.size()), std::move(label), std::move(scopes), std::move(folderAllowlist)};
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    APIKey key{base64Encode(raw, Base64Alphabet::urlSafe), std::move(label), std::move(scopes), std::move(folderAllowlist)};
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return key;
 }

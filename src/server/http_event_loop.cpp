@@ -98,11 +98,6 @@ HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPC
 
 HTTPEventLoop::~HTTPEventLoop() { stop(); }
 
-std::size_t HTTPEventLoop::threadCount() const {
-    std::lock_guard lock(workersMutex_);
-    return liveWorkers_;
-}
-
 std::size_t HTTPEventLoop::connectionCount() const {
     std::lock_guard lock(clientsMutex_);
     return clients_.size();

@@ -68,8 +68,6 @@ public:
     // threads. A handler that is still running is waited for. Must not be called from a handler.
     void stop();
 
-    // The threads serving the loop now (for tests of the thread set).
-    std::size_t threadCount() const;
     // The connections open now, and the bytes requests under way hold beyond each
     // connection's allowance (for tests of the limits).
     std::size_t connectionCount() const;

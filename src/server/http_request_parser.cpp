@@ -1,5 +1,7 @@
 #include "server/http_request_parser.hpp"
 
+#include "kit/support/url.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -349,11 +351,10 @@ void HTTPRequestParser::requestLine(std::string_view text) {
 // in origin form ("/path?query") and the asterisk form pass as they are.
 std::string HTTPRequestParser::originForm(std::string_view target) {
     if (target.starts_with('/') || target == "*") return std::string(target);
-    const std::size_t separator = target.find("://");
-    if (separator == std::string_view::npos) throw Refused{400};
-    const std::string_view scheme = target.substr(0, separator);
+    const std::string_view scheme = url::scheme(target);
     if (!equalIgnoringCase(scheme, "http") && !equalIgnoringCase(scheme, "https")) throw Refused{400};
-    const std::string_view rest = target.substr(separator + 3);
+    if (target.substr(scheme.size() + 1, 2) != "//") throw Refused{400};
+    const std::string_view rest = target.substr(scheme.size() + 3);
     const std::size_t pathStart = rest.find_first_of("/?#");
     const std::string_view authority = rest.substr(0, pathStart);
     if (authority.empty() || !isHostAndPort(authority)) throw Refused{400};

@@ -1,6 +1,7 @@
 #include "server/mcp.hpp"
 
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 
 #include "server/folder_allowlist.hpp"
 #include "server/router.hpp"
@@ -234,11 +235,6 @@ JSONValue callTool(const JSONValue& params, VaultService& service, const APIIden
     }
 }
 
-bool isCaseInsensitivePrefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    return text::asciiLower(text.substr(0, prefix.size())) == prefix;
-}
-
 // One to `maxDigits` ASCII digits whose value is at most `max`.
 bool isNumberUpTo(std::string_view text, std::size_t maxDigits, unsigned max) {
     if (text.empty() || text.size() > maxDigits) return false;
@@ -328,14 +324,9 @@ std::string requireString(const JSONValue& arguments, std::string_view key) {
 }
 
 bool isLoopbackOrigin(std::string_view origin) {
-    std::string_view rest;
-    if (isCaseInsensitivePrefix(origin, "http://")) {
-        rest = origin.substr(7);
-    } else if (isCaseInsensitivePrefix(origin, "https://")) {
-        rest = origin.substr(8);
-    } else {
-        return false;
-    }
+    const std::string scheme = text::asciiLower(url::scheme(origin));
+    if ((scheme != "http" && scheme != "https") || origin.substr(scheme.size() + 1, 2) != "//") return false;
+    const std::string_view rest = origin.substr(scheme.size() + 3);
     // An Origin is a serialized origin, not a URL: scheme, host and an optional port, nothing
     // else. It is read by hand rather than with url::URL::host(), which skips user information
     // ("http://x@localhost"), a path and an unclosed IPv6 bracket; any of those here is refused.

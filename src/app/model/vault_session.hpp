@@ -124,7 +124,6 @@ public:
     // The names of the vault's notes for the search for mentions; nothing until first made.
     const MentionScanner::NameTable* mentionNames() const { return mentionNames_.get(); }
     bool isLoading() const { return openRunning_ || reloadRunning_; }
-    bool isOpening() const { return openRunning_; }
     const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
     bool reloadPending() const { return reloadPending_; }
 

@@ -55,7 +55,6 @@ public:
     void refresh();
 
     bool compose() const { return compose_; }
-    bool inspectorShown() const { return showInspector_; }
     bool sidebarShown() const { return showSidebar_; }
     // Whether the window is folded (narrower than kFoldBelowWidth).
     bool folded() const { return folded_; }

@@ -4,6 +4,7 @@
 #include "kit/support/address_policy.hpp"
 #include "kit/support/json_read.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 
 #include <sys/socket.h>
 
@@ -24,7 +25,7 @@ std::string encode(const json& body) {
 http::Response post(const http::Transport& transport, const std::string& url, std::vector<http::Header> headers,
                     const std::string& body, std::string_view apiKey) {
     http::Request request;
-    if (!apiKey.empty() && text::asciiLower(url.substr(0, url.find(':'))) == "http") {
+    if (!apiKey.empty() && text::asciiLower(url::scheme(url)) == "http") {
         // A key over plain http goes only to this machine or a private network (a model server
         // on the local network); the transport refuses any other peer it would reach.
         // The host as the transport reads it, so this check and the transport's judge one host.
@@ -59,14 +60,7 @@ std::string errorMessage(long status, std::string_view body) {
 
 bool parsesAsAddress(const std::string& text) {
     if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return false;
-    auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char c = text[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-        if (!ok) return false;
-    }
-    return true;
+    return !url::scheme(text).empty();
 }
 
 std::string joinTrimmed(const std::string& base, const std::string& path) {

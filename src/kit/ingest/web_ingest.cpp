@@ -110,27 +110,15 @@ std::string imageName(const std::string& absolute) {
     return name;
 }
 
-std::string describe(const fs::path& path, const std::error_code& ec) {
-    return "cannot create folder " + path.string() + ": " + ec.message();
-}
-
-// Creates `relative` below `root` folder by folder, refusing any existing folder or link on the
-// way that leads outside `root`, so nothing is created or written outside the vault.
-fs::path createConfinedFolder(const fs::path& root, const fs::path& relative) {
-    fs::path partial;
-    for (const auto& part : relative) {
-        partial /= part;
-        const fs::path current = root / partial;
-        std::optional<fs::path> place = files::confine(root, partial);
-        if (!place) throw IOError("cannot write " + current.string() + ": it leads outside the vault");
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(*place, ec))) {
-            fs::create_directory(*place, ec);
-            if (ec) throw IOError(describe(current, ec));
-        }
-        if (!fs::is_directory(*place, ec)) throw IOError("cannot create folder " + current.string() + ": not a folder");
+// Creates `relative` below `root` folder by folder (files::makeFolders), refusing any existing
+// folder or link on the way that leads outside `root`, so nothing is created or written outside
+// the vault.
+void createConfinedFolder(const fs::path& root, const fs::path& relative) {
+    try {
+        if (!files::makeFolders(root, relative)) throw IOError("cannot write " + (root / relative).string() + ": it leads outside the vault");
+    } catch (const files::NotAFolderError& error) {
+        throw IOError("cannot create folder " + (root / error.relative()).string() + ": not a folder");
     }
-    return root / relative;
 }
 
 bool needsQuotes(std::string_view title) {

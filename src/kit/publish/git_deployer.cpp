@@ -1,5 +1,6 @@
 #include "kit/publish/git_deployer.hpp"
 
+#include "kit/support/base64.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/random.hpp"
 
@@ -24,33 +25,6 @@ constexpr const char* committerEmail = "welmora@localhost";
 // Variables that would point git at another repository, work tree or index than the working
 // folder's.
 const std::vector<std::string> gitLocationVariables = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-
-std::string base64(std::string_view data) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                     static_cast<unsigned char>(data[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    if (i + 1 == data.size()) {
-        unsigned n = static_cast<unsigned char>(data[i]) << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        unsigned n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 void replaceAll(std::string& text, std::string_view secret) {
     if (secret.empty()) return;
@@ -216,7 +190,7 @@ Result deploy(const fs::path& siteDir, const std::string& remote, const std::str
     git.options.environment = {"GIT_TERMINAL_PROMPT=0"};
     git.options.stop = std::move(stop);
     if (token && !token->empty()) {
-        const std::string credentials = base64("x-access-token:" + *token);
+        const std::string credentials = base64Encode("x-access-token:" + *token);
         git.options.environment.push_back("GIT_CONFIG_COUNT=1");
         git.options.environment.push_back("GIT_CONFIG_KEY_0=http.extraHeader");
         git.options.environment.push_back("GIT_CONFIG_VALUE_0=Authorization: Basic " + credentials);

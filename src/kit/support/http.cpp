@@ -3,6 +3,7 @@
 #include "kit/support/address_policy.hpp"
 #include "kit/support/curl_library.hpp"
 #include "kit/support/text.hpp"
+#include "kit/support/url.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -165,11 +166,8 @@ bool hasHeaderBreak(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string schemeOf(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos) return {};
-    return text::asciiLower(url.substr(0, colon));
-}
+// The scheme of `url` in lower case (url::scheme), empty when it names none.
+std::string schemeOf(std::string_view url) { return text::asciiLower(url::scheme(url)); }
 
 // Refuses a request that must not go out at all: a scheme other than http and https, or a
 // header that is empty, names a colon or holds a line break (its value is never shown).

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -332,6 +333,8 @@ TEST(WebIngest, NothingIsWrittenThroughLinksLeadingOutsideTheVault) {
              fs::create_directories(v / "sources");
              fs::create_symlink(outside / "t.md", v / "sources/t.md");
          }},
+        // Not a way out, but no folder either: refused as well, and the file stays.
+        {"sources is a file", [](const TempDir& v) { std::ofstream(v / "sources") << "kept"; }},
     };
     for (const auto& c : cases) {
         TempDir vault;

@@ -67,6 +67,9 @@ TEST(URL, SchemeOfAnyText) {
         {"notes/http://x", ""},        {"x.md?a=http://b", ""},               {"#sec:1", ""},
         {":x", ""},                    {"", ""},                              {"no colon", ""},
         {"java\tscript:x", ""},        {"caf\u00e9:x", ""},
+        // Letter case is kept (callers compare without regard to it); the scheme alone suffices.
+        {"HTTPS://H", "HTTPS"},        {"http:", "http"},                     {"http:x://y", "http"},
+        {"1http://x", ""},             {"a/b://x", ""},                       {"+x:y", ""},
     };
     for (const auto& [text, scheme] : cases) EXPECT_EQ(url::scheme(text), scheme) << text;
 }

@@ -36,7 +36,6 @@ public:
     GtkWidget* widget() const { return overlay_; }
     GtkWidget* listView() const { return listView_; }
     GtkWidget* emptyLabel() const { return empty_; }
-    GtkSingleSelection* selectionModel() const { return selection_; }
 
     // The model's tree changed: updates the tree in place.
     void updateTree();
@@ -44,9 +43,6 @@ public:
     void updateSections();
     // The selected note changed: highlights its tree row, expanding the folders above it.
     void followSelection();
-
-    // The id of the highlighted tree row, as last chosen by the user or the open note.
-    const std::optional<std::string>& selection() const { return selected_; }
 
     // The note of the tree node with `id`, searched depth first; none for an absent id, a
     // folder or no match.
@@ -76,7 +72,7 @@ private:
     GtkWidget* listView_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* empty_ = nullptr;
-    std::optional<std::string> selected_;
+    std::optional<std::string> selected_;  // the highlighted tree row, as last chosen by the user or the open note
     bool updating_ = false;
     ViewSignals signals_;
 };

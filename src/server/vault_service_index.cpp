@@ -1,0 +1,109 @@
+#include "server/vault_service.hpp"
+#include "server/vault_service_detail.hpp"
+
+#include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/index_update.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace welmora {
+
+using namespace vault_service_detail;
+
+void VaultService::ensureIndexed() const {
+    if (indexed_.load(std::memory_order_acquire)) return;
+    // The indexes are what the service knows of its folder, read when first needed: the reading
+    // changes nothing a caller sees, so it is done from any operation, const or not. Readers
+    // arriving meanwhile wait on the change lock, then find the indexes in place.
+    auto& self = const_cast<VaultService&>(*this);
+    std::lock_guard lock(self.writeMutex_);
+    if (indexed_.load(std::memory_order_relaxed)) return;
+    self.rebuildAll();
+    self.indexed_.store(true, std::memory_order_release);
+}
+
+void VaultService::rebuildAll() {
+    // Built aside while reads go on with the old indexes, swapped in at once, and the old ones
+    // released after the lock.
+    auto vault = std::make_unique<Vault>(root_);
+    LinkIndex links;
+    TagIndex tags;
+    auto search = std::make_unique<SearchIndex>();
+    rebuildIndexes(*vault, links, tags, *search);
+    std::unique_lock lock(mutex_);
+    std::swap(vault_, vault);
+    std::swap(linkIndex_, links);
+    std::swap(tagIndex_, tags);
+    std::swap(searchIndex_, search);
+    indexedAt_ = std::chrono::system_clock::now();
+}
+
+void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
+    // Everything slow happens before the readers' lock: looking at the paths, reading and
+    // splitting the notes, the full-text rows (that index locks itself), parsing their links and
+    // tags, and, when the same notes stay, where the changed notes' links lead, so that the hold
+    // only moves their backlinks. When notes come or go, the hold also places the new list and
+    // resolves again the links that may name a note that came or went.
+    std::optional<IndexUpdate> read = IndexUpdate::read(*vault_, std::move(relativePaths));
+    if (!read) {
+        // A batch that touches much of the vault costs less as one rebuild.
+        rebuildAll();
+        return;
+    }
+    IndexUpdate& reading = *read;
+    if (reading.empty()) return;
+    const Vault::Change& change = reading.change;
+    std::vector<NoteText>& changed = reading.changed;
+    searchIndex_->update(changed, change.removed);
+
+    std::vector<std::optional<LinkIndex::Parsed>> parsed = LinkIndex::parse(changed);
+    std::optional<LinkIndex::Prepared> linkMoves;
+    if (!change.listChanged()) linkMoves = linkIndex_.prepare(vault_->notes(), changed, change.removed, std::move(parsed));
+    std::vector<std::vector<std::string>> tags = TagIndex::tagsOf(changed);
+    std::unique_lock lock(mutex_);
+    vault_->apply(change);
+    if (linkMoves)
+        linkIndex_.update(vault_->notes(), changed, change.removed, std::move(*linkMoves));
+    else
+        linkIndex_.update(vault_->notes(), changed, change.removed, std::move(parsed));
+    tagIndex_.update(changed, change.removed, std::move(tags));
+    indexedAt_ = std::chrono::system_clock::now();
+    lock.unlock();
+}
+
+void VaultService::touched(std::vector<std::string>& paths, const fs::path& url, const std::string& relativePath) const {
+    paths.push_back(relativePath);
+    if (std::optional<std::string> real = Vault::relativePath(url, root_); real && *real != relativePath) paths.push_back(*real);
+}
+
+void VaultService::reindex() {
+    std::lock_guard lock(writeMutex_);
+    if (indexed_.load(std::memory_order_relaxed)) rebuildAll();
+}
+
+void VaultService::update(const std::vector<std::string>& relativePaths) {
+    // These are the vault's own names (the watcher's and the window's), taken as they are:
+    // standardizing them as a client's text would trim " note.md" into another note. Only a
+    // name that could leave the vault folder is dropped.
+    std::vector<std::string> paths;
+    for (const std::string& path : relativePaths) {
+        bool inside = !path.empty() && path.front() != '/';
+        for (std::size_t start = 0; inside && start <= path.size();) {
+            std::size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            const std::string_view part = std::string_view(path).substr(start, slash - start);
+            inside = !part.empty() && part != "." && part != "..";
+            start = slash + 1;
+        }
+        if (inside) paths.push_back(path);
+    }
+    std::lock_guard lock(writeMutex_);
+    // Indexes never read need no update: the first reading sees the files as they are then.
+    if (indexed_.load(std::memory_order_relaxed)) updateIndexes(std::move(paths));
+}
+
+}  // namespace welmora

@@ -1,0 +1,296 @@
+#include "server/vault_service.hpp"
+#include "server/vault_service_detail.hpp"
+
+#include "kit/lint/linter.hpp"
+#include "kit/markdown/link_extraction.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/text.hpp"
+#include "kit/vault/lint_schema.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+namespace fs = std::filesystem;
+
+namespace welmora {
+
+using namespace vault_service_detail;
+
+namespace {
+
+Date fromTimespec(const struct statx_timestamp& t) {
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// A note this large is big enough that the memory its parsing took is handed back at once.
+constexpr std::size_t kBigNote = 4u << 20;
+
+// Skips `offset` items (none when negative) and takes `limit` of the rest (all when below 1).
+template <typename Source>
+std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t offset, std::int64_t limit) {
+    const std::size_t count = items.size();
+    std::size_t begin = offset > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), count)) : 0;
+    std::size_t end = count;
+    if (limit >= 1 && static_cast<std::uint64_t>(limit) < count - begin) end = begin + static_cast<std::size_t>(limit);
+    return {begin, end};
+}
+
+StatDTO statDTO(int folder, const char* path, int flags) {
+    StatDTO result;
+    struct statx st{};
+    if (::statx(folder, path, flags, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return result;
+    if (st.stx_mask & STATX_SIZE) result.size = static_cast<std::int64_t>(st.stx_size);
+    if (st.stx_mask & STATX_MTIME) result.modified = fromTimespec(st.stx_mtime);
+    if (st.stx_mask & STATX_BTIME) result.created = fromTimespec(st.stx_btime);
+    return result;
+}
+
+}  // namespace
+
+Note VaultService::existingNote(std::string_view path) const {
+    Located located = locate(path);
+    requireNoteFile(located.url);
+    if (const Note* note = vault_->note(located.relativePath)) return *note;
+    return Note{located.url, located.relativePath};
+}
+
+StatDTO VaultService::stat(const fs::path& url) { return statDTO(AT_FDCWD, url.c_str(), 0); }
+StatDTO VaultService::stat(int fd) { return statDTO(fd, "", AT_EMPTY_PATH); }
+
+NoteSummaryDTO VaultService::summary(const Note& note) const {
+    NoteSummaryDTO dto;
+    dto.path = note.relativePath;
+    dto.name = note.name();
+    // An unchanged file is not read again: its title and tags are kept from the last time.
+    struct stat before{};
+    std::shared_ptr<const NoteFileParts> parts;
+    if (::stat(note.url.c_str(), &before) == 0) parts = noteParts_.find(note.relativePath, NoteFileKey::of(before));
+    if (!parts) {
+        if (std::optional<std::string> content = files::tryReadTextFile(note.url)) {
+            auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(*content, false));
+            struct stat after{};
+            if (before.st_ino != 0 && ::stat(note.url.c_str(), &after) == 0) noteParts_.keep(note.relativePath, before, after, read);
+            parts = std::move(read);
+        }
+    }
+    if (parts) {
+        dto.title = parts->title;
+        dto.tags = parts->tags;
+    }
+    StatDTO facts = stat(note.url);
+    dto.modified = facts.modified;
+    dto.size = facts.size;
+    return dto;
+}
+
+std::vector<LinkDTO> VaultService::outgoingLinkDTOs(std::string_view content, const Note& note) const {
+    return linkDTOs(LinkParsing::wikilinks(content), note);
+}
+
+std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const {
+    std::vector<LinkDTO> links;
+    links.reserve(wikilinks.size());
+    for (const Wikilink& link : wikilinks) {
+        LinkDTO dto;
+        dto.target = link.target;
+        dto.displayText = link.displayText();
+        dto.heading = link.heading;
+        if (std::optional<Note> resolved = linkIndex_.resolve(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        links.push_back(std::move(dto));
+    }
+    return links;
+}
+
+VaultInfoDTO VaultService::vaultInfo() const {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    return VaultInfoDTO{root_.native(), static_cast<std::int64_t>(vault_->notes().size()), indexedAt_};
+}
+
+PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> folder, bool recursive, std::int64_t offset,
+                                                std::int64_t limit) const {
+    ensureIndexed();
+    std::string_view wanted = folder.value_or("");
+    while (!wanted.empty() && (wanted.front() == '/' || wanted.front() == ' ')) wanted.remove_prefix(1);
+    while (!wanted.empty() && (wanted.back() == '/' || wanted.back() == ' ')) wanted.remove_suffix(1);
+
+    const SharedHold lock(mutex_);
+    std::vector<const Note*> kept;
+    for (const Note& note : vault_->notes()) {
+        const std::string& path = note.relativePath;
+        if (!wanted.empty() && path != wanted && !(path.starts_with(wanted) && path.size() > wanted.size() && path[wanted.size()] == '/')) {
+            continue;
+        }
+        if (!recursive && note.folder() != wanted) continue;
+        kept.push_back(&note);
+    }
+    PageDTO<NoteSummaryDTO> page;
+    page.total = static_cast<std::int64_t>(kept.size());
+    auto [begin, end] = pageBounds(kept, offset, limit);
+    for (std::size_t i = begin; i < end; ++i) page.items.push_back(summary(*kept[i]));
+    page.offset = offset;
+    page.limit = limit >= 1 ? limit : page.total;
+    return page;
+}
+
+NoteDTO VaultService::readNote(std::string_view path) const try {
+    ensureIndexed();
+    // The file is read without the lock; only the lookups in the note list and the link index
+    // take it (noteRecord).
+    return readNoteLocked(path);
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+NoteDTO VaultService::readNoteLocked(std::string_view path) const {
+    std::optional<std::string> relative = standardizedPath(path);
+    if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    return readStandardLocked(std::move(*relative));
+}
+
+NoteDTO VaultService::readStandardLocked(std::string relative) const {
+    // The vault folder itself is no note.
+    if (relative.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    // The common case in one step: the kernel opens the file below the vault folder and refuses
+    // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
+    // permission) goes the long way through confine for the exact answer.
+    if (rootFolder_) {
+        const FileDescriptor file(files::openBeneath(rootFolder_.get(), relative));
+        if (const int fd = file.get(); fd >= 0) {
+            const fs::path url = root_ / relative;
+            std::string content;
+            StatDTO facts;
+            struct stat before{};
+            struct stat after{};
+            if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+            content = files::readOpenFile(fd, url);
+            facts = stat(fd);
+            if (::fstat(fd, &after) != 0) after = {};
+            if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
+            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
+        }
+        if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    }
+    Located located = locateStandard(std::move(relative));
+    requireNoteFile(located.url);
+    std::string content = files::readTextFile(located.url);
+    StatDTO facts = stat(located.url);
+    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
+}
+
+NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
+                                 const struct stat* after) const {
+    NoteDTO dto;
+    std::shared_ptr<const NoteFileParts> parts;
+    if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
+    if (!parts || !parts->links) {
+        auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(content, true));
+        if (before && after) noteParts_.keep(relativePath, *before, *after, read);
+        parts = std::move(read);
+        // Parsing a big note takes several times its size in small pieces, freed by now but
+        // kept by the allocator for as long as the server runs, unless handed back.
+#ifdef __GLIBC__
+        if (content.size() >= kBigNote) ::malloc_trim(0);
+#endif
+    }
+    dto.title = parts->title;
+    dto.tags = parts->tags;
+    dto.frontmatter = parts->frontmatter;
+    {
+        const SharedHold lock(mutex_);
+        const Note* known = vault_->note(relativePath);
+        const Note note = known ? *known : Note{url, relativePath};
+        dto.name = note.name();
+        // Where a link leads depends on the other notes, so it is looked up on every read.
+        dto.outgoingLinks = linkDTOs(*parts->links, note);
+    }
+    dto.stat = std::move(facts);
+    dto.content = std::move(content);
+    dto.path = std::move(relativePath);
+    return dto;
+}
+
+PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    Note note = existingNote(path);
+    std::vector<BacklinkDTO> items;
+    for (const Backlink& link : linkIndex_.backlinks(note)) {
+        items.push_back(BacklinkDTO{link.source.relativePath, link.source.name(), link.displayText});
+    }
+    return PageDTO<BacklinkDTO>::all(std::move(items));
+}
+
+PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    Located located = locate(path);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    requireNoteFile(located.url);
+    std::string content = files::readTextFile(located.url);
+    const Note* known = vault_->note(located.relativePath);
+    Note note = known ? *known : Note{located.url, located.relativePath};
+    return PageDTO<LinkDTO>::all(outgoingLinkDTOs(content, note));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64_t limit) const {
+    ensureIndexed();
+    // The full-text index takes a 32-bit count: larger limits ask for as many as it can give.
+    int asked = limit <= 0 ? 50 : static_cast<int>(std::min<std::int64_t>(limit, std::numeric_limits<int>::max()));
+    const SharedHold lock(mutex_);
+    std::vector<SearchResultDTO> items;
+    for (SearchResult& hit : searchIndex_->search(query, asked)) {
+        items.push_back(SearchResultDTO{std::move(hit.relativePath), std::move(hit.title), std::move(hit.snippet)});
+    }
+    return PageDTO<SearchResultDTO>::all(std::move(items));
+}
+
+PageDTO<TagDTO> VaultService::listTags() const {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    std::vector<TagDTO> items;
+    for (const TagCount& count : tagIndex_.tagCounts()) items.push_back(TagDTO{count.tag, static_cast<std::int64_t>(count.count)});
+    return PageDTO<TagDTO>::all(std::move(items));
+}
+
+PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int64_t offset, std::int64_t limit) const {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    std::vector<Note> notes = tagIndex_.notes(tag);
+    PageDTO<NoteSummaryDTO> page;
+    page.total = static_cast<std::int64_t>(notes.size());
+    auto [begin, end] = pageBounds(notes, offset, limit);
+    for (std::size_t i = begin; i < end; ++i) page.items.push_back(summary(notes[i]));
+    page.offset = offset;
+    page.limit = limit >= 1 ? limit : page.total;
+    return page;
+}
+
+PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    Located located = locate(path);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    requireNoteFile(located.url);
+    const Note* note = vault_->note(located.relativePath);
+    if (!note) return PageDTO<Mention>::all({});
+    return PageDTO<Mention>::all(MentionScanner::unlinkedMentions(*note, *vault_, linkIndex_));
+}
+
+PageDTO<LintFinding> VaultService::lint() const {
+    ensureIndexed();
+    const SharedHold lock(mutex_);
+    return PageDTO<LintFinding>::all(Linter::lint(*vault_, linkIndex_, tagIndex_, LintSchema::fromVault(*vault_)));
+}
+
+}  // namespace welmora

@@ -1,0 +1,305 @@
+#include "server/vault_service.hpp"
+#include "server/vault_service_detail.hpp"
+
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/link_rewriter.hpp"
+#include "kit/markdown/section_patcher.hpp"
+#include "kit/markdown/yaml_loader.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/numbered_name.hpp"
+#include "kit/support/text.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace fs = std::filesystem;
+
+namespace welmora {
+
+using namespace vault_service_detail;
+
+namespace {
+
+// The refusal of a change to a note whose bytes are not UTF-8 text: the change could not keep
+// them (a write would replace them, and the journal holds text only).
+VaultServiceError notText(const std::string& relativePath) {
+    return VaultServiceError(VaultServiceError::Kind::unsupported,
+                             relativePath + " is not UTF-8 text; changing it here would lose what it holds");
+}
+
+// The name a move or a new note gives must be one a wikilink can reach, or no link could ever
+// point at the note (and a move could not rewrite the links to it).
+void requireLinkableName(const fs::path& url) {
+    const std::string name = url.stem().string();
+    try {
+        LinkRewriter::rename("", {}, name);
+    } catch (const InvalidLinkTargetError&) {
+        throw VaultServiceError(VaultServiceError::Kind::invalidPath,
+                                "Invalid path: \"" + name + "\" cannot be a note's name, since no wikilink could reach it "
+                                "(a name may not hold \"#\", \"|\", \"[[\", \"]]\" or a line break, end in \"]\", "
+                                "or be only spaces)");
+    }
+}
+
+bool hasMarkdownExtension(const fs::path& url) {
+    std::string extension = url.extension().string();
+    if (extension.empty()) return false;
+    return Note::markdownExtensions().contains(text::lowercase(std::string_view(extension).substr(1)));
+}
+
+// Renames the entry `from` to `to` without ever replacing what stands at `to`; false when
+// something does. A file system without the no-replace rename gets the plain rename after a
+// test for the destination.
+bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throwIOError("cannot move " + from.string() + " to", to, errno);
+    if (entryExists(to)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) throwIOError("cannot move " + from.string() + " to", to, errno);
+    return true;
+}
+
+// The frontmatter with `key` set to `value`. The value is written as given (so "[a, b]" sets a
+// list) when it is one line and the block then reads back with every other key as it was and the
+// key present; otherwise as a quoted text, which must read back the same way with the value as
+// given. A block that reads no other way is refused rather than broken (unsupported). A block
+// that did not load before cannot be checked: it gets the quoted form, which adds no key.
+std::string patchedFrontmatter(const std::optional<std::string>& yaml, std::string_view key, SectionPatcher::Op op,
+                               std::string_view value) {
+    std::optional<std::string_view> given = yaml ? std::optional<std::string_view>(*yaml) : std::nullopt;
+    std::string quoted = SectionPatcher::patchFrontmatterText(given, key, op, value);
+    const std::optional<YAMLMap> before = Frontmatter::loadedKeys(yaml);
+    if (!before) return quoted;
+    const YAMLMap others = Frontmatter::without(*before, key);
+    auto keepsOthers = [&](const std::optional<YAMLMap>& after) { return after && Frontmatter::without(*after, key) == others; };
+
+    if (value.find_first_of("\r\n") == std::string_view::npos) {
+        std::string plain = SectionPatcher::patchFrontmatter(given, key, op, value);
+        std::optional<YAMLMap> after = Frontmatter::loadedKeys(plain);
+        if (keepsOthers(after) && lookup(*after, key)) return plain;
+    }
+    std::optional<YAMLMap> after = Frontmatter::loadedKeys(quoted);
+    if (keepsOthers(after)) {
+        const YAMLValue* written = lookup(*after, key);
+        if (written && *written == YAMLValue(std::string(value))) return quoted;
+    }
+    throw VaultServiceError(VaultServiceError::Kind::unsupported);
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> VaultService::targetForms(std::string_view relativePath, std::string_view name) {
+    std::string_view withoutExtension = relativePath;
+    if (std::size_t dot = relativePath.rfind('.'); dot != std::string_view::npos && relativePath.find('/', dot) == std::string_view::npos) {
+        withoutExtension = relativePath.substr(0, dot);
+    }
+    return {text::lowercase(name), text::lowercase(relativePath), text::lowercase(withoutExtension)};
+}
+
+NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
+                                const std::optional<std::string>& agent) try {
+    ensureIndexed();
+    std::lock_guard lock(writeMutex_);
+    const Located located = locate(path);
+    ensureUnlocked(located.relativePath);
+    if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
+
+    const bool existed = existsOnDisk(located.url);
+    if (existed && mode == WriteMode::create) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    if (existed && !isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!existed) requireLinkableName(located.url);
+    std::string old;
+    if (existed) {
+        // The old bytes go into the new text (append, prepend) or into the journal (overwrite):
+        // bytes that are not text could be kept by neither, so the note is left as it is.
+        old = files::readFile(located.url);
+        if (!text::isValidUTF8(old)) throw notText(located.relativePath);
+    }
+    std::string updated;
+    switch (mode) {
+        case WriteMode::create:
+            updated = std::string(content);
+            break;
+        case WriteMode::overwrite:
+            updated = std::string(content);
+            break;
+        case WriteMode::append:
+            updated = old + std::string(content);
+            break;
+        case WriteMode::prepend:
+            updated = std::string(content) + old;
+            break;
+    }
+    MadeFolders made = createFolders(located.url.parent_path());
+    files::writeAtomically(located.url, updated, root_);
+    made.kept = true;
+
+    journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    updateIndexes(std::move(paths));
+    return readStandardLocked(located.relativePath);
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
+    ensureIndexed();
+    if (!confirm) throw VaultServiceError(VaultServiceError::Kind::confirmationRequired);
+    std::lock_guard lock(writeMutex_);
+    const Located located = locateEntry(path);
+    // Only files go: never a folder with everything in it, never the vault itself.
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!existsOnDisk(located.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    ensureUnlocked(located.relativePath);
+
+    std::optional<std::string> old = files::tryReadTextFile(located.url);
+    std::optional<std::string> trashedTo;
+    if (hard) {
+        if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);
+    } else {
+        // An earlier trashed copy is kept: the note goes under the first free numbered name.
+        const std::string first = ".trash/" + located.relativePath;
+        const std::string extension = fs::path(first).extension().string();
+        trashedTo = claimNumberedName(first.substr(0, first.size() - extension.size()), extension,
+                                      [&](const std::string& candidate) {
+                                          const fs::path trash = locateEntry(candidate).url;
+                                          MadeFolders made = createFolders(trash.parent_path());
+                                          if (!renameWithoutReplacing(located.url, trash)) return false;
+                                          made.kept = true;
+                                          return true;
+                                      });
+    }
+
+    journal(located.relativePath, std::move(old), std::nullopt, agent);
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    updateIndexes(std::move(paths));
+    return DeleteResultDTO{located.relativePath, std::move(trashedTo)};
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
+                                   std::string_view content, const std::optional<std::string>& agent) try {
+    ensureIndexed();
+    using SectionPatcher::PatchError;
+    std::lock_guard lock(writeMutex_);
+    const Located located = locate(path);
+    if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    requireNoteFile(located.url);
+    ensureUnlocked(located.relativePath);
+    const std::optional<SectionPatcher::Op> operation = SectionPatcher::opFromRawValue(text::lowercase(op));
+    if (!operation) throw VaultServiceError(VaultServiceError::Kind::unsupported);
+
+    std::string old = files::readFile(located.url);
+    if (!text::isValidUTF8(old)) throw notText(located.relativePath);
+    Frontmatter::Split parts = Frontmatter::split(old);
+    const std::string kind = text::lowercase(targetType);
+    auto withBlock = [&](const std::string& yaml, const std::string& body) { return "---\n" + yaml + "\n---\n" + body; };
+    std::string updated;
+    try {
+        if (kind == "heading" || kind == "block") {
+            std::string body = kind == "heading" ? SectionPatcher::patchHeading(parts.body, target, *operation, content)
+                                                 : SectionPatcher::patchBlock(parts.body, target, *operation, content);
+            updated = parts.yaml ? withBlock(*parts.yaml, body) : std::move(body);
+        } else if (kind == "frontmatter") {
+            updated = withBlock(patchedFrontmatter(parts.yaml, target, *operation, content), parts.body);
+        } else {
+            throw VaultServiceError(VaultServiceError::Kind::unsupported);
+        }
+    } catch (const PatchError& error) {
+        throw VaultServiceError(error.kind() == PatchError::Kind::targetNotFound ? VaultServiceError::Kind::targetNotFound
+                                                                                 : VaultServiceError::Kind::unsupported);
+    }
+    // A byte order mark at the start of the file stays there.
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
+    files::writeAtomically(located.url, updated, root_);
+
+    journal(located.relativePath, std::move(old), std::move(updated), agent);
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    updateIndexes(std::move(paths));
+    return readStandardLocked(located.relativePath);
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {
+    ensureIndexed();
+    std::lock_guard lock(writeMutex_);
+    const Located source = locateEntry(from);
+    const Located destination = locateEntry(to);
+    // Only files move: never a folder, never the vault itself, nor onto it.
+    if (source.relativePath.empty() || destination.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!existsOnDisk(source.url)) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (!isRegularFile(source.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (!hasMarkdownExtension(destination.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
+    if (entryExists(destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    ensureUnlocked(source.relativePath);
+
+    // Everything that can fail is settled before the first link changes: the new name must be
+    // one a link can hold (whether links are rewritten now or written later), and the
+    // destination folder must exist.
+    requireLinkableName(destination.url);
+    const std::string newTarget = destination.url.stem().string();
+    std::vector<Note> linking;
+    std::set<std::string, std::less<>> forms;
+    if (updateLinks) {
+        if (const Note* moved = vault_->note(source.relativePath)) {
+            forms = targetForms(moved->relativePath, moved->name());
+            for (const Backlink& link : linkIndex_.backlinks(*moved)) {
+                if (std::find(linking.begin(), linking.end(), link.source) == linking.end()) linking.push_back(link.source);
+            }
+        }
+    }
+    MadeFolders made = createFolders(destination.url.parent_path());
+    // The file moves first: when that fails, no other note has been changed to link to a name
+    // that does not exist.
+    if (!renameWithoutReplacing(source.url, destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    made.kept = true;
+    // The window's pinned and recent lists follow the note.
+    if (coordinator_) coordinator_->recordMove({0, source.relativePath, destination.relativePath, root_.native()});
+
+    MoveResultDTO result{source.relativePath, destination.relativePath, 0};
+    std::vector<std::string> paths;
+    touched(paths, source.url, source.relativePath);
+    touched(paths, destination.url, destination.relativePath);
+    for (const Note& note : linking) {
+        // A note that links to itself has moved with the file.
+        const bool moved = note.relativePath == source.relativePath;
+        const fs::path url = moved ? destination.url : note.url;
+        const std::string& relativePath = moved ? destination.relativePath : note.relativePath;
+        std::optional<std::string> text = files::tryReadTextFile(url);
+        if (!text) {
+            result.linksNotUpdated.push_back(relativePath);
+            continue;
+        }
+        LinkRewriter::RenameResult rewritten = LinkRewriter::rename(*text, forms, newTarget);
+        if (rewritten.replacements == 0) continue;
+        try {
+            files::writeAtomically(url, rewritten.content, root_);
+        } catch (const IOError&) {
+            // The note keeps its links; the move stands, and only what was written is counted.
+            result.linksNotUpdated.push_back(relativePath);
+            continue;
+        }
+        result.updatedLinks += rewritten.replacements;
+        touched(paths, url, relativePath);
+        if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, newTarget, root_.native()});
+    }
+
+    result.changedPaths = paths;
+    updateIndexes(std::move(paths));
+    return result;
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+}  // namespace welmora
