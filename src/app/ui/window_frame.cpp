@@ -234,7 +234,16 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
                          return FALSE;
                      }),
                      this);
-    subscription_ = model_.observe([this](Field) { refresh(); });
+    subscription_ = model_.observe([this](Field field) {
+        // Folded, a note chosen while the sidebar lies over the note is shown: the overlay closes.
+        if (field == Field::selectedNote) {
+            std::optional<std::string> shown;
+            if (model_.selectedNote()) shown = model_.selectedNote()->relativePath;
+            if (shown != shownNote_ && folded_ && showSidebar_ && shown) showSidebar_ = false;
+            shownNote_ = std::move(shown);
+        }
+        refresh();
+    });
     // The save and reading-mode actions and the title follow the open note's editing session.
     editingSubscription_ = model_.editing().observe([this](EditingSession::Change) { refresh(); });
     // The text size and theme actions follow the appearance.

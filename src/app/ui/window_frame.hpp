@@ -108,6 +108,8 @@ private:
     bool showSidebar_ = true;
     bool pandoc_ = false;
     bool closingConfirmed_ = false;
+    // The note the window last showed, so that a note chosen while folded closes the sidebar.
+    std::optional<std::string> shownNote_;
     bool folded_ = false;
 
     GtkWidget* header_ = nullptr;

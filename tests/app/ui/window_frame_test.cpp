@@ -496,6 +496,7 @@ TEST_F(WindowFrameTest, ALinkToAMissingFileSaysSoInTheStatus) {
 // beside the note.
 TEST_F(WindowFrameTest, ANarrowWindowFoldsItsColumnsAndMovesCommandsIntoTheMenu) {
     vault.write("Plan.md", "# Plan\n");
+    vault.write("Other.md", "# Other\n");
     WindowFrame& frame = launch(vault / "Plan.md");
     ASSERT_TRUE(present(window));
     // The window resized as a user or the window manager does: through the X server.
@@ -564,6 +565,16 @@ TEST_F(WindowFrameTest, ANarrowWindowFoldsItsColumnsAndMovesCommandsIntoTheMenu)
     changeState("toggle-inspector", g_variant_new_boolean(true));
     EXPECT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.inspectorFlap())));
     changeState("toggle-inspector", g_variant_new_boolean(false));
+    // A note chosen in the sidebar lying over the note is shown: the overlay closes.
+    changeState("toggle-sidebar", g_variant_new_boolean(true));
+    ASSERT_TRUE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap())));
+    const auto other = model->vault()->note("Other.md");
+    ASSERT_TRUE(other);
+    model->editing().select(*other);
+    ASSERT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == "Other.md"; }, 10));
+    welmora::testing::drainEvents();
+    EXPECT_FALSE(adw_flap_get_reveal_flap(ADW_FLAP(frame.sidebarFlap())));
+    EXPECT_FALSE(frame.sidebarShown());
     activate("quick-open");
     EXPECT_TRUE(model->showQuickOpen()) << "the commands moved into the menu still work";
     model->setShowQuickOpen(false);
