@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -50,8 +51,13 @@ std::unique_ptr<BackgroundWelmora> startServe(const fs::path& vault, const fs::p
         if (!serve->waitForError("API key: k\n")) return serve;
         for (int i = 0; i < 100; ++i) {
             if (serve->errorOutput().find("server stopped: ") != std::string::npos) break;
-            const auto health = welmora::testing::firstAnswer(
-                welmora::testing::roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+            // The banner comes before the listener opens: until then a connection is refused.
+            welmora::testing::Answer health;
+            try {
+                health = welmora::testing::firstAnswer(
+                    welmora::testing::roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+            } catch (const std::runtime_error&) {
+            }
             if (health.status == 200 && serve->errorOutput().find("server stopped: ") == std::string::npos) return serve;
             usleep(100000);
         }
@@ -157,11 +163,8 @@ TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
     BackgroundWelmora& restarted = *restart;
     ASSERT_TRUE(restarted.waitForError("API key: k\n")) << restarted.errorOutput();
     welmora::testing::Answer answer;
-    for (int i = 0; i < 100 && answer.status != 200; ++i) {
-        answer = welmora::testing::firstAnswer(welmora::testing::roundTrip(
-            again, "GET /api/v1/notes/put-tab-indent.md HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));
-        if (answer.status != 200) usleep(100000);
-    }
+    answer = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+        again, "GET /api/v1/notes/put-tab-indent.md HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(answer.status, 200) << restarted.errorOutput();
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.wait(), 0) << restarted.errorOutput();
