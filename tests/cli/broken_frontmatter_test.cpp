@@ -28,24 +28,12 @@ namespace {
 
 using welmora::testing::brokenFrontmatterNotes;
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // `welmora serve` on the vault, answering on a port that was free a moment ago; another test may
 // take the port first (the server then says "server stopped"), so such a start is tried again.
 std::unique_ptr<BackgroundWelmora> startServe(const fs::path& vault, const fs::path& home, int& port) {
     std::unique_ptr<BackgroundWelmora> serve;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = freePort();
+        port = welmora::testing::freeLoopbackPort();
         serve = std::make_unique<BackgroundWelmora>(std::vector<std::string>{"serve", vault.string(), "--port", std::to_string(port)},
                                                     home / std::to_string(attempt), std::vector<std::string>{"WELMORA_API_KEY=k"});
         if (!serve->waitForError("API key: k\n")) return serve;

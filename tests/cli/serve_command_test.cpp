@@ -28,19 +28,6 @@ using welmora::testing::TempDir;
 namespace welmora::WelmoraCLI {
 namespace {
 
-// A port that was free a moment ago.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(ServeOptions, ReadsVaultAndPort) {
     EXPECT_EQ(parseServeOptions({"/v", "--port", "9000"}).port, 9000);
     EXPECT_EQ(parseServeOptions({"/v", "--port", "nine"}).port, 51234);
@@ -74,7 +61,7 @@ static std::pair<std::string, std::string> descriptorLimits(int pid) {
 TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
-        const int port = freePort();
+        const int port = welmora::testing::freeLoopbackPort();
         // Started with a soft descriptor limit below the hard one, serve raises it to the hard
         // one: held connections must not run it out of descriptors at a thousand.
         rlimit ours{};
@@ -126,7 +113,7 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
 }
 
 TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
-    const int port = freePort();
+    const int port = welmora::testing::freeLoopbackPort();
     BackgroundWelmora first({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home1", {"WELMORA_API_KEY=k"});
     ASSERT_TRUE(first.waitForError("API key: k\n"));
     httplib::Client client("127.0.0.1", port);
@@ -181,7 +168,7 @@ TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
          welmora::testing::unloadableLibraryEnvironment(dir / "lib", "libsecret-1.so.0"), false},
     };
     for (const auto& c : cases) {
-        const int port = freePort();
+        const int port = welmora::testing::freeLoopbackPort();
         const fs::path reports = dir / ("ld " + c.name);
         fs::create_directories(reports);
         auto environment = welmora::testing::loaderReportEnvironment(reports);
@@ -227,7 +214,7 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     dir.write("site/assets/reader.css", "body{}");
     dir.write("secret.txt", "outside");
     fs::create_symlink(dir / "secret.txt", dir / "site/leak.txt");
-    const int port = freePort();
+    const int port = welmora::testing::freeLoopbackPort();
     BackgroundWelmora site({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home");
     const std::string banner = "Serving " + (dir / "site").string() + " at http://127.0.0.1:" + std::to_string(port) + "\n";
     ASSERT_TRUE(site.waitForError(banner)) << site.errorOutput();
@@ -294,7 +281,7 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
 TEST_F(ServeCommand, ServeSiteShowsEachPublishOfTheSite) {
     dir.write("notes/page.md", "---\npublished: true\n---\nFirst text.\n");
     const fs::path site = dir / "out/site";
-    const int port = freePort();
+    const int port = welmora::testing::freeLoopbackPort();
     BackgroundWelmora served({"serve-site", site.string(), "--port", std::to_string(port)}, dir / "home");
     ASSERT_TRUE(served.waitForError("Serving ")) << served.errorOutput();
     httplib::Client client("127.0.0.1", port);
