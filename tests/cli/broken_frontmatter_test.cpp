@@ -4,6 +4,7 @@
 // once ended on the first of these (an exception that never reached its catch), so this table
 // runs against the optimized programs too.
 #include "support/broken_frontmatter.hpp"
+#include "support/free_port.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"

@@ -5,6 +5,7 @@
 #include "support/loaded_libraries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
+#include "support/free_port.hpp"
 #include "support/raw_http.hpp"
 #include "support/welmora_run.hpp"
 

@@ -12,9 +12,6 @@ namespace welmora::testing {
 // A connected TCP socket to `address`:`port`, or -1.
 int connectTo(const char* address, int port);
 
-// A port of 127.0.0.1 that was free a moment ago (another process may take it before it is used).
-int freeLoopbackPort();
-
 // The length of the first complete response at the start of `raw` (its head and its
 // Content-Length of body), or nothing while it is incomplete.
 std::optional<std::size_t> responseLength(const std::string& raw);

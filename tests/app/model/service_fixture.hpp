@@ -3,6 +3,7 @@
 // port, environment variables set for one test, the status lines the model reported, and a
 // client for the server's API.
 #include "model_fixture.hpp"
+#include "support/free_port.hpp"
 #include "support/local_server.hpp"
 #include "support/scoped_environment.hpp"
 
@@ -19,24 +20,6 @@
 #include <vector>
 
 namespace welmora::testing {
-
-// A loopback port nothing listens on right now: the system's choice for a socket bound to port 0.
-inline int freeLoopbackPort() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) throw std::runtime_error("no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof(address);
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(sock);
-        throw std::runtime_error("could not find a free port");
-    }
-    ::close(sock);
-    return ntohs(address.sin_port);
-}
 
 class ServiceFixture : public ModelFixture {
 public:
