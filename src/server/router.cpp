@@ -15,8 +15,10 @@ namespace {
 
 std::vector<std::string_view> components(std::string_view path) { return text::splitNonEmpty(path, '/'); }
 
+// A route's decoded text keeps a decoded NUL: the path confinement of the handlers refuses a
+// name that holds one.
 std::string decodedOrRaw(std::string_view text) {
-    auto decoded = percentDecoded(text);
+    auto decoded = url::percentDecode(text, url::DecodedNUL::kept);
     return decoded ? std::move(*decoded) : std::string(text);
 }
 
@@ -84,8 +86,6 @@ HTTPResponse HTTPError::response() const {
     }
     return response;
 }
-
-std::optional<std::string> percentDecoded(std::string_view text) { return url::percentDecode(text, url::DecodedNUL::kept); }
 
 QueryParameters QueryParameters::parse(std::string_view query) {
     QueryParameters parameters;

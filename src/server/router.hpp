@@ -36,10 +36,6 @@ private:
     std::optional<std::string> message_;
 };
 
-// url::percentDecode for the routes: a decoded NUL is kept, and the path confinement of the
-// handlers refuses a name that holds one.
-std::optional<std::string> percentDecoded(std::string_view text);
-
 // The query of a request target, parts in the order given. A value is percent-decoded, or kept
 // as it came when it holds an invalid escape; "+" is not read as a space, since clients of the
 // API encode a space as %20. Names are kept exactly as written.
