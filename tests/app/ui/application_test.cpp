@@ -119,10 +119,28 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
         }
     }
     ASSERT_TRUE(dirty) << windowName(windows.front());
+    // A save shows when the keys have arrived: the file then holds them and the edited mark goes.
+    // The save key is the window's, so it can overtake keys still on their way to the editor's
+    // page; it is pressed again until the save holds them all.
     welmora::process::run(xdotool, {"type", "yz"});
-    // Another program changes the note meanwhile: a close would now ask what to keep.
+    bool saved = false;
+    for (int i = 0; i < 100 && !saved; ++i) {
+        if (i % 10 == 0) welmora::process::run(xdotool, {"key", "ctrl+s"});
+        saved = welmora::files::readFile(home / "vault/Plan.md") == "# Plan\nxyz" && !windowName(windows.front()).starts_with("\u2022 ");
+        if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(saved) << welmora::files::readFile(home / "vault/Plan.md") << " / " << windowName(windows.front());
+    // The unsaved text: one more key, seen arrived by the edited mark.
+    welmora::process::run(xdotool, {"type", "w"});
+    dirty = false;
+    for (int i = 0; i < 100 && !dirty; ++i) {
+        dirty = windowName(windows.front()).starts_with("\u2022 ");
+        if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(dirty) << windowName(windows.front());
+    // Another program changes the note meanwhile: a close would now ask what to keep. Whether or
+    // not the window has noticed yet, a save finds the file changed and writes nothing.
     home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
-    std::this_thread::sleep_for(std::chrono::seconds(4));
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
@@ -133,7 +151,7 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
         if (entry.path().filename().string().front() != '.') kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept.front().filename().string().starts_with("vault - Plan ")) << kept.front();
-    EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyz");
+    EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyzw");
     EXPECT_NE(program.errorOutput().find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos)
         << program.errorOutput();
 }
@@ -210,9 +228,13 @@ TEST(WelmoraWindow, TheFirstRunSheetShowsAboveItsWindowWithoutAWindowManager) {
     unsigned long sheet = 0;
     for (const auto& id : windows) (windowName(id) == "Welmora" ? main : sheet) = std::stoul(id);
     ASSERT_TRUE(main && sheet) << testing::PrintToString(windows);
-    // Give the window time to be raised, as presenting it does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(above(sheet, main)) << testing::PrintToString(stackingFrontFirst());
+    // Presenting the sheet raises it, which the display may show a moment later.
+    bool raised = false;
+    for (int i = 0; i < 100 && !raised; ++i) {
+        raised = above(sheet, main);
+        if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(raised) << testing::PrintToString(stackingFrontFirst());
     auto transient = welmora::process::run(*welmora::process::findInPath("xprop"),
                                            {"-id", std::to_string(sheet), "WM_TRANSIENT_FOR"});
     std::ostringstream hex;
