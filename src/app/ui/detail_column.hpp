@@ -17,6 +17,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace welmora {
 
+class Layout;
+
 // The status bar's texts for the counts: "1234 words", "7000 characters", and "~7 min read"
 // ("" when there is no reading time, that is for a text without words).
 struct StatusTexts {
@@ -38,9 +40,9 @@ public:
         std::function<void()> openExample;
         std::function<void()> createVault;
     };
-    // `reader` is the reader's widget (kept alive by its owner). The column lives as long as its
-    // widget.
-    DetailColumn(Sources sources, GtkWidget* reader);
+    // Takes its widgets from the window's `layout` (main_window.ui); `reader` is the reader's
+    // widget (kept alive by its owner). The column lives as long as its widget.
+    DetailColumn(Sources sources, const Layout& layout, GtkWidget* reader);
 
     // `fn` is called once, after the first frame that shows an editor page of a note.
     void onEditorPainted(std::function<void()> fn) { editorPainted_ = std::move(fn); }
@@ -73,10 +75,6 @@ private:
     void show();
     void feedEditor();
     void makeEditor();
-    GtkWidget* buildEmptyState();
-    GtkWidget* buildOpeningState();
-    GtkWidget* buildBanner();
-    GtkWidget* buildStatusBar();
 
     // The open note and its editor are the editing session's; the editor page is drawn with the
     // appearance; the vault session tells which vault is being opened.

@@ -5,6 +5,7 @@
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
+#include "app/ui/ui_resources.hpp"
 #include "app/ui/window_sheets.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/publish/document_export.hpp"
@@ -122,67 +123,7 @@ void noTooltipWhileOpen(GtkWidget* menuButton) {
                      menuButton);
 }
 
-// A header bar button with an icon, a name, a tooltip and a window action.
-GtkWidget* actionButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
-    GtkWidget* button = gtk_button_new_from_icon_name(icon);
-    gtk_widget_set_tooltip_text(button, tooltip.c_str());
-    nameForScreenReaders(button, name);
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
-    return button;
-}
-
-GtkWidget* toggleButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
-    GtkWidget* button = gtk_toggle_button_new();
-    gtk_button_set_icon_name(GTK_BUTTON(button), icon);
-    gtk_widget_set_tooltip_text(button, tooltip.c_str());
-    nameForScreenReaders(button, name);
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
-    return button;
-}
-
 std::string helpFor(const char* help, const char* action) { return tooltipWithAccelerator(help, acceleratorOf(action)); }
-
-GMenuModel* exportMenu() {
-    GMenu* menu = g_menu_new();
-    GMenu* web = g_menu_new();
-    g_menu_append(web, "PDF…", "win.export::pdf");
-    g_menu_append(web, "HTML…", "win.export::html");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(web));
-    g_object_unref(web);
-    GMenu* documents = g_menu_new();
-    g_menu_append(documents, "Word (.docx)…", "win.export-document::docx");
-    g_menu_append(documents, "ePub…", "win.export-document::epub");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(documents));
-    g_object_unref(documents);
-    return G_MENU_MODEL(menu);
-}
-
-GMenuModel* primaryMenu() {
-    GMenu* menu = g_menu_new();
-    g_menu_append(menu, "Settings", "app.preferences");
-    return G_MENU_MODEL(menu);
-}
-
-GMenuModel* appearanceMenu() {
-    GMenu* menu = g_menu_new();
-    GMenu* themes = g_menu_new();
-    g_menu_append(themes, "System", "win.theme::system");
-    g_menu_append(themes, "Light", "win.theme::light");
-    g_menu_append(themes, "Dark", "win.theme::dark");
-    g_menu_append(themes, "Sepia", "win.theme::sepia");
-    g_menu_append_section(menu, "Theme", G_MENU_MODEL(themes));
-    g_object_unref(themes);
-    GMenu* sizes = g_menu_new();
-    g_menu_append(sizes, "Larger Text", "win.larger-text");
-    g_menu_append(sizes, "Smaller Text", "win.smaller-text");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(sizes));
-    g_object_unref(sizes);
-    GMenu* settings = g_menu_new();
-    g_menu_append(settings, "Appearance Settings…", "app.preferences");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(settings));
-    g_object_unref(settings);
-    return G_MENU_MODEL(menu);
-}
 
 // The width of a paned's divider: the child that is neither of its two panes.
 int handleWidth(GtkPaned* paned) {
@@ -215,16 +156,12 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
-    // The body first: its note column starts the web engine's processes, which then start up
-    // while the rest of the window is made.
-    GtkWidget* body = buildBody(reader);
-    buildHeader();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), header_);
-    gtk_widget_set_vexpand(body, TRUE);
-    gtk_widget_set_hexpand(body, TRUE);
-    gtk_box_append(GTK_BOX(box), body);
-    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), box);
+    // The static layout (main_window.ui); then the body's dynamic part first: its note column
+    // starts the web engine's processes, which then start up while the rest of the window is made.
+    Layout layout("main_window.ui");
+    buildBody(layout, reader);
+    buildHeader(layout);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), layout.takeRoot("content"));
 
     g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                          auto* frame = static_cast<WindowFrame*>(self);
@@ -276,53 +213,32 @@ WindowFrame::~WindowFrame() {
     sheets_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
     if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_))) g_signal_handlers_disconnect_by_data(surface, this);
-    if (foldedCommands_) g_object_unref(foldedCommands_);
+    for (GMenu* menu : {foldedCommands_, exportMenu_, appearanceMenu_}) {
+        if (menu) g_object_unref(menu);
+    }
 }
 
-void WindowFrame::buildHeader() {
-    header_ = adw_header_bar_new();
-    // The title: data texts, never markup.
-    title_ = adw_window_title_new("Welmora", "");
-    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header_), title_);
+void WindowFrame::buildHeader(const Layout& layout) {
+    header_ = layout.widget("header-bar");
+    title_ = layout.widget("title");
+    // The tooltips of commands with an accelerator name it, as the accelerator table has it.
+    GtkWidget* openVault = layout.widget("open-vault");
+    gtk_widget_set_tooltip_text(openVault, helpFor("Open a folder of Markdown notes", "win.open-vault").c_str());
+    GtkWidget* quickOpen = layout.widget("quick-open");
+    gtk_widget_set_tooltip_text(quickOpen, helpFor("Jump to a note by name", "win.quick-open").c_str());
+    gtk_widget_set_tooltip_text(layout.widget("new-note"), helpFor("New note", "win.new-note").c_str());
+    composeButton_ = layout.widget("compose");
+    gtk_widget_set_tooltip_text(composeButton_, helpFor("Compose mode — hide side panels", "win.compose").c_str());
+    saveButton_ = layout.widget("save");
+    gtk_widget_set_tooltip_text(saveButton_, helpFor("Save", "win.save").c_str());
 
-    GtkWidget* sidebarToggle =
-        toggleButton("sidebar-show-symbolic", "Sidebar", "Show or hide the sidebar", "win.toggle-sidebar");
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), sidebarToggle);
-    GtkWidget* openVault = actionButton("folder-open-symbolic", "Open Vault",
-                                        helpFor("Open a folder of Markdown notes", "win.open-vault"), "win.open-vault");
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), openVault);
-    GtkWidget* quickOpen = actionButton("system-search-symbolic", "Quick Open",
-                                        helpFor("Jump to a note by name", "win.quick-open"), "win.quick-open");
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), quickOpen);
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
-                              actionButton("document-new-symbolic", "New Note", helpFor("New note", "win.new-note"),
-                                           "win.new-note"));
-
-    // "Edit" and "Read": two linked toggles of the reading mode.
-    GtkWidget* modes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_add_css_class(modes, "linked");
-    gtk_widget_set_tooltip_text(modes, "Switch between editing and reading");
-    GtkWidget* edit = gtk_toggle_button_new_with_label("Edit");
-    gtk_actionable_set_detailed_action_name(GTK_ACTIONABLE(edit), "win.reading(false)");
-    GtkWidget* read = gtk_toggle_button_new_with_label("Read");
-    gtk_actionable_set_detailed_action_name(GTK_ACTIONABLE(read), "win.reading(true)");
-    gtk_box_append(GTK_BOX(modes), edit);
-    gtk_box_append(GTK_BOX(modes), read);
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), modes);
-
-    // The end, packed from the right: the primary menu, Inspector, Compose, Appearance, Export, Save.
-    GtkWidget* primary = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(primary), "open-menu-symbolic");
-    gtk_menu_button_set_primary(GTK_MENU_BUTTON(primary), TRUE);
-    gtk_widget_set_tooltip_text(primary, "Main menu");
+    GtkWidget* primary = layout.widget("primary-menu-button");
     nameForScreenReaders(primary, "Main Menu");
     // The main menu: while the window is folded, the commands the header bar has no room for
-    // come first; Settings always.
-    GMenu* primaryModel = G_MENU(primaryMenu());
-    foldedCommands_ = g_menu_new();
-    g_menu_prepend_section(primaryModel, nullptr, G_MENU_MODEL(foldedCommands_));
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), G_MENU_MODEL(primaryModel));
-    g_object_unref(primaryModel);
+    // come first (its first section); Settings always.
+    foldedCommands_ = G_MENU(g_object_ref(layout.menu("folded-commands")));
+    exportMenu_ = G_MENU(g_object_ref(layout.menu("export-menu")));
+    appearanceMenu_ = G_MENU(g_object_ref(layout.menu("appearance-menu")));
     noTooltipWhileOpen(primary);
     // Export's document formats need pandoc, asked each time a menu offering them opens.
     g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(primary)), "show",
@@ -332,43 +248,21 @@ void WindowFrame::buildHeader() {
                      }),
                      this);
     primaryButton_ = primary;
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), primary);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
-                            toggleButton("sidebar-show-right-symbolic", "Inspector", "Toggle the inspector",
-                                         "win.toggle-inspector"));
-    composeButton_ = actionButton("view-fullscreen-symbolic", "Compose",
-                                  helpFor("Compose mode — hide side panels", "win.compose"), "win.compose");
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), composeButton_);
 
-    GtkWidget* appearance = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(appearance), "preferences-desktop-font-symbolic");
-    gtk_widget_set_tooltip_text(appearance, "Theme & text size");
+    GtkWidget* appearance = layout.widget("appearance");
     nameForScreenReaders(appearance, "Appearance");
-    GMenuModel* appearanceModel = appearanceMenu();
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(appearance), appearanceModel);
-    g_object_unref(appearanceModel);
     noTooltipWhileOpen(appearance);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), appearance);
 
-    exportButton_ = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(exportButton_), "document-send-symbolic");
-    gtk_widget_set_tooltip_text(exportButton_, "Export this note");
+    exportButton_ = layout.widget("export");
     nameForScreenReaders(exportButton_, "Export");
-    GMenuModel* exportModel = exportMenu();
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(exportButton_), exportModel);
-    g_object_unref(exportModel);
     noTooltipWhileOpen(exportButton_);
     // Whether pandoc is there is asked each time the menu opens.
     g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(exportButton_)), "show",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WindowFrame*>(self)->updatePandoc(); }), this);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), exportButton_);
-
-    saveButton_ = actionButton("document-save-symbolic", "Save", helpFor("Save", "win.save"), "win.save");
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), saveButton_);
     lessUsedButtons_ = {openVault, quickOpen, composeButton_, appearance, exportButton_};
 }
 
-GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
+void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader) {
     auto createVault = [this] {
         services_.chooser(window_,
                           {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (its “Create Folder” button makes an empty one).",
@@ -381,38 +275,22 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
     };
     detail_ = new DetailColumn({model_.editing(), model_.appearance(), model_.session(), [this] { model_.openExampleVault(); },
                                 std::move(createVault)},
-                               reader);
+                               layout, reader);
     GtkWidget* detail = detail_->widget();
     g_object_set_data_full(G_OBJECT(detail), "welmora-detail-column", detail_,
                            [](gpointer p) { delete static_cast<DetailColumn*>(p); });
 
-    sidebar_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(sidebar_, "welmora-sidebar");
-    gtk_widget_set_size_request(sidebar_, 200, -1);
+    sidebar_ = layout.widget("sidebar-column");
     GtkWidget* sidebarView = makeSidebarView(model_, window_, services_);
     gtk_widget_set_vexpand(sidebarView, TRUE);
     gtk_box_append(GTK_BOX(sidebar_), sidebarView);
-    inspector_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(inspector_, "welmora-inspector");
-    gtk_widget_set_size_request(inspector_, 220, -1);
+    inspector_ = layout.widget("inspector-column");
     GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
     gtk_widget_set_vexpand(inspectorView, TRUE);
     gtk_box_append(GTK_BOX(inspector_), inspectorView);
 
-    
-    GtkWidget* inner = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_paned_set_start_child(GTK_PANED(inner), detail);
-    gtk_paned_set_end_child(GTK_PANED(inner), inspector_);
-    gtk_paned_set_resize_end_child(GTK_PANED(inner), FALSE);
-    gtk_paned_set_shrink_end_child(GTK_PANED(inner), FALSE);
-    gtk_paned_set_shrink_start_child(GTK_PANED(inner), FALSE);
-    GtkWidget* outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_paned_set_start_child(GTK_PANED(outer), sidebar_);
-    gtk_paned_set_end_child(GTK_PANED(outer), inner);
-    gtk_paned_set_resize_start_child(GTK_PANED(outer), FALSE);
-    gtk_paned_set_shrink_start_child(GTK_PANED(outer), FALSE);
-    gtk_paned_set_shrink_end_child(GTK_PANED(outer), FALSE);
-    gtk_paned_set_position(GTK_PANED(outer), 260);
+    GtkWidget* outer = layout.widget("outer-panes");
+    GtkWidget* inner = layout.widget("inner-panes");
     outer_ = outer;
     inner_ = inner;
 
@@ -444,13 +322,8 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
                      nullptr);
 
     // Folded, the side columns leave the panes for these overlays, which open over the note.
-    inspectorFlap_ = adw_flap_new();
-    adw_flap_set_flap_position(ADW_FLAP(inspectorFlap_), GTK_PACK_END);
-    adw_flap_set_fold_policy(ADW_FLAP(inspectorFlap_), ADW_FLAP_FOLD_POLICY_ALWAYS);
-    adw_flap_set_content(ADW_FLAP(inspectorFlap_), outer);
-    sidebarFlap_ = adw_flap_new();
-    adw_flap_set_fold_policy(ADW_FLAP(sidebarFlap_), ADW_FLAP_FOLD_POLICY_ALWAYS);
-    adw_flap_set_content(ADW_FLAP(sidebarFlap_), inspectorFlap_);
+    inspectorFlap_ = layout.widget("inspector-flap");
+    sidebarFlap_ = layout.widget("sidebar-flap");
     // An overlay closed by a click beside it, a swipe or Escape: its toggle follows.
     auto follow = +[](GObject* flap, GParamSpec*, gpointer self) {
         auto* frame = static_cast<WindowFrame*>(self);
@@ -463,7 +336,6 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
     };
     g_signal_connect(sidebarFlap_, "notify::reveal-flap", G_CALLBACK(follow), this);
     g_signal_connect(inspectorFlap_, "notify::reveal-flap", G_CALLBACK(follow), this);
-    return sidebarFlap_;
 }
 
 void WindowFrame::setFolded(bool folded) {
@@ -482,12 +354,8 @@ void WindowFrame::setFolded(bool folded) {
         g_menu_append(foldedCommands_, "Open Vault…", "win.open-vault");
         g_menu_append(foldedCommands_, "Quick Open…", "win.quick-open");
         g_menu_append(foldedCommands_, "Compose", "win.compose");
-        GMenuModel* exports = exportMenu();
-        g_menu_append_submenu(foldedCommands_, "Export", exports);
-        g_object_unref(exports);
-        GMenuModel* looks = appearanceMenu();
-        g_menu_append_submenu(foldedCommands_, "Appearance", looks);
-        g_object_unref(looks);
+        g_menu_append_submenu(foldedCommands_, "Export", G_MENU_MODEL(exportMenu_));
+        g_menu_append_submenu(foldedCommands_, "Appearance", G_MENU_MODEL(appearanceMenu_));
     } else {
         adw_flap_set_flap(ADW_FLAP(sidebarFlap_), nullptr);
         adw_flap_set_flap(ADW_FLAP(inspectorFlap_), nullptr);

@@ -33,6 +33,7 @@ std::string windowTitle(const AppModel& model);
 double bumpedFontSize(double current, double delta);
 
 class DetailColumn;
+class Layout;
 class WindowSheets;
 
 // Below this width the window folds: the sidebar and the inspector open over the note instead of
@@ -93,8 +94,10 @@ private:
     void buildActions();
     // Sets every window action's enabled state and state (window_frame_actions.cpp).
     void refreshActions();
-    void buildHeader();
-    GtkWidget* buildBody(GtkWidget* reader);
+    // Takes the header bar's and the body's widgets from the window's layout and adds what is
+    // dynamic: the columns' views, the tooltips naming accelerators, the menu buttons' names.
+    void buildHeader(const Layout& layout);
+    void buildBody(const Layout& layout, GtkWidget* reader);
     void setAppearanceFontSize(double delta);
     void setTheme(const std::string& theme);
     // The close request: saves unsaved text first; false keeps the window open.
@@ -125,6 +128,8 @@ private:
     GtkWidget* inspectorFlap_ = nullptr;
     GtkWidget* primaryButton_ = nullptr;
     GMenu* foldedCommands_ = nullptr;           // the main menu's section of the folded header's commands
+    GMenu* exportMenu_ = nullptr;               // also a submenu of that section while folded
+    GMenu* appearanceMenu_ = nullptr;           // likewise
     std::vector<GtkWidget*> lessUsedButtons_;   // hidden from the header bar while folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;
