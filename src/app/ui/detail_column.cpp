@@ -35,14 +35,6 @@ GtkWidget* applicationIcon() {
     return leaf;
 }
 
-void onClicked(GtkWidget* button, std::function<void()>* fn) {
-    g_signal_connect_data(
-        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-        fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
-}
-
-void onClicked(GtkWidget* button, std::function<void()> fn) { onClicked(button, new std::function<void()>(std::move(fn))); }
-
 }  // namespace
 
 DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* reader)
@@ -53,15 +45,14 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
       createVault_(std::move(sources.createVault)),
       reader_(reader) {
     // The column's pages come from the window's layout (main_window.ui): the empty state, the
-    // opening state and the note area with its banner and status bar. The column lives as long
-    // as its stack (its owner hangs it on the widget).
+    // opening state and the note area with its banner and status bar.
     stack_ = layout.widget("detail-stack");
     empty_ = layout.widget("empty-state");
     gtk_box_prepend(GTK_BOX(empty_), applicationIcon());
-    onClicked(layout.widget("open-example"), [this] {
+    signals_.connect(layout.widget("open-example"), "clicked", [this] {
         if (openExample_) openExample_();
     });
-    onClicked(layout.widget("create-vault"), [this] {
+    signals_.connect(layout.widget("create-vault"), "clicked", [this] {
         if (createVault_) createVault_();
     });
     opening_ = layout.widget("opening-state");
@@ -70,8 +61,8 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
     openingPath_ = layout.widget("opening-path");
 
     banner_ = layout.widget("banner");
-    onClicked(layout.widget("reload"), [this] { editing_.reloadEditorFromDisk(); });
-    onClicked(layout.widget("keep-mine"), [this] { editing_.keepMine(); });
+    signals_.connect(layout.widget("reload"), "clicked", [this] { editing_.reloadEditorFromDisk(); });
+    signals_.connect(layout.widget("keep-mine"), "clicked", [this] { editing_.keepMine(); });
     words_ = layout.widget("words");
     characters_ = layout.widget("characters");
     readingSeparator_ = layout.widget("reading-separator");
@@ -111,10 +102,10 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
 }
 
 DetailColumn::~DetailColumn() {
-    g_signal_handlers_disconnect_by_data(editor_->widget(), this);
-    editingSubscription_ = Subscription();
-    appearanceSubscription_ = Subscription();
-    sessionSubscription_ = Subscription();
+    signals_.disconnectAll();
+    editingSubscription_.cancel();
+    appearanceSubscription_.cancel();
+    sessionSubscription_.cancel();
 }
 
 void DetailColumn::makeEditor() {
@@ -123,15 +114,15 @@ void DetailColumn::makeEditor() {
     gtk_widget_set_hexpand(web, TRUE);
     gtk_widget_set_vexpand(web, TRUE);
     gtk_stack_add_named(GTK_STACK(noteStack_), web, "editor");
-    // The first editor page of a note that has loaded: the frame that shows it is a painted page.
-    g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         auto* column = static_cast<DetailColumn*>(self);
-                         if (event != WEBKIT_LOAD_FINISHED || !column->editorPainted_ || !column->editing_.selectedNote()) return;
-                         afterFirstFrame(column->editor_->widget(), std::move(column->editorPainted_));
-                         column->editorPainted_ = nullptr;
-                     }),
-                     this);
+    signals_.connect<&DetailColumn::editorLoadChanged>(web, "load-changed", this);
     feedEditor();
+}
+
+void DetailColumn::editorLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
+    // The first editor page of a note that has loaded: the frame that shows it is a painted page.
+    if (event != WEBKIT_LOAD_FINISHED || !editorPainted_ || !editing_.selectedNote()) return;
+    afterFirstFrame(editor_->widget(), std::move(editorPainted_));
+    editorPainted_ = nullptr;
 }
 
 void DetailColumn::feedEditor() {

@@ -6,6 +6,7 @@
 #include "app/model/appearance_store.hpp"
 #include "app/model/editing_session.hpp"
 #include "app/model/vault_session.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/editor_view.hpp"
 
 #include <functional>
@@ -41,7 +42,8 @@ public:
         std::function<void()> createVault;
     };
     // Takes its widgets from the window's `layout` (main_window.ui); `reader` is the reader's
-    // widget (kept alive by its owner). The column lives as long as its widget.
+    // widget (kept alive by its owner). Given to its root with attachView, the column goes with
+    // its widget.
     DetailColumn(Sources sources, const Layout& layout, GtkWidget* reader);
 
     // `fn` is called once, after the first frame that shows an editor page of a note.
@@ -51,6 +53,7 @@ public:
     DetailColumn& operator=(const DetailColumn&) = delete;
 
     GtkWidget* widget() const { return stack_; }
+    GtkWidget* root() const { return stack_; }
 
     // What the column shows now: "empty", "opening" or "note"; and in the note area "reader" or
     // "editor".
@@ -75,6 +78,8 @@ private:
     void show();
     void feedEditor();
     void makeEditor();
+    // The editor's page load events: the first page of a note that has loaded is painted next.
+    void editorLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
 
     // The open note and its editor are the editing session's; the editor page is drawn with the
     // appearance; the vault session tells which vault is being opened.
@@ -101,6 +106,7 @@ private:
     Subscription editingSubscription_;
     Subscription appearanceSubscription_;
     Subscription sessionSubscription_;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora
