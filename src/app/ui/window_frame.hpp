@@ -1,7 +1,7 @@
 #pragma once
 // The main window's frame: the header bar with the application's commands, the title and
 // subtitle, the edited mark, the three body columns (sidebar | detail | inspector) and compose
-// mode.
+// mode. Their static layout is main_window.ui; the frame adds what depends on data.
 //
 // Every command is a window action ("win.<name>"); the header bar's buttons and menus activate
 // them. The actions and the one function that sets their enabled states after each model change
