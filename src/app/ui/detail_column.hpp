@@ -6,6 +6,7 @@
 #include "app/model/appearance_store.hpp"
 #include "app/model/editing_session.hpp"
 #include "app/model/vault_session.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/editor_view.hpp"
 
 #include <functional>
@@ -16,6 +17,8 @@
 typedef struct _GtkWidget GtkWidget;
 
 namespace welmora {
+
+class Layout;
 
 // The status bar's texts for the counts: "1234 words", "7000 characters", and "~7 min read"
 // ("" when there is no reading time, that is for a text without words).
@@ -38,9 +41,10 @@ public:
         std::function<void()> openExample;
         std::function<void()> createVault;
     };
-    // `reader` is the reader's widget (kept alive by its owner). The column lives as long as its
-    // widget.
-    DetailColumn(Sources sources, GtkWidget* reader);
+    // Takes its widgets from the window's `layout` (main_window.ui); `reader` is the reader's
+    // widget (kept alive by its owner). Given to its root with attachView, the column goes with
+    // its widget.
+    DetailColumn(Sources sources, const Layout& layout, GtkWidget* reader);
 
     // `fn` is called once, after the first frame that shows an editor page of a note.
     void onEditorPainted(std::function<void()> fn) { editorPainted_ = std::move(fn); }
@@ -49,6 +53,7 @@ public:
     DetailColumn& operator=(const DetailColumn&) = delete;
 
     GtkWidget* widget() const { return stack_; }
+    GtkWidget* root() const { return stack_; }
 
     // What the column shows now: "empty", "opening" or "note"; and in the note area "reader" or
     // "editor".
@@ -73,10 +78,8 @@ private:
     void show();
     void feedEditor();
     void makeEditor();
-    GtkWidget* buildEmptyState();
-    GtkWidget* buildOpeningState();
-    GtkWidget* buildBanner();
-    GtkWidget* buildStatusBar();
+    // The editor's page load events: the first page of a note that has loaded is painted next.
+    void editorLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
 
     // The open note and its editor are the editing session's; the editor page is drawn with the
     // appearance; the vault session tells which vault is being opened.
@@ -103,6 +106,7 @@ private:
     Subscription editingSubscription_;
     Subscription appearanceSubscription_;
     Subscription sessionSubscription_;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora

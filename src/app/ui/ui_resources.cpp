@@ -39,6 +39,12 @@ GtkWidget* Layout::widget(const char* id) const {
     return GTK_WIDGET(object);
 }
 
+GMenu* Layout::menu(const char* id) const {
+    GObject* object = gtk_builder_get_object(builder_, id);
+    if (!object || !G_IS_MENU(object)) g_error("The layout has no menu \"%s\"", id);
+    return G_MENU(object);
+}
+
 GtkWidget* Layout::takeRoot(const char* id) const {
     GtkWidget* root = widget(id);
     // The builder's reference goes with the builder: this one replaces it, floating.

@@ -22,6 +22,10 @@ public:
 
     // The widget with `id`; aborts when the layout has none.
     GtkWidget* widget(const char* id) const;
+    // The menu with `id` (a <menu>, or a <section> or <submenu> given an id); aborts when the
+    // layout has none. The layout's reference goes with it: a caller that keeps the menu takes
+    // one of its own.
+    GMenu* menu(const char* id) const;
     // The widget with `id` as a widget made in code is: held by a floating reference, so it
     // belongs to the container it is put in (the rest of the layout goes with the builder).
     GtkWidget* takeRoot(const char* id) const;

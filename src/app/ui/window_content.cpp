@@ -1,6 +1,7 @@
 #include "app/ui/window_content.hpp"
 
 #include "app/ui/first_paint.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/reader_view.hpp"
 #include "kit/vault/vault.hpp"
 
@@ -15,13 +16,16 @@ namespace {
 
 // The reader following the open note: its page, its folder as base, the heading
 // asked for. Its web view (and the web process that comes with it) is made the first time the
-// reader shows, so a window that opens on the editor starts no reader. Lives as long as `box`.
+// reader shows, so a window that opens on the editor starts no reader. Its root is a box around
+// the reader's view: when the window lets the box go, the reader goes and releases the view.
 class ReaderContent {
 public:
-    ReaderContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation, GtkWidget* box,
+    ReaderContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation,
                   std::function<void()> firstPagePainted, std::function<void(const std::string&)> missingFile)
-        : editing_(editing), session_(session), navigation_(navigation), box_(box), firstPagePainted_(std::move(firstPagePainted)),
-          missingFile_(std::move(missingFile)) {
+        : editing_(editing), session_(session), navigation_(navigation), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)),
+          firstPagePainted_(std::move(firstPagePainted)), missingFile_(std::move(missingFile)) {
+        gtk_widget_set_hexpand(box_, TRUE);
+        gtk_widget_set_vexpand(box_, TRUE);
         subscription_ = editing_.observe([this](EditingSession::Change change) {
             using Change = EditingSession::Change;
             switch (change) {
@@ -35,11 +39,10 @@ public:
         vaultSubscription_ = session_.observe([this](VaultSession::Change change) {
             if (change == VaultSession::Change::vault) show();
         });
-        g_signal_connect(box_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<ReaderContent*>(self)->make(); }),
-                         this);
+        signals_.connect(box_, "map", [this] { make(); });
     }
 
-    ~ReaderContent() { g_signal_handlers_disconnect_by_data(box_, this); }
+    GtkWidget* root() const { return box_; }
 
 private:
     void make() {
@@ -86,21 +89,16 @@ private:
     std::unique_ptr<ReaderView> reader_;  // none until the reader first shows
     Subscription subscription_;
     Subscription vaultSubscription_;
+    ViewSignals signals_;
 };
 
 }  // namespace
 
 GtkWidget* makeWindowContent(EditingSession& editing, VaultSession& session, NavigationStore& navigation,
                              std::function<void()> firstPagePainted, std::function<void(const std::string&)> missingFile) {
-    // The reader keeps its web view alive, so the reader's life hangs on a box around the view:
-    // when the window lets the box go, the reader goes and releases the view.
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_hexpand(box, TRUE);
-    gtk_widget_set_vexpand(box, TRUE);
-    auto* content = new ReaderContent(editing, session, navigation, box, std::move(firstPagePainted), std::move(missingFile));
-    g_object_set_data_full(G_OBJECT(box), "welmora-reader-content", content,
-                           [](gpointer p) { delete static_cast<ReaderContent*>(p); });
-    return box;
+    return attachView(std::make_unique<ReaderContent>(editing, session, navigation, std::move(firstPagePainted),
+                                                      std::move(missingFile)))
+        ->root();
 }
 
 }  // namespace welmora

@@ -5,6 +5,7 @@
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
+#include "app/ui/ui_resources.hpp"
 #include "app/ui/window_sheets.hpp"
 #include "kit/pages/sample_vault.hpp"
 #include "kit/publish/document_export.hpp"
@@ -35,7 +36,34 @@ double bumpedFontSize(double current, double delta) { return std::min(24.0, std:
 
 namespace {
 
-constexpr const char* kFrameKey = "welmora-window-frame";
+// One run of the toolkit's chooser; it goes once the chooser has answered.
+class ChooserRun {
+public:
+    ChooserRun(GtkFileChooserNative* chooser, std::function<void(std::optional<fs::path>)> done) : done_(std::move(done)) {
+        signals_.connect<&ChooserRun::responded>(chooser, "response", this);
+    }
+
+private:
+    void responded(GtkNativeDialog* dialog, int response) {
+        std::optional<fs::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                if (char* path = g_file_get_path(file)) {
+                    chosen = fs::path(path);
+                    g_free(path);
+                }
+                g_object_unref(file);
+            }
+        }
+        auto done = std::move(done_);
+        delete this;
+        g_object_unref(dialog);
+        done(chosen);
+    }
+
+    std::function<void(std::optional<fs::path>)> done_;
+    ViewSignals signals_;
+};
 
 // The toolkit's own chooser; the request's title and accept label are its title and button.
 void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::function<void(std::optional<fs::path>)> done) {
@@ -50,26 +78,33 @@ void nativeChooser(GtkWindow* parent, const ChooserRequest& request, std::functi
         g_object_unref(folder);
     }
     if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposedName.c_str());
-    auto* callback = new std::function<void(std::optional<fs::path>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                         std::unique_ptr<std::function<void(std::optional<fs::path>)>> fn(
-                             static_cast<std::function<void(std::optional<fs::path>)>*>(data));
-                         std::optional<fs::path> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                                 if (char* path = g_file_get_path(file)) {
-                                     chosen = fs::path(path);
-                                     g_free(path);
-                                 }
-                                 g_object_unref(file);
-                             }
-                         }
-                         g_object_unref(dialog);
-                         (*fn)(chosen);
-                     }),
-                     callback);
+    new ChooserRun(chooser, std::move(done));  // deletes itself with the answer
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
+
+// A confirmation's message dialog; it goes with the dialog.
+class ConfirmDialog {
+public:
+    ConfirmDialog(GtkWidget* dialog, std::function<void(ConfirmAnswer)> done) : dialog_(dialog), done_(std::move(done)) {
+        signals_.connect<&ConfirmDialog::responded>(dialog_, "response", this);
+    }
+    GtkWidget* root() const { return dialog_; }
+
+private:
+    void responded(AdwMessageDialog*, const char* response) {
+        const std::string id(response);
+        const ConfirmAnswer answer = id == "accept"        ? ConfirmAnswer::accept
+                                     : id == "alternative" ? ConfirmAnswer::alternative
+                                                           : ConfirmAnswer::cancel;
+        // A copy: the dialog closes after its answer, and this goes with it.
+        auto done = done_;
+        done(answer);
+    }
+
+    GtkWidget* dialog_;
+    std::function<void(ConfirmAnswer)> done_;
+    ViewSignals signals_;
+};
 
 void messageConfirm(GtkWindow* parent, const std::string& heading, const std::string& body, const std::string& accept,
                     const std::string& alternative, std::function<void(ConfirmAnswer)> done) {
@@ -85,17 +120,7 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
     adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "accept", accept.c_str());
     adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "accept", ADW_RESPONSE_DESTRUCTIVE);
     adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-    auto* callback = new std::function<void(ConfirmAnswer)>(std::move(done));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-                              const std::string id(response);
-                              const ConfirmAnswer answer = id == "accept"        ? ConfirmAnswer::accept
-                                                           : id == "alternative" ? ConfirmAnswer::alternative
-                                                                                 : ConfirmAnswer::cancel;
-                              (*static_cast<std::function<void(ConfirmAnswer)>*>(data))(answer);
-                          }),
-                          callback,
-                          [](gpointer data, GClosure*) { delete static_cast<std::function<void(ConfirmAnswer)>*>(data); },
-                          GConnectFlags(0));
+    attachView(std::make_unique<ConfirmDialog>(dialog, std::move(done)));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -109,80 +134,7 @@ void nameForScreenReaders(GtkWidget* control, const char* name) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
 }
 
-// A menu button's tooltip would stay over its open menu: it is off while the menu shows.
-void noTooltipWhileOpen(GtkWidget* menuButton) {
-    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menuButton));
-    g_signal_connect(popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer button) {
-                         gtk_widget_set_has_tooltip(GTK_WIDGET(button), FALSE);
-                     }),
-                     menuButton);
-    g_signal_connect(popover, "hide", G_CALLBACK(+[](GtkWidget*, gpointer button) {
-                         gtk_widget_set_has_tooltip(GTK_WIDGET(button), TRUE);
-                     }),
-                     menuButton);
-}
-
-// A header bar button with an icon, a name, a tooltip and a window action.
-GtkWidget* actionButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
-    GtkWidget* button = gtk_button_new_from_icon_name(icon);
-    gtk_widget_set_tooltip_text(button, tooltip.c_str());
-    nameForScreenReaders(button, name);
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
-    return button;
-}
-
-GtkWidget* toggleButton(const char* icon, const char* name, const std::string& tooltip, const char* action) {
-    GtkWidget* button = gtk_toggle_button_new();
-    gtk_button_set_icon_name(GTK_BUTTON(button), icon);
-    gtk_widget_set_tooltip_text(button, tooltip.c_str());
-    nameForScreenReaders(button, name);
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
-    return button;
-}
-
 std::string helpFor(const char* help, const char* action) { return tooltipWithAccelerator(help, acceleratorOf(action)); }
-
-GMenuModel* exportMenu() {
-    GMenu* menu = g_menu_new();
-    GMenu* web = g_menu_new();
-    g_menu_append(web, "PDF…", "win.export::pdf");
-    g_menu_append(web, "HTML…", "win.export::html");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(web));
-    g_object_unref(web);
-    GMenu* documents = g_menu_new();
-    g_menu_append(documents, "Word (.docx)…", "win.export-document::docx");
-    g_menu_append(documents, "ePub…", "win.export-document::epub");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(documents));
-    g_object_unref(documents);
-    return G_MENU_MODEL(menu);
-}
-
-GMenuModel* primaryMenu() {
-    GMenu* menu = g_menu_new();
-    g_menu_append(menu, "Settings", "app.preferences");
-    return G_MENU_MODEL(menu);
-}
-
-GMenuModel* appearanceMenu() {
-    GMenu* menu = g_menu_new();
-    GMenu* themes = g_menu_new();
-    g_menu_append(themes, "System", "win.theme::system");
-    g_menu_append(themes, "Light", "win.theme::light");
-    g_menu_append(themes, "Dark", "win.theme::dark");
-    g_menu_append(themes, "Sepia", "win.theme::sepia");
-    g_menu_append_section(menu, "Theme", G_MENU_MODEL(themes));
-    g_object_unref(themes);
-    GMenu* sizes = g_menu_new();
-    g_menu_append(sizes, "Larger Text", "win.larger-text");
-    g_menu_append(sizes, "Smaller Text", "win.smaller-text");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(sizes));
-    g_object_unref(sizes);
-    GMenu* settings = g_menu_new();
-    g_menu_append(settings, "Appearance Settings…", "app.preferences");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(settings));
-    g_object_unref(settings);
-    return G_MENU_MODEL(menu);
-}
 
 // The width of a paned's divider: the child that is neither of its two panes.
 int handleWidth(GtkPaned* paned) {
@@ -198,14 +150,12 @@ int handleWidth(GtkPaned* paned) {
 }  // namespace
 
 WindowFrame* WindowFrame::install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services) {
-    auto* frame = new WindowFrame(window, model, reader, std::move(services));
-    g_object_set_data_full(G_OBJECT(window), kFrameKey, frame, [](gpointer p) { delete static_cast<WindowFrame*>(p); });
-    return frame;
+    return attachView(std::unique_ptr<WindowFrame>(new WindowFrame(window, model, reader, std::move(services))));
 }
 
-WindowFrame* WindowFrame::of(GtkWindow* window) {
-    return static_cast<WindowFrame*>(g_object_get_data(G_OBJECT(window), kFrameKey));
-}
+WindowFrame* WindowFrame::of(GtkWindow* window) { return attachedView<WindowFrame>(GTK_WIDGET(window)); }
+
+GtkWidget* WindowFrame::root() const { return GTK_WIDGET(window_); }
 
 WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services)
     : window_(window), model_(model), services_(std::move(services)) {
@@ -215,37 +165,27 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
-    // The body first: its note column starts the web engine's processes, which then start up
-    // while the rest of the window is made.
-    GtkWidget* body = buildBody(reader);
-    buildHeader();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(box), header_);
-    gtk_widget_set_vexpand(body, TRUE);
-    gtk_widget_set_hexpand(body, TRUE);
-    gtk_box_append(GTK_BOX(box), body);
-    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), box);
+    // The static layout (main_window.ui); then the body's dynamic part first: its note column
+    // starts the web engine's processes, which then start up while the rest of the window is made.
+    Layout layout("main_window.ui");
+    buildBody(layout, reader);
+    buildHeader(layout);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), layout.takeRoot("content"));
 
-    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-                         auto* frame = static_cast<WindowFrame*>(self);
-                         if (!frame->mayClose()) return TRUE;
-                         // The editor goes with the window: agents may write its note again.
-                         frame->model_.editing().releaseEditingLock();
-                         return FALSE;
-                     }),
-                     this);
-    subscription_ = model_.observe([this](Field field) {
-        // Folded, a note chosen while the sidebar lies over the note is shown: the overlay closes.
-        if (field == Field::selectedNote) {
-            std::optional<std::string> shown;
-            if (model_.selectedNote()) shown = model_.selectedNote()->relativePath;
-            if (shown != shownNote_ && folded_ && showSidebar_ && shown) showSidebar_ = false;
-            shownNote_ = std::move(shown);
-        }
-        refresh();
+    signals_.connect<&WindowFrame::closeRequested>(window_, "close-request", this);
+    // The title, the subtitle and the actions follow the vault and the one being opened...
+    sessionSubscription_ = model_.session().observe([this](VaultSession::Change change) {
+        if (change != VaultSession::Change::fileTree) refresh();
+    });
+    // ... and the status, which only the model holds.
+    statusSubscription_ = model_.observe([this](Field field) {
+        if (field == Field::status) refresh();
     });
     // The save and reading-mode actions and the title follow the open note's editing session.
-    editingSubscription_ = model_.editing().observe([this](EditingSession::Change) { refresh(); });
+    editingSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
+        if (change == EditingSession::Change::selectedNote) noteShown();
+        refresh();
+    });
     // The text size and theme actions follow the appearance.
     appearanceSubscription_ = model_.appearance().observe([this](AppearanceStore::Change) { refresh(); });
     // A note just made is there to be written: its editor takes the keyboard.
@@ -257,118 +197,92 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 
     // The window folds and unfolds as its width crosses kFoldBelowWidth: its surface reports
     // each new size as it is laid out.
-    auto watchWidth = +[](GtkWidget* window, gpointer self) {
-        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-        g_signal_connect(surface, "layout", G_CALLBACK(+[](GdkSurface*, int width, int, gpointer self) {
-                             static_cast<WindowFrame*>(self)->setFolded(width < kFoldBelowWidth);
-                         }),
-                         self);
-    };
-    g_signal_connect(window_, "realize", G_CALLBACK(watchWidth), this);
-    if (gtk_widget_get_realized(GTK_WIDGET(window_))) watchWidth(GTK_WIDGET(window_), this);
+    signals_.connect<&WindowFrame::realized>(window_, "realize", this);
+    if (gtk_widget_get_realized(GTK_WIDGET(window_))) realized(GTK_WIDGET(window_));
 }
 
 WindowFrame::~WindowFrame() {
-    subscription_ = Subscription();
-    editingSubscription_ = Subscription();
-    appearanceSubscription_ = Subscription();
-    notesSubscription_ = Subscription();
+    signals_.disconnectAll();
+    statusSubscription_.cancel();
+    sessionSubscription_.cancel();
+    editingSubscription_.cancel();
+    appearanceSubscription_.cancel();
+    notesSubscription_.cancel();
     sheets_.reset();
-    g_signal_handlers_disconnect_by_data(window_, this);
-    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_))) g_signal_handlers_disconnect_by_data(surface, this);
-    if (foldedCommands_) g_object_unref(foldedCommands_);
+    for (GMenu* menu : {foldedCommands_, exportMenu_, appearanceMenu_}) {
+        if (menu) g_object_unref(menu);
+    }
 }
 
-void WindowFrame::buildHeader() {
-    header_ = adw_header_bar_new();
-    // The title: data texts, never markup.
-    title_ = adw_window_title_new("Welmora", "");
-    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header_), title_);
+gboolean WindowFrame::closeRequested(GtkWindow*) {
+    if (!mayClose()) return TRUE;
+    // The editor goes with the window: agents may write its note again.
+    model_.editing().releaseEditingLock();
+    return FALSE;
+}
 
-    GtkWidget* sidebarToggle =
-        toggleButton("sidebar-show-symbolic", "Sidebar", "Show or hide the sidebar", "win.toggle-sidebar");
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), sidebarToggle);
-    GtkWidget* openVault = actionButton("folder-open-symbolic", "Open Vault",
-                                        helpFor("Open a folder of Markdown notes", "win.open-vault"), "win.open-vault");
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), openVault);
-    GtkWidget* quickOpen = actionButton("system-search-symbolic", "Quick Open",
-                                        helpFor("Jump to a note by name", "win.quick-open"), "win.quick-open");
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), quickOpen);
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_),
-                              actionButton("document-new-symbolic", "New Note", helpFor("New note", "win.new-note"),
-                                           "win.new-note"));
+void WindowFrame::noteShown() {
+    // Folded, a note chosen while the sidebar lies over the note is shown: the overlay closes.
+    std::optional<std::string> shown;
+    if (model_.selectedNote()) shown = model_.selectedNote()->relativePath;
+    if (shown != shownNote_ && folded_ && showSidebar_ && shown) showSidebar_ = false;
+    shownNote_ = std::move(shown);
+}
 
-    // "Edit" and "Read": two linked toggles of the reading mode.
-    GtkWidget* modes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_add_css_class(modes, "linked");
-    gtk_widget_set_tooltip_text(modes, "Switch between editing and reading");
-    GtkWidget* edit = gtk_toggle_button_new_with_label("Edit");
-    gtk_actionable_set_detailed_action_name(GTK_ACTIONABLE(edit), "win.reading(false)");
-    GtkWidget* read = gtk_toggle_button_new_with_label("Read");
-    gtk_actionable_set_detailed_action_name(GTK_ACTIONABLE(read), "win.reading(true)");
-    gtk_box_append(GTK_BOX(modes), edit);
-    gtk_box_append(GTK_BOX(modes), read);
-    adw_header_bar_pack_start(ADW_HEADER_BAR(header_), modes);
+void WindowFrame::realized(GtkWidget* window) {
+    signals_.connect<&WindowFrame::laidOut>(gtk_native_get_surface(GTK_NATIVE(window)), "layout", this);
+}
 
-    // The end, packed from the right: the primary menu, Inspector, Compose, Appearance, Export, Save.
-    GtkWidget* primary = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(primary), "open-menu-symbolic");
-    gtk_menu_button_set_primary(GTK_MENU_BUTTON(primary), TRUE);
-    gtk_widget_set_tooltip_text(primary, "Main menu");
+void WindowFrame::laidOut(GdkSurface*, int width, int) { setFolded(width < kFoldBelowWidth); }
+
+void WindowFrame::noTooltipWhileOpen(GtkWidget* menuButton) {
+    // A menu button's tooltip would stay over its open menu: it is off while the menu shows.
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menuButton));
+    signals_.connect(popover, "show", [menuButton] { gtk_widget_set_has_tooltip(menuButton, FALSE); });
+    signals_.connect(popover, "hide", [menuButton] { gtk_widget_set_has_tooltip(menuButton, TRUE); });
+}
+
+void WindowFrame::buildHeader(const Layout& layout) {
+    header_ = layout.widget("header-bar");
+    title_ = layout.widget("title");
+    // The tooltips of commands with an accelerator name it, as the accelerator table has it.
+    GtkWidget* openVault = layout.widget("open-vault");
+    gtk_widget_set_tooltip_text(openVault, helpFor("Open a folder of Markdown notes", "win.open-vault").c_str());
+    GtkWidget* quickOpen = layout.widget("quick-open");
+    gtk_widget_set_tooltip_text(quickOpen, helpFor("Jump to a note by name", "win.quick-open").c_str());
+    gtk_widget_set_tooltip_text(layout.widget("new-note"), helpFor("New note", "win.new-note").c_str());
+    composeButton_ = layout.widget("compose");
+    gtk_widget_set_tooltip_text(composeButton_, helpFor("Compose mode — hide side panels", "win.compose").c_str());
+    saveButton_ = layout.widget("save");
+    gtk_widget_set_tooltip_text(saveButton_, helpFor("Save", "win.save").c_str());
+
+    GtkWidget* primary = layout.widget("primary-menu-button");
     nameForScreenReaders(primary, "Main Menu");
     // The main menu: while the window is folded, the commands the header bar has no room for
-    // come first; Settings always.
-    GMenu* primaryModel = G_MENU(primaryMenu());
-    foldedCommands_ = g_menu_new();
-    g_menu_prepend_section(primaryModel, nullptr, G_MENU_MODEL(foldedCommands_));
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(primary), G_MENU_MODEL(primaryModel));
-    g_object_unref(primaryModel);
+    // come first (its first section); Settings always.
+    foldedCommands_ = G_MENU(g_object_ref(layout.menu("folded-commands")));
+    exportMenu_ = G_MENU(g_object_ref(layout.menu("export-menu")));
+    appearanceMenu_ = G_MENU(g_object_ref(layout.menu("appearance-menu")));
     noTooltipWhileOpen(primary);
     // Export's document formats need pandoc, asked each time a menu offering them opens.
-    g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(primary)), "show",
-                     G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         auto* frame = static_cast<WindowFrame*>(self);
-                         if (frame->folded_) frame->updatePandoc();
-                     }),
-                     this);
+    signals_.connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(primary)), "show", [this] {
+        if (folded_) updatePandoc();
+    });
     primaryButton_ = primary;
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), primary);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_),
-                            toggleButton("sidebar-show-right-symbolic", "Inspector", "Toggle the inspector",
-                                         "win.toggle-inspector"));
-    composeButton_ = actionButton("view-fullscreen-symbolic", "Compose",
-                                  helpFor("Compose mode — hide side panels", "win.compose"), "win.compose");
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), composeButton_);
 
-    GtkWidget* appearance = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(appearance), "preferences-desktop-font-symbolic");
-    gtk_widget_set_tooltip_text(appearance, "Theme & text size");
+    GtkWidget* appearance = layout.widget("appearance");
     nameForScreenReaders(appearance, "Appearance");
-    GMenuModel* appearanceModel = appearanceMenu();
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(appearance), appearanceModel);
-    g_object_unref(appearanceModel);
     noTooltipWhileOpen(appearance);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), appearance);
 
-    exportButton_ = gtk_menu_button_new();
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(exportButton_), "document-send-symbolic");
-    gtk_widget_set_tooltip_text(exportButton_, "Export this note");
+    exportButton_ = layout.widget("export");
     nameForScreenReaders(exportButton_, "Export");
-    GMenuModel* exportModel = exportMenu();
-    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(exportButton_), exportModel);
-    g_object_unref(exportModel);
     noTooltipWhileOpen(exportButton_);
     // Whether pandoc is there is asked each time the menu opens.
-    g_signal_connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(exportButton_)), "show",
-                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WindowFrame*>(self)->updatePandoc(); }), this);
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), exportButton_);
-
-    saveButton_ = actionButton("document-save-symbolic", "Save", helpFor("Save", "win.save"), "win.save");
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header_), saveButton_);
+    signals_.connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(exportButton_)), "show", [this] { updatePandoc(); });
     lessUsedButtons_ = {openVault, quickOpen, composeButton_, appearance, exportButton_};
 }
 
-GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
+void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader) {
     auto createVault = [this] {
         services_.chooser(window_,
                           {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (its “Create Folder” button makes an empty one).",
@@ -379,91 +293,69 @@ GtkWidget* WindowFrame::buildBody(GtkWidget* reader) {
                               model_.open(*folder);
                           });
     };
-    detail_ = new DetailColumn({model_.editing(), model_.appearance(), model_.session(), [this] { model_.openExampleVault(); },
-                                std::move(createVault)},
-                               reader);
-    GtkWidget* detail = detail_->widget();
-    g_object_set_data_full(G_OBJECT(detail), "welmora-detail-column", detail_,
-                           [](gpointer p) { delete static_cast<DetailColumn*>(p); });
+    detail_ = attachView(std::make_unique<DetailColumn>(
+        DetailColumn::Sources{model_.editing(), model_.appearance(), model_.session(), [this] { model_.openExampleVault(); },
+                              std::move(createVault)},
+        layout, reader));
 
-    sidebar_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(sidebar_, "welmora-sidebar");
-    gtk_widget_set_size_request(sidebar_, 200, -1);
+    sidebar_ = layout.widget("sidebar-column");
     GtkWidget* sidebarView = makeSidebarView(model_, window_, services_);
     gtk_widget_set_vexpand(sidebarView, TRUE);
     gtk_box_append(GTK_BOX(sidebar_), sidebarView);
-    inspector_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_add_css_class(inspector_, "welmora-inspector");
-    gtk_widget_set_size_request(inspector_, 220, -1);
+    inspector_ = layout.widget("inspector-column");
     GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
     gtk_widget_set_vexpand(inspectorView, TRUE);
     gtk_box_append(GTK_BOX(inspector_), inspectorView);
 
-    
-    GtkWidget* inner = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_paned_set_start_child(GTK_PANED(inner), detail);
-    gtk_paned_set_end_child(GTK_PANED(inner), inspector_);
-    gtk_paned_set_resize_end_child(GTK_PANED(inner), FALSE);
-    gtk_paned_set_shrink_end_child(GTK_PANED(inner), FALSE);
-    gtk_paned_set_shrink_start_child(GTK_PANED(inner), FALSE);
-    GtkWidget* outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_paned_set_start_child(GTK_PANED(outer), sidebar_);
-    gtk_paned_set_end_child(GTK_PANED(outer), inner);
-    gtk_paned_set_resize_start_child(GTK_PANED(outer), FALSE);
-    gtk_paned_set_shrink_start_child(GTK_PANED(outer), FALSE);
-    gtk_paned_set_shrink_end_child(GTK_PANED(outer), FALSE);
-    gtk_paned_set_position(GTK_PANED(outer), 260);
+    GtkWidget* outer = layout.widget("outer-panes");
+    GtkWidget* inner = layout.widget("inner-panes");
     outer_ = outer;
     inner_ = inner;
 
     // The sidebar keeps within 200 to 420; the inspector within 220 to 420, starting at 280.
-    g_signal_connect(outer, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
-                         const int position = gtk_paned_get_position(paned);
-                         const int clamped = std::clamp(position, 200, 420);
-                         if (clamped != position) gtk_paned_set_position(paned, clamped);
-                     }),
-                     nullptr);
-    g_signal_connect(inner, "notify::max-position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
-                         // The first known width places the inspector at 280.
-                         if (!g_object_get_data(G_OBJECT(paned), "welmora-placed")) {
-                             const int width = gtk_widget_get_width(GTK_WIDGET(paned));
-                             if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
-                             g_object_set_data(G_OBJECT(paned), "welmora-placed", GINT_TO_POINTER(1));
-                             gtk_paned_set_position(paned, width - handleWidth(paned) - 280);
-                         }
-                     }),
-                     nullptr);
-    g_signal_connect(inner, "notify::position", G_CALLBACK(+[](GtkPaned* paned, GParamSpec*, gpointer) {
-                         const int width = gtk_widget_get_width(GTK_WIDGET(paned)) - handleWidth(paned);
-                         // Folded, the inspector is not beside the note: nothing to keep.
-                         if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
-                         const int position = gtk_paned_get_position(paned);
-                         const int inspector = std::clamp(width - position, 220, 420);
-                         if (width - inspector != position && width - inspector > 0) gtk_paned_set_position(paned, width - inspector);
-                     }),
-                     nullptr);
+    signals_.connect<&WindowFrame::sidebarDividerMoved>(outer_, "notify::position", this);
+    signals_.connect<&WindowFrame::innerPanesSized>(inner_, "notify::max-position", this);
+    signals_.connect<&WindowFrame::inspectorDividerMoved>(inner_, "notify::position", this);
 
     // Folded, the side columns leave the panes for these overlays, which open over the note.
-    inspectorFlap_ = adw_flap_new();
-    adw_flap_set_flap_position(ADW_FLAP(inspectorFlap_), GTK_PACK_END);
-    adw_flap_set_fold_policy(ADW_FLAP(inspectorFlap_), ADW_FLAP_FOLD_POLICY_ALWAYS);
-    adw_flap_set_content(ADW_FLAP(inspectorFlap_), outer);
-    sidebarFlap_ = adw_flap_new();
-    adw_flap_set_fold_policy(ADW_FLAP(sidebarFlap_), ADW_FLAP_FOLD_POLICY_ALWAYS);
-    adw_flap_set_content(ADW_FLAP(sidebarFlap_), inspectorFlap_);
+    inspectorFlap_ = layout.widget("inspector-flap");
+    sidebarFlap_ = layout.widget("sidebar-flap");
+    signals_.connect<&WindowFrame::overlayRevealed>(sidebarFlap_, "notify::reveal-flap", this);
+    signals_.connect<&WindowFrame::overlayRevealed>(inspectorFlap_, "notify::reveal-flap", this);
+}
+
+void WindowFrame::sidebarDividerMoved(GtkPaned* paned, GParamSpec*) {
+    const int position = gtk_paned_get_position(paned);
+    const int clamped = std::clamp(position, 200, 420);
+    if (clamped != position) gtk_paned_set_position(paned, clamped);
+}
+
+void WindowFrame::innerPanesSized(GtkPaned* paned, GParamSpec*) {
+    // The first known width places the inspector at 280.
+    if (inspectorPlaced_) return;
+    const int width = gtk_widget_get_width(GTK_WIDGET(paned));
+    if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
+    inspectorPlaced_ = true;
+    gtk_paned_set_position(paned, width - handleWidth(paned) - 280);
+}
+
+void WindowFrame::inspectorDividerMoved(GtkPaned* paned, GParamSpec*) {
+    const int width = gtk_widget_get_width(GTK_WIDGET(paned)) - handleWidth(paned);
+    // Folded, the inspector is not beside the note: nothing to keep.
+    if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
+    const int position = gtk_paned_get_position(paned);
+    const int inspector = std::clamp(width - position, 220, 420);
+    if (width - inspector != position && width - inspector > 0) gtk_paned_set_position(paned, width - inspector);
+}
+
+void WindowFrame::overlayRevealed(AdwFlap* flap, GParamSpec*) {
     // An overlay closed by a click beside it, a swipe or Escape: its toggle follows.
-    auto follow = +[](GObject* flap, GParamSpec*, gpointer self) {
-        auto* frame = static_cast<WindowFrame*>(self);
-        if (!frame->folded_) return;
-        const bool revealed = adw_flap_get_reveal_flap(ADW_FLAP(flap));
-        bool& shown = GTK_WIDGET(flap) == frame->sidebarFlap_ ? frame->showSidebar_ : frame->showInspector_;
-        if (shown == revealed) return;
-        shown = revealed;
-        frame->refresh();
-    };
-    g_signal_connect(sidebarFlap_, "notify::reveal-flap", G_CALLBACK(follow), this);
-    g_signal_connect(inspectorFlap_, "notify::reveal-flap", G_CALLBACK(follow), this);
-    return sidebarFlap_;
+    if (!folded_) return;
+    const bool revealed = adw_flap_get_reveal_flap(flap);
+    bool& shown = GTK_WIDGET(flap) == sidebarFlap_ ? showSidebar_ : showInspector_;
+    if (shown == revealed) return;
+    shown = revealed;
+    refresh();
 }
 
 void WindowFrame::setFolded(bool folded) {
@@ -482,19 +374,15 @@ void WindowFrame::setFolded(bool folded) {
         g_menu_append(foldedCommands_, "Open Vault…", "win.open-vault");
         g_menu_append(foldedCommands_, "Quick Open…", "win.quick-open");
         g_menu_append(foldedCommands_, "Compose", "win.compose");
-        GMenuModel* exports = exportMenu();
-        g_menu_append_submenu(foldedCommands_, "Export", exports);
-        g_object_unref(exports);
-        GMenuModel* looks = appearanceMenu();
-        g_menu_append_submenu(foldedCommands_, "Appearance", looks);
-        g_object_unref(looks);
+        g_menu_append_submenu(foldedCommands_, "Export", G_MENU_MODEL(exportMenu_));
+        g_menu_append_submenu(foldedCommands_, "Appearance", G_MENU_MODEL(appearanceMenu_));
     } else {
         adw_flap_set_flap(ADW_FLAP(sidebarFlap_), nullptr);
         adw_flap_set_flap(ADW_FLAP(inspectorFlap_), nullptr);
         gtk_paned_set_start_child(GTK_PANED(outer_), sidebar_);
         gtk_paned_set_end_child(GTK_PANED(inner_), inspector_);
         // The inspector is placed afresh at its starting width once the panes have their width.
-        g_object_set_data(G_OBJECT(inner_), "welmora-placed", nullptr);
+        inspectorPlaced_ = false;
         showSidebar_ = !compose_;
         showInspector_ = !compose_;
         g_menu_remove_all(foldedCommands_);

@@ -1,7 +1,7 @@
 #pragma once
 // The main window's frame: the header bar with the application's commands, the title and
 // subtitle, the edited mark, the three body columns (sidebar | detail | inspector) and compose
-// mode.
+// mode. Their static layout is main_window.ui; the frame adds what depends on data.
 //
 // Every command is a window action ("win.<name>"); the header bar's buttons and menus activate
 // them. The actions and the one function that sets their enabled states after each model change
@@ -9,6 +9,7 @@
 // button is present and enabled; the accelerators are the table of accelerators.hpp.
 #include "app/model/app_model.hpp"
 #include "app/ui/frame_services.hpp"
+#include "app/ui/view_binding.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GMenu GMenu;
+typedef struct _AdwFlap AdwFlap;
 
 namespace welmora {
 
@@ -33,6 +35,7 @@ std::string windowTitle(const AppModel& model);
 double bumpedFontSize(double current, double delta);
 
 class DetailColumn;
+class Layout;
 class WindowSheets;
 
 // Below this width the window folds: the sidebar and the inspector open over the note instead of
@@ -42,10 +45,13 @@ inline constexpr int kFoldBelowWidth = 900;
 class WindowFrame {
 public:
     // Builds the frame into `window` (an AdwApplicationWindow of `app`), around `reader` (the
-    // reader's widget, which goes into the detail column). The frame lives as long as the window.
+    // reader's widget, which goes into the detail column). The frame is the window's view: it
+    // goes with the window.
     static WindowFrame* install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
-    // The frame of a window made by install(); null for another window.
+    // The frame of a window made by install(); null for another window, or once it was destroyed.
     static WindowFrame* of(GtkWindow* window);
+    // The window.
+    GtkWidget* root() const;
 
     ~WindowFrame();
     WindowFrame(const WindowFrame&) = delete;
@@ -93,8 +99,21 @@ private:
     void buildActions();
     // Sets every window action's enabled state and state (window_frame_actions.cpp).
     void refreshActions();
-    void buildHeader();
-    GtkWidget* buildBody(GtkWidget* reader);
+    // Takes the header bar's and the body's widgets from the window's layout and adds what is
+    // dynamic: the columns' views, the tooltips naming accelerators, the menu buttons' names.
+    void buildHeader(const Layout& layout);
+    void buildBody(const Layout& layout, GtkWidget* reader);
+    // The window's, the panes' and the overlays' signals.
+    gboolean closeRequested(GtkWindow* window);
+    void realized(GtkWidget* window);
+    void laidOut(GdkSurface* surface, int width, int height);
+    void sidebarDividerMoved(GtkPaned* paned, GParamSpec* property);
+    void innerPanesSized(GtkPaned* paned, GParamSpec* property);
+    void inspectorDividerMoved(GtkPaned* paned, GParamSpec* property);
+    void overlayRevealed(AdwFlap* flap, GParamSpec* property);
+    void noTooltipWhileOpen(GtkWidget* menuButton);
+    // Another note is selected.
+    void noteShown();
     void setAppearanceFontSize(double delta);
     void setTheme(const std::string& theme);
     // The close request: saves unsaved text first; false keeps the window open.
@@ -111,6 +130,8 @@ private:
     // The note the window last showed, so that a note chosen while folded closes the sidebar.
     std::optional<std::string> shownNote_;
     bool folded_ = false;
+    // The inspector was placed at its starting width since the panes last took it in.
+    bool inspectorPlaced_ = false;
 
     GtkWidget* header_ = nullptr;
     GtkWidget* title_ = nullptr;
@@ -125,13 +146,19 @@ private:
     GtkWidget* inspectorFlap_ = nullptr;
     GtkWidget* primaryButton_ = nullptr;
     GMenu* foldedCommands_ = nullptr;           // the main menu's section of the folded header's commands
+    GMenu* exportMenu_ = nullptr;               // also a submenu of that section while folded
+    GMenu* appearanceMenu_ = nullptr;           // likewise
     std::vector<GtkWidget*> lessUsedButtons_;   // hidden from the header bar while folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;
-    Subscription subscription_;
+    // The stores the frame shows: the vault and the one being opened, the open note, the
+    // appearance, new notes; and the model for its status line.
+    Subscription sessionSubscription_;
     Subscription editingSubscription_;
     Subscription appearanceSubscription_;
     Subscription notesSubscription_;
+    Subscription statusSubscription_;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora

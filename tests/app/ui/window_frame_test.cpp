@@ -764,6 +764,27 @@ TEST_F(WindowFrameTest, TheConfirmationDialogIsModalToItsWindow) {
     EXPECT_EQ(model->vault(), nullptr);
 }
 
+// The frame and its note column are the window's views: they go with the window, and the
+// model's later changes (the open note, its reading mode, the status, the vault) reach nothing
+// of them.
+TEST_F(WindowFrameTest, TheFrameGoesWithItsWindow) {
+    vault.write("Notes/Plan.md", "# Plan\n");
+    vault.write("Notes/Idea.md", "# Idea\n");
+    launch(vault / "Notes" / "Plan.md");
+    GtkWidget* detail = WindowFrame::of(window)->detail().widget();
+    g_object_add_weak_pointer(G_OBJECT(detail), reinterpret_cast<gpointer*>(&detail));
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    gtk_window_destroy(window);
+    ASSERT_TRUE(iterateUntil([&] { return !window && !detail; }));
+
+    model->editing().selectByPath("Idea.md");  // the note's folder is the vault
+    model->editing().setReadingPreview(true);
+    model->reportMissingLink("Missing.md");
+    model->reload();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(model->selectedNote()->relativePath, "Idea.md");
+}
+
 TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCounts) {
     using welmora::StatusTexts;
     welmora::DocStats counted;

@@ -84,71 +84,63 @@ std::string documentAddress(std::string_view baseURI) {
 
 bool sameAddress(std::string_view a, std::string_view b) { return decoded(a) == decoded(b); }
 
-struct HostedWebView::Signals {
-    static void message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-        auto* handler = static_cast<Handler*>(data);
-        if (!handler->host->ownLoads_.current()) return;
-        // A copy: the handler may replace the page or the view.
-        MessageHandler handle = handler->handle;
-        handle(value);
-    }
+void HostedWebView::Handler::received(WebKitUserContentManager*, JSCValue* value) {
+    if (!host->ownLoads_.current()) return;
+    // A copy: the handler may replace the page or the view.
+    MessageHandler copy = handle;
+    copy(value);
+}
 
-    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
-        auto* self = static_cast<HostedWebView*>(data);
-        bool allow = type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE;
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            PageNavigation navigation{uri ? uri : "", kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
-                                      kind == WEBKIT_NAVIGATION_TYPE_OTHER,
-                                      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
-            if (!navigation.newWindow && navigation.other && self->ownLoads_.claim(navigation.uri)) {
-                allow = true;
-            } else if (self->policy_) {
-                // A copy: the policy may replace the page or the view.
-                NavigationPolicy policy = self->policy_;
-                allow = policy(navigation) && !navigation.newWindow;
-            }
+gboolean HostedWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    bool allow = type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        PageNavigation navigation{uri ? uri : "", kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+                                  kind == WEBKIT_NAVIGATION_TYPE_OTHER,
+                                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+        if (!navigation.newWindow && navigation.other && ownLoads_.claim(navigation.uri)) {
+            allow = true;
+        } else if (policy_) {
+            // A copy: the policy may replace the page or the view.
+            NavigationPolicy policy = policy_;
+            allow = policy(navigation) && !navigation.newWindow;
         }
-        if (allow)
-            webkit_policy_decision_use(decision);
-        else
-            webkit_policy_decision_ignore(decision);
-        return TRUE;
     }
+    if (allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
 
-    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        auto* self = static_cast<HostedWebView*>(data);
-        PageLoadEvent seen = PageLoadEvent::started;
-        switch (event) {
-            case WEBKIT_LOAD_STARTED: self->ownLoads_.started(); seen = PageLoadEvent::started; break;
-            case WEBKIT_LOAD_REDIRECTED: seen = PageLoadEvent::redirected; break;
-            case WEBKIT_LOAD_COMMITTED: self->ownLoads_.committed(); seen = PageLoadEvent::committed; break;
-            case WEBKIT_LOAD_FINISHED: seen = PageLoadEvent::finished; break;
-        }
-        if (self->loadObserver_) {
-            auto observer = self->loadObserver_;
-            observer(seen);
-        }
+void HostedWebView::loadChanged(WebKitWebView*, WebKitLoadEvent event) {
+    PageLoadEvent seen = PageLoadEvent::started;
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: ownLoads_.started(); seen = PageLoadEvent::started; break;
+        case WEBKIT_LOAD_REDIRECTED: seen = PageLoadEvent::redirected; break;
+        case WEBKIT_LOAD_COMMITTED: ownLoads_.committed(); seen = PageLoadEvent::committed; break;
+        case WEBKIT_LOAD_FINISHED: seen = PageLoadEvent::finished; break;
     }
-};
+    if (loadObserver_) {
+        auto observer = loadObserver_;
+        observer(seen);
+    }
+}
 
 HostedWebView::HostedWebView() {
     content_ = webkit_user_content_manager_new();
     view_ = newHostedWebView(content_);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
+    signals_.connect<&HostedWebView::decidePolicy>(view_, "decide-policy", this);
+    signals_.connect<&HostedWebView::loadChanged>(view_, "load-changed", this);
 }
 
 HostedWebView::~HostedWebView() {
-    g_signal_handlers_disconnect_by_data(view_, this);
-    for (Handler& handler : handlers_) {
-        g_signal_handler_disconnect(content_, handler.id);
+    signals_.disconnectAll();
+    for (Handler& handler : handlers_)
         webkit_user_content_manager_unregister_script_message_handler(content_, handler.name.c_str(), nullptr);
-    }
     g_object_unref(view_);
     g_object_unref(content_);
 }
@@ -157,7 +149,7 @@ void HostedWebView::addMessageHandler(const std::string& name, MessageHandler ha
     Handler& handler = handlers_.emplace_back(Handler{this, name, std::move(handle)});
     webkit_user_content_manager_register_script_message_handler(content_, name.c_str(), nullptr);
     const std::string signal = "script-message-received::" + name;
-    handler.id = g_signal_connect(content_, signal.c_str(), G_CALLBACK(Signals::message), &handler);
+    signals_.connect<&Handler::received>(content_, signal.c_str(), &handler);
 }
 
 void HostedWebView::addUserScript(const char* source) {

@@ -3,6 +3,10 @@
 // navigation policy (the host's own loads pass, everything else is refused unless the host says
 // otherwise), the tracking of its own loads and the table of the page's script-message handlers.
 // A host adds only its page, its handlers and its answer to navigations it wants to follow.
+#include "app/ui/view_binding.hpp"
+
+#include <webkit/webkit.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -10,12 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _JSCValue JSCValue;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
-typedef struct _WebKitContextMenu WebKitContextMenu;
 
 namespace welmora {
 
@@ -108,21 +106,25 @@ public:
     GtkWidget* widget() const;
 
 private:
-    struct Signals;  // the web view's and the content manager's signal handlers
-    friend struct Signals;
+    // One script-message handler: its messages reach `handle` while the host's page is current.
     struct Handler {
         HostedWebView* host;
         std::string name;
         MessageHandler handle;
-        unsigned long id = 0;
+        void received(WebKitUserContentManager* content, JSCValue* body);
     };
+
+    // The web view's signals.
+    gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void loadChanged(WebKitWebView* view, WebKitLoadEvent event);
 
     WebKitUserContentManager* content_;
     WebKitWebView* view_;
     OwnLoads ownLoads_;
     NavigationPolicy policy_;
     std::function<void(PageLoadEvent)> loadObserver_;
-    std::list<Handler> handlers_;  // stable addresses: each is its signal's data
+    std::list<Handler> handlers_;  // stable addresses: each receives its own signal
+    ViewSignals signals_;
 };
 
 }  // namespace welmora

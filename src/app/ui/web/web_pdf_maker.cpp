@@ -1,5 +1,6 @@
 #include "app/ui/web/web_pdf_maker.hpp"
 
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
@@ -48,24 +49,21 @@ public:
         content_ = webkit_user_content_manager_new();
         view_ = newHostedWebView(content_);
         gtk_widget_set_size_request(GTK_WIDGET(view_), kPageWidth, kPageHeight);
-        g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
-        g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+        signals_.connect<&PdfJob::loadChanged>(view_, "load-changed", this);
+        signals_.connect<&PdfJob::loadFailed>(view_, "load-failed", this);
         std::string base = fileURI(baseFolder);
         if (!base.empty() && base.back() != '/') base += '/';
         webkit_web_view_load_html(view_, html.c_str(), base.empty() ? nullptr : base.c_str());
     }
 
     ~PdfJob() {
+        signals_.disconnectAll();
         if (cancel_) {
             g_cancellable_cancel(cancel_);
             g_object_unref(cancel_);
         }
-        if (operation_) {
-            g_signal_handlers_disconnect_by_data(operation_, this);
-            g_object_unref(operation_);
-        }
+        if (operation_) g_object_unref(operation_);
         if (view_) {
-            g_signal_handlers_disconnect_by_data(view_, this);
             g_object_unref(view_);
             g_object_unref(content_);
         }
@@ -90,21 +88,18 @@ private:
         folder_.clear();
     }
 
-    static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        auto* self = static_cast<PdfJob*>(data);
-        if (event != WEBKIT_LOAD_FINISHED || self->failedLoad_ || self->cancel_) return;
+    void loadChanged(WebKitWebView* view, WebKitLoadEvent event) {
+        if (event != WEBKIT_LOAD_FINISHED || failedLoad_ || cancel_) return;
         // Print once the page's fonts are ready, so the text is set in them.
-        self->cancel_ = g_cancellable_new();
+        cancel_ = g_cancellable_new();
         // The answer may come after the job is gone: it finds the job through a weak reference.
         webkit_web_view_call_async_javascript_function(view, "await document.fonts.ready; return true;", -1, nullptr,
-                                                       nullptr, nullptr, self->cancel_, fontsReady,
-                                                       new std::weak_ptr<PdfJob*>(self->self_));
+                                                       nullptr, nullptr, cancel_, fontsReady, new std::weak_ptr<PdfJob*>(self_));
     }
 
-    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
-        auto* self = static_cast<PdfJob*>(data);
-        self->failedLoad_ = true;
-        self->fail(std::string("The page could not be laid out: ") + error->message);
+    gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error) {
+        failedLoad_ = true;
+        fail(std::string("The page could not be laid out: ") + error->message);
         return TRUE;
     }
 
@@ -132,30 +127,27 @@ private:
         webkit_print_operation_set_page_setup(operation_, setup);
         g_object_unref(settings);
         g_object_unref(setup);
-        g_signal_connect(operation_, "failed", G_CALLBACK(printFailed), this);
-        g_signal_connect(operation_, "finished", G_CALLBACK(printFinished), this);
+        signals_.connect<&PdfJob::printFailed>(operation_, "failed", this);
+        signals_.connect<&PdfJob::printFinished>(operation_, "finished", this);
         webkit_print_operation_print(operation_);
     }
 
-    static void printFailed(WebKitPrintOperation*, GError* error, gpointer data) {
-        static_cast<PdfJob*>(data)->printError_ = error->message;
-    }
+    void printFailed(WebKitPrintOperation*, GError* error) { printError_ = error->message; }
 
-    static void printFinished(WebKitPrintOperation*, gpointer data) {
-        auto* self = static_cast<PdfJob*>(data);
-        if (!self->printError_.empty()) {
-            self->fail("The PDF could not be made: " + self->printError_);
+    void printFinished(WebKitPrintOperation*) {
+        if (!printError_.empty()) {
+            fail("The PDF could not be made: " + printError_);
             return;
         }
         std::string bytes;
         try {
-            bytes = files::readFile(self->output_);
+            bytes = files::readFile(output_);
         } catch (const std::exception&) {
         }
         if (bytes.empty())
-            self->fail("The PDF could not be made");
+            fail("The PDF could not be made");
         else
-            self->finish(std::move(bytes));
+            finish(std::move(bytes));
     }
 
     std::shared_ptr<PdfJob*> self_ = std::make_shared<PdfJob*>(this);
@@ -168,6 +160,7 @@ private:
     GCancellable* cancel_ = nullptr;
     bool failedLoad_ = false;
     std::string printError_;
+    ViewSignals signals_;  // of the view and the print operation
 };
 
 class WebPdfMaker final : public PdfMaker, public std::enable_shared_from_this<WebPdfMaker> {
