@@ -23,6 +23,7 @@
 #include "app/model/publishing_store.hpp"
 #include "app/model/recovered_text.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/markdown/frontmatter.hpp"
@@ -71,7 +72,14 @@ enum class Field {
     opening,
 };
 
-class AppModel {
+// The model is the owner its stores are handed: the operations they run in, the events they
+// report and what they ask of it (the interfaces below, implemented privately here).
+class AppModel : private StoreOwner,
+                 private LanguageModelSource,
+                 private VaultSession::Owner,
+                 private EditingSession::Listener,
+                 private NoteOperations::Host,
+                 private PublishingStore::Host {
 public:
     using Date = std::chrono::system_clock::time_point;
 
@@ -120,7 +128,7 @@ public:
     bool showOnboarding() const { return showOnboarding_; }
 
     // ---- other state ----
-    const std::string& vaultID() const { return vaultID_; }
+    const std::string& vaultID() const override { return vaultID_; }
     // The open vault's folder name; absent without a vault.
     std::optional<std::string> vaultName() const;
     // A vault is being opened or reloaded in the background.
@@ -285,21 +293,36 @@ private:
     // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
     // the save failed (then nothing changed).
     bool writeFrontmatterKey(std::string_view key, std::string_view value);
-    // The plan hook of a site build of the open vault: the configured language model's caching
-    // planner; none without a provider.
-    EnhancePlanHook makeEnhancePlanner() const;
-    // Runs a step on the main thread, in one batch, unless the model has gone meanwhile. Made
-    // on the main thread; called from any.
-    using MainPoster = std::function<void(std::function<void()>)>;
-    MainPoster mainPoster();
-    // What the publishing store takes from the model.
-    PublishingStore::Host publishingHost();
-    // What the navigation store takes from the model.
-    NavigationStore::Context navigationContext();
-    // What the editing session takes from the model.
-    EditingSession::Context editingContext();
-    // What the note operations take from the model.
-    NoteOperations::Context noteOperationsContext();
+
+    // ---- what the stores take from the model ----
+    // StoreOwner: runs `step` in one batch; posts it to the main thread, dropped once the model
+    // has gone; the status line.
+    void operation(const std::function<void()>& step) override;
+    void postOperation(std::function<void()> step) override;
+    void showStatus(std::string text) override;
+    // LanguageModelSource: the provider the AI settings name (llmConfig).
+    std::shared_ptr<const LLMProvider> languageModel() const override;
+    // VaultSession::Owner: the session's changes become the model's fields; a reload's reading is
+    // shown (finishReload) and works out the unlinked mentions of the note selected as it starts.
+    void sessionChanged(VaultSession::Change change) override;
+    void reloaded(std::shared_ptr<Loaded> loaded) override;
+    void reloadFailed(std::string failure) override;
+    std::function<void(Loaded&)> prepareReload() override;
+    // EditingSession::Listener: the navigation lists follow the selected and loaded note, the
+    // publishing marks the editor's text, and the selection is a field of the model.
+    void noteOpened(const std::string& relativePath) override;
+    void noteLoaded() override;
+    void textReplaced() override;
+    void editingChanged(EditingSession::Change change) override;
+    // NoteOperations::Host: the paths an operation wrote are brought up to date (or the whole
+    // vault read again), then the note is selected and the status reported.
+    void finishNoteOperation(const std::optional<std::string>& select, std::string status,
+                             std::optional<std::vector<std::string>> touched, std::function<void()> then) override;
+    // PublishingStore::Host: the open vault's folder; the plan hook of a site build of the open
+    // vault, the configured language model's caching planner (none without a provider).
+    std::optional<std::filesystem::path> vaultRoot() const override;
+    EnhancePlanHook enhancePlanner() const override;
+
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
@@ -308,6 +331,8 @@ private:
     // Every keyring call goes through here; it outlives the worker, whose jobs read it.
     std::shared_ptr<Keyring> keyring_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Read by postOperation on any thread; never changed after the model is made.
+    const std::weak_ptr<int> liveness_ = alive_;
     ObserverList<Field> observers_;
     int batchDepth_ = 0;
     std::vector<Field> pendingChanges_;
@@ -331,11 +356,12 @@ private:
     VaultSession session_;
     // Likewise: the worker's jobs call into its vault service and server.
     AgentServerStore server_;
-    // The reading appearance; the editing session draws the reader's page with it.
-    AppearanceStore appearance_;
     // The open note and its editing session; it reads the vault from the session and takes the
     // editing locks of the server's coordinator.
     EditingSession editing_;
+    // The reading appearance; the editing session draws the reader's page with it, and redraws
+    // it at each change.
+    AppearanceStore appearance_;
     // The publish settings, site builds, deploys and sign-in; its jobs are asked to stop and
     // joined when the model goes.
     PublishingStore publishing_;

@@ -1,7 +1,6 @@
 // Publishing from the model's side: the marks on the open note (whether it goes into the
 // published site and how the site builder may enhance it, both kept in the note's frontmatter),
-// and what the publishing store takes from the model (the open vault, the enhance planner, the
-// poster of its jobs' reports).
+// and what the publishing store asks of the model (the open vault and the enhance planner).
 #include "app/model/app_model.hpp"
 #include "app/model/app_model_batch.hpp"
 
@@ -59,7 +58,12 @@ void AppModel::setEnhanceMode(EnhanceMode mode) {
 
 // ---- what the publishing store takes from the model ----
 
-EnhancePlanHook AppModel::makeEnhancePlanner() const {
+std::optional<fs::path> AppModel::vaultRoot() const {
+    if (!session_.vault()) return std::nullopt;
+    return session_.vault()->root();
+}
+
+EnhancePlanHook AppModel::enhancePlanner() const {
     if (!session_.vault()) return {};
     try {
         const LLMConfig config = llmConfig();
@@ -70,34 +74,6 @@ EnhancePlanHook AppModel::makeEnhancePlanner() const {
     } catch (const std::exception&) {
         return {};  // settings that make no provider: the build structures only
     }
-}
-
-AppModel::MainPoster AppModel::mainPoster() {
-    return [main = &main_, alive = std::weak_ptr<int>(alive_), this](std::function<void()> step) {
-        main->post([alive, this, step = std::move(step)] {
-            if (!alive.lock()) return;
-            Batch batch(*this);
-            step();
-        });
-    };
-}
-
-PublishingStore::Host AppModel::publishingHost() {
-    PublishingStore::Host host;
-    host.vaultRoot = [this]() -> std::optional<fs::path> {
-        if (!session_.vault()) return std::nullopt;
-        return session_.vault()->root();
-    };
-    host.vaultID = [this] { return vaultID_; };
-    host.enhancePlanner = [this] { return makeEnhancePlanner(); };
-    host.post = mainPoster();
-    host.clock = services_.clock;
-    host.environment = services_.environment;
-    host.resources = services_.resources;
-    host.openURL = services_.openURL;
-    // The default settings keep their tokens in the model's keyring; injected ones keep their own.
-    if (!services_.publishStore) host.keyring = keyring_;
-    return host;
 }
 
 }  // namespace welmora

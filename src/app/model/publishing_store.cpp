@@ -60,8 +60,8 @@ SiteBuildOptions siteOptions(const fs::path& root, EnhancePlanHook plan, const E
 
 }  // namespace
 
-PublishingStore::PublishingStore(Host host, PublishConfigStore settings, SerialWorker& worker)
-    : host_(std::move(host)), settings_(std::move(settings)), worker_(worker) {}
+PublishingStore::PublishingStore(Context context, PublishConfigStore settings)
+    : context_(std::move(context)), settings_(std::move(settings)) {}
 
 PublishingStore::~PublishingStore() {
     alive_.reset();
@@ -82,9 +82,9 @@ void PublishingStore::changed(Change change) {
     signal_.changed(change);
 }
 
-PublishingStore::MainPoster PublishingStore::poster() const {
-    return [post = host_.post, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
-        post([alive, step = std::move(step)] {
+std::function<void(std::function<void()>)> PublishingStore::poster() const {
+    return [owner = &context_.owner, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
+        owner->postOperation([alive, step = std::move(step)] {
             if (!alive.lock()) return;
             step();
         });
@@ -98,19 +98,19 @@ void PublishingStore::vaultOpened(std::optional<PublishConfig> config) {
     publishTokenTyped_ = false;
     if (!config) return;
     // The keyring may have answered for the token since the folder was read.
-    if (host_.keyring) {
-        if (auto token = host_.keyring->load(publishTokenAccount(host_.vaultID()))) config->token = *token;
+    if (context_.keyring) {
+        if (auto token = context_.keyring->load(publishTokenAccount(context_.host.vaultID()))) config->token = *token;
     }
     set(Change::config, publishConfig_, std::move(*config));
 }
 
 void PublishingStore::keyringChanged(const std::string& account) {
-    if (!host_.keyring || publishTokenTyped_) return;
-    const std::string vaultID = host_.vaultID();
+    if (!context_.keyring || publishTokenTyped_) return;
+    const std::string vaultID = context_.host.vaultID();
     if (vaultID.empty() || account != publishTokenAccount(vaultID)) return;
     Hold hold(*this);
     PublishConfig config = publishConfig_;
-    config.token = host_.keyring->load(account).value_or("");
+    config.token = context_.keyring->load(account).value_or("");
     set(Change::config, publishConfig_, std::move(config));
 }
 
@@ -120,15 +120,15 @@ void PublishingStore::setPublishStatus(PublishStatus status) { set(Change::statu
 
 void PublishingStore::recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change) {
     if (vaultID.empty()) return;
-    if (vaultID == host_.vaultID()) {
+    if (vaultID == context_.host.vaultID()) {
         PublishConfig config = publishConfig_;
         change(config);
         set(Change::config, publishConfig_, config);
-        worker_.postKept([store = settings_, config = std::move(config)] { store.save(config); });
+        context_.worker.postKept([store = settings_, config = std::move(config)] { store.save(config); });
         return;
     }
     // Another vault is open now: only the stored settings of the one the work started for change.
-    worker_.postKept([store = settings_, vaultID, change = std::move(change)] {
+    context_.worker.postKept([store = settings_, vaultID, change = std::move(change)] {
         PublishConfig config = store.load(vaultID);
         change(config);
         store.save(config);
@@ -141,8 +141,8 @@ void PublishingStore::editPublishConfig(const std::function<void(PublishConfig&)
     change(config);
     set(Change::config, publishConfig_, config);
     // Without a vault the settings belong to none: an empty id would name a record of its own.
-    if (!host_.vaultRoot() || config.vaultID.empty()) return;
-    worker_.postKept([store = settings_, config = std::move(config)] { store.save(config); });
+    if (!context_.host.vaultRoot() || config.vaultID.empty()) return;
+    context_.worker.postKept([store = settings_, config = std::move(config)] { store.save(config); });
 }
 
 void PublishingStore::setPublishRepo(std::string repo) {
@@ -159,11 +159,11 @@ void PublishingStore::setPublishToken(std::string token) {
 }
 
 bool PublishingStore::githubSignInConfigured() const {
-    return !services::address(services::githubClientID, host_.environment).empty();
+    return !services::address(services::githubClientID, context_.environment).empty();
 }
 
 std::string PublishingStore::githubDevicePage() const {
-    std::string web = services::address(services::githubWeb, host_.environment);
+    std::string web = services::address(services::githubWeb, context_.environment);
     if (const std::size_t scheme = web.find("://"); scheme != std::string::npos) web.erase(0, scheme + 3);
     while (!web.empty() && web.back() == '/') web.pop_back();
     return web + "/login/device";
@@ -172,13 +172,13 @@ std::string PublishingStore::githubDevicePage() const {
 // ---- site builds, deploys and sign-in ----
 
 void PublishingStore::publishToFolder(const fs::path& folder) {
-    const std::optional<fs::path> root = host_.vaultRoot();
+    const std::optional<fs::path> root = context_.host.vaultRoot();
     if (!root) return;
     Hold hold(*this);
-    SiteBuildOptions options = siteOptions(*root, host_.enhancePlanner(), host_.environment);
+    SiteBuildOptions options = siteOptions(*root, context_.host.enhancePlanner(), context_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
     jobs_.start([this, post = poster(), root = *root, folder, options = std::move(options),
-                 resources = host_.resources](std::stop_token) {
+                 resources = context_.resources](std::stop_token) {
         PublishStatus status;
         try {
             // A vault of its own, read now, so the build sees the notes as they are on disk.
@@ -195,7 +195,7 @@ void PublishingStore::publishToFolder(const fs::path& folder) {
 }
 
 void PublishingStore::deployToGitHub() {
-    const std::optional<fs::path> root = host_.vaultRoot();
+    const std::optional<fs::path> root = context_.host.vaultRoot();
     if (!root) return;
     Hold hold(*this);
     const PublishConfig config = publishConfig_;
@@ -203,10 +203,10 @@ void PublishingStore::deployToGitHub() {
         setPublishStatus(PublishStatus::failure("Set repo and token before deploying"));
         return;
     }
-    SiteBuildOptions options = siteOptions(*root, host_.enhancePlanner(), host_.environment);
+    SiteBuildOptions options = siteOptions(*root, context_.host.enhancePlanner(), context_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
-    jobs_.start([this, post = poster(), root = *root, config, options = std::move(options), resources = host_.resources,
-                 environment = host_.environment](std::stop_token stop) {
+    jobs_.start([this, post = poster(), root = *root, config, options = std::move(options), resources = context_.resources,
+                 environment = context_.environment](std::stop_token stop) {
         std::optional<StagingFolder> staging;
         SiteBuildResult site;
         try {
@@ -243,7 +243,7 @@ void PublishingStore::deployToGitHub() {
                               published->repo + " (" + published->commit.substr(0, 7) + ")";
         post([this, vaultID = config.vaultID, commit = published->commit, message = std::move(message),
               url = published->pagesURL] {
-            const Date now = host_.clock();
+            const Date now = context_.clock();
             recordPublishConfig(vaultID, [commit, now](PublishConfig& stored) {
                 stored.lastCommit = commit;
                 stored.lastDeployedAt = now;
@@ -255,7 +255,7 @@ void PublishingStore::deployToGitHub() {
 
 void PublishingStore::connectGitHub() {
     Hold hold(*this);
-    const std::string clientID = services::address(services::githubClientID, host_.environment);
+    const std::string clientID = services::address(services::githubClientID, context_.environment);
     if (clientID.empty()) {
         setPublishStatus(PublishStatus::failure("GitHub sign-in isn't set up yet (no OAuth client ID)."));
         return;
@@ -263,9 +263,9 @@ void PublishingStore::connectGitHub() {
     if (githubConnecting_) return;
     set(Change::githubConnecting, githubConnecting_, true);
     setPublishStatus(PublishStatus::running("Waiting for GitHub authorization\u2026"));
-    jobs_.start([this, post = poster(), clientID, vaultID = host_.vaultID(),
-                 base = services::address(services::githubWeb, host_.environment),
-                 openURL = host_.openURL](std::stop_token stop) {
+    jobs_.start([this, post = poster(), clientID, vaultID = context_.host.vaultID(),
+                 base = services::address(services::githubWeb, context_.environment),
+                 openURL = context_.openURL](std::stop_token stop) {
         std::optional<std::string> token;
         std::string failure;
         try {

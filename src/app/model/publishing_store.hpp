@@ -5,14 +5,15 @@
 //
 // Threading: every member runs on the main thread, and every change is delivered there. Builds,
 // deploys and sign-in run on threads of their own that the store owns; when it goes (or when the
-// owner asks, `stopJobs`) they are asked to stop and joined. What a job reports comes back
-// through the owner's poster, which runs it inside one of the owner's operations unless the owner
-// has gone; the store adds its own liveness token, so nothing of it runs once it is gone. The
+// owner asks, `stopJobs`) they are asked to stop and joined. What a job reports comes back as
+// one of the owner's posted operations, which the owner drops once it has gone; the store adds its
+// own liveness token, so nothing of it runs once it is gone. The
 // settings are saved on the owner's worker, in order. A deploy or sign-in records its commit,
 // time or token for the vault it started for, whichever vault is open when it ends.
 #include "app/model/background_jobs.hpp"
 #include "app/model/keyring.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/ai/enhance_planner.hpp"
 #include "kit/pages/resources.hpp"
@@ -52,19 +53,28 @@ public:
     enum class Change { config, status, githubConnecting, githubUserCode };
 
     using Date = std::chrono::system_clock::time_point;
-    // Runs a step on the main thread inside one of the owner's operations, unless the owner has
-    // gone meanwhile. Made on the main thread; called from any.
-    using MainPoster = std::function<void(std::function<void()>)>;
+
+    // What the store asks its owner about the open vault.
+    class Host {
+    public:
+        // The open vault's folder; absent without a vault.
+        virtual std::optional<std::filesystem::path> vaultRoot() const = 0;
+        // The open vault's id; empty without a vault.
+        virtual const std::string& vaultID() const = 0;
+        // The plan hook of a site build of the open vault; none without a language model.
+        virtual EnhancePlanHook enhancePlanner() const = 0;
+
+    protected:
+        ~Host() = default;
+    };
 
     // What the store takes from its owner.
-    struct Host {
-        // The open vault's folder; absent without a vault.
-        std::function<std::optional<std::filesystem::path>()> vaultRoot;
-        // The open vault's id; empty without a vault.
-        std::function<std::string()> vaultID;
-        // The plan hook of a site build of the open vault; none without a language model.
-        std::function<EnhancePlanHook()> enhancePlanner;
-        MainPoster post;
+    struct Context {
+        // What a job reports runs as one of its posted operations.
+        StoreOwner& owner;
+        Host& host;
+        // Where the settings are saved, in order.
+        SerialWorker& worker;
         std::function<Date()> clock;
         // Where the GitHub addresses, the sign-in's client id and the home folder are read.
         Environment environment;
@@ -76,8 +86,8 @@ public:
         std::shared_ptr<Keyring> keyring;
     };
 
-    // `settings` loads and saves each vault's publish settings; its saves run on `worker`.
-    PublishingStore(Host host, PublishConfigStore settings, SerialWorker& worker);
+    // `settings` loads and saves each vault's publish settings; its saves run on the worker.
+    PublishingStore(Context context, PublishConfigStore settings);
     ~PublishingStore();
     PublishingStore(const PublishingStore&) = delete;
     PublishingStore& operator=(const PublishingStore&) = delete;
@@ -143,12 +153,12 @@ private:
     template <typename T>
     void set(Change change, T& member, T value);
     void changed(Change change);
-    // The owner's poster, which also drops the step once the store has gone.
-    MainPoster poster() const;
+    // Runs a step on the main thread as one of the owner's operations, unless the owner or the
+    // store has gone meanwhile. Made on the main thread; called from any.
+    std::function<void(std::function<void()>)> poster() const;
 
-    Host host_;
+    Context context_;
     PublishConfigStore settings_;
-    SerialWorker& worker_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     HeldSignal<Change> signal_;
 
