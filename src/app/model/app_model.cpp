@@ -59,6 +59,7 @@ AppModel::AppModel(MainExecutor& main, Services services)
           PublishingStore::Context{
               .owner = *this,
               .host = *this,
+              .editing = editing_,
               .worker = worker_,
               .clock = services_.clock,
               .environment = services_.environment,
@@ -175,7 +176,7 @@ void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpe
 
 void AppModel::noteLoaded() { navigation_.noteLoaded(); }
 
-void AppModel::textReplaced() { refreshIsCurrentNotePublished(); }
+void AppModel::textReplaced() { publishing_.noteTextReplaced(); }
 
 void AppModel::editingChanged(EditingSession::Change change) {
     if (change == EditingSession::Change::selectedNote) changed(Field::selectedNote);
@@ -306,7 +307,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 11-14
     publishing_.vaultOpened(std::move(loaded->publishConfig));
-    refreshIsCurrentNotePublished();
+    publishing_.noteTextReplaced();
     server_.startServer(session_.vault()->root());
     finishOnboarding();
 
@@ -427,7 +428,7 @@ void AppModel::dismissOnboarding() {
     set(Field::showOnboarding, showOnboarding_, false);
 }
 
-// ---- the open note's marks and mentions ----
+// ---- the open note's unsaved text and mentions ----
 
 bool AppModel::keepUnsavedText(bool save) {
     if (!editing_.isDirty() || !editing_.selectedNote()) return true;
@@ -476,15 +477,6 @@ void AppModel::linkMention(const Mention& mention) {
         Batch batch(*this);
         setStatus(status);
     });
-}
-
-void AppModel::refreshIsCurrentNotePublished() {
-    bool published = false;
-    if (!editing_.editorContent().empty()) {
-        auto parsed = Frontmatter::parse(editing_.editorContent());
-        published = parsed.frontmatter && parsed.frontmatter->published();
-    }
-    set(Field::isCurrentNotePublished, isCurrentNotePublished_, published);
 }
 
 }  // namespace welmora

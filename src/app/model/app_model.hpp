@@ -64,7 +64,6 @@ enum class Field {
     status,
     showQuickOpen,
     showGraphSheet,
-    isCurrentNotePublished,
     showOnboarding,
     // Not fields of their own: what the keyring holds (an AI provider's key) changed; a vault
     // began or ended opening.
@@ -124,7 +123,6 @@ public:
     const std::string& status() const { return status_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
-    bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
     bool showOnboarding() const { return showOnboarding_; }
 
     // ---- other state ----
@@ -247,16 +245,6 @@ public:
     // runs at a time: a newer one abandons the older, which then reports nothing.
     void exportNote(ExportFormat format, const std::filesystem::path& destination);
 
-    // ---- publishing marks ----
-    // Flips the open note's "published" frontmatter key and saves the note; the editor reloads
-    // the new text. When the save fails nothing changes but the status ("Save failed: …").
-    // While the conflict banner waits for an answer, so does this (and `setEnhanceMode`).
-    void togglePublished();
-    // The open note's enhance mode, read from the editor's current text.
-    EnhanceMode currentEnhanceMode() const;
-    // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
-    void setEnhanceMode(EnhanceMode mode);
-
 private:
     using Loaded = VaultSession::Loaded;
     class Batch;
@@ -277,8 +265,6 @@ private:
     void setStatus(std::string text);
     std::filesystem::path uniqueExampleDir() const;
 
-    void refreshIsCurrentNotePublished();
-
     // What the keyring thread found changed (Keyring::onChange).
     void keyringChanged(const std::string& account);
     // Runs `job` on the worker, after what is queued there, and the step it returns on the main
@@ -290,9 +276,6 @@ private:
 
     // Note export: the number of the latest PDF export; results of older ones are dropped.
     std::uint64_t pdfExportRun_ = 0;
-    // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
-    // the save failed (then nothing changed).
-    bool writeFrontmatterKey(std::string_view key, std::string_view value);
 
     // ---- what the stores take from the model ----
     // StoreOwner: runs `step` in one batch; posts it to the main thread, dropped once the model
@@ -349,7 +332,6 @@ private:
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
     std::string vaultID_;
-    bool isCurrentNotePublished_ = false;
     bool showOnboarding_ = true;
 
     // Made before the worker and gone after it, so no reading runs once it goes.

@@ -1,7 +1,9 @@
 // Publishing: building the site into a folder, deploying it to GitHub Pages and signing in to
-// GitHub. Builds, deploys and sign-in run on threads of their own; every change they make to the
-// store is posted to the main thread.
+// GitHub, and the open note's marks. Builds, deploys and sign-in run on threads of their own;
+// every change they make to the store is posted to the main thread.
 #include "app/model/publishing_store.hpp"
+
+#include "app/model/editing_session.hpp"
 
 #include "kit/publish/github_client.hpp"
 #include "kit/publish/github_publisher.hpp"
@@ -112,6 +114,63 @@ void PublishingStore::keyringChanged(const std::string& account) {
     PublishConfig config = publishConfig_;
     config.token = context_.keyring->load(account).value_or("");
     set(Change::config, publishConfig_, std::move(config));
+}
+
+// ---- the open note's marks ----
+
+void PublishingStore::noteTextReplaced() {
+    bool published = false;
+    const std::string& text = context_.editing.editorContent();
+    if (!text.empty()) {
+        auto parsed = Frontmatter::parse(text);
+        published = parsed.frontmatter && parsed.frontmatter->published();
+    }
+    set(Change::notePublished, isCurrentNotePublished_, published);
+}
+
+bool PublishingStore::writeFrontmatterKey(std::string_view key, std::string_view value) {
+    EditingSession& editing = context_.editing;
+    std::optional<std::string> written = Frontmatter::setValue(editing.currentEditorText(), key, value);
+    // A block the key cannot be set in without breaking it is left alone, and says so.
+    if (!written) {
+        context_.owner.showStatus("Save failed: the frontmatter could not be changed without breaking it");
+        return false;
+    }
+    std::string text = std::move(*written);
+    // A failed save reports itself and leaves the editor's text as it was.
+    if (!editing.writeSelected(text)) return false;
+    editing.showWrittenText(std::move(text));
+    return true;
+}
+
+void PublishingStore::togglePublished() {
+    if (!context_.editing.selectedNote()) return;
+    context_.owner.operation([this] {
+        // The note's file is written: an outside change the banner asks about is answered first.
+        if (!context_.editing.settleOutsideChange()) {
+            context_.editing.waitForAnswer([this] { togglePublished(); });
+            return;
+        }
+        const bool published = isCurrentNotePublished_;
+        if (writeFrontmatterKey("published", published ? "false" : "true"))
+            set(Change::notePublished, isCurrentNotePublished_, !published);
+    });
+}
+
+EnhanceMode PublishingStore::currentEnhanceMode() const {
+    auto parsed = Frontmatter::parse(context_.editing.currentEditorText());
+    return parsed.frontmatter ? parsed.frontmatter->enhanceMode() : EnhanceMode::off;
+}
+
+void PublishingStore::setEnhanceMode(EnhanceMode mode) {
+    if (!context_.editing.selectedNote()) return;
+    context_.owner.operation([this, mode] {
+        if (!context_.editing.settleOutsideChange()) {
+            context_.editing.waitForAnswer([this, mode] { setEnhanceMode(mode); });
+            return;
+        }
+        writeFrontmatterKey("enhance", mode == EnhanceMode::ai ? "ai" : mode == EnhanceMode::structure ? "true" : "false");
+    });
 }
 
 // ---- settings ----

@@ -1,7 +1,9 @@
 #pragma once
 // PublishingStore: the open vault's publish settings (repository, branch, token, last deploy),
 // the site builds into a folder, the deploys to GitHub Pages and the GitHub sign-in, with the
-// status the publish panel shows for them.
+// status the publish panel shows for them, and the open note's marks (whether it goes into the
+// published site and how the site builder may enhance it), which it keeps in the note's
+// frontmatter through the owner's editing session.
 //
 // Threading: every member runs on the main thread, and every change is delivered there. Builds,
 // deploys and sign-in run on threads of their own that the store owns; when it goes (or when the
@@ -16,6 +18,7 @@
 #include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/ai/enhance_planner.hpp"
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/environment.hpp"
@@ -26,10 +29,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace welmora {
+
+class EditingSession;
 
 // How publishing, deploying and signing in to GitHub report to the publish panel.
 struct PublishStatus {
@@ -49,8 +55,9 @@ struct PublishStatus {
 
 class PublishingStore {
 public:
-    // What changed: the settings, the status, whether a sign-in waits, the sign-in's code.
-    enum class Change { config, status, githubConnecting, githubUserCode };
+    // What changed: the settings, the status, whether a sign-in waits, the sign-in's code,
+    // whether the open note is marked published.
+    enum class Change { config, status, githubConnecting, githubUserCode, notePublished };
 
     using Date = std::chrono::system_clock::time_point;
 
@@ -70,9 +77,12 @@ public:
 
     // What the store takes from its owner.
     struct Context {
-        // What a job reports runs as one of its posted operations.
+        // What a job reports runs as one of its posted operations; a mark is written in one of
+        // its operations.
         StoreOwner& owner;
         Host& host;
+        // The open note, whose text holds its marks.
+        EditingSession& editing;
         // Where the settings are saved, in order.
         SerialWorker& worker;
         std::function<Date()> clock;
@@ -115,6 +125,21 @@ public:
     void keyringChanged(const std::string& account);
     // Asks every build, deploy and sign-in to stop and waits for them.
     void stopJobs() { jobs_.stopAll(); }
+    // The editor's text was replaced (a note loaded, or its file taken in): whether the open note
+    // is published is read again from it.
+    void noteTextReplaced();
+
+    // ---- the open note's marks ----
+    // Whether the open note is marked published ("published" in its frontmatter).
+    bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
+    // The open note's enhance mode, read from the editor's current text.
+    EnhanceMode currentEnhanceMode() const;
+    // Flips the open note's "published" frontmatter key and saves the note; the editor reloads
+    // the new text. When the save fails nothing changes but the status ("Save failed: …").
+    // While the conflict banner waits for an answer, so does this (and `setEnhanceMode`).
+    void togglePublished();
+    // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
+    void setEnhanceMode(EnhanceMode mode);
 
     // ---- operations ----
     // Each runs on a thread of its own and reports in `publishStatus` only; `publishConfig`
@@ -156,6 +181,9 @@ private:
     // Runs a step on the main thread as one of the owner's operations, unless the owner or the
     // store has gone meanwhile. Made on the main thread; called from any.
     std::function<void(std::function<void()>)> poster() const;
+    // Sets a frontmatter key in the editor's current text, saves it and reloads the editor with
+    // it; false when the save failed (then nothing changed).
+    bool writeFrontmatterKey(std::string_view key, std::string_view value);
 
     Context context_;
     PublishConfigStore settings_;
@@ -169,6 +197,7 @@ private:
     PublishStatus publishStatus_;
     bool githubConnecting_ = false;
     std::optional<std::string> githubUserCode_;
+    bool isCurrentNotePublished_ = false;
 
     // Last: asked to stop and joined first when the store goes.
     BackgroundJobs jobs_;
