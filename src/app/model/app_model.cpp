@@ -95,14 +95,14 @@ AppModel::AppModel(MainExecutor& main, Services services)
         status_ = notice;
         recoveryNotice_ = std::move(notice);
     }
-    keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
+    keyringSubscription_ = keyring_->observe([this](const std::string& account) { keyringChanged(account); });
     server_.initServer();
 }
 
 AppModel::~AppModel() {
     alive_.reset();
     // The keyring may outlive the model in a copy of its stores: it tells the model nothing more.
-    keyring_->onChange(nullptr);
+    keyringSubscription_.cancel();
     // No background job runs and no watcher calls back once the model's state starts to go.
     // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.

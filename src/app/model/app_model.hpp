@@ -137,15 +137,15 @@ public:
     // A reload waits for the running one.
     bool reloadPending() const { return session_.reloadPending(); }
 
-    // The open vault, its indexes, watcher and reloads; views that show only these observe it.
+    // The open vault, its indexes, watcher and reloads; the views that show the vault observe it.
     VaultSession& session() { return session_; }
     const VaultSession& session() const { return session_; }
     // The local server, its agent key and the journal of agent edits; views that show only these
     // observe it.
     AgentServerStore& server() { return server_; }
     const AgentServerStore& server() const { return server_; }
-    // The publish settings of the open vault, site builds, deploys and GitHub sign-in; the
-    // publish panel observes it.
+    // The publish settings of the open vault, site builds, deploys and GitHub sign-in, and the
+    // open note's publishing marks; the publish panel observes it.
     PublishingStore& publishing() { return publishing_; }
     const PublishingStore& publishing() const { return publishing_; }
     // Pins, recents, search, tags, related notes, unresolved links and unlinked mentions; the
@@ -153,14 +153,17 @@ public:
     NavigationStore& navigation() { return navigation_; }
     const NavigationStore& navigation() const { return navigation_; }
     // The open note and its editing session: the selection, the editor's text, the outside-change
-    // conflict, the editing lock and the reader's page; the detail column and the outline observe
-    // it.
+    // conflict, the editing lock and the reader's page; the views that show the open note or the
+    // selection observe it.
     EditingSession& editing() { return editing_; }
     const EditingSession& editing() const { return editing_; }
     // The reading appearance and where it is kept; the theme, the settings' appearance group and
     // the detail column's editor observe it.
     AppearanceStore& appearance() { return appearance_; }
     const AppearanceStore& appearance() const { return appearance_; }
+    // What the keyring holds (an AI provider's key); the AI settings and the backlinks tab's
+    // draft menu observe it.
+    Keyring& keyring() { return *keyring_; }
     // The note operations: the naming sheet's request and making, renaming, moving, duplicating
     // and deleting notes; the sidebar's menus and the naming sheet use it.
     NoteOperations& notes() { return notes_; }
@@ -265,7 +268,7 @@ private:
     void setStatus(std::string text);
     std::filesystem::path uniqueExampleDir() const;
 
-    // What the keyring thread found changed (Keyring::onChange).
+    // What the keyring thread found changed (Keyring::observe).
     void keyringChanged(const std::string& account);
     // Runs `job` on the worker, after what is queued there, and the step it returns on the main
     // thread (in one batch), in order with every call into the vault service (server().runService).
@@ -313,6 +316,7 @@ private:
     Services services_;
     // Every keyring call goes through here; it outlives the worker, whose jobs read it.
     std::shared_ptr<Keyring> keyring_;
+    Subscription keyringSubscription_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     // Read by postOperation on any thread; never changed after the model is made.
     const std::weak_ptr<int> liveness_ = alive_;
