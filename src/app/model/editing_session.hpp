@@ -28,7 +28,6 @@
 namespace welmora {
 
 class AgentServerStore;
-class EditCoordinator;
 class VaultSession;
 
 class EditingSession final : public AppearanceStore::Follower {

@@ -3,10 +3,10 @@
 // renaming, moving, duplicating and deleting notes through the open vault's service.
 //
 // Threading: every member runs on the main thread, and every change is delivered there. The
-// writes run on the owner's worker through the vault service (AgentServerStore::runService); their outcome
-// comes back on the main thread as one operation of the owner. The store reads the open vault from
-// the owner's vault session and saves, waits for or follows the open note through the owner's
-// editing session; it does not know the owner.
+// writes run on the owner's worker through the vault service (AgentServerStore::runService);
+// their outcome comes back on the main thread as one operation of the owner. The store reads the
+// open vault from the owner's vault session and saves, waits for or follows the open note through
+// the owner's editing session; it does not know the owner.
 #include "app/model/note_name_request.hpp"
 #include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
@@ -24,7 +24,6 @@ namespace welmora {
 
 class AgentServerStore;
 class EditingSession;
-class VaultService;
 class VaultSession;
 
 class NoteOperations {
