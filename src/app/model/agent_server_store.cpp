@@ -4,6 +4,9 @@
 // owner's worker, in the order asked; its outcome is published on the main thread.
 #include "app/model/agent_server_store.hpp"
 
+#include "app/model/vault_session.hpp"
+#include "kit/vault/vault.hpp"
+
 #include "server/api_keys.hpp"
 #include "server/edit_coordinator.hpp"
 #include "server/http_server.hpp"
@@ -105,7 +108,7 @@ void AgentServerStore::rotateAPIKey() {
         };
     });
     // A new service and router with the new key; the restart stops the server holding the old one.
-    if (std::optional<fs::path> root = context_.vaultRoot ? context_.vaultRoot() : std::nullopt) startServer(*root);
+    if (const auto& vault = context_.session.vault()) startServer(vault->root());
     set(Change::keySheet, showKeySheet_, true);
 }
 
@@ -127,7 +130,7 @@ void AgentServerStore::runService(ServiceJob job) {
         }
         main->post([alive, this, then = std::move(then)] {
             if (!alive.lock()) return;
-            context_.operation([this, &then] {
+            context_.owner.operation([this, &then] {
                 --serviceJobs_;
                 if (then) then();
             });

@@ -14,6 +14,7 @@
 #include "app/model/keyring.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/support/environment.hpp"
 
@@ -29,6 +30,7 @@ namespace welmora {
 
 class EditCoordinator;
 class VaultService;
+class VaultSession;
 class WelmoraHTTPServer;
 
 class AgentServerStore {
@@ -48,11 +50,11 @@ public:
         // Where WELMORA_API_KEY is read.
         Environment environment;
         std::int64_t port = kDefaultPort;
-        // Runs `step` on the main thread as one operation of the owner: what it changes, in the
-        // store or the owner, is delivered when it ends.
-        std::function<void(const std::function<void()>&)> operation;
-        // The open vault's folder; absent while none is open.
-        std::function<std::optional<std::filesystem::path>()> vaultRoot;
+        // The step a job answers runs on the main thread as one of its operations: what it
+        // changes, in the store or the owner, is delivered when it ends.
+        StoreOwner& owner;
+        // The open vault, whose folder a rotated key restarts the server over.
+        const VaultSession& session;
     };
 
     // A job of `runService`: runs on the worker with the open vault's service (null while none

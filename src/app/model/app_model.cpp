@@ -34,31 +34,58 @@ AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
-      session_(main_, worker_),
+      session_(main_, worker_, *this),
       server_(AgentServerStore::Context{
-          main_, worker_, keyring_, services_.environment,
-          services_.preferences.integer(kServerPortKey).value_or(AgentServerStore::kDefaultPort),
-          [this](const std::function<void()>& step) {
-              Batch batch(*this);
-              step();
+          .main = main_,
+          .worker = worker_,
+          .keyring = keyring_,
+          .environment = services_.environment,
+          .port = services_.preferences.integer(kServerPortKey).value_or(AgentServerStore::kDefaultPort),
+          .owner = *this,
+          .session = session_,
+      }),
+      editing_(EditingSession::Context{
+          .owner = *this,
+          .listener = *this,
+          .session = session_,
+          .server = server_,
+          .appearance = appearance_,
+          .resources = services_.resources,
+      }),
+      // The reader's page and the editor page are drawn with it.
+      appearance_(AppearanceStore::Context{
+          .preferences = services_.preferences, .worker = worker_, .owner = *this, .follower = editing_}),
+      publishing_(
+          PublishingStore::Context{
+              .owner = *this,
+              .host = *this,
+              .editing = editing_,
+              .worker = worker_,
+              .clock = services_.clock,
+              .environment = services_.environment,
+              .resources = services_.resources,
+              .openURL = services_.openURL,
+              // The default settings keep their tokens in the model's keyring; injected ones keep
+              // their own.
+              .keyring = services_.publishStore ? nullptr : keyring_,
           },
-          [this]() -> std::optional<fs::path> {
-              if (!session_.vault()) return std::nullopt;
-              return session_.vault()->root();
-          }}),
-      appearance_(AppearanceStore::Context{services_.preferences, worker_,
-                                           [this](const std::function<void()>& step) {
-                                               Batch batch(*this);
-                                               step();
-                                           },
-                                           // The reader's page and the editor page are drawn with it.
-                                           [this](AppearanceStore::Change) { editing_.appearanceChanged(); }}),
-      editing_(editingContext()),
-      publishing_(publishingHost(), services_.publishStore ? *services_.publishStore
-                                                           : PublishConfigStore::persistent(services_.preferences, keyring_),
-                  worker_),
-      navigation_(navigationContext()),
-      notes_(noteOperationsContext()) {
+          services_.publishStore ? *services_.publishStore : PublishConfigStore::persistent(services_.preferences, keyring_)),
+      navigation_(NavigationStore::Context{
+          .owner = *this,
+          .languageModels = *this,
+          .session = session_,
+          .editing = editing_,
+          .worker = worker_,
+          .preferences = services_.preferences,
+      }),
+      notes_(NoteOperations::Context{
+          .owner = *this,
+          .host = *this,
+          .languageModels = *this,
+          .session = session_,
+          .editing = editing_,
+          .server = server_,
+      }) {
     // Fields in declaration order; only the preferences are read.
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     // Text the previous run could not save was kept aside: the status says where.
@@ -68,31 +95,14 @@ AppModel::AppModel(MainExecutor& main, Services services)
         status_ = notice;
         recoveryNotice_ = std::move(notice);
     }
-    keyring_->onChange([this](const std::string& account) { keyringChanged(account); });
-    session_.setOwnerHook([this](VaultSession::Change change) {
-        switch (change) {
-            case VaultSession::Change::vault: changed(Field::vault); break;
-            case VaultSession::Change::fileTree: changed(Field::fileTree); break;
-            case VaultSession::Change::opening: changed(Field::opening); break;
-        }
-    });
-    session_.onReloaded([this](std::shared_ptr<Loaded> loaded) { finishReload(std::move(loaded)); });
-    session_.onReloadFailed([this](std::string failure) {
-        Batch batch(*this);
-        setStatus(std::move(failure));
-    });
-    // A reload works out the unlinked mentions of the note selected when it starts.
-    session_.setReloadPreparer([this]() -> std::function<void(Loaded&)> {
-        if (!editing_.selectedNote()) return nullptr;
-        return [selected = editing_.selectedNote()->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
-    });
+    keyringSubscription_ = keyring_->observe([this](const std::string& account) { keyringChanged(account); });
     server_.initServer();
 }
 
 AppModel::~AppModel() {
     alive_.reset();
     // The keyring may outlive the model in a copy of its stores: it tells the model nothing more.
-    keyring_->onChange(nullptr);
+    keyringSubscription_.cancel();
     // No background job runs and no watcher calls back once the model's state starts to go.
     // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.
@@ -124,72 +134,69 @@ std::optional<std::string> AppModel::vaultName() const {
     return session_.vault()->root().filename().string();
 }
 
-NoteOperations::Context AppModel::noteOperationsContext() {
-    return NoteOperations::Context{
-        session_,
-        editing_,
-        [this] { return server_.hasService(); },
-        [this](NoteOperations::ServiceJob job) { server_.runService(std::move(job)); },
-        [this](const std::function<void()>& step) {
-            Batch batch(*this);
-            step();
-        },
-        [this](std::string text) { setStatus(std::move(text)); },
-        [this] { return llmConfig().makeProvider(); },
-        [this](const std::optional<std::string>& selectPath, std::string status,
-               std::optional<std::vector<std::string>> touched, std::function<void()> then) {
-            // The paths the operation wrote are brought up to date; an operation that cannot name
-            // them reads the vault again.
-            if (touched)
-                session_.refresh(*touched);
-            else
-                reload();
-            afterReload([this, selectPath, status = std::move(status), then = std::move(then)] {
-                if (selectPath && session_.vault()) {
-                    if (const Note* note = session_.vault()->note(*selectPath)) editing_.select(*note);
-                }
-                setStatus(status);
-                if (then) then();
-            });
-        },
-    };
+// ---- what the stores take from the model ----
+
+void AppModel::operation(const std::function<void()>& step) {
+    Batch batch(*this);
+    step();
 }
 
-NavigationStore::Context AppModel::navigationContext() {
-    return NavigationStore::Context{
-        session_,
-        worker_,
-        mainPoster(),
-        services_.preferences,
-        [this]() -> const std::optional<Note>& { return editing_.selectedNote(); },
-        [this](const std::string& path) { editing_.selectByPath(path); },
-        [this] { return llmConfig().makeProvider(); },
-        [this](std::string text) {
-            Batch batch(*this);
-            setStatus(std::move(text));
-        },
-    };
+void AppModel::postOperation(std::function<void()> step) {
+    main_.post([alive = liveness_, this, step = std::move(step)] {
+        if (!alive.lock()) return;
+        Batch batch(*this);
+        step();
+    });
 }
 
-EditingSession::Context AppModel::editingContext() {
-    return EditingSession::Context{
-        session_,
-        [this]() -> const std::shared_ptr<EditCoordinator>& { return server_.coordinator(); },
-        [this]() -> const std::string& { return server_.serviceRoot(); },
-        appearance_,
-        services_.resources,
-        [this](const std::function<void()>& step) {
-            Batch batch(*this);
-            step();
-        },
-        [this](std::string text) { setStatus(std::move(text)); },
-        [this](const std::string& path) { navigation_.noteOpened(path); },
-        [this] { navigation_.noteLoaded(); },
-        [this] { refreshIsCurrentNotePublished(); },
-        [this](EditingSession::Change change) {
-            if (change == EditingSession::Change::selectedNote) changed(Field::selectedNote);
-        },
-    };
+void AppModel::showStatus(std::string text) {
+    Batch batch(*this);
+    setStatus(std::move(text));
+}
+
+void AppModel::sessionChanged(VaultSession::Change change) {
+    switch (change) {
+        case VaultSession::Change::vault: changed(Field::vault); break;
+        case VaultSession::Change::fileTree: changed(Field::fileTree); break;
+        case VaultSession::Change::opening: changed(Field::opening); break;
+    }
+}
+
+void AppModel::reloaded(std::shared_ptr<Loaded> loaded) { finishReload(std::move(loaded)); }
+
+void AppModel::reloadFailed(std::string failure) { showStatus(std::move(failure)); }
+
+std::function<void(AppModel::Loaded&)> AppModel::prepareReload() {
+    // A reload works out the unlinked mentions of the note selected when it starts.
+    if (!editing_.selectedNote()) return nullptr;
+    return [selected = editing_.selectedNote()->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
+}
+
+void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpened(relativePath); }
+
+void AppModel::noteLoaded() { navigation_.noteLoaded(); }
+
+void AppModel::textReplaced() { publishing_.noteTextReplaced(); }
+
+void AppModel::editingChanged(EditingSession::Change change) {
+    if (change == EditingSession::Change::selectedNote) changed(Field::selectedNote);
+}
+
+void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath, std::string status,
+                                   std::optional<std::vector<std::string>> touched, std::function<void()> then) {
+    // The paths the operation wrote are brought up to date; an operation that cannot name them
+    // reads the vault again.
+    if (touched)
+        session_.refresh(*touched);
+    else
+        reload();
+    afterReload([this, selectPath, status = std::move(status), then = std::move(then)] {
+        if (selectPath && session_.vault()) {
+            if (const Note* note = session_.vault()->note(*selectPath)) editing_.select(*note);
+        }
+        setStatus(status);
+        if (then) then();
+    });
 }
 
 void AppModel::setStatus(std::string text) { set(Field::status, status_, std::move(text)); }
@@ -300,7 +307,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     // 11-14
     publishing_.vaultOpened(std::move(loaded->publishConfig));
-    refreshIsCurrentNotePublished();
+    publishing_.noteTextReplaced();
     server_.startServer(session_.vault()->root());
     finishOnboarding();
 
@@ -421,7 +428,7 @@ void AppModel::dismissOnboarding() {
     set(Field::showOnboarding, showOnboarding_, false);
 }
 
-// ---- the open note's marks and mentions ----
+// ---- the open note's unsaved text and mentions ----
 
 bool AppModel::keepUnsavedText(bool save) {
     if (!editing_.isDirty() || !editing_.selectedNote()) return true;
@@ -470,15 +477,6 @@ void AppModel::linkMention(const Mention& mention) {
         Batch batch(*this);
         setStatus(status);
     });
-}
-
-void AppModel::refreshIsCurrentNotePublished() {
-    bool published = false;
-    if (!editing_.editorContent().empty()) {
-        auto parsed = Frontmatter::parse(editing_.editorContent());
-        published = parsed.frontmatter && parsed.frontmatter->published();
-    }
-    set(Field::isCurrentNotePublished, isCurrentNotePublished_, published);
 }
 
 }  // namespace welmora

@@ -23,6 +23,7 @@
 #include "app/model/publishing_store.hpp"
 #include "app/model/recovered_text.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/markdown/frontmatter.hpp"
@@ -63,7 +64,6 @@ enum class Field {
     status,
     showQuickOpen,
     showGraphSheet,
-    isCurrentNotePublished,
     showOnboarding,
     // Not fields of their own: what the keyring holds (an AI provider's key) changed; a vault
     // began or ended opening.
@@ -71,7 +71,14 @@ enum class Field {
     opening,
 };
 
-class AppModel {
+// The model is the owner its stores are handed: the operations they run in, the events they
+// report and what they ask of it (the interfaces below, implemented privately here).
+class AppModel : private StoreOwner,
+                 private LanguageModelSource,
+                 private VaultSession::Owner,
+                 private EditingSession::Listener,
+                 private NoteOperations::Host,
+                 private PublishingStore::Host {
 public:
     using Date = std::chrono::system_clock::time_point;
 
@@ -116,11 +123,10 @@ public:
     const std::string& status() const { return status_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
-    bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
     bool showOnboarding() const { return showOnboarding_; }
 
     // ---- other state ----
-    const std::string& vaultID() const { return vaultID_; }
+    const std::string& vaultID() const override { return vaultID_; }
     // The open vault's folder name; absent without a vault.
     std::optional<std::string> vaultName() const;
     // A vault is being opened or reloaded in the background.
@@ -131,15 +137,15 @@ public:
     // A reload waits for the running one.
     bool reloadPending() const { return session_.reloadPending(); }
 
-    // The open vault, its indexes, watcher and reloads; views that show only these observe it.
+    // The open vault, its indexes, watcher and reloads; the views that show the vault observe it.
     VaultSession& session() { return session_; }
     const VaultSession& session() const { return session_; }
     // The local server, its agent key and the journal of agent edits; views that show only these
     // observe it.
     AgentServerStore& server() { return server_; }
     const AgentServerStore& server() const { return server_; }
-    // The publish settings of the open vault, site builds, deploys and GitHub sign-in; the
-    // publish panel observes it.
+    // The publish settings of the open vault, site builds, deploys and GitHub sign-in, and the
+    // open note's publishing marks; the publish panel observes it.
     PublishingStore& publishing() { return publishing_; }
     const PublishingStore& publishing() const { return publishing_; }
     // Pins, recents, search, tags, related notes, unresolved links and unlinked mentions; the
@@ -147,14 +153,17 @@ public:
     NavigationStore& navigation() { return navigation_; }
     const NavigationStore& navigation() const { return navigation_; }
     // The open note and its editing session: the selection, the editor's text, the outside-change
-    // conflict, the editing lock and the reader's page; the detail column and the outline observe
-    // it.
+    // conflict, the editing lock and the reader's page; the views that show the open note or the
+    // selection observe it.
     EditingSession& editing() { return editing_; }
     const EditingSession& editing() const { return editing_; }
     // The reading appearance and where it is kept; the theme, the settings' appearance group and
     // the detail column's editor observe it.
     AppearanceStore& appearance() { return appearance_; }
     const AppearanceStore& appearance() const { return appearance_; }
+    // What the keyring holds (an AI provider's key); the AI settings and the backlinks tab's
+    // draft menu observe it.
+    Keyring& keyring() { return *keyring_; }
     // The note operations: the naming sheet's request and making, renaming, moving, duplicating
     // and deleting notes; the sidebar's menus and the naming sheet use it.
     NoteOperations& notes() { return notes_; }
@@ -239,16 +248,6 @@ public:
     // runs at a time: a newer one abandons the older, which then reports nothing.
     void exportNote(ExportFormat format, const std::filesystem::path& destination);
 
-    // ---- publishing marks ----
-    // Flips the open note's "published" frontmatter key and saves the note; the editor reloads
-    // the new text. When the save fails nothing changes but the status ("Save failed: …").
-    // While the conflict banner waits for an answer, so does this (and `setEnhanceMode`).
-    void togglePublished();
-    // The open note's enhance mode, read from the editor's current text.
-    EnhanceMode currentEnhanceMode() const;
-    // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
-    void setEnhanceMode(EnhanceMode mode);
-
 private:
     using Loaded = VaultSession::Loaded;
     class Batch;
@@ -269,9 +268,7 @@ private:
     void setStatus(std::string text);
     std::filesystem::path uniqueExampleDir() const;
 
-    void refreshIsCurrentNotePublished();
-
-    // What the keyring thread found changed (Keyring::onChange).
+    // What the keyring thread found changed (Keyring::observe).
     void keyringChanged(const std::string& account);
     // Runs `job` on the worker, after what is queued there, and the step it returns on the main
     // thread (in one batch), in order with every call into the vault service (server().runService).
@@ -282,24 +279,36 @@ private:
 
     // Note export: the number of the latest PDF export; results of older ones are dropped.
     std::uint64_t pdfExportRun_ = 0;
-    // Sets a frontmatter key in that text, saves it and reloads the editor with it; false when
-    // the save failed (then nothing changed).
-    bool writeFrontmatterKey(std::string_view key, std::string_view value);
-    // The plan hook of a site build of the open vault: the configured language model's caching
-    // planner; none without a provider.
-    EnhancePlanHook makeEnhancePlanner() const;
-    // Runs a step on the main thread, in one batch, unless the model has gone meanwhile. Made
-    // on the main thread; called from any.
-    using MainPoster = std::function<void(std::function<void()>)>;
-    MainPoster mainPoster();
-    // What the publishing store takes from the model.
-    PublishingStore::Host publishingHost();
-    // What the navigation store takes from the model.
-    NavigationStore::Context navigationContext();
-    // What the editing session takes from the model.
-    EditingSession::Context editingContext();
-    // What the note operations take from the model.
-    NoteOperations::Context noteOperationsContext();
+
+    // ---- what the stores take from the model ----
+    // StoreOwner: runs `step` in one batch; posts it to the main thread, dropped once the model
+    // has gone; the status line.
+    void operation(const std::function<void()>& step) override;
+    void postOperation(std::function<void()> step) override;
+    void showStatus(std::string text) override;
+    // LanguageModelSource: the provider the AI settings name (llmConfig).
+    std::shared_ptr<const LLMProvider> languageModel() const override;
+    // VaultSession::Owner: the session's changes become the model's fields; a reload's reading is
+    // shown (finishReload) and works out the unlinked mentions of the note selected as it starts.
+    void sessionChanged(VaultSession::Change change) override;
+    void reloaded(std::shared_ptr<Loaded> loaded) override;
+    void reloadFailed(std::string failure) override;
+    std::function<void(Loaded&)> prepareReload() override;
+    // EditingSession::Listener: the navigation lists follow the selected and loaded note, the
+    // publishing marks the editor's text, and the selection is a field of the model.
+    void noteOpened(const std::string& relativePath) override;
+    void noteLoaded() override;
+    void textReplaced() override;
+    void editingChanged(EditingSession::Change change) override;
+    // NoteOperations::Host: the paths an operation wrote are brought up to date (or the whole
+    // vault read again), then the note is selected and the status reported.
+    void finishNoteOperation(const std::optional<std::string>& select, std::string status,
+                             std::optional<std::vector<std::string>> touched, std::function<void()> then) override;
+    // PublishingStore::Host: the open vault's folder; the plan hook of a site build of the open
+    // vault, the configured language model's caching planner (none without a provider).
+    std::optional<std::filesystem::path> vaultRoot() const override;
+    EnhancePlanHook enhancePlanner() const override;
+
     // Hands the rendered page of PDF export `run` to the maker, unless a newer export started.
     void startPdf(std::uint64_t run, const std::filesystem::path& destination, const Note& note, std::string page);
 
@@ -307,7 +316,10 @@ private:
     Services services_;
     // Every keyring call goes through here; it outlives the worker, whose jobs read it.
     std::shared_ptr<Keyring> keyring_;
+    Subscription keyringSubscription_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Read by postOperation on any thread; never changed after the model is made.
+    const std::weak_ptr<int> liveness_ = alive_;
     ObserverList<Field> observers_;
     int batchDepth_ = 0;
     std::vector<Field> pendingChanges_;
@@ -324,18 +336,18 @@ private:
     bool showQuickOpen_ = false;
     bool showGraphSheet_ = false;
     std::string vaultID_;
-    bool isCurrentNotePublished_ = false;
     bool showOnboarding_ = true;
 
     // Made before the worker and gone after it, so no reading runs once it goes.
     VaultSession session_;
     // Likewise: the worker's jobs call into its vault service and server.
     AgentServerStore server_;
-    // The reading appearance; the editing session draws the reader's page with it.
-    AppearanceStore appearance_;
     // The open note and its editing session; it reads the vault from the session and takes the
     // editing locks of the server's coordinator.
     EditingSession editing_;
+    // The reading appearance; the editing session draws the reader's page with it, and redraws
+    // it at each change.
+    AppearanceStore appearance_;
     // The publish settings, site builds, deploys and sign-in; its jobs are asked to stop and
     // joined when the model goes.
     PublishingStore publishing_;

@@ -18,6 +18,8 @@ LLMConfig AppModel::llmConfig() const {
 
 bool AppModel::isLLMConfigured() const { return llmConfig().isConfigured(); }
 
+std::shared_ptr<const LLMProvider> AppModel::languageModel() const { return llmConfig().makeProvider(); }
+
 void AppModel::storeLLMKey(LLMProviderKind kind, std::string key, std::function<void(bool, const std::string&)> done) {
     keyring_->store(std::move(key), std::string(secretAccount(kind)), std::move(done));
 }

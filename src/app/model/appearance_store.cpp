@@ -15,9 +15,9 @@ AppearanceStore::AppearanceStore(Context context)
 
 void AppearanceStore::setAppearance(const Appearance& appearance) {
     if (appearance == appearance_) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         appearance_ = appearance;
-        if (context_.ownerHook) context_.ownerHook(Change::appearance);
+        context_.follower.appearanceChanged();
         signal_.changed(Change::appearance);
         context_.worker.postKept([preferences = context_.preferences, saved = appearance_]() mutable { save(preferences, saved); });
     });

@@ -2,6 +2,7 @@
 // The reading appearance: theme, font, font size, line height and line width. It is kept in the
 // user's preferences under "appearance", as JSON text, and written on the model's worker.
 #include "app/model/serial_worker.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/support/preferences.hpp"
@@ -15,16 +16,24 @@ public:
     // What its signal reports.
     enum class Change { appearance };
 
+    // What draws with the appearance: it hears of every change at once, inside the owner's
+    // operation, so that its own changes are delivered with the appearance's.
+    class Follower {
+    public:
+        virtual void appearanceChanged() = 0;
+
+    protected:
+        ~Follower() = default;
+    };
+
     // What the store takes from its owner.
     struct Context {
         // Where the appearance is kept, and the worker that writes it there.
         Preferences preferences;
         SerialWorker& worker;
-        // Runs `step` as one operation of the owner: the changes of every store it makes are
-        // delivered together when it ends.
-        std::function<void(const std::function<void()>&)> operation;
-        // The owner hears of every change at once, inside its operation.
-        std::function<void(Change)> ownerHook;
+        // A change runs as one operation of the owner.
+        StoreOwner& owner;
+        Follower& follower;
     };
 
     // Starts with the stored appearance.

@@ -1,5 +1,6 @@
 #include "app/model/editing_session.hpp"
 
+#include "app/model/agent_server_store.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/markdown/link_rewriter.hpp"
 #include "kit/pages/reader_page.hpp"
@@ -33,7 +34,7 @@ void EditingSession::set(Change change, T& member, T value) {
 }
 
 void EditingSession::changed(Change change) {
-    if (context_.ownerHook) context_.ownerHook(change);
+    context_.listener.editingChanged(change);
     signal_.changed(change);
 }
 
@@ -42,7 +43,7 @@ std::optional<std::filesystem::path> EditingSession::baseURL() const {
     return selectedNote_->url.parent_path();
 }
 
-std::uint64_t EditingSession::lastLinkRewrite() const { return context_.coordinator()->lastLinkRewrite(); }
+std::uint64_t EditingSession::lastLinkRewrite() const { return context_.server.coordinator()->lastLinkRewrite(); }
 
 bool EditingSession::isCurrent(const Note& loadedFor) const { return selectedNote_ && *selectedNote_ == loadedFor; }
 
@@ -105,7 +106,7 @@ bool EditingSession::settleOutsideChange() {
 bool EditingSession::foldLinkRewrites(const std::string& onDisk) {
     if (!selectedNote_ || !lastSavedContent_) return false;
     const std::vector<LinkRewrite> rewrites =
-        context_.coordinator()->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, context_.serviceRoot());
+        context_.server.coordinator()->linkRewritesAfter(linkRewriteMark_, selectedNote_->relativePath, context_.server.serviceRoot());
     if (rewrites.empty()) return false;
     std::string saved = *lastSavedContent_;
     std::string mine = liveContent_;
@@ -126,7 +127,7 @@ bool EditingSession::foldLinkRewrites(const std::string& onDisk) {
     set(Change::stats, stats_, DocStats(mine));
     set(Change::editorContent, editorContent_, std::move(mine));
     refreshEditorPage(true);
-    context_.textReplaced();
+    context_.listener.textReplaced();
     return true;
 }
 
@@ -143,7 +144,7 @@ void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inP
     lastSavedContent_ = std::move(text);
     linkRewriteMark_ = mark;
     refreshEditorPage(inPlace);
-    context_.textReplaced();
+    context_.listener.textReplaced();
 }
 
 void EditingSession::refreshEditorPage(bool inPlace) {
@@ -172,7 +173,7 @@ void EditingSession::runPendingSwitch() {
 void EditingSession::select(const std::optional<Note>& note) {
     if (!note && !selectedNote_) return;
     if (note && selectedNote_ && *note == *selectedNote_) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         switch (leaveCurrentNote()) {
             case Leave::failed: return;
             case Leave::wait: waitForAnswer([this, note] { select(note); }); return;
@@ -181,7 +182,7 @@ void EditingSession::select(const std::optional<Note>& note) {
         pendingSwitch_ = nullptr;
         releaseLock();
         set(Change::selectedNote, selectedNote_, note);
-        if (selectedNote_) context_.noteOpened(selectedNote_->relativePath);
+        if (selectedNote_) context_.listener.noteOpened(selectedNote_->relativePath);
         loadEditor();
         renderSelected();
     });
@@ -209,7 +210,7 @@ void EditingSession::moveSelectionToFirstNote() {
 }
 
 void EditingSession::loadEditor() {
-    context_.noteLoaded();
+    context_.listener.noteLoaded();
     const std::uint64_t mark = lastLinkRewrite();
     loadFile(readSelectedFile(), mark);
 }
@@ -233,7 +234,7 @@ void EditingSession::loadFile(const OnDisk& disk, std::uint64_t mark) {
     set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
     refreshEditorPage(false);
     set(Change::stats, stats_, DocStats(content));
-    context_.textReplaced();
+    context_.listener.textReplaced();
 }
 
 void EditingSession::renderSelected() {
@@ -284,7 +285,7 @@ void EditingSession::followMovedNote(const std::string& from, const std::string&
     // with the editor's text as it stands, unsaved text included.
     releaseLock();
     set(Change::selectedNote, selectedNote_, std::optional<Note>(Note{vault->root() / to, to}));
-    context_.noteOpened(to);
+    context_.listener.noteOpened(to);
     if (isDirty_) set(Change::editorContent, editorContent_, liveContent_);
     refreshEditorPage(false);
 }
@@ -301,14 +302,14 @@ void EditingSession::appearanceChanged() {
 void EditingSession::lockSelected() {
     if (!selectedNote_) return;
     lockedPath_ = selectedNote_->relativePath;
-    lockedRoot_ = context_.serviceRoot();
-    context_.coordinator()->lock(*lockedPath_, lockedRoot_);
+    lockedRoot_ = context_.server.serviceRoot();
+    context_.server.coordinator()->lock(*lockedPath_, lockedRoot_);
 }
 
 void EditingSession::releaseLock() {
     if (!lockedPath_) return;
     std::string path = std::exchange(lockedPath_, std::nullopt).value();
-    context_.coordinator()->unlock(path, lockedRoot_);
+    context_.server.coordinator()->unlock(path, lockedRoot_);
 }
 
 // ---- the editor page ----
@@ -326,7 +327,7 @@ void EditingSession::onEditorBlur(const Note& loadedFor) {
 void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text) {
     // A read-only note takes no text: its page offers none, and none is kept should one come.
     if (!isCurrent(loadedFor) || readOnlyNotice_) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         liveContent_ = text;
         set(Change::isDirty, isDirty_, lastSavedContent_ ? text != *lastSavedContent_ : text != editorContent_);
         set(Change::stats, stats_, DocStats(text));
@@ -342,7 +343,7 @@ bool EditingSession::save(const std::string& text) {
     // A Save while the banner shows is the user's answer: the text goes over the change shown.
     if (fileChangedOnDisk_) return saveOverOutsideChange(text);
     bool written = false;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         // A move's rewrite of this note's links that the editor has not taken yet goes into the
         // text saved, rather than being written over.
         if (selectedNote_ && isDirty_ && text == liveContent_ && !readOnlyNotice_) {
@@ -360,7 +361,7 @@ bool EditingSession::save(const std::string& text) {
 bool EditingSession::saveOverOutsideChange(const std::string& text) {
     if (!selectedNote_) return true;
     bool written = false;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         const OnDisk disk = readSelectedFile();
         if (disk.readable && !readOnlyNotice_) lastSavedContent_ = disk.bytes;
         written = writeSelected(text);
@@ -371,7 +372,7 @@ bool EditingSession::saveOverOutsideChange(const std::string& text) {
 bool EditingSession::writeSelected(const std::string& text) {
     if (!selectedNote_) return true;
     if (readOnlyNotice_) {
-        context_.setStatus("Not saved: " + selectedNote_->relativePath + " is shown read-only");
+        context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " is shown read-only");
         return false;
     }
     // The file is compared with what the editor last loaded or saved just before it is written:
@@ -380,14 +381,14 @@ bool EditingSession::writeSelected(const std::string& text) {
     if (differsFromKnown(readSelectedFile())) {
         set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
         set(Change::isReadingPreview, isReadingPreview_, false);
-        context_.setStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
+        context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
         return false;
     }
     const std::uint64_t mark = lastLinkRewrite();
     try {
         files::writeAtomically(selectedNote_->url, text);
     } catch (const std::exception& e) {
-        context_.setStatus(std::string("Save failed: ") + e.what());
+        context_.owner.showStatus(std::string("Save failed: ") + e.what());
         return false;
     }
     lastSavedContent_ = text;
@@ -409,7 +410,7 @@ void EditingSession::showWrittenText(std::string text) {
 
 void EditingSession::reloadEditorFromDisk() {
     if (!selectedNote_) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         const std::uint64_t mark = lastLinkRewrite();
         const auto& vault = context_.session.vault();
         OnDisk disk = readSelectedFile();
@@ -431,7 +432,7 @@ void EditingSession::reloadEditorFromDisk() {
 
 void EditingSession::keepMine() {
     if (!selectedNote_) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         // The file's present text is the one the user chose to overwrite: it is no outside change
         // any more, and the editor stays dirty against it.
         const std::uint64_t mark = lastLinkRewrite();
@@ -449,7 +450,7 @@ void EditingSession::keepMine() {
 
 void EditingSession::jumpToHeading(const std::string& slug) {
     if (!selectedNote_) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         if (isDirty_) {
             // The reader must show the text being edited; when it cannot be saved the editor
             // stays, and while the banner waits for an answer the jump waits too.
@@ -466,7 +467,7 @@ void EditingSession::jumpToHeading(const std::string& slug) {
 }
 
 void EditingSession::setReadingPreview(bool reading) {
-    context_.operation([&] {
+    context_.owner.operation([&] {
         // A hidden editor edits nothing: agents may write the note again.
         if (reading) releaseLock();
         set(Change::isReadingPreview, isReadingPreview_, reading);

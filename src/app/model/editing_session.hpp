@@ -8,9 +8,10 @@
 // Threading: every member runs on the main thread, and every change is delivered there. It reads
 // and writes the note's file on the main thread, as the model always did. It reads the open vault
 // and its indexes from the owner's vault session and reaches the editing locks and recorded link
-// rewrites through the owner's context; it does not know the owner.
+// rewrites through the server store's edit coordinator; it does not know the owner.
 #include "app/model/appearance_store.hpp"
 #include "app/model/doc_stats.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/vault/link_index.hpp"
@@ -26,10 +27,10 @@
 
 namespace welmora {
 
-class EditCoordinator;
+class AgentServerStore;
 class VaultSession;
 
-class EditingSession {
+class EditingSession final : public AppearanceStore::Follower {
 public:
     // What changed: the selected note, the reader's page, its backlinks, reading preview and
     // scroll target, whether the editor holds unsaved text, whether the file changed outside,
@@ -51,29 +52,35 @@ public:
         readOnlyNotice,
     };
 
+    // What the session tells its owner, at once, inside the owner's operation.
+    class Listener {
+    public:
+        // A note was selected, or the open note followed to its new path.
+        virtual void noteOpened(const std::string& relativePath) = 0;
+        // A note's text is loaded into the editor afresh.
+        virtual void noteLoaded() = 0;
+        // The editor's text was replaced by the file's.
+        virtual void textReplaced() = 0;
+        // Every change, before the session's observers hear of it.
+        virtual void editingChanged(Change change) = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+
     // What the store takes from its owner.
     struct Context {
+        // Each operation runs as one of the owner's; its status line ("Save failed: …").
+        StoreOwner& owner;
+        Listener& listener;
         // The open vault and its indexes; a save brings the saved path up to date there.
         VaultSession& session;
-        // The editing locks and the link rewrites recorded by moves, and the vault root they are
-        // kept under.
-        std::function<const std::shared_ptr<EditCoordinator>&()> coordinator;
-        std::function<const std::string&()> serviceRoot;
+        // The editing locks and the link rewrites recorded by moves (the server's edit
+        // coordinator), and the vault root they are kept under.
+        const AgentServerStore& server;
         // How the reader's page is drawn.
         const AppearanceStore& appearance;
         const ResourceBundle& resources;
-        // Runs `step` as one operation of the owner: the changes of every store it makes are
-        // delivered together when it ends.
-        std::function<void(const std::function<void()>&)> operation;
-        // Shows a line in the window's status ("Save failed: …").
-        std::function<void(std::string)> setStatus;
-        // The owner's events: a note was selected (or followed to its new path); a note's text
-        // was loaded into the editor afresh; the editor's text was replaced by the file's.
-        std::function<void(const std::string&)> noteOpened;
-        std::function<void()> noteLoaded;
-        std::function<void()> textReplaced;
-        // The owner hears of every change at once, inside its operation.
-        std::function<void(Change)> ownerHook;
     };
 
     // How leaving or writing the open note went: go on, the save failed, or an outside change
@@ -192,7 +199,7 @@ public:
     void followMovedNote(const std::string& from, const std::string& to);
     // The appearance changed: the editor page reloads with it, keeping unsaved text, and the
     // reader is drawn again.
-    void appearanceChanged();
+    void appearanceChanged() override;
     // Lets go of the editing lock the editor holds.
     void releaseLock();
 

@@ -85,8 +85,6 @@ bool Keyring::remove(std::string_view account) {
 
 void Keyring::cancel() { store_->cancel(); }
 
-void Keyring::onChange(std::function<void(const std::string&)> fn) { onChange_ = std::move(fn); }
-
 void Keyring::fetch(const std::vector<std::string>& accounts) {
     std::lock_guard lock(mutex_);
     for (const auto& account : accounts) {
@@ -112,9 +110,7 @@ void Keyring::found(const std::string& account, std::optional<std::string> secre
         entry.known = true;
     }
     if (changed) {
-        postMain([this, account] {
-            if (onChange_) onChange_(account);
-        });
+        postMain([this, account] { observers_.notify(account); });
     }
 }
 

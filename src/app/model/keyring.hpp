@@ -9,6 +9,7 @@
 // anyway (an AI provider's key, a vault's GitHub token).
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/subscription.hpp"
 #include "kit/support/secrets.hpp"
 
 #include <atomic>
@@ -49,8 +50,9 @@ public:
     void cancel() override;
 
     // ---- main thread ----
-    // Called on the main thread each time a fetch or a store changes what load() answers.
-    void onChange(std::function<void(const std::string& account)> fn);
+    // Calls `fn` on the main thread, with the account, each time a fetch or a store changes what
+    // load() answers.
+    Subscription observe(std::function<void(std::string account)> fn) { return observers_.add(std::move(fn)); }
     // Reads the accounts afresh, in the background.
     void fetch(const std::vector<std::string>& accounts);
     // Stores or removes a secret in the background; `done` gets whether the store did it, on the
@@ -86,7 +88,7 @@ private:
     std::shared_ptr<SecretStore> store_;
     MainExecutor& main_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    std::function<void(const std::string&)> onChange_;
+    ObserverList<std::string> observers_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, Entry, std::less<>> entries_;
     mutable std::atomic<int> pending_{0};

@@ -2,6 +2,8 @@
 // links and unlinked mentions, with the AI mention filter.
 #include "app/model/navigation_store.hpp"
 
+#include "app/model/editing_session.hpp"
+
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/mention_disambiguator.hpp"
 #include "kit/markdown/tag.hpp"
@@ -38,9 +40,9 @@ void NavigationStore::set(Change change, T& member, T value) {
     signal_.changed(change);
 }
 
-NavigationStore::MainPoster NavigationStore::poster() const {
-    return [post = context_.post, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
-        post([alive, step = std::move(step)] {
+std::function<void(std::function<void()>)> NavigationStore::poster() const {
+    return [owner = &context_.owner, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
+        owner->postOperation([alive, step = std::move(step)] {
             if (!alive.lock()) return;
             step();
         });
@@ -54,7 +56,7 @@ bool NavigationStore::isSearching() const { return !text::trimView(searchQuery_)
 std::vector<Note> NavigationStore::pinnedNotes() const { return resolved(context_.session.vault().get(), pinnedPaths_); }
 
 std::vector<Note> NavigationStore::recentNotes() const {
-    const std::optional<Note>& selected = context_.selectedNote();
+    const std::optional<Note>& selected = context_.editing.selectedNote();
     std::vector<std::string> shown;
     for (const std::string& path : recentPaths_) {
         if (shown.size() == kRecentShown) break;
@@ -65,7 +67,7 @@ std::vector<Note> NavigationStore::recentNotes() const {
 }
 
 std::vector<NavigationStore::RelatedNote> NavigationStore::relatedByTag() const {
-    const std::optional<Note>& selected = context_.selectedNote();
+    const std::optional<Note>& selected = context_.editing.selectedNote();
     const VaultSession& session = context_.session;
     if (!selected || !session.vault() || !session.tags()) return {};
     // Both tag lists come without repeats in code-point order, so one merge counts the shared.
@@ -104,7 +106,7 @@ std::vector<NavigationStore::RelatedNote> NavigationStore::relatedByTag() const 
 }
 
 std::vector<std::string> NavigationStore::unresolvedLinks() const {
-    const std::optional<Note>& selected = context_.selectedNote();
+    const std::optional<Note>& selected = context_.editing.selectedNote();
     const LinkIndex* links = context_.session.links().get();
     if (!selected || !links) return {};
     std::vector<std::string> targets;
@@ -142,7 +144,7 @@ void NavigationStore::runSearch() {
     set(Change::searchResults, searchResults_, std::move(results));
 }
 
-void NavigationStore::openSearchResult(const SearchResult& result) { context_.selectByPath(result.relativePath); }
+void NavigationStore::openSearchResult(const SearchResult& result) { context_.editing.selectByPath(result.relativePath); }
 
 void NavigationStore::togglePin(const Note& note) {
     Hold hold(*this);
@@ -176,12 +178,12 @@ void NavigationStore::filterMentionsWithAI() {
     Hold hold(*this);
     std::shared_ptr<const LLMProvider> provider;
     try {
-        provider = context_.languageModel();
+        provider = context_.languageModels.languageModel();
     } catch (const LLMConfigError& e) {
-        context_.setStatus(e.what());
+        context_.owner.showStatus(e.what());
         return;
     }
-    const std::optional<Note>& selected = context_.selectedNote();
+    const std::optional<Note>& selected = context_.editing.selectedNote();
     if (!provider || !selected || unlinkedMentions_.empty()) return;
     const Note note = *selected;
     const std::vector<Mention> input = unlinkedMentions_;
@@ -194,12 +196,12 @@ void NavigationStore::filterMentionsWithAI() {
             Hold hold(*this);
             if (run == mentionFilterRun_) set(Change::filteringMentions, filteringMentions_, false);
             // The answer belongs to the note it was asked for; another note shows its own list.
-            const std::optional<Note>& selected = context_.selectedNote();
+            const std::optional<Note>& selected = context_.editing.selectedNote();
             if (!selected || *selected != note) return;
             std::string status = "Mentions: " + std::to_string(count) + " \u2192 " + std::to_string(kept.size()) +
                                  " genuine";
             set(Change::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>(std::move(kept)));
-            context_.setStatus(std::move(status));
+            context_.owner.showStatus(std::move(status));
         });
     });
 }
@@ -260,7 +262,7 @@ void NavigationStore::noteLoaded() {
 
 void NavigationStore::refreshMentions() {
     Hold hold(*this);
-    const std::optional<Note>& selected = context_.selectedNote();
+    const std::optional<Note>& selected = context_.editing.selectedNote();
     const VaultSession& session = context_.session;
     std::vector<Mention> mentions;
     if (readyMentions_ && selected && readyMentions_->first == selected->relativePath) {

@@ -7,10 +7,12 @@
 //
 // Threading: every member runs on the main thread, and every change is delivered there. The
 // lists are stored and the mentions filtered on the owner's worker; the filter's answer comes
-// back through the owner's poster, which drops it once the owner has gone, and the store adds its
-// own liveness token. It reads the open vault and its indexes from the owner's vault session.
+// back as one of the owner's posted operations, which the owner drops once it has gone, and the
+// store adds its own liveness token. It reads the open vault and its indexes from the owner's
+// vault session, and the selected note from its editing session.
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/support/preferences.hpp"
@@ -30,7 +32,7 @@
 
 namespace welmora {
 
-class LLMProvider;
+class EditingSession;
 
 class NavigationStore {
 public:
@@ -48,27 +50,19 @@ public:
         filteringMentions,
     };
 
-    // Runs a step on the main thread inside one of the owner's operations, unless the owner has
-    // gone meanwhile. Made on the main thread; called from any.
-    using MainPoster = std::function<void(std::function<void()>)>;
-
     // What the store takes from its owner.
     struct Context {
+        // The filter's answer comes back as one of its operations; its status line.
+        StoreOwner& owner;
+        // The configured language model, for the mention filter.
+        const LanguageModelSource& languageModels;
         // The open vault and its indexes.
         const VaultSession& session;
+        // The selected note, and the selection of a search result.
+        EditingSession& editing;
         SerialWorker& worker;
-        MainPoster post;
         // Where each vault's pinned and recent lists are stored.
         Preferences preferences;
-        // The selected note, or none.
-        std::function<const std::optional<Note>&()> selectedNote;
-        // Selects the note at a vault-relative path (a search result).
-        std::function<void(const std::string&)> selectByPath;
-        // The configured language model; none without a provider. Throws LLMConfigError when the
-        // settings name one that cannot be made.
-        std::function<std::shared_ptr<const LLMProvider>()> languageModel;
-        // Shows a line in the window's status.
-        std::function<void(std::string)> setStatus;
     };
 
     // A note sharing tags with the selected one, and how many distinct tags they share.
@@ -166,7 +160,9 @@ private:
     // Stores the pinned and recent lists of the open vault, in order on the worker; a vault
     // opened meanwhile reads them from here.
     void storeSidebar();
-    MainPoster poster() const;
+    // Runs a step on the main thread as one of the owner's operations, unless the owner or the
+    // store has gone meanwhile. Made on the main thread; called from any.
+    std::function<void(std::function<void()>)> poster() const;
 
     Context context_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

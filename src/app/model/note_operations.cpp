@@ -4,6 +4,7 @@
 // as one status line.
 #include "app/model/note_operations.hpp"
 
+#include "app/model/agent_server_store.hpp"
 #include "app/model/editing_session.hpp"
 #include "app/model/vault_session.hpp"
 
@@ -94,7 +95,7 @@ void NoteOperations::set(Change change, T& member, T value) {
 }
 
 void NoteOperations::setNoteNameRequest(const std::optional<NoteNameRequest>& request) {
-    context_.operation([&] { set(Change::noteNameRequest, noteNameRequest_, request); });
+    context_.owner.operation([&] { set(Change::noteNameRequest, noteNameRequest_, request); });
 }
 
 std::string NoteOperations::currentFolder() const {
@@ -128,7 +129,7 @@ bool NoteOperations::leaveBeforeOperation(const Note& note, std::function<void()
 }
 
 void NoteOperations::createThroughService(std::string path, std::function<std::pair<std::string, bool>()> content) {
-    context_.runService([this, path, content = std::move(content)](VaultService* service) -> std::function<void()> {
+    context_.server.runService([this, path, content = std::move(content)](VaultService* service) -> std::function<void()> {
         if (!service) return nullptr;
         std::optional<std::string> failure;
         bool drafted = false;
@@ -141,26 +142,26 @@ void NoteOperations::createThroughService(std::string path, std::function<std::p
         }
         return [this, path, failure, drafted] {
             if (failure) {
-                context_.setStatus("Create failed: " + *failure);
+                context_.owner.showStatus("Create failed: " + *failure);
                 return;
             }
             // Reported once the note is selected, even when the same path was created before.
-            context_.finish(path, "Created " + path + (drafted ? " (AI draft)" : ""), std::vector<std::string>{path},
-                            [this, path] {
-                                createdPath_ = path;
-                                signal_.changed(Change::noteCreated);
-                            });
+            context_.host.finishNoteOperation(path, "Created " + path + (drafted ? " (AI draft)" : ""),
+                                              std::vector<std::string>{path}, [this, path] {
+                                                  createdPath_ = path;
+                                                  signal_.changed(Change::noteCreated);
+                                              });
         };
     });
 }
 
 void NoteOperations::newNote(const std::string& name, const std::string& folder) {
-    if (!context_.hasService()) return;
+    if (!context_.server.hasService()) return;
     std::optional<std::string> cleaned = cleanName(name);
     if (!cleaned) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         if (!isUsableName(*cleaned)) {
-            context_.setStatus("Create failed: invalid name");
+            context_.owner.showStatus("Create failed: invalid name");
             return;
         }
         const std::string path = uniqueNotePath(*cleaned, cleanFolder(folder));
@@ -172,20 +173,20 @@ void NoteOperations::createUnresolved(const std::string& target, bool draft) {
     std::shared_ptr<const LLMProvider> provider;
     if (draft) {
         try {
-            provider = context_.languageModel();
+            provider = context_.languageModels.languageModel();
         } catch (const std::exception&) {
             // A setting that names no usable service: the note is made without a draft.
         }
     }
-    if (!provider || !context_.hasService() || !context_.session.vault()) {
+    if (!provider || !context_.server.hasService() || !context_.session.vault()) {
         newNote(target, currentFolder());
         return;
     }
     std::optional<std::string> cleaned = cleanName(target);
     if (!cleaned) return;
-    context_.operation([&] {
+    context_.owner.operation([&] {
         if (!isUsableName(*cleaned)) {
-            context_.setStatus("Create failed: invalid name");
+            context_.owner.showStatus("Create failed: invalid name");
             return;
         }
         const std::string path = uniqueNotePath(*cleaned, cleanFolder(currentFolder()));
@@ -205,10 +206,10 @@ void NoteOperations::createUnresolved(const std::string& target, bool draft) {
 
 void NoteOperations::renameNote(const Note& note, const std::string& newName) {
     std::optional<std::string> cleaned = cleanName(newName);
-    if (!cleaned || *cleaned == note.name() || !context_.hasService()) return;
-    context_.operation([&] {
+    if (!cleaned || *cleaned == note.name() || !context_.server.hasService()) return;
+    context_.owner.operation([&] {
         if (!isUsableName(*cleaned)) {
-            context_.setStatus("Renamed failed: invalid name");
+            context_.owner.showStatus("Renamed failed: invalid name");
             return;
         }
         if (!leaveBeforeOperation(note, [this, note, newName] { renameNote(note, newName); })) return;
@@ -218,15 +219,15 @@ void NoteOperations::renameNote(const Note& note, const std::string& newName) {
 
 void NoteOperations::moveNote(const Note& note, const std::string& folder) {
     const std::string path = folderPrefix(cleanFolder(folder)) + note.name() + ".md";
-    if (path == note.relativePath || !context_.hasService()) return;
-    context_.operation([&] {
+    if (path == note.relativePath || !context_.server.hasService()) return;
+    context_.owner.operation([&] {
         if (!leaveBeforeOperation(note, [this, note, folder] { moveNote(note, folder); })) return;
         performMove(note.relativePath, path, "Moved");
     });
 }
 
 void NoteOperations::performMove(const std::string& from, const std::string& to, const std::string& verb) {
-    context_.runService([this, from, to, verb](VaultService* service) -> std::function<void()> {
+    context_.server.runService([this, from, to, verb](VaultService* service) -> std::function<void()> {
         if (!service) return nullptr;
         try {
             MoveResultDTO moved = service->moveNote(from, to, true);
@@ -239,49 +240,50 @@ void NoteOperations::performMove(const std::string& from, const std::string& to,
             // rewritten (a rewrite of very many notes makes the session read the whole vault).
             return [this, from = moved.from, path = moved.to, status, touched = std::move(moved.changedPaths)] {
                 context_.editing.followMovedNote(from, path);
-                context_.finish(path, status, touched, nullptr);
+                context_.host.finishNoteOperation(path, status, touched, nullptr);
             };
         } catch (const std::exception& e) {
-            return [this, status = verb + " failed: " + describe(e)] { context_.setStatus(status); };
+            return [this, status = verb + " failed: " + describe(e)] { context_.owner.showStatus(status); };
         }
     });
 }
 
 void NoteOperations::duplicateNote(const Note& note) {
-    if (!context_.hasService()) return;
-    context_.operation([&] {
+    if (!context_.server.hasService()) return;
+    context_.owner.operation([&] {
         if (!leaveBeforeOperation(note, [this, note] { duplicateNote(note); })) return;
         const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
-        context_.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
+        context_.server.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
             if (!service) return nullptr;
             std::optional<std::string> text = files::tryReadTextFile(url);
             if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
             try {
                 service->writeNote(path, *text, WriteMode::create);
                 return [this, path] {
-                    context_.finish(path, "Duplicated" + std::string(kArrow) + path, std::vector<std::string>{path}, nullptr);
+                    context_.host.finishNoteOperation(path, "Duplicated" + std::string(kArrow) + path,
+                                                      std::vector<std::string>{path}, nullptr);
                 };
             } catch (const std::exception& e) {
-                return [this, status = "Duplicate failed: " + describe(e)] { context_.setStatus(status); };
+                return [this, status = "Duplicate failed: " + describe(e)] { context_.owner.showStatus(status); };
             }
         });
     });
 }
 
 void NoteOperations::deleteNote(const Note& note) {
-    if (!context_.hasService()) return;
-    context_.operation([&] {
+    if (!context_.server.hasService()) return;
+    context_.owner.operation([&] {
         if (!leaveBeforeOperation(note, [this, note] { deleteNote(note); })) return;
-        context_.runService([this, path = note.relativePath, name = note.name()](VaultService* service) -> std::function<void()> {
+        context_.server.runService([this, path = note.relativePath, name = note.name()](VaultService* service) -> std::function<void()> {
             if (!service) return nullptr;
             try {
                 // An older copy in the trash stays; the service gives this one a numbered name.
                 service->deleteNote(path, true, false);
                 return [this, path, status = "Moved " + name + " to trash"] {
-                    context_.finish(std::nullopt, status, std::vector<std::string>{path}, nullptr);
+                    context_.host.finishNoteOperation(std::nullopt, status, std::vector<std::string>{path}, nullptr);
                 };
             } catch (const std::exception& e) {
-                return [this, status = "Delete failed: " + describe(e)] { context_.setStatus(status); };
+                return [this, status = "Delete failed: " + describe(e)] { context_.owner.showStatus(status); };
             }
         });
     });

@@ -3,11 +3,12 @@
 // renaming, moving, duplicating and deleting notes through the open vault's service.
 //
 // Threading: every member runs on the main thread, and every change is delivered there. The
-// writes run on the owner's worker through the vault service (Context::runService); their outcome
-// comes back on the main thread as one operation of the owner. The store reads the open vault from
-// the owner's vault session and saves, waits for or follows the open note through the owner's
-// editing session; it does not know the owner.
+// writes run on the owner's worker through the vault service (AgentServerStore::runService);
+// their outcome comes back on the main thread as one operation of the owner. The store reads the
+// open vault from the owner's vault session and saves, waits for or follows the open note through
+// the owner's editing session; it does not know the owner.
 #include "app/model/note_name_request.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/vault/note.hpp"
 
@@ -21,9 +22,8 @@
 
 namespace welmora {
 
+class AgentServerStore;
 class EditingSession;
-class LLMProvider;
-class VaultService;
 class VaultSession;
 
 class NoteOperations {
@@ -31,12 +31,25 @@ public:
     // What changed: the naming sheet's request; a note was created (and selected).
     enum class Change { noteNameRequest, noteCreated };
 
-    // A write of `runService`: runs on the worker with the open vault's service (null while none
-    // runs) and answers the step that reports its outcome on the main thread (or nothing).
-    using ServiceJob = std::function<std::function<void()>(VaultService*)>;
+    // How the owner ends a successful operation.
+    class Host {
+    public:
+        // Brings the vault up to date for `touched` (all of it when absent), then selects
+        // `select`, reports `status` and runs `then` (when given).
+        virtual void finishNoteOperation(const std::optional<std::string>& select, std::string status,
+                                         std::optional<std::vector<std::string>> touched, std::function<void()> then) = 0;
+
+    protected:
+        ~Host() = default;
+    };
 
     // What the store takes from its owner.
     struct Context {
+        // Each operation runs as one of the owner's; its status line ("Create failed: …").
+        StoreOwner& owner;
+        Host& host;
+        // The configured language model, for drafting a new note.
+        const LanguageModelSource& languageModels;
         // The open vault, where new names are checked and folders listed.
         VaultSession& session;
         // The open note: saved before an operation touches it, waited for while the conflict
@@ -44,21 +57,7 @@ public:
         EditingSession& editing;
         // Whether the open vault's service runs, and the way to run a write through it, in order
         // with every other call into it.
-        std::function<bool()> hasService;
-        std::function<void(ServiceJob)> runService;
-        // Runs `step` as one operation of the owner: the changes of every store it makes are
-        // delivered together when it ends.
-        std::function<void(const std::function<void()>&)> operation;
-        // Shows a line in the window's status ("Create failed: …").
-        std::function<void(std::string)> setStatus;
-        // The configured language model, for drafting a new note; throws when the settings name
-        // no usable one.
-        std::function<std::shared_ptr<const LLMProvider>()> languageModel;
-        // Ends a successful operation: brings the vault up to date for `touched` (all of it when
-        // absent), then selects `select`, reports `status` and runs `then` (when given).
-        std::function<void(const std::optional<std::string>& select, std::string status,
-                           std::optional<std::vector<std::string>> touched, std::function<void()> then)>
-            finish;
+        AgentServerStore& server;
     };
 
     explicit NoteOperations(Context context);

@@ -1,7 +1,9 @@
 // Publishing: building the site into a folder, deploying it to GitHub Pages and signing in to
-// GitHub. Builds, deploys and sign-in run on threads of their own; every change they make to the
-// store is posted to the main thread.
+// GitHub, and the open note's marks. Builds, deploys and sign-in run on threads of their own;
+// every change they make to the store is posted to the main thread.
 #include "app/model/publishing_store.hpp"
+
+#include "app/model/editing_session.hpp"
 
 #include "kit/publish/github_client.hpp"
 #include "kit/publish/github_publisher.hpp"
@@ -60,8 +62,8 @@ SiteBuildOptions siteOptions(const fs::path& root, EnhancePlanHook plan, const E
 
 }  // namespace
 
-PublishingStore::PublishingStore(Host host, PublishConfigStore settings, SerialWorker& worker)
-    : host_(std::move(host)), settings_(std::move(settings)), worker_(worker) {}
+PublishingStore::PublishingStore(Context context, PublishConfigStore settings)
+    : context_(std::move(context)), settings_(std::move(settings)) {}
 
 PublishingStore::~PublishingStore() {
     alive_.reset();
@@ -82,9 +84,9 @@ void PublishingStore::changed(Change change) {
     signal_.changed(change);
 }
 
-PublishingStore::MainPoster PublishingStore::poster() const {
-    return [post = host_.post, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
-        post([alive, step = std::move(step)] {
+std::function<void(std::function<void()>)> PublishingStore::poster() const {
+    return [owner = &context_.owner, alive = std::weak_ptr<int>(alive_)](std::function<void()> step) {
+        owner->postOperation([alive, step = std::move(step)] {
             if (!alive.lock()) return;
             step();
         });
@@ -98,20 +100,77 @@ void PublishingStore::vaultOpened(std::optional<PublishConfig> config) {
     publishTokenTyped_ = false;
     if (!config) return;
     // The keyring may have answered for the token since the folder was read.
-    if (host_.keyring) {
-        if (auto token = host_.keyring->load(publishTokenAccount(host_.vaultID()))) config->token = *token;
+    if (context_.keyring) {
+        if (auto token = context_.keyring->load(publishTokenAccount(context_.host.vaultID()))) config->token = *token;
     }
     set(Change::config, publishConfig_, std::move(*config));
 }
 
 void PublishingStore::keyringChanged(const std::string& account) {
-    if (!host_.keyring || publishTokenTyped_) return;
-    const std::string vaultID = host_.vaultID();
+    if (!context_.keyring || publishTokenTyped_) return;
+    const std::string vaultID = context_.host.vaultID();
     if (vaultID.empty() || account != publishTokenAccount(vaultID)) return;
     Hold hold(*this);
     PublishConfig config = publishConfig_;
-    config.token = host_.keyring->load(account).value_or("");
+    config.token = context_.keyring->load(account).value_or("");
     set(Change::config, publishConfig_, std::move(config));
+}
+
+// ---- the open note's marks ----
+
+void PublishingStore::noteTextReplaced() {
+    bool published = false;
+    const std::string& text = context_.editing.editorContent();
+    if (!text.empty()) {
+        auto parsed = Frontmatter::parse(text);
+        published = parsed.frontmatter && parsed.frontmatter->published();
+    }
+    set(Change::notePublished, isCurrentNotePublished_, published);
+}
+
+bool PublishingStore::writeFrontmatterKey(std::string_view key, std::string_view value) {
+    EditingSession& editing = context_.editing;
+    std::optional<std::string> written = Frontmatter::setValue(editing.currentEditorText(), key, value);
+    // A block the key cannot be set in without breaking it is left alone, and says so.
+    if (!written) {
+        context_.owner.showStatus("Save failed: the frontmatter could not be changed without breaking it");
+        return false;
+    }
+    std::string text = std::move(*written);
+    // A failed save reports itself and leaves the editor's text as it was.
+    if (!editing.writeSelected(text)) return false;
+    editing.showWrittenText(std::move(text));
+    return true;
+}
+
+void PublishingStore::togglePublished() {
+    if (!context_.editing.selectedNote()) return;
+    context_.owner.operation([this] {
+        // The note's file is written: an outside change the banner asks about is answered first.
+        if (!context_.editing.settleOutsideChange()) {
+            context_.editing.waitForAnswer([this] { togglePublished(); });
+            return;
+        }
+        const bool published = isCurrentNotePublished_;
+        if (writeFrontmatterKey("published", published ? "false" : "true"))
+            set(Change::notePublished, isCurrentNotePublished_, !published);
+    });
+}
+
+EnhanceMode PublishingStore::currentEnhanceMode() const {
+    auto parsed = Frontmatter::parse(context_.editing.currentEditorText());
+    return parsed.frontmatter ? parsed.frontmatter->enhanceMode() : EnhanceMode::off;
+}
+
+void PublishingStore::setEnhanceMode(EnhanceMode mode) {
+    if (!context_.editing.selectedNote()) return;
+    context_.owner.operation([this, mode] {
+        if (!context_.editing.settleOutsideChange()) {
+            context_.editing.waitForAnswer([this, mode] { setEnhanceMode(mode); });
+            return;
+        }
+        writeFrontmatterKey("enhance", mode == EnhanceMode::ai ? "ai" : mode == EnhanceMode::structure ? "true" : "false");
+    });
 }
 
 // ---- settings ----
@@ -120,15 +179,15 @@ void PublishingStore::setPublishStatus(PublishStatus status) { set(Change::statu
 
 void PublishingStore::recordPublishConfig(const std::string& vaultID, std::function<void(PublishConfig&)> change) {
     if (vaultID.empty()) return;
-    if (vaultID == host_.vaultID()) {
+    if (vaultID == context_.host.vaultID()) {
         PublishConfig config = publishConfig_;
         change(config);
         set(Change::config, publishConfig_, config);
-        worker_.postKept([store = settings_, config = std::move(config)] { store.save(config); });
+        context_.worker.postKept([store = settings_, config = std::move(config)] { store.save(config); });
         return;
     }
     // Another vault is open now: only the stored settings of the one the work started for change.
-    worker_.postKept([store = settings_, vaultID, change = std::move(change)] {
+    context_.worker.postKept([store = settings_, vaultID, change = std::move(change)] {
         PublishConfig config = store.load(vaultID);
         change(config);
         store.save(config);
@@ -141,8 +200,8 @@ void PublishingStore::editPublishConfig(const std::function<void(PublishConfig&)
     change(config);
     set(Change::config, publishConfig_, config);
     // Without a vault the settings belong to none: an empty id would name a record of its own.
-    if (!host_.vaultRoot() || config.vaultID.empty()) return;
-    worker_.postKept([store = settings_, config = std::move(config)] { store.save(config); });
+    if (!context_.host.vaultRoot() || config.vaultID.empty()) return;
+    context_.worker.postKept([store = settings_, config = std::move(config)] { store.save(config); });
 }
 
 void PublishingStore::setPublishRepo(std::string repo) {
@@ -159,11 +218,11 @@ void PublishingStore::setPublishToken(std::string token) {
 }
 
 bool PublishingStore::githubSignInConfigured() const {
-    return !services::address(services::githubClientID, host_.environment).empty();
+    return !services::address(services::githubClientID, context_.environment).empty();
 }
 
 std::string PublishingStore::githubDevicePage() const {
-    std::string web = services::address(services::githubWeb, host_.environment);
+    std::string web = services::address(services::githubWeb, context_.environment);
     if (const std::size_t scheme = web.find("://"); scheme != std::string::npos) web.erase(0, scheme + 3);
     while (!web.empty() && web.back() == '/') web.pop_back();
     return web + "/login/device";
@@ -172,13 +231,13 @@ std::string PublishingStore::githubDevicePage() const {
 // ---- site builds, deploys and sign-in ----
 
 void PublishingStore::publishToFolder(const fs::path& folder) {
-    const std::optional<fs::path> root = host_.vaultRoot();
+    const std::optional<fs::path> root = context_.host.vaultRoot();
     if (!root) return;
     Hold hold(*this);
-    SiteBuildOptions options = siteOptions(*root, host_.enhancePlanner(), host_.environment);
+    SiteBuildOptions options = siteOptions(*root, context_.host.enhancePlanner(), context_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
     jobs_.start([this, post = poster(), root = *root, folder, options = std::move(options),
-                 resources = host_.resources](std::stop_token) {
+                 resources = context_.resources](std::stop_token) {
         PublishStatus status;
         try {
             // A vault of its own, read now, so the build sees the notes as they are on disk.
@@ -195,7 +254,7 @@ void PublishingStore::publishToFolder(const fs::path& folder) {
 }
 
 void PublishingStore::deployToGitHub() {
-    const std::optional<fs::path> root = host_.vaultRoot();
+    const std::optional<fs::path> root = context_.host.vaultRoot();
     if (!root) return;
     Hold hold(*this);
     const PublishConfig config = publishConfig_;
@@ -203,10 +262,10 @@ void PublishingStore::deployToGitHub() {
         setPublishStatus(PublishStatus::failure("Set repo and token before deploying"));
         return;
     }
-    SiteBuildOptions options = siteOptions(*root, host_.enhancePlanner(), host_.environment);
+    SiteBuildOptions options = siteOptions(*root, context_.host.enhancePlanner(), context_.environment);
     setPublishStatus(PublishStatus::running(kBuilding));
-    jobs_.start([this, post = poster(), root = *root, config, options = std::move(options), resources = host_.resources,
-                 environment = host_.environment](std::stop_token stop) {
+    jobs_.start([this, post = poster(), root = *root, config, options = std::move(options), resources = context_.resources,
+                 environment = context_.environment](std::stop_token stop) {
         std::optional<StagingFolder> staging;
         SiteBuildResult site;
         try {
@@ -243,7 +302,7 @@ void PublishingStore::deployToGitHub() {
                               published->repo + " (" + published->commit.substr(0, 7) + ")";
         post([this, vaultID = config.vaultID, commit = published->commit, message = std::move(message),
               url = published->pagesURL] {
-            const Date now = host_.clock();
+            const Date now = context_.clock();
             recordPublishConfig(vaultID, [commit, now](PublishConfig& stored) {
                 stored.lastCommit = commit;
                 stored.lastDeployedAt = now;
@@ -255,7 +314,7 @@ void PublishingStore::deployToGitHub() {
 
 void PublishingStore::connectGitHub() {
     Hold hold(*this);
-    const std::string clientID = services::address(services::githubClientID, host_.environment);
+    const std::string clientID = services::address(services::githubClientID, context_.environment);
     if (clientID.empty()) {
         setPublishStatus(PublishStatus::failure("GitHub sign-in isn't set up yet (no OAuth client ID)."));
         return;
@@ -263,9 +322,9 @@ void PublishingStore::connectGitHub() {
     if (githubConnecting_) return;
     set(Change::githubConnecting, githubConnecting_, true);
     setPublishStatus(PublishStatus::running("Waiting for GitHub authorization\u2026"));
-    jobs_.start([this, post = poster(), clientID, vaultID = host_.vaultID(),
-                 base = services::address(services::githubWeb, host_.environment),
-                 openURL = host_.openURL](std::stop_token stop) {
+    jobs_.start([this, post = poster(), clientID, vaultID = context_.host.vaultID(),
+                 base = services::address(services::githubWeb, context_.environment),
+                 openURL = context_.openURL](std::stop_token stop) {
         std::optional<std::string> token;
         std::string failure;
         try {

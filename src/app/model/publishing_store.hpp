@@ -1,20 +1,24 @@
 #pragma once
 // PublishingStore: the open vault's publish settings (repository, branch, token, last deploy),
 // the site builds into a folder, the deploys to GitHub Pages and the GitHub sign-in, with the
-// status the publish panel shows for them.
+// status the publish panel shows for them, and the open note's marks (whether it goes into the
+// published site and how the site builder may enhance it), which it keeps in the note's
+// frontmatter through the owner's editing session.
 //
 // Threading: every member runs on the main thread, and every change is delivered there. Builds,
 // deploys and sign-in run on threads of their own that the store owns; when it goes (or when the
-// owner asks, `stopJobs`) they are asked to stop and joined. What a job reports comes back
-// through the owner's poster, which runs it inside one of the owner's operations unless the owner
-// has gone; the store adds its own liveness token, so nothing of it runs once it is gone. The
+// owner asks, `stopJobs`) they are asked to stop and joined. What a job reports comes back as
+// one of the owner's posted operations, which the owner drops once it has gone; the store adds its
+// own liveness token, so nothing of it runs once it is gone. The
 // settings are saved on the owner's worker, in order. A deploy or sign-in records its commit,
 // time or token for the vault it started for, whichever vault is open when it ends.
 #include "app/model/background_jobs.hpp"
 #include "app/model/keyring.hpp"
 #include "app/model/serial_worker.hpp"
+#include "app/model/store_owner.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/ai/enhance_planner.hpp"
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/environment.hpp"
@@ -25,10 +29,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace welmora {
+
+class EditingSession;
 
 // How publishing, deploying and signing in to GitHub report to the publish panel.
 struct PublishStatus {
@@ -48,23 +55,36 @@ struct PublishStatus {
 
 class PublishingStore {
 public:
-    // What changed: the settings, the status, whether a sign-in waits, the sign-in's code.
-    enum class Change { config, status, githubConnecting, githubUserCode };
+    // What changed: the settings, the status, whether a sign-in waits, the sign-in's code,
+    // whether the open note is marked published.
+    enum class Change { config, status, githubConnecting, githubUserCode, notePublished };
 
     using Date = std::chrono::system_clock::time_point;
-    // Runs a step on the main thread inside one of the owner's operations, unless the owner has
-    // gone meanwhile. Made on the main thread; called from any.
-    using MainPoster = std::function<void(std::function<void()>)>;
+
+    // What the store asks its owner about the open vault.
+    class Host {
+    public:
+        // The open vault's folder; absent without a vault.
+        virtual std::optional<std::filesystem::path> vaultRoot() const = 0;
+        // The open vault's id; empty without a vault.
+        virtual const std::string& vaultID() const = 0;
+        // The plan hook of a site build of the open vault; none without a language model.
+        virtual EnhancePlanHook enhancePlanner() const = 0;
+
+    protected:
+        ~Host() = default;
+    };
 
     // What the store takes from its owner.
-    struct Host {
-        // The open vault's folder; absent without a vault.
-        std::function<std::optional<std::filesystem::path>()> vaultRoot;
-        // The open vault's id; empty without a vault.
-        std::function<std::string()> vaultID;
-        // The plan hook of a site build of the open vault; none without a language model.
-        std::function<EnhancePlanHook()> enhancePlanner;
-        MainPoster post;
+    struct Context {
+        // What a job reports runs as one of its posted operations; a mark is written in one of
+        // its operations.
+        StoreOwner& owner;
+        Host& host;
+        // The open note, whose text holds its marks.
+        EditingSession& editing;
+        // Where the settings are saved, in order.
+        SerialWorker& worker;
         std::function<Date()> clock;
         // Where the GitHub addresses, the sign-in's client id and the home folder are read.
         Environment environment;
@@ -76,8 +96,8 @@ public:
         std::shared_ptr<Keyring> keyring;
     };
 
-    // `settings` loads and saves each vault's publish settings; its saves run on `worker`.
-    PublishingStore(Host host, PublishConfigStore settings, SerialWorker& worker);
+    // `settings` loads and saves each vault's publish settings; its saves run on the worker.
+    PublishingStore(Context context, PublishConfigStore settings);
     ~PublishingStore();
     PublishingStore(const PublishingStore&) = delete;
     PublishingStore& operator=(const PublishingStore&) = delete;
@@ -105,6 +125,21 @@ public:
     void keyringChanged(const std::string& account);
     // Asks every build, deploy and sign-in to stop and waits for them.
     void stopJobs() { jobs_.stopAll(); }
+    // The editor's text was replaced (a note loaded, or its file taken in): whether the open note
+    // is published is read again from it.
+    void noteTextReplaced();
+
+    // ---- the open note's marks ----
+    // Whether the open note is marked published ("published" in its frontmatter).
+    bool isCurrentNotePublished() const { return isCurrentNotePublished_; }
+    // The open note's enhance mode, read from the editor's current text.
+    EnhanceMode currentEnhanceMode() const;
+    // Flips the open note's "published" frontmatter key and saves the note; the editor reloads
+    // the new text. When the save fails nothing changes but the status ("Save failed: …").
+    // While the conflict banner waits for an answer, so does this (and `setEnhanceMode`).
+    void togglePublished();
+    // Writes the open note's "enhance" key ("false", "true", "ai") and saves, as above.
+    void setEnhanceMode(EnhanceMode mode);
 
     // ---- operations ----
     // Each runs on a thread of its own and reports in `publishStatus` only; `publishConfig`
@@ -143,12 +178,15 @@ private:
     template <typename T>
     void set(Change change, T& member, T value);
     void changed(Change change);
-    // The owner's poster, which also drops the step once the store has gone.
-    MainPoster poster() const;
+    // Runs a step on the main thread as one of the owner's operations, unless the owner or the
+    // store has gone meanwhile. Made on the main thread; called from any.
+    std::function<void(std::function<void()>)> poster() const;
+    // Sets a frontmatter key in the editor's current text, saves it and reloads the editor with
+    // it; false when the save failed (then nothing changed).
+    bool writeFrontmatterKey(std::string_view key, std::string_view value);
 
-    Host host_;
+    Context context_;
     PublishConfigStore settings_;
-    SerialWorker& worker_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     HeldSignal<Change> signal_;
 
@@ -159,6 +197,7 @@ private:
     PublishStatus publishStatus_;
     bool githubConnecting_ = false;
     std::optional<std::string> githubUserCode_;
+    bool isCurrentNotePublished_ = false;
 
     // Last: asked to stop and joined first when the store goes.
     BackgroundJobs jobs_;

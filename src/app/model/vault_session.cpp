@@ -123,7 +123,8 @@ void VaultSession::Loaded::findMentions(const Note* note) {
     mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
 }
 
-VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker) : main_(main), worker_(worker) {}
+VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner)
+    : main_(main), worker_(worker), owner_(owner) {}
 
 VaultSession::~VaultSession() {
     alive_.reset();
@@ -138,7 +139,7 @@ void VaultSession::stopWatching() {
 Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
 void VaultSession::changed(Change change) {
-    if (ownerHook_) ownerHook_(change);
+    owner_.sessionChanged(change);
     signal_.changed(change);
 }
 
@@ -310,7 +311,7 @@ void VaultSession::startReload() {
     spareTags_.reset();
     spareBehind_.reset();
     base->vaultID = PublishConfig::vaultIDFor(vault_->root());
-    std::function<void(Loaded&)> prepare = reloadPreparer_ ? reloadPreparer_() : nullptr;
+    std::function<void(Loaded&)> prepare = owner_.prepareReload();
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths),
                   prepare = std::move(prepare)]() mutable {
         auto loaded = std::make_shared<Loaded>();
@@ -330,10 +331,10 @@ void VaultSession::startReload() {
             if (!alive.lock()) return;
             if (failure) {
                 reloadRunning_ = false;
-                if (reloadFailed_) reloadFailed_(*failure);
+                owner_.reloadFailed(*failure);
                 return;
             }
-            if (reloaded_) reloaded_(loaded);
+            owner_.reloaded(loaded);
         });
     });
 }

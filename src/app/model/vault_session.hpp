@@ -95,25 +95,33 @@ public:
         void findMentions(const Note* note);
     };
 
-    VaultSession(MainExecutor& main, SerialWorker& worker);
+    // What the session tells its owner, and asks of it, about its readings.
+    class Owner {
+    public:
+        // Every change, at once, inside the owner's operation.
+        virtual void sessionChanged(Change change) = 0;
+        // A reload's reading came back (to be shown with installReloaded, or dropped when
+        // acceptReload refuses it), or why it failed.
+        virtual void reloaded(std::shared_ptr<Loaded> loaded) = 0;
+        virtual void reloadFailed(std::string failure) = 0;
+        // Called on the main thread as each reload starts; what it answers adds to the reading on
+        // the worker.
+        virtual std::function<void(Loaded&)> prepareReload() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner);
     ~VaultSession();
     VaultSession(const VaultSession&) = delete;
     VaultSession& operator=(const VaultSession&) = delete;
 
     // Calls `fn` after each change, once the owner's operation under way ends (see hold).
     Subscription observe(std::function<void(Change)> fn);
-    // The owner hears of every change at once, inside its operation.
-    void setOwnerHook(std::function<void(Change)> hook) { ownerHook_ = std::move(hook); }
     // The owner's operations: the changes made meanwhile are delivered when the outermost ends.
     void hold() { signal_.hold(); }
     void release() { signal_.release(); }
-
-    // The owner's handlers of the end of a reload: its reading, or why it failed.
-    void onReloaded(std::function<void(std::shared_ptr<Loaded>)> fn) { reloaded_ = std::move(fn); }
-    void onReloadFailed(std::function<void(std::string)> fn) { reloadFailed_ = std::move(fn); }
-    // Called on the main thread as each reload starts; what it answers adds to the reading on
-    // the worker.
-    void setReloadPreparer(std::function<std::function<void(Loaded&)>()> fn) { reloadPreparer_ = std::move(fn); }
 
     // ---- state ----
     const std::shared_ptr<Vault>& vault() const { return vault_; }
@@ -171,11 +179,8 @@ private:
     MainExecutor& main_;
     SerialWorker& worker_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    std::function<void(Change)> ownerHook_;
+    Owner& owner_;
     HeldSignal<Change> signal_;
-    std::function<void(std::shared_ptr<Loaded>)> reloaded_;
-    std::function<void(std::string)> reloadFailed_;
-    std::function<std::function<void(Loaded&)>()> reloadPreparer_;
 
     std::shared_ptr<Vault> vault_;
     std::vector<FileNode> fileTree_;

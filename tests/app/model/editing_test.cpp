@@ -452,7 +452,7 @@ TEST_F(Editing, ANoteThatIsNotUTF8IsShownReadOnlyAndNeverWritten) {
         {"type", [&] { m().editing().onEditorChange(bad, "hello\n"); }},
         {"save", [&] { m().editing().save("hello\n"); }},
         {"the page's own save", [&] { m().editing().onEditorSave(bad, "hello\n"); }},
-        {"mark as published", [&] { m().togglePublished(); }},
+        {"mark as published", [&] { m().publishing().togglePublished(); }},
         {"link a mention", [&] { m().linkMention(Mention{"a.md", "A", 1}); }},
         {"switch away", [&] { m().editing().select(a); }},
     };

@@ -98,7 +98,7 @@ TEST(Keyring, AnswersAtOnceAndLearnsWhatTheStoreHoldsInTheBackground) {
     std::vector<std::string> changes;
     {
         Keyring keyring(store, main);
-        keyring.onChange([&](const std::string& account) { changes.push_back(account); });
+        Subscription watch = keyring.observe([&](const std::string& account) { changes.push_back(account); });
         EXPECT_EQ(keyring.load("a"), std::nullopt) << "not fetched yet";
         EXPECT_EQ(keyring.load("b"), std::nullopt);
         // Written here while the fetch of "b" waits: this text stands.

@@ -91,7 +91,7 @@ TEST(AppModelOpen, PublishesTheWholeVaultState) {
     EXPECT_EQ(m.editing().editorContent(), f.vaultDir.read("a.md"));
     EXPECT_EQ(m.editing().lastSavedContent(), f.vaultDir.read("a.md"));
     EXPECT_FALSE(m.editing().isDirty());
-    EXPECT_TRUE(m.isCurrentNotePublished());
+    EXPECT_TRUE(m.publishing().isCurrentNotePublished());
     EXPECT_NE(m.editing().html().find("B is mentioned here."), std::string::npos);
     ASSERT_EQ(m.editing().backlinks().size(), 1u);
     EXPECT_EQ(m.editing().backlinks()[0].source.relativePath, "b.md");

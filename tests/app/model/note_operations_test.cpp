@@ -238,9 +238,9 @@ TEST(NoteOperations, NothingWritesTheOpenNoteWhileTheBannerWaits) {
         {"delete", [](AppModel& m, const Note& a) { m.notes().deleteNote(a); }, {{".trash/a.md", theirs}, {"a.md", kAbsent}}},
         {"link a mention", [](AppModel& m, const Note&) { m.linkMention(Mention{"Other.md", "Other", 1}); },
          {{"a.md", "theirs mentions [[Other]]\n"}}},
-        {"the publish switch", [](AppModel& m, const Note&) { m.togglePublished(); },
+        {"the publish switch", [](AppModel& m, const Note&) { m.publishing().togglePublished(); },
          {{"a.md", "---\npublished: true\n---\n" + theirs}}},
-        {"the enhance switch", [](AppModel& m, const Note&) { m.setEnhanceMode(EnhanceMode::ai); },
+        {"the enhance switch", [](AppModel& m, const Note&) { m.publishing().setEnhanceMode(EnhanceMode::ai); },
          {{"a.md", "---\nenhance: ai\n---\n" + theirs}}},
         {"a jump to a heading", [](AppModel& m, const Note&) { m.editing().jumpToHeading("mine"); }, {{"a.md", theirs}}},
     };

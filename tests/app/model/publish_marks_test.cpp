@@ -28,11 +28,11 @@ TEST(PublishMarks, WriteTheFrontmatterAndReadItBack) {
         EnhanceMode mode;
         std::string body;                        // kept in the file
     };
-    auto toggle = [](AppModel& m) { m.togglePublished(); };
-    auto mode = [](EnhanceMode e) { return [e](AppModel& m) { m.setEnhanceMode(e); }; };
+    auto toggle = [](AppModel& m) { m.publishing().togglePublished(); };
+    auto mode = [](EnhanceMode e) { return [e](AppModel& m) { m.publishing().setEnhanceMode(e); }; };
     const Case cases[] = {
         {"toggle without frontmatter", "# N\n", std::nullopt, toggle, "published: true", true, EnhanceMode::off, "# N\n"},
-        {"toggle twice", "# N\n", std::nullopt, [](AppModel& m) { m.togglePublished(); m.togglePublished(); },
+        {"toggle twice", "# N\n", std::nullopt, [](AppModel& m) { m.publishing().togglePublished(); m.publishing().togglePublished(); },
          "published: false", false, EnhanceMode::off, "# N\n"},
         {"toggle keeps other keys", "---\ntitle: T\n---\n# N\n", std::nullopt, toggle, "title: T\npublished: true",
          true, EnhanceMode::off, "# N\n"},
@@ -60,12 +60,39 @@ TEST(PublishMarks, WriteTheFrontmatterAndReadItBack) {
         const std::string file = f.vaultDir.read("sub/n.md");
         EXPECT_EQ(frontmatterOf(file), c.frontmatter) << c.name;
         EXPECT_TRUE(file.ends_with(c.body)) << c.name << ": " << file;
-        EXPECT_EQ(f.model->isCurrentNotePublished(), c.published) << c.name;
-        EXPECT_EQ(f.model->currentEnhanceMode(), c.mode) << c.name;
+        EXPECT_EQ(f.model->publishing().isCurrentNotePublished(), c.published) << c.name;
+        EXPECT_EQ(f.model->publishing().currentEnhanceMode(), c.mode) << c.name;
         EXPECT_EQ(f.model->editing().editorContent(), file) << c.name;
         EXPECT_EQ(f.model->editing().liveContent(), file) << c.name;
         EXPECT_FALSE(f.model->editing().isDirty()) << c.name;
         EXPECT_GT(f.model->editing().editorReloadToken(), token) << c.name;
+    }
+}
+
+TEST(PublishMarks, TheStoreReportsEachChangeOfThePublishedMark) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "# A\n");
+    f.vaultDir.write("b.md", "---\npublished: true\n---\n# B\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->editing().select(f.note("a.md"));
+    std::vector<bool> heard;  // the mark as each report of it found it
+    Subscription watch = f.model->publishing().observe([&](PublishingStore::Change change) {
+        if (change == PublishingStore::Change::notePublished) heard.push_back(f.model->publishing().isCurrentNotePublished());
+    });
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        std::vector<bool> heard;
+    } steps[] = {
+        {"a published note is selected", [&] { f.model->editing().select(f.note("b.md")); }, {true}},
+        {"its mark is flipped", [&] { f.model->publishing().togglePublished(); }, {false}},
+        {"the enhance key changes nothing of it", [&] { f.model->publishing().setEnhanceMode(EnhanceMode::ai); }, {}},
+        {"an unpublished note is selected again", [&] { f.model->editing().select(f.note("a.md")); }, {}},
+    };
+    for (const auto& step : steps) {
+        heard.clear();
+        step.run();
+        EXPECT_EQ(heard, step.heard) << step.name;
     }
 }
 
@@ -75,8 +102,8 @@ TEST(PublishMarks, NothingChangesWhenTheSaveFailsOrNothingIsSelected) {
         std::function<void(AppModel&)> run;
     };
     const Case cases[] = {
-        {"toggle", [](AppModel& m) { m.togglePublished(); }},
-        {"enhance", [](AppModel& m) { m.setEnhanceMode(EnhanceMode::ai); }},
+        {"toggle", [](AppModel& m) { m.publishing().togglePublished(); }},
+        {"enhance", [](AppModel& m) { m.publishing().setEnhanceMode(EnhanceMode::ai); }},
     };
     for (const auto& c : cases) {
         for (bool select : {true, false}) {
@@ -95,8 +122,8 @@ TEST(PublishMarks, NothingChangesWhenTheSaveFailsOrNothingIsSelected) {
             const auto token = f.model->editing().editorReloadToken();
             const std::string status = f.model->status();
             c.run(*f.model);
-            EXPECT_FALSE(f.model->isCurrentNotePublished()) << c.name << select;
-            EXPECT_EQ(f.model->currentEnhanceMode(), EnhanceMode::off) << c.name << select;
+            EXPECT_FALSE(f.model->publishing().isCurrentNotePublished()) << c.name << select;
+            EXPECT_EQ(f.model->publishing().currentEnhanceMode(), EnhanceMode::off) << c.name << select;
             EXPECT_EQ(f.model->editing().editorContent(), editor) << c.name << select;
             EXPECT_EQ(f.model->editing().editorReloadToken(), token) << c.name << select;
             if (select)
@@ -117,14 +144,14 @@ TEST(PublishMarks, ABlockThatWouldBreakIsLeftAsItWas) {
         f.model->editing().select(f.note("sub/n.md"));
         const auto token = f.model->editing().editorReloadToken();
         if (toggle)
-            f.model->togglePublished();
+            f.model->publishing().togglePublished();
         else
-            f.model->setEnhanceMode(EnhanceMode::ai);
+            f.model->publishing().setEnhanceMode(EnhanceMode::ai);
         EXPECT_EQ(f.vaultDir.read("sub/n.md"), text) << toggle;
         EXPECT_EQ(f.model->editing().editorContent(), text) << toggle;
         EXPECT_EQ(f.model->editing().editorReloadToken(), token) << toggle;
-        EXPECT_FALSE(f.model->isCurrentNotePublished()) << toggle;
-        EXPECT_EQ(f.model->currentEnhanceMode(), EnhanceMode::off) << toggle;
+        EXPECT_FALSE(f.model->publishing().isCurrentNotePublished()) << toggle;
+        EXPECT_EQ(f.model->publishing().currentEnhanceMode(), EnhanceMode::off) << toggle;
         EXPECT_TRUE(f.model->status().starts_with("Save failed: ")) << toggle << ": " << f.model->status();
     }
 }

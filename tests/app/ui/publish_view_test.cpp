@@ -236,13 +236,13 @@ TEST_F(PublishViewTest, SettingsAreStoredAsTypedAndTheNoteMarksWriteTheNote) {
     EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(view->publishedCheck())));
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->enhanceButton(EnhanceMode::off))));
     gtk_check_button_set_active(GTK_CHECK_BUTTON(view->publishedCheck()), TRUE);
-    EXPECT_TRUE(model->isCurrentNotePublished());
+    EXPECT_TRUE(model->publishing().isCurrentNotePublished());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(view->enhanceButton(EnhanceMode::ai)), TRUE);
-    EXPECT_EQ(model->currentEnhanceMode(), EnhanceMode::ai);
+    EXPECT_EQ(model->publishing().currentEnhanceMode(), EnhanceMode::ai);
     EXPECT_EQ(vault.read("Hidden.md"), "---\npublished: true\nenhance: ai\n---\n# Hidden\n\nNot for the site.\n");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(view->enhanceButton(EnhanceMode::structure)), TRUE);
     EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->enhanceButton(EnhanceMode::ai))));
-    EXPECT_EQ(model->currentEnhanceMode(), EnhanceMode::structure);
+    EXPECT_EQ(model->publishing().currentEnhanceMode(), EnhanceMode::structure);
 
     // Another note shows its own marks.
     model->editing().selectByPath("Shown.md");

@@ -1046,7 +1046,7 @@ TEST_F(WindowFrameTest, ANoteThatIsNotUTF8OpensReadOnlyWithANotice) {
     EXPECT_FALSE(model->editing().isDirty());
     EXPECT_FALSE(enabled("save")) << "nothing to save";
     // What would write the note says why it does not.
-    model->togglePublished();
+    model->publishing().togglePublished();
     EXPECT_EQ(model->status(), "Not saved: bad.md is shown read-only");
     model->editing().selectByPath("good.md");
     EXPECT_EQ(model->selectedNote()->relativePath, "good.md");

@@ -55,15 +55,21 @@ GraphInspectorView::GraphInspectorView(AppModel& model)
     gtk_stack_add_named(GTK_STACK(content_), slot_.widget(), "graph");
     gtk_box_append(GTK_BOX(root_), content_);
 
-    subscription_ = model_.observe([this](Field field) {
-        // The indexes change with the vault; typing changes neither until the note is saved
-        // and the vault reloaded.
-        if (field == Field::vault || field == Field::selectedNote) refresh();
+    // The indexes change with the vault; typing changes neither until the note is saved and the
+    // vault reloaded.
+    sessionSubscription_ = model_.session().observe([this](VaultSession::Change change) {
+        if (change == VaultSession::Change::vault) refresh();
+    });
+    editingSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
+        if (change == EditingSession::Change::selectedNote) refresh();
     });
     refresh();
 }
 
-GraphInspectorView::~GraphInspectorView() { subscription_.cancel(); }
+GraphInspectorView::~GraphInspectorView() {
+    sessionSubscription_.cancel();
+    editingSubscription_.cancel();
+}
 
 GraphInspectorView* GraphInspectorView::from(GtkWidget* widget) { return attachedView<GraphInspectorView>(widget); }
 

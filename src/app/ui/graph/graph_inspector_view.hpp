@@ -49,7 +49,8 @@ private:
     GtkWidget* placeholder_;
     GraphSlot slot_;
     ViewSignals signals_;
-    Subscription subscription_;
+    Subscription sessionSubscription_;
+    Subscription editingSubscription_;
 };
 
 // The tab's widget; the tab lives as long as that widget. `window` is the main window.

@@ -69,18 +69,15 @@ public:
         installStyle(root_);
         // The provider's configuration is not observed: it is asked again when the tab shows.
         signals_.connect(root_, "map", [this] { refresh(); });
-        subscription_ = model_.observe([this](Field field) {
-            switch (field) {
-                case Field::vault:
-                case Field::fileTree:
-                case Field::selectedNote:
-                case Field::keyring: refresh(); break;
-                default: break;
-            }
+        // The vault and its tree; what the keyring holds (whether a provider has its key).
+        sessionSubscription_ = model_.session().observe([this](VaultSession::Change change) {
+            if (change == VaultSession::Change::vault || change == VaultSession::Change::fileTree) refresh();
         });
+        keyringSubscription_ = model_.keyring().observe([this](const std::string&) { refresh(); });
         noteSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
             using Change = EditingSession::Change;
             switch (change) {
+                case Change::selectedNote:
                 case Change::backlinks:
                 case Change::editorContent:
                 case Change::editorReloadToken:
@@ -284,7 +281,8 @@ private:
     GtkWidget* box_ = nullptr;
     GSimpleActionGroup* actions_ = nullptr;
     ViewSignals signals_;
-    Subscription subscription_;
+    Subscription sessionSubscription_;
+    Subscription keyringSubscription_;
     Subscription listsSubscription_;
     Subscription noteSubscription_;
 };

@@ -108,11 +108,9 @@ PublishView::PublishView(AppModel& model, GtkWindow* window, FrameServices servi
     installStyle();
     build();
     installAction();
-    // The publishing state; the open note's marks and text; whether a vault is open.
+    // The publishing state and the open note's marks; the open note's text; whether a vault is
+    // open.
     publishingSubscription_ = publishing_.observe([this](PublishingStore::Change) { refresh(); });
-    marksSubscription_ = model_.observe([this](Field field) {
-        if (field == Field::isCurrentNotePublished) refresh();
-    });
     noteSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
         using Change = EditingSession::Change;
         switch (change) {
@@ -134,7 +132,6 @@ PublishView::~PublishView() { detach(); }
 void PublishView::detach() {
     detached_ = true;
     publishingSubscription_.cancel();
-    marksSubscription_.cancel();
     noteSubscription_.cancel();
     vaultSubscription_.cancel();
     if (window_) {
@@ -344,15 +341,15 @@ GtkWidget* PublishView::buildBanner() {
 
 void PublishView::publishedToggled(GtkCheckButton*) {
     if (updating_) return;
-    // The model flips the mark whatever the box shows now.
-    model_.togglePublished();
+    // The store flips the mark whatever the box shows now.
+    publishing_.togglePublished();
     refresh();
 }
 
 void PublishView::enhanceToggled(GtkToggleButton* button) {
     if (updating_ || !gtk_toggle_button_get_active(button)) return;
     const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "welmora-enhance-mode"));
-    model_.setEnhanceMode(kModes[index]);
+    publishing_.setEnhanceMode(kModes[index]);
     refresh();
 }
 
@@ -424,8 +421,8 @@ void PublishView::refresh() {
 
     // This note.
     gtk_widget_set_sensitive(publishedCheck_, hasNote);
-    gtk_check_button_set_active(GTK_CHECK_BUTTON(publishedCheck_), model_.isCurrentNotePublished());
-    const EnhanceMode mode = model_.currentEnhanceMode();
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(publishedCheck_), publishing_.isCurrentNotePublished());
+    const EnhanceMode mode = publishing_.currentEnhanceMode();
     for (int i = 0; i < 3; ++i) {
         gtk_widget_set_sensitive(enhanceButtons_[i], hasNote);
         if (kModes[i] == mode) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(enhanceButtons_[i]), TRUE);

@@ -99,7 +99,6 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     GSimpleAction* action_ = nullptr;  // the deploy action this tab added
     Subscription publishingSubscription_;
-    Subscription marksSubscription_;
     Subscription noteSubscription_;
     Subscription vaultSubscription_;
 

@@ -40,8 +40,7 @@ public:
     explicit AISettings(AppModel& model)
         : model_(model), config_(model.llmConfig()), provider_(config_.selectedProvider()) {
         build();
-        subscription_ = model_.observe([this](Field field) {
-            if (field != Field::keyring) return;
+        subscription_ = model_.keyring().observe([this](const std::string&) {
             // The keyring answered: the saved mark shows what it holds (a typed key stays).
             keySaved_ = config_.hasStoredKey(provider_);
             refresh();

@@ -50,13 +50,19 @@ GraphSheet::GraphSheet(AppModel& model, std::function<void()> close)
     gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
     gtk_box_append(GTK_BOX(root_), slot_.widget());
 
-    subscription_ = model_.observe([this](Field field) {
-        if (field == Field::vault || field == Field::selectedNote) refresh();
+    sessionSubscription_ = model_.session().observe([this](VaultSession::Change change) {
+        if (change == VaultSession::Change::vault) refresh();
+    });
+    editingSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
+        if (change == EditingSession::Change::selectedNote) refresh();
     });
     refresh();
 }
 
-GraphSheet::~GraphSheet() { subscription_.cancel(); }
+GraphSheet::~GraphSheet() {
+    sessionSubscription_.cancel();
+    editingSubscription_.cancel();
+}
 
 GraphSheet* GraphSheet::from(GtkWidget* widget) { return attachedView<GraphSheet>(widget); }
 

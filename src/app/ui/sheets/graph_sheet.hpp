@@ -44,7 +44,8 @@ private:
     GtkWidget* done_;
     GraphSlot slot_;
     ViewSignals signals_;
-    Subscription subscription_;
+    Subscription sessionSubscription_;
+    Subscription editingSubscription_;
 };
 
 }  // namespace welmora

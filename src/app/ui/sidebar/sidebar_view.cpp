@@ -159,14 +159,16 @@ SidebarView::SidebarView(AppModel& model, SidebarServices services)
     refreshTags();
     refreshTagNotes();
     showContent();
-    subscription_ = model_.observe([this](Field field) { changed(field); });
+    sessionSubscription_ = model_.session().observe([this](VaultSession::Change change) { sessionChanged(change); });
+    editingSubscription_ = model_.editing().observe([this](EditingSession::Change change) { editingChanged(change); });
     listsSubscription_ = lists_.observe([this](NavigationStore::Change change) { listChanged(change); });
 }
 
 SidebarView::~SidebarView() {
     g_weak_ref_clear(&menuRow_);
     g_weak_ref_clear(&menuFocus_);
-    subscription_.cancel();
+    sessionSubscription_.cancel();
+    editingSubscription_.cancel();
     listsSubscription_.cancel();
     files_.reset();
     g_object_unref(hits_);
@@ -313,23 +315,18 @@ void SidebarView::showContent() {
     gtk_stack_set_visible_child_name(GTK_STACK(stack_), pageName(content()));
 }
 
-void SidebarView::changed(Field field) {
-    switch (field) {
-        case Field::vault:
-        case Field::fileTree:
-        case Field::opening:
-            files_->updateTree();
-            files_->updateSections();
-            refreshTags();
-            refreshTagNotes();
-            break;
-        case Field::selectedNote:
-            files_->updateSections();
-            files_->followSelection();
-            break;
-        default:
-            break;
-    }
+void SidebarView::sessionChanged(VaultSession::Change) {
+    // The vault, its tree or the folder being opened.
+    files_->updateTree();
+    files_->updateSections();
+    refreshTags();
+    refreshTagNotes();
+}
+
+void SidebarView::editingChanged(EditingSession::Change change) {
+    if (change != EditingSession::Change::selectedNote) return;
+    files_->updateSections();
+    files_->followSelection();
 }
 
 void SidebarView::listChanged(NavigationStore::Change change) {

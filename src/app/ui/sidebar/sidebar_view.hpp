@@ -65,7 +65,8 @@ private:
     void installActions();
     // The rows' menu actions ("sidebar.<name>"), told apart by their names.
     void rowAction(GSimpleAction* action, GVariant* parameter);
-    void changed(Field field);
+    void sessionChanged(VaultSession::Change change);
+    void editingChanged(EditingSession::Change change);
     void listChanged(NavigationStore::Change change);
     void setMode(SidebarMode mode);
     void showContent();
@@ -102,7 +103,8 @@ private:
     GtkWidget* tagHeaderLabel_ = nullptr;
     GSimpleActionGroup* actions_ = nullptr;
     ViewSignals signals_;
-    Subscription subscription_;
+    Subscription sessionSubscription_;
+    Subscription editingSubscription_;
     Subscription listsSubscription_;
 };
 
