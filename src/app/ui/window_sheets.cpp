@@ -39,29 +39,10 @@ WindowSheets::WindowSheets(GtkWindow* window, AppModel& model, const FrameServic
             default: break;
         }
     });
-    // The first look waits for the window to be shown, so a sheet has a parent on screen, and
-    // then for the main loop: presenting the window raises it once mapped, and a sheet shown
-    // before that would end up behind it wherever no window manager keeps transients on top.
-    g_signal_connect_after(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                               auto* sheets = static_cast<WindowSheets*>(self);
-                               g_idle_add_full(
-                                   G_PRIORITY_DEFAULT_IDLE,
-                                   +[](gpointer alive) -> gboolean {
-                                       if (auto self = static_cast<std::weak_ptr<WindowSheets*>*>(alive)->lock())
-                                           (*self)->update();
-                                       return G_SOURCE_REMOVE;
-                                   },
-                                   new std::weak_ptr<WindowSheets*>(sheets->alive_),
-                                   +[](gpointer alive) { delete static_cast<std::weak_ptr<WindowSheets*>*>(alive); });
-                           }),
-                           this);
+    signals_.connect<&WindowSheets::windowMapped>(window_, "map", this);
     // A modal sheet stays above its window: when the window comes to the front (a click on it,
     // where the window manager does not stack transients), so does the sheet.
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
-                         auto* sheets = static_cast<WindowSheets*>(self);
-                         if (sheets->sheet_ && gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(sheets->sheet_);
-                     }),
-                     this);
+    signals_.connect<&WindowSheets::windowActivityChanged>(window_, "notify::is-active", this);
 }
 
 WindowSheets::~WindowSheets() {
@@ -69,8 +50,40 @@ WindowSheets::~WindowSheets() {
     subscription_ = Subscription();
     serverSubscription_ = Subscription();
     notesSubscription_ = Subscription();
-    g_signal_handlers_disconnect_by_data(window_, this);
+    signals_.disconnectAll();
     destroySheet();
+}
+
+// The first look waits for the window to be shown, so a sheet has a parent on screen, and then
+// for the main loop: presenting the window raises it once mapped, and a sheet shown before that
+// would end up behind it wherever no window manager keeps transients on top. The window is mapped
+// again after being hidden; each time the sheets are looked at once more.
+void WindowSheets::windowMapped(GtkWidget*) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer alive) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<WindowSheets*>*>(alive)->lock()) (*self)->update();
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WindowSheets*>(alive_), +[](gpointer alive) { delete static_cast<std::weak_ptr<WindowSheets*>*>(alive); });
+}
+
+void WindowSheets::windowActivityChanged(GObject* window, GParamSpec*) {
+    if (sheet_ && gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(sheet_);
+}
+
+// The toolkit destroys a sheet with its main window; the sheet is forgotten then.
+void WindowSheets::sheetDestroyed(GtkWidget* widget) {
+    if (GTK_WINDOW(widget) != sheet_) return;
+    sheet_ = nullptr;
+    shown_.reset();
+    shownIdentity_.clear();
+    ++generation_;
+}
+
+gboolean WindowSheets::sheetCloseRequested(GtkWindow*) {
+    closedByUser();
+    return FALSE;
 }
 
 bool WindowSheets::wanted(SheetKind kind) const {
@@ -137,21 +150,9 @@ void WindowSheets::present(SheetKind kind) {
                                                           gtk_named_action_new("window.close")));
     gtk_widget_add_controller(sheet, keys);
 
-    // The toolkit destroys a sheet with its main window; the sheet is forgotten then.
-    g_signal_connect(sheet, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
-                         auto* sheets = static_cast<WindowSheets*>(self);
-                         if (GTK_WINDOW(widget) != sheets->sheet_) return;
-                         sheets->sheet_ = nullptr;
-                         sheets->shown_.reset();
-                         sheets->shownIdentity_.clear();
-                         ++sheets->generation_;
-                     }),
-                     this);
-    g_signal_connect(sheet, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-                         static_cast<WindowSheets*>(self)->closedByUser();
-                         return FALSE;
-                     }),
-                     this);
+    sheetSignals_ = std::make_unique<ViewSignals>();
+    sheetSignals_->connect<&WindowSheets::sheetDestroyed>(sheet, "destroy", this);
+    sheetSignals_->connect<&WindowSheets::sheetCloseRequested>(sheet, "close-request", this);
     gtk_window_present(sheet_);
     if (content.focus) gtk_widget_grab_focus(content.focus);
 }
@@ -163,14 +164,14 @@ void WindowSheets::destroySheet() {
     shown_.reset();
     shownIdentity_.clear();
     ++generation_;
-    g_signal_handlers_disconnect_by_data(sheet, this);
+    sheetSignals_.reset();
     gtk_window_destroy(sheet);
 }
 
 void WindowSheets::closedByUser() {
     if (!shown_) return;
     const SheetKind kind = *shown_;
-    g_signal_handlers_disconnect_by_data(sheet_, this);
+    sheetSignals_.reset();
     sheet_ = nullptr;  // the toolkit destroys the window after this close request
     shown_.reset();
     shownIdentity_.clear();

@@ -6,6 +6,7 @@
 // follow one another in the order of `SheetKind`.
 #include "app/model/app_model.hpp"
 #include "app/ui/sheets/sheet_content.hpp"
+#include "app/ui/view_binding.hpp"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,10 @@ private:
     void destroySheet();
     // The sheet closed itself or was closed by the user: forget it and clear its request.
     void closedByUser();
+    void windowMapped(GtkWidget* window);
+    void windowActivityChanged(GObject* window, GParamSpec* property);
+    void sheetDestroyed(GtkWidget* sheet);
+    gboolean sheetCloseRequested(GtkWindow* sheet);
 
     GtkWindow* window_;
     AppModel& model_;
@@ -62,6 +67,8 @@ private:
     Subscription subscription_;
     Subscription serverSubscription_;  // the key sheet's request
     Subscription notesSubscription_;  // the naming sheet's request
+    ViewSignals signals_;                       // the main window's
+    std::unique_ptr<ViewSignals> sheetSignals_;  // the shown sheet's
 };
 
 }  // namespace welmora
