@@ -56,6 +56,11 @@ DetailColumn::DetailColumn(Sources sources, GtkWidget* reader)
       openExample_(std::move(sources.openExample)),
       createVault_(std::move(sources.createVault)),
       reader_(reader) {
+    // The editor is the page the window opens on: it is made first, so that its first load
+    // starts the web engine's processes before the rest of the window is built, while they start
+    // up. The reader's web view is the one made when it first shows.
+    makeEditor();
+
     // The column lives as long as this widget (its owner hangs it on the widget).
     stack_ = gtk_stack_new();
     gtk_widget_set_hexpand(stack_, TRUE);
@@ -104,9 +109,7 @@ DetailColumn::DetailColumn(Sources sources, GtkWidget* reader)
     sessionSubscription_ = session_.observe([this](VaultSession::Change change) {
         if (change == VaultSession::Change::opening) show();
     });
-    // The editor is the page the window opens on, so it is made with the column and loads with
-    // the window; the reader's web view is the one made when it first shows.
-    makeEditor();
+    gtk_stack_add_named(GTK_STACK(noteStack_), editor_->widget(), "editor");
     show();
 }
 
@@ -122,7 +125,6 @@ void DetailColumn::makeEditor() {
     GtkWidget* web = editor_->widget();
     gtk_widget_set_hexpand(web, TRUE);
     gtk_widget_set_vexpand(web, TRUE);
-    gtk_stack_add_named(GTK_STACK(noteStack_), web, "editor");
     // The first editor page of a note that has loaded: the frame that shows it is a painted page.
     g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          auto* column = static_cast<DetailColumn*>(self);
