@@ -8,20 +8,31 @@
 // WELMORA_FIRST_PAINT_FILE set it writes "first-paint <CLOCK_MONOTONIC microseconds>" to that
 // file once its content's first page has painted.
 //
-// Beside it, in turn, the floor: app_start_floor (bench/floor), a minimal GTK 4 + libadwaita +
-// WebKitGTK 6 program showing the welcome note's reader page (`welmora --dump`) in one web view,
-// with the rendering settings Welmora gives itself, timed the same way. The ratio says what Welmora adds to what the toolkit and the web engine
-// cost on this machine. The window opens in editing mode, so its first page is the editor's page
-// rather than the reader's: the same floor program showing that editor page (the editor bundle
-// and the welcome note) is timed too, which tells the editor page's own cost apart from what the
-// rest of the window adds.
+// Beside it, in the same rounds, the floor: app_start_floor (bench/floor), a minimal GTK 4 +
+// libadwaita + WebKitGTK 6 program showing one page in one web view, with the rendering settings
+// Welmora gives itself, timed the same way. The window opens in editing mode, so the floor that
+// counts shows the page the window opens on: the welcome note's editor page as the window makes
+// it (the default appearance, the vault's note names and tags), with the editor bundle read from
+// the resource folder beside the program. The ratio says what Welmora adds to what the toolkit,
+// the web engine and that page cost on this machine. The same floor on the note's reader page
+// (`welmora --dump`) is timed too, for comparison.
+//
+// Every round starts each program once, in an order that turns by one place a round, so a drift
+// of the machine's load falls on all of them alike; the figures are medians over the rounds, the
+// ratios medians of the rounds' own ratios. Options:
+//   --rounds N          rounds (default 11)
+//   --baseline PROGRAM  another build's `welmora` (say, the main branch's), timed in the same
+//                       rounds beside this one
 #include "support/child_process.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
+#include "app/model/vault_session.hpp"
+#include "kit/pages/appearance.hpp"
 #include "kit/pages/editor_page.hpp"
 #include "kit/pages/resources.hpp"
+#include "kit/vault/vault_watcher.hpp"  // a vault reading holds a (stopped) watcher
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,13 +57,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 5;
+constexpr int kDefaultRounds = 11;
 constexpr double kStartGoalMs = 500;
 constexpr double kMemoryGoalMB = 250;
 constexpr double kLargeMemoryGoalMB = 350;
 constexpr std::size_t kLargeNotes = 10000;
 constexpr std::uint32_t kLargeSeed = 20261213;
-constexpr double kFloorGoal = 1.15;
+// At most this many times the floor showing the editor's page.
+constexpr double kFloorGoal = 1.1;
 constexpr const char* kUnderDisplay = "WELMORA_BENCH_UNDER_XVFB";
 
 long long monotonicMicros() {
@@ -167,17 +179,31 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
+    int rounds = kDefaultRounds;
+    std::optional<fs::path> baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--baseline" && i + 1 < argc) {
+            baseline = fs::absolute(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: app_start_bench [--rounds N] [--baseline WELMORA]\n");
+            return 2;
+        }
+    }
     // Once more on a private virtual display, unless this is that run.
     if (!std::getenv(kUnderDisplay)) {
         ::setenv(kUnderDisplay, "1", 1);
         const std::string script = std::string(WELMORA_SOURCE_DIR) + "/scripts/run-with-display";
         const std::string self = fs::canonical("/proc/self/exe").string();
-        ::execl(script.c_str(), script.c_str(), self.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> args{const_cast<char*>(script.c_str()), const_cast<char*>(self.c_str())};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(script.c_str(), args.data());
         std::perror("app_start_bench: cannot start run-with-display");
         return 1;
     }
-    (void)argv;
 
     using namespace welmora;
     ScratchFolder scratch("welmora-app-start-bench");
@@ -217,11 +243,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The editor's page of the welcome note, as the window makes it, with the editor bundle read
+    // The editor's page of the welcome note as the window makes it on this vault (the default
+    // appearance, the vault's note names and tags for completion), with the editor bundle read
     // from the resource folder beside the program instead of through the window's asset scheme.
     const fs::path editorPage = home / "Documents/Welmora Example/editor-page.html";
     {
-        std::string page = welmora::EditorPage::render(fileText(welcome), {}, {}, std::nullopt);
+        VaultSession::Loaded vault;
+        vault.build(welcome.parent_path());
+        std::string page = welmora::EditorPage::render(fileText(welcome), vault.noteNames.value_or(std::vector<std::string>{}),
+                                                       vault.tagNames, Appearance::defaultAppearance(), std::nullopt);
         const std::string asset = welmora::Resources::assetURL("cm6.js");
         const fs::path bundle = fs::path(WELMORA_EXE).parent_path() / "Welmora_WelmoraKit.bundle/cm6.js";
         if (auto at = page.find(asset); at != std::string::npos) page.replace(at, asset.size(), "file://" + bundle.string());
@@ -231,55 +261,69 @@ int main(int argc, char** argv) {
     const fs::path painted = home / "painted";
     ::setenv("WELMORA_FIRST_PAINT_FILE", painted.c_str(), 1);
     const fs::path framed = home / "framed";
-    std::vector<double> frames;
-    std::vector<double> starts;
-    std::vector<double> floors;
-    std::vector<double> editorFloors;
-    std::vector<double> ratios;
-    std::vector<double> editorRatios;
-    Memory memory;
-    // The floor program showing `page`: milliseconds from its start to its first paint.
-    auto timeFloor = [&](const fs::path& page) -> std::optional<double> {
-        fs::remove(painted);
-        const long long floorStart = monotonicMicros();
-        // The floor draws the way Welmora does on this display (its rendering defaults, app/ui/rendering_defaults).
-        pid_t floorPid = spawnChild(WELMORA_START_FLOOR, {page.string()},
-                                    {"GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
-                                    home / "floor.out", home / "floor.err");
-        auto floorPainted = waitForFirstPaint(painted, floorPid);
-        stop(floorPid);
-        if (!floorPainted) {
-            std::fprintf(stderr, "app_start_bench: the floor program did not paint\n%s", fileText(home / "floor.err").c_str());
-            return std::nullopt;
-        }
-        return static_cast<double>(*floorPainted - floorStart) / 1000.0;
+    const std::string loadBefore = loadAverage();
+
+    // What each round starts: the two floors, this build's window, the baseline's window.
+    struct Entrant {
+        std::string name;
+        std::optional<fs::path> floorPage;  // the floor program on this page, else a welmora program
+        fs::path program;
+        std::vector<double> starts;  // ms from process start to the first painted page
+        std::vector<double> frames;  // ms to the window's first frame
     };
-    for (int round = 0; round < kRounds; ++round) {
-        auto floor = timeFloor(readerPage);
-        auto editorFloor = timeFloor(editorPage);
-        if (!floor || !editorFloor) return 1;
-        floors.push_back(*floor);
-        editorFloors.push_back(*editorFloor);
+    std::vector<Entrant> entrants;
+    entrants.push_back({"floor, reader page", readerPage, WELMORA_START_FLOOR, {}, {}});
+    entrants.push_back({"floor, editor page", editorPage, WELMORA_START_FLOOR, {}, {}});
+    entrants.push_back({"welmora", std::nullopt, WELMORA_EXE, {}, {}});
+    if (baseline) entrants.push_back({"baseline", std::nullopt, *baseline, {}, {}});
+    constexpr std::size_t kReaderFloor = 0, kEditorFloor = 1, kWindow = 2, kBaseline = 3;
+
+    Memory memory;
+    // Starts one entrant and records its figures; false when it did not paint.
+    auto time = [&](Entrant& entrant, bool measureMemory) -> bool {
         fs::remove(painted);
         fs::remove(framed);
         const long long start = monotonicMicros();
-        pid_t pid = spawnChild(WELMORA_EXE, {welcome.string()}, {"WELMORA_FIRST_FRAME_FILE=" + framed.string()},
-                               home / "app.out", home / "app.err");
+        pid_t pid = 0;
+        if (entrant.floorPage) {
+            // The floor draws the way Welmora does on this display (its rendering defaults, app/ui/rendering_defaults).
+            pid = spawnChild(entrant.program, {entrant.floorPage->string()},
+                             {"GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+                             home / "run.out", home / "run.err");
+        } else {
+            pid = spawnChild(entrant.program, {welcome.string()}, {"WELMORA_FIRST_FRAME_FILE=" + framed.string()},
+                             home / "run.out", home / "run.err");
+        }
         auto paintedAt = waitForFirstPaint(painted, pid);
         if (!paintedAt) {
-            std::fprintf(stderr, "app_start_bench: the window did not paint\n%s", fileText(home / "app.err").c_str());
+            std::fprintf(stderr, "app_start_bench: %s did not paint\n%s", entrant.name.c_str(), fileText(home / "run.err").c_str());
             stop(pid);
-            return 1;
+            return false;
         }
-        starts.push_back(static_cast<double>(*paintedAt - start) / 1000.0);
-        if (auto framedAt = waitForFirstPaint(framed, pid, "first-frame ")) {
-            frames.push_back(static_cast<double>(*framedAt - start) / 1000.0);
+        entrant.starts.push_back(static_cast<double>(*paintedAt - start) / 1000.0);
+        if (!entrant.floorPage) {
+            if (auto framedAt = waitForFirstPaint(framed, pid, "first-frame ")) {
+                entrant.frames.push_back(static_cast<double>(*framedAt - start) / 1000.0);
+            }
         }
-        ratios.push_back(starts.back() / floors.back());
-        editorRatios.push_back(starts.back() / editorFloors.back());
-        if (round == kRounds - 1) memory = idleMemory(pid);
+        if (measureMemory) memory = idleMemory(pid);
         stop(pid);
+        return true;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < entrants.size(); ++i) {
+            const std::size_t at = (i + static_cast<std::size_t>(round)) % entrants.size();
+            if (!time(entrants[at], at == kWindow && round == rounds - 1)) return 1;
+        }
     }
+    const std::string loadAfter = loadAverage();
+
+    // The median of the rounds' own ratios of entrant `a` to entrant `b`.
+    auto ratio = [&](std::size_t a, std::size_t b) {
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) ratios.push_back(entrants[a].starts[round] / entrants[b].starts[round]);
+        return median(ratios);
+    };
 
     // The same window on the generated 10,000-note vault, opened on its folder: its idle
     // memory once the indexes are built and the local API's server runs (its service reads its
@@ -297,33 +341,40 @@ int main(int argc, char** argv) {
     }
     const Memory largeMemory = idleMemory(largePid, 10);
     stop(largePid);
-    const std::string load = loadAverage();
 
-    std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults)\n");
+    const Entrant& window = entrants[kWindow];
+    std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults), %d rounds\n", rounds);
+    std::printf("machine load average before the rounds: %s\n", loadBefore.c_str());
     std::printf("process start to first painted page: %.1f ms (median of %d; first %.1f ms) (goal <= %.0f ms)\n",
-                median(starts), kRounds, starts.front(), kStartGoalMs);
-    if (!frames.empty()) {
+                median(window.starts), rounds, window.starts.front(), kStartGoalMs);
+    if (!window.frames.empty()) {
         std::printf("process start to the window's first frame (header bar, sidebar): %.1f ms (median of %zu)\n",
-                    median(frames), frames.size());
+                    median(window.frames), window.frames.size());
     }
-    std::printf("floor (GTK 4 + libadwaita + WebKitGTK 6, one web view, the note's reader page): %.1f ms (median of %d)\n",
-                median(floors), kRounds);
-    std::printf("welmora / floor: %.2fx (median of the rounds' ratios) (goal <= %.2fx)\n", median(ratios), kFloorGoal);
-    std::printf("the same floor program on the note's editor page (the page the window opens on): %.1f ms (median of %d)\n",
-                median(editorFloors), kRounds);
-    std::printf("welmora / floor on the editor page: %.2fx (median of the rounds' ratios)\n", median(editorRatios));
+    std::printf("floor (GTK 4 + libadwaita + WebKitGTK 6, one web view) on the note's editor page, the page the window "
+                "opens on: %.1f ms (median of %d)\n",
+                median(entrants[kEditorFloor].starts), rounds);
+    const double editorRatio = ratio(kWindow, kEditorFloor);
+    std::printf("welmora / floor on the editor page: %.2fx (median of the rounds' ratios) (goal <= %.2fx: %s)\n", editorRatio,
+                kFloorGoal, editorRatio <= kFloorGoal ? "met" : "not met");
+    std::printf("the same floor on the note's reader page: %.1f ms (median of %d); welmora / it: %.2fx\n",
+                median(entrants[kReaderFloor].starts), rounds, ratio(kWindow, kReaderFloor));
+    if (baseline) {
+        const Entrant& base = entrants[kBaseline];
+        std::printf("baseline %s: %.1f ms (median of %d); baseline / floor on the editor page: %.2fx; welmora / baseline: %.2fx\n",
+                    baseline->c_str(), median(base.starts), rounds, ratio(kBaseline, kEditorFloor), ratio(kWindow, kBaseline));
+    }
+    std::printf("  rounds (ms):\n");
+    for (const Entrant& entrant : entrants) {
+        std::printf("    %-20s", entrant.name.c_str());
+        for (double ms : entrant.starts) std::printf(" %6.1f", ms);
+        std::printf("\n");
+    }
     std::printf("proportional memory once idle: %.1f MB (goal <= %.0f MB)\n", memory.totalMB, kMemoryGoalMB);
-    std::printf("  rounds:");
-    for (double ms : starts) std::printf(" %.1f", ms);
-    std::printf(" ms; floor:");
-    for (double ms : floors) std::printf(" %.1f", ms);
-    std::printf(" ms; floor on the editor page:");
-    for (double ms : editorFloors) std::printf(" %.1f", ms);
-    std::printf(" ms\n");
     for (const auto& [name, mb] : memory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
     std::printf("proportional memory once idle on the generated %zu-note vault: %.1f MB (goal <= %.0f MB)\n",
                 kLargeNotes, largeMemory.totalMB, kLargeMemoryGoalMB);
     for (const auto& [name, mb] : largeMemory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
-    std::printf("machine load average at the end: %s\n", load.c_str());
+    std::printf("machine load average after the rounds: %s\n", loadAfter.c_str());
     return 0;
 }

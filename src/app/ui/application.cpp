@@ -79,6 +79,7 @@ public:
     }
 
     ~Application() {
+        if (presentSource_ != 0) g_source_remove(presentSource_);
         if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
         // What is still queued for the keyring (a new agent key to keep) is written on the way out.
         beginKeyring();
@@ -124,10 +125,22 @@ private:
         // Nothing on the first page needs a secret: the keyring begins once the page is painted,
         // or once the window has shown its first frame and has no note page to paint (an empty
         // vault, the welcome sheet), or, should the page be slow to come, a while after that frame.
-        window_ = launchMainWindow(app_, *model_, args_, [this] {
+        // The vault is read on the model's worker while the window is made. The window's note
+        // column makes the editor first: its first load launches the web engine's processes,
+        // which cannot start up until this thread has told WebKit they were launched, on the main
+        // loop. So the window is shown one turn of the loop later, once WebKit has done that and
+        // the processes start up while the window is realized and drawn.
+        if (auto path = pathToOpen(args_)) model_->open(*path);
+        window_ = makeMainWindow(app_, *model_, [this] {
             firstPaint_();
             beginKeyring();
         });
+        presentSource_ = g_idle_add_full(kPresentPriority, +[](gpointer self) -> gboolean {
+            auto* application = static_cast<Application*>(self);
+            application->presentSource_ = 0;
+            if (application->window_) gtk_window_present(application->window_);
+            return G_SOURCE_REMOVE;
+        }, this, nullptr);
         afterFirstFrame(GTK_WIDGET(window_), [this] {
             firstFrame_();
             if (keyring_->hasBegun()) return;
@@ -197,6 +210,10 @@ private:
     }
 
     static constexpr std::chrono::seconds kShutdownDeadline{5};
+    // Below WebKit's own tasks on the main loop (G_PRIORITY_HIGH_IDLE), above the toolkit's
+    // drawing (GDK_PRIORITY_REDRAW).
+    static constexpr int kPresentPriority = G_PRIORITY_HIGH_IDLE + 10;
+    guint presentSource_ = 0;
     bool terminating_ = false;
 
     std::vector<std::string> args_;

@@ -44,6 +44,11 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
       openExample_(std::move(sources.openExample)),
       createVault_(std::move(sources.createVault)),
       reader_(reader) {
+    // The editor is the page the window opens on: it is made first, so that its first load
+    // starts the web engine's processes while the rest of the window is built. The reader's web
+    // view is the one made when it first shows.
+    makeEditor();
+
     // The column's pages come from the window's layout (main_window.ui): the empty state, the
     // opening state and the note area with its banner and status bar.
     stack_ = layout.widget("detail-stack");
@@ -95,9 +100,7 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
     sessionSubscription_ = session_.observe([this](VaultSession::Change change) {
         if (change == VaultSession::Change::opening) show();
     });
-    // The editor is the page the window opens on, so it is made with the column and loads with
-    // the window; the reader's web view is the one made when it first shows.
-    makeEditor();
+    gtk_stack_add_named(GTK_STACK(noteStack_), editor_->widget(), "editor");
     show();
 }
 
@@ -113,7 +116,6 @@ void DetailColumn::makeEditor() {
     GtkWidget* web = editor_->widget();
     gtk_widget_set_hexpand(web, TRUE);
     gtk_widget_set_vexpand(web, TRUE);
-    gtk_stack_add_named(GTK_STACK(noteStack_), web, "editor");
     signals_.connect<&DetailColumn::editorLoadChanged>(web, "load-changed", this);
     feedEditor();
 }
