@@ -103,7 +103,7 @@ std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilin
         dto.target = link.target;
         dto.displayText = link.displayText();
         dto.heading = link.heading;
-        if (std::optional<Note> resolved = linkIndex_.resolve(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        if (const Note* resolved = linkIndex_.resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
         links.push_back(std::move(dto));
     }
     return links;
@@ -206,8 +206,11 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
     dto.frontmatter = parts->frontmatter;
     {
         const SharedHold lock(mutex_);
+        // The listed note is used where it stands, not copied.
         const Note* known = vault_->note(relativePath);
-        const Note note = known ? *known : Note{url, relativePath};
+        std::optional<Note> unlisted;
+        if (!known) unlisted = Note{url, relativePath};
+        const Note& note = known ? *known : *unlisted;
         dto.name = note.name();
         // Where a link leads depends on the other notes, so it is looked up on every read.
         dto.outgoingLinks = linkDTOs(*parts->links, note);
