@@ -87,6 +87,16 @@ public:
 
     void integer(std::int64_t number) { out_ += std::to_string(number); }
 
+    // One of the record's own keys (plain ASCII with nothing to escape) and its colon, after a
+    // comma unless it is the first of its object: written as it stands.
+    void field(std::string_view name, bool& first) {
+        if (!first) out_ += ',';
+        first = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
+
     // A key and its colon, after a comma unless it is the first of its object.
     void key(std::string_view name, bool& first) {
         if (!first) out_ += ',';
@@ -186,14 +196,14 @@ void writeStat(Writer& writer, const StatDTO& stat) {
     bool first = true;
     writer.raw("{");
     if (stat.created) {
-        writer.key("created", first);
+        writer.field("created", first);
         writer.string(iso8601(*stat.created));
     }
     if (stat.modified) {
-        writer.key("modified", first);
+        writer.field("modified", first);
         writer.string(iso8601(*stat.modified));
     }
-    writer.key("size", first);
+    writer.field("size", first);
     writer.integer(stat.size);
     writer.raw("}");
 }
@@ -201,19 +211,19 @@ void writeStat(Writer& writer, const StatDTO& stat) {
 void writeLink(Writer& writer, const LinkDTO& link) {
     bool first = true;
     writer.raw("{");
-    writer.key("displayText", first);
+    writer.field("displayText", first);
     writer.string(link.displayText);
     if (link.heading) {
-        writer.key("heading", first);
+        writer.field("heading", first);
         writer.string(*link.heading);
     }
-    writer.key("kind", first);
+    writer.field("kind", first);
     writer.string(link.kind);
     if (link.resolvedPath) {
-        writer.key("resolvedPath", first);
+        writer.field("resolvedPath", first);
         writer.string(*link.resolvedPath);
     }
-    writer.key("target", first);
+    writer.field("target", first);
     writer.string(link.target);
     writer.raw("}");
 }
@@ -222,21 +232,21 @@ void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
     bool first = true;
     writer.raw("{");
     if (note.modified) {
-        writer.key("modified", first);
+        writer.field("modified", first);
         writer.string(iso8601(*note.modified));
     }
-    writer.key("name", first);
+    writer.field("name", first);
     writer.string(note.name);
-    writer.key("path", first);
+    writer.field("path", first);
     writer.string(note.path);
     if (note.size) {
-        writer.key("size", first);
+        writer.field("size", first);
         writer.integer(*note.size);
     }
-    writer.key("tags", first);
+    writer.field("tags", first);
     writeStrings(writer, note.tags);
     if (note.title) {
-        writer.key("title", first);
+        writer.field("title", first);
         writer.string(*note.title);
     }
     writer.raw("}");
@@ -250,29 +260,29 @@ std::string encodeRecord(const NoteDTO& record) {
     Writer writer(record.content.size() + record.content.size() / 8 + 1024 + 192 * record.outgoingLinks.size());
     bool first = true;
     writer.raw("{");
-    writer.key("content", first);
+    writer.field("content", first);
     writer.string(record.content);
     if (record.frontmatter) {
-        writer.key("frontmatter", first);
+        writer.field("frontmatter", first);
         writer.value(*record.frontmatter);
     }
-    writer.key("name", first);
+    writer.field("name", first);
     writer.string(record.name);
-    writer.key("outgoingLinks", first);
+    writer.field("outgoingLinks", first);
     writer.raw("[");
     for (std::size_t i = 0; i < record.outgoingLinks.size(); ++i) {
         if (i > 0) writer.raw(",");
         writeLink(writer, record.outgoingLinks[i]);
     }
     writer.raw("]");
-    writer.key("path", first);
+    writer.field("path", first);
     writer.string(record.path);
-    writer.key("stat", first);
+    writer.field("stat", first);
     writeStat(writer, record.stat);
-    writer.key("tags", first);
+    writer.field("tags", first);
     writeStrings(writer, record.tags);
     if (record.title) {
-        writer.key("title", first);
+        writer.field("title", first);
         writer.string(*record.title);
     }
     writer.raw("}");
@@ -283,11 +293,11 @@ std::string encodeRecord(const VaultInfoDTO& record) {
     Writer writer(record.root.size() + 96);
     bool first = true;
     writer.raw("{");
-    writer.key("indexedAt", first);
+    writer.field("indexedAt", first);
     writer.string(iso8601(record.indexedAt));
-    writer.key("noteCount", first);
+    writer.field("noteCount", first);
     writer.integer(record.noteCount);
-    writer.key("root", first);
+    writer.field("root", first);
     writer.string(record.root);
     writer.raw("}");
     return writer.take();
@@ -297,18 +307,18 @@ std::string encodeRecord(const PageDTO<NoteSummaryDTO>& page) {
     Writer writer(page.items.size() * 160 + 64);
     bool first = true;
     writer.raw("{");
-    writer.key("items", first);
+    writer.field("items", first);
     writer.raw("[");
     for (std::size_t i = 0; i < page.items.size(); ++i) {
         if (i > 0) writer.raw(",");
         writeSummary(writer, page.items[i]);
     }
     writer.raw("]");
-    writer.key("limit", first);
+    writer.field("limit", first);
     writer.integer(page.limit);
-    writer.key("offset", first);
+    writer.field("offset", first);
     writer.integer(page.offset);
-    writer.key("total", first);
+    writer.field("total", first);
     writer.integer(page.total);
     writer.raw("}");
     return writer.take();
