@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,13 +44,27 @@ std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t
     return {begin, end};
 }
 
-StatDTO statDTO(int folder, const char* path, int flags) {
+// `facts`, when given, receives the device, inode, size and modification time from the same
+// call (what identifies a version of the file), or is cleared when the call fails.
+StatDTO statDTO(int folder, const char* path, int flags, struct stat* facts = nullptr) {
     StatDTO result;
     struct statx st{};
-    if (::statx(folder, path, flags, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return result;
+    const unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_BTIME | (facts ? STATX_INO : 0u);
+    if (::statx(folder, path, flags, wanted, &st) != 0) {
+        if (facts) *facts = {};
+        return result;
+    }
     if (st.stx_mask & STATX_SIZE) result.size = static_cast<std::int64_t>(st.stx_size);
     if (st.stx_mask & STATX_MTIME) result.modified = fromTimespec(st.stx_mtime);
     if (st.stx_mask & STATX_BTIME) result.created = fromTimespec(st.stx_btime);
+    if (facts) {
+        *facts = {};
+        facts->st_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+        facts->st_ino = st.stx_ino;
+        facts->st_size = static_cast<off_t>(st.stx_size);
+        facts->st_mtim.tv_sec = st.stx_mtime.tv_sec;
+        facts->st_mtim.tv_nsec = st.stx_mtime.tv_nsec;
+    }
     return result;
 }
 
@@ -171,9 +186,9 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
             struct stat before{};
             struct stat after{};
             if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            content = files::readOpenFile(fd, url);
-            facts = stat(fd);
-            if (::fstat(fd, &after) != 0) after = {};
+            content = files::readOpenFile(fd, url, before);
+            // The answer's dates and size, and the file's facts after the read, in one call.
+            facts = statDTO(fd, "", AT_EMPTY_PATH, &after);
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
             return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
         }
