@@ -5,10 +5,10 @@
 // runs as many workers as the server has event-loop threads, both keep connections alive, both
 // answer the same body with the same Content-Type, and neither writes an access log (nginx's is
 // off, the server has none). Prints the medians of requests per second, p50/p99 latency and the
-// CPU time each spends per request, their ratios, the load average before and after, and
-// p50/p99 of GET /api/v1/search?q=<word>. Then the transport
-// on its own: 256 connections opened at once, each sending one request (all answered? p99); a
-// new client's GET p99 while 500 idle keep-alive connections are held open; and how long
+// CPU time each spends per request, the medians of the rounds' ratios, the load average before
+// and after, and p50/p99 of GET /api/v1/search?q=<word>. Then the transport on its own: 256
+// connections opened at once, each sending one request (all answered? p99); a new client's GET
+// p99 while 500 idle keep-alive connections are held open; and how long
 // `serve` takes to stop after SIGTERM with 100 idle connections open.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
@@ -48,9 +48,9 @@ using welmora::spawnChild;
 constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr const char* kKey = "bench-key-not-secret";
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 4;
 // Rounds of the four runs (ours and nginx, 4 and 64 connections), alternating.
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // The event-loop threads `serve` keeps waiting (loopOptions in src/server/http_server.cpp); nginx
 // gets as many workers.
 constexpr int kServerThreads = 2;
@@ -460,14 +460,23 @@ int main() {
     row("GET note, 64 connections (welmora)", api64);
     row("GET note, 64 connections (nginx)", web64);
     std::printf("  %-36s %12.0f %10.3f %10.3f\n", "GET /api/v1/search?q=lantern", search.requestsPerSecond, search.p50ms, search.p99ms);
-    const auto ratio = [](double ours, double theirs) { return ours / std::max(theirs, 1e-9); };
+    // Each ratio is the median of the rounds' own ratios: the two runs of a round are taken one
+    // after the other, under much the same load from the rest of the machine.
+    const auto ratio = [](const std::vector<Measured>& ours, const std::vector<Measured>& theirs, auto figure) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(figure(ours[i]) / std::max(figure(theirs[i]), 1e-9));
+        return median(ratios);
+    };
+    const auto rps = [](const Measured& run) { return run.load.requestsPerSecond; };
+    const auto cpu = [](const Measured& run) { return run.cpuMicroseconds; };
+    const auto p99 = [](const Measured& run) { return run.load.p99ms; };
     std::printf("  welmora / nginx requests per second: %.2f with 4 connections, %.2f with 64 (goal >= 0.8 at both)\n",
-                ratio(api4.requestsPerSecond, web4.requestsPerSecond), ratio(api64.requestsPerSecond, web64.requestsPerSecond));
+                ratio(api4Runs, web4Runs, rps), ratio(api64Runs, web64Runs, rps));
     std::printf("  welmora / nginx CPU per request: %.2fx with 4 connections, %.2fx with 64 (goal <= 2x at both)\n",
-                ratio(api4.cpuMicroseconds, web4.cpuMicroseconds), ratio(api64.cpuMicroseconds, web64.cpuMicroseconds));
-    std::printf("  welmora / nginx p99: %.2f with 4 connections, %.2f with 64 (goal <= 2)\n", ratio(api4.p99ms, web4.p99ms),
-                ratio(api64.p99ms, web64.p99ms));
-    std::printf("  requests per second by round (welmora / nginx), 4 connections:");
+                ratio(api4Runs, web4Runs, cpu), ratio(api64Runs, web64Runs, cpu));
+    std::printf("  welmora / nginx p99: %.2f with 4 connections, %.2f with 64 (goal <= 2)\n", ratio(api4Runs, web4Runs, p99),
+                ratio(api64Runs, web64Runs, p99));
+    std::printf("  requests per second by round (welmora/nginx), 4 connections:");
     for (int round = 0; round < kRounds; ++round) {
         std::printf(" %.0f/%.0f", api4Runs[round].load.requestsPerSecond, web4Runs[round].load.requestsPerSecond);
     }
