@@ -1,10 +1,14 @@
 // The local API under load: `welmora serve` over a generated 10,000-note vault answers
 // GET /api/v1/notes/<path>, and nginx, started in the same run on another loopback port, serves
-// the same note file as a static file (one worker); wrk drives both with 4 and with 64
-// connections. Prints requests per second and p50/p99 latency of each, their ratios, the CPU
-// time each spends per request, and p50/p99 of GET /api/v1/search?q=<word>. Then the transport
-// on its own: 256 connections opened at once, each sending one request (all answered? p99); a
-// new client's GET p99 while 500 idle keep-alive connections are held open; and how long
+// the very bytes of that answer as a static file; wrk drives both with 4 and with 64
+// connections, alternating ours and nginx over several rounds. Like is compared with like: nginx
+// runs as many workers as the server has event-loop threads, both keep connections alive, both
+// answer the same body with the same Content-Type, and neither writes an access log (nginx's is
+// off, the server has none). Prints the medians of requests per second, p50/p99 latency and the
+// CPU time each spends per request, the medians of the rounds' ratios, the load average before
+// and after, and p50/p99 of GET /api/v1/search?q=<word>. Then the transport on its own: 256
+// connections opened at once, each sending one request (all answered? p99); a new client's GET
+// p99 while 500 idle keep-alive connections are held open; and how long
 // `serve` takes to stop after SIGTERM with 100 idle connections open.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
@@ -44,7 +48,12 @@ using welmora::spawnChild;
 constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr const char* kKey = "bench-key-not-secret";
-constexpr int kSeconds = 8;
+constexpr int kSeconds = 4;
+// Rounds of the four runs (ours and nginx, 4 and 64 connections), alternating.
+constexpr int kRounds = 5;
+// The event-loop threads `serve` keeps waiting (loopOptions in src/server/http_server.cpp); nginx
+// gets as many workers.
+constexpr int kServerThreads = 2;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "server_bench: %s\n", message.c_str());
@@ -183,6 +192,38 @@ Measured measure(const fs::path& wrk, pid_t server, const std::string& url, bool
     Measured measured{runWrk(wrk, url, withKey, seconds, connections)};
     measured.cpuMicroseconds = (cpuSeconds(server) - before) * 1e6 / std::max(measured.load.requests, 1.0);
     return measured;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The 1-, 5- and 15-minute load averages as /proc/loadavg gives them.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The medians over the rounds of one server at one number of connections.
+struct Medians {
+    double requestsPerSecond = 0;
+    double p50ms = 0;
+    double p99ms = 0;
+    double cpuMicroseconds = 0;
+};
+
+Medians mediansOf(const std::vector<Measured>& runs) {
+    std::vector<double> rps, p50, p99, cpu;
+    for (const Measured& run : runs) {
+        rps.push_back(run.load.requestsPerSecond);
+        p50.push_back(run.load.p50ms);
+        p99.push_back(run.load.p99ms);
+        cpu.push_back(run.cpuMicroseconds);
+    }
+    return Medians{median(rps), median(p50), median(p99), median(cpu)};
 }
 
 int connectNow(int port) {
@@ -329,12 +370,26 @@ int main() {
     Child serve(WELMORA_EXE, {"serve", vault.string(), "--port", std::to_string(apiPort)}, {std::string("WELMORA_API_KEY=") + kKey},
                 scratch.path() / "serve.log");
 
+    // The API's answer for the note, kept byte for byte as the file nginx serves.
+    waitUntilAnswering(apiPort, "/health");
+    std::string answer;
+    {
+        httplib::Client client("127.0.0.1", apiPort);
+        auto response = client.Get(("/api/v1/notes/" + notePath).c_str(), {{"Authorization", std::string("Bearer ") + kKey}});
+        if (!response || response->status != 200) fail("the API does not answer the note");
+        if (response->get_header_value("Content-Type") != "application/json; charset=utf-8") fail("the note's answer has another Content-Type");
+        answer = response->body;
+    }
+    const fs::path site = scratch.path() / "site";
+    fs::create_directories(site);
+    std::ofstream(site / "note.json", std::ios::binary) << answer;
+
     const int staticPort = freePort();
     fs::path conf = scratch.path() / "nginx.conf";
     {
         std::ofstream out(conf);
         if (::geteuid() == 0) out << "user root;\n";
-        out << "worker_processes 1;\ndaemon off;\npid " << (scratch.path() / "nginx.pid").string() << ";\n"
+        out << "worker_processes " << kServerThreads << ";\ndaemon off;\npid " << (scratch.path() / "nginx.pid").string() << ";\n"
             << "error_log " << (scratch.path() / "nginx-error.log").string() << ";\n"
             << "events { worker_connections 1024; }\n"
             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
@@ -343,35 +398,36 @@ int main() {
             << "  fastcgi_temp_path " << scratch.path().string() << "/fastcgi;\n"
             << "  uwsgi_temp_path " << scratch.path().string() << "/uwsgi;\n"
             << "  scgi_temp_path " << scratch.path().string() << "/scgi;\n"
-            << "  types { text/markdown md; }\n"
-            << "  server {\n    listen 127.0.0.1:" << staticPort << ";\n    root " << vault.string() << ";\n  }\n}\n";
+            << "  types { application/json json; }\n  charset utf-8;\n  charset_types application/json;\n"
+            << "  server {\n    listen 127.0.0.1:" << staticPort << ";\n    root " << site.string() << ";\n  }\n}\n";
     }
     Child web(*nginx, {"-e", (scratch.path() / "nginx-error.log").string(), "-p", scratch.path().string(), "-c", conf.string()}, {},
               scratch.path() / "nginx.log");
-
-    waitUntilAnswering(staticPort, "/" + notePath);
-    waitUntilAnswering(apiPort, "/health");
+    waitUntilAnswering(staticPort, "/note.json");
     {
-        httplib::Client client("127.0.0.1", apiPort);
-        auto response = client.Get(("/api/v1/notes/" + notePath).c_str(), {{"Authorization", std::string("Bearer ") + kKey}});
-        if (!response || response->status != 200) fail("the API does not answer the note");
+        httplib::Client client("127.0.0.1", staticPort);
+        auto response = client.Get("/note.json");
+        if (!response || response->body != answer || response->get_header_value("Content-Type") != "application/json; charset=utf-8") {
+            fail("nginx does not answer the note's bytes");
+        }
     }
 
     const std::string apiURL = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/notes/" + notePath;
-    const std::string staticURL = "http://127.0.0.1:" + std::to_string(staticPort) + "/" + notePath;
+    const std::string staticURL = "http://127.0.0.1:" + std::to_string(staticPort) + "/note.json";
     const std::string searchURL = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/search?q=lantern";
 
-    // A short warm-up of each, then the measured runs, alternating.
+    // A short warm-up of each, then the measured runs, alternating ours and nginx, round by round.
     runWrk(*wrk, apiURL, true, 1);
     runWrk(*wrk, staticURL, false, 1);
-    const Measured apiRun = measure(*wrk, serve.pid(), apiURL, true, kSeconds, 4);
-    const Measured web1Run = measure(*wrk, web.pid(), staticURL, false, kSeconds, 4);
-    const Measured api64Run = measure(*wrk, serve.pid(), apiURL, true, kSeconds, 64);
-    const Measured web64Run = measure(*wrk, web.pid(), staticURL, false, kSeconds, 64);
-    const Load& api = apiRun.load;
-    const Load& web1 = web1Run.load;
-    const Load& api64 = api64Run.load;
-    const Load& web64 = web64Run.load;
+    const std::string loadBefore = loadAverage();
+    std::vector<Measured> api4Runs, web4Runs, api64Runs, web64Runs;
+    for (int round = 0; round < kRounds; ++round) {
+        api4Runs.push_back(measure(*wrk, serve.pid(), apiURL, true, kSeconds, 4));
+        web4Runs.push_back(measure(*wrk, web.pid(), staticURL, false, kSeconds, 4));
+        api64Runs.push_back(measure(*wrk, serve.pid(), apiURL, true, kSeconds, 64));
+        web64Runs.push_back(measure(*wrk, web.pid(), staticURL, false, kSeconds, 64));
+    }
+    const std::string loadAfter = loadAverage();
     Load search = runWrk(*wrk, searchURL, true, kSeconds);
 
     // The transport on its own.
@@ -391,21 +447,44 @@ int main() {
         for (int fd : idle) ::close(fd);
     }
 
-    std::printf("server_bench: %zu notes, %d s per run, note %s\n", kNotes, kSeconds, note.generic_string().c_str());
-    std::printf("  %-34s %12s %10s %10s\n", "", "requests/s", "p50 ms", "p99 ms");
-    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET /api/v1/notes/<path> (welmora)", api.requestsPerSecond, api.p50ms, api.p99ms);
-    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET /<path> (nginx, static file)", web1.requestsPerSecond, web1.p50ms, web1.p99ms);
-    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET /api/v1/search?q=lantern", search.requestsPerSecond, search.p50ms, search.p99ms);
-    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET note, 64 connections (welmora)", api64.requestsPerSecond, api64.p50ms, api64.p99ms);
-    std::printf("  %-34s %12.0f %10.3f %10.3f\n", "GET note, 64 connections (nginx)", web64.requestsPerSecond, web64.p50ms, web64.p99ms);
-    std::printf("  welmora / nginx requests per second: %.2f with 4 connections, %.2f with 64 (goal >= 0.6)\n",
-                api.requestsPerSecond / web1.requestsPerSecond, api64.requestsPerSecond / web64.requestsPerSecond);
-    std::printf("  CPU per GET note, 4 connections: welmora %.1f us, nginx %.1f us (%.2fx; goal <= 2x)\n", apiRun.cpuMicroseconds,
-                web1Run.cpuMicroseconds, apiRun.cpuMicroseconds / std::max(web1Run.cpuMicroseconds, 0.001));
-    std::printf("  CPU per GET note, 64 connections: welmora %.1f us, nginx %.1f us (%.2fx)\n", api64Run.cpuMicroseconds,
-                web64Run.cpuMicroseconds, api64Run.cpuMicroseconds / std::max(web64Run.cpuMicroseconds, 0.001));
-    std::printf("  p99 welmora / nginx: %.2f with 4 connections, %.2f with 64 (goal <= 2)\n", api.p99ms / std::max(web1.p99ms, 0.001),
-                api64.p99ms / std::max(web64.p99ms, 0.001));
+    const Medians api4 = mediansOf(api4Runs), web4 = mediansOf(web4Runs), api64 = mediansOf(api64Runs), web64 = mediansOf(web64Runs);
+    std::printf("server_bench: %zu notes, note %s (%zu-byte answer), %d rounds of %d s per run, medians\n", kNotes,
+                note.generic_string().c_str(), answer.size(), kRounds, kSeconds);
+    std::printf("  load average before %s, after %s (%u cores)\n", loadBefore.c_str(), loadAfter.c_str(), std::thread::hardware_concurrency());
+    std::printf("  %-36s %12s %10s %10s %12s\n", "", "requests/s", "p50 ms", "p99 ms", "CPU/request");
+    const auto row = [](const char* what, const Medians& m) {
+        std::printf("  %-36s %12.0f %10.3f %10.3f %9.1f us\n", what, m.requestsPerSecond, m.p50ms, m.p99ms, m.cpuMicroseconds);
+    };
+    row("GET note, 4 connections (welmora)", api4);
+    row("GET note, 4 connections (nginx)", web4);
+    row("GET note, 64 connections (welmora)", api64);
+    row("GET note, 64 connections (nginx)", web64);
+    std::printf("  %-36s %12.0f %10.3f %10.3f\n", "GET /api/v1/search?q=lantern", search.requestsPerSecond, search.p50ms, search.p99ms);
+    // Each ratio is the median of the rounds' own ratios: the two runs of a round are taken one
+    // after the other, under much the same load from the rest of the machine.
+    const auto ratio = [](const std::vector<Measured>& ours, const std::vector<Measured>& theirs, auto figure) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(figure(ours[i]) / std::max(figure(theirs[i]), 1e-9));
+        return median(ratios);
+    };
+    const auto rps = [](const Measured& run) { return run.load.requestsPerSecond; };
+    const auto cpu = [](const Measured& run) { return run.cpuMicroseconds; };
+    const auto p99 = [](const Measured& run) { return run.load.p99ms; };
+    std::printf("  welmora / nginx requests per second: %.2f with 4 connections, %.2f with 64 (goal >= 0.8 at both)\n",
+                ratio(api4Runs, web4Runs, rps), ratio(api64Runs, web64Runs, rps));
+    std::printf("  welmora / nginx CPU per request: %.2fx with 4 connections, %.2fx with 64 (goal <= 2x at both)\n",
+                ratio(api4Runs, web4Runs, cpu), ratio(api64Runs, web64Runs, cpu));
+    std::printf("  welmora / nginx p99: %.2f with 4 connections, %.2f with 64 (goal <= 2)\n", ratio(api4Runs, web4Runs, p99),
+                ratio(api64Runs, web64Runs, p99));
+    std::printf("  requests per second by round (welmora/nginx), 4 connections:");
+    for (int round = 0; round < kRounds; ++round) {
+        std::printf(" %.0f/%.0f", api4Runs[round].load.requestsPerSecond, web4Runs[round].load.requestsPerSecond);
+    }
+    std::printf("; 64 connections:");
+    for (int round = 0; round < kRounds; ++round) {
+        std::printf(" %.0f/%.0f", api64Runs[round].load.requestsPerSecond, web64Runs[round].load.requestsPerSecond);
+    }
+    std::printf("\n");
     std::printf("  256 connections at once, one GET each: %d answered, p99 %.1f ms\n", burst256.answered, burst256.p99ms);
     std::printf("  new client's GET p99 beside 500 idle keep-alive connections: %.2f ms (goal < 10)\n", idleP99);
     std::printf("  serve stops after SIGTERM with 100 idle connections in %.3f s (goal < 1)\n", stopSeconds);

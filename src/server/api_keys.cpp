@@ -1,5 +1,6 @@
 #include "server/api_keys.hpp"
 
+#include "server/http_request_parser.hpp"
 #include "server/router.hpp"
 
 #include "kit/support/base64.hpp"
@@ -61,9 +62,14 @@ std::optional<APIIdentity> Authenticator::authenticate(const std::optional<std::
 
 std::optional<std::string> bearerToken(const HTTPRequest& request) {
     static constexpr std::string_view prefix = "Bearer ";
-    auto field = request.header("Authorization");
-    if (!field || !field->starts_with(prefix)) return std::nullopt;
-    return field->substr(prefix.size());
+    // The first Authorization field, looked at where it stands: only the token is copied.
+    for (const HTTPHeader& field : request.headers) {
+        if (!http_grammar::equalIgnoringCase(field.name, "Authorization")) continue;
+        const std::string_view value = field.value;
+        if (!value.starts_with(prefix)) return std::nullopt;
+        return std::string(value.substr(prefix.size()));
+    }
+    return std::nullopt;
 }
 
 std::optional<HTTPResponse> AuthMiddleware::operator()(const HTTPRequest& request, WelmoraRequestContext& context) const {

@@ -195,9 +195,10 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
             if (progress == HTTPRequestParser::Progress::complete) {
                 Wait wait = Wait::read;
                 if (!answer(wait)) return wait;
-                // Nothing more has come: wait for the next request without asking the socket
-                // once more; the event loop reports bytes that arrive.
-                if (buffered() == 0) return Wait::read;
+                // Nothing more has come: when the last read emptied the socket, wait for the
+                // next request without asking it once more, since the event loop reports bytes
+                // that arrive from then on; a read that filled the buffer may have left more.
+                if (buffered() == 0 && socketEmptied_) return Wait::read;
                 continue;
             }
         }
@@ -206,6 +207,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
         const ssize_t got = ::recv(socket_.get(), bytes, sizeof bytes, 0);
         if (got > 0) {
             in_.append(bytes, static_cast<std::size_t>(got));
+            socketEmptied_ = static_cast<std::size_t>(got) < sizeof bytes;
             since_ = Clock::now();
             if (inBody_) bodyReceived_ += static_cast<std::size_t>(got);
             continue;

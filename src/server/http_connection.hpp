@@ -138,6 +138,7 @@ private:
     std::size_t charged_ = 0;         // bytes counted against the shared memory budget
     bool closing_ = false;
     std::string in_;           // received; in_[inStart_..] is not used yet
+    bool socketEmptied_ = false;  // the last read took less than it asked: nothing was left
     std::size_t inStart_ = 0;
     std::string outHead_;      // the answer being written: its head and its body
     std::string outBody_;

@@ -38,6 +38,16 @@ bool armOneShot(int epoll, int operation, int fd, std::uint32_t events, std::uin
     return ::epoll_ctl(epoll, operation, fd, &event) == 0;
 }
 
+// A client is added once, edge-triggered for both directions: an event comes when bytes
+// arrive, when room to write comes back after a write that could not go on, and when the
+// client hangs up, and the set is not touched again for each request.
+bool addClient(int epoll, int fd, std::uint64_t id) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = id;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 // Whether a connection waits in the listener's backlog.
 bool clientWaiting(int listener) {
     pollfd ready{listener, POLLIN, 0};
@@ -60,6 +70,9 @@ struct HTTPEventLoop::Client {
 
     const std::uint64_t id;
     std::mutex mutex;  // held by the one thread serving it
+    // Events reported and not yet looked at: the thread that counts the first serves the
+    // connection and goes on until it has looked at all that came meanwhile.
+    std::atomic<std::uint32_t> events{0};
     HTTPConnection http;
     bool ended = false;
     // A copy of the connection's deadline that the housekeeper reads without the lock.
@@ -211,7 +224,7 @@ void HTTPEventLoop::acceptConnections() {
             clients_.emplace(id, client);
             client->inOrder = acceptOrder_.insert(acceptOrder_.end(), client.get());
         }
-        if (!armOneShot(epoll_.get(), EPOLL_CTL_ADD, fd, EPOLLIN, client->id)) {
+        if (!addClient(epoll_.get(), fd, client->id)) {
             end(*client);
             continue;
         }
@@ -257,10 +270,17 @@ void HTTPEventLoop::fileDeadline(Client& client, Clock::time_point deadline) {
 }
 
 void HTTPEventLoop::serve(Client& client) {
+    // Another thread serving the connection looks at this event too before it lets go.
+    if (client.events.fetch_add(1, std::memory_order_acq_rel) != 0) return;
     std::lock_guard lock(client.mutex);
-    if (client.ended) return;
-    if (stopping_) client.http.closeAfterAnswers();
-    settle(client, client.http.resume());
+    while (!client.ended) {
+        const std::uint32_t seen = client.events.load(std::memory_order_acquire);
+        if (stopping_) client.http.closeAfterAnswers();
+        settle(client, client.http.resume());
+        std::uint32_t expected = seen;
+        // Nothing came while it was served: the next event makes a thread serve it again.
+        if (client.events.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+    }
 }
 
 void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
@@ -277,11 +297,8 @@ void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
     client.deadline = ticks(deadline);
     client.incomplete.store(client.http.incomplete(), std::memory_order_relaxed);
     client.idle.store(client.http.idle(), std::memory_order_relaxed);
-    const std::uint32_t events = wait == HTTPConnection::Wait::read ? EPOLLIN : EPOLLOUT;
-    if (!armOneShot(epoll_.get(), EPOLL_CTL_MOD, client.http.fd(), events, client.id)) {
-        end(client);
-        return;
-    }
+    // Nothing is armed: the connection stays in the set for both directions, and it has read
+    // or written until the socket would block, so what it waits for raises the next event.
     fileDeadline(client, deadline);
 }
 

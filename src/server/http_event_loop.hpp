@@ -5,8 +5,10 @@
 // itself, with no hand-over to another thread. Connections that idle or trickle hold no thread
 // at all, so thousands of them cost memory and descriptors only.
 //
-// Each connection is armed one-shot: after an event it is reported to no other thread until
-// the thread serving it arms it again, so a connection is served by one thread at a time.
+// Each connection is added to the set once, edge-triggered, and never armed again per request:
+// an event is counted on the connection, and only the thread that counts the first serves it,
+// going on until it has looked at every event counted meanwhile, so a connection is served by
+// one thread at a time.
 // A housekeeping thread ends connections whose deadline passed (an idle keep-alive, a request
 // that stopped arriving or trickles, an answer the client does not take), taking them from a
 // heap of deadlines, and, when every serving thread

@@ -368,6 +368,8 @@ void HTTPRequestParser::field(std::string_view text) {
     headBytes_ += text.size() + 2;
     if (headBytes_ > HTTPHeadLimits::headBytes || request_.headers.size() == HTTPHeadLimits::fields) throw Refused{431};
     const auto [name, value] = fieldParts(text);
+    // Room for the fields of an ordinary request at once, rather than growing field by field.
+    if (request_.headers.empty()) request_.headers.reserve(16);
     request_.headers.push_back({std::string(name), std::string(value)});
 }
 

@@ -28,6 +28,28 @@ std::string iso8601(std::chrono::sys_seconds instant) {
     const auto day = floor<days>(instant);
     const year_month_day ymd{day};
     const hh_mm_ss time{instant - day};
+    const int y = static_cast<int>(ymd.year());
+    if (y >= 0 && y <= 9999) {
+        // Every answer about a note carries two of these: written digit by digit rather than
+        // through snprintf, with the same text.
+        char text[20];
+        const auto put = [&text](std::size_t at, unsigned value, std::size_t width) {
+            for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+        };
+        put(0, static_cast<unsigned>(y), 4);
+        text[4] = '-';
+        put(5, static_cast<unsigned>(ymd.month()), 2);
+        text[7] = '-';
+        put(8, static_cast<unsigned>(ymd.day()), 2);
+        text[10] = 'T';
+        put(11, static_cast<unsigned>(time.hours().count()), 2);
+        text[13] = ':';
+        put(14, static_cast<unsigned>(time.minutes().count()), 2);
+        text[16] = ':';
+        put(17, static_cast<unsigned>(time.seconds().count()), 2);
+        text[19] = 'Z';
+        return std::string(text, sizeof text);
+    }
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),

@@ -125,7 +125,7 @@ int statusOf(VaultServiceError::Kind kind) {
 
 }  // namespace
 
-void authorize(const WelmoraRequestContext& context, APIScope scope, const std::optional<std::string>& path) {
+void authorize(const WelmoraRequestContext& context, APIScope scope, std::optional<std::string_view> path) {
     if (!context.identity) throw HTTPError(401);
     const APIIdentity& identity = *context.identity;
     if (!identity.scopes.contains(scope)) throw HTTPError(403, "Key lacks '" + std::string(rawValue(scope)) + "' scope");
@@ -194,7 +194,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
     v1.use(AuthMiddleware(authenticator));
     // Every route here names the scope its key needs; the router checks it before the route runs.
     v1.guard([](const RouteRequest& request, const RouteAccess& access) {
-        authorize(request.context, access.scope, access.pathFromCatchAll ? std::optional<std::string>(request.catchAllPath()) : std::nullopt);
+        authorize(request.context, access.scope, access.pathFromCatchAll ? std::optional<std::string_view>(request.catchAllPath()) : std::nullopt);
     });
 
     v1.add("GET", "vault", {APIScope::read}, [service](const RouteRequest&) {
@@ -210,7 +210,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         });
     });
     v1.add("GET", "notes/**", {APIScope::read, true}, [service](const RouteRequest& request) {
-        std::string path = request.catchAllPath();
+        const std::string& path = request.catchAllPath();
         return answerRecord([&] { return service->readNote(path); });
     });
     v1.add("GET", "backlinks/**", {APIScope::read, true}, [service](const RouteRequest& request) {

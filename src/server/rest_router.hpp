@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace welmora::WelmoraRouterBuilder {
 
@@ -27,7 +28,7 @@ HTTPServerOptions serverOptions(const Router& router);
 
 // Refuses the request (HTTPError) unless its identity holds `scope` and, when a path is given and
 // the key has a folder allowlist, the path in its standard form lies in one of the folders.
-void authorize(const WelmoraRequestContext& context, APIScope scope, const std::optional<std::string>& path = std::nullopt);
+void authorize(const WelmoraRequestContext& context, APIScope scope, std::optional<std::string_view> path = std::nullopt);
 // The status and message a failure of the service becomes: a fixed message per case of the
 // service's own failures (its detail instead, when it carries one), what() for any other.
 HTTPError httpError(const std::exception& error);

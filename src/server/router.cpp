@@ -15,6 +15,20 @@ namespace {
 
 std::vector<std::string_view> components(std::string_view path) { return text::splitNonEmpty(path, '/'); }
 
+// The same for a request's path, into storage taken once: a request's path has a few components.
+std::vector<std::string_view> requestComponents(std::string_view path) {
+    std::vector<std::string_view> parts;
+    parts.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 // A route's decoded text keeps a decoded NUL: the path confinement of the handlers refuses a
 // name that holds one.
 std::string decodedOrRaw(std::string_view text) {
@@ -133,8 +147,10 @@ std::int64_t wholeNumber(std::string_view text) {
     return value;
 }
 
-std::string RouteRequest::catchAllPath() const {
-    std::string path;
+const std::string& RouteRequest::catchAllPath() const {
+    // The access check and the handler both ask for it; it is put together once.
+    if (decodedCatchAll) return *decodedCatchAll;
+    std::string& path = decodedCatchAll.emplace();
     for (std::size_t i = 0; i < catchAll.size(); ++i) {
         if (i > 0) path += '/';
         path += decodedOrRaw(catchAll[i]);
@@ -155,6 +171,7 @@ struct Router::Table {
         std::vector<Segment> prefix;
         std::vector<Middleware> middlewares;
         AccessCheck accessCheck;  // of this group, or the nearest guarded group around it
+        std::vector<std::size_t> chain;  // the groups it sits in, outermost first, itself last
     };
     struct Route {
         std::string method;
@@ -164,12 +181,13 @@ struct Router::Table {
         std::optional<RouteAccess> access;
     };
 
-    std::vector<Node> nodes{Node{}};  // the router itself is node 0
+    std::vector<Node> nodes{Node{std::nullopt, {}, {}, {}, {0}}};  // the router itself is node 0
     std::vector<Route> routes;
 
     std::size_t addGroup(std::size_t parent, std::string_view path) {
-        Node node{parent, nodes[parent].prefix, {}, nodes[parent].accessCheck};
+        Node node{parent, nodes[parent].prefix, {}, nodes[parent].accessCheck, nodes[parent].chain};
         for (auto& segment : segmentsOf(path)) node.prefix.push_back(std::move(segment));
+        node.chain.push_back(nodes.size());
         nodes.push_back(std::move(node));
         return nodes.size() - 1;
     }
@@ -255,7 +273,7 @@ std::optional<HTTPResponse> Router::route(const HTTPRequest& request, std::size_
     auto question = target.find('?');
     std::string_view path = target.substr(0, question);
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    auto parts = components(path);
+    const std::vector<std::string_view> parts = requestComponents(path);
 
     const Table::Route* chosen = nullptr;
     std::optional<Match> found;
@@ -284,17 +302,12 @@ std::optional<HTTPResponse> Router::route(const HTTPRequest& request, std::size_
         }
 
         WelmoraRequestContext context;
-        // The groups the route sits in, outermost first.
-        std::vector<std::size_t> chain;
-        for (std::optional<std::size_t> node = chosen->node; node; node = table_->nodes[*node].parent) {
-            chain.insert(chain.begin(), *node);
-        }
-        for (auto node : chain) {
+        for (const std::size_t node : table_->nodes[chosen->node].chain) {
             for (const auto& middleware : table_->nodes[node].middlewares) {
                 if (auto answer = middleware(request, context)) return std::move(*answer);
             }
         }
-        RouteRequest routeRequest{request, context, QueryParameters::parse(query), std::move(found->rest), std::move(found->parameters)};
+        RouteRequest routeRequest{request, context, QueryParameters::parse(query), std::move(found->rest), std::move(found->parameters), std::nullopt};
         const AccessCheck& check = table_->nodes[chosen->node].accessCheck;
         if (check && chosen->access) check(routeRequest, *chosen->access);
         if (bodyLimit) {

@@ -68,8 +68,11 @@ struct RouteRequest {
 
     // The components "**" took, each percent-decoded (one with an invalid escape is used as
     // it came), joined with "/"; an encoded slash thus adds a level. Empty without components.
-    std::string catchAllPath() const;
+    const std::string& catchAllPath() const;
     std::optional<std::string> parameter(std::string_view name) const;
+
+    // catchAllPath() once put together.
+    mutable std::optional<std::string> decodedCatchAll;
 };
 
 using RouteHandler = std::function<HTTPResponse(const RouteRequest&)>;

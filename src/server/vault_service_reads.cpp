@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,13 +44,27 @@ std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t
     return {begin, end};
 }
 
-StatDTO statDTO(int folder, const char* path, int flags) {
+// `facts`, when given, receives the device, inode, size and modification time from the same
+// call (what identifies a version of the file), or is cleared when the call fails.
+StatDTO statDTO(int folder, const char* path, int flags, struct stat* facts = nullptr) {
     StatDTO result;
     struct statx st{};
-    if (::statx(folder, path, flags, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return result;
+    const unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_BTIME | (facts ? STATX_INO : 0u);
+    if (::statx(folder, path, flags, wanted, &st) != 0) {
+        if (facts) *facts = {};
+        return result;
+    }
     if (st.stx_mask & STATX_SIZE) result.size = static_cast<std::int64_t>(st.stx_size);
     if (st.stx_mask & STATX_MTIME) result.modified = fromTimespec(st.stx_mtime);
     if (st.stx_mask & STATX_BTIME) result.created = fromTimespec(st.stx_btime);
+    if (facts) {
+        *facts = {};
+        facts->st_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+        facts->st_ino = st.stx_ino;
+        facts->st_size = static_cast<off_t>(st.stx_size);
+        facts->st_mtim.tv_sec = st.stx_mtime.tv_sec;
+        facts->st_mtim.tv_nsec = st.stx_mtime.tv_nsec;
+    }
     return result;
 }
 
@@ -103,7 +118,7 @@ std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilin
         dto.target = link.target;
         dto.displayText = link.displayText();
         dto.heading = link.heading;
-        if (std::optional<Note> resolved = linkIndex_.resolve(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        if (const Note* resolved = linkIndex_.resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
         links.push_back(std::move(dto));
     }
     return links;
@@ -171,9 +186,9 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
             struct stat before{};
             struct stat after{};
             if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            content = files::readOpenFile(fd, url);
-            facts = stat(fd);
-            if (::fstat(fd, &after) != 0) after = {};
+            content = files::readOpenFile(fd, url, before);
+            // The answer's dates and size, and the file's facts after the read, in one call.
+            facts = statDTO(fd, "", AT_EMPTY_PATH, &after);
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
             return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
         }
@@ -206,8 +221,11 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
     dto.frontmatter = parts->frontmatter;
     {
         const SharedHold lock(mutex_);
+        // The listed note is used where it stands, not copied.
         const Note* known = vault_->note(relativePath);
-        const Note note = known ? *known : Note{url, relativePath};
+        std::optional<Note> unlisted;
+        if (!known) unlisted = Note{url, relativePath};
+        const Note& note = known ? *known : *unlisted;
         dto.name = note.name();
         // Where a link leads depends on the other notes, so it is looked up on every read.
         dto.outgoingLinks = linkDTOs(*parts->links, note);

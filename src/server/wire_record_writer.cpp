@@ -1,13 +1,72 @@
 #include "server/wire_record_writer.hpp"
 
-#include "kit/support/text.hpp"
-
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace welmora {
 
 namespace {
+
+// The length of the UTF-8 sequence that starts at `p` (whose first byte is 0x80 or above), of
+// the `n` bytes there, when it is well-formed (no overlong form, no surrogate, nothing past
+// U+10FFFF, no sequence cut short); 0 when it is not.
+std::size_t sequenceLength(const unsigned char* p, std::size_t n) {
+    const unsigned char c = p[0];
+    const auto trailing = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && trailing(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+        return n >= 3 && p[1] >= low && p[1] <= high && trailing(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+        return n >= 4 && p[1] >= low && p[1] <= high && trailing(p[2]) && trailing(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Where, from `at`, the first byte lies that is more than a copy in a JSON string (a control
+// character, '"', '\\') or begins a multi-byte character; `size` when there is none. Whole
+// blocks of plain ASCII, the bulk of a note, are passed over at once.
+std::size_t nextByteToLookAt(const char* data, std::size_t at, std::size_t size) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    for (; size - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        // A byte is a control character when it is its own minimum with 0x1F (unsigned).
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes));
+        // The high bits of the bytes themselves mark those of multi-byte characters.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, bytes)));
+        if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#else
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; size - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        const std::uint64_t quote = word ^ (ones * '"');
+        const std::uint64_t backslash = word ^ (ones * '\\');
+        // Each test is the exact "some byte is below n" on the bytes' high bits.
+        if (((((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | word) & highs) != 0) break;
+    }
+#endif
+    for (; at < size; ++at) {
+        const auto c = static_cast<unsigned char>(data[at]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return at;
+    }
+    return size;
+}
 
 class Writer {
 public:
@@ -17,40 +76,26 @@ public:
 
     void raw(std::string_view text) { out_ += text; }
 
-    // A JSON string. Valid UTF-8 is escaped here as the tree writer escapes it; anything else
-    // goes through the tree writer itself, so its replacement of bad bytes stays the same.
+    // A JSON string. Valid UTF-8 is escaped here as the tree writer escapes it, checked in the
+    // same pass; anything else goes through the tree writer itself, so its replacement of bad
+    // bytes stays the same.
     void string(std::string_view text) {
-        if (!text::isValidUTF8(text)) {
+        if (!escapedUTF8(text)) {
             out_ += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return;
         }
-        out_ += '"';
-        std::size_t plain = 0;  // the start of the run of bytes copied as they are
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(text.data() + plain, i - plain);
-            plain = i + 1;
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default: {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out_ += escaped;
-                }
-            }
-        }
-        out_.append(text.data() + plain, text.size() - plain);
-        out_ += '"';
     }
 
     void integer(std::int64_t number) { out_ += std::to_string(number); }
+
+    // One of the record's own keys (plain ASCII with nothing to escape) and its colon, after a
+    // comma unless it is the first of its object: written as it stands.
+    void field(std::string_view name, bool& first) {
+        if (!first) out_ += ',';
+        first = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
 
     // A key and its colon, after a comma unless it is the first of its object.
     void key(std::string_view name, bool& first) {
@@ -65,6 +110,48 @@ public:
     }
 
 private:
+    // Writes `text` as a JSON string when it is valid UTF-8; otherwise writes nothing and
+    // returns false.
+    bool escapedUTF8(std::string_view text) {
+        const std::size_t start = out_.size();
+        out_ += '"';
+        const char* const data = text.data();
+        const std::size_t size = text.size();
+        std::size_t plain = 0;  // the start of the run of bytes copied as they are
+        std::size_t i = 0;
+        while ((i = nextByteToLookAt(data, i, size)) < size) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c >= 0x80) {
+                const std::size_t length = sequenceLength(reinterpret_cast<const unsigned char*>(data) + i, size - i);
+                if (length == 0) {
+                    out_.resize(start);
+                    return false;
+                }
+                i += length;
+                continue;
+            }
+            out_.append(data + plain, i - plain);
+            plain = ++i;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default: {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                    out_.append(escaped, sizeof escaped);
+                }
+            }
+        }
+        out_.append(data + plain, size - plain);
+        out_ += '"';
+        return true;
+    }
+
     void write(const std::string& text) { string(text); }
     void write(std::int64_t number) { integer(number); }
     void write(double number) {
@@ -109,14 +196,14 @@ void writeStat(Writer& writer, const StatDTO& stat) {
     bool first = true;
     writer.raw("{");
     if (stat.created) {
-        writer.key("created", first);
+        writer.field("created", first);
         writer.string(iso8601(*stat.created));
     }
     if (stat.modified) {
-        writer.key("modified", first);
+        writer.field("modified", first);
         writer.string(iso8601(*stat.modified));
     }
-    writer.key("size", first);
+    writer.field("size", first);
     writer.integer(stat.size);
     writer.raw("}");
 }
@@ -124,19 +211,19 @@ void writeStat(Writer& writer, const StatDTO& stat) {
 void writeLink(Writer& writer, const LinkDTO& link) {
     bool first = true;
     writer.raw("{");
-    writer.key("displayText", first);
+    writer.field("displayText", first);
     writer.string(link.displayText);
     if (link.heading) {
-        writer.key("heading", first);
+        writer.field("heading", first);
         writer.string(*link.heading);
     }
-    writer.key("kind", first);
+    writer.field("kind", first);
     writer.string(link.kind);
     if (link.resolvedPath) {
-        writer.key("resolvedPath", first);
+        writer.field("resolvedPath", first);
         writer.string(*link.resolvedPath);
     }
-    writer.key("target", first);
+    writer.field("target", first);
     writer.string(link.target);
     writer.raw("}");
 }
@@ -145,21 +232,21 @@ void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
     bool first = true;
     writer.raw("{");
     if (note.modified) {
-        writer.key("modified", first);
+        writer.field("modified", first);
         writer.string(iso8601(*note.modified));
     }
-    writer.key("name", first);
+    writer.field("name", first);
     writer.string(note.name);
-    writer.key("path", first);
+    writer.field("path", first);
     writer.string(note.path);
     if (note.size) {
-        writer.key("size", first);
+        writer.field("size", first);
         writer.integer(*note.size);
     }
-    writer.key("tags", first);
+    writer.field("tags", first);
     writeStrings(writer, note.tags);
     if (note.title) {
-        writer.key("title", first);
+        writer.field("title", first);
         writer.string(*note.title);
     }
     writer.raw("}");
@@ -168,32 +255,34 @@ void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
 }  // namespace
 
 std::string encodeRecord(const NoteDTO& record) {
-    Writer writer(record.content.size() + 512);
+    // Room for the content with some escapes, and the rest of the record, so that the string
+    // is not grown (and copied) on the way.
+    Writer writer(record.content.size() + record.content.size() / 8 + 1024 + 192 * record.outgoingLinks.size());
     bool first = true;
     writer.raw("{");
-    writer.key("content", first);
+    writer.field("content", first);
     writer.string(record.content);
     if (record.frontmatter) {
-        writer.key("frontmatter", first);
+        writer.field("frontmatter", first);
         writer.value(*record.frontmatter);
     }
-    writer.key("name", first);
+    writer.field("name", first);
     writer.string(record.name);
-    writer.key("outgoingLinks", first);
+    writer.field("outgoingLinks", first);
     writer.raw("[");
     for (std::size_t i = 0; i < record.outgoingLinks.size(); ++i) {
         if (i > 0) writer.raw(",");
         writeLink(writer, record.outgoingLinks[i]);
     }
     writer.raw("]");
-    writer.key("path", first);
+    writer.field("path", first);
     writer.string(record.path);
-    writer.key("stat", first);
+    writer.field("stat", first);
     writeStat(writer, record.stat);
-    writer.key("tags", first);
+    writer.field("tags", first);
     writeStrings(writer, record.tags);
     if (record.title) {
-        writer.key("title", first);
+        writer.field("title", first);
         writer.string(*record.title);
     }
     writer.raw("}");
@@ -204,11 +293,11 @@ std::string encodeRecord(const VaultInfoDTO& record) {
     Writer writer(record.root.size() + 96);
     bool first = true;
     writer.raw("{");
-    writer.key("indexedAt", first);
+    writer.field("indexedAt", first);
     writer.string(iso8601(record.indexedAt));
-    writer.key("noteCount", first);
+    writer.field("noteCount", first);
     writer.integer(record.noteCount);
-    writer.key("root", first);
+    writer.field("root", first);
     writer.string(record.root);
     writer.raw("}");
     return writer.take();
@@ -218,18 +307,18 @@ std::string encodeRecord(const PageDTO<NoteSummaryDTO>& page) {
     Writer writer(page.items.size() * 160 + 64);
     bool first = true;
     writer.raw("{");
-    writer.key("items", first);
+    writer.field("items", first);
     writer.raw("[");
     for (std::size_t i = 0; i < page.items.size(); ++i) {
         if (i > 0) writer.raw(",");
         writeSummary(writer, page.items[i]);
     }
     writer.raw("]");
-    writer.key("limit", first);
+    writer.field("limit", first);
     writer.integer(page.limit);
-    writer.key("offset", first);
+    writer.field("offset", first);
     writer.integer(page.offset);
-    writer.key("total", first);
+    writer.field("total", first);
     writer.integer(page.total);
     writer.raw("}");
     return writer.take();

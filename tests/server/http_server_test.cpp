@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include "server/http_connection.hpp"
+
 #include "kit/support/file_descriptor.hpp"
 
 #include <httplib.h>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -480,6 +483,42 @@ TEST(WelmoraHTTPServer, FramingThatCannotBeHonouredIsRefusedWithoutWaitingForThe
     EXPECT_EQ(firstAnswer(pipelined).body, "POST 2");
     ASSERT_NE(pipelined.find("\r\n\r\nPOST 2HTTP/1.1 200 OK\r\n"), std::string::npos) << pipelined;
     EXPECT_TRUE(pipelined.ends_with("\r\n\r\nGET 0")) << pipelined;
+}
+
+TEST(HTTPConnection, RequestsThatFillAWholeReadAreAllAnsweredBeforeItWaits) {
+    // The event loop reports a connection again only for bytes that arrive later, so a
+    // connection may wait only once it has read the socket empty. Two requests that fill one
+    // read of the socket exactly are followed by a third already there: all three are answered
+    // by one call.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    welmora::FileDescriptor peer(pair[1]);
+    int answered = 0;
+    const welmora::HTTPHandler handler = [&](const HTTPRequest& request) {
+        ++answered;
+        return HTTPResponse{200, std::nullopt, std::to_string(request.body.size()), {}};
+    };
+    welmora::HTTPConnectionSettings settings;
+    settings.maxBodyBytes = 64 * 1024;
+    welmora::HTTPConnection connection(welmora::FileDescriptor(pair[0]), handler, settings);
+
+    constexpr std::size_t kRequestBytes = 32 * 1024;  // two of them are one whole read
+    const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 32716\r\n\r\n";
+    const std::string request = head + std::string(kRequestBytes - head.size(), 'b');
+    ASSERT_EQ(request.size(), kRequestBytes);
+    const std::string three = request + request + request;
+    ASSERT_EQ(::send(peer.get(), three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+
+    EXPECT_EQ(connection.resume(), welmora::HTTPConnection::Wait::read);
+    EXPECT_EQ(answered, 3);
+    std::string answers(64 * 1024, '\0');
+    const ssize_t got = ::recv(peer.get(), answers.data(), answers.size(), 0);
+    ASSERT_GT(got, 0);
+    answers.resize(static_cast<std::size_t>(got));
+    std::size_t count = 0;
+    for (std::size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos; at = answers.find("HTTP/1.1 200 OK", at + 1)) ++count;
+    EXPECT_EQ(count, 3u) << answers;
+    EXPECT_TRUE(answers.ends_with("\r\n\r\n32716")) << answers;
 }
 
 TEST(WelmoraHTTPServer, AnswersAreSentWholeWithASaneKeepAlive) {

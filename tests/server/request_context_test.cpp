@@ -44,6 +44,10 @@ TEST(ISO8601, WritesUTCWholeSecondsWithZ) {
     for (const auto& [date, text] : cases) EXPECT_EQ(welmora::iso8601(date), text);
     EXPECT_EQ(welmora::iso8601(sys_seconds{sys_days{year{1} / 1 / 1}}), "0001-01-01T00:00:00Z");
     EXPECT_EQ(welmora::iso8601(sys_seconds{sys_days{year{9999} / 12 / 31} + hours{23}}), "9999-12-31T23:00:00Z");
+    // Years of other than four digits keep the printf form.
+    EXPECT_EQ(welmora::iso8601(sys_seconds{sys_days{year{0} / 1 / 1}}), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(welmora::iso8601(sys_seconds{sys_days{year{-1} / 7 / 9} + hours{1} + minutes{2} + seconds{3}}), "-001-07-09T01:02:03Z");
+    EXPECT_EQ(welmora::iso8601(sys_seconds{sys_days{year{10000} / 1 / 2} + hours{3} + minutes{4} + seconds{5}}), "10000-01-02T03:04:05Z");
 }
 
 TEST(ISO8601, ReadsZuluAndNumericOffsets) {

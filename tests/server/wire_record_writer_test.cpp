@@ -31,6 +31,22 @@ std::string everyASCIIByte() {
 }
 const std::string kBadUTF8 = "a\x80z \xE2\x82 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 end";
 
+// Runs of plain text with one byte to escape at every place of an eight-byte word, and the
+// bytes beside those to escape ('!', '#', '[', ']', space, DEL) and multi-byte characters whose
+// bytes match them but for the high bit ("\xC2\xA2", "\xC3\x9C", "\xDC\x80").
+std::string escapesAtEveryPlace() {
+    std::string text;
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1F', '\0'}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string run(17, 'a');
+            run[at] = special;
+            text += run;
+        }
+    }
+    for (int i = 0; i < 9; ++i) text += "!#[] \x7F\u00A2\u00DC\u0700 plain words";
+    return text;
+}
+
 }  // namespace
 
 TEST(WireRecordWriter, WritesEveryNoteAsTheTreeWriterDoes) {
@@ -74,6 +90,16 @@ TEST(WireRecordWriter, WritesEveryNoteAsTheTreeWriterDoes) {
         {"control characters and quotes",
          NoteDTO{"q\"\\/.md", "q\t", "tab\there \"quoted\" back\\slash", {"\x01", "\x7F"}, JSONValue(JSONValue::Object{{everyASCIIByte(), everyASCIIByte()}}),
                  everyASCIIByte(), {LinkDTO{"\n", "\x1F", "wikilink", "\b\f", "</script>"}}, StatDTO{}}},
+        {"escapes at every place of a word",
+         NoteDTO{"e.md", escapesAtEveryPlace(), escapesAtEveryPlace(), {escapesAtEveryPlace()}, std::nullopt, escapesAtEveryPlace(), {},
+                 StatDTO{}}},
+        {"the edges of UTF-8",
+         NoteDTO{"u.md", "u", "\u0080 \u07FF \u0800 \uD7FF \uE000 \uFFFD \uFFFF \U00010000 \U0010FFFF",
+                 // Each of these is bad alone: overlong forms, surrogates, past U+10FFFF, bytes
+                 // never used, sequences cut short at the end and before a plain byte.
+                 {"\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xFE",
+                  "\xC2", "ok \xE2\x82", "\xF0\x9F\x99", "\xF0\x9F\x99 longer than sixteen bytes", "\xE2\x82" "a", "\xBF"},
+                 std::nullopt, "\u00E9t\u00E9 \u65E5\u672C\u8A9E \U0001F642 with \"quotes\" past sixteen bytes\n", {}, StatDTO{}}},
         {"text that is not UTF-8",
          NoteDTO{kBadUTF8, kBadUTF8, kBadUTF8, {kBadUTF8}, JSONValue(JSONValue::Object{{kBadUTF8, kBadUTF8}}), kBadUTF8,
                  {LinkDTO{kBadUTF8, kBadUTF8, "wikilink", kBadUTF8, kBadUTF8}}, StatDTO{}}},

@@ -178,7 +178,12 @@ bool removeLeftoverTemporary(const fs::path& path) {
 
 std::string readOpenFile(int fd, const fs::path& name) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw IOError("cannot read " + name.string() + ": not a file");
+    if (::fstat(fd, &st) != 0) throw IOError("cannot read " + name.string() + ": not a file");
+    return readOpenFile(fd, name, st);
+}
+
+std::string readOpenFile(int fd, const fs::path& name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) throw IOError("cannot read " + name.string() + ": not a file");
     // One byte of room past the size, so the read that finds the end needs no larger buffer.
     std::string out;
     out.resize(static_cast<std::size_t>(st.st_size) + 1);

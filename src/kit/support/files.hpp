@@ -2,6 +2,8 @@
 // File helpers: whole-file reads and the one atomic write every text file goes through.
 #include "kit/support/error.hpp"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <vector>
@@ -56,6 +58,8 @@ std::string readFilePrefix(const std::filesystem::path& path, std::size_t limit)
 // Reads what is left of an open regular file (the descriptor stays open); throws IOError naming
 // `name` when it is not a regular file or cannot be read.
 std::string readOpenFile(int fd, const std::filesystem::path& name);
+// The same with the file's facts as the caller took them with fstat, not asked for again.
+std::string readOpenFile(int fd, const std::filesystem::path& name, const struct stat& facts);
 
 // Opens `relative` for reading below the folder open as `folder` (an O_PATH or O_DIRECTORY
 // descriptor), resolved by the kernel in one step that cannot leave the folder: a ".." above it,

@@ -727,9 +727,13 @@ std::size_t LinkIndex::findExactly(std::string_view target, const Note* from) co
 }
 
 std::optional<Note> LinkIndex::resolve(std::string_view target, const Note* from) const {
-    std::size_t found = find(target, from);
-    if (found == kNone) return std::nullopt;
-    return notes_[found];
+    if (const Note* note = resolvedNote(target, from)) return *note;
+    return std::nullopt;
+}
+
+const Note* LinkIndex::resolvedNote(std::string_view target, const Note* from) const {
+    const std::size_t found = find(target, from);
+    return found == kNone ? nullptr : &notes_[found];
 }
 
 bool LinkIndex::isResolved(const Wikilink& link, const Note* from) const {

@@ -95,6 +95,8 @@ public:
     // the parser made typographic names the note written with the straight characters when no
     // note matches it as it is.
     std::optional<Note> resolve(std::string_view target, const Note* from = nullptr) const;
+    // The same note without a copy of it: it stays valid until the index next changes.
+    const Note* resolvedNote(std::string_view target, const Note* from = nullptr) const;
     // A link to a heading or block of the same note counts as resolved.
     bool isResolved(const Wikilink& link, const Note* from = nullptr) const;
 
