@@ -82,7 +82,11 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     search = base.search;
     // The mention names belong to the note list: kept while it stays, made from the previous
     // ones when it changed (or afresh when first needed).
-    if (!change.listChanged()) mentionNames = base.mentionNames;
+    if (!change.listChanged()) {
+        mentionNames = base.mentionNames;
+        spareVault = base.spareVault;
+        spareVaultBehind = base.spareVaultBehind;
+    }
     if (changed.empty() && !change.listChanged()) {
         vault = base.vault;
         links = base.links;
@@ -94,7 +98,14 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     // after a note's update, never half of it.
     search->update(changed, change.removed);
     if (change.listChanged()) {
-        vault = std::make_shared<Vault>(before, change);
+        if (base.spareVault && base.spareVaultBehind) {
+            // The spare, one change of the list behind: that change again, then this one.
+            vault = base.spareVault;
+            vault->apply(base.spareVaultBehind->change);
+            vault->apply(change);
+        } else {
+            vault = std::make_shared<Vault>(before, change);
+        }
         if (base.mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, *vault);
         fileTree = FileTreeBuilder::build(vault->notes());
         noteNames = sortedNoteNames(*vault);
@@ -241,6 +252,8 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
     previous->spareLinks = std::move(spareLinks_);
     previous->spareTags = std::move(spareTags_);
     spareBehind_.reset();
+    previous->spareVault = std::move(spareVault_);
+    spareVaultBehind_.reset();
     return previous;
 }
 
@@ -310,6 +323,12 @@ void VaultSession::startReload() {
     spareLinks_.reset();
     spareTags_.reset();
     spareBehind_.reset();
+    if (spareVault_ && spareVault_.use_count() == 1) {
+        base->spareVault = std::move(spareVault_);
+        if (!whole) base->spareVaultBehind = std::move(spareVaultBehind_);
+    }
+    spareVault_.reset();
+    spareVaultBehind_.reset();
     base->vaultID = PublishConfig::vaultIDFor(vault_->root());
     std::function<void(Loaded&)> prepare = owner_.prepareReload();
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths),
@@ -351,7 +370,16 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& load
     if (loaded.changes && previous->links != links_ && previous->tags != tags_) {
         spareLinks_ = std::move(previous->links);
         spareTags_ = std::move(previous->tags);
-        spareBehind_ = std::move(loaded.changes);
+        spareBehind_ = loaded.changes;
+    }
+    // The vault a change of the list replaced becomes the spare vault; an update that kept the
+    // vault hands back the spare it was given.
+    if (loaded.changes && loaded.changes->change.listChanged() && previous->vault != vault_) {
+        spareVault_ = std::move(previous->vault);
+        spareVaultBehind_ = std::move(loaded.changes);
+    } else if (!loaded.whole) {
+        spareVault_ = std::move(loaded.spareVault);
+        spareVaultBehind_ = std::move(loaded.spareVaultBehind);
     }
     return previous;
 }

@@ -18,7 +18,9 @@
 // replaced, kept as a spare one update behind, with that update's changes. The next update brings
 // the spare up to date and then makes its own change on it, on the worker, rather than copying
 // the published index whole (a copy costs ten times the update itself on a vault of ten thousand
-// notes). The spare is touched only while nothing else holds it.
+// notes). The spare is touched only while nothing else holds it. The note list is kept the same
+// way: the vault a change of the list replaced is the spare vault, one change of the list behind
+// (an update that keeps the list keeps the published vault, and the spare with it).
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
@@ -82,6 +84,10 @@ public:
         std::shared_ptr<LinkIndex> spareLinks;
         std::shared_ptr<TagIndex> spareTags;
         std::shared_ptr<const IndexUpdate> spareBehind;
+        // Into an update: the spare vault, one change of the list behind `vault`, and the update
+        // that made that change. Out of an update that kept the list: the same, handed back.
+        std::shared_ptr<Vault> spareVault;
+        std::shared_ptr<const IndexUpdate> spareVaultBehind;
         // Out of an update: what it changed, which brings the indexes it replaces up to the new
         // ones (those become the spare once this reading is shown).
         std::shared_ptr<const IndexUpdate> changes;
@@ -193,6 +199,8 @@ private:
     std::shared_ptr<LinkIndex> spareLinks_;
     std::shared_ptr<TagIndex> spareTags_;
     std::shared_ptr<const IndexUpdate> spareBehind_;
+    std::shared_ptr<Vault> spareVault_;
+    std::shared_ptr<const IndexUpdate> spareVaultBehind_;
 
     // Each open takes a new generation; readings and watcher events of an older one are dropped.
     std::uint64_t nextGeneration_ = 0;

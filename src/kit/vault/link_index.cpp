@@ -122,13 +122,17 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
     update(notes, changed, removed, prepare(notes, changed, removed, std::move(parsed)));
 }
 
-std::size_t LinkIndex::positionOf(const std::string& relativePath) const {
+std::size_t LinkIndex::idOf(const std::string& relativePath) const {
     const auto hit = notesByPath_.find(text::foldKey(relativePath));
     // Without a note of that path in any letter case there is none of it exactly either.
     if (hit == notesByPath_.end()) return kNone;
     if (notes_[hit->second].relativePath == relativePath) return hit->second;
-    for (std::size_t i = 0; i < notes_.size(); ++i)
-        if (notes_[i].relativePath == relativePath) return i;
+    // Notes whose paths differ in letter case alone share their folded name: the note is one of
+    // that name's, when there is one.
+    const TargetSlot* named = findTarget(text::foldKey(Note{fs::path(), relativePath}.name()));
+    if (named == nullptr) return kNone;
+    for (std::uint32_t k = 0; k < named->namedCount; ++k)
+        if (const std::uint32_t id = namedNotes_[named->namedFirst + k]; notes_[id].relativePath == relativePath) return id;
     return kNone;
 }
 
@@ -136,23 +140,23 @@ LinkIndex::Prepared LinkIndex::prepare(const std::vector<Note>& notes, const std
                                        const std::vector<std::string>& removed, std::vector<std::optional<Parsed>> parsed) const {
     Prepared prepared;
     parsed.resize(changed.size());
-    prepared.sameNotes = removed.empty() && notes.size() == notes_.size();
+    prepared.sameNotes = removed.empty() && notes.size() == noteCount_;
     if (prepared.sameNotes) {
         // The same notes: every name means what it meant, and only the changed notes' own links
         // move. A note named twice in `changed` had, the second time, the links of the first.
-        std::unordered_map<std::size_t, std::size_t> lastMove;  // position -> its latest move
+        std::unordered_map<std::size_t, std::size_t> lastMove;  // id -> its latest move
         for (std::size_t i = 0; i < changed.size(); ++i) {
-            const std::size_t position = positionOf(changed[i].note.relativePath);
-            if (position == kNone) continue;
-            Prepared::Move move{i, position, {}, {}};
-            if (auto last = lastMove.find(position); last != lastMove.end())
+            const std::size_t id = idOf(changed[i].note.relativePath);
+            if (id == kNone) continue;
+            Prepared::Move move{i, id, {}, {}};
+            if (auto last = lastMove.find(id); last != lastMove.end())
                 move.before = prepared.moves[last->second].after;
             else
-                move.before = resolveLinks(position);
+                move.before = resolveLinks(id);
             if (const std::optional<Parsed>& links = parsed[i]) {
-                move.after = resolveLinks(position, links->wikilinks, links->markdownTargets.empty() ? nullptr : &links->markdownTargets);
+                move.after = resolveLinks(id, links->wikilinks, links->markdownTargets.empty() ? nullptr : &links->markdownTargets);
             }
-            lastMove.insert_or_assign(position, prepared.moves.size());
+            lastMove.insert_or_assign(id, prepared.moves.size());
             prepared.moves.push_back(std::move(move));
         }
     }
@@ -163,7 +167,7 @@ LinkIndex::Prepared LinkIndex::prepare(const std::vector<Note>& notes, const std
 void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                        Prepared prepared) {
     // Prepared for other notes than these: worked out again.
-    if (prepared.sameNotes != (removed.empty() && notes.size() == notes_.size()))
+    if (prepared.sameNotes != (removed.empty() && notes.size() == noteCount_))
         prepared = prepare(notes, changed, removed, std::move(prepared.parsed));
     std::vector<std::optional<Parsed>>& parsed = prepared.parsed;
     parsed.resize(changed.size());
@@ -182,10 +186,10 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
         return;
     }
     for (Prepared::Move& move : prepared.moves) {
-        removeKeysOf(move.position);
-        removeBacklinksOf(move.position, move.before);
+        removeKeysOf(move.id);
+        removeBacklinksOf(move.id, move.before);
         store(changed[move.change], parsed[move.change]);
-        addKeysOf(move.position);
+        addKeysOf(move.id);
         addBacklinksOf(std::move(move.after));
     }
 }
@@ -206,40 +210,40 @@ void LinkIndex::store(const NoteText& entry, std::optional<Parsed>& parsed) {
 
 bool LinkIndex::updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                            std::vector<std::optional<Parsed>>& parsed) {
-    // Where each note of the old list stands in the new one (kNone when it went). Both lists
-    // are in vault order, so one walk matches them; lists that do not match are left to a
-    // whole resolution.
-    const std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
-    std::vector<std::size_t> moved(notes_.size(), kNone);
-    std::vector<bool> kept(notes.size(), false);
-    for (std::size_t i = 0, j = 0; i < notes_.size(); ++i) {
-        if (gone.contains(notes_[i].relativePath)) continue;
-        while (j < notes.size() && notes[j].relativePath != notes_[i].relativePath) ++j;
-        if (j == notes.size()) return false;
-        kept[j] = true;
-        moved[i] = j++;
+    // Beyond this many notes coming and going, one resolution of everything costs less.
+    constexpr std::size_t kFewNotes = 32;
+    if (targetSlots_.empty()) return false;
+    // The notes that went, and those that came: the changed notes the index does not hold, each
+    // found at its place in the new list. With the others, they must make up that list.
+    std::vector<std::size_t> gone;
+    for (const std::string& path : removed) {
+        const std::size_t id = idOf(path);
+        if (id != kNone && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
     }
-    // The notes that came: in the new list but not the old.
-    std::vector<const Note*> added;
-    for (std::size_t j = 0; j < notes.size(); ++j)
-        if (!kept[j]) added.push_back(&notes[j]);
+    std::vector<std::pair<std::size_t, const Note*>> came;
+    for (const NoteText& entry : changed) {
+        const std::string& path = entry.note.relativePath;
+        if (idOf(path) != kNone) continue;
+        const std::size_t place = Vault::placeIn(notes, path);
+        if (place == notes.size() || notes[place].relativePath != path) return false;
+        if (std::none_of(came.begin(), came.end(), [&](const auto& other) { return other.first == place; })) came.emplace_back(place, &notes[place]);
+    }
+    if (gone.size() + came.size() > kFewNotes || noteCount_ - gone.size() + came.size() != notes.size()) return false;
 
-    // The old positions whose links may lead elsewhere: the notes that went, the notes read
-    // again, and every note whose links look up a key of a note that came or went.
+    // The notes whose links may lead elsewhere: the notes that went, the notes read again, and
+    // every note whose links look up a key of a note that came or went.
     std::vector<std::size_t> affected;
     auto sourcesOf = [&](const Note& note) {
         for (std::uint64_t key : keysOfNote(note))
             if (auto hit = sourcesByKey_.find(key); hit != sourcesByKey_.end()) affected.insert(affected.end(), hit->second.begin(), hit->second.end());
     };
-    for (const std::string& path : removed) {
-        const std::size_t position = positionOf(path);
-        if (position == kNone) continue;
-        affected.push_back(position);
-        sourcesOf(notes_[position]);
+    for (std::size_t id : gone) {
+        affected.push_back(id);
+        sourcesOf(notes_[id]);
     }
-    for (const Note* note : added) sourcesOf(*note);
+    for (const auto& [_, note] : came) sourcesOf(*note);
     for (const NoteText& entry : changed) {
-        if (const std::size_t position = positionOf(entry.note.relativePath); position != kNone) affected.push_back(position);
+        if (const std::size_t id = idOf(entry.note.relativePath); id != kNone) affected.push_back(id);
     }
     std::sort(affected.begin(), affected.end());
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
@@ -254,26 +258,17 @@ bool LinkIndex::updateList(const std::vector<Note>& notes, const std::vector<Not
         outgoing_.erase(path);
         markdownTargets_.erase(path);
     }
-
-    // The new list; every kept position moves to its place in it.
-    if (!placeNotes(notes, moved)) setNotes(notes);
-    for (auto& [_, links] : backlinkMap_)
-        for (StoredBacklink& link : links) link.source = moved[link.source];
-    for (auto it = sourcesByKey_.begin(); it != sourcesByKey_.end();) {
-        for (std::uint32_t& source : it->second) source = static_cast<std::uint32_t>(moved[source]);
-        it = it->second.empty() ? sourcesByKey_.erase(it) : std::next(it);
-    }
+    // The new list: every note that stays keeps its id.
+    if (!placeNotes(notes, gone, std::move(came))) return false;
     for (std::size_t i = 0; i < changed.size(); ++i) store(changed[i], parsed[i]);
 
-    // The affected notes that stay, the new ones and the changed ones, resolved again in the
-    // new list.
+    // The affected notes that stay and the changed ones (the new ones among them), resolved
+    // again in the new list.
     std::vector<std::size_t> again;
     for (std::size_t source : affected)
-        if (moved[source] != kNone) again.push_back(moved[source]);
-    for (std::size_t j = 0; j < notes.size(); ++j)
-        if (!kept[j]) again.push_back(j);
+        if (places_[source] != kNoNote) again.push_back(source);
     for (const NoteText& entry : changed) {
-        if (const std::size_t position = positionOf(entry.note.relativePath); position != kNone) again.push_back(position);
+        if (const std::size_t id = idOf(entry.note.relativePath); id != kNone) again.push_back(id);
     }
     std::sort(again.begin(), again.end());
     again.erase(std::unique(again.begin(), again.end()), again.end());
@@ -376,6 +371,10 @@ LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
     notes_ = notes;
+    noteCount_ = notes_.size();
+    places_.resize(notes_.size());
+    for (std::size_t i = 0; i < notes_.size(); ++i) places_[i] = static_cast<std::uint32_t>(i);
+    freeIds_.clear();
     notesByPath_.clear();
     notesByPath_.reserve(notes_.size());
     std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
@@ -422,6 +421,7 @@ void LinkIndex::resolveAll() {
     std::vector<std::vector<std::pair<std::size_t, StoredBacklink>>> slots(notes_.size());
     std::vector<std::vector<std::uint64_t>> keys(notes_.size());
     parallelFor(notes_.size(), [&](std::size_t i) {
+        if (places_[i] == kNoNote) return;
         auto wikilinks = outgoing_.find(notes_[i].relativePath);
         if (wikilinks == outgoing_.end()) return;
         auto markdown = markdownTargets_.find(notes_[i].relativePath);
@@ -436,9 +436,12 @@ void LinkIndex::resolveAll() {
     // Merged serially in vault order, so the outcome does not depend on scheduling: the
     // backlinks of a note come by source in vault order, each source's in document order,
     // wikilinks before Markdown links.
+    std::vector<std::size_t> order(noteCount_);
+    for (std::size_t id = 0; id < places_.size(); ++id)
+        if (places_[id] != kNoNote) order[places_[id]] = id;
     std::vector<std::vector<StoredBacklink>> byTarget(notes_.size());
-    for (auto& slot : slots)
-        for (auto& [target, backlink] : slot) byTarget[target].push_back(std::move(backlink));
+    for (std::size_t id : order)
+        for (auto& [target, backlink] : slots[id]) byTarget[target].push_back(std::move(backlink));
     for (std::size_t target = 0; target < byTarget.size(); ++target) {
         if (byTarget[target].empty()) continue;
         byTarget[target].shrink_to_fit();
@@ -461,7 +464,7 @@ void LinkIndex::addBacklinksOf(Resolved links) {
     for (auto& [target, link] : links) {
         std::vector<StoredBacklink>& list = backlinkMap_[notes_[target].relativePath];
         const std::size_t source = link.source;
-        auto at = std::find_if(list.begin(), list.end(), [&](const StoredBacklink& other) { return other.source > source; });
+        auto at = std::find_if(list.begin(), list.end(), [&](const StoredBacklink& other) { return comesBefore(source, other.source); });
         list.insert(at, std::move(link));
     }
 }
@@ -535,9 +538,12 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
 
 LinkIndex::TargetSlot* LinkIndex::placeTarget(const std::string& key) {
     if (TargetSlot* slot = findTarget(key)) return slot;
-    if (key.empty() || targetSlots_.empty() || 2 * (usedSlots_ + 1) > targetSlots_.size() ||
-        targetKeys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max())
-        return nullptr;
+    if (key.empty() || targetSlots_.empty()) return nullptr;
+    auto tooFull = [&] {
+        return 2 * (usedSlots_ + 1) > targetSlots_.size() || targetKeys_.size() + key.size() > std::numeric_limits<std::uint32_t>::max();
+    };
+    if (tooFull()) compactTargets();
+    if (tooFull()) return nullptr;
     TargetSlot slot;
     slot.hash = std::hash<std::string_view>{}(key);
     slot.keyOffset = static_cast<std::uint32_t>(targetKeys_.size());
@@ -572,18 +578,32 @@ void LinkIndex::setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& can
     slot.shortestNamed = static_cast<std::uint32_t>(shortest);
 }
 
-void LinkIndex::shiftPositions(std::size_t from, int delta) {
-    auto moved = [&](std::uint32_t position) {
-        return static_cast<std::uint32_t>(static_cast<std::int64_t>(position) + delta);
-    };
-    for (auto& [_, position] : notesByPath_)
-        if (position >= from) position = static_cast<std::size_t>(static_cast<std::int64_t>(position) + delta);
-    for (TargetSlot& slot : targetSlots_) {
-        if (slot.byPath != kNoNote && slot.byPath >= from) slot.byPath = moved(slot.byPath);
-        if (slot.shortestNamed != kNoNote && slot.shortestNamed >= from) slot.shortestNamed = moved(slot.shortestNamed);
+void LinkIndex::compactTargets() {
+    std::vector<TargetSlot> live;
+    std::string keys;
+    std::vector<std::uint32_t> named;
+    named.reserve(noteCount_);
+    for (const TargetSlot& slot : targetSlots_) {
+        if (slot.isFree() || (slot.byPath == kNoNote && slot.namedCount == 0)) continue;
+        TargetSlot kept = slot;
+        kept.keyOffset = static_cast<std::uint32_t>(keys.size());
+        keys.append(targetKeys_, slot.keyOffset, slot.keyLength);
+        kept.namedFirst = static_cast<std::uint32_t>(named.size());
+        named.insert(named.end(), namedNotes_.begin() + slot.namedFirst, namedNotes_.begin() + slot.namedFirst + slot.namedCount);
+        live.push_back(kept);
     }
-    for (std::uint32_t& position : namedNotes_)
-        if (position >= from) position = moved(position);
+    std::size_t capacity = 16;
+    while (capacity < 4 * live.size()) capacity *= 2;
+    targetKeys_ = std::move(keys);
+    namedNotes_ = std::move(named);
+    usedSlots_ = live.size();
+    targetSlots_.assign(capacity, TargetSlot{});
+    const std::size_t mask = capacity - 1;
+    for (const TargetSlot& slot : live) {
+        std::size_t i = slot.hash & mask;
+        while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
+        targetSlots_[i] = slot;
+    }
 }
 
 bool LinkIndex::refreshPathSlots(const std::string& foldedPath) {
@@ -608,60 +628,77 @@ bool LinkIndex::refreshPathSlots(const std::string& foldedPath) {
     return true;
 }
 
-bool LinkIndex::removeNoteAt(std::size_t position) {
-    const std::string path = text::foldKey(notes_[position].relativePath);
-    TargetSlot* named = findTarget(text::foldKey(notes_[position].name()));
+bool LinkIndex::removeNote(std::size_t id) {
+    const std::string path = text::foldKey(notes_[id].relativePath);
+    TargetSlot* named = findTarget(text::foldKey(notes_[id].name()));
     if (named == nullptr) return false;
-    if (auto hit = notesByPath_.find(path); hit != notesByPath_.end() && hit->second == position) {
-        // Another note of the same name may hold the same path in another letter case.
-        if (named->namedCount > 1) return false;
-        notesByPath_.erase(hit);
-    }
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t k = 0; k < named->namedCount; ++k)
-        if (const std::uint32_t candidate = namedNotes_[named->namedFirst + k]; candidate != position) candidates.push_back(candidate);
-    named->namedCount = 0;
-    notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(position));
-    shiftPositions(position + 1, -1);
-    for (std::uint32_t& candidate : candidates)
-        if (candidate > position) --candidate;
+        if (const std::uint32_t candidate = namedNotes_[named->namedFirst + k]; candidate != id) candidates.push_back(candidate);
+    if (auto hit = notesByPath_.find(path); hit != notesByPath_.end() && hit->second == id) {
+        // Another note may hold the same path in another letter case (it has the same name):
+        // the last of them in vault order takes the path, as in setNotes.
+        std::size_t holder = kNone;
+        for (std::uint32_t candidate : candidates)
+            if (text::foldKey(notes_[candidate].relativePath) == path && (holder == kNone || comesBefore(holder, candidate))) holder = candidate;
+        if (holder == kNone)
+            notesByPath_.erase(hit);
+        else
+            hit->second = holder;
+    }
+    const std::uint32_t place = places_[id];
+    notes_[id] = Note{};
+    places_[id] = kNoNote;
+    --noteCount_;
+    for (std::uint32_t& other : places_)
+        if (other != kNoNote && other > place) --other;
     setNamed(*named, candidates);
     return refreshPathSlots(path);
 }
 
-bool LinkIndex::insertNoteAt(std::size_t position, const Note& note) {
+bool LinkIndex::insertNote(std::size_t place, const Note& note) {
     const std::string path = text::foldKey(note.relativePath);
     const std::string name = text::foldKey(note.name());
-    notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(position), note);
-    shiftPositions(position, 1);
+    for (std::uint32_t& other : places_)
+        if (other != kNoNote && other >= place) ++other;
+    std::size_t id = notes_.size();
+    if (freeIds_.empty()) {
+        notes_.push_back(note);
+        places_.push_back(static_cast<std::uint32_t>(place));
+    } else {
+        id = freeIds_.back();
+        freeIds_.pop_back();
+        notes_[id] = note;
+        places_[id] = static_cast<std::uint32_t>(place);
+    }
+    ++noteCount_;
     // A later note of the same folded path replaces an earlier one (as setNotes).
-    if (auto [hit, added] = notesByPath_.try_emplace(path, position); !added && hit->second < position) hit->second = position;
+    if (auto [hit, added] = notesByPath_.try_emplace(path, id); !added && comesBefore(hit->second, id)) hit->second = id;
     TargetSlot* named = placeTarget(name);
     if (named == nullptr) return false;
     std::vector<std::uint32_t> candidates(namedNotes_.begin() + named->namedFirst, namedNotes_.begin() + named->namedFirst + named->namedCount);
-    candidates.insert(std::lower_bound(candidates.begin(), candidates.end(), static_cast<std::uint32_t>(position)), static_cast<std::uint32_t>(position));
+    candidates.insert(std::lower_bound(candidates.begin(), candidates.end(), id,
+                                       [&](std::uint32_t candidate, std::size_t added) { return comesBefore(candidate, added); }),
+                      static_cast<std::uint32_t>(id));
     setNamed(*named, candidates);
     return refreshPathSlots(path);
 }
 
-bool LinkIndex::placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& moved) {
-    constexpr std::size_t kFewNotes = 32;
-    std::size_t gone = 0;
-    for (std::size_t position : moved) gone += position == kNone ? 1 : 0;
-    const std::size_t came = notes.size() + gone - notes_.size();
-    if (targetSlots_.empty() || gone + came > kFewNotes || notes.size() + gone < notes_.size()) return false;
-    // The notes that went, from the last; then those that came, each at its place in the new list.
-    for (std::size_t i = moved.size(); i-- > 0;)
-        if (moved[i] == kNone && !removeNoteAt(i)) return false;
-    std::vector<bool> kept(notes.size(), false);
-    for (std::size_t position : moved)
-        if (position != kNone) kept[position] = true;
-    for (std::size_t j = 0; j < notes.size(); ++j)
-        if (!kept[j] && !insertNoteAt(j, notes[j])) return false;
-    // What grew aside (keys and names of slots replaced) is let go of at the next rebuild, or
-    // here once it outweighs the rest.
-    if (namedNotes_.size() > 2 * notes_.size() + 1024) return false;
-    return notes_.size() == notes.size();
+bool LinkIndex::placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& gone,
+                           std::vector<std::pair<std::size_t, const Note*>> came) {
+    for (std::size_t id : gone)
+        if (!removeNote(id)) return false;
+    // Each note that came goes in at its position in the new list, from the first: the notes
+    // before it are then in place already.
+    std::sort(came.begin(), came.end());
+    for (const auto& [place, note] : came)
+        if (!insertNote(place, *note)) return false;
+    // The ids of the notes that went serve later updates only, so that no note of this one
+    // takes the id of another.
+    for (std::size_t id : gone) freeIds_.push_back(static_cast<std::uint32_t>(id));
+    // What grew aside (keys and names of slots replaced) is let go of once it outweighs the rest.
+    if (namedNotes_.size() > 2 * noteCount_ + 1024) compactTargets();
+    return noteCount_ == notes.size();
 }
 
 const LinkIndex::TargetSlot* LinkIndex::findTarget(std::string_view key) const {

@@ -110,15 +110,15 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // A backlink as kept: its source as a position in `notes_` (a vault holds tens of thousands
-    // of links; a full Note per link would cost more than the notes' texts).
+    // A backlink as kept: its source as a note id (a vault holds tens of thousands of links; a
+    // full Note per link would cost more than the notes' texts).
     struct StoredBacklink {
         std::size_t source;
         std::string displayText;
     };
     static Parsed parse(const NoteText& entry);
-    // The links of note `i` into other notes, resolved, without repeats, in document order,
-    // wikilinks first: those stored for it, or those given.
+    // The links of note `i` (an id) into other notes, resolved, without repeats, in document
+    // order, wikilinks first: those stored for it, or those given.
     using Resolved = std::vector<std::pair<std::size_t, StoredBacklink>>;
     Resolved resolveLinks(std::size_t i) const;
     Resolved resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
@@ -136,28 +136,33 @@ private:
     void addKeysOf(std::size_t source);
     void removeKeysOf(std::size_t source);
     // The update of a note list that changed: only the notes whose links look up a key of a
-    // note that came or went, and the changed notes, are resolved again. False, with nothing
-    // changed, when the lists cannot be matched up (the caller then resolves everything).
+    // note that came or went, and the changed notes, are resolved again. False when that cannot
+    // be done exactly (the lists do not match up, too many notes came or went, a table could not
+    // take a key); the caller then sets the notes and resolves everything, which replaces
+    // whatever this changed. The links of `changed` are stored only once it succeeds.
     bool updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                     std::vector<std::optional<Parsed>>& parsed);
     // Stores the links of `changed[i]` as parsed (none when unreadable).
     void store(const NoteText& changed, std::optional<Parsed>& parsed);
-    // Replaces the note list and the lookup tables built from it.
+    // Replaces the note list and the lookup tables built from it; each note's id is then its
+    // position in the list.
     void setNotes(const std::vector<Note>& notes);
     // Resolves every parsed link again and rebuilds the backlinks from them.
     void resolveAll();
     // Takes out, or puts in, the backlinks of `source` into the targets of its resolved links.
     void removeBacklinksOf(std::size_t source, const Resolved& links);
     void addBacklinksOf(Resolved links);
-    // The position in `notes_` of the note at this path, or kNone.
-    std::size_t positionOf(const std::string& relativePath) const;
+    // The id of the note at this path, or kNone.
+    std::size_t idOf(const std::string& relativePath) const;
+    // Whether note `a` comes before note `b` in vault order (both ids).
+    bool comesBefore(std::size_t a, std::size_t b) const { return places_[a] < places_[b]; }
 
-    // Positions in `notes_`, or kNone.
+    // Note ids, or kNone.
     std::size_t find(std::string_view target, const Note* from) const;
     std::size_t findExactly(std::string_view target, const Note* from) const;
     // What a folded wikilink target can be written as: a note's path with or without ".md", or
     // a note's file name. Each key is one slot of an open-addressed table, so a link costs one
-    // probe. Note positions are 32-bit here to keep a slot small.
+    // probe. Note ids are 32-bit here to keep a slot small.
     static constexpr std::uint32_t kNoNote = static_cast<std::uint32_t>(-1);
     struct TargetSlot {
         std::uint64_t hash = 0;
@@ -174,18 +179,21 @@ private:
     void buildTargetTable(const std::unordered_map<std::string, std::vector<std::size_t>>& notesByName);
     const TargetSlot* findTarget(std::string_view key) const;
     TargetSlot* findTarget(std::string_view key) { return const_cast<TargetSlot*>(std::as_const(*this).findTarget(key)); }
-    // The slot of `key`, placed when missing; null when the table is too full for one more.
+    // The slot of `key`, placed when missing (the table made anew first when it is too full);
+    // null when the table cannot take one more key.
     TargetSlot* placeTarget(const std::string& key);
-    // The note list of setNotes(notes) made by taking out and putting in the few notes that
-    // went and came (`moved`: each old position's new one, kNone when it went), the lookup
-    // tables changed for those notes' keys alone. False when that cannot be done exactly (too
-    // many notes, a full table, a path shared in another letter case); the tables are then left
+    // The table made anew without the slots whose keys find no note, the key text and the lists
+    // of named notes that replaced slots left behind, with room for as many keys again.
+    void compactTargets();
+    // The note list of setNotes(notes) made by taking out the notes that went (`gone`, ids) and
+    // putting in those that came (`came`: each one's position in `notes` and the note), the
+    // lookup tables changed for those notes' keys alone; every other note keeps its id. False
+    // when that cannot be done exactly (a table could not take a key); the tables are then left
     // half changed, and setNotes must follow.
-    bool placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& moved);
-    bool removeNoteAt(std::size_t position);
-    bool insertNoteAt(std::size_t position, const Note& note);
-    // Every stored position from `from` on moves by `delta` (one up or down).
-    void shiftPositions(std::size_t from, int delta);
+    bool placeNotes(const std::vector<Note>& notes, const std::vector<std::size_t>& gone,
+                    std::vector<std::pair<std::size_t, const Note*>> came);
+    bool removeNote(std::size_t id);
+    bool insertNote(std::size_t place, const Note& note);
     // The path slots of a folded path (it and it without ".md") looked up again.
     bool refreshPathSlots(const std::string& foldedPath);
     // A name slot's notes replaced by `candidates` (vault order), its shortest worked out again.
@@ -193,28 +201,35 @@ private:
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;
-    std::vector<Note> notes_;                                                 // vault order
-    std::unordered_map<std::string, std::size_t> notesByPath_;                // folded relative path
+    // The notes by id. A note keeps its id while it stays in the list, so a note that comes or
+    // goes renumbers nothing in the tables below; vault order is kept apart, as each id's place,
+    // and consulted where order matters (the order of backlinks and of the notes of a name).
+    // An id let go of is given to a note that comes in a later update.
+    std::vector<Note> notes_;                 // an id not in use holds an empty note
+    std::vector<std::uint32_t> places_;       // by id: the note's position in vault order, or kNoNote
+    std::vector<std::uint32_t> freeIds_;
+    std::size_t noteCount_ = 0;               // the ids in use
+    std::unordered_map<std::string, std::size_t> notesByPath_;                // folded relative path -> id
     std::unordered_map<std::string, StoredLinks> outgoing_;                   // readable notes only
     std::unordered_map<std::string, std::vector<std::string>> markdownTargets_;  // those with any
     std::unordered_map<std::string, std::vector<StoredBacklink>> backlinkMap_;
-    // The notes (positions, ascending) whose links look up each key, by the key's hash (see
+    // The notes (ids, ascending) whose links look up each key, by the key's hash (see
     // lookupKeys): when a note comes or goes, the notes that may link to it.
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sourcesByKey_;
     std::string targetKeys_;
     std::vector<TargetSlot> targetSlots_;  // a power of two long, at most half full
     std::size_t usedSlots_ = 0;
-    std::vector<std::uint32_t> namedNotes_;
+    std::vector<std::uint32_t> namedNotes_;  // ids; each slot's run in vault order
 };
 
 class LinkIndex::Prepared {
 private:
     friend class LinkIndex;
-    // One changed note still in the list: its entry in `changed`, its position, where its links
-    // led before and where they lead now.
+    // One changed note still in the list: its entry in `changed`, its id, where its links led
+    // before and where they lead now.
     struct Move {
         std::size_t change;
-        std::size_t position;
+        std::size_t id;
         Resolved before;
         Resolved after;
     };

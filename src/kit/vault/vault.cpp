@@ -76,6 +76,8 @@ Vault::Vault(const Vault& other, const Change& change)
     : root_(other.root_),
       notes_(other.notes_),
       byRelativePath_(other.byRelativePath_),
+      positions_(other.positions_),
+      freeIds_(other.freeIds_),
       linkedNotes_(other.linkedNotes_),
       folders_(other.folders_) {
     apply(change);
@@ -153,15 +155,19 @@ const std::vector<Note>& Vault::reindex() {
     sorted.reserve(found.size());
     for (const auto& [key, index] : keys) sorted.push_back(std::move(found[index]));
 
-    std::unordered_map<std::string, std::size_t> map;
+    std::unordered_map<std::string, std::uint32_t> map;
     map.reserve(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) map.emplace(sorted[i].relativePath, i);
+    for (std::size_t i = 0; i < sorted.size(); ++i) map.emplace(sorted[i].relativePath, static_cast<std::uint32_t>(i));
+    std::vector<std::uint32_t> positions(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
 
     std::unordered_map<std::string, std::size_t> folders;
     for (const Note& note : sorted) countFolders(folders, note.relativePath, 1);
 
     notes_ = std::move(sorted);
     byRelativePath_ = std::move(map);
+    positions_ = std::move(positions);
+    freeIds_.clear();
     linkedNotes_ = std::move(linked);
     folders_ = std::move(folders);
     return notes_;
@@ -262,11 +268,11 @@ namespace {
 
 // Where a note goes in a list in natural order: found by binary search, each probe's key made on
 // the way.
-std::size_t insertionPoint(const std::vector<Note>& notes, const Note& note,
+std::size_t insertionPoint(const std::vector<Note>& notes, std::string_view path,
                            bool (*comesBefore)(const std::string&, std::string_view, const std::string&, std::string_view)) {
-    const std::string key = text::naturalSortKey(note.relativePath);
+    const std::string key = text::naturalSortKey(path);
     auto at = std::partition_point(notes.begin(), notes.end(), [&](const Note& other) {
-        return comesBefore(text::naturalSortKey(other.relativePath), other.relativePath, key, note.relativePath);
+        return comesBefore(text::naturalSortKey(other.relativePath), other.relativePath, key, path);
     });
     return static_cast<std::size_t>(at - notes.begin());
 }
@@ -278,29 +284,44 @@ std::vector<Note> Vault::notesAfter(const Change& change) const {
     std::erase_if(notes, [&](const Note& note) {
         return std::find(change.removed.begin(), change.removed.end(), note.relativePath) != change.removed.end();
     });
-    for (const Note& note : change.added) notes.insert(notes.begin() + static_cast<std::ptrdiff_t>(insertionPoint(notes, note, comesBefore)), note);
+    for (const Note& note : change.added) notes.insert(notes.begin() + static_cast<std::ptrdiff_t>(insertionPoint(notes, note.relativePath, comesBefore)), note);
     return notes;
+}
+
+std::size_t Vault::placeIn(const std::vector<Note>& notes, std::string_view relativePath) {
+    return insertionPoint(notes, relativePath, comesBefore);
 }
 
 void Vault::apply(const Change& change) {
     for (const std::string& path : change.removed) {
         auto known = byRelativePath_.find(path);
         if (known == byRelativePath_.end()) continue;
-        const std::size_t position = known->second;
+        const std::uint32_t id = known->second;
+        const std::uint32_t position = positions_[id];
         byRelativePath_.erase(known);
-        for (auto& [_, index] : byRelativePath_)
-            if (index > position) --index;
+        positions_[id] = kFreeId;
+        freeIds_.push_back(id);
+        for (std::uint32_t& other : positions_)
+            if (other != kFreeId && other > position) --other;
         notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(position));
         linkedNotes_.erase(path);
         countFolders(folders_, path, -1);
     }
     for (const Note& note : change.added) {
         if (byRelativePath_.contains(note.relativePath)) continue;
-        const std::size_t position = insertionPoint(notes_, note, comesBefore);
-        for (auto& [_, index] : byRelativePath_)
-            if (index >= position) ++index;
+        const auto position = static_cast<std::uint32_t>(insertionPoint(notes_, note.relativePath, comesBefore));
+        for (std::uint32_t& other : positions_)
+            if (other != kFreeId && other >= position) ++other;
         notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(position), note);
-        byRelativePath_.emplace(note.relativePath, position);
+        std::uint32_t id = static_cast<std::uint32_t>(positions_.size());
+        if (freeIds_.empty()) {
+            positions_.push_back(position);
+        } else {
+            id = freeIds_.back();
+            freeIds_.pop_back();
+            positions_[id] = position;
+        }
+        byRelativePath_.emplace(note.relativePath, id);
         countFolders(folders_, note.relativePath, 1);
         struct stat st{};
         if (::lstat(note.url.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) linkedNotes_.insert(note.relativePath);
@@ -315,7 +336,7 @@ Vault::Change Vault::update(const std::vector<std::string>& relativePaths) {
 
 const Note* Vault::note(std::string_view relativePath) const {
     auto it = byRelativePath_.find(std::string(relativePath));
-    return it == byRelativePath_.end() ? nullptr : &notes_[it->second];
+    return it == byRelativePath_.end() ? nullptr : &notes_[positions_[it->second]];
 }
 
 std::optional<std::string> Vault::relativePath(const fs::path& file, const fs::path& root) {

@@ -3,6 +3,7 @@
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/vault/note.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +63,10 @@ public:
     // Exact lookup by relative path (case-sensitive, no normalization).
     const Note* note(std::string_view relativePath) const;
 
+    // Where the note of this path stands, or would stand, in a list in vault order (as notes()
+    // is): the position of the first note that does not come before it. Found by binary search.
+    static std::size_t placeIn(const std::vector<Note>& notes, std::string_view relativePath);
+
     // The root-relative path of a file, or nothing when it does not lie inside the root
     // (whole path components are compared).
     static std::optional<std::string> relativePath(const std::filesystem::path& file, const std::filesystem::path& root);
@@ -75,7 +80,13 @@ private:
 
     std::filesystem::path root_;
     std::vector<Note> notes_;
-    std::unordered_map<std::string, std::size_t> byRelativePath_;  // position in notes_
+    // Each note's path leads to its id, which it keeps while it stays in the list, and each id
+    // to the note's position in notes_: a note that comes or goes moves the positions after it in
+    // one pass over a flat array, and renumbers nothing in the table of paths.
+    static constexpr std::uint32_t kFreeId = static_cast<std::uint32_t>(-1);
+    std::unordered_map<std::string, std::uint32_t> byRelativePath_;  // id
+    std::vector<std::uint32_t> positions_;                           // by id; kFreeId when unused
+    std::vector<std::uint32_t> freeIds_;
     std::set<std::string, std::less<>> linkedNotes_;
     // The number of notes below each folder that holds any, at any depth.
     std::unordered_map<std::string, std::size_t> folders_;

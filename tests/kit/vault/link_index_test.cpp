@@ -484,4 +484,56 @@ TEST(LinkIndex, NotesThatComeAndGoAnswerAsAFreshIndex) {
     }
 }
 
+// A long run of notes coming and going one at a time on a small vault, each new note linking to
+// the one before it and to a name that notes in several folders share, which now and then gains
+// or loses a note: the lookup tables fill up and are made anew many times over, and the places
+// of notes that went are taken by later ones. At every step the index answers as one built afresh.
+TEST(LinkIndex, ALongRunOfNotesComingAndGoingAnswersAsAFreshIndex) {
+    TempDir dir;
+    writeAll(dir, {{"Hub.md", "[[Note 0]] [[shared]]\n"}, {"a/shared.md", "[[Hub]]\n"}, {"b/Shared.md", "[[Note 3]] [m](../Hub.md)\n"}});
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    const std::string folders[] = {"a/", "b/", ""};
+    std::vector<std::string> living;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<std::string> paths;
+        const std::string path = folders[i % 3] + "Note " + std::to_string(i) + ".md";
+        dir.write(path, "[[Note " + std::to_string(i - 1) + "]] [[shared|the shared one]] [[Hub]]\n");
+        paths.push_back(path);
+        living.push_back(path);
+        if (living.size() > 4) {
+            fs::remove(dir / living.front());
+            paths.push_back(living.front());
+            living.erase(living.begin());
+        }
+        if (i % 40 == 39) {
+            // A note of the shared name, in a letter case of its own, comes or goes.
+            const std::string shared = "c/SHARED.md";
+            if (fs::exists(dir / shared))
+                fs::remove(dir / shared);
+            else
+                dir.write(shared, "[[Note " + std::to_string(i) + "]]\n");
+            paths.push_back(shared);
+        }
+        const Vault::Change change = vault.update(paths);
+        std::vector<NoteText> changed;
+        for (const Note& note : change.added) changed.push_back({note, Frontmatter::parse(*files::tryReadTextFile(note.url))});
+        index.update(vault.notes(), changed, change.removed);
+
+        if (i % 7 != 6 && i % 40 != 39 && i % 40 != 0) continue;  // each change of the shared name, and every seventh step
+        SCOPED_TRACE("step " + std::to_string(i));
+        const LinkIndex fresh(vault);
+        for (const Note& note : vault.notes()) {
+            ASSERT_EQ(index.backlinks(note), fresh.backlinks(note)) << note.relativePath;
+            ASSERT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note)) << note.relativePath;
+        }
+        for (const std::string& folder : folders) {
+            const Note from{dir / (folder + "x.md"), folder + "x.md"};
+            for (const std::string& target : {std::string("shared"), std::string("Note ") + std::to_string(i), std::string("Note ") + std::to_string(i - 4),
+                                              std::string("c/shared"), std::string("Hub")})
+                ASSERT_EQ(index.resolve(target, &from), fresh.resolve(target, &from)) << target << " from " << folder;
+        }
+    }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -139,6 +141,55 @@ TEST(Vault, AFolderPathStandsForTheNotesBelowIt) {
         EXPECT_EQ(paths(vault), paths(Vault(dir.path()))) << step.paths.front();
     }
     EXPECT_EQ(paths(vault), (std::vector<std::string>{"Home 2/d.md", "Home 2/work/a.md", "top.md"}));
+}
+
+// Notes come, go and move a few at a time among folders: after each step the list, the lookup by
+// path and the place a path takes in the list are those of the folder read afresh, both in the
+// vault brought up to date and in a copy made with the change.
+TEST(Vault, UpdatesAnswerAsTheFolderReadAfresh) {
+    TempDir dir;
+    const std::vector<std::string> names = {"a/x.md", "a/X.md", "b/x.md", "y 2.md", "y 10.md", "b/c/z.md", "b/c/Z 1.md", "q.md"};
+    for (const char* name : {"a/x.md", "y 2.md", "b/c/z.md"}) dir.write(name, "x");
+    auto vault = std::make_unique<Vault>(dir.path());
+    std::mt19937 random(20261215);
+    auto pick = [&] { return names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(random)]; };
+    std::vector<std::string> gone;
+    for (int step = 0; step < 80; ++step) {
+        std::vector<std::string> told;
+        for (int n = std::uniform_int_distribution<int>(1, 3)(random); n > 0; --n) {
+            const std::string from = pick(), to = pick();
+            if (!fs::exists(dir / from)) {
+                dir.write(from, "x");
+            } else if (step % 2 == 0) {
+                fs::remove(dir / from);
+            } else if (!fs::exists(dir / to)) {
+                fs::create_directories((dir / to).parent_path());
+                fs::rename(dir / from, dir / to);
+            }
+            told.insert(told.end(), {from, to});
+        }
+        const Vault::Change change = vault->changesFor(told);
+        auto copied = std::make_unique<Vault>(*vault, change);
+        vault->apply(change);
+        const Vault fresh(dir.path());
+        SCOPED_TRACE("step " + std::to_string(step));
+        for (const Vault* updated : {vault.get(), copied.get()}) {
+            ASSERT_EQ(paths(*updated), paths(fresh));
+            for (std::size_t i = 0; i < fresh.notes().size(); ++i) {
+                const Note& note = fresh.notes()[i];
+                const Note* found = updated->note(note.relativePath);
+                ASSERT_NE(found, nullptr) << note.relativePath;
+                EXPECT_EQ(*found, note);
+                EXPECT_EQ(Vault::placeIn(updated->notes(), note.relativePath), i) << note.relativePath;
+            }
+            for (const std::string& name : names) {
+                if (!fs::exists(dir / name)) {
+                    EXPECT_EQ(updated->note(name), nullptr) << name;
+                }
+            }
+        }
+        vault = std::move(copied);
+    }
 }
 
 TEST(Vault, LookupIsExact) {
