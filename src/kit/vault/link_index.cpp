@@ -63,6 +63,24 @@ LinkIndex::StoredLinks::StoredLinks(std::vector<Wikilink> links) {
     raw_.shrink_to_fit();
 }
 
+std::optional<LinkIndex::StoredLinks> LinkIndex::StoredLinks::restore(std::string raw, std::vector<std::uint32_t> ends,
+                                                                      std::vector<Wikilink> parsed) {
+    // Either form alone, and the ends rising to the text's end exactly.
+    if (!ends.empty() && !parsed.empty()) return std::nullopt;
+    if (ends.empty() != raw.empty()) return std::nullopt;
+    std::uint32_t previous = 0;
+    for (std::uint32_t end : ends) {
+        if (end <= previous) return std::nullopt;
+        previous = end;
+    }
+    if (previous != raw.size()) return std::nullopt;
+    StoredLinks links;
+    links.raw_ = std::move(raw);
+    links.ends_ = std::move(ends);
+    links.parsed_ = std::move(parsed);
+    return links;
+}
+
 std::vector<Wikilink> LinkIndex::StoredLinks::links() const {
     if (ends_.empty()) return parsed_;
     std::vector<Wikilink> links;
@@ -79,23 +97,34 @@ std::vector<Wikilink> LinkIndex::StoredLinks::links() const {
 void LinkIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
 void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
-    rootPath_ = snapshot.root;
-    outgoing_.clear();
-    markdownTargets_.clear();
-
     const auto& entries = snapshot.notes;
     std::vector<Note> notes;
     notes.reserve(entries.size());
     for (const NoteText& entry : entries) notes.push_back(entry.note);
-    setNotes(notes);
 
     // Each work item reads only its own note and writes only its own slot.
     std::vector<std::optional<Parsed>> slots(entries.size());
     parallelFor(entries.size(), [&](std::size_t i) {
         if (entries[i].content) slots[i] = parse(entries[i]);
     });
-    outgoing_.reserve(entries.size());
-    markdownTargets_.reserve(entries.size());
+    rebuild(snapshot.root, notes, std::move(slots));
+}
+
+std::optional<LinkIndex::Parsed> LinkIndex::parsedOf(const std::string& relativePath) const {
+    auto links = outgoing_.find(relativePath);
+    if (links == outgoing_.end()) return std::nullopt;
+    auto targets = markdownTargets_.find(relativePath);
+    return Parsed{links->second, targets == markdownTargets_.end() ? std::vector<std::string>() : targets->second};
+}
+
+void LinkIndex::rebuild(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> slots) {
+    rootPath_ = root;
+    outgoing_.clear();
+    markdownTargets_.clear();
+    setNotes(notes);
+    slots.resize(notes.size());
+    outgoing_.reserve(notes.size());
+    markdownTargets_.reserve(notes.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
         outgoing_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->wikilinks));
@@ -375,14 +404,23 @@ LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
 }
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
-    notes_ = notes;
+    // The copy and the folded keys (case folding is most of the cost) are made on all cores,
+    // each note in its own slot; the tables are filled in vault order.
+    notes_.assign(notes.size(), Note{});
+    std::vector<std::string> foldedPaths(notes.size());
+    std::vector<std::string> foldedNames(notes.size());
+    parallelFor(notes.size(), [&](std::size_t i) {
+        notes_[i] = notes[i];
+        foldedPaths[i] = text::foldKey(notes[i].relativePath);
+        foldedNames[i] = text::foldKey(notes[i].name());
+    });
     notesByPath_.clear();
     notesByPath_.reserve(notes_.size());
     std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
+    notesByName.reserve(notes_.size());
     for (std::size_t i = 0; i < notes_.size(); ++i) {
-        const Note& note = notes_[i];
-        notesByPath_.insert_or_assign(text::foldKey(note.relativePath), i);  // a later note replaces
-        notesByName[text::foldKey(note.name())].push_back(i);
+        notesByPath_.insert_or_assign(std::move(foldedPaths[i]), i);  // a later note replaces
+        notesByName[std::move(foldedNames[i])].push_back(i);
     }
     buildTargetTable(notesByName);
 }
@@ -430,6 +468,9 @@ void LinkIndex::resolveAll() {
         slots[i] = resolveLinks(i, links, markdownTargets);
         keys[i] = lookupKeys(i, links, markdownTargets);
     });
+    std::size_t allKeys = 0;
+    for (const auto& noteKeys : keys) allKeys += noteKeys.size();
+    sourcesByKey_.reserve(allKeys / 2);
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::uint64_t key : keys[i]) sourcesByKey_[key].push_back(static_cast<std::uint32_t>(i));
     keys = {};
