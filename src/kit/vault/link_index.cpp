@@ -477,12 +477,21 @@ void LinkIndex::resolveAll() {
     // Merged serially in vault order, so the outcome does not depend on scheduling: the
     // backlinks of a note come by source in vault order, each source's in document order,
     // wikilinks before Markdown links.
+    // Each list is made at its final size, counted first.
+    std::vector<std::size_t> counts(notes_.size(), 0);
+    for (const auto& slot : slots)
+        for (const auto& entry : slot) ++counts[entry.first];
     std::vector<std::vector<StoredBacklink>> byTarget(notes_.size());
+    std::size_t targets = 0;
+    for (std::size_t target = 0; target < counts.size(); ++target) {
+        byTarget[target].reserve(counts[target]);
+        targets += counts[target] > 0 ? 1 : 0;
+    }
     for (auto& slot : slots)
         for (auto& [target, backlink] : slot) byTarget[target].push_back(std::move(backlink));
+    backlinkMap_.reserve(targets);
     for (std::size_t target = 0; target < byTarget.size(); ++target) {
         if (byTarget[target].empty()) continue;
-        byTarget[target].shrink_to_fit();
         backlinkMap_.insert_or_assign(notes_[target].relativePath, std::move(byTarget[target]));
     }
 }
