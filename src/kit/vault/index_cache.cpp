@@ -345,8 +345,10 @@ fs::path IndexCache::folderFor(const fs::path& root) {
 IndexCache::IndexCache(fs::path folder) : folder_(std::move(folder)) {}
 
 std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
+    // The cache holds the notes' text: its folder is the user's alone.
     std::error_code ec;
     fs::create_directories(folder_, ec);
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
     const std::string name = std::string(kDatabasePrefix) + UUID::random().string() + std::string(kDatabaseSuffix);
     if (std::unique_ptr<SearchIndex> index = SearchIndex::inFile(folder_ / name)) return index;
     // No file can be made in the cache folder: the index works in its private file, and is not kept.
