@@ -531,6 +531,10 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
     };
     std::vector<TargetSlot> found;
     std::unordered_map<std::string, std::size_t> positions;  // key -> position in `found`
+    // At most two keys by path and one by name for each note: the tables are sized once.
+    const std::size_t keysAtMost = 2 * notesByPath_.size() + notesByName.size();
+    found.reserve(keysAtMost);
+    positions.reserve(keysAtMost);
     auto slotFor = [&](const std::string& key) -> TargetSlot& {
         auto [it, added] = positions.try_emplace(key, found.size());
         if (added) {
