@@ -84,6 +84,9 @@ int runServe(const ServeOptions& options) {
                                                   IndexCache::folderFor(options.vault));
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
     Router router = WelmoraRouterBuilder::make(service, keys.authenticator());
+    // Raised before the banner, which tells a waiting client the server is ready, rather than
+    // a moment after it.
+    raiseDescriptorLimit();
 
     std::string banner = "Welmora serving " + options.vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(options.port) +
                          "/api/v1\n  API key: " + keys.token();
