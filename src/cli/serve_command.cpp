@@ -78,10 +78,15 @@ int runServe(const ServeOptions& options) {
         printError("serve failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
-    // The vault is read and indexed before anything is printed.
-    auto service = std::make_shared<VaultService>(options.vault);
+    // The vault is read and indexed before anything is printed: from the indexes an earlier run
+    // kept in the cache folder where they still hold, and kept there again when serving ends.
+    auto service = std::make_shared<VaultService>(options.vault, nullptr, VaultService::Indexing::atOnce,
+                                                  IndexCache::folderFor(options.vault));
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
     Router router = WelmoraRouterBuilder::make(service, keys.authenticator());
+    // Raised before the banner, which tells a waiting client the server is ready, rather than
+    // a moment after it.
+    raiseDescriptorLimit();
 
     std::string banner = "Welmora serving " + options.vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(options.port) +
                          "/api/v1\n  API key: " + keys.token();

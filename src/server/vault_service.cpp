@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 namespace fs = std::filesystem;
 
@@ -105,22 +106,55 @@ VaultServiceError::VaultServiceError(Kind kind, std::optional<Date> since)
 
 VaultServiceError::VaultServiceError(Kind kind, std::string detail) : VaultServiceError(kind) { detail_ = std::move(detail); }
 
-VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator, Indexing indexing)
+VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator, Indexing indexing,
+                           std::optional<fs::path> indexCache)
     : root_(serviceRoot(root)), coordinator_(std::move(coordinator)) {
-    // Leftovers of writes that an earlier run never ended go when the vault is opened, also by a
-    // service that reads its indexes later.
-    removeLeftoverTemporaries();
-    if (indexing == Indexing::atOnce) {
-        vault_ = std::make_unique<Vault>(root_);
-        searchIndex_ = std::make_unique<SearchIndex>();
-        rebuildIndexes(*vault_, linkIndex_, tagIndex_, *searchIndex_);
-        indexedAt_ = std::chrono::system_clock::now();
-        indexed_ = true;
+    if (indexCache) {
+        cache_.emplace(std::move(*indexCache));
+        keeper_ = std::jthread([this](std::stop_token stop) {
+            std::unique_lock wait(keeperMutex_);
+            while (keeperWake_.wait(wait, stop, [this] { return keepWanted_; })) {
+                keepWanted_ = false;
+                wait.unlock();
+                {
+                    std::lock_guard lock(writeMutex_);
+                    keepIndexes();
+                }
+                wait.lock();
+            }
+        });
     }
+    // Leftovers of writes that an earlier run never ended go when the vault is opened, also by a
+    // service that reads its indexes later; beside the reading, which never takes them for notes
+    // (their names are hidden).
+    std::exception_ptr leftoverFailure;
+    {
+        std::jthread leftovers([&] {
+            try {
+                removeLeftoverTemporaries();
+            } catch (...) {
+                leftoverFailure = std::current_exception();
+            }
+        });
+        if (indexing == Indexing::atOnce) {
+            std::lock_guard lock(writeMutex_);
+            rebuildAll(true);
+            indexed_ = true;
+        }
+    }
+    if (leftoverFailure) std::rethrow_exception(leftoverFailure);
     rootFolder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-VaultService::~VaultService() = default;
+VaultService::~VaultService() {
+    // The indexes as they stand are kept for the next run.
+    if (keeper_.joinable()) {
+        keeper_.request_stop();
+        keeper_.join();
+    }
+    std::lock_guard lock(writeMutex_);
+    keepIndexes();
+}
 
 void VaultService::removeLeftoverTemporaries() const {
     std::error_code ec;

@@ -9,6 +9,7 @@
 // coordinator's mutex is taken after them).
 #include "kit/lint/lint_finding.hpp"
 #include "kit/support/file_descriptor.hpp"
+#include "kit/vault/index_cache.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/search_index.hpp"
@@ -19,6 +20,7 @@
 #include "server/wire_records.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <vector>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace welmora {
 
@@ -78,9 +81,12 @@ public:
 
     // Builds the note list and the indexes (at once, or on first use); never fails (a missing
     // folder is an empty vault). Without a coordinator nothing is locked and nothing is
-    // journaled.
+    // journaled. With `indexCache` (a folder, IndexCache::folderFor the vault), the first
+    // reading takes the indexes kept there by an earlier run and reads only the notes that
+    // changed since; the indexes are kept there again after a whole reading (on a thread of
+    // their own, which holds changes off meanwhile but never reads) and when the service goes.
     explicit VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator = nullptr,
-                          Indexing indexing = Indexing::atOnce);
+                          Indexing indexing = Indexing::atOnce, std::optional<std::filesystem::path> indexCache = std::nullopt);
     ~VaultService();
     VaultService(const VaultService&) = delete;
     VaultService& operator=(const VaultService&) = delete;
@@ -95,6 +101,16 @@ public:
     void reindex();
     // Whether the note list and the indexes have been read.
     bool indexed() const { return indexed_.load(std::memory_order_acquire); }
+    // How many notes the last reading of the indexes read from their files (all of them, unless
+    // a cache gave the others), and whether a cache was used.
+    struct Reading {
+        std::size_t notesRead = 0;
+        bool fromCache = false;
+    };
+    Reading lastReading() const;
+    // Keeps the indexes in the cache folder now, when there is one and they changed since they
+    // were last kept.
+    void saveIndexCache();
     // The files at these vault-relative paths changed outside the service (written, created,
     // removed): the note list and the indexes are brought up to date for them alone, with the
     // same outcome as reindex(). Paths that are not notes, nor were, are passed over.
@@ -208,7 +224,12 @@ private:
     void ensureIndexed() const;
     // Both run with `writeMutex_` held. The full rebuild reads everything into new indexes and
     // swaps them in; the update reads the touched notes, then applies them under `mutex_`.
-    void rebuildAll();
+    // `fromCache`: the first reading, which may take the indexes kept in the cache folder.
+    void rebuildAll(bool fromCache = false);
+    // Keeps the indexes in the cache folder; with `writeMutex_` held.
+    void keepIndexes();
+    // Asks the keeper thread to keep them: it takes `writeMutex_` once the caller lets it go.
+    void keepIndexesAside();
     // Removes the temporary files of note writes that earlier runs left behind (killed in the
     // middle of a write), in the vault's folders that are not hidden; a write still under way
     // keeps its file (files::removeLeftoverTemporary). Done when the service is made.
@@ -239,6 +260,19 @@ private:
     FileDescriptor rootFolder_;  // the vault folder, opened once for the kernel-confined reads
     // Title, tags, frontmatter and links of the notes read, while their files are unchanged.
     mutable NoteRecordCache noteParts_;
+    // The folder the indexes are kept in between runs, each note's stamp as it was read for the
+    // indexes, whether the indexes changed since they were last kept, and the last reading.
+    // Written with `writeMutex_` held.
+    std::optional<IndexCache> cache_;
+    FileStamps stamps_;
+    bool unsaved_ = false;
+    Reading reading_;
+    // The thread that keeps the indexes after a whole reading, when asked (`keepWanted_`);
+    // stopped and joined before the service goes.
+    std::mutex keeperMutex_;
+    std::condition_variable_any keeperWake_;
+    bool keepWanted_ = false;
+    std::jthread keeper_;
 };
 
 }  // namespace welmora

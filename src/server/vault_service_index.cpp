@@ -22,24 +22,71 @@ void VaultService::ensureIndexed() const {
     auto& self = const_cast<VaultService&>(*this);
     std::lock_guard lock(self.writeMutex_);
     if (indexed_.load(std::memory_order_relaxed)) return;
-    self.rebuildAll();
+    self.rebuildAll(true);
     self.indexed_.store(true, std::memory_order_release);
 }
 
-void VaultService::rebuildAll() {
+void VaultService::rebuildAll(bool fromCache) {
     // Built aside while reads go on with the old indexes, swapped in at once, and the old ones
     // released after the lock.
-    auto vault = std::make_unique<Vault>(root_);
+    std::unique_ptr<Vault> vault;
     LinkIndex links;
     TagIndex tags;
-    auto search = std::make_unique<SearchIndex>();
-    rebuildIndexes(*vault, links, tags, *search);
+    std::unique_ptr<SearchIndex> search;
+    FileStamps stamps;
+    Reading reading;
+    bool unsaved = false;
+    if (cache_) {
+        IndexCache::Indexes made = fromCache ? cache_->open(root_) : cache_->read(root_);
+        vault = std::move(made.vault);
+        links = std::move(made.links);
+        tags = std::move(made.tags);
+        search = std::move(made.search);
+        stamps = std::move(made.stamps);
+        reading = {made.notesRead, made.fromCache};
+        unsaved = made.unsaved;
+    } else {
+        vault = std::make_unique<Vault>(root_);
+        search = std::make_unique<SearchIndex>();
+        rebuildIndexes(*vault, links, tags, *search);
+        reading.notesRead = vault->notes().size();
+    }
     std::unique_lock lock(mutex_);
     std::swap(vault_, vault);
     std::swap(linkIndex_, links);
     std::swap(tagIndex_, tags);
     std::swap(searchIndex_, search);
     indexedAt_ = std::chrono::system_clock::now();
+    lock.unlock();
+    stamps_ = std::move(stamps);
+    reading_ = reading;
+    unsaved_ = unsaved;
+    // A whole reading is kept at once, so that a run that ends without a clean stop still
+    // leaves it for the next.
+    if (unsaved_ && !reading.fromCache) keepIndexesAside();
+}
+
+void VaultService::keepIndexes() {
+    if (!cache_ || !unsaved_ || !indexed_.load(std::memory_order_acquire) || !vault_ || !searchIndex_) return;
+    if (cache_->save(*vault_, linkIndex_, tagIndex_, *searchIndex_, stamps_)) unsaved_ = false;
+}
+
+void VaultService::keepIndexesAside() {
+    {
+        std::lock_guard wake(keeperMutex_);
+        keepWanted_ = true;
+    }
+    keeperWake_.notify_one();
+}
+
+void VaultService::saveIndexCache() {
+    std::lock_guard lock(writeMutex_);
+    keepIndexes();
+}
+
+VaultService::Reading VaultService::lastReading() const {
+    std::lock_guard lock(writeMutex_);
+    return reading_;
 }
 
 void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
@@ -73,6 +120,9 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
     tagIndex_.update(changed, change.removed, std::move(tags));
     indexedAt_ = std::chrono::system_clock::now();
     lock.unlock();
+    for (const std::string& path : change.removed) stamps_.erase(path);
+    for (const NoteText& entry : changed) stamps_.insert_or_assign(entry.note.relativePath, entry.stamp);
+    unsaved_ = true;
 }
 
 void VaultService::touched(std::vector<std::string>& paths, const fs::path& url, const std::string& relativePath) const {

@@ -135,6 +135,43 @@ TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+// The indexes are kept in the user's cache folder (a folder of the user's alone, one per vault)
+// when serving ends, and the next start takes them, reading again the note changed meanwhile.
+TEST_F(ServeCommand, KeepsItsIndexesForTheNextStart) {
+    auto searchFor = [](int port, const std::string& word) {
+        httplib::Client client("127.0.0.1", port);
+        welmora::testing::patient(client);
+        for (int i = 0; i < 100 && !client.Get("/health"); ++i) usleep(100000);
+        auto answer = client.Get("/api/v1/search?q=" + word, {{"Authorization", "Bearer k"}});
+        std::vector<std::string> paths;
+        if (!answer || answer->status != 200) return paths;
+        const nlohmann::json found = nlohmann::json::parse(answer->body);
+        for (const auto& item : found["items"]) paths.push_back(item["path"]);
+        return paths;
+    };
+    const fs::path indexes = dir / "home/cache/welmora/indexes";
+    for (const std::string word : {"alpha", "beta"}) {
+        const int port = welmora::testing::freeLoopbackPort();
+        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+        ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+        EXPECT_EQ(searchFor(port, word), std::vector<std::string>{"Projects/a.md"}) << word;
+        serve.signal(SIGTERM);
+        EXPECT_EQ(serve.wait(), 0);
+
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(indexes)) folders.push_back(entry.path());
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::exists(folders[0] / "notes"));
+        std::size_t databases = 0;
+        for (const auto& entry : fs::directory_iterator(folders[0])) databases += entry.path().filename().native().starts_with("search-");
+        EXPECT_EQ(databases, 1u);
+        // Changed between the runs.
+        usleep(30000);
+        dir.write("vault/Projects/a.md", "---\ntitle: A\n---\nbeta\n");
+    }
+}
+
 TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {
     // A port number typed where the vault goes is the usual way to get here: the folder named
     // "70000" inside the vault does not exist.

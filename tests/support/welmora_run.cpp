@@ -43,6 +43,7 @@ static std::vector<std::string> welmoraEnvironment(const std::filesystem::path& 
     std::vector<std::string> merged{"HOME=" + (home / "home").string(),
                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
                                     "XDG_DOCUMENTS_DIR=" + (home / "documents").string()};
     for (const auto& entry : environment) {
         bool replaced = false;

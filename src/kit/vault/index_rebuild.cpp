@@ -48,7 +48,7 @@ void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& t
         [&] { search.rebuild(snapshot); });
 }
 
-void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search) {
+void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps) {
     // The notes are read in parallel while the full-text insert follows close behind, taking
     // each note in vault order as soon as it has been read.
     VaultSnapshot snapshot = VaultSnapshot::listing(vault);
@@ -82,6 +82,11 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
             tags.rebuild(snapshot);
         },
         [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
+    if (stamps != nullptr) {
+        stamps->clear();
+        stamps->reserve(snapshot.notes.size());
+        for (const NoteText& entry : snapshot.notes) stamps->emplace(entry.note.relativePath, entry.stamp);
+    }
     snapshot = {};
     done.reset();
     // The texts, the parsed documents and the threads' scratch are freed by now, but the

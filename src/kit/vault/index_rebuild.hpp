@@ -2,6 +2,7 @@
 // One reload of a vault's indexes: every note is read once and its text shared by the link, tag
 // and full-text builders. The full-text insert, which is serial, runs on the calling thread
 // while reading and the link and tag parsing spread over the other cores.
+#include "kit/vault/file_stamp.hpp"
 #include "kit/vault/vault_snapshot.hpp"
 
 namespace welmora {
@@ -14,6 +15,7 @@ class SearchIndex;
 void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search);
 // Reads the vault's notes in parallel and rebuilds as above, the full-text insert taking each
 // note as soon as it has been read.
-void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search);
+// With `stamps`, each note's file stamp as it was read is put there (the map is replaced).
+void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps = nullptr);
 
 }  // namespace welmora

@@ -34,9 +34,7 @@ std::optional<IndexUpdate> IndexUpdate::read(const Vault& vault, std::vector<std
             update.changed.push_back(NoteText{*note, std::nullopt});
         }
     }
-    for (NoteText& entry : update.changed) {
-        if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
-    }
+    for (NoteText& entry : update.changed) entry.read();
     return update;
 }
 

@@ -63,6 +63,24 @@ LinkIndex::StoredLinks::StoredLinks(std::vector<Wikilink> links) {
     raw_.shrink_to_fit();
 }
 
+std::optional<LinkIndex::StoredLinks> LinkIndex::StoredLinks::restore(std::string raw, std::vector<std::uint32_t> ends,
+                                                                      std::vector<Wikilink> parsed) {
+    // Either form alone, and the ends rising to the text's end exactly.
+    if (!ends.empty() && !parsed.empty()) return std::nullopt;
+    if (ends.empty() != raw.empty()) return std::nullopt;
+    std::uint32_t previous = 0;
+    for (std::uint32_t end : ends) {
+        if (end <= previous) return std::nullopt;
+        previous = end;
+    }
+    if (previous != raw.size()) return std::nullopt;
+    StoredLinks links;
+    links.raw_ = std::move(raw);
+    links.ends_ = std::move(ends);
+    links.parsed_ = std::move(parsed);
+    return links;
+}
+
 std::vector<Wikilink> LinkIndex::StoredLinks::links() const {
     if (ends_.empty()) return parsed_;
     std::vector<Wikilink> links;
@@ -79,23 +97,34 @@ std::vector<Wikilink> LinkIndex::StoredLinks::links() const {
 void LinkIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
 
 void LinkIndex::rebuild(const VaultSnapshot& snapshot) {
-    rootPath_ = snapshot.root;
-    outgoing_.clear();
-    markdownTargets_.clear();
-
     const auto& entries = snapshot.notes;
     std::vector<Note> notes;
     notes.reserve(entries.size());
     for (const NoteText& entry : entries) notes.push_back(entry.note);
-    setNotes(notes);
 
     // Each work item reads only its own note and writes only its own slot.
     std::vector<std::optional<Parsed>> slots(entries.size());
     parallelFor(entries.size(), [&](std::size_t i) {
         if (entries[i].content) slots[i] = parse(entries[i]);
     });
-    outgoing_.reserve(entries.size());
-    markdownTargets_.reserve(entries.size());
+    rebuild(snapshot.root, notes, std::move(slots));
+}
+
+std::optional<LinkIndex::Parsed> LinkIndex::parsedOf(const std::string& relativePath) const {
+    auto links = outgoing_.find(relativePath);
+    if (links == outgoing_.end()) return std::nullopt;
+    auto targets = markdownTargets_.find(relativePath);
+    return Parsed{links->second, targets == markdownTargets_.end() ? std::vector<std::string>() : targets->second};
+}
+
+void LinkIndex::rebuild(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> slots) {
+    rootPath_ = root;
+    outgoing_.clear();
+    markdownTargets_.clear();
+    setNotes(notes);
+    slots.resize(notes.size());
+    outgoing_.reserve(notes.size());
+    markdownTargets_.reserve(notes.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
         outgoing_.insert_or_assign(notes_[i].relativePath, std::move(slots[i]->wikilinks));
@@ -370,7 +399,17 @@ LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
 }
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
-    notes_ = notes;
+    // The copy and the folded keys (case folding is most of the cost) are made on all cores,
+    // each note in its own slot; the tables are filled in vault order. Each note's id is its
+    // place in the list.
+    notes_.assign(notes.size(), Note{});
+    std::vector<std::string> foldedPaths(notes.size());
+    std::vector<std::string> foldedNames(notes.size());
+    parallelFor(notes.size(), [&](std::size_t i) {
+        notes_[i] = notes[i];
+        foldedPaths[i] = text::foldKey(notes[i].relativePath);
+        foldedNames[i] = text::foldKey(notes[i].name());
+    });
     noteCount_ = notes_.size();
     places_.resize(notes_.size());
     for (std::size_t i = 0; i < notes_.size(); ++i) places_[i] = static_cast<std::uint32_t>(i);
@@ -378,10 +417,10 @@ void LinkIndex::setNotes(const std::vector<Note>& notes) {
     notesByPath_.clear();
     notesByPath_.reserve(notes_.size());
     std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
+    notesByName.reserve(notes_.size());
     for (std::size_t i = 0; i < notes_.size(); ++i) {
-        const Note& note = notes_[i];
-        notesByPath_.insert_or_assign(text::foldKey(note.relativePath), i);  // a later note replaces
-        notesByName[text::foldKey(note.name())].push_back(i);
+        notesByPath_.insert_or_assign(std::move(foldedPaths[i]), i);  // a later note replaces
+        notesByName[std::move(foldedNames[i])].push_back(i);
     }
     buildTargetTable(notesByName);
 }
@@ -430,6 +469,9 @@ void LinkIndex::resolveAll() {
         slots[i] = resolveLinks(i, links, markdownTargets);
         keys[i] = lookupKeys(i, links, markdownTargets);
     });
+    std::size_t allKeys = 0;
+    for (const auto& noteKeys : keys) allKeys += noteKeys.size();
+    sourcesByKey_.reserve(allKeys / 2);
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::uint64_t key : keys[i]) sourcesByKey_[key].push_back(static_cast<std::uint32_t>(i));
     keys = {};
@@ -439,12 +481,21 @@ void LinkIndex::resolveAll() {
     std::vector<std::size_t> order(noteCount_);
     for (std::size_t id = 0; id < places_.size(); ++id)
         if (places_[id] != kNoNote) order[places_[id]] = id;
+    // Each list is made at its final size, counted first.
+    std::vector<std::size_t> counts(notes_.size(), 0);
+    for (const auto& slot : slots)
+        for (const auto& entry : slot) ++counts[entry.first];
     std::vector<std::vector<StoredBacklink>> byTarget(notes_.size());
+    std::size_t targets = 0;
+    for (std::size_t target = 0; target < counts.size(); ++target) {
+        byTarget[target].reserve(counts[target]);
+        targets += counts[target] > 0 ? 1 : 0;
+    }
     for (std::size_t id : order)
         for (auto& [target, backlink] : slots[id]) byTarget[target].push_back(std::move(backlink));
+    backlinkMap_.reserve(targets);
     for (std::size_t target = 0; target < byTarget.size(); ++target) {
         if (byTarget[target].empty()) continue;
-        byTarget[target].shrink_to_fit();
         backlinkMap_.insert_or_assign(notes_[target].relativePath, std::move(byTarget[target]));
     }
 }
@@ -484,6 +535,10 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
     };
     std::vector<TargetSlot> found;
     std::unordered_map<std::string, std::size_t> positions;  // key -> position in `found`
+    // At most two keys by path and one by name for each note: the tables are sized once.
+    const std::size_t keysAtMost = 2 * notesByPath_.size() + notesByName.size();
+    found.reserve(keysAtMost);
+    positions.reserve(keysAtMost);
     auto slotFor = [&](const std::string& key) -> TargetSlot& {
         auto [it, added] = positions.try_emplace(key, found.size());
         if (added) {

@@ -60,7 +60,17 @@ public:
         explicit StoredLinks(std::vector<Wikilink> links);
         std::vector<Wikilink> links() const;
 
+        // The stored form as it is, for keeping it between runs: the raw texts and where each
+        // ends, or (`raw` and `ends` empty) the links as parsed.
+        const std::string& raw() const { return raw_; }
+        const std::vector<std::uint32_t>& ends() const { return ends_; }
+        const std::vector<Wikilink>& parsed() const { return parsed_; }
+        // The stored form made again from its parts as they were kept, without scanning the
+        // links; nothing when the parts cannot be one (an end out of order or past the text).
+        static std::optional<StoredLinks> restore(std::string raw, std::vector<std::uint32_t> ends, std::vector<Wikilink> parsed);
+
     private:
+        StoredLinks() = default;
         std::string raw_;
         std::vector<std::uint32_t> ends_;  // where each link's raw text ends in raw_
         std::vector<Wikilink> parsed_;     // only when they do not come back from raw_
@@ -107,6 +117,14 @@ public:
 
     // Every readable note's wikilinks, by relative path.
     const std::unordered_map<std::string, StoredLinks>& outgoing() const { return outgoing_; }
+
+    // The links of a note as parsed when it was last read; nothing for an unreadable note or a
+    // path that is none. With the vault's note list, what rebuild(root, notes, parsed) takes.
+    std::optional<Parsed> parsedOf(const std::string& relativePath) const;
+    // Replaces everything with the links of `notes` (vault order) as already parsed, each note's
+    // in its slot of `parsed` (nothing for an unreadable note): what rebuild(snapshot) gives for
+    // the same texts, without reading or parsing any.
+    void rebuild(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> parsed);
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);

@@ -18,6 +18,10 @@
 #include <optional>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace welmora {
 
 namespace {
@@ -524,7 +528,21 @@ SearchIndex::SearchIndex(std::optional<std::filesystem::path> pagesFolder)
     available_ = openFresh();
 }
 
+SearchIndex::SearchIndex(InFile) {}
+
 bool SearchIndex::openFresh() {
+    if (file_) {
+        // The index's own file starts over empty; what it held is no longer kept.
+        keepFile_ = false;
+        excerpts_.reset();
+        sqlite3_close(db_);
+        db_ = nullptr;
+        if (::ftruncate(fileLock_, 0) != 0) return false;
+    }
+    return openDatabase(true);
+}
+
+bool SearchIndex::openDatabase(bool fresh) {
     excerpts_.reset();
     sqlite3_close(db_);
     db_ = nullptr;
@@ -536,18 +554,30 @@ bool SearchIndex::openFresh() {
     // An empty name is a private temporary database: its file is made in the chosen folder
     // only once the page cache overflows.
     const bool inFile = !pagesFileSystem_.empty();
-    if (sqlite3_open_v2(inFile ? "" : ":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    const std::string name = file_ ? file_->native() : inFile ? std::string() : std::string(":memory:");
+    if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         inFile ? pagesFileSystem_.c_str() : nullptr) != SQLITE_OK) {
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
     }
     if (inFile) sqlite3_exec(db_, kCacheSize, nullptr, nullptr, nullptr);
-    // Pages of 16 KiB, set before the table exists: a note's body of a few kilobytes fills a
-    // default 4 KiB page to about half, so the same rows in larger pages take about a third less
-    // room. The page size changes nothing the table answers.
-    sqlite3_exec(db_, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr);
-    if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (file_) {
+        // Only this index works in its file (it holds it), and a file cut short by a crash is never
+        // trusted again (its owner keeps a checksum of the file it kept), so it is written as a
+        // private database is: no lock taken again for each statement, no journal on disk, no sync.
+        sqlite3_exec(db_, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;", nullptr,
+                     nullptr, nullptr);
+    }
+    if (fresh) {
+        // Pages of 16 KiB, set before the table exists: a note's body of a few kilobytes fills a
+        // default 4 KiB page to about half, so the same rows in larger pages take about a third less
+        // room. The page size changes nothing the table answers.
+        sqlite3_exec(db_, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr);
+        if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    } else if (Statement table(db_, kAllSizes); !table) {
+        return false;
+    }
     if (fts5_api* api = fts5Of(db_)) {
         ranking_ = api->xCreateFunction(api, kRankFunction, nullptr, &RankGathering::gather, nullptr) == SQLITE_OK;
         excerpts_ = Excerpts::make(api);
@@ -555,9 +585,72 @@ bool SearchIndex::openFresh() {
     return true;
 }
 
+std::unique_ptr<SearchIndex> SearchIndex::inFile(const std::filesystem::path& file, const std::vector<Row>* rows,
+                                                 const std::function<bool(int)>& trust) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (rows ? 0 : O_CREAT | O_EXCL), 0600);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another index works in it: it is neither taken nor removed.
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<SearchIndex> index(new SearchIndex(InFile{}));
+    index->file_ = file;
+    index->fileLock_ = fd;
+    if (trust && !trust(fd)) return nullptr;
+    index->pagesFileSystem_ = fileSystemIn(file.parent_path());
+    if (index->pagesFileSystem_.empty()) return nullptr;
+    if (rows) {
+        // A file that cannot be taken over is removed with the index.
+        if (!index->openDatabase(false) || !index->adoptRows(*rows)) return nullptr;
+        index->keepFile_ = true;
+    } else if (!index->openFresh()) {
+        return nullptr;
+    }
+    index->available_ = true;
+    return index;
+}
+
+bool SearchIndex::adoptRows(const std::vector<Row>& rows) {
+    rowByPath_.reserve(rows.size());
+    pathByRow_.reserve(rows.size());
+    for (const auto& [path, row] : rows) {
+        if (!rowByPath_.emplace(path, row).second || !pathByRow_.emplace(row, path).second) return false;
+    }
+    // The table must hold exactly these rows: each has its size among the table's.
+    Statement sizes(db_, kAllSizes);
+    if (!sizes) return false;
+    std::size_t count = 0;
+    tokensByRow_.reserve(pathByRow_.size() + 1);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(sizes.stmt)) == SQLITE_ROW) {
+        const std::int64_t row = sqlite3_column_int64(sizes.stmt, 0);
+        if (!pathByRow_.contains(row)) return false;
+        ++count;
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(sizes.stmt, 1));
+        if (auto tokens = totalTokens(blob, sqlite3_column_bytes(sizes.stmt, 1))) setTokens(row, *tokens);
+    }
+    return step == SQLITE_DONE && count == rows.size();
+}
+
+std::vector<SearchIndex::Row> SearchIndex::rows() const {
+    std::lock_guard lock(mutex_);
+    return {rowByPath_.begin(), rowByPath_.end()};
+}
+
+bool SearchIndex::keepFile() {
+    std::lock_guard lock(mutex_);
+    if (!file_ || db_ == nullptr || !available_) return false;
+    if (::fsync(fileLock_) != 0) return false;
+    keepFile_ = true;
+    return true;
+}
+
 SearchIndex::~SearchIndex() {
     excerpts_.reset();
     sqlite3_close(db_);
+    if (file_ && !keepFile_) ::unlink(file_->c_str());
+    if (fileLock_ >= 0) ::close(fileLock_);
 }
 
 void SearchIndex::rebuild(const Vault& vault) { rebuild(VaultSnapshot::read(vault)); }
@@ -567,6 +660,7 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot) { rebuild(snapshot, [](
 void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote) {
     std::lock_guard lock(mutex_);
     if (!available_) return;
+    keepFile_ = false;
     // Emptied first, by starting over with a new private database: deleting (or dropping) every
     // row of an FTS5 table costs about as much as filling it, closing a private database (and
     // with it its removed file) costs next to nothing. Should that fail, the index answers nothing until the next rebuild.
@@ -590,6 +684,8 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<voi
 void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
     std::lock_guard lock(mutex_);
     if (!available_ || db_ == nullptr) return;
+    if (changed.empty() && removed.empty()) return;
+    keepFile_ = false;
     sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
     for (const std::string& path : removed) deleteRow(path);
     Statement insert(db_, kInsert);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -53,6 +54,28 @@ public:
 
     bool available() const { return available_; }
 
+    // A row of the table: the note's relative path and its row id.
+    using Row = std::pair<std::string, std::int64_t>;
+    // An index whose database lives in `file` (its folder must exist) rather than in a private
+    // file that goes with the process, so that it can be kept for another run. Without `rows` the
+    // database is made anew, empty; with them the database found in the file is taken over as
+    // it stands, each note in the row `rows` names (as rows() gave them when the file was kept).
+    // The file is held for the index's life (an exclusive flock), so no two indexes, in this
+    // process or another, ever work in one file. Null when the file cannot be opened, is held
+    // already, or (taken over) is no database of this table or has other rows than `rows`.
+    // `trust`, when given, is asked about the file (its descriptor) once it is held and before
+    // SQLite reads any of it; a file it refuses is removed.
+    static std::unique_ptr<SearchIndex> inFile(const std::filesystem::path& file, const std::vector<Row>* rows = nullptr,
+                                               const std::function<bool(int)>& trust = {});
+    // The database's file of an index made by inFile.
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+    // Every note's row, in no set order.
+    std::vector<Row> rows() const;
+    // Makes the file durable as it stands and keeps it when the index goes (by default the file
+    // is removed with the index); any later change of the index lets it go again. False when
+    // the index has no file or it cannot be made durable.
+    bool keepFile();
+
     // Replaces the whole content with the vault's notes as they are on disk. Notes that cannot
     // be read as UTF-8 are left out. Never fails.
     void rebuild(const Vault& vault);
@@ -83,6 +106,13 @@ public:
 
 private:
     friend struct SearchIndexTestAccess;
+    struct InFile {};
+    explicit SearchIndex(InFile);
+    // Opens the database (a new one: `fresh`, the table made in it) in file_, in the private
+    // file or in memory; false when that fails.
+    bool openDatabase(bool fresh);
+    // Takes the rows of a database found in file_; false when they are not those the table holds.
+    bool adoptRows(const std::vector<Row>& rows);
     struct Ranked {
         double rank;  // bm25: lower is better
         std::int64_t row;
@@ -119,6 +149,11 @@ private:
     std::string pagesFileSystem_;
     sqlite3* db_ = nullptr;
     bool available_ = false;
+    // The database's own file (inFile), the descriptor holding it, and whether it stays when the
+    // index goes.
+    std::optional<std::filesystem::path> file_;
+    int fileLock_ = -1;
+    bool keepFile_ = false;
     // Whether our ranking function is registered on the database (else SQLite's own rank is read).
     bool ranking_ = false;
     // Each row's note, both ways; and, made when first needed, the key that orders equal ranks

@@ -64,6 +64,32 @@ void TagIndex::rebuild(const VaultSnapshot& snapshot) {
     }
 }
 
+void TagIndex::rebuild(const std::vector<Note>& notes, std::vector<std::vector<std::string>> tags) {
+    tagged_.clear();
+    notesByTag_.clear();
+    tags.resize(notes.size());
+    std::size_t taggedNotes = 0;
+    for (const auto& noteTags : tags) taggedNotes += noteTags.empty() ? 0 : 1;
+    tagged_.reserve(taggedNotes);
+    // Each tag's notes gathered first, then each tag's table filled on its own core: a common
+    // tag's table holds much of the vault.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> byTag;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (tags[i].empty()) continue;
+        auto [it, _] = tagged_.emplace(notes[i].relativePath, Tagged{notes[i].url.native(), std::move(tags[i])});
+        it->second.tags.shrink_to_fit();
+        for (const std::string& tag : it->second.tags) byTag[tag].push_back(it->first);
+    }
+    std::vector<std::pair<std::unordered_set<std::string_view>*, const std::vector<std::string_view>*>> fills;
+    notesByTag_.reserve(byTag.size());
+    for (const auto& [tag, paths] : byTag) fills.emplace_back(&notesByTag_[std::string(tag)], &paths);
+    parallelFor(fills.size(), [&](std::size_t i) {
+        auto& [table, paths] = fills[i];
+        table->reserve(paths->size());
+        table->insert(paths->begin(), paths->end());
+    });
+}
+
 void TagIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
     update(changed, removed, tagsOf(changed));
 }

@@ -42,6 +42,9 @@ public:
     void rebuild(const Vault& vault);
     // The same from texts already read.
     void rebuild(const VaultSnapshot& snapshot);
+    // The same from each note's tags found already (`tags[i]` those of `notes[i]`, as tags()
+    // gives them), without reading any note.
+    void rebuild(const std::vector<Note>& notes, std::vector<std::vector<std::string>> tags);
     // Takes the changed notes' tags afresh (new notes included; an unreadable one carries none)
     // and drops those of the paths that are no longer notes. Never fails.
     void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed);

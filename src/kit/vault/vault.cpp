@@ -2,6 +2,7 @@
 
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ const std::vector<Note>& Vault::reindex() {
     // Paths that compare equal in natural order go by their bytes, so the order never depends
     // on the order the folders list their entries in (and an update can place a note exactly).
     std::vector<std::pair<std::string, std::size_t>> keys(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) keys[i] = {text::naturalSortKey(found[i].relativePath), i};
+    parallelFor(found.size(), [&](std::size_t i) { keys[i] = {text::naturalSortKey(found[i].relativePath), i}; });
     std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         return comesBefore(a.first, found[a.second].relativePath, b.first, found[b.second].relativePath);
     });

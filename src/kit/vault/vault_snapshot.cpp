@@ -14,10 +14,12 @@ VaultSnapshot VaultSnapshot::listing(const Vault& vault) {
     return snapshot;
 }
 
-void VaultSnapshot::readNote(std::size_t i) {
-    NoteText& entry = notes[i];
-    if (std::optional<std::string> text = files::tryReadTextFile(entry.note.url)) entry.content = Frontmatter::parse(*text);
+void NoteText::read() {
+    stamp = FileStamp::of(note.url);
+    if (std::optional<std::string> text = files::tryReadTextFile(note.url)) content = Frontmatter::parse(*text);
 }
+
+void VaultSnapshot::readNote(std::size_t i) { notes[i].read(); }
 
 VaultSnapshot VaultSnapshot::read(const Vault& vault) {
     VaultSnapshot snapshot = listing(vault);

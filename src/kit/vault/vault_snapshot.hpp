@@ -3,10 +3,12 @@
 // One reload reads the vault into a snapshot and hands it to every index builder, so the link,
 // tag and full-text indexes share one reading of each note and agree on which notes could be read.
 #include "kit/markdown/frontmatter.hpp"
+#include "kit/vault/file_stamp.hpp"
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -14,10 +16,18 @@ namespace welmora {
 class Vault;
 
 struct NoteText {
+    NoteText() = default;
+    NoteText(Note note, std::optional<Frontmatter::Parsed> content) : note(std::move(note)), content(std::move(content)) {}
+
     Note note;
     // The note's frontmatter (decoded) and body; nothing when the file could not be read or is
     // not valid UTF-8. Index builders skip such a note.
     std::optional<Frontmatter::Parsed> content;
+    // The file's stamp, taken just before it was read.
+    FileStamp stamp;
+
+    // Stamps and reads the note's file and splits it into `content`. Never fails.
+    void read();
 };
 
 struct VaultSnapshot {

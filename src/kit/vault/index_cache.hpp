@@ -1,0 +1,69 @@
+#pragma once
+// A vault's note list and indexes kept between runs, so that opening a vault that changed little
+// reads only what changed. One cache folder per vault (named by a hash of the vault's real path)
+// holds the full-text database as the index last kept it and a file of notes: each note's stamp
+// (size, modification and change times, inode, device) as it was when read, its links as parsed,
+// its tags and its full-text row. Opening trusts a note's saved parts only while its file shows
+// the same stamp, and the cache as a whole only when it is whole (checksums of both files), was
+// written by this very build of the program (its build id) for this vault; anything else is read
+// afresh. A cache that cannot be trusted only costs a full reading: the answers are always those
+// of a vault read afresh.
+#include "kit/vault/file_stamp.hpp"
+#include "kit/vault/link_index.hpp"
+#include "kit/vault/search_index.hpp"
+#include "kit/vault/tag_index.hpp"
+#include "kit/vault/vault.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace welmora {
+
+class IndexCache {
+public:
+    // The cache folder of the vault at `root` below the user's cache folder:
+    // indexes/<the first 16 bytes of the SHA-256 of the vault's real path, in hexadecimal>.
+    static std::filesystem::path folderFor(const std::filesystem::path& root);
+
+    // A cache in `folder` (made when first written).
+    explicit IndexCache(std::filesystem::path folder);
+    const std::filesystem::path& folder() const { return folder_; }
+
+    struct Indexes {
+        std::unique_ptr<Vault> vault;
+        LinkIndex links;
+        TagIndex tags;
+        std::unique_ptr<SearchIndex> search;
+        FileStamps stamps;  // each note's stamp as it was read (or as the cache had it)
+        // How much was read from the notes' files: every note for a full reading.
+        std::size_t notesRead = 0;
+        bool fromCache = false;
+        // Whether the indexes differ from what the cache holds (save to keep them).
+        bool unsaved = true;
+    };
+    // The vault at `root` and its indexes: from the cache where it can be trusted, reading the
+    // notes whose files changed, came or went since; else (`read` whole) from every note. The
+    // full-text database is in the cache folder when one can be made there (else in a private
+    // file, as SearchIndex makes it). Never fails.
+    Indexes open(const std::filesystem::path& root) const;
+    // The same, reading every note whatever the cache holds.
+    Indexes read(const std::filesystem::path& root) const;
+
+    // Keeps the indexes as they stand for the next opening: the full-text database made durable
+    // in place, and the file of notes written atomically. `stamps` are the notes' stamps as they
+    // were read for these indexes. Nothing may change the indexes meanwhile. Database files of
+    // earlier runs that no index holds are removed. False, with the cache left as it was, when
+    // the search index has no file in the cache folder or a write fails.
+    bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
+
+private:
+    std::optional<Indexes> load(const std::filesystem::path& root) const;
+    std::unique_ptr<SearchIndex> newSearchIndex() const;
+
+    std::filesystem::path folder_;
+};
+
+}  // namespace welmora

@@ -1,0 +1,378 @@
+// The vault service keeps its indexes in a cache folder between runs and, at the next start,
+// reads only the notes whose files changed: every answer after a restart equals that of a service
+// built afresh without a cache, whatever happened outside meanwhile (edits that keep a file's size
+// and modification time, creates, deletes, moves, folder moves, unreadable notes) and whatever
+// became of the cache itself (cut short, overwritten, another vault's, held by another service).
+// The run is seeded; WELMORA_DIFF_STEPS sets its length (WELMORA_DIFF_SEED its seed).
+#include "kit/vault/index_cache.hpp"
+#include "server/vault_service.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using welmora::testing::TempDir;
+
+namespace welmora {
+namespace {
+
+const std::vector<std::string> kFolders = {"", "a/", "b/", "a/c/", "B/"};
+const std::vector<std::string> kNames = {"alpha", "Alpha", "beta", "gamma", "Gamma", "delta", "beta 2", "Don't panic"};
+const std::vector<std::string> kWords = {"river", "stone", "maple", "quartz", "alpha", "beta", "ember", "lantern"};
+
+std::size_t envNumber(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
+}
+
+// The file system stamps files from a clock that moves in ticks of a few milliseconds: a note
+// written in the tick its stamp is taken in is read again at the next start whatever its stamp.
+// Waiting a tick or two lets the stamps of the notes written before tell every later change.
+void letTheClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+
+// Every answer the service gives about the vault, in one document.
+nlohmann::json answers(VaultService& service) {
+    nlohmann::json all;
+    const PageDTO<NoteSummaryDTO> notes = service.listNotes(std::nullopt, true, 0, 0);
+    all["notes"] = notes;
+    all["tags"] = service.listTags();
+    for (const TagDTO& tag : service.listTags().items) all["byTag"][tag.tag] = service.notesByTag(tag.tag, 0, 0);
+    for (const NoteSummaryDTO& note : notes.items) {
+        all["backlinks"][note.path] = service.backlinks(note.path);
+        try {
+            all["links"][note.path] = service.outgoingLinks(note.path);
+            all["mentions"][note.path] = service.suggestLinks(note.path);
+        } catch (const IOError&) {
+            all["links"][note.path] = "unreadable";
+        }
+    }
+    for (const std::string& word : kWords) {
+        all["search"][word] = service.search(word, 50);
+        all["search"][word + " top 2"] = service.search(word, 2);
+    }
+    all["search"]["two words"] = service.search("river stone", 50);
+    all["lint"] = service.lint();
+    return all;
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+
+// The files of a cache folder: the file of notes and the full-text databases.
+std::vector<fs::path> cacheFiles(const fs::path& cache) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(cache))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+fs::path databaseIn(const fs::path& cache) {
+    for (const fs::path& file : cacheFiles(cache))
+        if (file.filename().native().starts_with("search-")) return file;
+    return {};
+}
+
+class OutsideRun {
+public:
+    OutsideRun(const fs::path& vault, std::uint32_t seed) : vault_(vault), random_(seed) {}
+
+    template <typename T>
+    const T& pick(const std::vector<T>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
+    }
+    bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
+    int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    std::string path() { return pick(kFolders) + pick(kNames) + ".md"; }
+
+    std::string text() {
+        std::string out;
+        if (chance(40)) {
+            out += "---\n";
+            if (chance(50)) out += "title: " + pick(kWords) + " " + pick(kWords) + "\n";
+            if (chance(60)) out += "tags: [" + pick(kWords) + ", topic/" + pick(kWords) + "]\n";
+            out += "---\n";
+        }
+        out += "# Heading\n\n";
+        for (int i = number(2, 12); i > 0; --i) {
+            switch (number(0, 8)) {
+                case 0: out += "[[" + pick(kNames) + "]] "; break;
+                case 1: out += "[[" + pick(kFolders) + pick(kNames) + "]] "; break;
+                case 2: out += "[[" + pick(kNames) + "#Heading|shown " + pick(kWords) + "]] "; break;
+                case 3: out += "[link](" + pick(kFolders) + pick(kNames) + ".md) "; break;
+                case 4: out += "#" + pick(kWords) + (chance(30) ? "/sub" : "") + " "; break;
+                case 5: out += pick(kNames) + " "; break;
+                case 6: out += "[[missing " + pick(kWords) + "]] "; break;
+                default: out += pick(kWords) + " " + pick(kWords) + " "; break;
+            }
+        }
+        return out + "\n";
+    }
+
+    std::vector<fs::path> notes() {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(vault_))
+            if (entry.is_regular_file() && entry.path().extension() == ".md") found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // One change made outside while no service runs; what it was.
+    std::string outsideChange() {
+        const std::vector<fs::path> existing = notes();
+        const int kind = existing.empty() ? 0 : number(0, 8);
+        if (kind == 0) {
+            const fs::path at = vault_ / path();
+            fs::create_directories(at.parent_path());
+            std::ofstream(at, std::ios::binary) << text();
+            return "create " + at.string();
+        }
+        const fs::path& note = pick(existing);
+        switch (kind) {
+            case 1: {
+                // The same number of bytes, other words, and the modification time put back: only
+                // the change time (and the text) tells.
+                const auto modified = fs::last_write_time(note);
+                std::string bytes = readAll(note);
+                for (char& c : bytes)
+                    if (c == 'r') c = 'q';
+                writeAll(note, bytes);
+                fs::last_write_time(note, modified);
+                return "same-size edit " + note.string();
+            }
+            case 2: {
+                // Replaced by another file of the same size and modification time: a new inode.
+                const auto modified = fs::last_write_time(note);
+                std::string bytes = readAll(note);
+                for (char& c : bytes)
+                    if (c == 's') c = 'm';
+                const fs::path beside = note.parent_path() / ".replacement";
+                writeAll(beside, bytes);
+                fs::last_write_time(beside, modified);
+                fs::rename(beside, note);
+                return "same-size replace " + note.string();
+            }
+            case 3: std::ofstream(note, std::ios::binary | std::ios::app) << text(); return "append " + note.string();
+            case 4: writeAll(note, "bad \xff\xfe bytes"); return "not UTF-8 " + note.string();
+            case 5: fs::remove(note); return "delete " + note.string();
+            case 6: {
+                const fs::path to = vault_ / path();
+                if (fs::exists(to)) return "no move";
+                fs::create_directories(to.parent_path());
+                fs::rename(note, to);
+                return "move " + note.string() + " -> " + to.string();
+            }
+            default: {
+                const std::string folder = pick(std::vector<std::string>{"a", "b", "a/c", "B"});
+                const std::string to = pick(std::vector<std::string>{"b/moved", "moved", "a/c/deep"}) + std::to_string(number(0, 3));
+                if (!fs::is_directory(vault_ / folder) || fs::exists(vault_ / to) || to.starts_with(folder + "/")) return "no folder move";
+                fs::create_directories((vault_ / to).parent_path());
+                fs::rename(vault_ / folder, vault_ / to);
+                return "folder move " + folder + " -> " + to;
+            }
+        }
+    }
+
+    // Something done to the cache between runs; what it was ("" when nothing).
+    std::string spoil(const fs::path& cache, const fs::path& otherCache) {
+        const fs::path notesFile = cache / "notes";
+        const fs::path database = databaseIn(cache);
+        if (!fs::exists(notesFile) || database.empty()) return "";
+        switch (number(0, 9)) {
+            case 0: fs::resize_file(notesFile, fs::file_size(notesFile) / 2); return "notes file cut short";
+            case 1: {
+                std::string bytes = readAll(notesFile);
+                bytes[bytes.size() / 3] ^= 0x5a;
+                writeAll(notesFile, bytes);
+                return "a byte of the notes file changed";
+            }
+            case 2: fs::resize_file(database, fs::file_size(database) / 2); return "database cut short";
+            case 3: {
+                std::string bytes = readAll(database);
+                for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i) bytes[i] = 'x';
+                writeAll(database, bytes);
+                return "database overwritten in part";
+            }
+            case 4: writeAll(notesFile, "garbage"); return "notes file is garbage";
+            case 5: fs::remove(database); return "database removed";
+            case 6: {
+                // Another vault's cache in this vault's folder.
+                for (const fs::path& file : cacheFiles(cache)) fs::remove(file);
+                for (const fs::path& file : cacheFiles(otherCache)) fs::copy_file(file, cache / file.filename());
+                return "another vault's cache";
+            }
+            default: return "";
+        }
+    }
+
+private:
+    fs::path vault_;
+    std::mt19937 random_;
+};
+
+TEST(VaultServiceCache, EveryRestartAnswersAsAFreshBuild) {
+    const std::size_t restarts = envNumber("WELMORA_DIFF_STEPS", 40);
+    const auto seed = static_cast<std::uint32_t>(envNumber("WELMORA_DIFF_SEED", 20261215));
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    const fs::path cache = dir / "cache";
+    fs::create_directories(vault);
+    OutsideRun run(vault, seed);
+    for (int i = 0; i < 16; ++i) {
+        const fs::path note = vault / run.path();
+        fs::create_directories(note.parent_path());
+        std::ofstream(note, std::ios::binary) << run.text();
+    }
+    // Another vault, whose cache may turn up in this one's folder.
+    const fs::path other = dir / "other";
+    const fs::path otherCache = dir / "other-cache";
+    dir.write("other/alpha.md", "# Other\n\nriver [[beta]]\n");
+    { auto service = std::make_unique<VaultService>(other, nullptr, VaultService::Indexing::atOnce, otherCache); }
+
+    std::size_t fromCache = 0;
+    for (std::size_t i = 0; i < restarts; ++i) {
+        letTheClockTick();
+        std::string what;
+        {
+            VaultService service(vault, nullptr, VaultService::Indexing::atOnce, cache);
+            const VaultService::Reading reading = service.lastReading();
+            if (reading.fromCache) ++fromCache;
+            VaultService fresh(vault);
+            const nlohmann::json expected = answers(fresh);
+            const nlohmann::json actual = answers(service);
+            if (expected != actual) {
+                ADD_FAILURE() << "restart " << i << " (seed " << seed << ") differs from a fresh build:\n"
+                              << nlohmann::json::diff(expected, actual).dump(1);
+                return;
+            }
+            // Now and then the service changes a note itself, which the cache keeps as it ends.
+            try {
+                if (run.chance(30)) service.writeNote(run.path(), run.text(), WriteMode::overwrite);
+            } catch (const VaultServiceError&) {
+                // A note that is not UTF-8 is left as it is.
+            }
+        }
+        letTheClockTick();
+        for (int changes = run.number(0, 4); changes > 0; --changes) what += run.outsideChange() + "; ";
+        if (run.chance(30)) what += run.spoil(cache, otherCache);
+    }
+    // Most restarts took what the cache held.
+    EXPECT_GT(fromCache, restarts / 2);
+}
+
+// On an unchanged vault a restart reads no note: everything comes from the cache.
+TEST(VaultServiceCache, AnUnchangedVaultIsTakenFromTheCacheAlone) {
+    TempDir dir;
+    dir.write("vault/a.md", "# A\n\nriver [[b]] #topic\n");
+    dir.write("vault/sub/b.md", "---\ntags: [stone]\n---\nriver [[a]] [up](../a.md)\n");
+    dir.write("vault/sub/c.md", "quartz, see [[missing]]\n");
+    dir.write("vault/bad.md", "not \xff UTF-8");
+    const fs::path cache = dir / "cache";
+    letTheClockTick();
+    { auto first = std::make_unique<VaultService>(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache); }
+    VaultService again(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+    EXPECT_TRUE(again.lastReading().fromCache);
+    EXPECT_EQ(again.lastReading().notesRead, 0u);
+    VaultService fresh(dir / "vault");
+    EXPECT_EQ(answers(again), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(again)).dump(1);
+}
+
+// Each outside change reads again the notes it touched, and those only.
+TEST(VaultServiceCache, ARestartReadsTheChangedNotesOnly) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> change;
+        std::size_t notesRead;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const TempDir&) {}, 0},
+        {"an edit keeping size and modification time",
+         [](const TempDir& dir) {
+             const fs::path note = dir / "vault/a.md";
+             const auto modified = fs::last_write_time(note);
+             writeAll(note, "# A\n\nmaple [[b]] #topic\n");
+             fs::last_write_time(note, modified);
+         },
+         1},
+        {"a replacement of the same size and modification time",
+         [](const TempDir& dir) {
+             const fs::path note = dir / "vault/a.md";
+             const auto modified = fs::last_write_time(note);
+             writeAll(dir / "vault/.new", "# A\n\nember [[b]] #topic\n");
+             fs::last_write_time(dir / "vault/.new", modified);
+             fs::rename(dir / "vault/.new", note);
+         },
+         1},
+        {"a new note", [](const TempDir& dir) { dir.write("vault/d.md", "river [[a]]\n"); }, 1},
+        {"a deleted note", [](const TempDir& dir) { fs::remove(dir / "vault/sub/c.md"); }, 0},
+        {"a moved note", [](const TempDir& dir) { fs::rename(dir / "vault/sub/c.md", dir / "vault/c.md"); }, 1},
+        {"a moved folder", [](const TempDir& dir) { fs::rename(dir / "vault/sub", dir / "vault/moved"); }, 2},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        TempDir dir;
+        dir.write("vault/a.md", "# A\n\nriver [[b]] #topic\n");
+        dir.write("vault/sub/b.md", "---\ntags: [stone]\n---\nriver [[a]] [up](../a.md)\n");
+        dir.write("vault/sub/c.md", "quartz, see [[missing]] and [[d]]\n");
+        const fs::path cache = dir / "cache";
+        letTheClockTick();
+        { auto first = std::make_unique<VaultService>(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache); }
+        letTheClockTick();
+        test.change(dir);
+        VaultService again(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        EXPECT_TRUE(again.lastReading().fromCache);
+        EXPECT_EQ(again.lastReading().notesRead, test.notesRead);
+        VaultService fresh(dir / "vault");
+        EXPECT_EQ(answers(again), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(again)).dump(1);
+    }
+}
+
+// Two services of one vault at once: the second cannot take the database the first holds, reads
+// the vault whole and answers as well; after both, a start takes the cache again.
+TEST(VaultServiceCache, TwoServicesNeverShareOneDatabase) {
+    TempDir dir;
+    dir.write("vault/a.md", "# A\n\nriver [[b]]\n");
+    dir.write("vault/b.md", "stone #tag\n");
+    const fs::path cache = dir / "cache";
+    letTheClockTick();
+    { auto first = std::make_unique<VaultService>(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache); }
+    {
+        VaultService one(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        VaultService two(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        EXPECT_TRUE(one.lastReading().fromCache);
+        EXPECT_FALSE(two.lastReading().fromCache);
+        one.writeNote("c.md", "river again [[a]]\n", WriteMode::create);
+        two.update({"c.md"});
+        VaultService fresh(dir / "vault");
+        EXPECT_EQ(answers(one), answers(fresh));
+        EXPECT_EQ(answers(two), answers(fresh));
+    }
+    letTheClockTick();
+    VaultService after(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+    EXPECT_TRUE(after.lastReading().fromCache);
+    VaultService fresh(dir / "vault");
+    EXPECT_EQ(answers(after), answers(fresh));
+    // One database is left, the one the file of notes names (which `after` now works in): the
+    // other was removed once no service held it.
+    std::size_t databases = 0;
+    for (const fs::path& file : cacheFiles(cache)) databases += file.filename().native().starts_with("search-") ? 1 : 0;
+    EXPECT_EQ(databases, 1u);
+}
+
+}  // namespace
+}  // namespace welmora
