@@ -123,10 +123,19 @@ TEST(WireRecordWriter, WritesABigNoteAsTheTreeWriterDoes) {
                                 i % 5 ? std::optional<std::string>("dir/Note.md") : std::nullopt});
     }
     const NoteDTO valid{"big.md", "big", "Big", {"t"}, JSONValue(JSONValue::Object{{"title", "Big"}}), content, links, StatDTO{42, kDate, kDate}};
-    EXPECT_EQ(encodeRecord(valid), throughTree(valid));
     NoteDTO bad = valid;
     bad.content += kBadUTF8;
-    EXPECT_EQ(encodeRecord(bad), throughTree(bad));
+    for (const NoteDTO& note : {valid, bad}) {
+        const std::string expected = throughTree(note);
+        EXPECT_EQ(encodeRecord(note), expected);
+        // Given the record to use up, the writer frees the text once written: the same answer.
+        NoteDTO spent = note;
+        EXPECT_EQ(encodeRecord(std::move(spent)), expected);
+    }
+    // A small note too.
+    NoteDTO small{"a.md", "a", std::nullopt, {}, std::nullopt, "Text \"quoted\".\n", {LinkDTO{"b", "b", "wikilink", std::nullopt, "b.md"}}, StatDTO{}};
+    const std::string expected = throughTree(small);
+    EXPECT_EQ(encodeRecord(std::move(small)), expected);
 }
 
 TEST(WireRecordWriter, WritesTheVaultAndPagesOfNotesAsTheTreeWriterDoes) {
