@@ -133,7 +133,7 @@ std::vector<LinkDTO> VaultService::linkDTOs(const NoteLinkList& links, const Not
         dto.target = link.target;
         dto.displayText = link.displayText;
         if (link.heading) dto.heading = std::string(*link.heading);
-        if (std::optional<Note> resolved = linkIndex_.resolve(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        if (const Note* resolved = linkIndex_.resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
         dtos.push_back(std::move(dto));
     }
     return dtos;
