@@ -5,13 +5,12 @@
 // answer (goal: at most the note's size more than before the read). Three reads: the first parses
 // the note, the later ones find its parts kept.
 #include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,19 +35,6 @@ constexpr int kReads = 3;
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "big_note_bench: %s\n", message.c_str());
     std::exit(1);
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        fail("no free port");
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
@@ -96,7 +82,7 @@ int main() {
     std::ofstream(vault / "Big.md", std::ios::binary) << note;
     const double size = static_cast<double>(note.size());
 
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     const pid_t serve = spawnChild(WELMORA_EXE, {"serve", vault.string(), "--port", std::to_string(port)},
                                    {std::string("WELMORA_API_KEY=") + kKey}, scratch.path() / "serve.log", scratch.path() / "serve.err");
     httplib::Client client("127.0.0.1", port);

@@ -12,6 +12,7 @@
 // `serve` takes to stop after SIGTERM with 100 idle connections open.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -58,20 +59,6 @@ constexpr int kServerThreads = 2;
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "server_bench: %s\n", message.c_str());
     std::exit(1);
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        fail("no free port");
-    }
-    int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // A child process that runs until the benchmark ends it.
@@ -366,7 +353,7 @@ int main() {
     const fs::path note = generatedNotePath(1234, kNotes);
     const std::string notePath = encodedPath(note);
 
-    const int apiPort = freePort();
+    const int apiPort = freeLoopbackPort();
     Child serve(WELMORA_EXE, {"serve", vault.string(), "--port", std::to_string(apiPort)}, {std::string("WELMORA_API_KEY=") + kKey},
                 scratch.path() / "serve.log");
 
@@ -384,7 +371,7 @@ int main() {
     fs::create_directories(site);
     std::ofstream(site / "note.json", std::ios::binary) << answer;
 
-    const int staticPort = freePort();
+    const int staticPort = freeLoopbackPort();
     fs::path conf = scratch.path() / "nginx.conf";
     {
         std::ofstream out(conf);
@@ -436,7 +423,7 @@ int main() {
     const double idleP99 = p99WithIdleConnections(apiPort, noteRequest, 500, 300);
     double stopSeconds = 0;
     {
-        const int stopPort = freePort();
+        const int stopPort = freeLoopbackPort();
         Child second(WELMORA_EXE, {"serve", vault.string(), "--port", std::to_string(stopPort)}, {std::string("WELMORA_API_KEY=") + kKey},
                      scratch.path() / "serve-stop.log");
         waitUntilAnswering(stopPort, "/health");

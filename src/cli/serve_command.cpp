@@ -9,6 +9,7 @@
 #include "server/static_files.hpp"
 #include "server/vault_service.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,17 @@ void raiseDescriptorLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A server runs for long and now and then answers something big (a note of tens of megabytes):
+// the memory that took, once freed, goes back to the system. Left to itself, the allocator raises
+// how much it lets lie free at the top of each thread's heap as big blocks come and go, up to
+// 64 MB a heap, and malloc_trim never trims a thread's heap from the top. A fixed limit also
+// keeps blocks from 128 KB up mapped on their own, as the allocator starts out.
+void keepFreedMemoryHandedBack() {
+#ifdef __GLIBC__
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
 }
 
 // Serves on 127.0.0.1 until SIGINT, SIGTERM, SIGHUP or SIGQUIT (0), or reports why it cannot (1).
@@ -71,6 +83,7 @@ ServeOptions parseServeOptions(const Arguments& args) {
 }
 
 int runServe(const ServeOptions& options) {
+    keepFreedMemoryHandedBack();
     std::error_code missing;
     if (!std::filesystem::is_directory(options.vault, missing)) {
         // Serving a folder that is not there would hand agents an empty vault, and their writes
@@ -110,6 +123,7 @@ ServeSiteOptions parseServeSiteOptions(const Arguments& args) {
 }
 
 int runServeSite(const ServeSiteOptions& options) {
+    keepFreedMemoryHandedBack();
     printError("Serving " + options.folder + " at http://127.0.0.1:" + std::to_string(options.port) + "\n");
     // Started before the first publish: said once, and the folder is served when it appears.
     std::error_code missing;

@@ -24,6 +24,9 @@ constexpr std::size_t kMostLingerBytes = 64 * 1024 * 1024;
 // Used input is dropped from the front of the buffer once it is this large.
 constexpr std::size_t kCompactAfter = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// An answer this large took several times its size to make (a big note's record and its parts),
+// freed by the time it is out but kept by the allocator unless handed back to the system.
+constexpr std::size_t kTrimAfterAnswer = 4u << 20;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -334,7 +337,16 @@ HTTPConnection::Wait HTTPConnection::drainBeforeClose() {
 HTTPConnection::Flushed HTTPConnection::flush() {
     while (true) {
         const std::size_t total = outHead_.size() + outBody_.size();
-        if (outSent_ >= total) return Flushed::done;
+        if (outSent_ >= total) {
+            // The answer is out: its body is freed now rather than when the next answer on this
+            // connection replaces it, which may be long in coming (a big note's answer would
+            // stay held by an idle keep-alive connection).
+            const bool big = outBody_.size() >= kTrimAfterAnswer;
+            std::string().swap(outBody_);
+            outSent_ = outHead_.size();
+            if (big) ::malloc_trim(0);
+            return Flushed::done;
+        }
         iovec parts[2];
         int count = 0;
         if (outSent_ < outHead_.size()) {

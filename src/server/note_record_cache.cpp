@@ -6,6 +6,28 @@
 
 namespace welmora {
 
+void NoteLinkList::add(const Wikilink& link) {
+    const std::string display = link.displayText();
+    const Entry entry{text_.size(), link.target.size(), display.size(), link.heading ? link.heading->size() : noHeading};
+    text_ += link.target;
+    text_ += display;
+    if (link.heading) text_ += *link.heading;
+    entries_.push_back(entry);
+}
+
+void NoteLinkList::shrinkToFit() {
+    text_.shrink_to_fit();
+    entries_.shrink_to_fit();
+}
+
+NoteLinkList::Link NoteLinkList::operator[](std::size_t index) const {
+    const Entry& entry = entries_[index];
+    const std::string_view text(text_);
+    Link link{text.substr(entry.start, entry.targetSize), text.substr(entry.start + entry.targetSize, entry.displaySize), std::nullopt};
+    if (entry.headingSize != noHeading) link.heading = text.substr(entry.start + entry.targetSize + entry.displaySize, entry.headingSize);
+    return link;
+}
+
 NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
     NoteFileParts parts;
     {
@@ -17,7 +39,13 @@ NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
             parts.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
         }
     }
-    if (withLinks) parts.links = LinkParsing::wikilinks(content);
+    if (withLinks) {
+        // Each link joins the list as the parser finds it: the links are never all held as
+        // separate strings, which a big note's hundreds of thousands would scatter over memory.
+        NoteLinkList& links = parts.links.emplace();
+        LinkParsing::forEachWikilink(content, [&](Wikilink&& link) { links.add(link); });
+        links.shrinkToFit();
+    }
     return parts;
 }
 

@@ -21,12 +21,42 @@
 
 namespace welmora {
 
+// A note's outgoing wikilinks as its record gives them (target, text shown, heading), kept in one
+// block of text: a big note holds hundreds of thousands, which as separate links would take
+// several times the note's size, spread in small pieces over the allocator's memory.
+class NoteLinkList {
+public:
+    struct Link {
+        std::string_view target;
+        std::string_view displayText;
+        std::optional<std::string_view> heading;
+    };
+
+    void add(const Wikilink& link);
+    // Gives back what the growing left spare, once every link is in.
+    void shrinkToFit();
+    std::size_t size() const { return entries_.size(); }
+    Link operator[](std::size_t index) const;
+
+private:
+    // The target, the text shown and the heading, one after the other in `text_` from `start`.
+    struct Entry {
+        std::size_t start = 0;
+        std::size_t targetSize = 0;
+        std::size_t displaySize = 0;
+        std::size_t headingSize = noHeading;
+    };
+    static constexpr std::size_t noHeading = std::string::npos;
+    std::string text_;
+    std::vector<Entry> entries_;
+};
+
 struct NoteFileParts {
     std::optional<std::string> title;
     std::vector<std::string> tags;
     std::optional<JSONValue> frontmatter;
     // Nothing while only a list of notes has read the file (it needs no links).
-    std::optional<std::vector<Wikilink>> links;
+    std::optional<NoteLinkList> links;
 
     // The parts of `content`, its links too when `withLinks`.
     static NoteFileParts of(std::string_view content, bool withLinks);

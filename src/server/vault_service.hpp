@@ -219,6 +219,7 @@ private:
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
+    std::vector<LinkDTO> linkDTOs(const NoteLinkList& links, const Note& note) const;
     // Reads the note list and the indexes if they never were; every operation that uses them
     // calls it first, without holding `writeMutex_` or `mutex_`.
     void ensureIndexed() const;

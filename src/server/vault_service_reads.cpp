@@ -124,6 +124,21 @@ std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilin
     return links;
 }
 
+std::vector<LinkDTO> VaultService::linkDTOs(const NoteLinkList& links, const Note& note) const {
+    std::vector<LinkDTO> dtos;
+    dtos.reserve(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const NoteLinkList::Link link = links[i];
+        LinkDTO dto;
+        dto.target = link.target;
+        dto.displayText = link.displayText;
+        if (link.heading) dto.heading = std::string(*link.heading);
+        if (const Note* resolved = linkIndex_.resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        dtos.push_back(std::move(dto));
+    }
+    return dtos;
+}
+
 VaultInfoDTO VaultService::vaultInfo() const {
     ensureIndexed();
     const SharedHold lock(mutex_);

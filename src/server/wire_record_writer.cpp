@@ -252,9 +252,8 @@ void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
     writer.raw("}");
 }
 
-}  // namespace
-
-std::string encodeRecord(const NoteDTO& record) {
+// `written`, when given, is the note's text, freed once it is in the answer.
+std::string encodeNote(const NoteDTO& record, std::string* written) {
     // Room for the content with some escapes, and the rest of the record, so that the string
     // is not grown (and copied) on the way.
     Writer writer(record.content.size() + record.content.size() / 8 + 1024 + 192 * record.outgoingLinks.size());
@@ -262,6 +261,7 @@ std::string encodeRecord(const NoteDTO& record) {
     writer.raw("{");
     writer.field("content", first);
     writer.string(record.content);
+    if (written) std::string().swap(*written);
     if (record.frontmatter) {
         writer.field("frontmatter", first);
         writer.value(*record.frontmatter);
@@ -288,6 +288,12 @@ std::string encodeRecord(const NoteDTO& record) {
     writer.raw("}");
     return writer.take();
 }
+
+}  // namespace
+
+std::string encodeRecord(const NoteDTO& record) { return encodeNote(record, nullptr); }
+
+std::string encodeRecord(NoteDTO&& record) { return encodeNote(record, &record.content); }
 
 std::string encodeRecord(const VaultInfoDTO& record) {
     Writer writer(record.root.size() + 96);

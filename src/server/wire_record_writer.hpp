@@ -12,6 +12,9 @@
 namespace welmora {
 
 std::string encodeRecord(const NoteDTO& record);
+// The same answer; the note's text is freed as soon as it is written, so that a big note is not
+// held twice over (as text and in the answer) while the rest is written.
+std::string encodeRecord(NoteDTO&& record);
 std::string encodeRecord(const VaultInfoDTO& record);
 std::string encodeRecord(const PageDTO<NoteSummaryDTO>& page);
 

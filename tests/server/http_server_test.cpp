@@ -612,6 +612,43 @@ TEST(WelmoraHTTPServer, AllOfABurstOfConnectionsAreAnsweredWhileTheyStayOpen) {
     EXPECT_EQ(firstAnswer(readAnswer(sockets.front().get())).body, "GET 0");
 }
 
+TEST(WelmoraHTTPServer, BigAnswersAndTheAnswersAfterThemOnOneConnectionAreSentWhole) {
+    // Answers large enough to be written in many pieces (and freed once out), each followed on
+    // the same connection by more: every one arrives whole, in order.
+    std::string big;
+    for (int i = 0; big.size() < fourMiB + 1000; ++i) big += std::to_string(i) + ",";
+    const welmora::HTTPHandler handler = [&](const HTTPRequest& request) {
+        if (request.target == "/big") return HTTPResponse{200, "text/plain", big, {}};
+        return HTTPResponse{200, "text/plain", "small " + request.target, {}};
+    };
+    WelmoraHTTPServer server;
+    server.start(handler, "127.0.0.1", 0, welmora::HeadRequests::answered);
+    const int port = server.port().value();
+    std::string raw = welmora::testing::exchange(port,
+                                                 "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const struct {
+        const char* body;
+        std::size_t length;
+        bool head;  // sent without its body
+    } expected[] = {{big.c_str(), big.size(), false}, {"small /a", 8, false}, {"", big.size(), true}, {big.c_str(), big.size(), false},
+                    {"small /b", 8, false}};
+    for (const auto& answer : expected) {
+        std::optional<std::size_t> length = welmora::testing::responseLength(raw);
+        if (answer.head && raw.find("\r\n\r\n") != std::string::npos) length = raw.find("\r\n\r\n") + 4;
+        ASSERT_TRUE(length) << raw.size() << " bytes left";
+        const auto got = firstAnswer(raw.substr(0, *length));
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.header("content-length"), std::to_string(answer.length));
+        EXPECT_TRUE(got.body == answer.body) << got.body.size() << " bytes instead of " << std::string_view(answer.body).size();
+        raw.erase(0, *length);
+    }
+    EXPECT_EQ(raw, "");
+}
+
 TEST(WelmoraHTTPServer, ConnectionsAcceptedWhileTheServerStartsAreAllServed) {
     // The first connections of a new server arrive while its housekeeping first looks at the
     // open connections. None of them may be taken for expired and closed unanswered.

@@ -1,5 +1,6 @@
 // The per-note cache of the parts of a note's record that depend on its file alone: what it
 // keeps, and that a read after any change to the file sees the change.
+#include "kit/markdown/link_extraction.hpp"
 #include "server/note_record_cache.hpp"
 #include "server/vault_service.hpp"
 #include "support/temp_dir.hpp"
@@ -115,6 +116,58 @@ TEST(NoteRecordCache, ANoteReadAgainShowsEveryChangeToItsFile) {
     service.readNote("a.md");
     service.reindex();
     EXPECT_EQ(service.readNote("a.md").outgoingLinks.at(0).resolvedPath, "d.md");
+}
+
+namespace {
+
+// A link as the API gives it, compared field by field.
+std::string describe(const LinkDTO& link) {
+    return link.target + " | " + link.displayText + " | " + link.kind + " | " + link.heading.value_or("(no heading)") + " | " +
+           link.resolvedPath.value_or("(unresolved)");
+}
+
+std::vector<std::string> describe(const std::vector<LinkDTO>& links) {
+    std::vector<std::string> out;
+    for (const LinkDTO& link : links) out.push_back(describe(link));
+    return out;
+}
+
+}  // namespace
+
+TEST(NoteRecordCache, ARecordGivesEveryLinkAsTheLinksOfTheNoteDo) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault);
+    dir.write("vault/b.md", "# B\n");
+    dir.write("vault/sub/c.md", "c");
+    // Every form a link's parts take: alias, heading, block, embed, empty parts, repeats, a
+    // heading alone (its text shown), text outside links that looks like one, and Unicode.
+    const std::string links =
+        "[[b]] [[b|Shown]] [[b#Part]] [[b#Part|Alias]] [[b#^block]] [[#Local]] [[#^only]] ![[b]] ![[pic.png|300]] "
+        "[[sub/c]] [[c]] [[missing]] [[b|]] [[b#]] [[ünï cødé#Hé|日本]] [[b]] `[[code]]` [[a\\|b]]\n";
+    dir.write("vault/a.md", "---\ntitle: A\n---\n" + links);
+    // A note past the size parsed a piece at a time, its links in every piece.
+    std::string big = "# Big\n\n";
+    for (int section = 0; big.size() < 3 * LinkParsing::kPieceSize; ++section) {
+        big += "## Section " + std::to_string(section) + "\n\n" + links + "\n" + std::string(2000, 'w') + "\n\n";
+    }
+    dir.write("vault/big.md", big);
+    setModified(vault / "a.md", 60);
+    setModified(vault / "big.md", 60);
+    VaultService service(vault);
+
+    for (const char* path : {"a.md", "big.md"}) {
+        SCOPED_TRACE(path);
+        const std::vector<std::string> expected = describe(service.outgoingLinks(path).items);
+        ASSERT_GE(expected.size(), 17u);
+        // Parsed on the first read, kept for the second.
+        EXPECT_EQ(describe(service.readNote(path).outgoingLinks), expected);
+        EXPECT_EQ(describe(service.readNote(path).outgoingLinks), expected);
+    }
+    const std::vector<LinkDTO> first = service.readNote("a.md").outgoingLinks;
+    EXPECT_EQ(describe(first.at(1)), "b | Shown | wikilink | (no heading) | b.md");
+    EXPECT_EQ(describe(first.at(3)), "b | Alias | wikilink | Part | b.md");
+    EXPECT_EQ(describe(first.at(5)), " | Local | wikilink | Local | (unresolved)");
 }
 
 }  // namespace welmora

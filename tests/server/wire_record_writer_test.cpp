@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace welmora;
 using nlohmann::json;
@@ -108,6 +110,32 @@ TEST(WireRecordWriter, WritesEveryNoteAsTheTreeWriterDoes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encodeRecord(c.note), throughTree(c.note));
     }
+}
+
+TEST(WireRecordWriter, WritesABigNoteAsTheTreeWriterDoes) {
+    // A big note with escapes, text that is not UTF-8 and many links comes out as the tree
+    // writer has it, whatever room the answer was given at first.
+    std::string content;
+    while (content.size() < (1u << 20)) content += "Prose with \"quotes\", a tab\t and a new line\n" + everyASCIIByte() + "ünïcødé 🙂\n";
+    std::vector<LinkDTO> links;
+    for (int i = 0; i < 5000; ++i) {
+        links.push_back(LinkDTO{"Note " + std::to_string(i), i % 2 ? "shown\n" : "Note", "wikilink", i % 3 ? std::nullopt : std::optional<std::string>("H"),
+                                i % 5 ? std::optional<std::string>("dir/Note.md") : std::nullopt});
+    }
+    const NoteDTO valid{"big.md", "big", "Big", {"t"}, JSONValue(JSONValue::Object{{"title", "Big"}}), content, links, StatDTO{42, kDate, kDate}};
+    NoteDTO bad = valid;
+    bad.content += kBadUTF8;
+    for (const NoteDTO& note : {valid, bad}) {
+        const std::string expected = throughTree(note);
+        EXPECT_EQ(encodeRecord(note), expected);
+        // Given the record to use up, the writer frees the text once written: the same answer.
+        NoteDTO spent = note;
+        EXPECT_EQ(encodeRecord(std::move(spent)), expected);
+    }
+    // A small note too.
+    NoteDTO small{"a.md", "a", std::nullopt, {}, std::nullopt, "Text \"quoted\".\n", {LinkDTO{"b", "b", "wikilink", std::nullopt, "b.md"}}, StatDTO{}};
+    const std::string expected = throughTree(small);
+    EXPECT_EQ(encodeRecord(std::move(small)), expected);
 }
 
 TEST(WireRecordWriter, WritesTheVaultAndPagesOfNotesAsTheTreeWriterDoes) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <stdexcept>
 
@@ -80,7 +81,9 @@ std::string exchange(int port, std::string_view bytes) {
     if (fd < 0) throw std::runtime_error("cannot connect");
     sendAll(fd, bytes);
     std::string received;
-    for (int i = 0; i < 240; ++i) {
+    // A minute in all, however many reads a long answer takes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < giveUp) {
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, 250) > 0 && !readSome(fd, received)) break;
     }

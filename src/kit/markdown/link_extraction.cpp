@@ -35,7 +35,12 @@ void LinkExtractor::visitText(cmark_node* node) {
     // Every wikilink holds "[["; most text runs hold none and need no scan.
     if (literal == nullptr || std::strstr(literal, "[[") == nullptr) return;
     for (InlineToken& token : WikilinkScanner::scan(literal)) {
-        if (auto* link = std::get_if<Wikilink>(&token)) wikilinks.push_back(std::move(*link));
+        auto* link = std::get_if<Wikilink>(&token);
+        if (!link) continue;
+        if (onWikilink)
+            onWikilink(std::move(*link));
+        else
+            wikilinks.push_back(std::move(*link));
     }
 }
 
@@ -46,11 +51,17 @@ void LinkExtractor::visitLink(cmark_node* node) {
 }
 
 std::vector<Wikilink> LinkParsing::wikilinks(std::string_view noteText) {
+    std::vector<Wikilink> links;
+    forEachWikilink(noteText, [&](Wikilink&& link) { links.push_back(std::move(link)); });
+    return links;
+}
+
+void LinkParsing::forEachWikilink(std::string_view noteText, const std::function<void(Wikilink&&)>& visit) {
     Frontmatter::Split split = Frontmatter::split(noteText);
     // A big note's tree takes many times its size: it is parsed a piece at a time.
     LinkExtractor extractor;
+    extractor.onWikilink = visit;
     MarkdownParser::parseInPieces(split.body, kPieceSize, [&](const MarkdownDocument& document) { extractor.walk(document.root()); });
-    return std::move(extractor.wikilinks);
 }
 
 bool LinkUtil::isExternal(std::string_view destination) {

@@ -5,6 +5,7 @@
 
 #include <cmark-gfm.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ namespace welmora {
 struct LinkExtractor {
     // Every wikilink of the text runs, in document order, exactly as scanned (repeats kept).
     std::vector<Wikilink> wikilinks;
+    // When set, each wikilink is handed to it as it is found instead of joining `wikilinks`.
+    std::function<void(Wikilink&&)> onWikilink;
     // The destination of every Markdown link that is neither empty nor external, in document
     // order, exactly as the parser reports it (not decoded, fragment kept, repeats kept).
     std::vector<std::string> markdownLinkTargets;
@@ -32,6 +35,9 @@ struct LinkExtractor {
 namespace LinkParsing {
 // The wikilinks of a whole note text's body (its frontmatter is never read), in document order.
 std::vector<Wikilink> wikilinks(std::string_view noteText);
+// The same links handed to `visit` one at a time as they are found, for a caller that keeps them
+// in another form: a big note's links are never all held as separate links at once.
+void forEachWikilink(std::string_view noteText, const std::function<void(Wikilink&&)>& visit);
 // The pieces a big note is parsed in (see MarkdownParser::parseInPieces).
 inline constexpr std::size_t kPieceSize = 1u << 20;
 }  // namespace LinkParsing
