@@ -53,7 +53,7 @@ void VaultSession::Loaded::build(const fs::path& root) {
     whole = true;
     touched.clear();
     vault = std::make_shared<Vault>(root);
-    fileTree = FileTreeBuilder::build(vault->notes());
+    fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
     links = std::make_shared<LinkIndex>();
     tags = std::make_shared<TagIndex>();
     search = std::make_shared<SearchIndex>();
@@ -107,7 +107,7 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
             vault = std::make_shared<Vault>(before, change);
         }
         if (base.mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, *vault);
-        fileTree = FileTreeBuilder::build(vault->notes());
+        fileTree = FileTreeBuilder::update(base.fileTree, change, *vault);
         noteNames = sortedNoteNames(*vault);
     } else {
         vault = base.vault;
@@ -242,7 +242,7 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
     auto previous = std::make_shared<Loaded>();
     previous->vault = std::exchange(vault_, loaded.vault);
     changed(Change::vault);
-    if (loaded.fileTree) previous->fileTree = std::exchange(fileTree_, std::move(*loaded.fileTree));
+    if (loaded.fileTree) previous->fileTree = std::exchange(fileTree_, loaded.fileTree);
     changed(Change::fileTree);
     previous->links = std::exchange(links_, loaded.links);
     previous->tags = std::exchange(tags_, loaded.tags);
@@ -309,6 +309,7 @@ void VaultSession::startReload() {
     auto base = std::make_shared<Loaded>();
     base->generation = publishedGeneration_;
     base->vault = vault_;
+    base->fileTree = fileTree_;
     base->links = links_;
     base->tags = tags_;
     base->search = search_;

@@ -60,8 +60,9 @@ public:
     struct Loaded {
         std::uint64_t generation = 0;
         std::shared_ptr<Vault> vault;
-        // Absent when the note list did not change (an update of contents only).
-        std::optional<std::vector<FileNode>> fileTree;
+        // Absent when the note list did not change (an update of contents only). Into an
+        // update: the published tree, which the new one is made from.
+        FileTree fileTree;
         std::shared_ptr<LinkIndex> links;
         std::shared_ptr<TagIndex> tags;
         std::shared_ptr<SearchIndex> search;
@@ -131,7 +132,7 @@ public:
 
     // ---- state ----
     const std::shared_ptr<Vault>& vault() const { return vault_; }
-    const std::vector<FileNode>& fileTree() const { return fileTree_; }
+    const std::vector<FileNode>& fileTree() const { return fileTree_ ? *fileTree_ : noNodes_; }
     const std::shared_ptr<LinkIndex>& links() const { return links_; }
     const std::shared_ptr<TagIndex>& tags() const { return tags_; }
     const std::shared_ptr<SearchIndex>& search() const { return search_; }
@@ -189,7 +190,8 @@ private:
     HeldSignal<Change> signal_;
 
     std::shared_ptr<Vault> vault_;
-    std::vector<FileNode> fileTree_;
+    FileTree fileTree_;
+    static inline const std::vector<FileNode> noNodes_{};
     std::shared_ptr<LinkIndex> links_;
     std::shared_ptr<TagIndex> tags_;
     std::shared_ptr<SearchIndex> search_;
