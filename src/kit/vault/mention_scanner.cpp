@@ -155,9 +155,10 @@ NameTable::NameTable(const Vault& vault) : noteCount_(vault.notes().size()) {
 
 namespace {
 
-// Where a note stands in a vault's order; the note is one of the vault's.
+// Where a note stands in a vault's order; a path the vault lacks stands after every note.
 std::size_t positionIn(const Vault& vault, std::string_view path) {
-    return static_cast<std::size_t>(vault.note(path) - vault.notes().data());
+    const Note* note = vault.note(path);
+    return note ? static_cast<std::size_t>(note - vault.notes().data()) : vault.notes().size();
 }
 
 // The notes of one list that the other lacks, by path.
