@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> sortedNoteNames(const Vault& vault) {
-    std::vector<std::string> names;
-    names.reserve(vault.notes().size());
-    for (const Note& note : vault.notes()) names.push_back(note.name());
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-}
-
 std::vector<std::string> tagNamesOf(const TagIndex& tags) {
     std::vector<std::string> names;
     for (const TagCount& count : tags.tagCounts()) names.push_back(count.tag);
@@ -53,12 +44,13 @@ void VaultSession::Loaded::build(const fs::path& root) {
     whole = true;
     touched.clear();
     vault = std::make_shared<Vault>(root);
-    fileTree = FileTreeBuilder::build(vault->notes());
+    fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
     links = std::make_shared<LinkIndex>();
     tags = std::make_shared<TagIndex>();
     search = std::make_shared<SearchIndex>();
     rebuildIndexes(*vault, *links, *tags, *search);
-    noteNames = sortedNoteNames(*vault);
+    nameCounts = std::make_shared<const NoteNames>(vault->notes());
+    noteNames = nameCounts->names();
     tagNames = tagNamesOf(*tags);
     vaultID = PublishConfig::vaultIDFor(vault->root());
 }
@@ -84,6 +76,7 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     // ones when it changed (or afresh when first needed).
     if (!change.listChanged()) {
         mentionNames = base.mentionNames;
+        nameCounts = base.nameCounts;
         spareVault = base.spareVault;
         spareVaultBehind = base.spareVaultBehind;
     }
@@ -106,9 +99,12 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
         } else {
             vault = std::make_shared<Vault>(before, change);
         }
-        if (base.mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, *vault);
-        fileTree = FileTreeBuilder::build(vault->notes());
-        noteNames = sortedNoteNames(*vault);
+        if (base.mentionNames)
+            mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, change, *vault);
+        fileTree = FileTreeBuilder::update(base.fileTree, change, *vault);
+        nameCounts = base.nameCounts ? std::make_shared<const NoteNames>(*base.nameCounts, before, change, *vault)
+                                     : std::make_shared<const NoteNames>(vault->notes());
+        noteNames = nameCounts->names();
     } else {
         vault = base.vault;
     }
@@ -242,12 +238,13 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
     auto previous = std::make_shared<Loaded>();
     previous->vault = std::exchange(vault_, loaded.vault);
     changed(Change::vault);
-    if (loaded.fileTree) previous->fileTree = std::exchange(fileTree_, std::move(*loaded.fileTree));
+    if (loaded.fileTree) previous->fileTree = std::exchange(fileTree_, loaded.fileTree);
     changed(Change::fileTree);
     previous->links = std::exchange(links_, loaded.links);
     previous->tags = std::exchange(tags_, loaded.tags);
     previous->search = std::exchange(search_, loaded.search);
     previous->mentionNames = std::exchange(mentionNames_, loaded.mentionNames);
+    previous->nameCounts = std::exchange(nameCounts_, loaded.nameCounts);
     // A spare not taken by the reading just shown goes with what it replaced.
     previous->spareLinks = std::move(spareLinks_);
     previous->spareTags = std::move(spareTags_);
@@ -309,10 +306,12 @@ void VaultSession::startReload() {
     auto base = std::make_shared<Loaded>();
     base->generation = publishedGeneration_;
     base->vault = vault_;
+    base->fileTree = fileTree_;
     base->links = links_;
     base->tags = tags_;
     base->search = search_;
     base->mentionNames = mentionNames_;
+    base->nameCounts = nameCounts_;
     // The spare goes along when nothing else holds it (then only the worker touches it, until
     // it comes back as the published indexes); a whole reading lets it go on the worker.
     if (spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {

@@ -23,6 +23,7 @@
 // (an update that keeps the list keeps the published vault, and the spare with it).
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
+#include "app/model/note_names.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/publish/publish_settings.hpp"
@@ -60,8 +61,9 @@ public:
     struct Loaded {
         std::uint64_t generation = 0;
         std::shared_ptr<Vault> vault;
-        // Absent when the note list did not change (an update of contents only).
-        std::optional<std::vector<FileNode>> fileTree;
+        // Absent when the note list did not change (an update of contents only). Into an
+        // update: the published tree, which the new one is made from.
+        FileTree fileTree;
         std::shared_ptr<LinkIndex> links;
         std::shared_ptr<TagIndex> tags;
         std::shared_ptr<SearchIndex> search;
@@ -77,6 +79,9 @@ public:
         // The unlinked mentions of the note that will be open once this is shown.
         std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
         std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
+        // The names of `vault`'s notes with their counts, which `noteNames` is taken from; into an
+        // update, the published ones, which the new ones are made from.
+        std::shared_ptr<const NoteNames> nameCounts;
         // The names of `vault`'s notes as the search for mentions compares them, once made.
         std::shared_ptr<const MentionScanner::NameTable> mentionNames;
         // Into an update: the spare indexes, one update behind `links` and `tags`, and the notes
@@ -131,7 +136,7 @@ public:
 
     // ---- state ----
     const std::shared_ptr<Vault>& vault() const { return vault_; }
-    const std::vector<FileNode>& fileTree() const { return fileTree_; }
+    const std::vector<FileNode>& fileTree() const { return fileTree_ ? *fileTree_ : noNodes_; }
     const std::shared_ptr<LinkIndex>& links() const { return links_; }
     const std::shared_ptr<TagIndex>& tags() const { return tags_; }
     const std::shared_ptr<SearchIndex>& search() const { return search_; }
@@ -189,11 +194,13 @@ private:
     HeldSignal<Change> signal_;
 
     std::shared_ptr<Vault> vault_;
-    std::vector<FileNode> fileTree_;
+    FileTree fileTree_;
+    static inline const std::vector<FileNode> noNodes_{};
     std::shared_ptr<LinkIndex> links_;
     std::shared_ptr<TagIndex> tags_;
     std::shared_ptr<SearchIndex> search_;
     std::shared_ptr<const MentionScanner::NameTable> mentionNames_;
+    std::shared_ptr<const NoteNames> nameCounts_;
     std::unique_ptr<VaultWatcher> watcher_;
     // The spare indexes (see above) and the notes that bring them up to the published ones.
     std::shared_ptr<LinkIndex> spareLinks_;

@@ -120,7 +120,7 @@ std::string firstWord(std::string_view s) {
 }
 
 struct Candidate {
-    const Note* note = nullptr;
+    const std::string* path = nullptr;  // of the named note
     std::string_view key;  // the name lowercased, as it goes into the pattern
     std::string_view first;
     std::size_t length = 0;  // of the key, in characters
@@ -129,45 +129,148 @@ struct Candidate {
 
 }  // namespace
 
-std::optional<NameTable::Entry> NameTable::entryFor(std::size_t position, const Note& note) {
+std::optional<NameTable::Entry> NameTable::entryFor(const Note& note) {
     const std::string name = note.name();
     if (text::graphemeCount(name) < 3) return std::nullopt;
     std::string key = text::lowercase(name);
     std::string lookup = lookupKey(key);
     std::string first = firstWord(lookup);
     const std::size_t length = text::graphemeCount(key);
-    return Entry{position, std::move(key), std::move(lookup), std::move(first), length};
+    return Entry{note.relativePath, std::move(key), std::move(lookup), std::move(first), length};
 }
 
 NameTable::NameTable(const Vault& vault) : noteCount_(vault.notes().size()) {
-    const std::vector<Note>& notes = vault.notes();
-    entries_.reserve(notes.size());
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        if (std::optional<Entry> entry = entryFor(i, notes[i])) entries_.push_back(std::move(*entry));
+    std::shared_ptr<Block> block;
+    for (const Note& note : vault.notes()) {
+        std::optional<Entry> entry = entryFor(note);
+        if (!entry) continue;
+        if (!block || block->size() == kBlock) {
+            block = std::make_shared<Block>();
+            block->reserve(kBlock);
+            blocks_.push_back(block);
+        }
+        block->push_back(std::move(*entry));
     }
 }
 
-NameTable::NameTable(const NameTable& before, const Vault& beforeVault, const Vault& after) : noteCount_(after.notes().size()) {
-    if (before.noteCount_ != beforeVault.notes().size()) {
+namespace {
+
+// Where a note stands in a vault's order; a path the vault lacks stands after every note.
+std::size_t positionIn(const Vault& vault, std::string_view path) {
+    const Note* note = vault.note(path);
+    return note ? static_cast<std::size_t>(note - vault.notes().data()) : vault.notes().size();
+}
+
+// The notes of one list that the other lacks, by path.
+Vault::Change changeBetween(const Vault& before, const Vault& after) {
+    Vault::Change change;
+    for (const Note& note : before.notes())
+        if (!after.note(note.relativePath)) change.removed.push_back(note.relativePath);
+    for (const Note& note : after.notes())
+        if (!before.note(note.relativePath)) change.added.push_back(note);
+    return change;
+}
+
+}  // namespace
+
+NameTable::NameTable(const NameTable& before, const Vault& beforeVault, const Vault& after)
+    : NameTable(before, beforeVault, changeBetween(beforeVault, after), after) {}
+
+NameTable::NameTable(const NameTable& before, const Vault& beforeVault, const Vault::Change& change, const Vault& after)
+    : noteCount_(after.notes().size()) {
+    const std::size_t touched = change.added.size() + change.removed.size();
+    if (before.noteCount_ != beforeVault.notes().size() || (touched > 64 && touched > after.notes().size() / 4)) {
         *this = NameTable(after);
         return;
     }
-    // Each earlier position's entry, when it has one.
-    std::vector<const Entry*> byPosition(before.noteCount_, nullptr);
-    for (const Entry& entry : before.entries_) byPosition[entry.note] = &entry;
-    const std::vector<Note>& notes = after.notes();
-    const Note* const first = beforeVault.notes().data();
-    entries_.reserve(notes.size());
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        if (const Note* known = beforeVault.note(notes[i].relativePath)) {
-            if (const Entry* entry = byPosition[static_cast<std::size_t>(known - first)]) {
-                entries_.push_back(*entry);
-                entries_.back().note = i;
-            }
-        } else if (std::optional<Entry> entry = entryFor(i, notes[i])) {
-            entries_.push_back(std::move(*entry));
+    blocks_ = before.blocks_;
+    // The blocks this table has copied, which it alone holds and may still change.
+    std::vector<Block*> owned(blocks_.size(), nullptr);
+    auto own = [&](std::size_t i) -> Block& {
+        if (!owned[i]) {
+            auto copy = std::make_shared<Block>(*blocks_[i]);
+            owned[i] = copy.get();
+            blocks_[i] = std::move(copy);
+        }
+        return *owned[i];
+    };
+    // The block where the entry of the note at `position` of `vault` stands or would stand: the
+    // last whose first entry does not come after it. Every entry is one of `vault`'s notes.
+    auto blockFor = [&](const Vault& vault, std::size_t position) {
+        auto it = std::partition_point(blocks_.begin(), blocks_.end(), [&](const std::shared_ptr<const Block>& block) {
+            return positionIn(vault, block->front().path) <= position;
+        });
+        return it == blocks_.begin() ? 0 : static_cast<std::size_t>(it - blocks_.begin()) - 1;
+    };
+    auto placeIn = [](const Block& block, const Vault& vault, std::size_t position) {
+        return static_cast<std::size_t>(
+            std::partition_point(block.begin(), block.end(),
+                                 [&](const Entry& entry) { return positionIn(vault, entry.path) < position; }) -
+            block.begin());
+    };
+    std::vector<std::string_view> paths(change.removed.begin(), change.removed.end());
+    for (const Note& note : change.added) paths.push_back(note.relativePath);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    // Every touched path's entry goes, found by the earlier order; then each note the vault
+    // holds now at a touched path comes, put in its place by the new order.
+    for (std::string_view path : paths) {
+        const Note* note = beforeVault.note(path);
+        if (!note || blocks_.empty()) continue;
+        const auto position = static_cast<std::size_t>(note - beforeVault.notes().data());
+        const std::size_t i = blockFor(beforeVault, position);
+        const std::size_t at = placeIn(*blocks_[i], beforeVault, position);
+        if (at == blocks_[i]->size() || (*blocks_[i])[at].path != path) continue;
+        Block& block = own(i);
+        block.erase(block.begin() + static_cast<std::ptrdiff_t>(at));
+        if (block.empty()) {
+            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+            owned.erase(owned.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+    for (std::string_view path : paths) {
+        const Note* note = after.note(path);
+        if (!note) continue;
+        std::optional<Entry> entry = entryFor(*note);
+        if (!entry) continue;
+        if (blocks_.empty()) {
+            auto block = std::make_shared<Block>();
+            block->push_back(std::move(*entry));
+            owned.push_back(block.get());
+            blocks_.push_back(std::move(block));
+            continue;
+        }
+        const auto position = static_cast<std::size_t>(note - after.notes().data());
+        Block& block = own(blockFor(after, position));
+        block.insert(block.begin() + static_cast<std::ptrdiff_t>(placeIn(block, after, position)), std::move(*entry));
+    }
+    // A block grown past twice the size is cut into blocks of the usual size.
+    if (std::any_of(blocks_.begin(), blocks_.end(), [](const auto& block) { return block->size() > 2 * kBlock; })) {
+        std::vector<std::shared_ptr<const Block>> cut;
+        for (auto& block : blocks_) {
+            if (block->size() <= 2 * kBlock) {
+                cut.push_back(std::move(block));
+                continue;
+            }
+            for (std::size_t from = 0; from < block->size(); from += kBlock) {
+                const std::size_t to = std::min(block->size(), from + kBlock);
+                cut.push_back(std::make_shared<const Block>(block->begin() + static_cast<std::ptrdiff_t>(from),
+                                                            block->begin() + static_cast<std::ptrdiff_t>(to)));
+            }
+        }
+        blocks_ = std::move(cut);
+    }
+}
+
+bool operator==(const NameTable& a, const NameTable& b) {
+    if (a.noteCount_ != b.noteCount_) return false;
+    std::vector<const NameTable::Entry*> left, right;
+    for (const auto& block : a.blocks_)
+        for (const auto& entry : *block) left.push_back(&entry);
+    for (const auto& block : b.blocks_)
+        for (const auto& entry : *block) right.push_back(&entry);
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](const NameTable::Entry* x, const NameTable::Entry* y) { return *x == *y; });
 }
 
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names) {
@@ -187,16 +290,17 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
     // Candidates by lookup key, in vault order; a key that two notes share is dropped.
     std::vector<Candidate> candidates;
     std::unordered_map<std::string_view, std::size_t> byKey;
-    byKey.reserve(names->entries_.size());
-    for (const NameTable::Entry& entry : names->entries_) {
-        const Note& other = vault.notes()[entry.note];
-        if (other.relativePath == note.relativePath || linked.contains(other.relativePath)) continue;
-        auto [it, inserted] = byKey.emplace(entry.lookup, candidates.size());
-        if (!inserted) {
-            candidates[it->second].ambiguous = true;
-            continue;
+    byKey.reserve(names->blocks_.size() * NameTable::kBlock);
+    for (const auto& block : names->blocks_) {
+        for (const NameTable::Entry& entry : *block) {
+            if (entry.path == note.relativePath || linked.contains(entry.path)) continue;
+            auto [it, inserted] = byKey.emplace(entry.lookup, candidates.size());
+            if (!inserted) {
+                candidates[it->second].ambiguous = true;
+                continue;
+            }
+            candidates.push_back(Candidate{&entry.path, entry.key, entry.first, entry.length});
         }
-        candidates.push_back(Candidate{&other, entry.key, entry.first, entry.length});
     }
 
     // Only names whose first word stands somewhere in the text as a word can match.
@@ -237,8 +341,8 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
         if (it == byKey.end()) continue;
         const Candidate& c = candidates[it->second];
         if (c.ambiguous) continue;
-        auto [entry, inserted] = counted.try_emplace(c.note->relativePath);
-        if (inserted) entry->second = Mention{c.note->relativePath, c.note->name(), 0};
+        auto [entry, inserted] = counted.try_emplace(*c.path);
+        if (inserted) entry->second = Mention{*c.path, Note{{}, *c.path}.name(), 0};
         ++entry->second.count;
     }
 

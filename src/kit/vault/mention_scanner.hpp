@@ -2,6 +2,8 @@
 // Unlinked mentions: places where a note's text names another note of the vault in plain words
 // instead of linking to it, counted per named note; and the rewrite that turns the plain
 // occurrences of one name into wikilinks. Code and links are never searched nor rewritten.
+#include "kit/vault/vault.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -13,8 +15,6 @@
 
 namespace welmora {
 
-struct Note;
-class Vault;
 class LinkIndex;
 
 struct Mention {
@@ -33,28 +33,40 @@ namespace MentionScanner {
 // The names of a vault's notes as the search for mentions compares them (lowercased, canonical
 // form, first word, length), worked out once for the vault's note list: each costs several
 // Unicode passes, and a vault of ten thousand notes is searched for every note shown. Valid for
-// the note list it was made from; an owner that keeps it beside that list makes it again when the
-// list changes.
+// the note list it was made from; an owner that keeps it beside that list makes it again from
+// the previous table when the list changes. Never changed once made.
 class NameTable {
 public:
     explicit NameTable(const Vault& vault);
-    // The table of `after`, made from `before`, the table of `beforeVault`: the names of the
-    // notes both lists hold are taken over, only those of the notes that came are worked out.
+    // The table of `after`, the list `change` made from `beforeVault`, made from `before`, the
+    // table of `beforeVault`: only the entries of the paths the change touched are worked out,
+    // in the few blocks of entries that hold them; the other blocks are shared with `before`.
+    // Equal to NameTable(after). A change that touches much of the vault is made whole.
+    NameTable(const NameTable& before, const Vault& beforeVault, const Vault::Change& change, const Vault& after);
+    // The same where the change is not known: found by comparing the two lists.
     NameTable(const NameTable& before, const Vault& beforeVault, const Vault& after);
+
+    // The same entries in the same order, however they are kept.
+    friend bool operator==(const NameTable& a, const NameTable& b);
 
 private:
     friend std::vector<Mention> unlinkedMentions(const Note&, const Vault&, const LinkIndex&, const NameTable*);
     struct Entry {
-        std::size_t note;      // position in the vault's notes
+        std::string path;      // relative path of the note
         std::string key;       // the name lowercased, as it goes into the pattern
         std::string lookup;    // the key in canonical form, as names are compared
         std::string first;     // the first word of `lookup`
         std::size_t length;    // of the key, in characters
+        friend bool operator==(const Entry&, const Entry&) = default;
     };
-    // The entry of the note at `position`; nothing for a name shorter than three characters.
-    static std::optional<Entry> entryFor(std::size_t position, const Note& note);
+    using Block = std::vector<Entry>;
+    // Entries are kept in blocks of about this many: a change copies the blocks it touches only.
+    static constexpr std::size_t kBlock = 256;
+    // The entry of a note; nothing for a name shorter than three characters.
+    static std::optional<Entry> entryFor(const Note& note);
     std::size_t noteCount_ = 0;
-    std::vector<Entry> entries_;  // notes of names of three characters or more, in vault order
+    // Notes of names of three characters or more, in vault order.
+    std::vector<std::shared_ptr<const Block>> blocks_;
 };
 
 // Notes named in the body of `note` without being linked from it, most mentioned first (equal

@@ -332,8 +332,9 @@ TEST(SidebarRules, ListPrecedenceMoveTargetsMenuLabelsAndTreeLookup) {
     const Note deep = note("A/Deep.md");
     const Note top = note("Top.md");
     const std::vector<FileNode> tree{
-        FileNode{"A", "A", std::nullopt, std::vector<FileNode>{FileNode{"A/Deep.md", "Deep", deep, std::nullopt}}},
-        FileNode{"Top.md", "Top", top, std::nullopt}};
+        FileNode{"A", "A", std::nullopt,
+                 std::make_shared<const std::vector<FileNode>>(std::vector<FileNode>{FileNode{"A/Deep.md", "Deep", deep, nullptr}})},
+        FileNode{"Top.md", "Top", top, nullptr}};
     EXPECT_EQ(FileTreeList::note(std::string("A/Deep.md"), tree), deep);
     EXPECT_EQ(FileTreeList::note(std::string("Top.md"), tree), top);
     EXPECT_EQ(FileTreeList::note(std::string("A"), tree), std::nullopt);

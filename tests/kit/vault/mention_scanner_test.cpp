@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,86 @@ TEST(MentionScanner, ANameTableCarriedOverANoteListChangeAnswersAsAFreshOne) {
     const std::vector<Mention> expected{{"a/Gizmo.md", "Gizmo", 2}, {"Gadget.md", "Gadget", 1}, {"Sprocket.md", "Sprocket", 1}};
     EXPECT_EQ(MentionScanner::unlinkedMentions(*after.note("Searcher.md"), after, links), expected);
     EXPECT_EQ(MentionScanner::unlinkedMentions(*after.note("Searcher.md"), after, links, &carried), expected);
+}
+
+// Random creates, deletes and moves of notes and folders, with names that differ in letter case
+// only and equal names in different folders, on a vault large enough for several blocks of
+// entries: after each change, the table made from the previous one equals one made afresh, and
+// the previous table is left as it was.
+TEST(MentionScanner, ANameTableFollowingChangesEqualsAFreshOne) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::vector<std::string> folders = {"", "a", "A", "a/b", "x9", "x10"};
+    const std::vector<std::string> names = {"Widget", "widget", "Gadget 2", "Gadget 10", "ab", "\xc3\x84rger", "Sprocket"};
+    std::mt19937 random(20261215);
+    auto pick = [&](const auto& from) { return from[random() % from.size()]; };
+    auto randomPath = [&] {
+        const std::string folder = pick(folders);
+        return (folder.empty() ? "" : folder + "/") + pick(names) + ".md";
+    };
+    for (int i = 0; i < 600; ++i) dir.write("bulk" + std::to_string(i % 7) + "/Note " + std::to_string(i) + ".md", "");
+    for (int i = 0; i < 20; ++i) dir.write(randomPath(), "");
+
+    auto vault = std::make_unique<Vault>(dir.path());
+    auto table = std::make_shared<const welmora::MentionScanner::NameTable>(*vault);
+    for (int step = 0; step < 150; ++step) {
+        std::vector<std::string> touched;
+        const auto& notes = vault->notes();
+        const int kind = step % 25 == 24 ? 4 : static_cast<int>(random() % 4);
+        if (kind == 0) {  // create
+            touched.push_back(randomPath());
+            dir.write(touched.back(), "");
+        } else if (kind == 1) {  // delete
+            touched.push_back(pick(notes).relativePath);
+            fs::remove(dir / touched.back());
+        } else if (kind == 2) {  // move a note
+            const std::string from = pick(notes).relativePath, to = randomPath();
+            if (fs::exists(dir / to)) continue;
+            fs::create_directories((dir / to).parent_path());
+            fs::rename(dir / from, dir / to);
+            touched = {from, to};
+        } else if (kind == 3) {  // move a folder with everything below it
+            const std::string from = pick(folders), to = pick(folders);
+            if (from.empty() || to.empty() || !fs::exists(dir / from) || fs::exists(dir / to) || to.starts_with(from + "/"))
+                continue;
+            fs::create_directories((dir / to).parent_path());
+            fs::rename(dir / from, dir / to);
+            touched = {from, to};
+        } else {  // many notes in one place, in one block, which grows past its size
+            const std::string folder = "many" + std::to_string(step);
+            for (int i = 0; i < 100; ++i) dir.write(folder + "/Many " + std::to_string(i) + ".md", "");
+            touched.push_back(folder);
+        }
+        const Vault::Change change = vault->changesFor(touched);
+        auto next = std::make_unique<Vault>(*vault, change);
+        auto carried = std::make_shared<const welmora::MentionScanner::NameTable>(*table, *vault, change, *next);
+        ASSERT_TRUE(*carried == welmora::MentionScanner::NameTable(*next)) << "step " << step;
+        ASSERT_TRUE(*table == welmora::MentionScanner::NameTable(*vault)) << "step " << step;
+        vault = std::move(next);
+        table = std::move(carried);
+    }
+}
+
+// A table whose every entry goes, and which then gets entries again.
+TEST(MentionScanner, ANameTableEmptiedAndFilledAgainEqualsAFreshOne) {
+    TempDir dir;
+    dir.write("Widget.md", "");
+    dir.write("ab.md", "");
+    auto vault = std::make_unique<Vault>(dir.path());
+    auto table = std::make_shared<const welmora::MentionScanner::NameTable>(*vault);
+    const std::vector<std::pair<std::string, bool>> steps = {
+        {"Widget.md", false}, {"Gadget.md", true}, {"x/Sprocket.md", true}, {"Gadget.md", false}};
+    for (const auto& [path, written] : steps) {
+        if (written)
+            dir.write(path, "");
+        else
+            std::filesystem::remove(dir / path);
+        const Vault::Change change = vault->changesFor({path});
+        auto next = std::make_unique<Vault>(*vault, change);
+        table = std::make_shared<const welmora::MentionScanner::NameTable>(*table, *vault, change, *next);
+        EXPECT_TRUE(*table == welmora::MentionScanner::NameTable(*next)) << path;
+        vault = std::move(next);
+    }
 }
 
 TEST(MentionScanner, LinkMentions) {

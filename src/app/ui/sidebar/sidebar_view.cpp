@@ -279,7 +279,7 @@ void SidebarView::openRowMenu(GtkWidget* row, double x, double y, const SidebarE
     const auto& pinned = lists_.pinnedPaths();
     const bool isPinned = std::find(pinned.begin(), pinned.end(), entry.id) != pinned.end();
     if (entry.kind == SidebarItemKind::folder) {
-        menu = folderRowMenu(FileNode{entry.id, entry.title, std::nullopt, std::vector<FileNode>{}});
+        menu = folderRowMenu(FileNode{entry.id, entry.title, std::nullopt, std::make_shared<const std::vector<FileNode>>()});
     } else if (const Note* note = noteOf(entry.id)) {
         if (entry.kind == SidebarItemKind::note) menu = noteRowMenu(*note, isPinned, model_.notes().folderPaths());
         if (entry.kind == SidebarItemKind::noteLink) menu = noteLinkRowMenu(*note, isPinned);
