@@ -44,24 +44,6 @@ double median(std::vector<double> values) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
-// The generated vault at `root`: made in WELMORA_BENCH_VAULTS once and copied from there when
-// that is set, else made in place.
-void prepareVault(const fs::path& root, std::size_t notes) {
-    const char* cache = std::getenv("WELMORA_BENCH_VAULTS");
-    if (!cache || !*cache) {
-        welmora::generateVault(root, notes, kSeed);
-        return;
-    }
-    const fs::path made = fs::path(cache) / ("generated-" + std::to_string(notes) + "-" + std::to_string(kSeed));
-    if (!fs::exists(made / ".complete")) {
-        fs::remove_all(made);
-        welmora::generateVault(made, notes, kSeed);
-        std::ofstream(made / ".complete") << "generated\n";
-    }
-    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    fs::remove(root / ".complete");
-}
-
 // One start: the service made (and timed) and let go (not timed: a start keeps the indexes when
 // it ends, which the next start needs). The notes it read.
 struct Start {
@@ -116,7 +98,7 @@ int main() {
     const fs::path root = scratch.path() / "vault";
     const fs::path cache = scratch.path() / "cache";
     fs::create_directories(root);
-    prepareVault(root, notes);
+    welmora::prepareGeneratedVault(root, notes, kSeed);
 
     // The first start with a cache folder reads everything and keeps it.
     const Start first = start(root, cache);

@@ -116,24 +116,6 @@ void printListChanges(const ListFigures& list, const AppendFigures& appended, st
     }
 }
 
-// The generated vault at `root`: made in WELMORA_BENCH_VAULTS once and copied from there when
-// that is set, else made in place.
-void prepareVault(const fs::path& root, std::size_t notes) {
-    const char* cache = std::getenv("WELMORA_BENCH_VAULTS");
-    if (!cache || !*cache) {
-        welmora::generateVault(root, notes, kSeed);
-        return;
-    }
-    const fs::path made = fs::path(cache) / ("generated-" + std::to_string(notes) + "-" + std::to_string(kSeed));
-    if (!fs::exists(made / ".complete")) {
-        fs::remove_all(made);
-        welmora::generateVault(made, notes, kSeed);
-        std::ofstream(made / ".complete") << "generated\n";
-    }
-    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    fs::remove(root / ".complete");
-}
-
 // Words by the number of note bodies holding them (lowercased runs of letters, as the search cuts
 // them; the frontmatter is not searched).
 std::map<std::string, std::size_t> documentFrequencies(const fs::path& root) {
@@ -169,7 +151,7 @@ int main() {
     ScratchFolder scratch("welmora-write-bench");
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
-    prepareVault(root, kNotes);
+    welmora::prepareGeneratedVault(root, kNotes, kSeed);
     const std::string load = loadAverage();
 
     // As the windowed application runs it: one coordinator with its journal of 200 entries.
@@ -270,7 +252,7 @@ int main() {
     if (large && *large && std::string(large) != "0") {
         const fs::path bigRoot = scratch.path() / "large";
         fs::create_directories(bigRoot);
-        prepareVault(bigRoot, kLargeNotes);
+        welmora::prepareGeneratedVault(bigRoot, kLargeNotes, kSeed);
         VaultService big(bigRoot, std::make_shared<EditCoordinator>(200));
         const AppendFigures figures = appends(big, kLargeNotes);
         std::printf("machine load average: %s\n", loadAverage().c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,23 @@ void generateVault(const std::filesystem::path& root, std::size_t noteCount, std
         std::string text = note(i, noteCount, random);
         writeFile(root / generatedNotePath(i, noteCount), text);
     }
+}
+
+void prepareGeneratedVault(const std::filesystem::path& root, std::size_t noteCount, std::uint32_t seed) {
+    namespace fs = std::filesystem;
+    const char* cache = std::getenv("WELMORA_BENCH_VAULTS");
+    if (!cache || !*cache) {
+        generateVault(root, noteCount, seed);
+        return;
+    }
+    const fs::path made = fs::path(cache) / ("generated-" + std::to_string(noteCount) + "-" + std::to_string(seed));
+    if (!fs::exists(made / ".complete")) {
+        fs::remove_all(made);
+        generateVault(made, noteCount, seed);
+        std::ofstream(made / ".complete") << "generated\n";
+    }
+    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::remove(root / ".complete");
 }
 
 }  // namespace welmora

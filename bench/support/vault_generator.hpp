@@ -16,4 +16,9 @@ void generateVault(const std::filesystem::path& root, std::size_t noteCount, std
 // The vault-relative path of note `index` as generateVault names it.
 std::filesystem::path generatedNotePath(std::size_t index, std::size_t noteCount);
 
+// The generated vault at `root`: made once in the folder WELMORA_BENCH_VAULTS names and copied
+// from there when that is set (a vault of 100,000 notes takes minutes to write), else made in
+// place.
+void prepareGeneratedVault(const std::filesystem::path& root, std::size_t noteCount, std::uint32_t seed);
+
 }  // namespace welmora
