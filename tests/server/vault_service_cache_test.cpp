@@ -7,6 +7,7 @@
 #include "kit/vault/index_cache.hpp"
 #include "server/vault_service.hpp"
 
+#include "support/random_notes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,6 @@ using welmora::testing::TempDir;
 
 namespace welmora {
 namespace {
-
-const std::vector<std::string> kFolders = {"", "a/", "b/", "a/c/", "B/"};
-const std::vector<std::string> kNames = {"alpha", "Alpha", "beta", "gamma", "Gamma", "delta", "beta 2", "Don't panic"};
-const std::vector<std::string> kWords = {"river", "stone", "maple", "quartz", "alpha", "beta", "ember", "lantern"};
-
-std::size_t envNumber(const char* name, std::size_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
-}
 
 // The file system stamps files from a clock that moves in ticks of a few milliseconds: a note
 // written in the tick its stamp is taken in is read again at the next start whatever its stamp.
@@ -57,7 +49,7 @@ nlohmann::json answers(VaultService& service) {
             all["links"][note.path] = "unreadable";
         }
     }
-    for (const std::string& word : kWords) {
+    for (const std::string& word : testing::kRandomWords) {
         all["search"][word] = service.search(word, 50);
         all["search"][word + " top 2"] = service.search(word, 2);
     }
@@ -88,41 +80,9 @@ fs::path databaseIn(const fs::path& cache) {
     return {};
 }
 
-class OutsideRun {
+class OutsideRun : public testing::RandomNotes {
 public:
-    OutsideRun(const fs::path& vault, std::uint32_t seed) : vault_(vault), random_(seed) {}
-
-    template <typename T>
-    const T& pick(const std::vector<T>& from) {
-        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
-    }
-    bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
-    int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    std::string path() { return pick(kFolders) + pick(kNames) + ".md"; }
-
-    std::string text() {
-        std::string out;
-        if (chance(40)) {
-            out += "---\n";
-            if (chance(50)) out += "title: " + pick(kWords) + " " + pick(kWords) + "\n";
-            if (chance(60)) out += "tags: [" + pick(kWords) + ", topic/" + pick(kWords) + "]\n";
-            out += "---\n";
-        }
-        out += "# Heading\n\n";
-        for (int i = number(2, 12); i > 0; --i) {
-            switch (number(0, 8)) {
-                case 0: out += "[[" + pick(kNames) + "]] "; break;
-                case 1: out += "[[" + pick(kFolders) + pick(kNames) + "]] "; break;
-                case 2: out += "[[" + pick(kNames) + "#Heading|shown " + pick(kWords) + "]] "; break;
-                case 3: out += "[link](" + pick(kFolders) + pick(kNames) + ".md) "; break;
-                case 4: out += "#" + pick(kWords) + (chance(30) ? "/sub" : "") + " "; break;
-                case 5: out += pick(kNames) + " "; break;
-                case 6: out += "[[missing " + pick(kWords) + "]] "; break;
-                default: out += pick(kWords) + " " + pick(kWords) + " "; break;
-            }
-        }
-        return out + "\n";
-    }
+    OutsideRun(const fs::path& vault, std::uint32_t seed) : RandomNotes(seed), vault_(vault) {}
 
     std::vector<fs::path> notes() {
         std::vector<fs::path> found;
@@ -222,12 +182,11 @@ public:
 
 private:
     fs::path vault_;
-    std::mt19937 random_;
 };
 
 TEST(VaultServiceCache, EveryRestartAnswersAsAFreshBuild) {
-    const std::size_t restarts = envNumber("WELMORA_DIFF_STEPS", 40);
-    const auto seed = static_cast<std::uint32_t>(envNumber("WELMORA_DIFF_SEED", 20261215));
+    const std::size_t restarts = testing::envNumber("WELMORA_DIFF_STEPS", 40);
+    const auto seed = static_cast<std::uint32_t>(testing::envNumber("WELMORA_DIFF_SEED", 20261215));
     TempDir dir;
     const fs::path vault = dir / "vault";
     const fs::path cache = dir / "cache";

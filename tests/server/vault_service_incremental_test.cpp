@@ -5,6 +5,7 @@
 // WELMORA_DIFF_STEPS sets its length (WELMORA_DIFF_SEED its seed) for a longer run by hand.
 #include "server/vault_service.hpp"
 
+#include "support/random_notes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,57 +25,9 @@ using welmora::testing::TempDir;
 namespace welmora {
 namespace {
 
-// Few names in few folders, so names collide across folders and in letter case, and a note that
-// comes or goes changes what other notes' links mean.
-const std::vector<std::string> kFolders = {"", "a/", "b/", "a/c/", "B/"};
-const std::vector<std::string> kNames = {"alpha", "Alpha", "beta", "gamma", "Gamma", "delta", "beta 2", "Don't panic"};
-const std::vector<std::string> kWords = {"river", "stone", "maple", "quartz", "alpha", "beta", "ember", "lantern"};
-
-std::size_t envNumber(const char* name, std::size_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
-}
-
-class RandomRun {
+class RandomRun : public testing::RandomNotes {
 public:
-    RandomRun(const fs::path& vault, std::uint32_t seed) : vault_(vault), random_(seed) {}
-
-    template <typename T>
-    const T& pick(const std::vector<T>& from) {
-        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
-    }
-    bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
-    int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-
-    std::string path() { return pick(kFolders) + pick(kNames) + ".md"; }
-
-    // A note text: frontmatter now and then, words (some repeated, for equal ranks), wikilinks by
-    // name, path, heading and display text, Markdown links, inline and nested tags, mentions.
-    std::string text() {
-        std::string out;
-        if (chance(40)) {
-            out += "---\n";
-            if (chance(50)) out += "title: " + pick(kWords) + " " + pick(kWords) + "\n";
-            if (chance(60)) out += "tags: [" + pick(kWords) + ", topic/" + pick(kWords) + "]\n";
-            out += "---\n";
-        }
-        out += "# Heading\n\n";
-        const int pieces = number(2, 12);
-        for (int i = 0; i < pieces; ++i) {
-            switch (number(0, 9)) {
-                case 0: out += "[[" + pick(kNames) + "]] "; break;
-                case 1: out += "[[" + pick(kFolders) + pick(kNames) + "]] "; break;
-                case 2: out += "[[" + pick(kNames) + "#Heading|shown " + pick(kWords) + "]] "; break;
-                case 3: out += "[link](" + pick(kFolders) + pick(kNames) + ".md) "; break;
-                case 4: out += "[up](../" + pick(kNames) + ".md) "; break;
-                case 5: out += "#" + pick(kWords) + (chance(30) ? "/sub" : "") + " "; break;
-                case 6: out += pick(kNames) + " "; break;
-                case 7: out += "[[missing " + pick(kWords) + "]] "; break;
-                default: out += pick(kWords) + " " + pick(kWords) + " "; break;
-            }
-        }
-        return out + "\n";
-    }
+    RandomRun(const fs::path& vault, std::uint32_t seed) : RandomNotes(seed), vault_(vault) {}
 
     std::vector<std::string> notes(VaultService& service) {
         std::vector<std::string> paths;
@@ -175,7 +128,6 @@ public:
 
 private:
     fs::path vault_;
-    std::mt19937 random_;
 };
 
 // Every answer the service gives about the vault, in one document.
@@ -195,7 +147,7 @@ nlohmann::json answers(VaultService& service) {
             all["links"][note.path] = "unreadable";
         }
     }
-    for (const std::string& word : kWords) {
+    for (const std::string& word : testing::kRandomWords) {
         all["search"][word] = service.search(word, 50);
         all["search"][word + " top 2"] = service.search(word, 2);
     }
@@ -205,8 +157,8 @@ nlohmann::json answers(VaultService& service) {
 }
 
 TEST(VaultServiceIncremental, EveryStepAnswersAsAFullRebuild) {
-    const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 60);
-    const auto seed = static_cast<std::uint32_t>(envNumber("WELMORA_DIFF_SEED", 20261214));
+    const std::size_t steps = testing::envNumber("WELMORA_DIFF_STEPS", 60);
+    const auto seed = static_cast<std::uint32_t>(testing::envNumber("WELMORA_DIFF_SEED", 20261214));
     TempDir dir;
     const fs::path vault = dir / "vault";
     fs::create_directories(vault);
