@@ -307,8 +307,10 @@ void LinkIndex::store(const NoteText& entry, std::optional<Parsed>& parsed) {
 
 bool LinkIndex::updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                            std::vector<std::optional<Parsed>>& parsed) {
-    // Beyond this many notes coming and going, one resolution of everything costs less.
-    constexpr std::size_t kFewNotes = 32;
+    // Beyond this many notes coming and going, one resolution of everything costs less. Each
+    // note that comes or goes costs a pass over the places of all notes and the resolution of
+    // the notes that may link to it, far less than resolving every link of a large vault.
+    const std::size_t kFewNotes = std::max<std::size_t>(32, noteCount_ / 256);
     if (targetSlots_.empty()) return false;
     // The notes that went, and those that came: the changed notes the index does not hold, each
     // found at its place in the new list. With the others, they must make up that list.
