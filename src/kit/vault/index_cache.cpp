@@ -39,7 +39,7 @@ constexpr std::string_view kDatabasePrefix = "search-";
 constexpr std::string_view kDatabaseSuffix = ".db";
 constexpr std::string_view kMagic = "welmora index cache\n";
 // Raised whenever what the file of notes holds, or how, changes.
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 
 // A checksum of bytes: four lanes of a multiply-and-shift mix over 8-byte words, cut into 1 MiB
 // chunks hashed on all cores and then mixed in order. It finds a file cut short, overwritten
@@ -243,6 +243,7 @@ struct CachedNote {
     std::optional<LinkIndex::StoredLinks> wikilinks;
     std::vector<std::string> markdownTargets;
     std::vector<std::string> tags;
+    LinkIndex::Resolution resolution;
 };
 
 Wikilink readWikilink(Reader& in) {
@@ -281,6 +282,13 @@ CachedNote readCachedNote(Reader& in) {
     note.stamp.settled = (flags & kSettled) != 0;
     note.readable = (flags & kReadable) != 0;
     if ((flags & kHasRow) != 0) note.row = in.i64();
+    note.resolution.backlinks.resize(in.count(4 + 8));
+    for (auto& [source, text] : note.resolution.backlinks) {
+        source = in.u32();
+        text = std::string(in.text());
+    }
+    note.resolution.lookupKeys.resize(in.count(8));
+    for (std::uint64_t& key : note.resolution.lookupKeys) key = in.u64();
     if (!note.readable) return note;
     std::string raw(in.text());
     std::vector<std::uint32_t> ends(in.count(4));
@@ -479,17 +487,25 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
         parsedNow[i] = std::move(LinkIndex::parse(one).front());
         tagsNow[i] = std::move(TagIndex::tagsOf(one).front());
     });
-    std::vector<std::optional<LinkIndex::Parsed>> parsed(notes.size());
     std::vector<std::vector<std::string>> tags(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
-        if (changedAt[i] != kNone) {
-            parsed[i] = std::move(parsedNow[changedAt[i]]);
+        if (changedAt[i] != kNone)
             tags[i] = std::move(tagsNow[changedAt[i]]);
-            return;
-        }
-        CachedNote& note = cached[from[i]];
-        if (note.readable) parsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
-        tags[i] = std::move(note.tags);
+        else
+            tags[i] = std::move(cached[from[i]].tags);
+    });
+    // The link index as it was kept, its notes as they were when kept, each with its links as
+    // parsed and resolved then; the notes that changed, came or went since are then an
+    // ordinary update, which gives what resolving everything again would.
+    const std::string rootPrefix = made.vault->root().native().ends_with('/') ? made.vault->root().native() : made.vault->root().native() + '/';
+    std::vector<Note> keptNotes(cached.size());
+    std::vector<std::optional<LinkIndex::Parsed>> keptParsed(cached.size());
+    std::vector<LinkIndex::Resolution> keptResolved(cached.size());
+    parallelFor(cached.size(), [&](std::size_t i) {
+        CachedNote& note = cached[i];
+        keptNotes[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
+        if (note.readable) keptParsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
+        keptResolved[i] = std::move(note.resolution);
     });
     // The full-text rows, the tags and the stamps beside the links, which take the longest.
     {
@@ -500,9 +516,11 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
             for (std::size_t i = 0; i < notes.size(); ++i)
                 made.stamps.emplace(notes[i].relativePath, changedAt[i] != kNone ? changed[changedAt[i]].stamp : stamps[i]);
         });
-        made.links.rebuild(made.vault->root(), notes, std::move(parsed));
+        const bool restored = made.links.restore(made.vault->root(), keptNotes, std::move(keptParsed), std::move(keptResolved));
+        if (restored && (!changed.empty() || !removed.empty())) made.links.update(notes, changed, removed, std::move(parsedNow));
         fullText.join();
         tagging.join();
+        if (!restored) return std::nullopt;
     }
     made.notesRead = changed.size();
     made.unsaved = !changed.empty() || !removed.empty();
@@ -534,7 +552,11 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
     Writer records;
     std::vector<std::uint64_t> starts;
     starts.reserve(vault.notes().size());
-    for (const Note& note : vault.notes()) {
+    // The links as resolved, so that a start resolves none of them again.
+    std::optional<std::vector<LinkIndex::Resolution>> resolved = links.resolutions(vault.notes());
+    if (!resolved) return false;
+    for (std::size_t at = 0; at < vault.notes().size(); ++at) {
+        const Note& note = vault.notes()[at];
         starts.push_back(records.bytes().size());
         records.text(note.relativePath);
         auto stamp = stamps.find(note.relativePath);
@@ -549,6 +571,14 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
         if (row != rows.end()) flags |= kHasRow;
         records.u8(flags);
         if (row != rows.end()) records.i64(row->second);
+        const LinkIndex::Resolution& resolution = (*resolved)[at];
+        records.u64(resolution.backlinks.size());
+        for (const auto& [source, text] : resolution.backlinks) {
+            records.u32(source);
+            records.text(text);
+        }
+        records.u64(resolution.lookupKeys.size());
+        for (std::uint64_t key : resolution.lookupKeys) records.u64(key);
         if (!parsed) continue;
         records.text(parsed->wikilinks.raw());
         records.u64(parsed->wikilinks.ends().size());

@@ -134,6 +134,74 @@ void LinkIndex::rebuild(const std::filesystem::path& root, const std::vector<Not
     resolveAll();
 }
 
+std::optional<std::vector<LinkIndex::Resolution>> LinkIndex::resolutions(const std::vector<Note>& notes) const {
+    if (notes.size() != noteCount_) return std::nullopt;
+    std::vector<std::size_t> ids(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        ids[i] = idOf(notes[i].relativePath);
+        if (ids[i] == kNone || places_[ids[i]] != i) return std::nullopt;
+    }
+    std::vector<Resolution> kept(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        auto list = backlinkMap_.find(notes[i].relativePath);
+        if (list == backlinkMap_.end()) continue;
+        kept[i].backlinks.reserve(list->second.size());
+        for (const StoredBacklink& link : list->second) kept[i].backlinks.emplace_back(places_[link.source], link.displayText);
+    }
+    for (const auto& [key, sources] : sourcesByKey_)
+        for (std::uint32_t source : sources) kept[places_[source]].lookupKeys.push_back(key);
+    for (Resolution& note : kept) std::sort(note.lookupKeys.begin(), note.lookupKeys.end());
+    return kept;
+}
+
+bool LinkIndex::restore(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> parsed,
+                        std::vector<Resolution> kept) {
+    auto fits = [&] {
+        if (kept.size() != notes.size()) return false;
+        for (const Resolution& note : kept)
+            for (const auto& [source, _] : note.backlinks)
+                if (source >= notes.size()) return false;
+        return true;
+    };
+    if (!fits()) {
+        *this = LinkIndex();
+        return false;
+    }
+    rootPath_ = root;
+    outgoing_.clear();
+    markdownTargets_.clear();
+    setNotes(notes);
+    parsed.resize(notes.size());
+    outgoing_.reserve(notes.size());
+    markdownTargets_.reserve(notes.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        if (!parsed[i]) continue;
+        outgoing_.insert_or_assign(notes_[i].relativePath, std::move(parsed[i]->wikilinks));
+        if (!parsed[i]->markdownTargets.empty())
+            markdownTargets_.insert_or_assign(notes_[i].relativePath, std::move(parsed[i]->markdownTargets));
+    }
+    // After setNotes each note's id is its position, as the kept sources are written.
+    backlinkMap_.clear();
+    sourcesByKey_.clear();
+    std::size_t targets = 0;
+    std::size_t allKeys = 0;
+    for (const Resolution& note : kept) {
+        targets += note.backlinks.empty() ? 0 : 1;
+        allKeys += note.lookupKeys.size();
+    }
+    backlinkMap_.reserve(targets);
+    sourcesByKey_.reserve(allKeys / 2);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        for (std::uint64_t key : kept[i].lookupKeys) sourcesByKey_[key].push_back(static_cast<std::uint32_t>(i));
+        if (kept[i].backlinks.empty()) continue;
+        std::vector<StoredBacklink> list;
+        list.reserve(kept[i].backlinks.size());
+        for (auto& [source, text] : kept[i].backlinks) list.push_back(StoredBacklink{source, std::move(text)});
+        backlinkMap_.insert_or_assign(notes_[i].relativePath, std::move(list));
+    }
+    return true;
+}
+
 void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
     update(notes, changed, removed, parse(changed));
 }
@@ -239,8 +307,10 @@ void LinkIndex::store(const NoteText& entry, std::optional<Parsed>& parsed) {
 
 bool LinkIndex::updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                            std::vector<std::optional<Parsed>>& parsed) {
-    // Beyond this many notes coming and going, one resolution of everything costs less.
-    constexpr std::size_t kFewNotes = 32;
+    // Beyond this many notes coming and going, one resolution of everything costs less. Each
+    // note that comes or goes costs a pass over the places of all notes and the resolution of
+    // the notes that may link to it, far less than resolving every link of a large vault.
+    const std::size_t kFewNotes = std::max<std::size_t>(32, noteCount_ / 256);
     if (targetSlots_.empty()) return false;
     // The notes that went, and those that came: the changed notes the index does not hold, each
     // found at its place in the new list. With the others, they must make up that list.

@@ -126,6 +126,22 @@ public:
     // the same texts, without reading or parsing any.
     void rebuild(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> parsed);
 
+    // One note's part of what resolving every link works out, for keeping it between runs: the
+    // links into it (each source as its position in the note list, and the text it shows), in
+    // the order backlinks() gives them, and the lookup keys of its own links (sorted).
+    struct Resolution {
+        std::vector<std::pair<std::uint32_t, std::string>> backlinks;
+        std::vector<std::uint64_t> lookupKeys;
+    };
+    // Each note's resolution, in the order of `notes`; nothing when `notes` is not the index's
+    // note list in vault order.
+    std::optional<std::vector<Resolution>> resolutions(const std::vector<Note>& notes) const;
+    // What rebuild(root, notes, parsed) gives, with the links' resolution taken from `kept` (as
+    // resolutions(notes) gave it for the same notes and parses) instead of being worked out
+    // again. False, with the index empty, when `kept` does not fit the notes.
+    bool restore(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> parsed,
+                 std::vector<Resolution> kept);
+
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     // A backlink as kept: its source as a note id (a vault holds tens of thousands of links; a

@@ -537,3 +537,85 @@ TEST(LinkIndex, ALongRunOfNotesComingAndGoingAnswersAsAFreshIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace welmora;
+using welmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+// The index as kept between runs: its notes' parses and resolution taken out and put back into
+// an empty index, which resolves nothing again.
+LinkIndex restoredCopy(const LinkIndex& index, const Vault& vault) {
+    std::vector<std::optional<LinkIndex::Parsed>> parsed;
+    for (const Note& note : vault.notes()) parsed.push_back(index.parsedOf(note.relativePath));
+    std::optional<std::vector<LinkIndex::Resolution>> kept = index.resolutions(vault.notes());
+    EXPECT_TRUE(kept.has_value());
+    LinkIndex restored;
+    EXPECT_TRUE(restored.restore(vault.root(), vault.notes(), std::move(parsed), kept ? std::move(*kept) : std::vector<LinkIndex::Resolution>()));
+    return restored;
+}
+
+// A restored index answers as the one it was taken from, and so does every update after it:
+// notes that come, go and change, whose names collide across folders and letter case, with
+// wikilinks, Markdown links and a note that is not UTF-8. Each step starts from a restored copy.
+TEST(LinkIndex, ARestoredIndexAndItsUpdatesAnswerAsAFreshIndex) {
+    const std::vector<std::string> names = {"a/one.md", "b/One.md", "two.md", "a/two.md", "three.md", "b/four.md"};
+    std::mt19937 random(20261215);
+    auto pick = [&](const auto& from) { return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)]; };
+    auto text = [&] {
+        std::string out;
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = pick(names);
+            switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+                case 0: out += "[[" + name.substr(0, name.size() - 3) + "]] "; break;
+                case 1: out += "[[" + fs::path(name).stem().string() + "|shown]] "; break;
+                case 2: out += "[md](../" + name + ") [md](" + name + ") "; break;
+                default: out += "[[missing]] "; break;
+            }
+        }
+        return out + "\n";
+    };
+    TempDir dir;
+    for (const std::string& name : names) dir.write(name, text());
+    dir.write("bad.md", "not \xff UTF-8 [[two]]");
+    Vault vault(dir.path());
+    LinkIndex index(vault);
+    EXPECT_FALSE(LinkIndex().restore(vault.root(), vault.notes(), {}, {})) << "a resolution that does not fit is refused";
+    for (int step = 0; step < 40; ++step) {
+        index = restoredCopy(index, vault);
+        {
+            const LinkIndex fresh(vault);
+            for (const Note& note : vault.notes()) {
+                ASSERT_EQ(index.backlinks(note), fresh.backlinks(note)) << note.relativePath << " restored at step " << step;
+                ASSERT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note)) << note.relativePath;
+            }
+        }
+        std::vector<std::string> paths;
+        for (int n = std::uniform_int_distribution<int>(1, 2)(random); n > 0; --n) {
+            const std::string path = pick(names);
+            if (fs::exists(dir / path) && std::uniform_int_distribution<int>(0, 2)(random) == 0)
+                fs::remove(dir / path);
+            else
+                dir.write(path, text());
+            paths.push_back(path);
+        }
+        const Vault::Change change = vault.update(paths);
+        std::vector<NoteText> changed;
+        for (const std::string& path : paths)
+            if (const Note* note = vault.note(path)) changed.push_back({*note, Frontmatter::parse(*files::tryReadTextFile(note->url))});
+        index.update(vault.notes(), changed, change.removed);
+        const LinkIndex fresh(vault);
+        for (const Note& note : vault.notes()) {
+            ASSERT_EQ(index.backlinks(note), fresh.backlinks(note)) << note.relativePath << " after step " << step;
+            ASSERT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note)) << note.relativePath;
+        }
+        for (const std::string& name : names) {
+            const Note from{dir / "a/x.md", "a/x.md"};
+            const std::string stem = fs::path(name).stem().string();
+            ASSERT_EQ(index.resolve(stem, &from), fresh.resolve(stem, &from)) << stem;
+        }
+    }
+}
+
+}  // namespace
