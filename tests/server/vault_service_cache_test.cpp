@@ -7,6 +7,7 @@
 #include "kit/vault/index_cache.hpp"
 #include "server/vault_service.hpp"
 
+#include "server/service_answers.hpp"
 #include "support/random_notes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,31 +33,6 @@ namespace {
 // written in the tick its stamp is taken in is read again at the next start whatever its stamp.
 // Waiting a tick or two lets the stamps of the notes written before tell every later change.
 void letTheClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
-
-// Every answer the service gives about the vault, in one document.
-nlohmann::json answers(VaultService& service) {
-    nlohmann::json all;
-    const PageDTO<NoteSummaryDTO> notes = service.listNotes(std::nullopt, true, 0, 0);
-    all["notes"] = notes;
-    all["tags"] = service.listTags();
-    for (const TagDTO& tag : service.listTags().items) all["byTag"][tag.tag] = service.notesByTag(tag.tag, 0, 0);
-    for (const NoteSummaryDTO& note : notes.items) {
-        all["backlinks"][note.path] = service.backlinks(note.path);
-        try {
-            all["links"][note.path] = service.outgoingLinks(note.path);
-            all["mentions"][note.path] = service.suggestLinks(note.path);
-        } catch (const IOError&) {
-            all["links"][note.path] = "unreadable";
-        }
-    }
-    for (const std::string& word : testing::kRandomWords) {
-        all["search"][word] = service.search(word, 50);
-        all["search"][word + " top 2"] = service.search(word, 2);
-    }
-    all["search"]["two words"] = service.search("river stone", 50);
-    all["lint"] = service.lint();
-    return all;
-}
 
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -212,8 +188,8 @@ TEST(VaultServiceCache, EveryRestartAnswersAsAFreshBuild) {
             const VaultService::Reading reading = service.lastReading();
             if (reading.fromCache) ++fromCache;
             VaultService fresh(vault);
-            const nlohmann::json expected = answers(fresh);
-            const nlohmann::json actual = answers(service);
+            const nlohmann::json expected = testing::serviceAnswers(fresh);
+            const nlohmann::json actual = testing::serviceAnswers(service);
             if (expected != actual) {
                 ADD_FAILURE() << "restart " << i << " (seed " << seed << ") differs from a fresh build:\n"
                               << nlohmann::json::diff(expected, actual).dump(1);
@@ -248,7 +224,7 @@ TEST(VaultServiceCache, AnUnchangedVaultIsTakenFromTheCacheAlone) {
     EXPECT_TRUE(again.lastReading().fromCache);
     EXPECT_EQ(again.lastReading().notesRead, 0u);
     VaultService fresh(dir / "vault");
-    EXPECT_EQ(answers(again), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(again)).dump(1);
+    EXPECT_EQ(testing::serviceAnswers(again), testing::serviceAnswers(fresh)) << nlohmann::json::diff(testing::serviceAnswers(fresh), testing::serviceAnswers(again)).dump(1);
 }
 
 // Each outside change reads again the notes it touched, and those only.
@@ -297,7 +273,7 @@ TEST(VaultServiceCache, ARestartReadsTheChangedNotesOnly) {
         EXPECT_TRUE(again.lastReading().fromCache);
         EXPECT_EQ(again.lastReading().notesRead, test.notesRead);
         VaultService fresh(dir / "vault");
-        EXPECT_EQ(answers(again), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(again)).dump(1);
+        EXPECT_EQ(testing::serviceAnswers(again), testing::serviceAnswers(fresh)) << nlohmann::json::diff(testing::serviceAnswers(fresh), testing::serviceAnswers(again)).dump(1);
     }
 }
 
@@ -318,14 +294,14 @@ TEST(VaultServiceCache, TwoServicesNeverShareOneDatabase) {
         one.writeNote("c.md", "river again [[a]]\n", WriteMode::create);
         two.update({"c.md"});
         VaultService fresh(dir / "vault");
-        EXPECT_EQ(answers(one), answers(fresh));
-        EXPECT_EQ(answers(two), answers(fresh));
+        EXPECT_EQ(testing::serviceAnswers(one), testing::serviceAnswers(fresh));
+        EXPECT_EQ(testing::serviceAnswers(two), testing::serviceAnswers(fresh));
     }
     letTheClockTick();
     VaultService after(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
     EXPECT_TRUE(after.lastReading().fromCache);
     VaultService fresh(dir / "vault");
-    EXPECT_EQ(answers(after), answers(fresh));
+    EXPECT_EQ(testing::serviceAnswers(after), testing::serviceAnswers(fresh));
     // One database is left, the one the file of notes names (which `after` now works in): the
     // other was removed once no service held it.
     std::size_t databases = 0;

@@ -5,6 +5,7 @@
 // WELMORA_DIFF_STEPS sets its length (WELMORA_DIFF_SEED its seed) for a longer run by hand.
 #include "server/vault_service.hpp"
 
+#include "server/service_answers.hpp"
 #include "support/random_notes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,32 +131,6 @@ private:
     fs::path vault_;
 };
 
-// Every answer the service gives about the vault, in one document.
-nlohmann::json answers(VaultService& service) {
-    nlohmann::json all;
-    const PageDTO<NoteSummaryDTO> notes = service.listNotes(std::nullopt, true, 0, 0);
-    all["notes"] = notes;
-    all["tags"] = service.listTags();
-    for (const TagDTO& tag : service.listTags().items) all["byTag"][tag.tag] = service.notesByTag(tag.tag, 0, 0);
-    all["byTag"]["topic"] = service.notesByTag("topic", 0, 0);
-    for (const NoteSummaryDTO& note : notes.items) {
-        all["backlinks"][note.path] = service.backlinks(note.path);
-        try {
-            all["links"][note.path] = service.outgoingLinks(note.path);
-            all["mentions"][note.path] = service.suggestLinks(note.path);
-        } catch (const IOError&) {
-            all["links"][note.path] = "unreadable";
-        }
-    }
-    for (const std::string& word : testing::kRandomWords) {
-        all["search"][word] = service.search(word, 50);
-        all["search"][word + " top 2"] = service.search(word, 2);
-    }
-    all["search"]["two words"] = service.search("river stone", 50);
-    all["lint"] = service.lint();
-    return all;
-}
-
 TEST(VaultServiceIncremental, EveryStepAnswersAsAFullRebuild) {
     const std::size_t steps = testing::envNumber("WELMORA_DIFF_STEPS", 60);
     const auto seed = static_cast<std::uint32_t>(testing::envNumber("WELMORA_DIFF_SEED", 20261214));
@@ -172,8 +147,8 @@ TEST(VaultServiceIncremental, EveryStepAnswersAsAFullRebuild) {
         const std::string what = run.step(service, *coordinator, outside);
         if (!outside.empty()) service.update(outside);
         VaultService fresh(vault);
-        const nlohmann::json expected = answers(fresh);
-        const nlohmann::json actual = answers(service);
+        const nlohmann::json expected = testing::serviceAnswers(fresh);
+        const nlohmann::json actual = testing::serviceAnswers(service);
         if (expected != actual) {
             ADD_FAILURE() << "step " << i << " (" << what << ", seed " << seed << ") differs from a full rebuild:\n"
                           << nlohmann::json::diff(expected, actual).dump(1);
@@ -198,7 +173,7 @@ TEST(VaultServiceIncremental, OutsideChangesAreTakenForTheNamesTheyCarry) {
     dir.write("vault/trailing .md", "# Trailing\n\nquartz\n");
     service.update({" spaced.md", "trailing .md", "../outside.md", "/etc/hostname", "a//b.md", "./x.md"});
     VaultService fresh(vault);
-    EXPECT_EQ(answers(service), answers(fresh)) << nlohmann::json::diff(answers(fresh), answers(service)).dump(1);
+    EXPECT_EQ(testing::serviceAnswers(service), testing::serviceAnswers(fresh)) << nlohmann::json::diff(testing::serviceAnswers(fresh), testing::serviceAnswers(service)).dump(1);
 }
 
 // A service that reads its indexes on first use holds none before: outside changes reported to
@@ -222,7 +197,7 @@ TEST(VaultServiceIncremental, AServiceIndexedOnFirstUseAnswersAsOneBuiltAtOnce) 
     service.reindex();
     EXPECT_FALSE(service.indexed());
 
-    const nlohmann::json expected = answers(*std::make_unique<VaultService>(vault));
+    const nlohmann::json expected = testing::serviceAnswers(*std::make_unique<VaultService>(vault));
     std::vector<nlohmann::json> searched(4);
     {
         std::vector<std::jthread> readers;
@@ -231,14 +206,14 @@ TEST(VaultServiceIncremental, AServiceIndexedOnFirstUseAnswersAsOneBuiltAtOnce) 
     }
     EXPECT_TRUE(service.indexed());
     for (const nlohmann::json& answer : searched) EXPECT_EQ(answer, expected["search"]["river"]);
-    EXPECT_EQ(answers(service), expected) << nlohmann::json::diff(expected, answers(service)).dump(1);
+    EXPECT_EQ(testing::serviceAnswers(service), expected) << nlohmann::json::diff(expected, testing::serviceAnswers(service)).dump(1);
 
     for (std::size_t i = 0; i < 20; ++i) {
         std::vector<std::string> outside;
         const std::string what = run.step(service, *coordinator, outside);
         if (!outside.empty()) service.update(outside);
         VaultService fresh(vault);
-        ASSERT_EQ(answers(service), answers(fresh)) << "step " << i << " (" << what << ")";
+        ASSERT_EQ(testing::serviceAnswers(service), testing::serviceAnswers(fresh)) << "step " << i << " (" << what << ")";
     }
 }
 
