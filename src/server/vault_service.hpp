@@ -238,6 +238,8 @@ private:
     void updateIndexes(std::vector<std::string> relativePaths);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
+    // The indexes brought up to date after a write of the one note at `url` (see touched).
+    void updateIndexesFor(const std::filesystem::path& url, const std::string& relativePath);
     // The same failure told in the vault's own terms: every path in its message relative to the
     // vault folder, so no answer shows where the vault lies on the disk. The operations that
     // touch files end with it.

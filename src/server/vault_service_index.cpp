@@ -130,6 +130,12 @@ void VaultService::touched(std::vector<std::string>& paths, const fs::path& url,
     if (std::optional<std::string> real = Vault::relativePath(url, root_); real && *real != relativePath) paths.push_back(*real);
 }
 
+void VaultService::updateIndexesFor(const fs::path& url, const std::string& relativePath) {
+    std::vector<std::string> paths;
+    touched(paths, url, relativePath);
+    updateIndexes(std::move(paths));
+}
+
 void VaultService::reindex() {
     std::lock_guard lock(writeMutex_);
     if (indexed_.load(std::memory_order_relaxed)) rebuildAll();

@@ -139,9 +139,7 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
     made.kept = true;
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
-    std::vector<std::string> paths;
-    touched(paths, located.url, located.relativePath);
-    updateIndexes(std::move(paths));
+    updateIndexesFor(located.url, located.relativePath);
     return readStandardLocked(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
@@ -177,9 +175,7 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
     }
 
     journal(located.relativePath, std::move(old), std::nullopt, agent);
-    std::vector<std::string> paths;
-    touched(paths, located.url, located.relativePath);
-    updateIndexes(std::move(paths));
+    updateIndexesFor(located.url, located.relativePath);
     return DeleteResultDTO{located.relativePath, std::move(trashedTo)};
 } catch (const IOError& error) {
     throw relativeError(error);
@@ -223,9 +219,7 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
     files::writeAtomically(located.url, updated, root_);
 
     journal(located.relativePath, std::move(old), std::move(updated), agent);
-    std::vector<std::string> paths;
-    touched(paths, located.url, located.relativePath);
-    updateIndexes(std::move(paths));
+    updateIndexesFor(located.url, located.relativePath);
     return readStandardLocked(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
