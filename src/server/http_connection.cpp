@@ -343,7 +343,7 @@ HTTPConnection::Flushed HTTPConnection::flush() {
             // The answer is out: its body is freed now rather than when the next answer on this
             // connection replaces it, which may be long in coming (a big note's answer would
             // stay held by an idle keep-alive connection). A shared body stays with its cache.
-            const bool big = outBody_.size() >= kTrimAfterAnswer;
+            const bool big = outBodyView_.size() >= kTrimAfterAnswer;
             std::string().swap(outBody_);
             outShared_.reset();
             outBodyView_ = {};
