@@ -2,9 +2,9 @@
 // of, and that an answer given from it is always the one a fresh read would give, through every
 // kind of change to the vault, from the service or from outside.
 #include "server/note_answer_cache.hpp"
-#include "server/random_vault_run.hpp"
 #include "server/vault_service.hpp"
 #include "server/wire_record_writer.hpp"
+#include "support/random_notes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +51,70 @@ void settleNewFiles(const fs::path& vault) {
         const timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(now) - 3600, 0}};
         ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
+}
+
+// One random change to the vault, through the service or from outside (told to the service as
+// its watcher would): creates, writes, patches, moves with and without their links, deletes,
+// reverts, outside writes (now and then not UTF-8), deletes and moves, and folder moves.
+std::string randomStep(testing::RandomNotes& random, const fs::path& vault, VaultService& service, EditCoordinator& coordinator) {
+    std::vector<std::string> existing;
+    for (const NoteSummaryDTO& note : service.listNotes(std::nullopt, true, 0, 0).items) existing.push_back(note.path);
+    const int kind = existing.empty() ? 0 : random.number(0, 10);
+    std::vector<std::string> outside;
+    std::string what;
+    try {
+        const std::string note = existing.empty() ? std::string() : random.pick(existing);
+        const std::string to = random.path();
+        switch (kind) {
+            case 0: service.writeNote(to, random.text(), WriteMode::create); what = "create " + to; break;
+            case 1: service.writeNote(note, random.text(), WriteMode::overwrite); what = "overwrite " + note; break;
+            case 2: service.writeNote(note, random.text(), WriteMode::append); what = "append " + note; break;
+            case 3: service.patchSection(note, "heading", "Heading", "append", random.text()); what = "patch " + note; break;
+            case 4: service.moveNote(note, to, random.chance(60)); what = "move " + note + " -> " + to; break;
+            case 5: service.deleteNote(note, true, random.chance(50)); what = "delete " + note; break;
+            case 6: {
+                const std::vector<AgentEdit> edits = coordinator.recentEdits(5);
+                if (edits.empty()) return "no revert";
+                service.revertAgentEdit(random.pick(edits).id);
+                what = "revert";
+                break;
+            }
+            case 7: {
+                const std::string at = random.chance(50) ? to : note;
+                fs::create_directories((vault / at).parent_path());
+                std::ofstream(vault / at, std::ios::binary) << (random.chance(10) ? std::string("bad \xff\xfe bytes") : random.text());
+                outside = {at};
+                what = "outside write " + at;
+                break;
+            }
+            case 8:
+                fs::remove(vault / note);
+                outside = {note};
+                what = "outside delete " + note;
+                break;
+            case 9: {
+                if (fs::exists(vault / to)) return "no outside move";
+                fs::create_directories((vault / to).parent_path());
+                fs::rename(vault / note, vault / to);
+                outside = {note, to};
+                what = "outside move " + note + " -> " + to;
+                break;
+            }
+            default: {
+                const std::string folder = random.pick(std::vector<std::string>{"a", "b", "a/c", "B"});
+                const std::string target = "moved" + std::to_string(random.number(0, 3));
+                if (!fs::is_directory(vault / folder) || fs::exists(vault / target)) return "no folder move";
+                fs::rename(vault / folder, vault / target);
+                outside = {folder, target};
+                what = "outside folder move " + folder + " -> " + target;
+                break;
+            }
+        }
+    } catch (const VaultServiceError& error) {
+        return std::string("refused: ") + error.what();
+    }
+    if (!outside.empty()) service.update(outside);
+    return what;
 }
 
 // The answer or the failure of a read, as text to compare.
@@ -169,8 +233,8 @@ TEST(NoteAnswerCache, EveryStepAnswersAsAFreshRead) {
     TempDir dir;
     const fs::path vault = dir / "vault";
     fs::create_directories(vault);
-    testing::RandomRun run(vault, seed);
-    for (int i = 0; i < 12; ++i) dir.write("vault/" + run.path(), run.text());
+    testing::RandomNotes random(seed);
+    for (int i = 0; i < 12; ++i) dir.write("vault/" + random.path(), random.text());
     settleNewFiles(vault);
 
     auto coordinator = std::make_shared<EditCoordinator>(1000);
@@ -178,9 +242,7 @@ TEST(NoteAnswerCache, EveryStepAnswersAsAFreshRead) {
     std::size_t answered = 0, givenAgain = 0;
     std::vector<std::string> asked;
     for (std::size_t i = 0; i < steps; ++i) {
-        std::vector<std::string> outside;
-        const std::string what = run.step(service, *coordinator, outside);
-        if (!outside.empty()) service.update(outside);
+        const std::string what = randomStep(random, vault, service, *coordinator);
         settleNewFiles(vault);
 
         VaultService fresh(vault);
