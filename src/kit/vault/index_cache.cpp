@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ constexpr std::string_view kDatabasePrefix = "search-";
 constexpr std::string_view kDatabaseSuffix = ".db";
 constexpr std::string_view kMagic = "welmora index cache\n";
 // Raised whenever what the file of notes holds, or how, changes.
-constexpr std::uint32_t kFormatVersion = 2;
+constexpr std::uint32_t kFormatVersion = 3;
 
 // A checksum of bytes: four lanes of a multiply-and-shift mix over 8-byte words, cut into 1 MiB
 // chunks hashed on all cores and then mixed in order. It finds a file cut short, overwritten
@@ -169,6 +170,13 @@ public:
         u8(value ? 1 : 0);
         if (value) text(*value);
     }
+    // Values of a plain type, one after another as they lie in memory, after their count.
+    template <typename T>
+    void array(const std::vector<T>& values) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        u64(values.size());
+        raw(values.data(), values.size() * sizeof(T));
+    }
     std::string& bytes() { return out_; }
 
 private:
@@ -203,6 +211,14 @@ public:
         const std::uint64_t n = u64();
         if (n > (in_.size() - at_) / least) throw Malformed();
         return static_cast<std::size_t>(n);
+    }
+    // Values written by Writer::array, copied whole.
+    template <typename T>
+    std::vector<T> array() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::vector<T> values(count(sizeof(T)));
+        if (!values.empty()) std::memcpy(values.data(), take(values.size() * sizeof(T)).data(), values.size() * sizeof(T));
+        return values;
     }
     bool atEnd() const { return at_ == in_.size(); }
     std::size_t left() const { return in_.size() - at_; }
@@ -363,9 +379,11 @@ std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
     return std::make_unique<SearchIndex>();
 }
 
-IndexCache::Indexes IndexCache::read(const fs::path& root) const {
+IndexCache::Indexes IndexCache::read(const fs::path& root) const { return read(root, nullptr); }
+
+IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked) const {
     Indexes made;
-    made.vault = std::make_unique<Vault>(root);
+    made.vault = walked ? std::move(walked) : std::make_unique<Vault>(root);
     made.search = newSearchIndex();
     rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
     made.notesRead = made.vault->notes().size();
@@ -373,15 +391,20 @@ IndexCache::Indexes IndexCache::read(const fs::path& root) const {
 }
 
 IndexCache::Indexes IndexCache::open(const fs::path& root) const {
+    std::unique_ptr<Vault> walked;
     try {
-        if (std::optional<Indexes> loaded = load(root)) return std::move(*loaded);
+        if (std::optional<Indexes> loaded = load(root, walked)) return std::move(*loaded);
     } catch (const std::exception&) {
         // A cache that cannot be read is read whole again.
+        walked.reset();
     }
-    return read(root);
+    return read(root, std::move(walked));
 }
 
-std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const {
+std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked) const {
+    // The vault is walked beside the reading of the file of notes, which does not need it; a
+    // cache that cannot be used leaves the walk to the whole reading.
+    Beside walking([&] { walked = std::make_unique<Vault>(root); });
     std::optional<std::string> bytes;
     try {
         bytes = files::readFile(folder_ / kNotesFile);
@@ -404,6 +427,10 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
     header.databaseSum.size = in.u64();
     header.databaseSum.sum = in.u64();
     if (!isDatabaseName(header.database)) return std::nullopt;
+    LinkIndex::KeptTargets targets;
+    targets.keys = std::string(in.text());
+    targets.targets = in.array<LinkIndex::KeptTarget>();
+    targets.named = in.array<std::uint32_t>();
     // Where each note's record starts, then the records, read on all cores.
     std::vector<std::uint64_t> starts(in.count(8 + 8 + 40 + 1));
     for (std::uint64_t& start : starts) start = in.u64();
@@ -443,7 +470,8 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
 
     Indexes made;
     made.fromCache = true;
-    made.vault = std::make_unique<Vault>(root);
+    walking.join();
+    made.vault = std::move(walked);
     taking.join();
     if (!search) return std::nullopt;
     const std::vector<Note>& notes = made.vault->notes();
@@ -516,7 +544,8 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
             for (std::size_t i = 0; i < notes.size(); ++i)
                 made.stamps.emplace(notes[i].relativePath, changedAt[i] != kNone ? changed[changedAt[i]].stamp : stamps[i]);
         });
-        const bool restored = made.links.restore(made.vault->root(), keptNotes, std::move(keptParsed), std::move(keptResolved));
+        const bool restored =
+            made.links.restore(made.vault->root(), std::move(keptNotes), std::move(keptParsed), std::move(keptResolved), &targets);
         if (restored && (!changed.empty() || !removed.empty())) made.links.update(notes, changed, removed, std::move(parsedNow));
         fullText.join();
         tagging.join();
@@ -548,6 +577,12 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
     out.text(database->filename().native());
     out.u64(sum->size);
     out.u64(sum->sum);
+    // The links' table of target keys, so that a start folds no note's name again.
+    std::optional<LinkIndex::KeptTargets> targets = links.keptTargets(vault.notes());
+    if (!targets) return false;
+    out.text(targets->keys);
+    out.array(targets->targets);
+    out.array(targets->named);
     // The records are made first, each note's start noted, and placed after the table of starts.
     Writer records;
     std::vector<std::uint64_t> starts;
