@@ -468,13 +468,35 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
         search = SearchIndex::inFile(folder_ / header.database, &rows, [&](int fd) { return fileSum(fd) == header.databaseSum; });
     });
 
+    // The link index as it was kept, its notes as they were when kept, each with its links as
+    // parsed and resolved then: it needs nothing of the vault as it is now, so it is put back
+    // beside the walk. The notes that changed, came or went since are then an ordinary update
+    // of it, which gives what resolving everything again would.
     Indexes made;
     made.fromCache = true;
+    const fs::path vaultRoot = Vault::standardizedRoot(root);
+    const std::string rootPrefix = vaultRoot.native().ends_with('/') ? vaultRoot.native() : vaultRoot.native() + '/';
+    std::vector<Note> keptNotes(cached.size());
+    std::vector<std::optional<LinkIndex::Parsed>> keptParsed(cached.size());
+    std::vector<LinkIndex::Resolution> keptResolved(cached.size());
+    parallelFor(cached.size(), [&](std::size_t i) {
+        CachedNote& note = cached[i];
+        keptNotes[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
+        if (note.readable) keptParsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
+        keptResolved[i] = std::move(note.resolution);
+    });
+    bool restored = false;
+    Beside restoring([&] {
+        restored = made.links.restore(vaultRoot, std::move(keptNotes), std::move(keptParsed), std::move(keptResolved), &targets);
+    });
+
     walking.join();
-    made.vault = std::move(walked);
     taking.join();
     if (!search) return std::nullopt;
-    const std::vector<Note>& notes = made.vault->notes();
+    // The vault stays the caller's until the indexes are made, for a whole reading otherwise.
+    const Vault& vault = *walked;
+    if (vault.root() != vaultRoot) return std::nullopt;
+    const std::vector<Note>& notes = vault.notes();
     // Each note of the vault now: its entry in the cache while its file is the one read then.
     // A note that is a link to another file is read again, as every update does.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -482,7 +504,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     std::vector<FileStamp> stamps(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         auto hit = byPath.find(notes[i].relativePath);
-        if (hit == byPath.end() || made.vault->linkedNotes().contains(notes[i].relativePath)) return;
+        if (hit == byPath.end() || vault.linkedNotes().contains(notes[i].relativePath)) return;
         stamps[i] = FileStamp::of(notes[i].url);
         if (cached[hit->second].stamp.sameFile(stamps[i])) from[i] = hit->second;
     });
@@ -501,7 +523,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     }
     std::vector<std::string> removed;
     for (std::size_t i = 0; i < cached.size(); ++i) {
-        if (!kept[i] && !made.vault->note(cached[i].path)) removed.emplace_back(cached[i].path);
+        if (!kept[i] && !vault.note(cached[i].path)) removed.emplace_back(cached[i].path);
     }
     // Much of the vault changed: one whole reading costs less.
     if (IndexUpdate::readsWhole(changed.size() + removed.size(), notes.size())) return std::nullopt;
@@ -522,19 +544,6 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
         else
             tags[i] = std::move(cached[from[i]].tags);
     });
-    // The link index as it was kept, its notes as they were when kept, each with its links as
-    // parsed and resolved then; the notes that changed, came or went since are then an
-    // ordinary update, which gives what resolving everything again would.
-    const std::string rootPrefix = made.vault->root().native().ends_with('/') ? made.vault->root().native() : made.vault->root().native() + '/';
-    std::vector<Note> keptNotes(cached.size());
-    std::vector<std::optional<LinkIndex::Parsed>> keptParsed(cached.size());
-    std::vector<LinkIndex::Resolution> keptResolved(cached.size());
-    parallelFor(cached.size(), [&](std::size_t i) {
-        CachedNote& note = cached[i];
-        keptNotes[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
-        if (note.readable) keptParsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
-        keptResolved[i] = std::move(note.resolution);
-    });
     // The full-text rows, the tags and the stamps beside the links, which take the longest.
     {
         Beside fullText([&] { search->update(changed, removed); });
@@ -544,8 +553,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
             for (std::size_t i = 0; i < notes.size(); ++i)
                 made.stamps.emplace(notes[i].relativePath, changedAt[i] != kNone ? changed[changedAt[i]].stamp : stamps[i]);
         });
-        const bool restored =
-            made.links.restore(made.vault->root(), std::move(keptNotes), std::move(keptParsed), std::move(keptResolved), &targets);
+        restoring.join();
         if (restored && (!changed.empty() || !removed.empty())) made.links.update(notes, changed, removed, std::move(parsedNow));
         fullText.join();
         tagging.join();
@@ -554,6 +562,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     made.notesRead = changed.size();
     made.unsaved = !changed.empty() || !removed.empty();
     made.search = std::move(search);
+    made.vault = std::move(walked);
     return made;
 }
 
