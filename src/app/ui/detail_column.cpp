@@ -10,6 +10,31 @@
 
 namespace welmora {
 
+namespace {
+
+// What the editor shows: the editing session's note and text, drawn with the appearance.
+EditorView::Input editorInput(EditingSession& editing, AppearanceStore& appearance, EditorView::Callbacks callbacks) {
+    return {.note = editing.selectedNote(),
+            .reloadToken = editing.editorReloadToken(),
+            .content = editing.editorContent(),
+            .noteNames = editing.editorNoteNames(),
+            .tags = editing.editorTags(),
+            .appearance = appearance.appearance(),
+            .callbacks = std::move(callbacks),
+            // The same note's text refreshed (from disk, or a move's rewrite of its links): the
+            // page keeps its caret and scroll.
+            .inPlace = editing.editorReloadInPlace(),
+            .readOnlyNotice = editing.readOnlyNotice()};
+}
+
+}  // namespace
+
+std::unique_ptr<EditorView> DetailColumn::startEditor(EditingSession& editing, AppearanceStore& appearance) {
+    auto editor = std::make_unique<EditorView>();
+    editor->update(editorInput(editing, appearance, {}));
+    return editor;
+}
+
 StatusTexts statusTexts(const DocStats& stats) {
     // Plain decimal integers, no grouping; the texts have no singular form.
     StatusTexts texts{std::to_string(stats.words) + " words", std::to_string(stats.characters) + " characters", ""};
@@ -44,10 +69,10 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
       openExample_(std::move(sources.openExample)),
       createVault_(std::move(sources.createVault)),
       reader_(reader) {
-    // The editor is the page the window opens on: it is made first, so that its first load
-    // starts the web engine's processes while the rest of the window is built. The reader's web
-    // view is the one made when it first shows.
-    makeEditor();
+    // The editor is the page the window opens on: it is made first (or was made before the
+    // window, startEditor), so that its first load starts the web engine's processes while the
+    // rest of the window is built. The reader's web view is the one made when it first shows.
+    makeEditor(std::move(sources.editor));
 
     // The column's pages come from the window's layout (main_window.ui): the empty state, the
     // opening state and the note area with its banner and status bar.
@@ -111,8 +136,8 @@ DetailColumn::~DetailColumn() {
     sessionSubscription_.cancel();
 }
 
-void DetailColumn::makeEditor() {
-    editor_ = std::make_unique<EditorView>();
+void DetailColumn::makeEditor(std::unique_ptr<EditorView> started) {
+    editor_ = started ? std::move(started) : std::make_unique<EditorView>();
     GtkWidget* web = editor_->widget();
     gtk_widget_set_hexpand(web, TRUE);
     gtk_widget_set_vexpand(web, TRUE);
@@ -130,23 +155,16 @@ void DetailColumn::editorLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
 void DetailColumn::feedEditor() {
     // The editor page stays alive across mode switches, so a visit to the reader and back keeps
     // the unsaved text in it; a fresh page (another note, a reload) starts from the model's text.
-    editor_->update({.note = editing_.selectedNote(),
-                    .reloadToken = editing_.editorReloadToken(),
-                    .content = editing_.editorContent(),
-                    .noteNames = editing_.editorNoteNames(),
-                    .tags = editing_.editorTags(),
-                    .appearance = appearance_.appearance(),
-                    .callbacks = {.onChange = [this](const Note& n, const std::string& t) { editing_.onEditorChange(n, t); },
-                                  .onSave = [this](const Note& n, const std::string& t) { editing_.onEditorSave(n, t); },
-                                  .onFocus = [this](const Note& n) { editing_.onEditorFocus(n); },
-                                  .onBlur = [this](const Note& n) { editing_.onEditorBlur(n); },
-                                  .onWikilink = [this](const Note&, const std::string& target) {
-                                      editing_.resolveWikilink(target);
-                                  }},
-                    // The same note's text refreshed (from disk, or a move's rewrite of its
-                    // links): the page keeps its caret and scroll.
-                    .inPlace = editing_.editorReloadInPlace(),
-                    .readOnlyNotice = editing_.readOnlyNotice()});
+    // A page already loading for the same note and token (a started editor's first page) stays;
+    // only the handlers change.
+    editor_->update(editorInput(editing_, appearance_,
+                                {.onChange = [this](const Note& n, const std::string& t) { editing_.onEditorChange(n, t); },
+                                 .onSave = [this](const Note& n, const std::string& t) { editing_.onEditorSave(n, t); },
+                                 .onFocus = [this](const Note& n) { editing_.onEditorFocus(n); },
+                                 .onBlur = [this](const Note& n) { editing_.onEditorBlur(n); },
+                                 .onWikilink = [this](const Note&, const std::string& target) {
+                                     editing_.resolveWikilink(target);
+                                 }}));
 }
 
 void DetailColumn::show() {

@@ -40,7 +40,15 @@ public:
         VaultSession& session;
         std::function<void()> openExample;
         std::function<void()> createVault;
+        // The editor, when its first page was started before the window (startEditor); else
+        // the column makes it.
+        std::unique_ptr<EditorView> editor{};
     };
+    // Makes the editor and starts loading its first page, drawn from the editing session and the
+    // appearance as the column draws it. That first load starts the web engine's processes,
+    // which take longer to start up than the window takes to be made: made before the window,
+    // they start sooner. The column's handlers are given to it when the column takes it.
+    static std::unique_ptr<EditorView> startEditor(EditingSession& editing, AppearanceStore& appearance);
     // Takes its widgets from the window's `layout` (main_window.ui); `reader` is the reader's
     // widget (kept alive by its owner). Given to its root with attachView, the column goes with
     // its widget.
@@ -77,7 +85,7 @@ public:
 private:
     void show();
     void feedEditor();
-    void makeEditor();
+    void makeEditor(std::unique_ptr<EditorView> started);
     // The editor's page load events: the first page of a note that has loaded is painted next.
     void editorLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
 

@@ -14,6 +14,9 @@ namespace welmora {
 
 GtkWindow* makeMainWindow(AdwApplication* app, AppModel& model, std::function<void()> firstPagePainted,
                           FrameServices services) {
+    // The editor's page first: its load starts the web engine's processes, which then start up
+    // while the window is made.
+    std::unique_ptr<EditorView> editor = DetailColumn::startEditor(model.editing(), model.appearance());
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
     gtk_window_set_title(GTK_WINDOW(window), "Welmora");
     gtk_window_set_icon_name(GTK_WINDOW(window), "org.welmora.Welmora");
@@ -31,7 +34,7 @@ GtkWindow* makeMainWindow(AdwApplication* app, AppModel& model, std::function<vo
     };
     GtkWidget* reader = makeWindowContent(model.editing(), model.session(), model.navigation(), painted,
                                           [&model](const std::string& path) { model.reportMissingLink(path); });
-    WindowFrame* frame = WindowFrame::install(GTK_WINDOW(window), model, reader, std::move(services));
+    WindowFrame* frame = WindowFrame::install(GTK_WINDOW(window), model, reader, std::move(services), std::move(editor));
     frame->detail().onEditorPainted(painted);
     gtk_widget_set_size_request(adw_application_window_get_content(ADW_APPLICATION_WINDOW(window)), kMinimumWindowSize.width,
                                 kMinimumWindowSize.height);

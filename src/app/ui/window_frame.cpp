@@ -149,15 +149,18 @@ int handleWidth(GtkPaned* paned) {
 
 }  // namespace
 
-WindowFrame* WindowFrame::install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services) {
-    return attachView(std::unique_ptr<WindowFrame>(new WindowFrame(window, model, reader, std::move(services))));
+WindowFrame* WindowFrame::install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services,
+                                  std::unique_ptr<EditorView> editor) {
+    return attachView(
+        std::unique_ptr<WindowFrame>(new WindowFrame(window, model, reader, std::move(services), std::move(editor))));
 }
 
 WindowFrame* WindowFrame::of(GtkWindow* window) { return attachedView<WindowFrame>(GTK_WIDGET(window)); }
 
 GtkWidget* WindowFrame::root() const { return GTK_WIDGET(window_); }
 
-WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services)
+WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services,
+                         std::unique_ptr<EditorView> editor)
     : window_(window), model_(model), services_(std::move(services)) {
     if (!services_.chooser) services_.chooser = nativeChooser;
     if (!services_.confirm) services_.confirm = messageConfirm;
@@ -168,7 +171,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     // The static layout (main_window.ui); then the body's dynamic part first: its note column
     // starts the web engine's processes, which then start up while the rest of the window is made.
     Layout layout("main_window.ui");
-    buildBody(layout, reader);
+    buildBody(layout, reader, std::move(editor));
     buildHeader(layout);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), layout.takeRoot("content"));
 
@@ -282,7 +285,7 @@ void WindowFrame::buildHeader(const Layout& layout) {
     lessUsedButtons_ = {openVault, quickOpen, composeButton_, appearance, exportButton_};
 }
 
-void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader) {
+void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader, std::unique_ptr<EditorView> editor) {
     auto createVault = [this] {
         services_.chooser(window_,
                           {ChooserRequest::Kind::createFolder, "Choose a folder for your new vault (its “Create Folder” button makes an empty one).",
@@ -295,7 +298,7 @@ void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader) {
     };
     detail_ = attachView(std::make_unique<DetailColumn>(
         DetailColumn::Sources{model_.editing(), model_.appearance(), model_.session(), [this] { model_.openExampleVault(); },
-                              std::move(createVault)},
+                              std::move(createVault), std::move(editor)},
         layout, reader));
 
     sidebar_ = layout.widget("sidebar-column");

@@ -35,6 +35,7 @@ std::string windowTitle(const AppModel& model);
 double bumpedFontSize(double current, double delta);
 
 class DetailColumn;
+class EditorView;
 class Layout;
 class WindowSheets;
 
@@ -46,8 +47,10 @@ class WindowFrame {
 public:
     // Builds the frame into `window` (an AdwApplicationWindow of `app`), around `reader` (the
     // reader's widget, which goes into the detail column). The frame is the window's view: it
-    // goes with the window.
-    static WindowFrame* install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
+    // goes with the window. `editor`, when given, is the note column's editor, its first page
+    // already loading (DetailColumn::startEditor).
+    static WindowFrame* install(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services,
+                                std::unique_ptr<EditorView> editor = nullptr);
     // The frame of a window made by install(); null for another window, or once it was destroyed.
     static WindowFrame* of(GtkWindow* window);
     // The window.
@@ -94,7 +97,8 @@ private:
     // The window actions' callbacks (window_frame_actions.cpp).
     struct Actions;
 
-    WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services);
+    WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, FrameServices services,
+                std::unique_ptr<EditorView> editor);
     // Adds the window actions (window_frame_actions.cpp).
     void buildActions();
     // Sets every window action's enabled state and state (window_frame_actions.cpp).
@@ -102,7 +106,7 @@ private:
     // Takes the header bar's and the body's widgets from the window's layout and adds what is
     // dynamic: the columns' views, the tooltips naming accelerators, the menu buttons' names.
     void buildHeader(const Layout& layout);
-    void buildBody(const Layout& layout, GtkWidget* reader);
+    void buildBody(const Layout& layout, GtkWidget* reader, std::unique_ptr<EditorView> editor);
     // The window's, the panes' and the overlays' signals.
     gboolean closeRequested(GtkWindow* window);
     void realized(GtkWidget* window);

@@ -173,6 +173,37 @@ TEST_F(MainWindowTest, TheReaderShowsTheSelectedNoteAndItsLinksSelectNotes) {
     EXPECT_EQ(painted, 1);
 }
 
+TEST_F(MainWindowTest, AnEditorStartedBeforeTheWindowIsTheNoteColumnsAndLoadsItsPageOnce) {
+    makeModel();
+    model->open(vault / "Beta.md");
+    ASSERT_TRUE(idle());
+    // The editor's page starts loading before there is any window.
+    std::unique_ptr<welmora::EditorView> editor = welmora::DetailColumn::startEditor(model->editing(), model->appearance());
+    ASSERT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(editor->widget());
+    EXPECT_TRUE(webkit_web_view_is_loading(view)) << "the page is on its way";
+    int started = 0;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                         if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
+                     }),
+                     &started);
+
+    // The note column takes that editor with its page, rather than making or loading another.
+    GtkWindow* shown = plainWindow();
+    welmora::WindowFrame* frame =
+        welmora::WindowFrame::install(shown, *model, gtk_label_new("reader"), welmora::FrameServices{}, std::move(editor));
+    EXPECT_EQ(frame->detail().editorWidget(), GTK_WIDGET(view));
+    ASSERT_TRUE(present(shown));
+    const std::string text = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(view, text, "\"# Beta\""));
+    EXPECT_EQ(started, 1) << "one page load";
+
+    // The column's handlers reach the editing session: a change from the page is unsaved text.
+    welmora::testing::evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "change", content: "# Beta!\n", version: 0}); 0)");
+    EXPECT_TRUE(iterateUntil([&] { return model->editing().isDirty(); }));
+    EXPECT_EQ(model->editing().currentEditorText(), "# Beta!\n");
+}
+
 TEST(FirstPaintReport, WritesOneLineOnceAndNothingWithoutAFile) {
     TempDir dir;
     const fs::path file = dir / "painted";
