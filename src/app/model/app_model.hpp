@@ -73,12 +73,12 @@ enum class Field {
 
 // The model is the owner its stores are handed: the operations they run in, the events they
 // report and what they ask of it (the interfaces below, implemented privately here).
-class AppModel : private StoreOwner,
-                 private LanguageModelSource,
-                 private VaultSession::Owner,
-                 private EditingSession::Listener,
-                 private NoteOperations::Host,
-                 private PublishingStore::Host {
+class AppModel final : private StoreOwner,
+                       private LanguageModelSource,
+                       private VaultSession::Owner,
+                       private EditingSession::Listener,
+                       private NoteOperations::Host,
+                       private PublishingStore::Host {
 public:
     using Date = std::chrono::system_clock::time_point;
 
