@@ -11,7 +11,9 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
+#include <thread>
 
 namespace welmora {
 
@@ -53,7 +55,8 @@ struct VaultSession::Kept {
 
 VaultSession::Loaded::~Loaded() = default;
 
-void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh) {
+void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh,
+                                 const std::function<void(Loaded&)>& beside) {
     whole = true;
     touched.clear();
     if (cache) {
@@ -74,11 +77,28 @@ void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, 
         rebuildIndexes(*vault, *links, *tags, *search);
         notesRead = vault->notes().size();
     }
-    fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
-    nameCounts = std::make_shared<const NoteNames>(vault->notes());
-    noteNames = nameCounts->names();
-    tagNames = tagNamesOf(*tags);
-    vaultID = PublishConfig::vaultIDFor(vault->root());
+    // The file tree is made beside the rest, which never touches it: on a large vault it is the
+    // longest of the steps that follow the reading.
+    std::exception_ptr treeFailure;
+    std::thread tree([this, &treeFailure] {
+        try {
+            fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
+        } catch (...) {
+            treeFailure = std::current_exception();
+        }
+    });
+    try {
+        nameCounts = std::make_shared<const NoteNames>(vault->notes());
+        noteNames = nameCounts->names();
+        tagNames = tagNamesOf(*tags);
+        vaultID = PublishConfig::vaultIDFor(vault->root());
+        if (beside) beside(*this);
+    } catch (...) {
+        tree.join();
+        throw;
+    }
+    tree.join();
+    if (treeFailure) std::rethrow_exception(treeFailure);
 }
 
 void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache) {
@@ -263,8 +283,7 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         Kept previous;
         try {
             if (cacheFolder_) cache.emplace(cacheFolder_(root));
-            loaded->build(root, cache ? &*cache : nullptr);
-            if (prepare) prepare(*loaded);
+            loaded->build(root, cache ? &*cache : nullptr, false, prepare);
             // The vault read becomes what is kept; the one it replaces is kept below, once.
             previous = std::exchange(*kept_, Kept{});
             keepWhole(generation, std::move(cache), *loaded);
@@ -415,11 +434,12 @@ void VaultSession::startReload() {
         const IndexCache* cache = kept_->generation == base->generation && kept_->cache ? &*kept_->cache : nullptr;
         bool keepNow = false;
         try {
-            if (whole)
-                loaded->build(base->vault->root(), cache, true);
-            else
+            if (whole) {
+                loaded->build(base->vault->root(), cache, true, prepare);
+            } else {
                 loaded->update(*base, std::move(paths), cache);
-            if (prepare) prepare(*loaded);
+                if (prepare) prepare(*loaded);
+            }
             if (loaded->whole && cache) {
                 keepWhole(base->generation, std::move(kept_->cache), *loaded);
                 keepNow = kept_->unsaved;

@@ -115,7 +115,10 @@ public:
         ~Loaded();
         // Reads the whole folder. With `cache`, the full-text database is made in its folder and
         // (unless `afresh`) the indexes it kept are taken where the notes' files still match.
-        void build(const std::filesystem::path& root, const IndexCache* cache = nullptr, bool afresh = false);
+        // `beside` adds to the reading while the file tree is made on another thread (it must
+        // not touch the tree).
+        void build(const std::filesystem::path& root, const IndexCache* cache = nullptr, bool afresh = false,
+                   const std::function<void(Loaded&)>& beside = nullptr);
         // Updates `base` for `paths` into new objects (the full-text index in place); reads the
         // whole folder instead (afresh, with `cache` as build) when the batch is large.
         void update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache = nullptr);
