@@ -457,6 +457,52 @@ TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
     }
 }
 
+// Two models on one vault at once (two windows' processes): the second cannot take the database
+// the first holds and reads the vault whole; each keeps its own indexes when it ends, and the
+// next start answers as a vault read afresh whichever kept last.
+TEST(VaultSessionCache, TwoModelsOnOneVaultKeepIndexesThatStillAnswerAsAFreshReading) {
+    Generator gen(20261216);
+    ModelFixture f;
+    for (int i = 0; i < 12; ++i) f.vaultDir.write(gen.folder() + gen.name() + ".md", gen.text());
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const fs::path root = f.model->vault()->root();
+    for (const bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "the first model ends first" : "the second model ends first");
+        auto second = std::make_unique<AppModel>(f.main, f.services());
+        second->open(root);
+        ASSERT_TRUE(f.until([&] { return second->vault() && !second->isLoading() && !second->reloadPending(); }));
+        EXPECT_FALSE(second->session().openReading().fromCache);
+        f.vaultDir.write("Shared change.md", "# Shared change\n\n[[Alpha]] #idea common\n");
+        const Answers expected = freshAnswers(root);
+        ASSERT_TRUE(f.until([&] {
+            return !f.model->isLoading() && !second->isLoading() && modelAnswers(*f.model) == expected &&
+                   modelAnswers(*second) == expected;
+        }));
+        ASSERT_TRUE(f.idle());
+        if (firstEndsFirst) {
+            f.subscription.cancel();
+            f.editingSubscription.cancel();
+            f.model.reset();
+            second.reset();
+        } else {
+            second.reset();
+            f.subscription.cancel();
+            f.editingSubscription.cancel();
+            f.model.reset();
+        }
+        f.vaultDir.write("After both.md", "# After both\n\n[[Shared change]] " + gen.text());
+        f.create();
+        ASSERT_TRUE(f.openAndWait(root));
+        EXPECT_TRUE(f.model->session().openReading().fromCache);
+        const Answers now = freshAnswers(root);
+        const Answers got = modelAnswers(*f.model);
+        ASSERT_TRUE(got == now) << "model:\n" << describe(got) << "fresh:\n" << describe(now);
+        fs::remove(root / "Shared change.md");
+        fs::remove(root / "After both.md");
+        ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && modelAnswers(*f.model) == freshAnswers(root); }));
+    }
+}
+
 }  // namespace
 
 namespace {
