@@ -193,14 +193,17 @@ void VaultSession::stopWatching() {
 
 void VaultSession::keepWhole(std::uint64_t generation, std::optional<IndexCache> cache, Loaded& loaded) {
     Kept& kept = *kept_;
+    kept = Kept{};
     kept.generation = generation;
+    // Without a cache folder nothing is held: the indexes go as soon as the window lets go of them.
+    if (!cache) return;
     kept.cache = std::move(cache);
     kept.vault = loaded.vault;
     kept.links = loaded.links;
     kept.tags = loaded.tags;
     kept.search = loaded.search;
     kept.stamps = std::move(loaded.stamps);
-    kept.unsaved = kept.cache && loaded.unsaved;
+    kept.unsaved = loaded.unsaved;
 }
 
 void VaultSession::followUpdate(std::uint64_t generation, const Loaded& loaded) {
@@ -307,7 +310,8 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         // After the reading has gone to be shown: the previous vault's indexes, when they changed
         // since they were kept, and a whole reading at once, so that a run that ends without a
         // clean stop still leaves it for the next.
-        save(previous);
+        // (The previous one is not kept when this reading of the same vault replaces it there.)
+        if (!(keepNow && previous.cache && previous.cache->folder() == kept_->cache->folder())) save(previous);
         previous = Kept{};
         if (keepNow) save(*kept_);
     });
