@@ -10,6 +10,11 @@
 // connections opened at once, each sending one request (all answered? p99); a new client's GET
 // p99 while 500 idle keep-alive connections are held open; and how long
 // `serve` takes to stop after SIGTERM with 100 idle connections open.
+//
+// Options:
+//   --baseline PROGRAM  another build's `welmora` (say, the main branch's), started beside ours
+//                       on the same vault and measured in the same rounds, in turn with ours
+//                       and nginx; its figures are printed beside ours.
 #include "kit/support/process.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
@@ -341,8 +346,18 @@ double p99WithIdleConnections(int port, const std::string& request, int idle, in
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace welmora;
+    std::optional<fs::path> baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baseline" && i + 1 < argc) {
+            baseline = fs::absolute(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: server_bench [--baseline WELMORA]\n");
+            return 2;
+        }
+    }
     std::optional<fs::path> wrk = process::findInPath("wrk");
     std::optional<fs::path> nginx = process::findProgram("nginx", {"/usr/sbin"});
     if (!wrk || !nginx) fail("wrk and nginx are needed (scripts/install-deps bench)");
@@ -366,6 +381,18 @@ int main() {
         if (!response || response->status != 200) fail("the API does not answer the note");
         if (response->get_header_value("Content-Type") != "application/json; charset=utf-8") fail("the note's answer has another Content-Type");
         answer = response->body;
+    }
+    // The baseline's server, on the same vault; its answer must be the same bytes.
+    std::optional<Child> baseServe;
+    int basePort = 0;
+    if (baseline) {
+        basePort = freeLoopbackPort();
+        baseServe.emplace(*baseline, std::vector<std::string>{"serve", vault.string(), "--port", std::to_string(basePort)},
+                          std::vector<std::string>{std::string("WELMORA_API_KEY=") + kKey}, scratch.path() / "serve-baseline.log");
+        waitUntilAnswering(basePort, "/health");
+        httplib::Client client("127.0.0.1", basePort);
+        auto response = client.Get(("/api/v1/notes/" + notePath).c_str(), {{"Authorization", std::string("Bearer ") + kKey}});
+        if (!response || response->status != 200 || response->body != answer) fail("the baseline does not answer the note's bytes");
     }
     const fs::path site = scratch.path() / "site";
     fs::create_directories(site);
@@ -401,19 +428,24 @@ int main() {
 
     const std::string apiURL = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/notes/" + notePath;
     const std::string staticURL = "http://127.0.0.1:" + std::to_string(staticPort) + "/note.json";
+    const std::string baseURL = "http://127.0.0.1:" + std::to_string(basePort) + "/api/v1/notes/" + notePath;
     const std::string searchURL = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/search?q=lantern";
 
     // A short warm-up of each, then the measured runs, alternating ours and nginx, round by round.
     runWrk(*wrk, apiURL, true, 1);
     runWrk(*wrk, staticURL, false, 1);
+    if (baseServe) runWrk(*wrk, baseURL, true, 1);
     const std::string loadBefore = loadAverage();
-    std::vector<Measured> api4Runs, web4Runs, api64Runs, web64Runs;
+    std::vector<Measured> api4Runs, web4Runs, api64Runs, web64Runs, base4Runs, base64Runs;
     for (int round = 0; round < kRounds; ++round) {
         api4Runs.push_back(measure(*wrk, serve.pid(), apiURL, true, kSeconds, 4));
+        if (baseServe) base4Runs.push_back(measure(*wrk, baseServe->pid(), baseURL, true, kSeconds, 4));
         web4Runs.push_back(measure(*wrk, web.pid(), staticURL, false, kSeconds, 4));
         api64Runs.push_back(measure(*wrk, serve.pid(), apiURL, true, kSeconds, 64));
+        if (baseServe) base64Runs.push_back(measure(*wrk, baseServe->pid(), baseURL, true, kSeconds, 64));
         web64Runs.push_back(measure(*wrk, web.pid(), staticURL, false, kSeconds, 64));
     }
+    if (baseServe) baseServe->stop();
     const std::string loadAfter = loadAverage();
     Load search = runWrk(*wrk, searchURL, true, kSeconds);
 
@@ -446,6 +478,10 @@ int main() {
     row("GET note, 4 connections (nginx)", web4);
     row("GET note, 64 connections (welmora)", api64);
     row("GET note, 64 connections (nginx)", web64);
+    if (baseline) {
+        row("GET note, 4 connections (baseline)", mediansOf(base4Runs));
+        row("GET note, 64 connections (baseline)", mediansOf(base64Runs));
+    }
     std::printf("  %-36s %12.0f %10.3f %10.3f\n", "GET /api/v1/search?q=lantern", search.requestsPerSecond, search.p50ms, search.p99ms);
     // Each ratio is the median of the rounds' own ratios: the two runs of a round are taken one
     // after the other, under much the same load from the rest of the machine.
@@ -463,6 +499,15 @@ int main() {
                 ratio(api4Runs, web4Runs, cpu), ratio(api64Runs, web64Runs, cpu));
     std::printf("  welmora / nginx p99: %.2f with 4 connections, %.2f with 64 (goal <= 2)\n", ratio(api4Runs, web4Runs, p99),
                 ratio(api64Runs, web64Runs, p99));
+    if (baseline) {
+        std::printf("  baseline %s\n", baseline->c_str());
+        std::printf("  baseline / nginx requests per second: %.2f with 4 connections, %.2f with 64\n", ratio(base4Runs, web4Runs, rps),
+                    ratio(base64Runs, web64Runs, rps));
+        std::printf("  baseline / nginx CPU per request: %.2fx with 4 connections, %.2fx with 64\n", ratio(base4Runs, web4Runs, cpu),
+                    ratio(base64Runs, web64Runs, cpu));
+        std::printf("  welmora / baseline CPU per request: %.2fx with 4 connections, %.2fx with 64\n", ratio(api4Runs, base4Runs, cpu),
+                    ratio(api64Runs, base64Runs, cpu));
+    }
     std::printf("  requests per second by round (welmora/nginx), 4 connections:");
     for (int round = 0; round < kRounds; ++round) {
         std::printf(" %.0f/%.0f", api4Runs[round].load.requestsPerSecond, web4Runs[round].load.requestsPerSecond);

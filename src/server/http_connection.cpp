@@ -186,6 +186,8 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
                 // The client waits for this before it sends the body.
                 outHead_.assign(kContinue);
                 outBody_.clear();
+                outShared_.reset();
+                outBodyView_ = {};
                 outSent_ = 0;
                 afterWrite_ = AfterWrite::read;
                 const Flushed flushed = flush();
@@ -336,13 +338,15 @@ HTTPConnection::Wait HTTPConnection::drainBeforeClose() {
 
 HTTPConnection::Flushed HTTPConnection::flush() {
     while (true) {
-        const std::size_t total = outHead_.size() + outBody_.size();
+        const std::size_t total = outHead_.size() + outBodyView_.size();
         if (outSent_ >= total) {
             // The answer is out: its body is freed now rather than when the next answer on this
             // connection replaces it, which may be long in coming (a big note's answer would
-            // stay held by an idle keep-alive connection).
-            const bool big = outBody_.size() >= kTrimAfterAnswer;
+            // stay held by an idle keep-alive connection). A shared body stays with its cache.
+            const bool big = outBodyView_.size() >= kTrimAfterAnswer;
             std::string().swap(outBody_);
+            outShared_.reset();
+            outBodyView_ = {};
             outSent_ = outHead_.size();
             if (big) ::malloc_trim(0);
             return Flushed::done;
@@ -351,10 +355,10 @@ HTTPConnection::Flushed HTTPConnection::flush() {
         int count = 0;
         if (outSent_ < outHead_.size()) {
             parts[count++] = {outHead_.data() + outSent_, outHead_.size() - outSent_};
-            if (!outBody_.empty()) parts[count++] = {outBody_.data(), outBody_.size()};
+            if (!outBodyView_.empty()) parts[count++] = {const_cast<char*>(outBodyView_.data()), outBodyView_.size()};
         } else {
             const std::size_t at = outSent_ - outHead_.size();
-            parts[count++] = {outBody_.data() + at, outBody_.size() - at};
+            parts[count++] = {const_cast<char*>(outBodyView_.data()) + at, outBodyView_.size() - at};
         }
         msghdr message{};
         message.msg_iov = parts;
@@ -389,7 +393,9 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
         out += field.value;
         out += "\r\n";
     }
-    if (!response.body.empty()) {
+    if (response.sharedBody && response.sharedBody->empty()) response.sharedBody.reset();
+    const std::size_t bodySize = response.sharedBody ? response.sharedBody->size() : response.body.size();
+    if (bodySize > 0) {
         const std::string_view type = response.contentType ? std::string_view(*response.contentType) : "text/plain";
         if (isFieldValue(type)) {
             out += "Content-Type: ";
@@ -402,9 +408,10 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
     const bool bodiless = response.status == 204 || response.status == 304;
     if (bodiless) {
         response.body.clear();
+        response.sharedBody.reset();
     } else {
         out += "Content-Length: ";
-        out += std::to_string(response.body.size());
+        out += std::to_string(bodySize);
         out += "\r\n";
     }
     if (keepOpen) {
@@ -416,7 +423,15 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
     }
     out += "\r\n";
     outBody_.clear();
-    if (!head) outBody_ = std::move(response.body);
+    outShared_.reset();
+    outBodyView_ = {};
+    if (!head && response.sharedBody) {
+        outShared_ = std::move(response.sharedBody);
+        outBodyView_ = *outShared_;
+    } else if (!head) {
+        outBody_ = std::move(response.body);
+        outBodyView_ = outBody_;
+    }
     outSent_ = 0;
 }
 

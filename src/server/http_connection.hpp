@@ -17,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace welmora {
 
@@ -142,6 +144,8 @@ private:
     std::size_t inStart_ = 0;
     std::string outHead_;      // the answer being written: its head and its body
     std::string outBody_;
+    std::shared_ptr<const std::string> outShared_;  // the body when it is shared with a cache
+    std::string_view outBodyView_;                  // the body being written: either of them
     std::size_t outSent_ = 0;  // of outHead_ + outBody_
     std::size_t dropped_ = 0;  // bytes read and dropped after a refusal
     // After the answer being written: keep reading, or close the sending side and read and drop

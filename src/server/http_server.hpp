@@ -36,6 +36,9 @@ struct HTTPResponse {
     std::optional<std::string> contentType;  // not sent with an empty body
     std::string body;
     std::vector<HTTPHeader> headers;  // further header fields
+    // A body shared with a cache of finished answers, sent instead of `body` when set, so that an
+    // answer kept whole is not copied for each request.
+    std::shared_ptr<const std::string> sharedBody = nullptr;
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;

@@ -211,7 +211,19 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
     });
     v1.add("GET", "notes/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         const std::string& path = request.catchAllPath();
-        return answerRecord([&] { return service->readNote(path); });
+        // The answer may be one kept by the service: it is sent as it is kept, not copied.
+        HTTPResponse response;
+        response.contentType = jsonUTF8;
+        try {
+            response.sharedBody = service->readNoteAnswer(path);
+        } catch (const HTTPError&) {
+            throw;
+        } catch (const JSONWriteError&) {
+            throw HTTPError(500);
+        } catch (const std::exception& error) {
+            throw httpError(error);
+        }
+        return response;
     });
     v1.add("GET", "backlinks/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();

@@ -15,6 +15,7 @@
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "server/note_answer_cache.hpp"
 #include "server/note_record_cache.hpp"
 #include "server/edit_coordinator.hpp"
 #include "server/wire_records.hpp"
@@ -132,6 +133,11 @@ public:
     // device with invalidPath (they are never opened for reading), and a missing file with
     // notFound. File-system failures name paths relative to the vault.
     NoteDTO readNote(std::string_view path) const;
+    // readNote's record written as JSON (encodeRecord), the same bytes; an answer made before is
+    // given again while the note's file and the indexes are as they were when it was made.
+    std::shared_ptr<const std::string> readNoteAnswer(std::string_view path) const;
+    // How many note answers are kept now (for tests).
+    std::size_t keptAnswers() const { return answers_.size(); }
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
     PageDTO<LinkDTO> outgoingLinks(std::string_view path) const;
     PageDTO<SearchResultDTO> search(std::string_view query, std::int64_t limit) const;
@@ -214,8 +220,9 @@ private:
     // `before` and `after`: the file's facts before and after `content` was read, when known;
     // the parts of the record that depend on the file alone are then kept for the next read.
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
+    // `generation`, when given, receives the indexes' generation the links were resolved in.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
-                       const struct stat* before = nullptr, const struct stat* after = nullptr) const;
+                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
@@ -263,6 +270,11 @@ private:
     FileDescriptor rootFolder_;  // the vault folder, opened once for the kernel-confined reads
     // Title, tags, frontmatter and links of the notes read, while their files are unchanged.
     mutable NoteRecordCache noteParts_;
+    // Moves on, with `mutex_` held alone, at every change of the note list or the indexes: an
+    // answer made in one generation holds in no other.
+    std::atomic<std::uint64_t> generation_{0};
+    // The finished answers of note reads (readNoteAnswer).
+    mutable NoteAnswerCache answers_;
     // The folder the indexes are kept in between runs, each note's stamp as it was read for the
     // indexes, whether the indexes changed since they were last kept, and the last reading.
     // Written with `writeMutex_` held.

@@ -57,6 +57,7 @@ void VaultService::rebuildAll(bool fromCache) {
     std::swap(tagIndex_, tags);
     std::swap(searchIndex_, search);
     indexedAt_ = std::chrono::system_clock::now();
+    ++generation_;
     lock.unlock();
     stamps_ = std::move(stamps);
     reading_ = reading;
@@ -119,6 +120,7 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
         linkIndex_.update(vault_->notes(), changed, change.removed, std::move(parsed));
     tagIndex_.update(changed, change.removed, std::move(tags));
     indexedAt_ = std::chrono::system_clock::now();
+    ++generation_;
     lock.unlock();
     for (const std::string& path : change.removed) stamps_.erase(path);
     for (const NoteText& entry : changed) stamps_.insert_or_assign(entry.note.relativePath, entry.stamp);

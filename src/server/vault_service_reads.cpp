@@ -1,5 +1,6 @@
 #include "server/vault_service.hpp"
 #include "server/vault_service_detail.hpp"
+#include "server/wire_record_writer.hpp"
 
 #include "kit/lint/linter.hpp"
 #include "kit/markdown/link_extraction.hpp"
@@ -44,28 +45,49 @@ std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t
     return {begin, end};
 }
 
+// The answer's dates and size from one statx call.
+StatDTO statDTOOf(const struct statx& st) {
+    StatDTO result;
+    if (st.stx_mask & STATX_SIZE) result.size = static_cast<std::int64_t>(st.stx_size);
+    if (st.stx_mask & STATX_MTIME) result.modified = fromTimespec(st.stx_mtime);
+    if (st.stx_mask & STATX_BTIME) result.created = fromTimespec(st.stx_btime);
+    return result;
+}
+
+// The type, device, inode, size and modification time of a statx call as a stat (what
+// identifies a version of the file for the record's parts).
+struct stat statOf(const struct statx& st) {
+    struct stat facts{};
+    facts.st_mode = st.stx_mode;
+    facts.st_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    facts.st_ino = st.stx_ino;
+    facts.st_size = static_cast<off_t>(st.stx_size);
+    facts.st_mtim.tv_sec = st.stx_mtime.tv_sec;
+    facts.st_mtim.tv_nsec = st.stx_mtime.tv_nsec;
+    return facts;
+}
+
 // `facts`, when given, receives the device, inode, size and modification time from the same
 // call (what identifies a version of the file), or is cleared when the call fails.
 StatDTO statDTO(int folder, const char* path, int flags, struct stat* facts = nullptr) {
-    StatDTO result;
     struct statx st{};
     const unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_BTIME | (facts ? STATX_INO : 0u);
     if (::statx(folder, path, flags, wanted, &st) != 0) {
         if (facts) *facts = {};
-        return result;
+        return {};
     }
-    if (st.stx_mask & STATX_SIZE) result.size = static_cast<std::int64_t>(st.stx_size);
-    if (st.stx_mask & STATX_MTIME) result.modified = fromTimespec(st.stx_mtime);
-    if (st.stx_mask & STATX_BTIME) result.created = fromTimespec(st.stx_btime);
     if (facts) {
-        *facts = {};
-        facts->st_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
-        facts->st_ino = st.stx_ino;
-        facts->st_size = static_cast<off_t>(st.stx_size);
-        facts->st_mtim.tv_sec = st.stx_mtime.tv_sec;
-        facts->st_mtim.tv_nsec = st.stx_mtime.tv_nsec;
+        *facts = statOf(st);
+        facts->st_mode = 0;
     }
-    return result;
+    return statDTOOf(st);
+}
+
+// What an open note's answer is kept by, in one call: false when the call fails.
+bool answerFacts(int fd, struct statx& st) {
+    constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+    st = {};
+    return ::statx(fd, "", AT_EMPTY_PATH, wanted, &st) == 0;
 }
 
 }  // namespace
@@ -180,6 +202,41 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
     throw relativeError(error);
 }
 
+std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const try {
+    ensureIndexed();
+    std::optional<std::string> relative = standardizedPath(path);
+    if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    // As readStandardLocked, with the file's facts from one statx call: when the answer kept for
+    // this path was made from the file as it is and from the indexes as they are, it is the
+    // answer, and the file is not read.
+    if (rootFolder_) {
+        const FileDescriptor file(files::openBeneath(rootFolder_.get(), *relative));
+        if (const int fd = file.get(); fd >= 0) {
+            struct statx before{};
+            if (!answerFacts(fd, before) || !S_ISREG(before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+            if (auto kept = answers_.find(*relative, NoteAnswerKey::of(before, generation_.load()))) return kept;
+            const fs::path url = root_ / *relative;
+            const struct stat beforeStat = statOf(before);
+            std::string content = files::readOpenFile(fd, url, beforeStat);
+            struct statx after{};
+            const bool afterKnown = answerFacts(fd, after);
+            struct stat afterStat{};
+            if (afterKnown) afterStat = statOf(after);
+            afterStat.st_mode = 0;
+            if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
+            std::uint64_t generation = 0;
+            NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat, &afterStat, &generation);
+            auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
+            if (afterKnown) answers_.keep(*relative, NoteAnswerKey::of(before, generation), NoteAnswerKey::of(after, generation), answer);
+            return answer;
+        }
+        if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    }
+    return std::make_shared<const std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
 NoteDTO VaultService::readNoteLocked(std::string_view path) const {
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -217,7 +274,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
-                                 const struct stat* after) const {
+                                 const struct stat* after, std::uint64_t* generation) const {
     NoteDTO dto;
     std::shared_ptr<const NoteFileParts> parts;
     if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
@@ -236,6 +293,7 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
     dto.frontmatter = parts->frontmatter;
     {
         const SharedHold lock(mutex_);
+        if (generation) *generation = generation_.load();
         // The listed note is used where it stands, not copied.
         const Note* known = vault_->note(relativePath);
         std::optional<Note> unlisted;

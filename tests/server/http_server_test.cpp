@@ -649,6 +649,49 @@ TEST(WelmoraHTTPServer, BigAnswersAndTheAnswersAfterThemOnOneConnectionAreSentWh
     EXPECT_EQ(raw, "");
 }
 
+TEST(WelmoraHTTPServer, AnswersSharedWithACacheAreSentWholeAndLetGo) {
+    // A body shared with a cache of answers is sent as it is, big or small, HEAD without it, and
+    // the cache's copy is neither changed nor held by the server afterwards.
+    std::string text;
+    for (int i = 0; text.size() < fourMiB + 1000; ++i) text += std::to_string(i) + ",";
+    const auto big = std::make_shared<const std::string>(text);
+    const auto small = std::make_shared<const std::string>("{\"small\":true}");
+    const welmora::HTTPHandler handler = [&](const HTTPRequest& request) {
+        HTTPResponse response{200, "application/json", "", {}};
+        response.sharedBody = request.target == "/big" ? big : small;
+        return response;
+    };
+    WelmoraHTTPServer server;
+    server.start(handler, "127.0.0.1", 0, welmora::HeadRequests::answered);
+    const int port = server.port().value();
+    std::string raw = welmora::testing::exchange(port,
+                                                 "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const struct {
+        const std::string* body;
+        bool head;
+    } expected[] = {{big.get(), false}, {small.get(), false}, {big.get(), true}, {big.get(), false}, {small.get(), false}};
+    for (const auto& answer : expected) {
+        std::optional<std::size_t> length = welmora::testing::responseLength(raw);
+        if (answer.head && raw.find("\r\n\r\n") != std::string::npos) length = raw.find("\r\n\r\n") + 4;
+        ASSERT_TRUE(length) << raw.size() << " bytes left";
+        const auto got = firstAnswer(raw.substr(0, *length));
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.header("content-type"), "application/json");
+        EXPECT_EQ(got.header("content-length"), std::to_string(answer.body->size()));
+        EXPECT_TRUE(got.body == (answer.head ? std::string() : *answer.body)) << got.body.size() << " bytes";
+        raw.erase(0, *length);
+    }
+    EXPECT_EQ(raw, "");
+    EXPECT_EQ(*big, text);
+    server.stop();
+    EXPECT_EQ(big.use_count(), 1);
+    EXPECT_EQ(small.use_count(), 1);
+}
+
 TEST(WelmoraHTTPServer, ConnectionsAcceptedWhileTheServerStartsAreAllServed) {
     // The first connections of a new server arrive while its housekeeping first looks at the
     // open connections. None of them may be taken for expired and closed unanswered.

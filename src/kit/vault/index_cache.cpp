@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ constexpr std::string_view kDatabasePrefix = "search-";
 constexpr std::string_view kDatabaseSuffix = ".db";
 constexpr std::string_view kMagic = "welmora index cache\n";
 // Raised whenever what the file of notes holds, or how, changes.
-constexpr std::uint32_t kFormatVersion = 2;
+constexpr std::uint32_t kFormatVersion = 3;
 
 // A checksum of bytes: four lanes of a multiply-and-shift mix over 8-byte words, cut into 1 MiB
 // chunks hashed on all cores and then mixed in order. It finds a file cut short, overwritten
@@ -169,6 +170,13 @@ public:
         u8(value ? 1 : 0);
         if (value) text(*value);
     }
+    // Values of a plain type, one after another as they lie in memory, after their count.
+    template <typename T>
+    void array(const std::vector<T>& values) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        u64(values.size());
+        raw(values.data(), values.size() * sizeof(T));
+    }
     std::string& bytes() { return out_; }
 
 private:
@@ -203,6 +211,14 @@ public:
         const std::uint64_t n = u64();
         if (n > (in_.size() - at_) / least) throw Malformed();
         return static_cast<std::size_t>(n);
+    }
+    // Values written by Writer::array, copied whole.
+    template <typename T>
+    std::vector<T> array() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::vector<T> values(count(sizeof(T)));
+        if (!values.empty()) std::memcpy(values.data(), take(values.size() * sizeof(T)).data(), values.size() * sizeof(T));
+        return values;
     }
     bool atEnd() const { return at_ == in_.size(); }
     std::size_t left() const { return in_.size() - at_; }
@@ -363,9 +379,11 @@ std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
     return std::make_unique<SearchIndex>();
 }
 
-IndexCache::Indexes IndexCache::read(const fs::path& root) const {
+IndexCache::Indexes IndexCache::read(const fs::path& root) const { return read(root, nullptr); }
+
+IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked) const {
     Indexes made;
-    made.vault = std::make_unique<Vault>(root);
+    made.vault = walked ? std::move(walked) : std::make_unique<Vault>(root);
     made.search = newSearchIndex();
     rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
     made.notesRead = made.vault->notes().size();
@@ -373,15 +391,20 @@ IndexCache::Indexes IndexCache::read(const fs::path& root) const {
 }
 
 IndexCache::Indexes IndexCache::open(const fs::path& root) const {
+    std::unique_ptr<Vault> walked;
     try {
-        if (std::optional<Indexes> loaded = load(root)) return std::move(*loaded);
+        if (std::optional<Indexes> loaded = load(root, walked)) return std::move(*loaded);
     } catch (const std::exception&) {
         // A cache that cannot be read is read whole again.
+        walked.reset();
     }
-    return read(root);
+    return read(root, std::move(walked));
 }
 
-std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const {
+std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked) const {
+    // The vault is walked beside the reading of the file of notes, which does not need it; a
+    // cache that cannot be used leaves the walk to the whole reading.
+    Beside walking([&] { walked = std::make_unique<Vault>(root); });
     std::optional<std::string> bytes;
     try {
         bytes = files::readFile(folder_ / kNotesFile);
@@ -404,6 +427,10 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
     header.databaseSum.size = in.u64();
     header.databaseSum.sum = in.u64();
     if (!isDatabaseName(header.database)) return std::nullopt;
+    LinkIndex::KeptTargets targets;
+    targets.keys = std::string(in.text());
+    targets.targets = in.array<LinkIndex::KeptTarget>();
+    targets.named = in.array<std::uint32_t>();
     // Where each note's record starts, then the records, read on all cores.
     std::vector<std::uint64_t> starts(in.count(8 + 8 + 40 + 1));
     for (std::uint64_t& start : starts) start = in.u64();
@@ -441,12 +468,35 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
         search = SearchIndex::inFile(folder_ / header.database, &rows, [&](int fd) { return fileSum(fd) == header.databaseSum; });
     });
 
+    // The link index as it was kept, its notes as they were when kept, each with its links as
+    // parsed and resolved then: it needs nothing of the vault as it is now, so it is put back
+    // beside the walk. The notes that changed, came or went since are then an ordinary update
+    // of it, which gives what resolving everything again would.
     Indexes made;
     made.fromCache = true;
-    made.vault = std::make_unique<Vault>(root);
+    const fs::path vaultRoot = Vault::standardizedRoot(root);
+    const std::string rootPrefix = vaultRoot.native().ends_with('/') ? vaultRoot.native() : vaultRoot.native() + '/';
+    std::vector<Note> keptNotes(cached.size());
+    std::vector<std::optional<LinkIndex::Parsed>> keptParsed(cached.size());
+    std::vector<LinkIndex::Resolution> keptResolved(cached.size());
+    parallelFor(cached.size(), [&](std::size_t i) {
+        CachedNote& note = cached[i];
+        keptNotes[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
+        if (note.readable) keptParsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
+        keptResolved[i] = std::move(note.resolution);
+    });
+    bool restored = false;
+    Beside restoring([&] {
+        restored = made.links.restore(vaultRoot, std::move(keptNotes), std::move(keptParsed), std::move(keptResolved), &targets);
+    });
+
+    walking.join();
     taking.join();
     if (!search) return std::nullopt;
-    const std::vector<Note>& notes = made.vault->notes();
+    // The vault stays the caller's until the indexes are made, for a whole reading otherwise.
+    const Vault& vault = *walked;
+    if (vault.root() != vaultRoot) return std::nullopt;
+    const std::vector<Note>& notes = vault.notes();
     // Each note of the vault now: its entry in the cache while its file is the one read then.
     // A note that is a link to another file is read again, as every update does.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -454,7 +504,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
     std::vector<FileStamp> stamps(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         auto hit = byPath.find(notes[i].relativePath);
-        if (hit == byPath.end() || made.vault->linkedNotes().contains(notes[i].relativePath)) return;
+        if (hit == byPath.end() || vault.linkedNotes().contains(notes[i].relativePath)) return;
         stamps[i] = FileStamp::of(notes[i].url);
         if (cached[hit->second].stamp.sameFile(stamps[i])) from[i] = hit->second;
     });
@@ -473,7 +523,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
     }
     std::vector<std::string> removed;
     for (std::size_t i = 0; i < cached.size(); ++i) {
-        if (!kept[i] && !made.vault->note(cached[i].path)) removed.emplace_back(cached[i].path);
+        if (!kept[i] && !vault.note(cached[i].path)) removed.emplace_back(cached[i].path);
     }
     // Much of the vault changed: one whole reading costs less.
     if (IndexUpdate::readsWhole(changed.size() + removed.size(), notes.size())) return std::nullopt;
@@ -494,19 +544,6 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
         else
             tags[i] = std::move(cached[from[i]].tags);
     });
-    // The link index as it was kept, its notes as they were when kept, each with its links as
-    // parsed and resolved then; the notes that changed, came or went since are then an
-    // ordinary update, which gives what resolving everything again would.
-    const std::string rootPrefix = made.vault->root().native().ends_with('/') ? made.vault->root().native() : made.vault->root().native() + '/';
-    std::vector<Note> keptNotes(cached.size());
-    std::vector<std::optional<LinkIndex::Parsed>> keptParsed(cached.size());
-    std::vector<LinkIndex::Resolution> keptResolved(cached.size());
-    parallelFor(cached.size(), [&](std::size_t i) {
-        CachedNote& note = cached[i];
-        keptNotes[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
-        if (note.readable) keptParsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
-        keptResolved[i] = std::move(note.resolution);
-    });
     // The full-text rows, the tags and the stamps beside the links, which take the longest.
     {
         Beside fullText([&] { search->update(changed, removed); });
@@ -516,7 +553,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
             for (std::size_t i = 0; i < notes.size(); ++i)
                 made.stamps.emplace(notes[i].relativePath, changedAt[i] != kNone ? changed[changedAt[i]].stamp : stamps[i]);
         });
-        const bool restored = made.links.restore(made.vault->root(), keptNotes, std::move(keptParsed), std::move(keptResolved));
+        restoring.join();
         if (restored && (!changed.empty() || !removed.empty())) made.links.update(notes, changed, removed, std::move(parsedNow));
         fullText.join();
         tagging.join();
@@ -525,6 +562,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root) const 
     made.notesRead = changed.size();
     made.unsaved = !changed.empty() || !removed.empty();
     made.search = std::move(search);
+    made.vault = std::move(walked);
     return made;
 }
 
@@ -548,6 +586,12 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
     out.text(database->filename().native());
     out.u64(sum->size);
     out.u64(sum->sum);
+    // The links' table of target keys, so that a start folds no note's name again.
+    std::optional<LinkIndex::KeptTargets> targets = links.keptTargets(vault.notes());
+    if (!targets) return false;
+    out.text(targets->keys);
+    out.array(targets->targets);
+    out.array(targets->named);
     // The records are made first, each note's start noted, and placed after the table of starts.
     Writer records;
     std::vector<std::uint64_t> starts;

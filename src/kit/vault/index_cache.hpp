@@ -60,7 +60,10 @@ public:
     bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
 
 private:
-    std::optional<Indexes> load(const std::filesystem::path& root) const;
+    // The indexes from the cache; nothing when it cannot be used, with the vault as walked
+    // meanwhile in `walked` (when the walk was done).
+    std::optional<Indexes> load(const std::filesystem::path& root, std::unique_ptr<Vault>& walked) const;
+    Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked) const;
     std::unique_ptr<SearchIndex> newSearchIndex() const;
 
     std::filesystem::path folder_;

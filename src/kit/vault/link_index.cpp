@@ -10,6 +10,7 @@
 #include "kit/vault/vault.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <unordered_set>
 
@@ -154,51 +155,108 @@ std::optional<std::vector<LinkIndex::Resolution>> LinkIndex::resolutions(const s
     return kept;
 }
 
-bool LinkIndex::restore(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> parsed,
-                        std::vector<Resolution> kept) {
-    auto fits = [&] {
+std::optional<LinkIndex::KeptTargets> LinkIndex::keptTargets(const std::vector<Note>& notes) const {
+    if (notes.size() != noteCount_) return std::nullopt;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const std::size_t id = idOf(notes[i].relativePath);
+        if (id == kNone || places_[id] != i) return std::nullopt;
+    }
+    // Notes as their positions; the slots that find no note, and the keys and runs that slots
+    // replaced, are left out (as compactTargets does).
+    bool inList = true;
+    auto place = [&](std::uint32_t id) -> std::uint32_t {
+        if (id == kNoNote) return kNoNote;
+        if (id >= places_.size() || places_[id] == kNoNote) inList = false;
+        return inList ? places_[id] : kNoNote;
+    };
+    KeptTargets kept;
+    kept.targets.reserve(usedSlots_);
+    for (const TargetSlot& slot : targetSlots_) {
+        if (slot.isFree() || (slot.byPath == kNoNote && slot.namedCount == 0)) continue;
+        KeptTarget target;
+        target.hash = slot.hash;
+        target.keyOffset = static_cast<std::uint32_t>(kept.keys.size());
+        target.keyLength = slot.keyLength;
+        kept.keys.append(targetKeys_, slot.keyOffset, slot.keyLength);
+        target.byPath = place(slot.byPath);
+        target.shortestNamed = place(slot.shortestNamed);
+        target.namedFirst = static_cast<std::uint32_t>(kept.named.size());
+        target.namedCount = slot.namedCount;
+        for (std::uint32_t k = 0; k < slot.namedCount; ++k) kept.named.push_back(place(namedNotes_[slot.namedFirst + k]));
+        kept.targets.push_back(target);
+    }
+    if (!inList) return std::nullopt;
+    return kept;
+}
+
+bool LinkIndex::fits(const KeptTargets& targets, std::size_t noteCount) {
+    auto isNote = [&](std::uint32_t at) { return at < noteCount; };
+    for (std::uint32_t at : targets.named)
+        if (!isNote(at)) return false;
+    if (targets.keys.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    for (const KeptTarget& target : targets.targets) {
+        if (target.keyLength == 0 || std::uint64_t{target.keyOffset} + target.keyLength > targets.keys.size()) return false;
+        if (std::uint64_t{target.namedFirst} + target.namedCount > targets.named.size()) return false;
+        if ((target.byPath != kNoNote && !isNote(target.byPath)) || (target.shortestNamed != kNoNote && !isNote(target.shortestNamed))) return false;
+        // A key found under another hash would never be found at all.
+        if (std::hash<std::string_view>{}(std::string_view(targets.keys).substr(target.keyOffset, target.keyLength)) != target.hash) return false;
+    }
+    return true;
+}
+
+bool LinkIndex::restore(const std::filesystem::path& root, std::vector<Note> notes, std::vector<std::optional<Parsed>> parsed,
+                        std::vector<Resolution> kept, const KeptTargets* targets) {
+    auto fitsKept = [&] {
         if (kept.size() != notes.size()) return false;
         for (const Resolution& note : kept)
             for (const auto& [source, _] : note.backlinks)
                 if (source >= notes.size()) return false;
         return true;
     };
-    if (!fits()) {
+    if (!fitsKept() || (targets != nullptr && !fits(*targets, notes.size()))) {
         *this = LinkIndex();
         return false;
     }
     rootPath_ = root;
     outgoing_.clear();
     markdownTargets_.clear();
-    setNotes(notes);
-    parsed.resize(notes.size());
-    outgoing_.reserve(notes.size());
-    markdownTargets_.reserve(notes.size());
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-        if (!parsed[i]) continue;
-        outgoing_.insert_or_assign(notes_[i].relativePath, std::move(parsed[i]->wikilinks));
-        if (!parsed[i]->markdownTargets.empty())
-            markdownTargets_.insert_or_assign(notes_[i].relativePath, std::move(parsed[i]->markdownTargets));
-    }
-    // After setNotes each note's id is its position, as the kept sources are written.
     backlinkMap_.clear();
     sourcesByKey_.clear();
-    std::size_t targets = 0;
-    std::size_t allKeys = 0;
-    for (const Resolution& note : kept) {
-        targets += note.backlinks.empty() ? 0 : 1;
-        allKeys += note.lookupKeys.size();
-    }
-    backlinkMap_.reserve(targets);
-    sourcesByKey_.reserve(allKeys / 2);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        for (std::uint64_t key : kept[i].lookupKeys) sourcesByKey_[key].push_back(static_cast<std::uint32_t>(i));
-        if (kept[i].backlinks.empty()) continue;
-        std::vector<StoredBacklink> list;
-        list.reserve(kept[i].backlinks.size());
-        for (auto& [source, text] : kept[i].backlinks) list.push_back(StoredBacklink{source, std::move(text)});
-        backlinkMap_.insert_or_assign(notes_[i].relativePath, std::move(list));
-    }
+    notes_ = std::move(notes);
+    parsed.resize(notes_.size());
+    // Three parts that share nothing but the note list, made at once: the notes' lookup tables,
+    // the notes' links and the links into them (by path), and the notes whose links look up
+    // each key. Each note's id is its position in the list, as the kept sources are written.
+    auto keying = std::async(std::launch::async, [&] {
+        std::size_t allKeys = 0;
+        for (const Resolution& note : kept) allKeys += note.lookupKeys.size();
+        sourcesByKey_.reserve(allKeys / 2);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            for (std::uint64_t key : kept[i].lookupKeys) sourcesByKey_[key].push_back(static_cast<std::uint32_t>(i));
+    });
+    auto linking = std::async(std::launch::async, [&] {
+        outgoing_.reserve(notes_.size());
+        markdownTargets_.reserve(notes_.size());
+        for (std::size_t i = 0; i < parsed.size(); ++i) {
+            if (!parsed[i]) continue;
+            outgoing_.insert_or_assign(notes_[i].relativePath, std::move(parsed[i]->wikilinks));
+            if (!parsed[i]->markdownTargets.empty())
+                markdownTargets_.insert_or_assign(notes_[i].relativePath, std::move(parsed[i]->markdownTargets));
+        }
+        std::size_t targetCount = 0;
+        for (const Resolution& note : kept) targetCount += note.backlinks.empty() ? 0 : 1;
+        backlinkMap_.reserve(targetCount);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i].backlinks.empty()) continue;
+            std::vector<StoredBacklink> list;
+            list.reserve(kept[i].backlinks.size());
+            for (auto& [source, text] : kept[i].backlinks) list.push_back(StoredBacklink{source, std::move(text)});
+            backlinkMap_.insert_or_assign(notes_[i].relativePath, std::move(list));
+        }
+    });
+    indexNotes(targets);
+    keying.get();
+    linking.get();
     return true;
 }
 
@@ -469,16 +527,20 @@ LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
 }
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
-    // The copy and the folded keys (case folding is most of the cost) are made on all cores,
-    // each note in its own slot; the tables are filled in vault order. Each note's id is its
-    // place in the list.
     notes_.assign(notes.size(), Note{});
-    std::vector<std::string> foldedPaths(notes.size());
-    std::vector<std::string> foldedNames(notes.size());
-    parallelFor(notes.size(), [&](std::size_t i) {
-        notes_[i] = notes[i];
-        foldedPaths[i] = text::foldKey(notes[i].relativePath);
-        foldedNames[i] = text::foldKey(notes[i].name());
+    parallelFor(notes.size(), [&](std::size_t i) { notes_[i] = notes[i]; });
+    indexNotes(nullptr);
+}
+
+void LinkIndex::indexNotes(const KeptTargets* targets) {
+    // The folded keys (case folding is most of the cost) are made on all cores, each note in its
+    // own slot; the tables are filled in vault order. Names are folded only for a table made
+    // here.
+    std::vector<std::string> foldedPaths(notes_.size());
+    std::vector<std::string> foldedNames(targets == nullptr ? notes_.size() : 0);
+    parallelFor(notes_.size(), [&](std::size_t i) {
+        foldedPaths[i] = text::foldKey(notes_[i].relativePath);
+        if (targets == nullptr) foldedNames[i] = text::foldKey(notes_[i].name());
     });
     noteCount_ = notes_.size();
     places_.resize(notes_.size());
@@ -486,12 +548,33 @@ void LinkIndex::setNotes(const std::vector<Note>& notes) {
     freeIds_.clear();
     notesByPath_.clear();
     notesByPath_.reserve(notes_.size());
+    for (std::size_t i = 0; i < notes_.size(); ++i) notesByPath_.insert_or_assign(std::move(foldedPaths[i]), i);  // a later note replaces
+    if (targets != nullptr) {
+        targetKeys_ = targets->keys;
+        namedNotes_ = targets->named;
+        std::size_t capacity = 16;
+        while (capacity < 2 * targets->targets.size()) capacity *= 2;
+        usedSlots_ = targets->targets.size();
+        targetSlots_.assign(capacity, TargetSlot{});
+        const std::size_t mask = capacity - 1;
+        for (const KeptTarget& kept : targets->targets) {
+            TargetSlot slot;
+            slot.hash = kept.hash;
+            slot.keyOffset = kept.keyOffset;
+            slot.keyLength = kept.keyLength;
+            slot.byPath = kept.byPath;
+            slot.namedFirst = kept.namedFirst;
+            slot.namedCount = kept.namedCount;
+            slot.shortestNamed = kept.shortestNamed;
+            std::size_t i = slot.hash & mask;
+            while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
+            targetSlots_[i] = slot;
+        }
+        return;
+    }
     std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
     notesByName.reserve(notes_.size());
-    for (std::size_t i = 0; i < notes_.size(); ++i) {
-        notesByPath_.insert_or_assign(std::move(foldedPaths[i]), i);  // a later note replaces
-        notesByName[std::move(foldedNames[i])].push_back(i);
-    }
+    for (std::size_t i = 0; i < notes_.size(); ++i) notesByName[std::move(foldedNames[i])].push_back(i);
     buildTargetTable(notesByName);
 }
 

@@ -136,11 +136,32 @@ public:
     // Each note's resolution, in the order of `notes`; nothing when `notes` is not the index's
     // note list in vault order.
     std::optional<std::vector<Resolution>> resolutions(const std::vector<Note>& notes) const;
+    // The table of target keys as it stands, for keeping it between runs: each key's text and
+    // hash, the note it names as a path and the notes of that name (all as positions in the note
+    // list, the names' runs in vault order), so that a restored index folds no note's name and
+    // builds no table again. Flat arrays of plain values, kept and read whole.
+    struct KeptTarget {
+        std::uint64_t hash = 0;
+        std::uint32_t keyOffset = 0;  // in `keys`
+        std::uint32_t keyLength = 0;
+        std::uint32_t byPath = 0;
+        std::uint32_t shortestNamed = 0;
+        std::uint32_t namedFirst = 0;  // in `named`
+        std::uint32_t namedCount = 0;
+    };
+    struct KeptTargets {
+        std::string keys;
+        std::vector<KeptTarget> targets;
+        std::vector<std::uint32_t> named;
+    };
+    // The table for `notes`; nothing when `notes` is not the index's note list in vault order.
+    std::optional<KeptTargets> keptTargets(const std::vector<Note>& notes) const;
     // What rebuild(root, notes, parsed) gives, with the links' resolution taken from `kept` (as
     // resolutions(notes) gave it for the same notes and parses) instead of being worked out
-    // again. False, with the index empty, when `kept` does not fit the notes.
-    bool restore(const std::filesystem::path& root, const std::vector<Note>& notes, std::vector<std::optional<Parsed>> parsed,
-                 std::vector<Resolution> kept);
+    // again, and the table of target keys from `targets` (as keptTargets(notes) gave it) when
+    // given. False, with the index empty, when `kept` or `targets` does not fit the notes.
+    bool restore(const std::filesystem::path& root, std::vector<Note> notes, std::vector<std::optional<Parsed>> parsed,
+                 std::vector<Resolution> kept, const KeptTargets* targets = nullptr);
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -181,6 +202,11 @@ private:
     // Replaces the note list and the lookup tables built from it; each note's id is then its
     // position in the list.
     void setNotes(const std::vector<Note>& notes);
+    // The lookup tables built for the note list as it is in `notes_` (each id its position): the
+    // table of target keys from `targets` when given (checked to fit already), else worked out.
+    void indexNotes(const KeptTargets* targets);
+    // Whether a kept table can serve a list of `noteCount` notes: every key, run and note in range.
+    static bool fits(const KeptTargets& targets, std::size_t noteCount);
     // Resolves every parsed link again and rebuilds the backlinks from them.
     void resolveAll();
     // Takes out, or puts in, the backlinks of `source` into the targets of its resolved links.

@@ -73,6 +73,8 @@ unsigned char entryType(DIR* folder, const dirent& entry) {
 
 Vault::Vault(const fs::path& root) : root_(standardized(root)) { reindex(); }
 
+fs::path Vault::standardizedRoot(const fs::path& root) { return standardized(root); }
+
 Vault::Vault(const Vault& other, const Change& change)
     : root_(other.root_),
       notes_(other.notes_),

@@ -24,6 +24,9 @@ struct LoadedNote {
 class Vault {
 public:
     explicit Vault(const std::filesystem::path& root);
+    // The folder `root` as a vault made of it holds it (root()): absolute, "." and ".." resolved,
+    // no trailing separator.
+    static std::filesystem::path standardizedRoot(const std::filesystem::path& root);
     struct Change;
     // A copy of `other` with `change` made (see changesFor); `other` stays as it is, so readers
     // of it on other threads are never disturbed.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -544,15 +545,18 @@ using namespace welmora;
 using welmora::testing::TempDir;
 namespace fs = std::filesystem;
 
-// The index as kept between runs: its notes' parses and resolution taken out and put back into
-// an empty index, which resolves nothing again.
-LinkIndex restoredCopy(const LinkIndex& index, const Vault& vault) {
+// The index as kept between runs: its notes' parses and resolution, and (`withTargets`) its
+// table of target keys, taken out and put back into an empty index, which resolves nothing again.
+LinkIndex restoredCopy(const LinkIndex& index, const Vault& vault, bool withTargets) {
     std::vector<std::optional<LinkIndex::Parsed>> parsed;
     for (const Note& note : vault.notes()) parsed.push_back(index.parsedOf(note.relativePath));
     std::optional<std::vector<LinkIndex::Resolution>> kept = index.resolutions(vault.notes());
     EXPECT_TRUE(kept.has_value());
+    std::optional<LinkIndex::KeptTargets> targets = index.keptTargets(vault.notes());
+    EXPECT_TRUE(targets.has_value());
     LinkIndex restored;
-    EXPECT_TRUE(restored.restore(vault.root(), vault.notes(), std::move(parsed), kept ? std::move(*kept) : std::vector<LinkIndex::Resolution>()));
+    EXPECT_TRUE(restored.restore(vault.root(), vault.notes(), std::move(parsed), kept ? std::move(*kept) : std::vector<LinkIndex::Resolution>(),
+                                 withTargets && targets ? &*targets : nullptr));
     return restored;
 }
 
@@ -582,8 +586,29 @@ TEST(LinkIndex, ARestoredIndexAndItsUpdatesAnswerAsAFreshIndex) {
     Vault vault(dir.path());
     LinkIndex index(vault);
     EXPECT_FALSE(LinkIndex().restore(vault.root(), vault.notes(), {}, {})) << "a resolution that does not fit is refused";
+    {
+        // A table of target keys that does not fit the notes is refused too.
+        const std::optional<LinkIndex::KeptTargets> kept = index.keptTargets(vault.notes());
+        ASSERT_TRUE(kept && !kept->targets.empty() && !kept->named.empty());
+        EXPECT_FALSE(index.keptTargets({})) << "not the index's note list";
+        const std::uint32_t past = static_cast<std::uint32_t>(vault.notes().size());
+        const std::vector<std::pair<const char*, std::function<void(LinkIndex::KeptTargets&)>>> spoilers = {
+            {"a note past the list", [&](auto& t) { t.named.front() = past; }},
+            {"a path's note past the list", [&](auto& t) { t.targets.front().byPath = past; }},
+            {"a key past the keys", [&](auto& t) { t.targets.back().keyOffset = static_cast<std::uint32_t>(t.keys.size()); }},
+            {"a run past the names", [&](auto& t) { t.targets.back().namedCount = static_cast<std::uint32_t>(t.named.size() + 1); }},
+            {"a key under another hash", [&](auto& t) { t.targets.front().hash ^= 1; }},
+        };
+        for (const auto& [what, spoil] : spoilers) {
+            LinkIndex::KeptTargets spoiled = *kept;
+            spoil(spoiled);
+            const std::optional<std::vector<LinkIndex::Resolution>> resolved = index.resolutions(vault.notes());
+            ASSERT_TRUE(resolved);
+            EXPECT_FALSE(LinkIndex().restore(vault.root(), vault.notes(), {}, *resolved, &spoiled)) << what;
+        }
+    }
     for (int step = 0; step < 40; ++step) {
-        index = restoredCopy(index, vault);
+        index = restoredCopy(index, vault, step % 4 != 3);
         {
             const LinkIndex fresh(vault);
             for (const Note& note : vault.notes()) {
