@@ -3,10 +3,16 @@
 // more than the reload itself, and no single main-thread step may stall the window. The main
 // thread here is a manual queue, without any toolkit. Then a saved edit: the time from the window's
 // save until the sidebar's vault, the backlinks and the search show it, beside the model's full
-// reload.
+// reload. Last, a start of the model on a generated vault of 100,000 notes
+// (WELMORA_MODEL_OPEN_BENCH_NOTES for another size; WELMORA_BENCH_VAULTS names a folder where it is
+// made once and copied from): the open with the indexes an earlier model kept in the cache folder
+// beside a full open without one, in turn, each by a new model (goal: at most 1/10 of the full
+// open), and an open after 100 notes were changed outside (edited, created, moved, deleted; it
+// reads those notes only).
 #include "app/model/app_model.hpp"
 #include "app/model/vault_session.hpp"
 #include "kit/support/secrets.hpp"
+#include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +42,9 @@ constexpr std::size_t kNotes = 10000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr int kRounds = 5;
 constexpr auto kPatience = std::chrono::minutes(5);
+constexpr std::size_t kCachedNotes = 100000;
+constexpr int kCachedRounds = 3;
+constexpr std::size_t kOutsideChanges = 100;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -58,6 +68,115 @@ double timeUntil(welmora::ManualMainQueue& main, const std::function<void()>& ca
     double elapsed = secondsSince(start);
     longest = std::max(longest, std::chrono::duration<double>(main.longestStep()).count());
     return elapsed;
+}
+
+// A start of the window's model on `root`: a new model opens it (timed until the listing is
+// published) and ends (not timed; with a cache folder it keeps what changed there).
+struct Start {
+    double seconds = 0;
+    welmora::VaultSession::Reading reading;
+};
+
+Start startModel(const fs::path& scratch, const fs::path& root, bool withCache) {
+    using namespace welmora;
+    Preferences preferences(scratch / "start-preferences.json");
+    preferences.setInteger("serverPort", 0);
+    AppModel::Services services{std::move(preferences),
+                                std::make_shared<MemorySecretStore>(),
+                                scratch / "Documents",
+                                [] { return std::chrono::system_clock::now(); },
+                                ResourceBundle(std::nullopt),
+                                std::nullopt,
+                                nullptr,
+                                {},
+                                processEnvironment(),
+                                {},
+                                scratch / "recovered"};
+    if (withCache) {
+        services.indexCacheFolder = [cache = scratch / "cache"](const fs::path& vault) {
+            return cache / IndexCache::folderFor(vault).filename();
+        };
+    }
+    ManualMainQueue main;
+    Start made;
+    {
+        AppModel model(main, std::move(services));
+        double longest = 0;
+        made.seconds = timeUntil(
+            main, [&] { model.open(root); },
+            [&] { return model.vault() != nullptr && !model.isLoading() && !model.reloadPending(); }, longest);
+        made.reading = model.session().openReading();
+    }
+    return made;
+}
+
+// 100 changes made outside while no model runs, spread over the vault: edits, new notes, moves and
+// deletes in turn. `round` keeps each round's names apart.
+void changeOutside(const fs::path& root, std::size_t notes, int round) {
+    for (std::size_t i = 0; i < kOutsideChanges; ++i) {
+        const fs::path note = root / welmora::generatedNotePath((i * 7919 + static_cast<std::size_t>(round) * 104729) % notes, notes);
+        if (!fs::exists(note)) continue;
+        switch (i % 4) {
+            case 0:
+                std::ofstream(note, std::ios::app) << "\nAn edit made outside, round " << round << ", with [[a new link]] #outside\n";
+                break;
+            case 1:
+                std::ofstream(note.parent_path() / ("outside " + std::to_string(round) + "-" + std::to_string(i) + ".md"))
+                    << "# Made outside\n\nSee [[" << note.stem().string() << "]].\n";
+                break;
+            case 2:
+                fs::rename(note, note.parent_path() / ("moved " + std::to_string(round) + "-" + std::to_string(i) + ".md"));
+                break;
+            default:
+                fs::remove(note);
+                break;
+        }
+    }
+}
+
+// The model's start from the indexes kept in the cache folder beside a full open, in turn.
+void cachedStarts(const fs::path& scratch) {
+    using namespace welmora;
+    std::size_t notes = kCachedNotes;
+    if (const char* size = std::getenv("WELMORA_MODEL_OPEN_BENCH_NOTES"); size && std::atol(size) > 0)
+        notes = static_cast<std::size_t>(std::atol(size));
+    const fs::path root = scratch / "big-vault";
+    fs::create_directories(root);
+    prepareGeneratedVault(root, notes, kSeed);
+    auto ms = [](double s) { return s * 1000.0; };
+    // The first start with an empty cache folder reads everything and keeps it.
+    const Start first = startModel(scratch, root, true);
+    std::printf("\nmodel start on %zu notes; machine load average: %s\n", notes, loadAverage().c_str());
+    std::printf("first start with an empty cache folder (reads all and keeps it): %.0f ms, %zu notes read\n",
+                ms(first.seconds), first.reading.notesRead);
+    std::vector<double> full, cached, changed;
+    std::size_t cachedRead = 0, changedRead = 0;
+    bool allFromCache = true;
+    for (int round = 0; round < kCachedRounds; ++round) {
+        full.push_back(startModel(scratch, root, false).seconds);
+        const Start same = startModel(scratch, root, true);
+        cached.push_back(same.seconds);
+        cachedRead = std::max(cachedRead, same.reading.notesRead);
+        allFromCache = allFromCache && same.reading.fromCache;
+        changeOutside(root, notes, round);
+        const Start after = startModel(scratch, root, true);
+        changed.push_back(after.seconds);
+        changedRead = std::max(changedRead, after.reading.notesRead);
+        allFromCache = allFromCache && after.reading.fromCache;
+        std::printf("round %d: full open %.0f ms, open from the cache %.0f ms, after %zu outside changes %.0f ms (%zu notes read); "
+                    "load %s\n",
+                    round + 1, ms(full.back()), ms(cached.back()), kOutsideChanges, ms(changed.back()), after.reading.notesRead,
+                    loadAverage().c_str());
+    }
+    const double load = median(full), fromCache = median(cached);
+    std::printf("model full open (no cache) median: %.0f ms\n", ms(load));
+    std::printf("model open from the cache on the unchanged vault median: %.0f ms = 1/%.1f of the full open (goal <= 1/10: %s); "
+                "notes read: %zu\n",
+                ms(fromCache), load / fromCache, fromCache * 10 <= load ? "met" : "NOT met", cachedRead);
+    std::printf("model open after %zu outside changes median: %.0f ms = 1/%.1f of the full open; notes read at most: %zu\n",
+                kOutsideChanges, ms(median(changed)), load / median(changed), changedRead);
+    if (!allFromCache) std::printf("warning: an open did not use the cache\n");
+    std::printf("machine load average: %s\n", loadAverage().c_str());
 }
 
 }  // namespace
@@ -148,5 +267,6 @@ int main() {
                 ms(edit), ms(sortedEdits.back()), edits.size());
     std::printf("saved edit / model reload: 1/%.0f (goal <= 1/20); longest main-thread step %.1f ms\n",
                 modelReload / edit, ms(longestEdit));
+    cachedStarts(scratch.path());
     return 0;
 }

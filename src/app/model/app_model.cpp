@@ -34,7 +34,7 @@ AppModel::AppModel(MainExecutor& main, Services services)
     : main_(main),
       services_(std::move(services)),
       keyring_(std::make_shared<Keyring>(services_.secrets, main_)),
-      session_(main_, worker_, *this),
+      session_(main_, worker_, *this, services_.indexCacheFolder),
       server_(AgentServerStore::Context{
           .main = main_,
           .worker = worker_,
@@ -107,6 +107,9 @@ AppModel::~AppModel() {
     // Site builds, deploys and sign-in are asked to stop (their git children are killed, the
     // sign-in's pause ends) and joined; a deploy still removes its staging folder.
     publishing_.stopJobs();
+    // The vault's indexes, when they changed since they were kept, are kept for the next start:
+    // the window is gone by now, and the job waits for nothing but the worker's running one.
+    session_.keepIndexes();
     worker_.stop();
     session_.stopWatching();
 }

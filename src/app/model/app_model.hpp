@@ -104,6 +104,10 @@ public:
         // Where unsaved text that could not be saved when the program ended is kept
         // (RecoveredText); the next start names what was kept there in the status.
         std::filesystem::path recoveryFolder = RecoveredText::standardFolder();
+        // Where the indexes of the vault at a root are kept between runs (the application's:
+        // IndexCache::folderFor, below the user's cache folder); without it every open reads the
+        // whole vault.
+        VaultSession::CacheFolder indexCacheFolder = nullptr;
     };
 
     AppModel(MainExecutor& main, Services services);

@@ -1,5 +1,6 @@
 #include "app/model/vault_session.hpp"
 
+#include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 #include "kit/vault/link_index.hpp"
@@ -10,7 +11,9 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
+#include <thread>
 
 namespace welmora {
 
@@ -38,31 +41,74 @@ bool isHidden(std::string_view path) {
 
 }  // namespace
 
+// What the worker last made for the open vault, and where it is kept.
+struct VaultSession::Kept {
+    std::uint64_t generation = 0;
+    std::optional<IndexCache> cache;
+    std::shared_ptr<Vault> vault;
+    std::shared_ptr<LinkIndex> links;
+    std::shared_ptr<TagIndex> tags;
+    std::shared_ptr<SearchIndex> search;
+    FileStamps stamps;  // each note's stamp as it was read for these indexes
+    bool unsaved = false;
+};
+
 VaultSession::Loaded::~Loaded() = default;
 
-void VaultSession::Loaded::build(const fs::path& root) {
+void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh,
+                                 const std::function<void(Loaded&)>& beside) {
     whole = true;
     touched.clear();
-    vault = std::make_shared<Vault>(root);
-    fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
-    links = std::make_shared<LinkIndex>();
-    tags = std::make_shared<TagIndex>();
-    search = std::make_shared<SearchIndex>();
-    rebuildIndexes(*vault, *links, *tags, *search);
-    nameCounts = std::make_shared<const NoteNames>(vault->notes());
-    noteNames = nameCounts->names();
-    tagNames = tagNamesOf(*tags);
-    vaultID = PublishConfig::vaultIDFor(vault->root());
+    if (cache) {
+        IndexCache::Indexes made = afresh ? cache->read(root) : cache->open(root);
+        vault = std::move(made.vault);
+        links = std::make_shared<LinkIndex>(std::move(made.links));
+        tags = std::make_shared<TagIndex>(std::move(made.tags));
+        search = std::move(made.search);
+        stamps = std::move(made.stamps);
+        notesRead = made.notesRead;
+        fromCache = made.fromCache;
+        unsaved = made.unsaved;
+    } else {
+        vault = std::make_shared<Vault>(root);
+        links = std::make_shared<LinkIndex>();
+        tags = std::make_shared<TagIndex>();
+        search = std::make_shared<SearchIndex>();
+        rebuildIndexes(*vault, *links, *tags, *search);
+        notesRead = vault->notes().size();
+    }
+    // The file tree is made beside the rest, which never touches it: on a large vault it is the
+    // longest of the steps that follow the reading.
+    std::exception_ptr treeFailure;
+    std::thread tree([this, &treeFailure] {
+        try {
+            fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
+        } catch (...) {
+            treeFailure = std::current_exception();
+        }
+    });
+    try {
+        nameCounts = std::make_shared<const NoteNames>(vault->notes());
+        noteNames = nameCounts->names();
+        tagNames = tagNamesOf(*tags);
+        vaultID = PublishConfig::vaultIDFor(vault->root());
+        if (beside) beside(*this);
+    } catch (...) {
+        tree.join();
+        throw;
+    }
+    tree.join();
+    if (treeFailure) std::rethrow_exception(treeFailure);
 }
 
-void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> paths) {
+void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache) {
     std::erase_if(paths, [](const std::string& path) { return path.empty() || isHidden(path); });
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     const Vault& before = *base.vault;
     std::optional<IndexUpdate> read = IndexUpdate::read(before, paths);
     if (!read) {
-        build(before.root());
+        build(before.root(), cache, true);
         return;
     }
     whole = false;
@@ -130,8 +176,8 @@ void VaultSession::Loaded::findMentions(const Note* note) {
     mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
 }
 
-VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner)
-    : main_(main), worker_(worker), owner_(owner) {}
+VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder)
+    : main_(main), worker_(worker), owner_(owner), cacheFolder_(std::move(cacheFolder)), kept_(std::make_unique<Kept>()) {}
 
 VaultSession::~VaultSession() {
     alive_.reset();
@@ -141,6 +187,44 @@ VaultSession::~VaultSession() {
 void VaultSession::stopWatching() {
     if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
     if (watcher_) watcher_->stop();
+}
+
+// ---- the indexes kept between runs (on the worker) ----
+
+void VaultSession::keepWhole(std::uint64_t generation, std::optional<IndexCache> cache, Loaded& loaded) {
+    Kept& kept = *kept_;
+    kept = Kept{};
+    kept.generation = generation;
+    // Without a cache folder nothing is held: the indexes go as soon as the window lets go of them.
+    if (!cache) return;
+    kept.cache = std::move(cache);
+    kept.vault = loaded.vault;
+    kept.links = loaded.links;
+    kept.tags = loaded.tags;
+    kept.search = loaded.search;
+    kept.stamps = std::move(loaded.stamps);
+    kept.unsaved = loaded.unsaved;
+}
+
+void VaultSession::followUpdate(std::uint64_t generation, const Loaded& loaded) {
+    Kept& kept = *kept_;
+    if (kept.generation != generation || !kept.cache || !loaded.changes) return;
+    kept.vault = loaded.vault;
+    kept.links = loaded.links;
+    kept.tags = loaded.tags;
+    kept.search = loaded.search;
+    for (const std::string& path : loaded.changes->change.removed) kept.stamps.erase(path);
+    for (const NoteText& entry : loaded.changes->changed) kept.stamps.insert_or_assign(entry.note.relativePath, entry.stamp);
+    kept.unsaved = true;
+}
+
+void VaultSession::save(Kept& kept) {
+    if (!kept.cache || !kept.unsaved || !kept.vault || !kept.links || !kept.tags || !kept.search) return;
+    if (kept.cache->save(*kept.vault, *kept.links, *kept.tags, *kept.search, kept.stamps)) kept.unsaved = false;
+}
+
+void VaultSession::keepIndexes() {
+    worker_.postKept([this] { save(*kept_); });
 }
 
 Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
@@ -198,12 +282,18 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = generation;
         std::optional<std::string> failure;
+        std::optional<IndexCache> cache;
+        Kept previous;
         try {
-            loaded->build(root);
-            if (prepare) prepare(*loaded);
+            if (cacheFolder_) cache.emplace(cacheFolder_(root));
+            loaded->build(root, cache ? &*cache : nullptr, false, prepare);
+            // The vault read becomes what is kept; the one it replaces is kept below, once.
+            previous = std::exchange(*kept_, Kept{});
+            keepWhole(generation, std::move(cache), *loaded);
         } catch (const std::exception& e) {
             failure = e.what();
         }
+        const bool keepNow = !failure && kept_->unsaved && !loaded->fromCache;
         main->post([alive, this, loaded, failure, done] {
             if (!alive.lock()) return;
             if (failure) {
@@ -217,6 +307,13 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
             }
             done(loaded, std::nullopt);
         });
+        // After the reading has gone to be shown: the previous vault's indexes, when they changed
+        // since they were kept, and a whole reading at once, so that a run that ends without a
+        // clean stop still leaves it for the next.
+        // (The previous one is not kept when this reading of the same vault replaces it there.)
+        if (!(keepNow && previous.cache && previous.cache->folder() == kept_->cache->folder())) save(previous);
+        previous = Kept{};
+        if (keepNow) save(*kept_);
     });
 }
 
@@ -256,6 +353,7 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
 
 std::shared_ptr<VaultSession::Loaded> VaultSession::installOpened(Loaded& loaded) {
     publishedGeneration_ = loaded.generation;
+    openReading_ = {loaded.notesRead, loaded.fromCache};
     auto previous = swapIn(loaded);
     // The new watcher; the previous one stops watching the previous folder.
     if (watcher_) watcher_->stop();
@@ -335,14 +433,27 @@ void VaultSession::startReload() {
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = base->generation;
         std::optional<std::string> failure;
+        // A whole reading asked for reads every note afresh, whatever the cache holds; it
+        // works in the vault's cache folder when the worker keeps this vault's indexes.
+        const IndexCache* cache = kept_->generation == base->generation && kept_->cache ? &*kept_->cache : nullptr;
+        bool keepNow = false;
         try {
-            if (whole)
-                loaded->build(base->vault->root());
-            else
-                loaded->update(*base, std::move(paths));
-            if (prepare) prepare(*loaded);
+            if (whole) {
+                loaded->build(base->vault->root(), cache, true, prepare);
+            } else {
+                loaded->update(*base, std::move(paths), cache);
+                if (prepare) prepare(*loaded);
+            }
+            if (loaded->whole && cache) {
+                keepWhole(base->generation, std::move(kept_->cache), *loaded);
+                keepNow = kept_->unsaved;
+            } else if (!loaded->whole) {
+                followUpdate(base->generation, *loaded);
+            }
         } catch (const std::exception& e) {
             failure = e.what();
+            // The full-text index may have taken part of the change: nothing of it is kept.
+            if (kept_->generation == base->generation) *kept_ = Kept{};
         }
         base.reset();  // the previous indexes are let go of here, off the main thread
         main->post([alive, this, loaded, failure] {
@@ -354,6 +465,7 @@ void VaultSession::startReload() {
             }
             owner_.reloaded(loaded);
         });
+        if (keepNow) save(*kept_);
     });
 }
 

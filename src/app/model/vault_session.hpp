@@ -2,7 +2,8 @@
 // VaultSession: the open vault of the window's model — its note list, file tree and indexes, the
 // watcher that follows the folder, and the background readings that keep them current.
 //
-// Opening a vault reads the whole folder. After that, a save, a note operation or a change the
+// Opening a vault reads the whole folder, or, with a cache folder, takes the indexes kept there by
+// an earlier run and reads only the notes whose files changed since (IndexCache). After that, a save, a note operation or a change the
 // watcher reports updates only the paths it touched (`refresh`): the touched notes are read
 // again and the indexes updated for them, with the same outcome as reading the whole folder
 // again (a folder that came, went or moved stands for the notes below it). A reload that cannot
@@ -21,12 +22,18 @@
 // notes). The spare is touched only while nothing else holds it. The note list is kept the same
 // way: the vault a change of the list replaced is the spare vault, one change of the list behind
 // (an update that keeps the list keeps the published vault, and the spare with it).
+//
+// With a cache folder, the worker also holds what it last made for the vault (its indexes and each
+// note's stamp as read, brought along by every update) and keeps it there: right after a whole
+// reading, and, when it changed since, when another vault is opened and when the owner asks
+// (keepIndexes, as the application ends). Everything it holds is touched on the worker only.
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/note_names.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/subscription.hpp"
 #include "kit/publish/publish_settings.hpp"
+#include "kit/vault/file_stamp.hpp"
 #include "kit/vault/index_update.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
@@ -50,6 +57,7 @@ class LinkIndex;
 class TagIndex;
 class SearchIndex;
 class VaultWatcher;
+class IndexCache;
 
 class VaultSession {
 public:
@@ -96,13 +104,24 @@ public:
         // Out of an update: what it changed, which brings the indexes it replaces up to the new
         // ones (those become the spare once this reading is shown).
         std::shared_ptr<const IndexUpdate> changes;
+        // Out of a whole reading: each note's stamp as it was read, how many notes were read from
+        // their files, whether kept indexes gave the others, and whether the indexes differ
+        // from what the cache holds.
+        FileStamps stamps;
+        std::size_t notesRead = 0;
+        bool fromCache = false;
+        bool unsaved = true;
 
         ~Loaded();
-        // Reads the whole folder.
-        void build(const std::filesystem::path& root);
+        // Reads the whole folder. With `cache`, the full-text database is made in its folder and
+        // (unless `afresh`) the indexes it kept are taken where the notes' files still match.
+        // `beside` adds to the reading while the file tree is made on another thread (it must
+        // not touch the tree).
+        void build(const std::filesystem::path& root, const IndexCache* cache = nullptr, bool afresh = false,
+                   const std::function<void(Loaded&)>& beside = nullptr);
         // Updates `base` for `paths` into new objects (the full-text index in place); reads the
-        // whole folder instead when the batch is large.
-        void update(const Loaded& base, std::vector<std::string> paths);
+        // whole folder instead (afresh, with `cache` as build) when the batch is large.
+        void update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache = nullptr);
         void findMentions(const Note* note);
     };
 
@@ -123,7 +142,11 @@ public:
         ~Owner() = default;
     };
 
-    VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner);
+    // The folder where the indexes of the vault at a root are kept between runs; none: every open
+    // reads the whole vault.
+    using CacheFolder = std::function<std::filesystem::path(const std::filesystem::path& root)>;
+
+    VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder = nullptr);
     ~VaultSession();
     VaultSession(const VaultSession&) = delete;
     VaultSession& operator=(const VaultSession&) = delete;
@@ -145,6 +168,12 @@ public:
     bool isLoading() const { return openRunning_ || reloadRunning_; }
     const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
     bool reloadPending() const { return reloadPending_; }
+    // How the vault on show was read when it was opened.
+    struct Reading {
+        std::size_t notesRead = 0;  // notes read from their files
+        bool fromCache = false;     // the others' indexes were those kept in the cache folder
+    };
+    const Reading& openReading() const { return openReading_; }
 
     // ---- opening ----
     // Reads `root` in the background with a new watcher; `prepare` adds to the reading on the
@@ -179,8 +208,17 @@ public:
     void discard(std::shared_ptr<void> garbage);
     // Stops the watchers; no change is reported afterwards.
     void stopWatching();
+    // Keeps the vault's indexes in its cache folder, on the worker, when they changed since they
+    // were last kept; the job is kept when the worker stops (it then runs on the stopping thread).
+    void keepIndexes();
 
 private:
+    struct Kept;
+    // On the worker: what a reading of `generation` made becomes what is kept (a whole reading)
+    // or brings it along (an update); a failed one leaves nothing to keep.
+    void keepWhole(std::uint64_t generation, std::optional<IndexCache> cache, Loaded& loaded);
+    void followUpdate(std::uint64_t generation, const Loaded& loaded);
+    static void save(Kept& kept);
     void startReload();
     void onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything);
     void changed(Change change);
@@ -192,6 +230,10 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     Owner& owner_;
     HeldSignal<Change> signal_;
+    CacheFolder cacheFolder_;
+    // The worker's own: what it last made for the vault, to keep in the cache folder.
+    std::unique_ptr<Kept> kept_;
+    Reading openReading_;
 
     std::shared_ptr<Vault> vault_;
     FileTree fileTree_;

@@ -19,6 +19,7 @@
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
 #include "kit/support/secrets.hpp"
+#include "kit/vault/index_cache.hpp"
 
 #include <adwaita.h>
 #include <glib-unix.h>
@@ -48,7 +49,7 @@ constexpr std::chrono::milliseconds kKeyringDelay{10000};
 AppModel::Services systemServices(const Environment& environment, const std::shared_ptr<DeferredSecretStore>& keyring) {
     // PDFs are laid out by an offscreen web view.
     std::shared_ptr<PdfMaker> pdfMaker = makeWebPdfMaker();
-    return AppModel::Services{Preferences::standard(),
+    AppModel::Services services{Preferences::standard(),
                               keyring,
                               documentsFolder(environment),
                               [] { return std::chrono::system_clock::now(); },
@@ -59,6 +60,10 @@ AppModel::Services systemServices(const Environment& environment, const std::sha
                               environment,
                               // The sign-in's verification page opens in the default browser.
                               [launch = defaultUriLauncher()](std::string url) { launch(url); }};
+    // A vault's indexes are kept between runs in the user's cache folder, so that opening a
+    // large vault reads only the notes that changed since.
+    services.indexCacheFolder = [](const fs::path& root) { return IndexCache::folderFor(root); };
+    return services;
 }
 
 // The one application of the process: its model, made when the application activates, and its

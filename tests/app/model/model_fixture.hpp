@@ -3,6 +3,7 @@
 // live in one temporary folder; the main queue runs when a test waits.
 #include "app/model/app_model.hpp"
 #include "kit/support/secrets.hpp"
+#include "kit/vault/index_cache.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,11 +39,16 @@ public:
                                 ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport,
                                 fixedEnvironment(environment), openURL};
         made.recoveryFolder = recoveryFolder();
+        made.indexCacheFolder = [folder = indexCacheFolder()](const std::filesystem::path& root) {
+            return folder / IndexCache::folderFor(root).filename();
+        };
         return made;
     }
 
     // Where unsaved text that could not be saved is kept.
     std::filesystem::path recoveryFolder() const { return home / "data/welmora/recovered"; }
+    // Where the vaults' indexes are kept between models (a folder per vault below it).
+    std::filesystem::path indexCacheFolder() const { return home / "cache/welmora/indexes"; }
 
     // A new model in place of the current one (which goes first), as at the next start, once it
     // knows its agent key (the keyring answers in the background).

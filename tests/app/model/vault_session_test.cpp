@@ -3,6 +3,8 @@
 #include "model_fixture.hpp"
 
 #include "app/model/vault_session.hpp"
+#include "kit/support/files.hpp"
+#include "kit/vault/index_cache.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -264,6 +268,238 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
         EXPECT_EQ(got.tagNames, expected.tagNames);
         EXPECT_EQ(got.mentions, expected.mentions);
         ASSERT_TRUE(same && got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
+    }
+}
+
+// Overwrites the file in place with text of the same size and puts its modification time back:
+// only the change time tells the edit apart.
+void editKeepingSizeAndTime(const fs::path& file) {
+    const auto modified = fs::last_write_time(file);
+    std::string text = files::readFile(file);
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'y') {
+            c = static_cast<char>(c + 1);
+        } else if (c == 'z') {
+            c = 'a';
+        }
+    }
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    fs::last_write_time(file, modified);
+}
+
+// The ways a kept cache is found spoiled at the next start.
+void spoilCache(const fs::path& folder, std::size_t how) {
+    const fs::path notes = folder / "notes";
+    fs::path database;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".db") database = entry.path();
+    auto flipByte = [](const fs::path& file) {
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekg(0, std::ios::end);
+        const auto size = static_cast<std::streamoff>(io.tellg());
+        if (size == 0) return;
+        char c = 0;
+        io.seekg(size / 2);
+        io.get(c);
+        io.seekp(size / 2);
+        io.put(static_cast<char>(c ^ 0x5a));
+    };
+    switch (how) {
+        case 0: fs::resize_file(notes, fs::file_size(notes) / 2); break;
+        case 1: flipByte(notes); break;
+        case 2:
+            if (!database.empty()) flipByte(database);
+            break;
+        case 3:
+            if (!database.empty()) fs::remove(database);
+            break;
+        default: std::ofstream(notes, std::ios::trunc) << "garbage"; break;
+    }
+}
+
+TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
+    const std::uint64_t seed = envNumber("WELMORA_DIFF_SEED", 20261215);
+    const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 30);
+    Generator gen(seed);
+    ModelFixture f;
+    for (int i = 0; i < 40; ++i) f.vaultDir.write(gen.folder() + gen.name() + ".md", gen.text());
+    f.vaultDir.write("common.md", "# Common\n\ncommon alpha [[Beta]] #todo\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_FALSE(f.model->session().openReading().fromCache);
+    const fs::path root = f.model->vault()->root();
+    const fs::path cache = f.indexCacheFolder() / IndexCache::folderFor(root).filename();
+
+    // The model ends (keeping its indexes), `between` changes the files, and a new model opens
+    // the vault, as at the next start.
+    auto restart = [&](const std::function<void()>& between) {
+        f.subscription.cancel();
+        f.editingSubscription.cancel();
+        f.model.reset();
+        between();
+        f.create();
+        return f.openAndWait(root);
+    };
+    auto pick = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() == ".md") paths.push_back(entry.path().lexically_relative(root).string());
+        std::sort(paths.begin(), paths.end());
+        return paths.empty() ? std::string() : paths[gen.below(paths.size())];
+    };
+    // One change made outside while no model runs; answers what it was.
+    auto changeOutside = [&]() -> std::string {
+        const std::string path = pick();
+        switch (path.empty() ? 1 : gen.below(6)) {
+            case 0: editKeepingSizeAndTime(root / path); return "same-size edit " + path;
+            case 1: {
+                const std::string made = gen.folder() + gen.name() + ".md";
+                f.vaultDir.write(made, gen.text());
+                return "create " + made;
+            }
+            case 2: fs::remove(root / path); return "delete " + path;
+            case 3: {
+                const std::string to = gen.folder() + gen.name() + ".md";
+                fs::create_directories((root / to).parent_path());
+                if (fs::exists(root / to)) return "no move onto " + to;
+                fs::rename(root / path, root / to);
+                return "move " + path + " -> " + to;
+            }
+            case 4: f.vaultDir.write(path, gen.text()); return "write " + path;
+            default: {
+                static const char* const folders[] = {"work", "work/deep", "home", "archive", "home/old"};
+                const std::string from = folders[gen.below(std::size(folders))];
+                const std::string to = folders[gen.below(std::size(folders))];
+                if (!fs::is_directory(root / from) || fs::exists(root / to) || to.starts_with(from + "/")) return "no folder move";
+                fs::create_directories((root / to).parent_path());
+                fs::rename(root / from, root / to);
+                return "move folder " + from + " -> " + to;
+            }
+        }
+    };
+
+    for (std::size_t step = 0; step < steps; ++step) {
+        std::string what;
+        bool unchanged = false;
+        switch (gen.below(6)) {
+            case 0:
+            case 1:
+            case 2: {  // outside changes between runs
+                ASSERT_TRUE(restart([&] {
+                    for (std::size_t i = 0, n = 1 + gen.below(3); i < n; ++i) what += changeOutside() + "; ";
+                }));
+                break;
+            }
+            case 3: {  // a spoiled cache, and a change
+                const std::size_t how = gen.below(5);
+                what = "spoiled cache (" + std::to_string(how) + "); ";
+                ASSERT_TRUE(restart([&] {
+                    spoilCache(cache, how);
+                    what += changeOutside();
+                }));
+                break;
+            }
+            case 4: {  // changes while the model runs, kept when it ends
+                const std::string path = f.model->vault()->notes()[gen.below(f.model->vault()->notes().size())].relativePath;
+                what = "saved " + path;
+                f.model->editing().selectByPath(path);
+                ASSERT_TRUE(f.model->editing().save(gen.text()));
+                // Outside writes reach the model after the watcher's quiet period: the notes'
+                // stamps it keeps then tell them apart, and the next start trusts them.
+                const std::string written = pick();
+                what += ", wrote " + written;
+                f.vaultDir.write(written, gen.text());
+                const std::string made = gen.folder() + gen.name() + ".md";
+                if (!fs::exists(root / made)) {
+                    what += ", created " + made;
+                    f.vaultDir.write(made, gen.text());
+                }
+                const Answers now = freshAnswers(root);
+                ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && modelAnswers(*f.model) == now; })) << what;
+                if (gen.below(3) == 0) {
+                    what += ", reloaded";
+                    f.model->reload();
+                }
+                ASSERT_TRUE(f.idle());
+                ASSERT_TRUE(restart([] {}));
+                break;
+            }
+            default: {  // nothing changed: once started again, nothing is read
+                what = "unchanged";
+                unchanged = true;
+                ASSERT_TRUE(restart([] {}));
+                ASSERT_TRUE(restart([] {}));
+                break;
+            }
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        if (unchanged) {
+            EXPECT_TRUE(f.model->session().openReading().fromCache);
+            EXPECT_EQ(f.model->session().openReading().notesRead, 0u);
+        }
+        // Changes the watcher saw after the reading are taken in too.
+        ASSERT_TRUE(f.idle());
+        const Answers expected = freshAnswers(root);
+        const Answers got = modelAnswers(*f.model);
+        EXPECT_EQ(got.notes, expected.notes);
+        EXPECT_TRUE(got.tree == expected.tree);
+        EXPECT_EQ(got.backlinks, expected.backlinks);
+        EXPECT_EQ(got.unresolved, expected.unresolved);
+        EXPECT_EQ(got.tagCounts, expected.tagCounts);
+        EXPECT_EQ(got.tagged, expected.tagged);
+        EXPECT_EQ(got.searches, expected.searches);
+        EXPECT_EQ(got.noteNames, expected.noteNames);
+        EXPECT_EQ(got.tagNames, expected.tagNames);
+        EXPECT_EQ(got.mentions, expected.mentions);
+        ASSERT_TRUE(got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
+    }
+}
+
+// Two models on one vault at once (two windows' processes): the second cannot take the database
+// the first holds and reads the vault whole; each keeps its own indexes when it ends, and the
+// next start answers as a vault read afresh whichever kept last.
+TEST(VaultSessionCache, TwoModelsOnOneVaultKeepIndexesThatStillAnswerAsAFreshReading) {
+    Generator gen(20261216);
+    ModelFixture f;
+    for (int i = 0; i < 12; ++i) f.vaultDir.write(gen.folder() + gen.name() + ".md", gen.text());
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    const fs::path root = f.model->vault()->root();
+    for (const bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "the first model ends first" : "the second model ends first");
+        auto second = std::make_unique<AppModel>(f.main, f.services());
+        second->open(root);
+        ASSERT_TRUE(f.until([&] { return second->vault() && !second->isLoading() && !second->reloadPending(); }));
+        EXPECT_FALSE(second->session().openReading().fromCache);
+        f.vaultDir.write("Shared change.md", "# Shared change\n\n[[Alpha]] #idea common\n");
+        const Answers expected = freshAnswers(root);
+        ASSERT_TRUE(f.until([&] {
+            return !f.model->isLoading() && !second->isLoading() && modelAnswers(*f.model) == expected &&
+                   modelAnswers(*second) == expected;
+        }));
+        ASSERT_TRUE(f.idle());
+        if (firstEndsFirst) {
+            f.subscription.cancel();
+            f.editingSubscription.cancel();
+            f.model.reset();
+            second.reset();
+        } else {
+            second.reset();
+            f.subscription.cancel();
+            f.editingSubscription.cancel();
+            f.model.reset();
+        }
+        f.vaultDir.write("After both.md", "# After both\n\n[[Shared change]] " + gen.text());
+        f.create();
+        ASSERT_TRUE(f.openAndWait(root));
+        EXPECT_TRUE(f.model->session().openReading().fromCache);
+        const Answers now = freshAnswers(root);
+        const Answers got = modelAnswers(*f.model);
+        ASSERT_TRUE(got == now) << "model:\n" << describe(got) << "fresh:\n" << describe(now);
+        fs::remove(root / "Shared change.md");
+        fs::remove(root / "After both.md");
+        ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && modelAnswers(*f.model) == freshAnswers(root); }));
     }
 }
 

@@ -5,6 +5,7 @@
 // new key's sheet covers the window (tests of those sheets undo this).
 #include "app/model/app_model.hpp"
 #include "kit/support/secrets.hpp"
+#include "kit/vault/index_cache.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,10 @@ inline AppModel::Services windowTestServices(const std::filesystem::path& home) 
                                 processEnvironment(),
                                 {}};
     services.recoveryFolder = home / "recovered";
+    // The vaults' indexes are kept between the models of a test, as the application keeps them.
+    services.indexCacheFolder = [folder = home / "cache/indexes"](const std::filesystem::path& root) {
+        return folder / IndexCache::folderFor(root).filename();
+    };
     return services;
 }
 
