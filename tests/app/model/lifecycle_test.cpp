@@ -3,6 +3,7 @@
 #include "model_fixture.hpp"
 
 #include "app/model/serial_worker.hpp"
+#include "kit/pages/sample_vault.hpp"
 #include "kit/publish/publish_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,18 @@ namespace {
 using namespace welmora;
 using welmora::testing::ModelFixture;
 namespace fs = std::filesystem;
+
+TEST(AppModelOpen, ANoteOpenedByItsPathShowsItsBacklinksOnceTheVaultIsRead) {
+    // The example vault's welcome note, opened as the window opens it: its one backlink (an
+    // aliased link from another note) is in the inspector once the opening is done.
+    ModelFixture f;
+    SampleVault::create(f.vaultDir.path());
+    ASSERT_TRUE(f.openAndWait(f.vaultDir / "index.md"));
+    ASSERT_EQ(f.model->selectedNote()->relativePath, "index.md");
+    ASSERT_EQ(f.model->editing().backlinks().size(), 1u);
+    EXPECT_EQ(f.model->editing().backlinks()[0].source.relativePath, "Markdown Showcase.md");
+    EXPECT_EQ(f.model->editing().backlinks()[0].displayText, "the index");
+}
 
 TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
     struct Case {
