@@ -55,12 +55,89 @@ struct VaultSession::Kept {
 
 VaultSession::Loaded::~Loaded() = default;
 
+namespace {
+
+// What is made from the note list alone, on threads of its own beside the indexes: the file tree
+// on one (on a large vault the longest of these steps), the note names and, when asked for, the
+// names the search for mentions compares on another. Each thread fills only its own fields of
+// the reading. Joined before the vault they read goes.
+class ListsBeside {
+public:
+    ListsBeside(VaultSession::Loaded& loaded, bool withMentionNames) : loaded_(loaded), withMentionNames_(withMentionNames) {}
+    ~ListsBeside() { joinQuietly(); }
+    ListsBeside(const ListsBeside&) = delete;
+    ListsBeside& operator=(const ListsBeside&) = delete;
+
+    // Starts on `vault` (nothing: only joins what runs). What was started ends only when joined,
+    // which must be before the vault goes. Never throws: a failure is given by the joins.
+    void start(const Vault* vault) noexcept {
+        joinQuietly();
+        vault_ = vault;
+        if (!vault) return;
+        try {
+            tree_ = std::thread([this, vault] {
+                try {
+                    loaded_.fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
+                } catch (...) {
+                    treeFailure_ = std::current_exception();
+                }
+            });
+        } catch (...) {
+            treeFailure_ = std::current_exception();
+        }
+        try {
+            names_ = std::thread([this, vault] {
+                try {
+                    loaded_.nameCounts = std::make_shared<const NoteNames>(vault->notes());
+                    loaded_.noteNames = loaded_.nameCounts->names();
+                    if (withMentionNames_) loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
+                } catch (...) {
+                    namesFailure_ = std::current_exception();
+                }
+            });
+        } catch (...) {
+            namesFailure_ = std::current_exception();
+        }
+    }
+    const Vault* vault() const { return vault_; }
+
+    void joinNames() { join(names_, namesFailure_); }
+    void joinTree() { join(tree_, treeFailure_); }
+
+private:
+    static void join(std::thread& thread, std::exception_ptr& failure) {
+        if (thread.joinable()) thread.join();
+        if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    }
+    void joinQuietly() {
+        if (tree_.joinable()) tree_.join();
+        if (names_.joinable()) names_.join();
+        treeFailure_ = namesFailure_ = nullptr;
+    }
+
+    VaultSession::Loaded& loaded_;
+    const bool withMentionNames_;
+    const Vault* vault_ = nullptr;
+    std::thread tree_;
+    std::thread names_;
+    std::exception_ptr treeFailure_;
+    std::exception_ptr namesFailure_;
+};
+
+}  // namespace
+
 void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh,
                                  const std::function<void(Loaded&)>& beside) {
     whole = true;
     touched.clear();
+    // The names the search for mentions compares are made with the rest when the reading is to
+    // look for mentions.
+    ListsBeside lists(*this, beside != nullptr);
     if (cache) {
-        IndexCache::Indexes made = afresh ? cache->read(root) : cache->open(root);
+        // Opening from the cache, the lists start as soon as the vault is walked, beside the
+        // restoring of the indexes.
+        IndexCache::Indexes made =
+            afresh ? cache->read(root) : cache->open(root, [&lists](const Vault* walked) { lists.start(walked); });
         vault = std::move(made.vault);
         links = std::make_shared<LinkIndex>(std::move(made.links));
         tags = std::make_shared<TagIndex>(std::move(made.tags));
@@ -77,28 +154,12 @@ void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, 
         rebuildIndexes(*vault, *links, *tags, *search);
         notesRead = vault->notes().size();
     }
-    // The file tree is made beside the rest, which never touches it: on a large vault it is the
-    // longest of the steps that follow the reading.
-    std::exception_ptr treeFailure;
-    std::thread tree([this, &treeFailure] {
-        try {
-            fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
-        } catch (...) {
-            treeFailure = std::current_exception();
-        }
-    });
-    try {
-        nameCounts = std::make_shared<const NoteNames>(vault->notes());
-        noteNames = nameCounts->names();
-        tagNames = tagNamesOf(*tags);
-        vaultID = PublishConfig::vaultIDFor(vault->root());
-        if (beside) beside(*this);
-    } catch (...) {
-        tree.join();
-        throw;
-    }
-    tree.join();
-    if (treeFailure) std::rethrow_exception(treeFailure);
+    if (lists.vault() != vault.get()) lists.start(vault.get());
+    tagNames = tagNamesOf(*tags);
+    vaultID = PublishConfig::vaultIDFor(vault->root());
+    lists.joinNames();
+    if (beside) beside(*this);
+    lists.joinTree();
 }
 
 void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache) {

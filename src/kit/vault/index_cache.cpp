@@ -401,10 +401,53 @@ IndexCache::Indexes IndexCache::open(const fs::path& root) const {
     return read(root, std::move(walked));
 }
 
-std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked) const {
+IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked) const {
+    if (!walked) return open(root);
+    // Declared in this order so that, should anything throw, the caller hears that the vault
+    // goes before it goes.
+    Indexes made;
+    std::unique_ptr<Vault> vault;
+    bool told = false;
+    const Walked tell = [&](const Vault* v) {
+        told = v != nullptr;
+        walked(v);
+    };
+    struct Farewell {
+        const Walked& tell;
+        const bool& told;
+        ~Farewell() {
+            if (told) tell(nullptr);
+        }
+    } farewell{tell, told};
+    try {
+        if (std::optional<Indexes> loaded = load(root, vault, &tell)) {
+            made = std::move(*loaded);
+            told = false;
+            return made;
+        }
+    } catch (const std::exception&) {
+        // A cache that cannot be read is read whole again; a vault already told of stays.
+        if (!told) vault.reset();
+    }
+    // The whole reading, as `read` does it, but with the vault held in `made` here, so that the
+    // caller hears of its going first.
+    made.vault = vault ? std::move(vault) : std::make_unique<Vault>(root);
+    if (!told) tell(made.vault.get());
+    made.search = newSearchIndex();
+    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
+    made.notesRead = made.vault->notes().size();
+    told = false;
+    return made;
+}
+
+std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked,
+                                                    const Walked* told) const {
     // The vault is walked beside the reading of the file of notes, which does not need it; a
     // cache that cannot be used leaves the walk to the whole reading.
-    Beside walking([&] { walked = std::make_unique<Vault>(root); });
+    Beside walking([&] {
+        walked = std::make_unique<Vault>(root);
+        if (told) (*told)(walked.get());
+    });
     std::optional<std::string> bytes;
     try {
         bytes = files::readFile(folder_ / kNotesFile);

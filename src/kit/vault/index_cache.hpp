@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ public:
     // full-text database is in the cache folder when one can be made there (else in a private
     // file, as SearchIndex makes it). Never fails.
     Indexes open(const std::filesystem::path& root) const;
+    // The same, telling `walked` of the vault as soon as it is walked (on the thread that walked
+    // it), before the indexes are made: the returned indexes hold that very vault, so that work
+    // on the note list alone can start beside them. Should the opening fail after that, `walked`
+    // is told again, with nothing, before the vault goes. `walked` must not throw.
+    using Walked = std::function<void(const Vault*)>;
+    Indexes open(const std::filesystem::path& root, const Walked& walked) const;
     // The same, reading every note whatever the cache holds.
     Indexes read(const std::filesystem::path& root) const;
 
@@ -62,7 +69,9 @@ public:
 private:
     // The indexes from the cache; nothing when it cannot be used, with the vault as walked
     // meanwhile in `walked` (when the walk was done).
-    std::optional<Indexes> load(const std::filesystem::path& root, std::unique_ptr<Vault>& walked) const;
+    // `told`, when given, hears of the walked vault.
+    std::optional<Indexes> load(const std::filesystem::path& root, std::unique_ptr<Vault>& walked,
+                                const Walked* told = nullptr) const;
     Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked) const;
     std::unique_ptr<SearchIndex> newSearchIndex() const;
 

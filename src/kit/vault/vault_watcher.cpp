@@ -3,7 +3,10 @@
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -72,7 +75,8 @@ struct VaultWatcher::State {
     }
 
     // Adds one watch; false when the folder cannot be watched.
-    bool addWatch(const fs::path& folder, bool isRoot) {
+    bool addWatch(const fs::path& folder, bool isRoot) { return addWatch(folder.native(), isRoot); }
+    bool addWatch(const std::string& folder, bool isRoot) {
         if (folders.size() >= watchLimit) {
             reportLimit();
             return false;
@@ -88,25 +92,55 @@ struct VaultWatcher::State {
         return true;
     }
 
-    // Watches a folder and every folder below it that is not yet watched.
+    // Watches a folder and every folder below it that is not yet watched. Each folder is read
+    // through its own descriptor, its entries' types taken from the listing (looked up only
+    // where the file system leaves them out), so that files cost no path and no lookup: only
+    // folders are named and watched. Links are never followed below `top`.
     void watchTree(const fs::path& top, bool isRoot) {
         if (!addWatch(top, isRoot)) return;
         std::vector<fs::path> pending{top};
+        bool first = true;
         while (!pending.empty()) {
             fs::path folder = std::move(pending.back());
             pending.pop_back();
-            std::error_code ec;
-            fs::directory_iterator it(folder, ec), end;
-            for (; !ec && it != end; it.increment(ec)) {
-                std::error_code typeError;
-                if (it->symlink_status(typeError).type() != fs::file_type::directory) continue;
-                if (!addWatch(it->path(), false)) {
-                    if (limitReported) return;
+            int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+            if (!(first && isRoot)) flags |= O_NOFOLLOW;
+            first = false;
+            int fd = ::open(folder.c_str(), flags);
+            if (fd < 0) continue;
+            DIR* dir = ::fdopendir(fd);
+            if (!dir) {
+                ::close(fd);
+                continue;
+            }
+            std::string child = folder.native();
+            if (!child.ends_with('/')) child += '/';
+            const std::size_t base = child.size();
+            while (const dirent* entry = ::readdir(dir)) {
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                if (!isFolder(::dirfd(dir), *entry)) continue;
+                child.resize(base);
+                child += name;
+                if (!addWatch(child, false)) {
+                    if (limitReported) {
+                        ::closedir(dir);
+                        return;
+                    }
                     continue;
                 }
-                pending.push_back(it->path());
+                pending.emplace_back(child);
             }
+            ::closedir(dir);
         }
+    }
+
+    // Whether a listed entry is a folder itself (not a link to one).
+    static bool isFolder(int dirFd, const dirent& entry) {
+        if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+        struct stat status;
+        if (::fstatat(dirFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        return S_ISDIR(status.st_mode);
     }
 
     // Forgets the watches of a folder that moved away and of everything below it.

@@ -460,6 +460,37 @@ TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
 // Two models on one vault at once (two windows' processes): the second cannot take the database
 // the first holds and reads the vault whole; each keeps its own indexes when it ends, and the
 // next start answers as a vault read afresh whichever kept last.
+// Opening tells of the walked vault once, before the indexes are made, and returns that very
+// vault: from the cache, with no cache yet, and with a spoiled one.
+TEST(VaultSessionCache, OpeningTellsOfTheVaultItReturns) {
+    ModelFixture f;
+    f.vaultDir.write("a.md", "# A\n\n[[b]] #tag\n");
+    f.vaultDir.write("sub/b.md", "# B\n");
+    const fs::path root = f.vaultDir.path();
+    const IndexCache cache(f.indexCacheFolder() / "walked");
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool fromCache;
+    };
+    const Case cases[] = {
+        {"no cache yet", [] {}, false},
+        {"kept", [] {}, true},
+        {"spoiled", [&] { spoilCache(cache.folder(), 1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::vector<const Vault*> told;
+        IndexCache::Indexes made = cache.open(root, [&](const Vault* vault) { told.push_back(vault); });
+        EXPECT_EQ(made.fromCache, c.fromCache);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told.front(), made.vault.get());
+        EXPECT_EQ(made.vault->notes().size(), 2u);
+        ASSERT_TRUE(cache.save(*made.vault, made.links, made.tags, *made.search, made.stamps));
+    }
+}
+
 TEST(VaultSessionCache, TwoModelsOnOneVaultKeepIndexesThatStillAnswerAsAFreshReading) {
     Generator gen(20261216);
     ModelFixture f;

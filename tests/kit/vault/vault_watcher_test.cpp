@@ -398,4 +398,23 @@ TEST(VaultWatcher, AFolderThatComesGoesOrMovesIsReportedByItsPath) {
     EXPECT_TRUE(reports.everything());
 }
 
+// A root given as a link is followed; a link below it to a folder is not: changes there are not
+// the vault's. The note written last comes after the outside change in the queue of events, so
+// a watched outside folder would show in the same report or an earlier one.
+TEST(VaultWatcher, FollowsALinkedRootButNoLinkBelowIt) {
+    TempDir dir;
+    dir.write("vault/deep/sub/Note.md", "x");
+    dir.write("outside/There.md", "x");
+    fs::create_directory_symlink(dir / "vault", dir / "link");
+    fs::create_directory_symlink(dir / "outside", dir / "vault/deep/linked");
+    Reports reports;
+    VaultWatcher watcher(dir / "link", reports.callback(), {});
+    dir.write("outside/There.md", "changed");
+    dir.write("vault/deep/sub/Note.md", "changed");
+    ASSERT_TRUE(reports.waitForOne());
+    watcher.stop();
+    EXPECT_FALSE(reports.everything());
+    EXPECT_EQ(reports.sortedPaths(), std::vector<std::string>{"deep/sub/Note.md"});
+}
+
 }  // namespace
