@@ -90,7 +90,10 @@ public:
                 try {
                     loaded_.nameCounts = std::make_shared<const NoteNames>(vault->notes());
                     loaded_.noteNames = loaded_.nameCounts->names();
-                    if (withMentionNames_) loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
+                    if (withMentionNames_) {
+                        loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
+                        loaded_.mentionNames->prepare();
+                    }
                 } catch (...) {
                     namesFailure_ = std::current_exception();
                 }

@@ -119,13 +119,6 @@ std::string firstWord(std::string_view s) {
     return out;
 }
 
-struct Candidate {
-    const std::string* path = nullptr;  // of the named note
-    std::string_view key;  // the name lowercased, as it goes into the pattern
-    std::string_view first;
-    std::size_t length = 0;  // of the key, in characters
-    bool ambiguous = false;
-};
 
 }  // namespace
 
@@ -273,6 +266,24 @@ bool operator==(const NameTable& a, const NameTable& b) {
                       [](const NameTable::Entry* x, const NameTable::Entry* y) { return *x == *y; });
 }
 
+const NameTable::Lookups& NameTable::lookups() const {
+    std::call_once(lazy_->once, [this] {
+        Lookups& made = lazy_->lookups;
+        for (const auto& block : blocks_)
+            for (const Entry& entry : *block) made.entries.push_back(&entry);
+        made.byLookup.reserve(made.entries.size());
+        for (std::uint32_t place = 0; place < made.entries.size(); ++place) {
+            const Entry& entry = *made.entries[place];
+            auto [it, inserted] = made.byLookup.try_emplace(entry.lookup);
+            it->second.push_back(place);
+            if (inserted && !entry.first.empty()) made.byFirst[entry.first].push_back(entry.lookup);
+        }
+    });
+    return lazy_->lookups;
+}
+
+void NameTable::prepare() const { lookups(); }
+
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names) {
     const auto content = files::tryReadTextFile(note.url);
     if (!content) return {};
@@ -281,27 +292,31 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
 
     std::optional<NameTable> made;
     if (names == nullptr || names->noteCount_ != vault.notes().size()) names = &made.emplace(vault);
+    const NameTable::Lookups& lookups = names->lookups();
 
     std::unordered_set<std::string> linked;
     for (const Wikilink& link : linkIndex.outgoingLinks(note)) {
         if (auto target = linkIndex.resolve(link.target, &note)) linked.insert(target->relativePath);
     }
 
-    // Candidates by lookup key, in vault order; a key that two notes share is dropped.
-    std::vector<Candidate> candidates;
-    std::unordered_map<std::string_view, std::size_t> byKey;
-    byKey.reserve(names->blocks_.size() * NameTable::kBlock);
-    for (const auto& block : names->blocks_) {
-        for (const NameTable::Entry& entry : *block) {
-            if (entry.path == note.relativePath || linked.contains(entry.path)) continue;
-            auto [it, inserted] = byKey.emplace(entry.lookup, candidates.size());
-            if (!inserted) {
-                candidates[it->second].ambiguous = true;
-                continue;
-            }
-            candidates.push_back(Candidate{&entry.path, entry.key, entry.first, entry.length});
+    // The one note a lookup key names besides this note and the notes it links to, with its
+    // place in vault order; nothing when there is none, or two or more (the key is ambiguous).
+    struct Named {
+        const NameTable::Entry* entry = nullptr;
+        std::uint32_t place = 0;
+    };
+    auto namedBy = [&](std::string_view lookup) -> Named {
+        auto it = lookups.byLookup.find(lookup);
+        if (it == lookups.byLookup.end()) return {};
+        Named found;
+        for (std::uint32_t place : it->second) {
+            const NameTable::Entry* entry = lookups.entries[place];
+            if (entry->path == note.relativePath || linked.contains(entry->path)) continue;
+            if (found.entry) return {};
+            found = {entry, place};
         }
-    }
+        return found;
+    };
 
     // Only names whose first word stands somewhere in the text as a word can match.
     const std::string loweredText = text::nfc(text::lowercase(*searched));
@@ -310,19 +325,25 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
         words.emplace(w);
         return true;
     });
-    std::vector<const Candidate*> kept;
-    for (const Candidate& c : candidates) {
-        if (c.ambiguous) continue;
-        if (!c.first.empty() && words.contains(c.first)) kept.push_back(&c);
+    std::vector<Named> kept;
+    for (std::string_view word : words) {
+        auto it = lookups.byFirst.find(word);
+        if (it == lookups.byFirst.end()) continue;
+        for (std::string_view lookup : it->second)
+            if (Named named = namedBy(lookup); named.entry) kept.push_back(named);
     }
     if (kept.empty()) return {};
 
-    // One pass of one expression: longer names first, so a name wins over a shorter one it begins with.
-    std::stable_sort(kept.begin(), kept.end(), [](const Candidate* a, const Candidate* b) { return a->length > b->length; });
+    // One pass of one expression: longer names first, so a name wins over a shorter one it
+    // begins with; names of one length in vault order.
+    std::sort(kept.begin(), kept.end(), [](const Named& a, const Named& b) {
+        if (a.entry->length != b.entry->length) return a.entry->length > b.entry->length;
+        return a.place < b.place;
+    });
     std::string pattern = "\\b(";
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (i > 0) pattern += '|';
-        pattern += escapedPattern(kept[i]->key);
+        pattern += escapedPattern(kept[i].entry->key);
     }
     pattern += ")\\b";
     std::optional<Regex> expression;
@@ -337,12 +358,11 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
     std::map<std::string, Mention> counted;  // by relative path
     for (const Regex::Match& m : *matches) {
         if (m.whole().length() == 0) continue;
-        auto it = byKey.find(lookupKey(text::lowercase(m.group(0, *searched))));
-        if (it == byKey.end()) continue;
-        const Candidate& c = candidates[it->second];
-        if (c.ambiguous) continue;
-        auto [entry, inserted] = counted.try_emplace(*c.path);
-        if (inserted) entry->second = Mention{*c.path, Note{{}, *c.path}.name(), 0};
+        const Named named = namedBy(lookupKey(text::lowercase(m.group(0, *searched))));
+        if (!named.entry) continue;
+        const std::string& path = named.entry->path;
+        auto [entry, inserted] = counted.try_emplace(path);
+        if (inserted) entry->second = Mention{path, Note{{}, path}.name(), 0};
         ++entry->second.count;
     }
 

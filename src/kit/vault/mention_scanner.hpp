@@ -7,10 +7,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace welmora {
@@ -49,6 +52,10 @@ public:
     // The same entries in the same order, however they are kept.
     friend bool operator==(const NameTable& a, const NameTable& b);
 
+    // Works out now what the search for mentions looks names up by, which the first search
+    // otherwise does (safe from several threads; done once per table).
+    void prepare() const;
+
 private:
     friend std::vector<Mention> unlinkedMentions(const Note&, const Vault&, const LinkIndex&, const NameTable*);
     struct Entry {
@@ -67,6 +74,21 @@ private:
     std::size_t noteCount_ = 0;
     // Notes of names of three characters or more, in vault order.
     std::vector<std::shared_ptr<const Block>> blocks_;
+    // The entries by lookup key and by first word, made on first use: a search then visits the
+    // names that can stand in its note's text rather than every name of the vault.
+    struct Lookups {
+        std::vector<const Entry*> entries;  // in vault order
+        // Each lookup key's entries, as places in `entries`.
+        std::unordered_map<std::string_view, std::vector<std::uint32_t>> byLookup;
+        // The lookup keys that begin with a word, each once.
+        std::unordered_map<std::string_view, std::vector<std::string_view>> byFirst;
+    };
+    struct LazyLookups {
+        std::once_flag once;
+        Lookups lookups;
+    };
+    const Lookups& lookups() const;
+    std::shared_ptr<LazyLookups> lazy_ = std::make_shared<LazyLookups>();
 };
 
 // Notes named in the body of `note` without being linked from it, most mentioned first (equal
