@@ -110,29 +110,6 @@ Start startModel(const fs::path& scratch, const fs::path& root, bool withCache) 
     return made;
 }
 
-// 100 changes made outside while no model runs, spread over the vault: edits, new notes, moves and
-// deletes in turn. `round` keeps each round's names apart.
-void changeOutside(const fs::path& root, std::size_t notes, int round) {
-    for (std::size_t i = 0; i < kOutsideChanges; ++i) {
-        const fs::path note = root / welmora::generatedNotePath((i * 7919 + static_cast<std::size_t>(round) * 104729) % notes, notes);
-        if (!fs::exists(note)) continue;
-        switch (i % 4) {
-            case 0:
-                std::ofstream(note, std::ios::app) << "\nAn edit made outside, round " << round << ", with [[a new link]] #outside\n";
-                break;
-            case 1:
-                std::ofstream(note.parent_path() / ("outside " + std::to_string(round) + "-" + std::to_string(i) + ".md"))
-                    << "# Made outside\n\nSee [[" << note.stem().string() << "]].\n";
-                break;
-            case 2:
-                fs::rename(note, note.parent_path() / ("moved " + std::to_string(round) + "-" + std::to_string(i) + ".md"));
-                break;
-            default:
-                fs::remove(note);
-                break;
-        }
-    }
-}
 
 // The model's start from the indexes kept in the cache folder beside a full open, in turn.
 void cachedStarts(const fs::path& scratch) {
@@ -158,7 +135,7 @@ void cachedStarts(const fs::path& scratch) {
         cached.push_back(same.seconds);
         cachedRead = std::max(cachedRead, same.reading.notesRead);
         allFromCache = allFromCache && same.reading.fromCache;
-        changeOutside(root, notes, round);
+        welmora::changeGeneratedVaultOutside(root, notes, round, kOutsideChanges);
         const Start after = startModel(scratch, root, true);
         changed.push_back(after.seconds);
         changedRead = std::max(changedRead, after.reading.notesRead);

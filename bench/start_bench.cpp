@@ -64,29 +64,6 @@ Start start(const fs::path& root, const std::optional<fs::path>& cache) {
     return made;
 }
 
-// 100 changes made outside the service, spread over the vault: edits, new notes, moves and
-// deletes in turn. `round` keeps each round's names apart.
-void changeOutside(const fs::path& root, std::size_t notes, int round) {
-    for (std::size_t i = 0; i < kOutsideChanges; ++i) {
-        const fs::path note = root / welmora::generatedNotePath((i * 7919 + static_cast<std::size_t>(round) * 104729) % notes, notes);
-        if (!fs::exists(note)) continue;
-        switch (i % 4) {
-            case 0:
-                std::ofstream(note, std::ios::app) << "\nAn edit made outside, round " << round << ", with [[a new link]] #outside\n";
-                break;
-            case 1:
-                std::ofstream(note.parent_path() / ("outside " + std::to_string(round) + "-" + std::to_string(i) + ".md"))
-                    << "# Made outside\n\nSee [[" << note.stem().string() << "]].\n";
-                break;
-            case 2:
-                fs::rename(note, note.parent_path() / ("moved " + std::to_string(round) + "-" + std::to_string(i) + ".md"));
-                break;
-            default:
-                fs::remove(note);
-                break;
-        }
-    }
-}
 
 }  // namespace
 
@@ -115,7 +92,7 @@ int main() {
         unchanged.push_back(same.seconds);
         unchangedRead = std::max(unchangedRead, same.notesRead);
         allFromCache = allFromCache && same.fromCache;
-        changeOutside(root, notes, round);
+        welmora::changeGeneratedVaultOutside(root, notes, round, kOutsideChanges);
         // The file system's clock moves on, so the changes are told apart from the next ones.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const Start after = start(root, cache);

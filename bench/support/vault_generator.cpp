@@ -252,4 +252,27 @@ void prepareGeneratedVault(const std::filesystem::path& root, std::size_t noteCo
     fs::remove(root / ".complete");
 }
 
+void changeGeneratedVaultOutside(const std::filesystem::path& root, std::size_t noteCount, int round, std::size_t count) {
+    namespace fs = std::filesystem;
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path note = root / generatedNotePath((i * 7919 + static_cast<std::size_t>(round) * 104729) % noteCount, noteCount);
+        if (!fs::exists(note)) continue;
+        switch (i % 4) {
+            case 0:
+                std::ofstream(note, std::ios::app) << "\nAn edit made outside, round " << round << ", with [[a new link]] #outside\n";
+                break;
+            case 1:
+                std::ofstream(note.parent_path() / ("outside " + std::to_string(round) + "-" + std::to_string(i) + ".md"))
+                    << "# Made outside\n\nSee [[" << note.stem().string() << "]].\n";
+                break;
+            case 2:
+                fs::rename(note, note.parent_path() / ("moved " + std::to_string(round) + "-" + std::to_string(i) + ".md"));
+                break;
+            default:
+                fs::remove(note);
+                break;
+        }
+    }
+}
+
 }  // namespace welmora

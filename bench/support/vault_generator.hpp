@@ -21,4 +21,9 @@ std::filesystem::path generatedNotePath(std::size_t index, std::size_t noteCount
 // place.
 void prepareGeneratedVault(const std::filesystem::path& root, std::size_t noteCount, std::uint32_t seed);
 
+// `count` changes made to the generated vault at `root` of `noteCount` notes as another program
+// would make them, spread over the vault: edits, new notes, moves and deletes in turn. `round`
+// keeps each round's names apart.
+void changeGeneratedVaultOutside(const std::filesystem::path& root, std::size_t noteCount, int round, std::size_t count);
+
 }  // namespace welmora

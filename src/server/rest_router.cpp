@@ -38,14 +38,13 @@ HTTPResponse answerRead(Operation&& operation) {
     return recordAnswer(record);
 }
 
-// A read operation whose record the direct writer sends: the same answer as answerRead, without
-// a tree of JSON values in between.
-template <typename Operation>
-HTTPResponse answerRecord(Operation&& operation) {
+// A JSON answer whose body `fill` puts in place; what it throws becomes the API's error for it.
+template <typename Fill>
+HTTPResponse answerJSON(Fill&& fill) {
     HTTPResponse response;
     response.contentType = jsonUTF8;
     try {
-        response.body = encodeRecord(operation());
+        fill(response);
     } catch (const HTTPError&) {
         throw;
     } catch (const JSONWriteError&) {
@@ -54,6 +53,13 @@ HTTPResponse answerRecord(Operation&& operation) {
         throw httpError(error);
     }
     return response;
+}
+
+// A read operation whose record the direct writer sends: the same answer as answerRead, without
+// a tree of JSON values in between.
+template <typename Operation>
+HTTPResponse answerRecord(Operation&& operation) {
+    return answerJSON([&](HTTPResponse& response) { response.body = encodeRecord(operation()); });
 }
 
 bool confirmFlag(const std::optional<std::string>& value) {
@@ -212,18 +218,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
     v1.add("GET", "notes/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         const std::string& path = request.catchAllPath();
         // The answer may be one kept by the service: it is sent as it is kept, not copied.
-        HTTPResponse response;
-        response.contentType = jsonUTF8;
-        try {
-            response.sharedBody = service->readNoteAnswer(path);
-        } catch (const HTTPError&) {
-            throw;
-        } catch (const JSONWriteError&) {
-            throw HTTPError(500);
-        } catch (const std::exception& error) {
-            throw httpError(error);
-        }
-        return response;
+        return answerJSON([&](HTTPResponse& response) { response.sharedBody = service->readNoteAnswer(path); });
     });
     v1.add("GET", "backlinks/**", {APIScope::read, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
