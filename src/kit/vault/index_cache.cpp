@@ -11,6 +11,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -33,6 +34,21 @@ namespace fs = std::filesystem;
 namespace welmora {
 
 namespace {
+
+// Hands the allocator's free pages back once everything made in a scope is freed: reading or
+// writing the kept indexes goes through buffers as large as the file of notes (tens of
+// megabytes on a large vault), which the allocator would otherwise keep for as long as the
+// process runs. Declared first in the scope, so that it goes last.
+struct TrimAfter {
+    TrimAfter() = default;
+    TrimAfter(const TrimAfter&) = delete;
+    TrimAfter& operator=(const TrimAfter&) = delete;
+    ~TrimAfter() {
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    }
+};
 
 // The file of notes and the prefix of the full-text databases in a vault's cache folder.
 constexpr const char* kNotesFile = "notes";
@@ -442,6 +458,7 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked)
 
 std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked,
                                                     const Walked* told) const {
+    const TrimAfter trim;
     // The vault is walked beside the reading of the file of notes, which does not need it; a
     // cache that cannot be used leaves the walk to the whole reading.
     Beside walking([&] {
@@ -611,6 +628,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
 
 bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search,
                       const FileStamps& stamps) const {
+    const TrimAfter trim;
     const std::optional<fs::path>& database = search.file();
     if (!database || database->parent_path() != folder_) return false;
     std::unordered_map<std::string, std::int64_t> rows;
