@@ -84,6 +84,20 @@ Answers freshAnswers(const fs::path& root) {
                      fresh.tagNames, nullptr);
 }
 
+// Each field apart, so that a failure names the fields that differ.
+void expectSameFields(const Answers& got, const Answers& expected) {
+    EXPECT_EQ(got.notes, expected.notes);
+    EXPECT_TRUE(got.tree == expected.tree);
+    EXPECT_EQ(got.backlinks, expected.backlinks);
+    EXPECT_EQ(got.unresolved, expected.unresolved);
+    EXPECT_EQ(got.tagCounts, expected.tagCounts);
+    EXPECT_EQ(got.tagged, expected.tagged);
+    EXPECT_EQ(got.searches, expected.searches);
+    EXPECT_EQ(got.noteNames, expected.noteNames);
+    EXPECT_EQ(got.tagNames, expected.tagNames);
+    EXPECT_EQ(got.mentions, expected.mentions);
+}
+
 std::string describe(const Answers& a) {
     std::ostringstream out;
     out << "notes:";
@@ -257,16 +271,7 @@ TEST(VaultSession, EveryStepAnswersAsAVaultOpenedAfresh) {
         ASSERT_TRUE(f.idle());
         expected = freshAnswers(root);
         const Answers got = modelAnswers(*f.model);
-        EXPECT_EQ(got.notes, expected.notes);
-        EXPECT_TRUE(got.tree == expected.tree);
-        EXPECT_EQ(got.backlinks, expected.backlinks);
-        EXPECT_EQ(got.unresolved, expected.unresolved);
-        EXPECT_EQ(got.tagCounts, expected.tagCounts);
-        EXPECT_EQ(got.tagged, expected.tagged);
-        EXPECT_EQ(got.searches, expected.searches);
-        EXPECT_EQ(got.noteNames, expected.noteNames);
-        EXPECT_EQ(got.tagNames, expected.tagNames);
-        EXPECT_EQ(got.mentions, expected.mentions);
+        expectSameFields(got, expected);
         ASSERT_TRUE(same && got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
     }
 }
@@ -443,16 +448,7 @@ TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
         ASSERT_TRUE(f.idle());
         const Answers expected = freshAnswers(root);
         const Answers got = modelAnswers(*f.model);
-        EXPECT_EQ(got.notes, expected.notes);
-        EXPECT_TRUE(got.tree == expected.tree);
-        EXPECT_EQ(got.backlinks, expected.backlinks);
-        EXPECT_EQ(got.unresolved, expected.unresolved);
-        EXPECT_EQ(got.tagCounts, expected.tagCounts);
-        EXPECT_EQ(got.tagged, expected.tagged);
-        EXPECT_EQ(got.searches, expected.searches);
-        EXPECT_EQ(got.noteNames, expected.noteNames);
-        EXPECT_EQ(got.tagNames, expected.tagNames);
-        EXPECT_EQ(got.mentions, expected.mentions);
+        expectSameFields(got, expected);
         ASSERT_TRUE(got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
     }
 }
