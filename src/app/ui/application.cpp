@@ -3,6 +3,7 @@
 #include "app/model/app_model.hpp"
 #include "app/model/deferred_secret_store.hpp"
 #include "app/model/documents_folder.hpp"
+#include "app/ui/detail_column.hpp"
 #include "app/ui/first_paint.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/launch_arguments.hpp"
@@ -85,6 +86,7 @@ public:
 
     ~Application() {
         if (presentSource_ != 0) g_source_remove(presentSource_);
+        if (presentDeadline_ != 0) g_source_remove(presentDeadline_);
         if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
         // What is still queued for the keyring (a new agent key to keep) is written on the way out.
         beginKeyring();
@@ -121,7 +123,7 @@ private:
     // The model and the window are made once; the model is never replaced.
     void activate() {
         if (model_) {
-            if (window_) gtk_window_present(window_);
+            bringWindowForward();
             return;
         }
         model_ = std::make_unique<AppModel>(main_, std::move(services_));
@@ -131,21 +133,24 @@ private:
         // or once the window has shown its first frame and has no note page to paint (an empty
         // vault, the welcome sheet), or, should the page be slow to come, a while after that frame.
         // The vault is read on the model's worker while the window is made. The window's note
-        // column makes the editor first: its first load launches the web engine's processes,
-        // which cannot start up until this thread has told WebKit they were launched, on the main
-        // loop. So the window is shown one turn of the loop later, once WebKit has done that and
-        // the processes start up while the window is realized and drawn.
+        // column makes the editor first: its first load launches the web engine's processes.
+        // While they start up, they wait on this thread several times (their connections, the
+        // page's navigation, the editor's script from the resource folder), and showing the
+        // window (realizing it, laying it out and drawing its first frame) holds this thread for
+        // a few tens of milliseconds. So the window is shown once the editor's page no longer
+        // waits for this thread, while the page's script runs in its own process; or, should the
+        // page be slow to come, a while after the window was made.
         if (auto path = pathToOpen(args_)) model_->open(*path);
         window_ = makeMainWindow(app_, *model_, [this] {
             firstPaint_();
             beginKeyring();
         });
-        presentSource_ = g_idle_add_full(kPresentPriority, +[](gpointer self) -> gboolean {
+        if (WindowFrame* frame = WindowFrame::of(window_)) frame->detail().whenEditorUnderWay([this] { presentSoon(); });
+        presentDeadline_ = g_timeout_add_once(static_cast<guint>(kPresentDeadline.count()), +[](gpointer self) {
             auto* application = static_cast<Application*>(self);
-            application->presentSource_ = 0;
-            if (application->window_) gtk_window_present(application->window_);
-            return G_SOURCE_REMOVE;
-        }, this, nullptr);
+            application->presentDeadline_ = 0;
+            application->presentWindow();
+        }, this);
         afterFirstFrame(GTK_WIDGET(window_), [this] {
             firstFrame_();
             if (keyring_->hasBegun()) return;
@@ -158,6 +163,36 @@ private:
             beginKeyringIfNothingToPaint();
         });
         g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+
+    // Shows the window one turn of the loop later, after what WebKit has queued on it.
+    void presentSoon() {
+        if (presented_ || presentSource_ != 0) return;
+        presentSource_ = g_idle_add_full(kPresentPriority, +[](gpointer self) -> gboolean {
+            auto* application = static_cast<Application*>(self);
+            application->presentSource_ = 0;
+            application->presentWindow();
+            return G_SOURCE_REMOVE;
+        }, this, nullptr);
+    }
+
+    // Shows the window the first time; later it is brought to the front by who asks for it.
+    void presentWindow() {
+        if (presented_) return;
+        presented_ = true;
+        if (presentSource_ != 0) g_source_remove(presentSource_);
+        if (presentDeadline_ != 0) g_source_remove(presentDeadline_);
+        presentSource_ = presentDeadline_ = 0;
+        if (window_) gtk_window_present(window_);
+    }
+
+    // Shows the window now if it was not yet, else brings it to the front.
+    void bringWindowForward() {
+        if (!presented_) {
+            presentWindow();
+        } else if (window_) {
+            gtk_window_present(window_);
+        }
     }
 
     // A path to open, from this process's arguments or from a later launch. The first makes
@@ -175,7 +210,7 @@ private:
         }
         if (!window_) return;
         if (WindowFrame* frame = WindowFrame::of(window_)) frame->openFolder(chosen);
-        gtk_window_present(window_);
+        bringWindowForward();
     }
 
     // A termination request: the unsaved text is saved, as a close does, but nothing asks (a
@@ -218,7 +253,11 @@ private:
     // Below WebKit's own tasks on the main loop (G_PRIORITY_HIGH_IDLE), above the toolkit's
     // drawing (GDK_PRIORITY_REDRAW).
     static constexpr int kPresentPriority = G_PRIORITY_HIGH_IDLE + 10;
+    // The longest the window waits for its editor's page before it is shown.
+    static constexpr std::chrono::milliseconds kPresentDeadline{300};
     guint presentSource_ = 0;
+    guint presentDeadline_ = 0;
+    bool presented_ = false;
     bool terminating_ = false;
 
     std::vector<std::string> args_;

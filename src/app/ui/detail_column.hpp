@@ -56,6 +56,9 @@ public:
 
     // `fn` is called once, after the first frame that shows an editor page of a note.
     void onEditorPainted(std::function<void()> fn) { editorPainted_ = std::move(fn); }
+    // `fn` is called once, when the editor's page no longer waits for the main thread to start
+    // (EditorView::whenPageUnderWay).
+    void whenEditorUnderWay(std::function<void()> fn) { editor_->whenPageUnderWay(std::move(fn)); }
     ~DetailColumn();
     DetailColumn(const DetailColumn&) = delete;
     DetailColumn& operator=(const DetailColumn&) = delete;

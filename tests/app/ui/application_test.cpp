@@ -14,6 +14,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,68 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         EXPECT_EQ(program.wait(), 0) << name << "\n" << program.errorOutput();
         EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << name << "\n" << program.errorOutput();
     }
+}
+
+// The web process of `pid`'s pages, once it runs: a process named WebKitWebProcess descending
+// from `pid` (through the sandbox's own processes).
+std::optional<int> pageProcessOf(int pid) {
+    auto parentOf = [](int child) -> int {
+        std::string stat = welmora::files::tryReadTextFile("/proc/" + std::to_string(child) + "/stat").value_or("");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::string comm = welmora::files::tryReadTextFile(entry.path() / "comm").value_or("");
+        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+        const int candidate = std::stoi(name);
+        for (int up = parentOf(candidate), hops = 0; up > 1 && hops < 8; up = parentOf(up), ++hops) {
+            if (up == pid) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// The window is shown once its editor's page no longer needs it, or a while after it was made:
+// with the page's process stopped as soon as it runs, the window still shows, and the page paints
+// once the process goes on.
+TEST(WelmoraWindow, ShowsWhileItsPagesProcessIsStopped) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    ASSERT_GT(program.pid(), 0);
+    std::optional<int> page;
+    for (int i = 0; i < 20000 && !page && ::kill(program.pid(), 0) == 0; ++i) {
+        page = pageProcessOf(program.pid());
+        if (!page) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(page) << program.errorOutput();
+    ::kill(*page, SIGSTOP);
+
+    std::vector<std::string> windows;
+    for (int i = 0; i < 300 && windows.empty(); ++i) {
+        windows = visibleWindows(program.pid());
+        if (windows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool paintedWhileStopped = fs::exists(painted);
+    ::kill(*page, SIGCONT);
+    EXPECT_EQ(windows.size(), 1u) << program.errorOutput();
+    EXPECT_FALSE(paintedWhileStopped);
+    EXPECT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
 }
 
 // A termination request while the window would ask before closing (the note has unsaved text and

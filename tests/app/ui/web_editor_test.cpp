@@ -141,6 +141,32 @@ TEST(EditorView, LoadsPerKeyAndDeliversMessagesWithTheirPagesNote) {
     EXPECT_TRUE(got.calls.empty());
 }
 
+// The editor tells once when its page no longer waits for the main thread to start: when the
+// resource folder has answered its script, before the page has finished loading. Asked again, it
+// tells once more for the next page, by its script's answer or, should the page take the script
+// from its own cache, by the end of its load.
+TEST(EditorView, TellsOnceWhenItsPageNoLongerWaitsForTheMainThread) {
+    startToolkit();
+    EditorView editor;
+    LoadCounter loads(editor.widget());
+    const Note plan = noteAt("Plan.md");
+    std::vector<int> toldAfterLoads;  // the finished loads each time it told
+    editor.whenPageUnderWay([&] { toldAfterLoads.push_back(loads.finished()); });
+    editor.update({.note = plan, .reloadToken = 1, .content = "Alpha"});
+    ASSERT_TRUE(loads.waitFor(1));
+    EXPECT_EQ(toldAfterLoads, std::vector<int>{0});
+
+    editor.update({.note = plan, .reloadToken = 2, .content = "Beta"});
+    ASSERT_TRUE(loads.waitFor(2));
+    EXPECT_EQ(toldAfterLoads, std::vector<int>{0}) << "told once";
+
+    editor.whenPageUnderWay([&] { toldAfterLoads.push_back(loads.finished()); });
+    editor.update({.note = plan, .reloadToken = 3, .content = "Gamma"});
+    ASSERT_TRUE(loads.waitFor(3));
+    ASSERT_EQ(toldAfterLoads.size(), 2u);
+    EXPECT_LE(toldAfterLoads[1], 3);
+}
+
 // Clicks into the editor page until the page reports the keyboard: on a busy machine the first
 // click can reach the window before the page takes clicks.
 bool clickUntilFocused(const Recorded& got) {

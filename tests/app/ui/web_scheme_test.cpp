@@ -79,4 +79,47 @@ TEST(AssetScheme, PagesFetchFilesWithTypeAndLengthAndMissingOnesGet404) {
     }
 }
 
+// What a view waits to call after the scheme's next answer to its pages: called once, after an
+// answer with the file or a refusal alike, and only for that view; a later wish replaces one not
+// yet called; one never called goes with the view.
+TEST(AssetScheme, CallsWhatAViewWaitsForOnceAfterItsNextAnswer) {
+    startToolkit();
+    auto unref = [](gpointer object) { g_object_unref(object); };
+    std::unique_ptr<WebKitUserContentManager, decltype(unref)> content(webkit_user_content_manager_new(), unref);
+    std::unique_ptr<WebKitWebView, decltype(unref)> owned(newHostedWebView(content.get()), unref);
+    std::unique_ptr<WebKitWebView, decltype(unref)> other(newHostedWebView(content.get()), unref);
+    for (WebKitWebView* view : {owned.get(), other.get()}) {
+        LoadCounter loads(GTK_WIDGET(view));
+        webkit_web_view_load_html(view, "<!DOCTYPE html><title>fetch</title>", "welmora-asset://x/");
+        ASSERT_TRUE(loads.waitFor(1));
+    }
+    WebKitWebView* view = owned.get();
+    auto status = [](WebKitWebView* page, const char* uri) {
+        return evaluateAsync(page, std::string("return (await fetch('") + uri + "')).status;");
+    };
+
+    int replaced = 0, served = 0;
+    afterNextAnswerTo(view, [&] { ++replaced; });
+    afterNextAnswerTo(view, [&] { ++served; });
+    EXPECT_EQ(status(other.get(), "welmora-asset://x/cm6.js"), "200");
+    EXPECT_EQ(served, 0) << "another view's answer";
+    EXPECT_EQ(status(view, "welmora-asset://x/cm6.js"), "200");
+    EXPECT_EQ(status(view, "welmora-asset://x/reader.css"), "200");
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(served, 1);
+
+    int refused = 0;
+    afterNextAnswerTo(view, [&] { ++refused; });
+    EXPECT_EQ(status(view, "welmora-asset://x/no-such-file.js"), "404");
+    EXPECT_EQ(refused, 1);
+
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    afterNextAnswerTo(other.get(), [held] { ++*held; });
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+    other.reset();
+    EXPECT_TRUE(watch.expired()) << "what a view waited for goes with it";
+}
+
 }  // namespace

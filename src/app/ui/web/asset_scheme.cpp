@@ -12,6 +12,20 @@ namespace welmora {
 
 namespace {
 
+// Where a view keeps what to call after the scheme's next answer to it (afterNextAnswerTo).
+constexpr const char* kAfterAnswerKey = "welmora-after-asset-answer";
+
+// Calls, once, what the view of `request` waits to call after an answer.
+void answered(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!view) return;
+    auto* fn = static_cast<std::function<void()>*>(g_object_steal_data(G_OBJECT(view), kAfterAnswerKey));
+    if (!fn) return;
+    std::function<void()> call = std::move(*fn);
+    delete fn;
+    call();
+}
+
 // The folder the scheme answers from; set once, with the registration, and kept for the life of
 // the process (the default context keeps the handler as long).
 const ResourceBundle* servedBundle = nullptr;
@@ -39,18 +53,21 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "bad URL");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
+        answered(request);
         return;
     }
     std::optional<std::string> name = assetNameFromURI(uri);
     std::optional<std::string> bytes = name && servedBundle ? servedBundle->asset(*name) : std::nullopt;
     if (!bytes) {
         finishWith(request, 404, nullptr, nullptr);
+        answered(request);
         return;
     }
     GBytes* body = g_bytes_new(bytes->data(), bytes->size());
     std::string contentType = Resources::mimeType(*name);
     finishWith(request, 200, body, &contentType);
     g_bytes_unref(body);
+    answered(request);
 }
 
 }  // namespace
@@ -72,6 +89,11 @@ std::optional<std::string> assetNameFromURI(std::string_view uri) {
     g_free(decoded);
     if (!Resources::isAssetName(name)) return std::nullopt;
     return name;
+}
+
+void afterNextAnswerTo(WebKitWebView* view, std::function<void()> fn) {
+    g_object_set_data_full(G_OBJECT(view), kAfterAnswerKey, new std::function<void()>(std::move(fn)),
+                           [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 void registerAssetScheme() {

@@ -1,5 +1,6 @@
 #include "app/ui/web/editor_view.hpp"
 
+#include "app/ui/web/asset_scheme.hpp"
 #include "kit/pages/editor_page.hpp"
 #include "kit/support/json_script.hpp"
 
@@ -8,6 +9,8 @@
 #include <webkit/webkit.h>
 
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 namespace welmora {
 
@@ -62,6 +65,11 @@ EditorView::EditorView() {
     // forward, reload, links, forms and new windows.
     host_.addMessageHandler("editor", [this](JSCValue* body) { onMessage(body); });
     host_.setLoadObserver([this](PageLoadEvent event) {
+        if (event == PageLoadEvent::finished && underWay_) {
+            auto underWay = std::move(underWay_);
+            underWay_ = nullptr;
+            underWay();
+        }
         if (event != PageLoadEvent::finished || !host_.current()) return;
         pageReady_ = true;
         if (!focusWanted_) return;
@@ -108,6 +116,18 @@ void EditorView::update(Input input) {
     std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
                                           current_.readOnlyNotice);
     host_.loadHTML(page);
+}
+
+void EditorView::whenPageUnderWay(std::function<void()> fn) {
+    // Whichever comes first calls `fn`; the other finds it gone.
+    auto once = std::make_shared<std::function<void()>>(std::move(fn));
+    underWay_ = [once] {
+        if (!*once) return;
+        auto call = std::move(*once);
+        *once = nullptr;
+        call();
+    };
+    afterNextAnswerTo(WEBKIT_WEB_VIEW(widget()), underWay_);
 }
 
 void EditorView::focusAtEnd(const std::string& noteId) {

@@ -78,6 +78,11 @@ public:
     // note that finishes loading first drops the request.
     void focusAtEnd(const std::string& noteId);
 
+    // Calls `fn` once, as soon as the page loading now (or the next one) no longer waits for this
+    // thread to start: the resource folder has answered its first request (the editor's script),
+    // or its load has ended. A later call replaces a `fn` not yet called.
+    void whenPageUnderWay(std::function<void()> fn);
+
 private:
     // Focuses the page the request waits for, once no other window has the keyboard.
     void applyFocus();
@@ -97,6 +102,7 @@ private:
     bool pageReady_ = false;        // the page last asked for has finished loading
     std::optional<std::string> focusWanted_;  // the note whose page is to take the keyboard
     unsigned focusRetry_ = 0;                   // the timer waiting for another window to let go
+    std::function<void()> underWay_;            // whenPageUnderWay's, until called
 };
 
 }  // namespace welmora
