@@ -14,6 +14,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,6 +56,17 @@ std::string windowName(const std::string& id) {
     std::string name = result.output;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
+}
+
+// Starts the program on a one-note vault in `home` (its local server on any free port), with an
+// agent key from the environment, reporting its first paint to `painted`.
+std::unique_ptr<BackgroundWelmora> startOnOneNoteVault(TempDir& home, const fs::path& painted) {
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
+    return std::make_unique<BackgroundWelmora>(
+        std::vector<std::string>{(home / "vault").string()}, home.path(),
+        std::vector<std::string>{std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                                 "WELMORA_API_KEY=wm_test_key_from_the_environment"});
 }
 
 TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
@@ -122,12 +134,9 @@ std::optional<int> pageProcessOf(int pid) {
 // once the process goes on.
 TEST(WelmoraWindow, ShowsWhileItsPagesProcessIsStopped) {
     TempDir home;
-    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
-    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
     const fs::path painted = home / "painted";
-    BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
-                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    auto started = startOnOneNoteVault(home, painted);
+    BackgroundWelmora& program = *started;
     ASSERT_GT(program.pid(), 0);
     std::optional<int> page;
     for (int i = 0; i < 20000 && !page && ::kill(program.pid(), 0) == 0; ++i) {
@@ -351,12 +360,9 @@ TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
     FakeSecretService keyring;
     ASSERT_TRUE(keyring.ready());
     TempDir home;
-    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
-    home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
     const fs::path painted = home / "painted";
-    BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
-                               "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    auto started = startOnOneNoteVault(home, painted);
+    BackgroundWelmora& program = *started;
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     // The other secrets (an AI provider's key) are still looked up, in the background.
     ASSERT_TRUE(FakeSecretService::waitUntil([&] { return !keyring.searchedAccounts().empty(); }));
