@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +43,17 @@ using welmora::testing::roundTrip;
 namespace {
 
 constexpr std::size_t fourMiB = 4 * 1024 * 1024;
+
+// Takes the first answer off the front of `raw`, the bytes of several answers on one connection;
+// the answer to a HEAD request ends with its head. Absent when no whole answer is left.
+std::optional<welmora::testing::Answer> takeAnswer(std::string& raw, bool head) {
+    std::optional<std::size_t> length = welmora::testing::responseLength(raw);
+    if (head && raw.find("\r\n\r\n") != std::string::npos) length = raw.find("\r\n\r\n") + 4;
+    if (!length) return std::nullopt;
+    auto answer = firstAnswer(raw.substr(0, *length));
+    raw.erase(0, *length);
+    return answer;
+}
 
 // A handler that echoes what it was given and can be told to fail.
 struct Recorder {
@@ -637,14 +649,11 @@ TEST(WelmoraHTTPServer, BigAnswersAndTheAnswersAfterThemOnOneConnectionAreSentWh
     } expected[] = {{big.c_str(), big.size(), false}, {"small /a", 8, false}, {"", big.size(), true}, {big.c_str(), big.size(), false},
                     {"small /b", 8, false}};
     for (const auto& answer : expected) {
-        std::optional<std::size_t> length = welmora::testing::responseLength(raw);
-        if (answer.head && raw.find("\r\n\r\n") != std::string::npos) length = raw.find("\r\n\r\n") + 4;
-        ASSERT_TRUE(length) << raw.size() << " bytes left";
-        const auto got = firstAnswer(raw.substr(0, *length));
-        EXPECT_EQ(got.status, 200);
-        EXPECT_EQ(got.header("content-length"), std::to_string(answer.length));
-        EXPECT_TRUE(got.body == answer.body) << got.body.size() << " bytes instead of " << std::string_view(answer.body).size();
-        raw.erase(0, *length);
+        const auto got = takeAnswer(raw, answer.head);
+        ASSERT_TRUE(got) << raw.size() << " bytes left";
+        EXPECT_EQ(got->status, 200);
+        EXPECT_EQ(got->header("content-length"), std::to_string(answer.length));
+        EXPECT_TRUE(got->body == answer.body) << got->body.size() << " bytes instead of " << std::string_view(answer.body).size();
     }
     EXPECT_EQ(raw, "");
 }
@@ -675,15 +684,12 @@ TEST(WelmoraHTTPServer, AnswersSharedWithACacheAreSentWholeAndLetGo) {
         bool head;
     } expected[] = {{big.get(), false}, {small.get(), false}, {big.get(), true}, {big.get(), false}, {small.get(), false}};
     for (const auto& answer : expected) {
-        std::optional<std::size_t> length = welmora::testing::responseLength(raw);
-        if (answer.head && raw.find("\r\n\r\n") != std::string::npos) length = raw.find("\r\n\r\n") + 4;
-        ASSERT_TRUE(length) << raw.size() << " bytes left";
-        const auto got = firstAnswer(raw.substr(0, *length));
-        EXPECT_EQ(got.status, 200);
-        EXPECT_EQ(got.header("content-type"), "application/json");
-        EXPECT_EQ(got.header("content-length"), std::to_string(answer.body->size()));
-        EXPECT_TRUE(got.body == (answer.head ? std::string() : *answer.body)) << got.body.size() << " bytes";
-        raw.erase(0, *length);
+        const auto got = takeAnswer(raw, answer.head);
+        ASSERT_TRUE(got) << raw.size() << " bytes left";
+        EXPECT_EQ(got->status, 200);
+        EXPECT_EQ(got->header("content-type"), "application/json");
+        EXPECT_EQ(got->header("content-length"), std::to_string(answer.body->size()));
+        EXPECT_TRUE(got->body == (answer.head ? std::string() : *answer.body)) << got->body.size() << " bytes";
     }
     EXPECT_EQ(raw, "");
     EXPECT_EQ(*big, text);
