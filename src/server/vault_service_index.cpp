@@ -65,6 +65,7 @@ void VaultService::rebuildAll(bool fromCache) {
     // A whole reading is kept at once, so that a run that ends without a clean stop still
     // leaves it for the next.
     if (unsaved_ && !reading.fromCache) keepIndexesAside();
+    if (reading.fromCache) IndexCache::handBackMemory();
 }
 
 void VaultService::keepIndexes() {

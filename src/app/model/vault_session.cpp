@@ -358,6 +358,7 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
             failure = e.what();
         }
         const bool keepNow = !failure && kept_->unsaved && !loaded->fromCache;
+        const bool fromCache = !failure && loaded->fromCache;
         main->post([alive, this, loaded, failure, done] {
             if (!alive.lock()) return;
             if (failure) {
@@ -371,10 +372,12 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
             }
             done(loaded, std::nullopt);
         });
-        // After the reading has gone to be shown: the previous vault's indexes, when they changed
-        // since they were kept, and a whole reading at once, so that a run that ends without a
-        // clean stop still leaves it for the next.
+        // After the reading has gone to be shown: the memory an opening from the cache no longer
+        // needs; the previous vault's indexes, when they changed since they were kept; and a whole
+        // reading at once, so that a run that ends without a clean stop still leaves it for the
+        // next.
         // (The previous one is not kept when this reading of the same vault replaces it there.)
+        if (fromCache) IndexCache::handBackMemory();
         if (!(keepNow && previous.cache && previous.cache->folder() == kept_->cache->folder())) save(previous);
         previous = Kept{};
         if (keepNow) save(*kept_);

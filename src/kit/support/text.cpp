@@ -138,6 +138,15 @@ std::string lowercase(std::string_view s) {
     return out;
 }
 
+std::string caseFold(std::string_view s) {
+    if (isASCII(s)) return asciiLower(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 std::string nfc(std::string_view s) {
     if (isASCII(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;

@@ -22,6 +22,9 @@ std::string trimWhitespace(std::string_view s);
 // Full Unicode lowercase mapping in the root locale (locale-independent).
 std::string lowercase(std::string_view s);
 
+// Full Unicode case folding (the default folding, as case-insensitive matching compares text).
+std::string caseFold(std::string_view s);
+
 // Canonical composition (NFC). Keys compared "without regard to canonical equivalence" go through this.
 std::string nfc(std::string_view s);
 

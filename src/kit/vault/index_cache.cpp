@@ -35,19 +35,14 @@ namespace welmora {
 
 namespace {
 
-// Hands the allocator's free pages back once everything made in a scope is freed: reading or
-// writing the kept indexes goes through buffers as large as the file of notes (tens of
-// megabytes on a large vault), which the allocator would otherwise keep for as long as the
-// process runs. Declared first in the scope, so that it goes last.
+// Hands the allocator's free pages back once everything made in a scope is freed (writing the
+// kept indexes goes through buffers as large as the file of notes). Declared first in the
+// scope, so that it goes last.
 struct TrimAfter {
     TrimAfter() = default;
     TrimAfter(const TrimAfter&) = delete;
     TrimAfter& operator=(const TrimAfter&) = delete;
-    ~TrimAfter() {
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
-    }
+    ~TrimAfter() { IndexCache::handBackMemory(); }
 };
 
 // The file of notes and the prefix of the full-text databases in a vault's cache folder.
@@ -458,7 +453,6 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked)
 
 std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked,
                                                     const Walked* told) const {
-    const TrimAfter trim;
     // The vault is walked beside the reading of the file of notes, which does not need it; a
     // cache that cannot be used leaves the walk to the whole reading.
     Beside walking([&] {
@@ -604,11 +598,12 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
         else
             tags[i] = std::move(cached[from[i]].tags);
     });
-    // The full-text rows, the tags and the stamps beside the links, which take the longest.
+    // The full-text rows, the tags and the stamps, each on a thread of its own, beside the links,
+    // which take the longest.
     {
         Beside fullText([&] { search->update(changed, removed); });
-        Beside tagging([&] {
-            made.tags.rebuild(notes, std::move(tags));
+        Beside tagging([&] { made.tags.rebuild(notes, std::move(tags)); });
+        Beside stamping([&] {
             made.stamps.reserve(notes.size());
             for (std::size_t i = 0; i < notes.size(); ++i)
                 made.stamps.emplace(notes[i].relativePath, changedAt[i] != kNone ? changed[changedAt[i]].stamp : stamps[i]);
@@ -617,6 +612,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
         if (restored && (!changed.empty() || !removed.empty())) made.links.update(notes, changed, removed, std::move(parsedNow));
         fullText.join();
         tagging.join();
+        stamping.join();
         if (!restored) return std::nullopt;
     }
     made.notesRead = changed.size();
@@ -624,6 +620,12 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     made.search = std::move(search);
     made.vault = std::move(walked);
     return made;
+}
+
+void IndexCache::handBackMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search,

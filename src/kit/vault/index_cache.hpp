@@ -59,6 +59,13 @@ public:
     // The same, reading every note whatever the cache holds.
     Indexes read(const std::filesystem::path& root) const;
 
+    // Hands the allocator's free pages back to the system. Reading the kept indexes goes through
+    // buffers as large as the file of notes (tens of megabytes on a large vault), which the
+    // allocator would otherwise keep for as long as the process runs. An opening from the cache
+    // leaves this to its caller, once what it opened has been handed on: on a large vault it
+    // takes tens of milliseconds that the opening need not wait for.
+    static void handBackMemory();
+
     // Keeps the indexes as they stand for the next opening: the full-text database made durable
     // in place, and the file of notes written atomically. `stamps` are the notes' stamps as they
     // were read for these indexes. Nothing may change the indexes meanwhile. Database files of

@@ -332,6 +332,16 @@ std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, cons
         for (std::string_view lookup : it->second)
             if (Named named = namedBy(lookup); named.entry) kept.push_back(named);
     }
+    // The expression matches case-insensitively, by full case folding: a name matches only where
+    // the folded text holds the folded name. Names it does not hold are left out of the
+    // expression, which could never match them; on a large vault most names sharing a first
+    // word with the text are such names, and compiling and running them is most of the search.
+    if (!kept.empty()) {
+        const std::string foldedText = text::caseFold(*searched);
+        std::erase_if(kept, [&](const Named& named) {
+            return foldedText.find(text::caseFold(named.entry->key)) == std::string::npos;
+        });
+    }
     if (kept.empty()) return {};
 
     // One pass of one expression: longer names first, so a name wins over a shorter one it

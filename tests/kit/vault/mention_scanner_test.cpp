@@ -63,6 +63,9 @@ TEST(MentionScanner, UnlinkedMentions) {
         {"letters outside ASCII",
          {{"Searcher.md", "Ein CAFÉ am Fluss, das café."}, {"Café.md", ""}},
          {{"Café.md", "Café", 2}}},
+        {"past the first word the search folds case fully, and a match counts where its lowercase is the name's",
+         {{"Searcher.md", "We met at the NEW STRASSE corner, then new straße again."}, {"New Straße.md", ""}},
+         {{"New Straße.md", "New Straße", 1}}},
         {"a note that is not UTF-8 gives nothing", {{"Searcher.md", "widget \xff"}, {"Widget.md", ""}}, {}},
     };
     for (const Case& c : cases) {
