@@ -63,6 +63,7 @@ constexpr double kMemoryGoalMB = 250;
 constexpr double kLargeMemoryGoalMB = 350;
 constexpr std::size_t kLargeNotes = 10000;
 constexpr std::uint32_t kLargeSeed = 20261213;
+constexpr int kLargeMemoryRuns = 3;
 // At most this many times the floor showing the editor's page.
 constexpr double kFloorGoal = 1.1;
 constexpr const char* kUnderDisplay = "WELMORA_BENCH_UNDER_XVFB";
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
 
     // The example vault, made the way `make run` makes it: `welmora --example` without a display.
     const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
@@ -326,21 +328,28 @@ int main(int argc, char** argv) {
     };
 
     // The same window on the generated 10,000-note vault, opened on its folder: its idle
-    // memory once the indexes are built and the local API's server runs (its service reads its
-    // own indexes when first asked, which nothing here does).
+    // memory once the indexes are built and kept and the local API's server runs (its service
+    // reads its own indexes when first asked, which nothing here does). Three starts, each with
+    // an empty cache folder, and the median of them: the toolkit's own memory differs from one
+    // start to the next by up to 20 MB.
     const fs::path large = home / "Documents/Generated";
     generateVault(large, kLargeNotes, kLargeSeed);
-    fs::remove(painted);
-    pid_t largePid = spawnChild(WELMORA_EXE, {large.string()}, {},
-                                home / "large.out", home / "large.err");
-    if (!waitForFirstPaint(painted, largePid)) {
-        std::fprintf(stderr, "app_start_bench: the window did not paint on the generated vault\n%s",
-                     fileText(home / "large.err").c_str());
+    std::vector<Memory> largeRuns;
+    for (int run = 0; run < kLargeMemoryRuns; ++run) {
+        fs::remove_all(home / "cache");
+        fs::remove(painted);
+        pid_t largePid = spawnChild(WELMORA_EXE, {large.string()}, {}, home / "large.out", home / "large.err");
+        if (!waitForFirstPaint(painted, largePid)) {
+            std::fprintf(stderr, "app_start_bench: the window did not paint on the generated vault\n%s",
+                         fileText(home / "large.err").c_str());
+            stop(largePid);
+            return 1;
+        }
+        largeRuns.push_back(idleMemory(largePid, 10));
         stop(largePid);
-        return 1;
     }
-    const Memory largeMemory = idleMemory(largePid, 10);
-    stop(largePid);
+    std::sort(largeRuns.begin(), largeRuns.end(), [](const Memory& a, const Memory& b) { return a.totalMB < b.totalMB; });
+    const Memory largeMemory = largeRuns[largeRuns.size() / 2];
 
     const Entrant& window = entrants[kWindow];
     std::printf("window start on the example vault's welcome note (Xvfb, the program's rendering defaults), %d rounds\n", rounds);
@@ -372,8 +381,10 @@ int main(int argc, char** argv) {
     }
     std::printf("proportional memory once idle: %.1f MB (goal <= %.0f MB)\n", memory.totalMB, kMemoryGoalMB);
     for (const auto& [name, mb] : memory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
-    std::printf("proportional memory once idle on the generated %zu-note vault: %.1f MB (goal <= %.0f MB)\n",
-                kLargeNotes, largeMemory.totalMB, kLargeMemoryGoalMB);
+    std::printf("proportional memory once idle on the generated %zu-note vault: %.1f MB (median of %zu starts:",
+                kLargeNotes, largeMemory.totalMB, largeRuns.size());
+    for (const Memory& run : largeRuns) std::printf(" %.1f", run.totalMB);
+    std::printf(" MB) (goal <= %.0f MB)\n", kLargeMemoryGoalMB);
     for (const auto& [name, mb] : largeMemory.parts) std::printf("  %-24s %7.1f MB\n", name.c_str(), mb);
     std::printf("machine load average after the rounds: %s\n", loadAfter.c_str());
     return 0;

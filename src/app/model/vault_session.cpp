@@ -358,7 +358,6 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
             failure = e.what();
         }
         const bool keepNow = !failure && kept_->unsaved && !loaded->fromCache;
-        const bool fromCache = !failure && loaded->fromCache;
         main->post([alive, this, loaded, failure, done] {
             if (!alive.lock()) return;
             if (failure) {
@@ -371,13 +370,15 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
                 return;
             }
             done(loaded, std::nullopt);
+            // Once this opening's work on the worker is over (its indexes kept when they must be)
+            // and what it replaced here is freed, the allocator hands the memory freed meanwhile
+            // back: the buffers of the reading, and those of the keeping.
+            worker_.post([] { IndexCache::handBackMemory(); });
         });
-        // After the reading has gone to be shown: the memory an opening from the cache no longer
-        // needs; the previous vault's indexes, when they changed since they were kept; and a whole
-        // reading at once, so that a run that ends without a clean stop still leaves it for the
-        // next.
+        // After the reading has gone to be shown: the previous vault's indexes, when they changed
+        // since they were kept, and a whole reading at once, so that a run that ends without a
+        // clean stop still leaves it for the next.
         // (The previous one is not kept when this reading of the same vault replaces it there.)
-        if (fromCache) IndexCache::handBackMemory();
         if (!(keepNow && previous.cache && previous.cache->folder() == kept_->cache->folder())) save(previous);
         previous = Kept{};
         if (keepNow) save(*kept_);
