@@ -395,31 +395,26 @@ IndexCache::Indexes IndexCache::read(const fs::path& root) const { return read(r
 IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked) const {
     Indexes made;
     made.vault = walked ? std::move(walked) : std::make_unique<Vault>(root);
-    made.search = newSearchIndex();
-    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
-    made.notesRead = made.vault->notes().size();
+    indexWhole(made);
     return made;
 }
 
-IndexCache::Indexes IndexCache::open(const fs::path& root) const {
-    std::unique_ptr<Vault> walked;
-    try {
-        if (std::optional<Indexes> loaded = load(root, walked)) return std::move(*loaded);
-    } catch (const std::exception&) {
-        // A cache that cannot be read is read whole again.
-        walked.reset();
-    }
-    return read(root, std::move(walked));
+void IndexCache::indexWhole(Indexes& made) const {
+    made.search = newSearchIndex();
+    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
+    made.notesRead = made.vault->notes().size();
 }
 
+IndexCache::Indexes IndexCache::open(const fs::path& root) const { return open(root, Walked{}); }
+
 IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked) const {
-    if (!walked) return open(root);
     // Declared in this order so that, should anything throw, the caller hears that the vault
     // goes before it goes.
     Indexes made;
     std::unique_ptr<Vault> vault;
     bool told = false;
     const Walked tell = [&](const Vault* v) {
+        if (!walked) return;
         told = v != nullptr;
         walked(v);
     };
@@ -444,9 +439,7 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked)
     // caller hears of its going first.
     made.vault = vault ? std::move(vault) : std::make_unique<Vault>(root);
     if (!told) tell(made.vault.get());
-    made.search = newSearchIndex();
-    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
-    made.notesRead = made.vault->notes().size();
+    indexWhole(made);
     told = false;
     return made;
 }

@@ -53,7 +53,8 @@ public:
     // The same, telling `walked` of the vault as soon as it is walked (on the thread that walked
     // it), before the indexes are made: the returned indexes hold that very vault, so that work
     // on the note list alone can start beside them. Should the opening fail after that, `walked`
-    // is told again, with nothing, before the vault goes. `walked` must not throw.
+    // is told again, with nothing, before the vault goes. `walked` must not throw; an empty one
+    // hears nothing.
     using Walked = std::function<void(const Vault*)>;
     Indexes open(const std::filesystem::path& root, const Walked& walked) const;
     // The same, reading every note whatever the cache holds.
@@ -80,6 +81,8 @@ private:
     std::optional<Indexes> load(const std::filesystem::path& root, std::unique_ptr<Vault>& walked,
                                 const Walked* told = nullptr) const;
     Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked) const;
+    // The full-text, link and tag indexes and the stamps of `made.vault`, from every note.
+    void indexWhole(Indexes& made) const;
     std::unique_ptr<SearchIndex> newSearchIndex() const;
 
     std::filesystem::path folder_;
