@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kAfterAnswerKey = "welmora-after-asset-answer";
 
 // Calls, once, what the view of `request` waits to call after an answer.
-void answered(WebKitURISchemeRequest* request) {
+void tellAnswered(WebKitURISchemeRequest* request) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (!view) return;
     auto* fn = static_cast<std::function<void()>*>(g_object_steal_data(G_OBJECT(view), kAfterAnswerKey));
@@ -47,27 +47,30 @@ void finishWith(WebKitURISchemeRequest* request, guint status, GBytes* body, con
     g_object_unref(stream);
 }
 
-void serveAsset(WebKitURISchemeRequest* request, gpointer) {
+// Answers with the named file of the resource folder, or refuses.
+void answerFromBundle(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "bad URL");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
-        answered(request);
         return;
     }
     std::optional<std::string> name = assetNameFromURI(uri);
     std::optional<std::string> bytes = name && servedBundle ? servedBundle->asset(*name) : std::nullopt;
     if (!bytes) {
         finishWith(request, 404, nullptr, nullptr);
-        answered(request);
         return;
     }
     GBytes* body = g_bytes_new(bytes->data(), bytes->size());
     std::string contentType = Resources::mimeType(*name);
     finishWith(request, 200, body, &contentType);
     g_bytes_unref(body);
-    answered(request);
+}
+
+void serveAsset(WebKitURISchemeRequest* request, gpointer) {
+    answerFromBundle(request);
+    tellAnswered(request);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace welmora {
 
@@ -65,11 +66,7 @@ EditorView::EditorView() {
     // forward, reload, links, forms and new windows.
     host_.addMessageHandler("editor", [this](JSCValue* body) { onMessage(body); });
     host_.setLoadObserver([this](PageLoadEvent event) {
-        if (event == PageLoadEvent::finished && underWay_) {
-            auto underWay = std::move(underWay_);
-            underWay_ = nullptr;
-            underWay();
-        }
+        if (event == PageLoadEvent::finished && underWay_) std::exchange(underWay_, nullptr)();
         if (event != PageLoadEvent::finished || !host_.current()) return;
         pageReady_ = true;
         if (!focusWanted_) return;
