@@ -336,7 +336,8 @@ TEST(HTMLRenderer, TypographyIsForProseOnly) {
 }
 
 // Anchors never nest: inside a link's text, wikilinks, tags, footnote references, autolinks and
-// raw anchors are text; the same holds inside a raw anchor.
+// raw anchors are text; the same holds inside a raw anchor. A link made inside brackets leaves
+// the brackets opened before it as text, whatever brackets follow it.
 TEST(HTMLRenderer, LinksNeverNest) {
     const std::unordered_map<std::string, int> numbers = {{"1", 1}};
     const Case cases[] = {
@@ -347,6 +348,8 @@ TEST(HTMLRenderer, LinksNeverNest) {
         {"<a href=\"x\">[m](n) [[W]]</a> [o](p)", "<p><a href=\"x\">m W</a> <a href=\"p\">o</a></p>\n"},
         {"[p <a href=\"q\">r</a> s](t)", "<p><a href=\"t\">p r s</a></p>\n"},
         {"[*em [[W]]*](u)", "<p><a href=\"u\"><em>em W</em></a></p>\n"},
+        {"[a [b](c) [d] e](f)", "<p>[a <a href=\"c\">b</a> [d] e](f)</p>\n"},
+        {"[a [b](c) [d](g) e](f)", "<p>[a <a href=\"c\">b</a> <a href=\"g\">d</a> e](f)</p>\n"},
     };
     for (const Case& c : cases) {
         MarkdownDocument document = MarkdownParser::parse(c.markdown);
