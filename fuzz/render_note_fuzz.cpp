@@ -5,7 +5,8 @@
 //
 // Properties: no element, attribute or address in the body that could run script or leave the
 // page's content element; the page's frame intact around it; cost that grows with the text's
-// size, not faster.
+// size, not faster: within the budget per byte of the notes before it and, for a large note, at
+// about the same cost per byte when the note is repeated over (cost_budget.hpp).
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/pages/reader_page.hpp"
 #include "kit/pages/resources.hpp"
@@ -197,6 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const RenderedNote exported = MarkdownRenderer::render(note, resolves, siteAddress);
         checkBody(exported.bodyHTML, note);
         checkPage(HTMLPage::standalone(exported, "Fuzzed Note", false, noBundle), exported.bodyHTML, note);
+    });
+    // The same two pages, their checks left out: only the renderer's cost is weighed.
+    budget.runGrowth("rendering a note", note, [&](std::string_view text) {
+        const RenderedNote reader = MarkdownRenderer::render(text, resolves);
+        const std::string readerPage = HTMLPage::render(reader, "Fuzzed Note", std::nullopt, noBundle);
+        const RenderedNote exported = MarkdownRenderer::render(text, resolves, siteAddress);
+        const std::string exportedPage = HTMLPage::standalone(exported, "Fuzzed Note", false, noBundle);
+        require(!readerPage.empty() && !exportedPage.empty(), "both pages are written", fuzz::excerpt(text));
     });
     return 0;
 }
