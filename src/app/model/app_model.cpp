@@ -284,10 +284,10 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     // Moves made before this vault was shown were followed by the lists of the vault then open.
     moveMark_ = server_.coordinator()->lastMove();
 
-    // 1-3: the vault, its tree, its indexes and its watcher, replacing the previous ones whole.
+    // The vault, its tree, its indexes and its watcher, replacing the previous ones whole.
     std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
 
-    // 4: the note asked for, else the first note, else none.
+    // The selection: the note asked for, else the first note, else none.
     const auto& notes = session_.vault()->notes();
     std::optional<Note> selection;
     if (loaded->selectIndex) {
@@ -297,18 +297,18 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.setSelection(std::move(selection));
 
-    // 5-6
+    // The note count, the editor's completions, and the selected note in the editor and reader.
     setStatus(noteCountStatus(notes.size()));
     editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
     editing_.loadEditor();
     editing_.renderSelected();
 
-    // 8-10
+    // The navigation lists of this vault (pinned, recent) and of the note it shows.
     vaultID_ = loaded->vaultID;
     navigation_.vaultOpened(vaultID_);
     if (editing_.selectedNote()) navigation_.noteOpened(editing_.selectedNote()->relativePath);
 
-    // 11-14
+    // Publishing's settings for this vault, the agent server over it, and the first run's end.
     publishing_.vaultOpened(std::move(loaded->publishConfig));
     publishing_.noteTextReplaced();
     server_.startServer(session_.vault()->root());
@@ -329,26 +329,27 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         discard(std::move(loaded));
     } else {
         navigation_.offerMentions(std::move(loaded->mentions));
-        // 1-4
+        // The new vault, tree and indexes; the lists follow notes that moved; fresh completions.
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         followMoves();
         editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
-        // 5-6
+        // The agent server's indexes follow, whole or for the touched paths, and so does a
+        // search under way.
         if (loaded->whole)
             server_.reindexServerService();
         else
             server_.updateServerService(std::move(loaded->touched));
         if (navigation_.isSearching()) navigation_.runSearch();
-        // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
+        // A selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
         editing_.followReload();
-        // 8
+        // The note count.
         setStatus(noteCountStatus(session_.vault()->notes().size()));
-        // 9: an outside change of the open note (the user's own saves are none) is taken into a
+        // An outside change of the open note (the user's own saves are none) is taken into a
         // clean editor at once; under unsaved text it raises the banner, unless it is only a
         // move's rewrite of links, which the unsaved text takes as well.
         editing_.settleOutsideChange();
-        // 10-12
+        // The agent edits, the open note's mentions, and the reader.
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
