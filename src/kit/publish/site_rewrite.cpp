@@ -94,15 +94,20 @@ std::optional<fs::path> imageSourceAsWritten(std::string_view value, const std::
     return vaultFile(root, *indexed);
 }
 
-// The file a src value refers to, as written or else percent-decoded ("my%20pic.png" is the
-// CommonMark way of writing "my pic.png").
+}  // namespace
+
 std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
                                     const fs::path& root, const FileIndex& fileIndex) {
-    if (std::optional<fs::path> found = imageSourceAsWritten(value, noteFolder, root, fileIndex)) return found;
-    const std::optional<std::string> decoded = url::percentDecode(value);
-    if (!decoded || *decoded == value) return std::nullopt;
+    // The attribute's character references first: the renderer writes "John's photo.png" as
+    // "John&#39;s photo.png".
+    const std::string plain = htmlUnescape(value);
+    if (std::optional<fs::path> found = imageSourceAsWritten(plain, noteFolder, root, fileIndex)) return found;
+    const std::optional<std::string> decoded = url::percentDecode(plain);
+    if (!decoded || *decoded == plain) return std::nullopt;
     return imageSourceAsWritten(*decoded, noteFolder, root, fileIndex);
 }
+
+namespace {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -238,9 +243,11 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
     };
     for (auto match = found.rbegin(); match != found.rend(); ++match) {
         const Regex::Span& span = match->groups[1];
-        const std::string_view value = match->group(1, html);
+        // The address without the attribute's character references ("Q&amp;A.md" names
+        // "Q&A.md"), cut before its fragment or query.
+        const std::string value = htmlUnescape(match->group(1, html));
         const std::size_t cut = value.find_first_of("#?");
-        const std::string_view target = value.substr(0, cut);
+        const std::string_view target = std::string_view(value).substr(0, cut);
         // As written first, then percent-decoded.
         std::string normalized = publishedNote(target);
         if (normalized.empty()) {
@@ -250,9 +257,8 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
         }
         if (normalized.empty()) continue;
         // A fragment is kept as written; a query is dropped with everything after it.
-        const std::string_view rest = cut != std::string_view::npos && value[cut] == '#' ? value.substr(cut) : std::string_view();
         std::string replacement = HTML::escapeAttribute(pages.href(normalized));
-        replacement += rest;
+        if (cut != std::string::npos && value[cut] == '#') replacement += HTML::escapeAttribute(std::string_view(value).substr(cut));
         // A note's name may read as a URL scheme ("a:b.md"), for which the renderer marked the
         // link as leaving the site; it leads to a page of the site now.
         const std::size_t afterValue = span.begin + span.length() + 1;  // past the closing quote

@@ -131,12 +131,16 @@ TEST(SiteRewrite, LocalLinks) {
 }
 
 TEST(SiteRewrite, LinkAddressesAreAttributeSafe) {
-    const PageNames pages({"R&D.md"}, {});
-    const LinkRewrite result = rewriteLocalLinks(R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a>)",
-                                                 Note{"/vault/a.md", "a.md"}, pages);
-    // Values are taken as written; the address put in is escaped for the attribute.
-    EXPECT_EQ(result.html, R"(<a href="R&amp;D.md">x</a> <a href="./R&amp;D.html">y</a>)");
-    EXPECT_EQ(result.targets, std::vector<std::string>{"R&D.md"});
+    const PageNames pages({"R&D.md", "R&amp;D.md", "Mother's Day.md"}, {});
+    const LinkRewrite result = rewriteLocalLinks(
+        R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a> <a href="R&amp;amp;D.md">z</a> )"
+        R"(<a href="Mother&#39;s%20Day.md#it&#39;s">w</a>)",
+        Note{"/vault/a.md", "a.md"}, pages);
+    // Values are read with their character references undone, so an escaped "#" does not cut
+    // the path; the address put in, and the fragment kept, are escaped for the attribute.
+    EXPECT_EQ(result.html, R"(<a href="./R&amp;D.html">x</a> <a href="./R&amp;D.html">y</a> <a href="./R&amp;amp;D.html">z</a> )"
+                           R"(<a href="./Mother&#39;s%20Day.html#it&#39;s">w</a>)");
+    EXPECT_EQ(result.targets, (std::vector<std::string>{"Mother's Day.md", "R&amp;D.md", "R&D.md", "R&D.md"}));
 }
 
 // A vault beside a folder outside it, with the files the image rows refer to.
