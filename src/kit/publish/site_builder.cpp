@@ -437,7 +437,7 @@ void SiteBuild::writeSiteFiles() {
 void SiteBuild::writeListing() const {
     const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
     staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
-    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail));
+    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail, options_.baseURL));
     if (options_.baseURL) {
         std::vector<std::string> addresses{joinURL(*options_.baseURL, listingFile)};
         for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
@@ -502,7 +502,11 @@ void SiteBuild::writeGraph() const {
 }
 
 void SiteBuild::writeTagPages() const {
-    if (tagMap_.empty()) return;
+    // Every page's header links to the tag index: a site without tags has one too.
+    if (tagMap_.empty()) {
+        staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, {}, options_.contactEmail));
+        return;
+    }
     // Natural order through sort keys made once per text.
     std::vector<std::pair<std::string, const std::string*>> tags;
     tags.reserve(tagMap_.size());

@@ -150,7 +150,9 @@ TEST_F(SiteBuild, WithoutBaseAddressOrPublishedNotes) {
     SiteBuildResult result = build();
     EXPECT_EQ(result.pageCount, 0u);
     EXPECT_FALSE(fs::exists(site / "sitemap.xml"));
-    EXPECT_FALSE(fs::exists(site / "tags.html"));
+    // Every page's header links to the tag index, which says there are no tags.
+    EXPECT_NE(page("index.html").find("href=\"./tags.html\""), std::string::npos);
+    EXPECT_NE(page("tags.html").find("There are no tags yet."), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(page("search.json")), nlohmann::json::array());
     EXPECT_EQ(nlohmann::json::parse(page("graph.json")), (nlohmann::json{{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}}));
     EXPECT_TRUE(fs::exists(site / "index.html"));
