@@ -594,7 +594,12 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     // Making the site durable and putting it in place ends the last phase.
     staging.commit();
     timer.mark("finalize (index/search/graph/tags/assets)");
-    return {shown, site.pageCount(), site.imageCount()};
+    SiteBuildResult result{shown, site.pageCount(), site.imageCount(), std::nullopt, {}};
+    if (const std::optional<SiteStaging::Leftover>& leftover = staging.leftover()) {
+        result.leftover = leftover->folder;
+        result.leftoverReason = leftover->reason;
+    }
+    return result;
 }
 
 }  // namespace welmora::SiteBuilder
