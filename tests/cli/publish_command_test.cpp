@@ -22,6 +22,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
@@ -400,6 +401,54 @@ TEST(PublishCommand, APreviousSiteThatCannotBeRemovedLeavesRoomOnASmallDisk) {
     ASSERT_EQ(result.exitCode, 0) << result.output << result.errorOutput;
     const std::string rounds = std::regex_replace(result.output, std::regex("Published[^\n]*\n"), "");
     EXPECT_EQ(rounds, "round 2: 0\nround 3: 0\nround 4: 0\n") << result.output << result.errorOutput;
+}
+
+// The peak resident size, in bytes, of `welmora publish VAULT --out OUT`, read from the running
+// process until it ends (the peak of a build comes well before its last step, which makes the
+// site durable).
+std::size_t publishPeak(const fs::path& vault, const fs::path& out, const fs::path& home) {
+    BackgroundWelmora build({"publish", vault.string(), "--out", out.string()}, home);
+    std::size_t peak = 0;
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(build.pid()) + "/status");
+        bool running = false;
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("VmHWM:")) continue;
+            running = true;
+            peak = std::max<std::size_t>(peak, std::stoull(line.substr(6)) * 1024);
+        }
+        if (!running) break;  // ended: a zombie has no memory left to report
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return build.wait() == 0 ? peak : 0;
+}
+
+// A build holds the site's body HTML once, as rendered: a page's body with its embeds inlined is
+// made when the page is written, not kept for every page beside the rendered one. Measured on the
+// optimized program (under AddressSanitizer, memory says nothing of the program users get): its
+// peak beyond a one-note build's stays under 2.75 times the notes' size (2.3 times; it was 3.2).
+TEST(PublishCommand, ABuildHoldsEachPageBodyOnce) {
+    const char* optimized = std::getenv("WELMORA_TEST_PROGRAMS");
+    if (!optimized || !*optimized) GTEST_SKIP() << "measured on the optimized program only";
+    TempDir dir;
+    dir.write("small/a.md", "---\npublished: true\n---\nA note.\n");
+    std::string body;
+    for (int i = 0; i < 60; ++i) {
+        for (int k = 0; k < 8; ++k) body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. ";
+        body += "\n\n";
+    }
+    std::size_t bytes = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = "---\npublished: true\n---\n# Note " + std::to_string(i) + "\n\n" + body;
+        dir.write("vault/n" + std::to_string(i) + ".md", text);
+        bytes += text.size();
+    }
+    const std::size_t baseline = publishPeak(dir / "small", dir / "small-out", dir / "home");
+    const std::size_t peak = publishPeak(dir / "vault", dir / "out", dir / "home");
+    ASSERT_GT(baseline, 0u);
+    ASSERT_GT(peak, 0u);
+    EXPECT_LT(static_cast<double>(peak - baseline), 2.75 * static_cast<double>(bytes))
+        << "peak " << peak << ", one note " << baseline << ", notes " << bytes;
 }
 
 }  // namespace
