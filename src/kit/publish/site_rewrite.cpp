@@ -43,11 +43,15 @@ const Regex* srcPattern() {
     return pattern.get();
 }
 
-// Every match of `pattern` in `html`, or none when the pattern is missing or the cheap probe
-// (a text every match contains) is absent.
+// Every match of `pattern` in `html` that is an attribute of an element, not text that reads like
+// one (a code sample showing <img src="x.png">); none when the pattern is missing or the cheap
+// probe (a text every match contains) is absent.
 std::vector<Regex::Match> matches(const Regex* pattern, std::string_view html, std::string_view probe) {
     if (!pattern || html.find(probe) == std::string_view::npos) return {};
-    return pattern->findAll(html);
+    std::vector<Regex::Match> found = pattern->findAll(html);
+    TagScanner tags(html);
+    std::erase_if(found, [&tags](const Regex::Match& match) { return !tags.insideTag(match.whole().begin); });
+    return found;
 }
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
@@ -174,6 +178,14 @@ FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
         index.try_emplace(text::lowercase(name), path);
     }
     return index;
+}
+
+bool TagScanner::insideTag(std::size_t position) {
+    for (; scanned_ < position && scanned_ < html_.size(); ++scanned_) {
+        if (html_[scanned_] == '<') inside_ = true;
+        else if (html_[scanned_] == '>') inside_ = false;
+    }
+    return inside_;
 }
 
 bool isRemote(std::string_view address) {

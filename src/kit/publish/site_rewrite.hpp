@@ -1,8 +1,9 @@
 #pragma once
 // Fitting a note's rendered HTML to the static site: Markdown links to published notes point at
 // their pages, local images are copied into the site's assets folder and referenced there, and
-// tag chips open the tag pages. Every rewrite is one pattern over the HTML text, replacing the
-// matches from the last to the first so earlier positions stay valid. None of these throws.
+// tag chips open the tag pages. Every rewrite is one pattern over the HTML text, taking only the
+// matches that are attributes of elements (not text or code that reads like one) and replacing
+// them from the last to the first so earlier positions stay valid. None of these throws.
 #include "kit/publish/site_paths.hpp"
 #include "kit/vault/note.hpp"
 
@@ -27,6 +28,20 @@ using FileIndex = std::unordered_map<std::string, std::filesystem::path>;
 // folder below `root` as the walk names it (the site's own output folder when it lies in the
 // vault), is left out with everything in it: the site is no source of the vault's images.
 FileIndex buildFileIndex(const std::filesystem::path& root, const std::filesystem::path& exclude = {});
+
+// Whether positions of an HTML text, asked in increasing order, lie inside an element's tag:
+// text and attribute values show "<" and ">" escaped, so the last of the two before a position
+// tells. Each character is looked at once, however many positions are asked.
+class TagScanner {
+public:
+    explicit TagScanner(std::string_view html) : html_(html) {}
+    bool insideTag(std::size_t position);
+
+private:
+    std::string_view html_;
+    std::size_t scanned_ = 0;
+    bool inside_ = false;
+};
 
 // Whether an address points away from the vault: "#", "//" and "data:" prefixes, and URLs
 // whose scheme is http, https, mailto, tel or ftp. Any other scheme ("javascript:") is local.

@@ -153,10 +153,10 @@ std::string withPictures(const std::string& html, const PictureAddress& pictures
     constexpr std::string_view kSource = " src=\"";
     std::string out;
     std::size_t copied = 0;
+    SiteBuilder::TagScanner tags(html);
     for (std::size_t at = html.find(kSource); at != std::string::npos; at = html.find(kSource, at + 1)) {
-        // Only an attribute of an element: text and code show "<" escaped, never as it is.
-        const std::size_t opened = html.find_last_of("<>", at);
-        if (opened == std::string::npos || html[opened] != '<') continue;
+        // Only an attribute of an element, not text or code that reads like one.
+        if (!tags.insideTag(at)) continue;
         const std::size_t start = at + kSource.size();
         const std::size_t end = html.find('"', start);
         if (end == std::string::npos) break;

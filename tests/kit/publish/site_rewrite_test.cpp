@@ -250,6 +250,33 @@ TEST(SiteRewrite, ImagesOutsideTheVaultAreLeftAlone) {
     }
 }
 
+// Text that reads like an attribute (a code sample showing <img src="..."> or <a href="...">,
+// whose "<" the page escapes) is shown as written: nothing in it is rewritten or copied.
+TEST(SiteRewrite, CodeThatReadsLikeAnAttributeStays) {
+    const std::string code = R"(<pre><code>&lt;img src="local.png"&gt; &lt;a href="b.md"&gt;x&lt;/a&gt;</code></pre>)";
+    const std::string text = R"(<p>write src="local.png" or href="b.md"</p>)";
+    for (const bool shared : {false, true}) {
+        for (const std::string& html : {code, text}) {
+            ImageFixture fixture;
+            const ImageRewrite images = rewriteWith(fixture, shared, html);
+            EXPECT_EQ(images.html, html);
+            EXPECT_TRUE(images.copied.empty());
+            EXPECT_TRUE(folderNames(fixture.assets).empty());
+        }
+    }
+    const PageNames pages({"b.md"}, {});
+    for (const std::string& html : {code, text}) {
+        const LinkRewrite links = rewriteLocalLinks(html, Note{"/vault/a.md", "a.md"}, pages);
+        EXPECT_EQ(links.html, html);
+        EXPECT_TRUE(links.targets.empty());
+    }
+    // The same addresses as attributes are rewritten, after such text too.
+    ImageFixture fixture;
+    EXPECT_EQ(fixture.rewrite(code + R"(<img src="local.png">)").html, code + R"(<img src="assets/notes_local.png">)");
+    EXPECT_EQ(rewriteLocalLinks(text + R"(<a href="b.md">b</a>)", Note{"/vault/a.md", "a.md"}, pages).html,
+              text + R"(<a href="./b.html">b</a>)");
+}
+
 // The images a site build shares: the same value names different files from different folders,
 // and pages written side by side copy an image they have in common once, every page referring
 // to it.
