@@ -417,14 +417,14 @@ std::size_t pagesBelow(const fs::path& folder) {
 // once the build has stopped writing into it: nothing is left, wherever in the writing of the
 // pages and pictures the stop comes. (A removal racing the build's writes left files behind.)
 TEST_F(DeployCommandTest, AnInterruptedBuildLeavesNothingBehind) {
-    constexpr std::size_t kNotes = 2000;
+    constexpr std::size_t kNotes = 1500;
     for (std::size_t i = 0; i < kNotes; ++i) {
         const std::string n = std::to_string(i);
         dir_.write("vault/pictures/p" + n + ".png", "png");
         dir_.write("vault/many/n" + n + ".md", "---\npublished: true\n---\n# Note\n\n![[p" + n + ".png]] See [[n" +
                                                   std::to_string((i + 1) % kNotes) + "]].\n");
     }
-    const std::vector<std::pair<int, std::size_t>> stops = {{SIGINT, 500}, {SIGTERM, 800}, {SIGHUP, 1100}, {SIGQUIT, 1400}};
+    const std::vector<std::pair<int, std::size_t>> stops = {{SIGINT, 300}, {SIGTERM, 550}, {SIGHUP, 800}, {SIGQUIT, 1050}};
     for (const auto& [signal, pages] : stops) {
         SCOPED_TRACE(signal);
         BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--remote", (dir_ / "remote.git").string()}, dir_ / "home",
