@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // An answer this large took several times its size to make (a big note's record and its parts),
 // freed by the time it is out but kept by the allocator unless handed back to the system.
 constexpr std::size_t kTrimAfterAnswer = 4u << 20;
+// The piece of a file body read at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -81,6 +84,7 @@ void HTTPConnection::close() {
     in_.clear();
     inStart_ = 0;
     releaseInput();
+    releaseFile();
     parser_.takeRequest();  // frees a body under way before the memory is handed back
     releaseAccount();
 }
@@ -336,9 +340,48 @@ HTTPConnection::Wait HTTPConnection::drainBeforeClose() {
     return Wait::close;
 }
 
+void HTTPConnection::releaseFile() {
+    outFile_.reset();
+    outFileLeft_ = 0;
+    std::string().swap(outPiece_);
+    outPieceSent_ = 0;
+}
+
+HTTPConnection::Flushed HTTPConnection::flushFile() {
+    while (true) {
+        if (outPieceSent_ == outPiece_.size()) {
+            if (outFileLeft_ == 0) return Flushed::done;
+            outPiece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(outFileLeft_, kFilePiece)));
+            outPieceSent_ = 0;
+            ssize_t got = -1;
+            do {
+                got = ::pread(outFile_->get(), outPiece_.data(), outPiece_.size(), static_cast<off_t>(outFileAt_));
+            } while (got < 0 && errno == EINTR);
+            // A file that became shorter (or cannot be read) can no longer fill the length
+            // the head announced: the connection ends.
+            if (got <= 0) return Flushed::failed;
+            outPiece_.resize(static_cast<std::size_t>(got));
+            outFileAt_ += static_cast<std::uint64_t>(got);
+            outFileLeft_ -= static_cast<std::uint64_t>(got);
+        }
+        const ssize_t sent = ::send(socket_.get(), outPiece_.data() + outPieceSent_, outPiece_.size() - outPieceSent_, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return wouldBlock(errno) ? Flushed::blocked : Flushed::failed;
+        }
+        outPieceSent_ += static_cast<std::size_t>(sent);
+        since_ = Clock::now();
+    }
+}
+
 HTTPConnection::Flushed HTTPConnection::flush() {
     while (true) {
         const std::size_t total = outHead_.size() + outBodyView_.size();
+        if (outSent_ >= total && outFile_) {
+            const Flushed file = flushFile();
+            if (file != Flushed::done) return file;
+            releaseFile();
+        }
         if (outSent_ >= total) {
             // The answer is out: its body is freed now rather than when the next answer on this
             // connection replaces it, which may be long in coming (a big note's answer would
@@ -363,7 +406,8 @@ HTTPConnection::Flushed HTTPConnection::flush() {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+        // A file body follows the head at once: the two may share a packet.
+        const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | (outFile_ ? MSG_MORE : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
             return wouldBlock(errno) ? Flushed::blocked : Flushed::failed;
@@ -394,7 +438,10 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
         out += "\r\n";
     }
     if (response.sharedBody && response.sharedBody->empty()) response.sharedBody.reset();
-    const std::size_t bodySize = response.sharedBody ? response.sharedBody->size() : response.body.size();
+    if (response.fileBody && (!response.fileBody->file || response.fileBody->length == 0)) response.fileBody.reset();
+    const std::uint64_t bodySize = response.fileBody     ? response.fileBody->length
+                                   : response.sharedBody ? response.sharedBody->size()
+                                                         : response.body.size();
     if (bodySize > 0) {
         const std::string_view type = response.contentType ? std::string_view(*response.contentType) : "text/plain";
         if (isFieldValue(type)) {
@@ -409,6 +456,7 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
     if (bodiless) {
         response.body.clear();
         response.sharedBody.reset();
+        response.fileBody.reset();
     } else {
         out += "Content-Length: ";
         out += std::to_string(bodySize);
@@ -425,7 +473,12 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
     outBody_.clear();
     outShared_.reset();
     outBodyView_ = {};
-    if (!head && response.sharedBody) {
+    releaseFile();
+    if (!head && response.fileBody) {
+        outFile_ = std::move(response.fileBody->file);
+        outFileAt_ = response.fileBody->offset;
+        outFileLeft_ = response.fileBody->length;
+    } else if (!head && response.sharedBody) {
         outShared_ = std::move(response.sharedBody);
         outBodyView_ = *outShared_;
     } else if (!head) {

@@ -9,7 +9,8 @@
 // A request that cannot be framed is answered with its refusal and an empty body at once, and
 // the connection closes after the refusal. Every answer carries Server, Content-Length and, on
 // a connection that stays open, a Keep-Alive time-out. Range headers are left to the handler:
-// nothing here cuts an answer's body.
+// nothing here cuts an answer's body. A file body is read a bounded piece at a time, as the
+// client takes the previous one, so what a connection holds does not grow with the file.
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_request_parser.hpp"
 #include "server/http_server.hpp"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +125,9 @@ private:
     // Puts an answer in the outgoing buffers.
     void compose(HTTPResponse&& response, bool head, bool keepOpen);
     Flushed flush();
+    // Sends the file body, a piece at a time, after the head.
+    Flushed flushFile();
+    void releaseFile();
     void startLingering();
     std::size_t buffered() const { return in_.size() - inStart_; }
 
@@ -147,6 +152,13 @@ private:
     std::shared_ptr<const std::string> outShared_;  // the body when it is shared with a cache
     std::string_view outBodyView_;                  // the body being written: either of them
     std::size_t outSent_ = 0;  // of outHead_ + outBody_
+    // A file body, after the head: the file, where its next piece starts, what is still to be
+    // read, and the piece read and not yet all sent.
+    std::shared_ptr<const FileDescriptor> outFile_;
+    std::uint64_t outFileAt_ = 0;
+    std::uint64_t outFileLeft_ = 0;
+    std::string outPiece_;
+    std::size_t outPieceSent_ = 0;
     std::size_t dropped_ = 0;  // bytes read and dropped after a refusal
     // After the answer being written: keep reading, or close the sending side and read and drop
     // what still comes before closing (the last answer on the connection).

@@ -3,9 +3,11 @@
 // its raw request target, to one handler of ours. Nothing above this file sees sockets or
 // framing; routing happens in our own router on the raw target.
 #include "kit/support/error.hpp"
+#include "kit/support/file_descriptor.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,15 @@ struct HTTPRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A body that is part of an open file, read a piece at a time as the client takes it rather
+// than held whole: `length` bytes from `offset`. A file that turns out shorter ends the
+// connection (its Content-Length cannot be kept).
+struct HTTPFileBody {
+    std::shared_ptr<const FileDescriptor> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct HTTPResponse {
     int status = 200;
     std::optional<std::string> contentType;  // not sent with an empty body
@@ -39,6 +50,9 @@ struct HTTPResponse {
     // A body shared with a cache of finished answers, sent instead of `body` when set, so that an
     // answer kept whole is not copied for each request.
     std::shared_ptr<const std::string> sharedBody = nullptr;
+    // A body read from a file as it is sent, instead of `body` when set: its size is known from
+    // the start, so HEAD is answered without reading it.
+    std::optional<HTTPFileBody> fileBody = std::nullopt;
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
@@ -92,8 +106,8 @@ struct HTTPServerOptions {
 // chunked) at once, with an empty body, without reaching the handler, and the connection
 // closes. A request that announces a body is shown to the admission first (its head only); its
 // refusal is answered at once, before "100 Continue" and before any of the body is read. Every answer carries "Server: Welmora" and a Content-Length, and, while the
-// connection stays open, "Keep-Alive: timeout=5". The handler's body is sent whole: a Range
-// header changes nothing here. An exception escaping the handler is answered 500 with an empty
+// connection stays open, "Keep-Alive: timeout=5". The handler's body is sent whole (a file
+// body a piece at a time, read as the client takes it): a Range header changes nothing here. An exception escaping the handler is answered 500 with an empty
 // body.
 class WelmoraHTTPServer {
 public:

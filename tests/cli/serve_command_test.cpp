@@ -314,6 +314,78 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     EXPECT_EQ(missing.wait(), 0);
 }
 
+// The peak resident size of a running process, in bytes.
+std::size_t peakMemory(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Files far larger than memory are answered from their metadata (HEAD) and sent a piece at a
+// time (GET), whole or in part: what serve-site holds does not grow with the file's size.
+TEST_F(ServeCommand, ServeSiteHoldsNoFileWhole) {
+    dir.write("site/index.html", "home");
+    const fs::path big = dir / "site/big.bin";
+    const fs::path huge = dir / "site/huge.bin";
+    constexpr std::uintmax_t kBig = 200u << 20;
+    constexpr std::uintmax_t kHuge = std::uintmax_t(1) << 40;
+    dir.write("site/big.bin", "");
+    dir.write("site/huge.bin", "");
+    std::error_code sized;
+    fs::resize_file(big, kBig, sized);
+    if (!sized) fs::resize_file(huge, kHuge, sized);
+    if (sized) GTEST_SKIP() << "no sparse files of these sizes here: " << sized.message();
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora site({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home");
+    ASSERT_TRUE(site.waitForError("Serving ")) << site.errorOutput();
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
+    const std::size_t before = peakMemory(site.pid());
+    ASSERT_GT(before, 0u);
+
+    auto head = [&](const std::string& target) {
+        return welmora::testing::firstAnswer(
+            welmora::testing::roundTrip(port, "HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    };
+    for (int i = 0; i < 4; ++i) {
+        const auto answer = head("/big.bin");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("content-length"), std::to_string(kBig));
+    }
+    const auto hugeHead = head("/huge.bin");
+    EXPECT_EQ(hugeHead.status, 200);
+    EXPECT_EQ(hugeHead.header("content-length"), std::to_string(kHuge));
+    // The whole of the big file, and the start of the huge one before the client goes away.
+    std::size_t received = 0;
+    auto whole = client.Get("/big.bin", [&](const char*, std::size_t length) {
+        received += length;
+        return true;
+    });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(received, kBig);
+    received = 0;
+    const auto cut = client.Get("/huge.bin", [&](const char*, std::size_t length) {
+        received += length;
+        return received < (16u << 20);
+    });
+    EXPECT_FALSE(cut);  // the client stopped reading
+    EXPECT_GE(received, 16u << 20);
+    const auto tail = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+        port, "GET /huge.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=-5\r\n\r\n"));
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, std::string(5, '\0'));
+    EXPECT_EQ(client.Get("/")->body, "home");
+
+    // Well under the big file's size, let alone the huge one's.
+    EXPECT_LT(peakMemory(site.pid()), before + (48u << 20)) << "peak before: " << before;
+    site.signal(SIGTERM);
+    EXPECT_EQ(site.wait(), 0);
+}
+
 // The everyday loop: serve the site, edit a note, publish, reload. Each publish puts a new folder
 // in place of the one being served, and the next request is answered from it.
 TEST_F(ServeCommand, ServeSiteShowsEachPublishOfTheSite) {

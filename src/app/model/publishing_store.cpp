@@ -243,9 +243,13 @@ void PublishingStore::publishToFolder(const fs::path& folder) {
             // A vault of its own, read now, so the build sees the notes as they are on disk.
             const Vault vault(root);
             const SiteBuildResult result = SiteBuilder::build(vault, folder, options, resources);
-            status = PublishStatus::success("Built " + std::to_string(result.pageCount) + " pages (" +
-                                            std::to_string(result.imageCount) + " images) to " +
-                                            result.outputURL.string());
+            std::string message = "Built " + std::to_string(result.pageCount) + " pages (" +
+                                  std::to_string(result.imageCount) + " images) to " + result.outputURL.string();
+            if (result.leftover) {
+                message += "; the previous site could not be removed (" + result.leftoverReason +
+                           "), what is left of it is in " + result.leftover->string();
+            }
+            status = PublishStatus::success(message);
         } catch (const std::exception& e) {
             status = PublishStatus::failure(std::string("Publish failed: ") + e.what());
         }

@@ -189,6 +189,9 @@ private:
     }
     std::optional<std::string> wikilinkURL(const Wikilink& link, const Note& from) const;
     std::string inlineEmbeds(const std::string& html, const Note& from, int depth, const std::set<std::string>& visited) const;
+    // The body of note i's page with its embeds inlined; nothing when it embeds no note, and the
+    // rendered body is the page's as it is.
+    std::optional<std::string> inlinedBody(std::size_t i) const;
     Rendered render(const Doc& doc, EnhanceMode mode) const;
     PageResult writeNotePage(std::size_t i);
 
@@ -206,7 +209,6 @@ private:
     std::unique_ptr<SiteImages> images_;  // shared by the pages, which copy each image once
     std::optional<std::size_t> rootIndex_;
     std::vector<Rendered> rendered_;
-    std::vector<std::string> inlined_;  // each page's body with its embeds inlined, until written
     std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
     std::vector<PageResult> results_;
 
@@ -258,6 +260,12 @@ std::string SiteBuild::inlineEmbeds(const std::string& html, const Note& from, i
         out.replace(m->begin, m->end - m->begin, "<div class=\"welmora-embed\">\n" + inner + "</div>\n");
     }
     return out;
+}
+
+std::optional<std::string> SiteBuild::inlinedBody(std::size_t i) const {
+    const std::string& html = rendered_[i].bodyHTML;
+    if (html.find(kPlaceholderOpen) == std::string::npos) return std::nullopt;
+    return inlineEmbeds(html, docs_[i].note, 3, {docs_[i].note.relativePath});
 }
 
 Rendered SiteBuild::render(const Doc& doc, EnhanceMode mode) const {
@@ -351,13 +359,15 @@ void SiteBuild::renderNotes() {
     for (std::size_t i = 0; i < docs_.size(); ++i) renderedByPath_.emplace(docs_[i].note.relativePath, i);
 }
 
-// The page step of one note, its embeds inlined already: images and local links rewritten, the
-// page composed with its tag links and written.
+// The page step of one note: its embeds inlined, images and local links rewritten, the page
+// composed with its tag links and written.
 PageResult SiteBuild::writeNotePage(std::size_t i) {
     const Doc& doc = docs_[i];
-    const std::string html = std::move(inlined_[i]);
-    inlined_[i] = std::string();
-    ImageRewrite images = images_->rewrite(html, doc.note.url);
+    ImageRewrite images;
+    {
+        const std::optional<std::string> inlined = inlinedBody(i);
+        images = images_->rewrite(inlined ? *inlined : rendered_[i].bodyHTML, doc.note.url);
+    }
     LinkRewrite links = rewriteLocalLinks(images.html, doc.note, pages_);
 
     PageResult page;
@@ -395,15 +405,15 @@ PageResult SiteBuild::writeNotePage(std::size_t i) {
 }
 
 void SiteBuild::writeNotePages() {
-    // Every page's embeds inlined and the images it shows found, side by side; the images are
-    // then named in page order, so the same vault always gives the same asset names.
-    inlined_.resize(docs_.size());
+    // The images every page shows (its embedded notes' included), found side by side and then
+    // named in page order, so the same vault always gives the same asset names. A page's body
+    // with its embeds inlined is not kept until the page is written, where it is made again:
+    // the build holds the site's body HTML once, as rendered, rather than twice.
     std::vector<std::vector<fs::path>> images(docs_.size());
     parallelFor(docs_.size(), [&](std::size_t i) {
         if (options_.stop.stop_requested()) return;
-        const Doc& doc = docs_[i];
-        inlined_[i] = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
-        images[i] = images_->sources(inlined_[i], doc.note.url);
+        const std::optional<std::string> inlined = inlinedBody(i);
+        images[i] = images_->sources(inlined ? *inlined : rendered_[i].bodyHTML, docs_[i].note.url);
     });
     stopIfAsked();
     std::vector<fs::path> inPageOrder;
@@ -437,7 +447,7 @@ void SiteBuild::writeSiteFiles() {
 void SiteBuild::writeListing() const {
     const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
     staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
-    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail));
+    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail, options_.baseURL));
     if (options_.baseURL) {
         std::vector<std::string> addresses{joinURL(*options_.baseURL, listingFile)};
         for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
@@ -502,7 +512,11 @@ void SiteBuild::writeGraph() const {
 }
 
 void SiteBuild::writeTagPages() const {
-    if (tagMap_.empty()) return;
+    // Every page's header links to the tag index: a site without tags has one too.
+    if (tagMap_.empty()) {
+        staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, {}, options_.contactEmail));
+        return;
+    }
     // Natural order through sort keys made once per text.
     std::vector<std::pair<std::string, const std::string*>> tags;
     tags.reserve(tagMap_.size());
@@ -590,7 +604,12 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     // Making the site durable and putting it in place ends the last phase.
     staging.commit();
     timer.mark("finalize (index/search/graph/tags/assets)");
-    return {shown, site.pageCount(), site.imageCount()};
+    SiteBuildResult result{shown, site.pageCount(), site.imageCount(), std::nullopt, {}};
+    if (const std::optional<SiteStaging::Leftover>& leftover = staging.leftover()) {
+        result.leftover = leftover->folder;
+        result.leftoverReason = leftover->reason;
+    }
+    return result;
 }
 
 }  // namespace welmora::SiteBuilder

@@ -21,6 +21,10 @@ struct SiteBuildResult {
     std::filesystem::path outputURL;  // the output folder, standardized
     std::size_t pageCount = 0;        // published notes (one page each)
     std::size_t imageCount = 0;       // distinct images copied into assets/
+    // What was left of the previous site when it could not be removed whole (the new site is in
+    // place all the same): the hidden folder holding it and why; the next build removes it.
+    std::optional<std::filesystem::path> leftover;
+    std::string leftoverReason;
 };
 
 struct SiteBuildOptions {

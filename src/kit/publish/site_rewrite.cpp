@@ -43,11 +43,15 @@ const Regex* srcPattern() {
     return pattern.get();
 }
 
-// Every match of `pattern` in `html`, or none when the pattern is missing or the cheap probe
-// (a text every match contains) is absent.
+// Every match of `pattern` in `html` that is an attribute of an element, not text that reads like
+// one (a code sample showing <img src="x.png">); none when the pattern is missing or the cheap
+// probe (a text every match contains) is absent.
 std::vector<Regex::Match> matches(const Regex* pattern, std::string_view html, std::string_view probe) {
     if (!pattern || html.find(probe) == std::string_view::npos) return {};
-    return pattern->findAll(html);
+    std::vector<Regex::Match> found = pattern->findAll(html);
+    TagScanner tags(html);
+    std::erase_if(found, [&tags](const Regex::Match& match) { return !tags.insideTag(match.whole().begin); });
+    return found;
 }
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
@@ -94,15 +98,20 @@ std::optional<fs::path> imageSourceAsWritten(std::string_view value, const std::
     return vaultFile(root, *indexed);
 }
 
-// The file a src value refers to, as written or else percent-decoded ("my%20pic.png" is the
-// CommonMark way of writing "my pic.png").
+}  // namespace
+
 std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
                                     const fs::path& root, const FileIndex& fileIndex) {
-    if (std::optional<fs::path> found = imageSourceAsWritten(value, noteFolder, root, fileIndex)) return found;
-    const std::optional<std::string> decoded = url::percentDecode(value);
-    if (!decoded || *decoded == value) return std::nullopt;
+    // The attribute's character references first: the renderer writes "John's photo.png" as
+    // "John&#39;s photo.png".
+    const std::string plain = htmlUnescape(value);
+    if (std::optional<fs::path> found = imageSourceAsWritten(plain, noteFolder, root, fileIndex)) return found;
+    const std::optional<std::string> decoded = url::percentDecode(plain);
+    if (!decoded || *decoded == plain) return std::nullopt;
     return imageSourceAsWritten(*decoded, noteFolder, root, fileIndex);
 }
+
+namespace {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -169,6 +178,14 @@ FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
         index.try_emplace(text::lowercase(name), path);
     }
     return index;
+}
+
+bool TagScanner::insideTag(std::size_t position) {
+    for (; scanned_ < position && scanned_ < html_.size(); ++scanned_) {
+        if (html_[scanned_] == '<') inside_ = true;
+        else if (html_[scanned_] == '>') inside_ = false;
+    }
+    return inside_;
 }
 
 bool isRemote(std::string_view address) {
@@ -238,9 +255,11 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
     };
     for (auto match = found.rbegin(); match != found.rend(); ++match) {
         const Regex::Span& span = match->groups[1];
-        const std::string_view value = match->group(1, html);
+        // The address without the attribute's character references ("Q&amp;A.md" names
+        // "Q&A.md"), cut before its fragment or query.
+        const std::string value = htmlUnescape(match->group(1, html));
         const std::size_t cut = value.find_first_of("#?");
-        const std::string_view target = value.substr(0, cut);
+        const std::string_view target = std::string_view(value).substr(0, cut);
         // As written first, then percent-decoded.
         std::string normalized = publishedNote(target);
         if (normalized.empty()) {
@@ -250,9 +269,8 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
         }
         if (normalized.empty()) continue;
         // A fragment is kept as written; a query is dropped with everything after it.
-        const std::string_view rest = cut != std::string_view::npos && value[cut] == '#' ? value.substr(cut) : std::string_view();
         std::string replacement = HTML::escapeAttribute(pages.href(normalized));
-        replacement += rest;
+        if (cut != std::string::npos && value[cut] == '#') replacement += HTML::escapeAttribute(std::string_view(value).substr(cut));
         // A note's name may read as a URL scheme ("a:b.md"), for which the renderer marked the
         // link as leaving the site; it leads to a page of the site now.
         const std::size_t afterValue = span.begin + span.length() + 1;  // past the closing quote

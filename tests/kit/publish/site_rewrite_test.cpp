@@ -131,12 +131,16 @@ TEST(SiteRewrite, LocalLinks) {
 }
 
 TEST(SiteRewrite, LinkAddressesAreAttributeSafe) {
-    const PageNames pages({"R&D.md"}, {});
-    const LinkRewrite result = rewriteLocalLinks(R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a>)",
-                                                 Note{"/vault/a.md", "a.md"}, pages);
-    // Values are taken as written; the address put in is escaped for the attribute.
-    EXPECT_EQ(result.html, R"(<a href="R&amp;D.md">x</a> <a href="./R&amp;D.html">y</a>)");
-    EXPECT_EQ(result.targets, std::vector<std::string>{"R&D.md"});
+    const PageNames pages({"R&D.md", "R&amp;D.md", "Mother's Day.md"}, {});
+    const LinkRewrite result = rewriteLocalLinks(
+        R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a> <a href="R&amp;amp;D.md">z</a> )"
+        R"(<a href="Mother&#39;s%20Day.md#it&#39;s">w</a>)",
+        Note{"/vault/a.md", "a.md"}, pages);
+    // Values are read with their character references undone, so an escaped "#" does not cut
+    // the path; the address put in, and the fragment kept, are escaped for the attribute.
+    EXPECT_EQ(result.html, R"(<a href="./R&amp;D.html">x</a> <a href="./R&amp;D.html">y</a> <a href="./R&amp;amp;D.html">z</a> )"
+                           R"(<a href="./Mother&#39;s%20Day.html#it&#39;s">w</a>)");
+    EXPECT_EQ(result.targets, (std::vector<std::string>{"Mother's Day.md", "R&amp;D.md", "R&D.md", "R&D.md"}));
 }
 
 // A vault beside a folder outside it, with the files the image rows refer to.
@@ -244,6 +248,33 @@ TEST(SiteRewrite, ImagesOutsideTheVaultAreLeftAlone) {
             EXPECT_TRUE(folderNames(fixture.assets).empty()) << html;
         }
     }
+}
+
+// Text that reads like an attribute (a code sample showing <img src="..."> or <a href="...">,
+// whose "<" the page escapes) is shown as written: nothing in it is rewritten or copied.
+TEST(SiteRewrite, CodeThatReadsLikeAnAttributeStays) {
+    const std::string code = R"(<pre><code>&lt;img src="local.png"&gt; &lt;a href="b.md"&gt;x&lt;/a&gt;</code></pre>)";
+    const std::string text = R"(<p>write src="local.png" or href="b.md"</p>)";
+    for (const bool shared : {false, true}) {
+        for (const std::string& html : {code, text}) {
+            ImageFixture fixture;
+            const ImageRewrite images = rewriteWith(fixture, shared, html);
+            EXPECT_EQ(images.html, html);
+            EXPECT_TRUE(images.copied.empty());
+            EXPECT_TRUE(folderNames(fixture.assets).empty());
+        }
+    }
+    const PageNames pages({"b.md"}, {});
+    for (const std::string& html : {code, text}) {
+        const LinkRewrite links = rewriteLocalLinks(html, Note{"/vault/a.md", "a.md"}, pages);
+        EXPECT_EQ(links.html, html);
+        EXPECT_TRUE(links.targets.empty());
+    }
+    // The same addresses as attributes are rewritten, after such text too.
+    ImageFixture fixture;
+    EXPECT_EQ(fixture.rewrite(code + R"(<img src="local.png">)").html, code + R"(<img src="assets/notes_local.png">)");
+    EXPECT_EQ(rewriteLocalLinks(text + R"(<a href="b.md">b</a>)", Note{"/vault/a.md", "a.md"}, pages).html,
+              text + R"(<a href="./b.html">b</a>)");
 }
 
 // The images a site build shares: the same value names different files from different folders,
