@@ -60,13 +60,15 @@ std::string windowName(const std::string& id) {
 
 // Starts the program on a one-note vault in `home` (its local server on any free port), with an
 // agent key from the environment, reporting its first paint to `painted`.
-std::unique_ptr<BackgroundWelmora> startOnOneNoteVault(TempDir& home, const fs::path& painted) {
+std::unique_ptr<BackgroundWelmora> startOnOneNoteVault(TempDir& home, const fs::path& painted,
+                                                       const std::vector<std::string>& environment = {}) {
     welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
     home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
-    return std::make_unique<BackgroundWelmora>(
-        std::vector<std::string>{(home / "vault").string()}, home.path(),
-        std::vector<std::string>{std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
-                                 "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    std::vector<std::string> variables{std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                                       "WELMORA_API_KEY=wm_test_key_from_the_environment"};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    return std::make_unique<BackgroundWelmora>(std::vector<std::string>{(home / "vault").string()}, home.path(),
+                                               variables);
 }
 
 TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
@@ -339,7 +341,8 @@ TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
     home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
     const fs::path painted = home / "painted";
     BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY="});
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY=",
+                               "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
     ASSERT_GT(program.pid(), 0);
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     ASSERT_TRUE(FakeSecretService::waitUntil([&] { return keyring.promptsShown() == 1; }))
@@ -361,7 +364,7 @@ TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
     ASSERT_TRUE(keyring.ready());
     TempDir home;
     const fs::path painted = home / "painted";
-    auto started = startOnOneNoteVault(home, painted);
+    auto started = startOnOneNoteVault(home, painted, {"DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
     BackgroundWelmora& program = *started;
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     // The other secrets (an AI provider's key) are still looked up, in the background.

@@ -756,6 +756,7 @@ TEST_F(SidebarTest, RowMenusOpenFromTheKeyboardAndALongPress) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
     drainEvents();
     EXPECT_EQ(shownText(menu), "New Note in “Two”…");
+    EXPECT_TRUE(closeMenu());
 }
 
 // Escape closes a row's menu and hands the keyboard back to the row it was opened on; in the
