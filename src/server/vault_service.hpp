@@ -220,9 +220,11 @@ private:
     // `before` and `after`: the file's facts before and after `content` was read, when known;
     // the parts of the record that depend on the file alone are then kept for the next read.
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
-    // `generation`, when given, receives the indexes' generation the links were resolved in.
+    // `generation`, when given, receives the indexes' generation the links were resolved in;
+    // `lookedAtNs` is FileStamp::clock() as read before `before` was taken.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
-                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr) const;
+                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
+                       std::int64_t lookedAtNs = 0) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
