@@ -333,6 +333,60 @@ TEST(VaultServiceCache, AnEditInTheSecondANoteWasReadIsSeenAfterARestart) {
     EXPECT_EQ(readAll(vault / "a.md"), "gamma words [[three]]\n");
 }
 
+// With the cache folder on a disk that is full, agents' writes are found by search at once (the
+// index goes on in memory), as they would be by a service built afresh; the failure is said
+// once. When the disk has room again by the end, the indexes are kept and the next start takes
+// them; when it has not, the next start reads what it must and answers as well.
+TEST(VaultServiceCache, WritesOnAFullCacheDiskAreFoundAndKeptOnceThereIsRoom) {
+    const testing::FineClock fine;
+    TempDir dir;
+    const ScratchMount disk = ScratchMount::tmpfs(dir / "disk", 1u << 20);
+    if (!disk) GTEST_SKIP() << disk.whyNot();
+    const fs::path vault = dir / "vault";
+    dir.write("vault/a.md", "# A\n\nalpha stone\n");
+    dir.write("vault/b.md", "beta stone [[a]]\n");
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += "word" + std::to_string(i) + (i % 12 == 11 ? ".\n" : " ");
+    for (const bool roomAgain : {true, false}) {
+        SCOPED_TRACE(roomAgain ? "room again by the end" : "still full at the next start");
+        const fs::path cache = disk.folder() / "cache";
+        fs::remove_all(cache);
+        const std::string made = roomAgain ? "c.md" : "d.md";
+        const std::string word = roomAgain ? "omega" : "sigma";
+        {
+            VaultService service(vault, nullptr, VaultService::Indexing::atOnce, cache);
+            service.saveIndexCache();
+            ASSERT_TRUE(fs::exists(cache / "notes"));
+            disk.fill();
+            ::testing::internal::CaptureStderr();
+            service.writeNote("a.md", "# A\n\nzebra stone " + words, WriteMode::overwrite);
+            service.writeNote(made, word + " " + words, WriteMode::create);
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.find("the full-text index cannot be written"), said.rfind("the full-text index cannot be written")) << said;
+            EXPECT_NE(said.find("database or disk is full"), std::string::npos) << said;
+            EXPECT_EQ(service.search("zebra", 10).items.size(), 1u);
+            EXPECT_EQ(service.search("alpha", 10).items.size(), 0u);
+            EXPECT_EQ(service.search(word, 10).items.size(), 1u);
+            VaultService fresh(vault);
+            EXPECT_EQ(testing::serviceAnswers(service), testing::serviceAnswers(fresh));
+            if (roomAgain) disk.makeRoom();
+            letTheClockTick();
+        }
+        // Kept with the notes written meanwhile, or left as it was before them.
+        EXPECT_EQ(readAll(cache / "notes").find(made) != std::string::npos, roomAgain);
+        VaultService again(vault, nullptr, VaultService::Indexing::atOnce, cache);
+        if (roomAgain) {
+            // Only the notes just written are read again (their stamps were taken as they were
+            // written); else the vault is read whole.
+            EXPECT_TRUE(again.lastReading().fromCache);
+            EXPECT_EQ(again.lastReading().notesRead, 2u);
+        }
+        VaultService fresh(vault);
+        EXPECT_EQ(testing::serviceAnswers(again), testing::serviceAnswers(fresh));
+        disk.makeRoom();
+    }
+}
+
 // Two services of one vault at once: the second cannot take the database the first holds, reads
 // the vault whole and answers as well; after both, a start takes the cache again.
 TEST(VaultServiceCache, TwoServicesNeverShareOneDatabase) {
