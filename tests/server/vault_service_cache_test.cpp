@@ -387,6 +387,45 @@ TEST(VaultServiceCache, WritesOnAFullCacheDiskAreFoundAndKeptOnceThereIsRoom) {
     }
 }
 
+// The cache holds the notes' text: its folder and files are the user's alone, whatever stood
+// there before. A link at the file of notes' name is replaced, never written through; a file of
+// notes the user made unreadable (or that others could read) is replaced by one of mode 0600;
+// leftovers of writes that never ended go.
+TEST(VaultServiceCache, TheCacheIsWrittenAsFilesOfTheUsersAlone) {
+    TempDir dir;
+    dir.write("vault/a.md", "# A\n\nriver\n");
+    const fs::path cache = dir / "cache";
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0755);
+    const fs::path victim = dir.write("victim", "the user's own file");
+    fs::create_symlink(victim, cache / "notes");
+    dir.write("cache/.notes.tmp-Ab12Cd", "left by a run that was killed");
+    auto modeOf = [](const fs::path& path) {
+        struct stat facts{};
+        ::lstat(path.c_str(), &facts);
+        return facts.st_mode & 07777;
+    };
+    { VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache); }
+    EXPECT_EQ(readAll(victim), "the user's own file");
+    EXPECT_FALSE(fs::is_symlink(cache / "notes"));
+    EXPECT_EQ(modeOf(cache), 0700u);
+    EXPECT_EQ(cacheFiles(cache).size(), 2u);  // the file of notes and one database, nothing else
+    for (const fs::path& file : cacheFiles(cache)) EXPECT_EQ(modeOf(file), 0600u) << file;
+
+    for (const mode_t mode : {0000, 0644}) {
+        SCOPED_TRACE(mode);
+        ::chmod((cache / "notes").c_str(), mode);
+        {
+            VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+            service.writeNote("b.md", "stone " + std::to_string(mode) + "\n", WriteMode::overwrite);
+        }
+        EXPECT_EQ(modeOf(cache / "notes"), 0600u);
+        VaultService again(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        EXPECT_TRUE(again.lastReading().fromCache);
+        EXPECT_EQ(again.search("stone", 5).items.size(), 1u);
+    }
+}
+
 // Two services of one vault at once: the second cannot take the database the first holds, reads
 // the vault whole and answers as well; after both, a start takes the cache again.
 TEST(VaultServiceCache, TwoServicesNeverShareOneDatabase) {
