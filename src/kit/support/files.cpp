@@ -54,10 +54,22 @@ bool hasControlCharacter(std::string_view s) {
 }
 
 // A new name for a temporary file beside `path`: "." + its name + ".tmp-" + six random characters.
+// A name too long for that (file names hold 255 bytes) is cut before its extension, where a
+// character begins, so that the temporary file of any name that fits can be made.
 std::string temporaryName(const fs::path& path) {
     static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::size_t kLongestName = 255;
+    static constexpr std::size_t kMarks = 1 + 5 + 6;  // ".", ".tmp-", six characters
     thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name = "." + path.filename().string() + ".tmp-";
+    std::string base = path.filename().string();
+    if (base.size() + kMarks > kLongestName) {
+        std::string extension = path.filename().extension().string();
+        if (extension.size() > 16) extension.clear();
+        std::size_t cut = kLongestName - kMarks - extension.size();
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base = base.substr(0, cut) + extension;
+    }
+    std::string name = "." + base + ".tmp-";
     for (int i = 0; i < 6; ++i) name += letters[random() % letters.size()];
     return name;
 }
