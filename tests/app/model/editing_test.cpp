@@ -122,6 +122,70 @@ TEST_F(Editing, AnOutsideChangeOfACleanEditorIsTakenAtOnce) {
     EXPECT_EQ(f.vaultDir.read("a.md"), appended + "and mine\n");
 }
 
+// A key typed before the page had the agent's text: the page's change is based on the text the
+// model has replaced since. It is not taken as the editor's text over the agent's, nor saved by a
+// later switch: both texts are kept (the file holds the agent's, the editor the typed one) and
+// the banner asks. A change typed on the text now shown, or on a page reloaded only to be drawn
+// again, is taken as always.
+TEST_F(Editing, AChangeTypedOnAReplacedTextRaisesTheBannerAndSavesNothing) {
+    const std::string loaded = "# A\n\n## Part two\n";
+    const std::string appended = loaded + "\nan agent appended this\n";
+    const auto before = m().editing().editorReloadToken();
+    f.vaultDir.write("a.md", appended);
+    ASSERT_TRUE(f.until([&] { return m().editing().editorContent() == appended && !m().isLoading(); }));
+    const auto now = m().editing().editorReloadToken();
+    ASSERT_GT(now, before);
+
+    // The text as the page had it, already dropped, is no change.
+    m().editing().onEditorChange(a, appended, before);
+    EXPECT_FALSE(m().editing().isDirty());
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+
+    m().editing().onEditorChange(a, loaded + "k", before);
+    EXPECT_TRUE(m().editing().fileChangedOnDisk());
+    EXPECT_TRUE(m().editing().isDirty());
+    EXPECT_EQ(m().editing().liveContent(), loaded + "k");
+    EXPECT_EQ(m().editing().editorContent(), loaded + "k") << "the page is handed the typed text";
+    EXPECT_TRUE(m().editing().editorReloadInPlace());
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended);
+    // A switch waits for the banner's answer, writing nothing.
+    m().editing().select(b);
+    EXPECT_TRUE(m().editing().switchWaiting());
+    EXPECT_EQ(m().selectedNote()->relativePath, "a.md");
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended);
+    // "Reload" takes the agent's text; the switch goes on.
+    m().editing().reloadEditorFromDisk();
+    EXPECT_EQ(m().selectedNote()->relativePath, "sub/b.md");
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended);
+
+    // A save the page asks for on a replaced text: nothing written, the banner asks.
+    m().editing().select(a);
+    const auto shown = m().editing().editorReloadToken();
+    f.vaultDir.write("a.md", appended + "more\n");
+    ASSERT_TRUE(f.until([&] { return m().editing().editorContent() == appended + "more\n" && !m().isLoading(); }));
+    m().editing().onEditorSave(a, appended + "mine\n", shown);
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended + "more\n");
+    EXPECT_TRUE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(m().status(), "Not saved: a.md changed on disk");
+    // "Keep Mine": the typed text is the user's choice, written by the next save.
+    m().editing().keepMine();
+    ASSERT_TRUE(m().editing().save(m().editing().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended + "mine\n");
+
+    // Typed on the text on show, or on a page drawn again with the same text: taken.
+    const auto current = m().editing().editorReloadToken();
+    m().editing().onEditorChange(a, appended + "mine\nmore\n", current);
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(m().editing().liveContent(), appended + "mine\nmore\n");
+    Appearance larger = m().appearance().appearance();
+    larger.fontSize += 1;
+    m().appearance().setAppearance(larger);
+    ASSERT_GT(m().editing().editorReloadToken(), current) << "the page is drawn again";
+    m().editing().onEditorChange(a, appended + "mine\nmore, and more\n", current);
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(m().editing().liveContent(), appended + "mine\nmore, and more\n");
+}
+
 TEST_F(Editing, SavingDuringTheConflictOverwritesAndClearsIt) {
     m().editing().onEditorChange(a, "mine");
     writeOutside("a.md", "theirs");
