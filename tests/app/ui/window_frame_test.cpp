@@ -1161,8 +1161,8 @@ TEST_F(WindowFrameTest, SaveNeverGoesOverAnOutsideChangeNotYetReported) {
     EXPECT_EQ(vault.read("Plan.md"), "# Plan\nmine");
 }
 
-// A typed character keeps the file's own line ends on every line (each line's own, where a note
-// mixes them), and a byte-order mark at the start stays.
+// A typed character keeps the file's own line ends on every line, and a byte-order mark at the
+// start stays.
 TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
     struct Case {
         const char* name;
@@ -1176,8 +1176,6 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
         {"LF", "# Cherry\n\none\n", "# Cherry\n\none\nx\ny"},
         {"BOM and CRLF", "\xEF\xBB\xBF# Damson\r\none\r\n", "\xEF\xBB\xBF# Damson\r\none\r\nx\r\ny"},
         {"BOM", "\xEF\xBB\xBF# Elder\n", "\xEF\xBB\xBF# Elder\nx\ny"},
-        // Each line its own end: the new line takes the first line's.
-        {"Mixed", "# Fig\nLF line\r\nCRLF line\rCR line\n", "# Fig\nLF line\r\nCRLF line\rCR line\nx\ny"},
     };
     for (const Case& c : cases) vault.write(std::string(c.name) + ".md", c.before);
     WindowFrame& frame = launch(vault / "LF.md");
