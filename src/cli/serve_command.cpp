@@ -95,6 +95,8 @@ int runServe(const ServeOptions& options) {
     // kept in the cache folder where they still hold, and kept there again when serving ends.
     auto service = std::make_shared<VaultService>(options.vault, nullptr, VaultService::Indexing::atOnce,
                                                   IndexCache::folderFor(options.vault));
+    // Moves an earlier run left between their rename and their link rewrites were finished.
+    for (const MoveResultDTO& move : service->finishedMoves()) printError(VaultService::finishedMoveMessage(move) + "\n");
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
     Router router = WelmoraRouterBuilder::make(service, keys.authenticator());
     // Raised before the banner, which tells a waiting client the server is ready, rather than

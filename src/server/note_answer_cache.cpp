@@ -1,8 +1,9 @@
 #include "server/note_answer_cache.hpp"
 
+#include "kit/vault/file_stamp.hpp"
+
 #include <sys/sysmacros.h>
 
-#include <chrono>
 #include <mutex>
 
 namespace welmora {
@@ -32,12 +33,10 @@ std::shared_ptr<const std::string> NoteAnswerCache::find(std::string_view path, 
     return found->second.answer;
 }
 
-void NoteAnswerCache::keep(std::string_view path, const NoteAnswerKey& before, const NoteAnswerKey& after, std::shared_ptr<const std::string> answer) {
+void NoteAnswerCache::keep(std::string_view path, const NoteAnswerKey& before, const NoteAnswerKey& after, std::shared_ptr<const std::string> answer,
+                           std::int64_t lookedAtNs) {
     if (!(before == after) || !answer) return;
-    // A file settles by its modification time, as the record's parts do; the change time in the
-    // key still tells a later write whose modification time was put back.
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (before.modifiedNanoseconds > now - settleNanoseconds) return;
+    if (!FileStamp::settledAt(before.modifiedNanoseconds, before.changedNanoseconds, lookedAtNs)) return;
     const std::size_t cost = costOf(path, *answer);
     if (cost > mostBytes_ / 16) return;
     std::unique_lock lock(mutex_);

@@ -124,6 +124,9 @@ VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator
             }
         });
     }
+    // Moves that an earlier run left between their rename and their link rewrites are finished
+    // first, so that the reading below sees the notes as the moves left them.
+    finishInterruptedMoves();
     // Leftovers of writes that an earlier run never ended go when the vault is opened, also by a
     // service that reads its indexes later; beside the reading, which never takes them for notes
     // (their names are hidden).

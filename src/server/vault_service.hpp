@@ -17,12 +17,14 @@
 #include "kit/vault/vault.hpp"
 #include "server/note_answer_cache.hpp"
 #include "server/note_record_cache.hpp"
+#include "server/pending_move.hpp"
 #include "server/edit_coordinator.hpp"
 #include "server/wire_records.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -170,9 +172,21 @@ public:
     // new name, which must be one a wikilink can reach (with or without `updateLinks`). The file
     // moves before any link is touched; a linking note that cannot be read or written keeps its
     // links and is named in the result, and only written links are counted. Each rewrite is told
-    // to the coordinator. Not journaled.
+    // to the coordinator. Not journaled. What the rewrites are to be is kept in the vault
+    // (PendingMove) from before the rename until they are written, so that a move interrupted
+    // between the two is finished by the next service made over the vault.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
+    // The moves that were interrupted after their rename (the process ended), whose link rewrites
+    // this service finished when it was made: for each, the links rewritten and the notes whose
+    // links could not be (not readable, not writable, gone).
+    const std::vector<MoveResultDTO>& finishedMoves() const { return finishedMoves_; }
+    // What a finished move is told as: "Finished the interrupted move of a.md to b/a.md: 2 links
+    // updated", with "; links not updated in x.md, y.md" when some could not be.
+    static std::string finishedMoveMessage(const MoveResultDTO& move);
+    // For tests only: runs in a move between its rename and its link rewrites, where a test ends
+    // the process as a crash would.
+    std::function<void()> afterMoveRenameForTests;
     // Writes back the text from before a journaled change of this vault, or removes the file the
     // change created; marks the entry reviewed.
     RevertResultDTO revertAgentEdit(const UUID& id);
@@ -220,9 +234,11 @@ private:
     // `before` and `after`: the file's facts before and after `content` was read, when known;
     // the parts of the record that depend on the file alone are then kept for the next read.
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
-    // `generation`, when given, receives the indexes' generation the links were resolved in.
+    // `generation`, when given, receives the indexes' generation the links were resolved in;
+    // `lookedAtNs` is FileStamp::clock() as read before `before` was taken.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
-                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr) const;
+                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
+                       std::int64_t lookedAtNs = 0) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
@@ -242,6 +258,12 @@ private:
     // middle of a write), in the vault's folders that are not hidden; a write still under way
     // keeps its file (files::removeLeftoverTemporary). Done when the service is made.
     void removeLeftoverTemporaries() const;
+    // Finishes the link rewrites of moves that earlier runs began and never ended (their
+    // records, PendingMove), into finishedMoves_. Done when the service is made, before the
+    // vault is read.
+    void finishInterruptedMoves();
+    // Rewrites the links of `plan` in its notes (their paths as before the move); into `result`.
+    void rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths);
     void updateIndexes(std::vector<std::string> relativePaths);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
@@ -288,6 +310,7 @@ private:
     std::condition_variable_any keeperWake_;
     bool keepWanted_ = false;
     std::jthread keeper_;
+    std::vector<MoveResultDTO> finishedMoves_;
 };
 
 }  // namespace welmora

@@ -21,6 +21,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
+#include <sys/wait.h>
+#include <spawn.h>
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
@@ -170,6 +173,91 @@ TEST_F(ServeCommand, KeepsItsIndexesForTheNextStart) {
         usleep(30000);
         dir.write("vault/Projects/a.md", "---\ntitle: A\n---\nbeta\n");
     }
+}
+
+namespace {
+
+// Whether a thread of process `pid` is traced (by strace, attached to it).
+bool traced(int pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("TracerPid:") && std::stoi(line.substr(10)) != 0) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The server is killed while a move it was asked for has renamed its note and not yet rewritten
+// the links to it (the process held right after its rename by strace, which delays that system
+// call's return). The next `serve` of the vault finishes the rewrites before it answers, and
+// says so.
+TEST_F(ServeCommand, AMoveKilledAfterItsRenameIsFinishedByTheNextStart) {
+    const std::optional<std::string> strace = welmora::process::findInPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed";
+    dir.write("vault/t.md", "# Plan\n");
+    dir.write("vault/x.md", "see [[t]] and [[t|the plan]]\n");
+    const int port = welmora::testing::freeLoopbackPort();
+    {
+        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+        ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+        const std::string tracer = *strace;
+        const std::string pid = std::to_string(serve.pid());
+        std::vector<char*> argv;
+        std::vector<std::string> args = {tracer, "-qq", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                         "inject=renameat2:delay_exit=30000000", "-p", pid};
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t holder = -1;
+        ASSERT_EQ(posix_spawn(&holder, tracer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        bool attached = false;
+        for (int i = 0; i < 500 && !attached; ++i) {
+            attached = traced(serve.pid());
+            if (!attached) usleep(10000);
+        }
+        if (!attached) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            GTEST_SKIP() << "strace cannot attach to a process here";
+        }
+        usleep(300000);  // every thread attached
+        std::thread move([port] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(90, 0);
+            client.Post("/api/v1/move", {{"Authorization", "Bearer k"}}, R"({"from":"t.md","to":"sub/u.md"})", "application/json");
+        });
+        bool renamed = false;
+        for (int i = 0; i < 3000 && !renamed; ++i) {
+            renamed = fs::exists(vault / "sub/u.md");
+            if (!renamed) usleep(10000);
+        }
+        // Killed while held; the tracer then goes, and the held thread dies of the kill before it
+        // runs another instruction.
+        serve.signal(SIGKILL);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_EQ(serve.wait(), 128 + SIGKILL);
+        move.join();
+        ASSERT_TRUE(renamed);
+    }
+    EXPECT_FALSE(fs::exists(vault / "t.md"));
+    EXPECT_EQ(dir.read("vault/x.md"), "see [[t]] and [[t|the plan]]\n") << "killed before its rewrites";
+
+    BackgroundWelmora again({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(again.waitForError("API key: k\n")) << again.errorOutput();
+    EXPECT_NE(again.errorOutput().find("Finished the interrupted move of t.md to sub/u.md: 2 links updated\n"), std::string::npos)
+        << again.errorOutput();
+    EXPECT_EQ(dir.read("vault/x.md"), "see [[u]] and [[u|the plan]]\n");
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    auto backlinks = client.Get("/api/v1/backlinks/sub/u.md", {{"Authorization", "Bearer k"}});
+    ASSERT_TRUE(backlinks);
+    EXPECT_NE(backlinks->body.find("\"x.md\""), std::string::npos) << backlinks->status << " " << backlinks->body;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.errorOutput();
 }
 
 TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {

@@ -2,6 +2,7 @@
 // of a heading, block or frontmatter key, moves with link rewriting, reverts from the journal,
 // and many writers at once, over real folders.
 #include "kit/support/files.hpp"
+#include "server/pending_move.hpp"
 #include "server/vault_service.hpp"
 
 #include "support/temp_dir.hpp"
@@ -936,6 +937,101 @@ TEST_F(VaultServiceWritesTest, OpeningRemovesTheTemporariesOfWritesThatNeverEnde
     VaultService later(vault, coordinator, VaultService::Indexing::onFirstUse);
     EXPECT_FALSE(exists("sub/.big.md.tmp-Again1"));
     EXPECT_FALSE(exists("sub/.held.md.tmp-AbC123")) << "its writer is gone";
+}
+
+// A move ended (the process killed) between its rename and its link rewrites leaves the notes
+// that linked to it pointing at the old name. The next opening of the vault finishes the
+// rewrites from the record the move kept, says which notes it could not rewrite, and answers as
+// a vault read afresh; its record is gone then.
+TEST_F(VaultServiceWritesTest, AMoveKilledBetweenItsRenameAndItsRewritesIsFinishedAtTheNextOpening) {
+    write("t.md", "see [[t]]\n");
+    write("x.md", "[[t]] and [[T|shown]]\n");
+    write("y.md", "[[t#Part]] as well\n");
+    write("other.md", "[[x]] only\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VaultService moving(vault, coordinator);
+        moving.afterMoveRenameForTests = [] { ::raise(SIGKILL); };
+        moving.moveNote("t.md", "sub/u.md", true);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Moved, and nothing rewritten yet: the links lead nowhere.
+    EXPECT_FALSE(exists("t.md"));
+    EXPECT_EQ(read("sub/u.md"), "see [[t]]\n");
+    EXPECT_EQ(read("x.md"), "[[t]] and [[T|shown]]\n");
+    ASSERT_TRUE(fs::is_directory(PendingMove::folderIn(vault)));
+    // Meanwhile one linking note became unreadable as text: its links cannot be rewritten.
+    write("y.md", "[[t#Part]] \xff\xfe as well\n");
+
+    VaultService& service = open();
+    ASSERT_EQ(service.finishedMoves().size(), 1u);
+    const MoveResultDTO& finished = service.finishedMoves().front();
+    EXPECT_EQ(finished.from, "t.md");
+    EXPECT_EQ(finished.to, "sub/u.md");
+    EXPECT_EQ(finished.updatedLinks, 3);
+    EXPECT_EQ(finished.linksNotUpdated, std::vector<std::string>{"y.md"});
+    EXPECT_EQ(VaultService::finishedMoveMessage(finished),
+              "Finished the interrupted move of t.md to sub/u.md: 3 links updated; links not updated in y.md");
+    EXPECT_EQ(read("x.md"), "[[u]] and [[u|shown]]\n");
+    EXPECT_EQ(read("sub/u.md"), "see [[u]]\n");
+    EXPECT_EQ(read("other.md"), "[[x]] only\n");
+    EXPECT_FALSE(exists(PendingMove::folderIn(vault).lexically_relative(vault).string())) << "the record went";
+    std::vector<std::string> backlinks;
+    for (const BacklinkDTO& link : service.backlinks("sub/u.md").items) backlinks.push_back(link.sourcePath);
+    EXPECT_EQ(backlinks, (std::vector<std::string>{"sub/u.md", "x.md", "x.md"}));
+    // The window's lists and an open editor hear of the move and the rewrites.
+    EXPECT_EQ(coordinator->lastMove(), 1u);
+    EXPECT_EQ(coordinator->linkRewritesAfter(0, "x.md", service.root().native()).size(), 1u);
+
+    // Finished once.
+    VaultService again(vault, coordinator);
+    EXPECT_TRUE(again.finishedMoves().empty());
+}
+
+// A record of a move whose rename never happened (killed before it) is dropped with nothing
+// changed; one that a move under way holds (another process's) is left to it; one that cannot
+// be read, or that names paths outside the vault, changes nothing outside it.
+TEST_F(VaultServiceWritesTest, OnlyMovesThatWereRenamedAndNoLongerRunAreFinished) {
+    write("t.md", "# T\n");
+    write("x.md", "[[t]]\n");
+    write("../outside.md", "[[t]] outside\n");
+    const PendingMove::Plan notRenamed{"t.md", "u.md", {"t"}, "u", {"x.md"}};
+    std::optional<PendingMove> left = PendingMove::record(vault, notRenamed);
+    ASSERT_TRUE(left);
+    left.reset();  // the process that made it is gone
+    {
+        VaultService service(vault, coordinator);
+        EXPECT_TRUE(service.finishedMoves().empty());
+        EXPECT_EQ(read("x.md"), "[[t]]\n");
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+
+    fs::rename(vault / "t.md", vault / "u.md");
+    std::optional<PendingMove> held = PendingMove::record(vault, notRenamed);
+    ASSERT_TRUE(held);
+    {
+        VaultService service(vault, coordinator);
+        EXPECT_TRUE(service.finishedMoves().empty()) << "a move under way keeps its record";
+        EXPECT_EQ(read("x.md"), "[[t]]\n");
+    }
+    held.reset();
+    dir.write("vault/.welmora-moves/broken.json", "{\"from\": ");
+    std::optional<PendingMove> outside = PendingMove::record(vault, {"t.md", "u.md", {"t"}, "u", {"../outside.md", "/etc/hostname"}});
+    ASSERT_TRUE(outside);
+    outside.reset();
+    VaultService service(vault, coordinator);
+    ASSERT_EQ(service.finishedMoves().size(), 2u);
+    EXPECT_EQ(read("x.md"), "[[u]]\n");
+    EXPECT_EQ(dir.read("outside.md"), "[[t]] outside\n");
+    std::vector<std::string> notUpdated;
+    for (const MoveResultDTO& move : service.finishedMoves())
+        notUpdated.insert(notUpdated.end(), move.linksNotUpdated.begin(), move.linksNotUpdated.end());
+    EXPECT_EQ(notUpdated, (std::vector<std::string>{"../outside.md", "/etc/hostname"}));
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
 }
 
 }  // namespace welmora

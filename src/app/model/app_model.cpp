@@ -89,9 +89,11 @@ AppModel::AppModel(MainExecutor& main, Services services)
     // Fields in declaration order; only the preferences are read.
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     // Text the previous run could not save was kept aside: the status says where.
-    if (std::vector<fs::path> kept = RecoveredText::takeUnreported(services_.recoveryFolder); !kept.empty()) {
+    if (std::vector<fs::path> kept = RecoveredText::takeUnreported(recoveryFolders()); !kept.empty()) {
         std::string notice = "Unsaved text of the last session was kept in " + kept.back().string();
-        if (kept.size() > 1) notice += " (and " + std::to_string(kept.size() - 1) + " more in " + services_.recoveryFolder.string() + ")";
+        const bool oneFolder = std::all_of(kept.begin(), kept.end(), [&](const fs::path& file) { return file.parent_path() == kept.back().parent_path(); });
+        if (kept.size() > 1)
+            notice += " (and " + std::to_string(kept.size() - 1) + " more" + (oneFolder ? " in " + kept.back().parent_path().string() : std::string()) + ")";
         status_ = notice;
         recoveryNotice_ = std::move(notice);
     }
@@ -441,8 +443,8 @@ bool AppModel::keepUnsavedText(bool save) {
     if (save && !editing_.fileChangedOnDisk() && editing_.save(editing_.liveContent())) return true;
     const std::string& note = editing_.selectedNote()->relativePath;
     try {
-        const fs::path kept = RecoveredText::keep(services_.recoveryFolder, vaultName().value_or("Welmora"), note,
-                                                  editing_.liveContent(), services_.clock());
+        const fs::path kept = RecoveredText::keep(recoveryFolders(), vaultName().value_or("Welmora"), note, editing_.liveContent(),
+                                                  services_.clock());
         std::cerr << "welmora: the unsaved text of " << note << " was kept in " << kept.string() << "\n";
         setStatus("Unsaved text of " + note + " kept in " + kept.string());
         return true;
@@ -451,6 +453,23 @@ bool AppModel::keepUnsavedText(bool save) {
         setStatus(std::string("Unsaved text could not be kept: ") + e.what());
         return false;
     }
+}
+
+std::vector<fs::path> AppModel::recoveryFolders() const {
+    std::vector<fs::path> folders{services_.recoveryFolder};
+    for (fs::path& folder : RecoveredText::fallbackFolders(services_.environment))
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    return folders;
+}
+
+void AppModel::printUnsavedText(std::ostream& out) const {
+    if (!editing_.isDirty() || !editing_.selectedNote()) return;
+    const std::string& note = editing_.selectedNote()->relativePath;
+    const std::string& text = editing_.liveContent();
+    out << "welmora: the unsaved text of " << note << " follows, between the two lines of dashes (" << text.size() << " bytes)\n"
+        << "----- " << note << " -----\n"
+        << text << (text.ends_with('\n') ? "" : "\n") << "----- " << note << " -----\n";
+    out.flush();
 }
 
 void AppModel::linkMention(const Mention& mention) {

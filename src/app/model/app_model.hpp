@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,12 +98,14 @@ public:
         // How Word and ePub exports find pandoc.
         DocumentExport::Services documentExport;
         // Where the GitHub addresses, the sign-in's client id (WELMORA_GITHUB_*), the home
-        // folder (HOME) and the AI settings' variables (llmConfig) are read.
+        // folder (HOME), the folders recovered text falls back to (XDG_RUNTIME_DIR,
+        // XDG_CACHE_HOME) and the AI settings' variables (llmConfig) are read.
         Environment environment = processEnvironment();
         // Opens a web address in the user's browser: the sign-in's verification page.
         std::function<void(std::string)> openURL;
         // Where unsaved text that could not be saved when the program ended is kept
-        // (RecoveredText); the next start names what was kept there in the status.
+        // (RecoveredText), before the fallback folders; the next start names what was kept there
+        // (or in those) in the status.
         std::filesystem::path recoveryFolder = RecoveredText::standardFolder();
         // Where the indexes of the vault at a root are kept between runs (the application's:
         // IndexCache::folderFor, below the user's cache folder); without it every open reads the
@@ -224,9 +227,14 @@ public:
     // saved when the note's file still holds what the editor last loaded or saved and the write
     // works. Otherwise (without `save`, while the conflict banner waits, or when the save fails)
     // the note's file is not written: the text goes to a recovery file (RecoveredText::keep),
-    // whose path is printed on standard error and shown in the status. Answers false only when
-    // the text could be kept nowhere.
+    // whose path is printed on standard error and shown in the status: in the recovery folder,
+    // else in the first folder of RecoveredText::fallbackFolders (the model's environment) that
+    // takes it. Answers false only when the text could be kept nowhere.
     bool keepUnsavedText(bool save);
+    // The last resort when the program ends and keepUnsavedText could keep the text nowhere: the
+    // open note's unsaved text itself, between two marked lines, on `out` (standard error, which
+    // a desktop session's journal keeps). Nothing without unsaved text.
+    void printUnsavedText(std::ostream& out) const;
 
     // ---- the open note ----
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
@@ -332,6 +340,8 @@ private:
     std::string status_;
     // What the previous run kept in recovery files, shown once the first vault has opened.
     std::optional<std::string> recoveryNotice_;
+    // The recovery folder, then the fallback folders.
+    std::vector<std::filesystem::path> recoveryFolders() const;
     // The newest move of a note the pinned and recent lists have followed (EditCoordinator).
     std::uint64_t moveMark_ = 0;
     // The pinned and recent lists follow the notes moved since `moveMark_`, by the window or an

@@ -126,7 +126,7 @@ bool EditingSession::foldLinkRewrites(const std::string& onDisk) {
     set(Change::isDirty, isDirty_, mine != onDisk);
     set(Change::stats, stats_, DocStats(mine));
     set(Change::editorContent, editorContent_, std::move(mine));
-    refreshEditorPage(true);
+    replaceEditorText(true);
     context_.listener.textReplaced();
     return true;
 }
@@ -143,7 +143,7 @@ void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inP
     set(Change::stats, stats_, DocStats(text));
     lastSavedContent_ = std::move(text);
     linkRewriteMark_ = mark;
-    refreshEditorPage(inPlace);
+    replaceEditorText(inPlace);
     context_.listener.textReplaced();
 }
 
@@ -152,6 +152,28 @@ void EditingSession::refreshEditorPage(bool inPlace) {
     ++editorReloadToken_;
     changed(Change::editorReloadToken);
     if (!inPlace) releaseLock();
+}
+
+void EditingSession::replaceEditorText(bool inPlace) {
+    textReplacedAt_ = editorReloadToken_ + 1;
+    refreshEditorPage(inPlace);
+}
+
+bool EditingSession::typedOnReplacedText(const std::string& text, std::optional<std::int64_t> basedOn) const {
+    return basedOn && *basedOn < textReplacedAt_ && text != editorContent_ && text != liveContent_;
+}
+
+void EditingSession::keepTextTypedOnReplacedText(const std::string& text) {
+    // Typed (a key, a paste) before the page had the new text: neither is lost. The typed text is
+    // the editor's unsaved text, shown in the page in place of the new one, and the banner asks
+    // about the file's ("Reload" takes it, "Keep Mine" writes over it); nothing is saved meanwhile.
+    liveContent_ = text;
+    set(Change::isDirty, isDirty_, !lastSavedContent_ || text != *lastSavedContent_);
+    set(Change::stats, stats_, DocStats(text));
+    set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
+    set(Change::isReadingPreview, isReadingPreview_, false);
+    set(Change::editorContent, editorContent_, text);
+    replaceEditorText(true);
 }
 
 void EditingSession::waitForAnswer(std::function<void()> retry) {
@@ -232,7 +254,7 @@ void EditingSession::loadFile(const OnDisk& disk, std::uint64_t mark) {
     linkRewriteMark_ = mark;
     set(Change::isDirty, isDirty_, false);
     set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
-    refreshEditorPage(false);
+    replaceEditorText(false);
     set(Change::stats, stats_, DocStats(content));
     context_.listener.textReplaced();
 }
@@ -324,18 +346,29 @@ void EditingSession::onEditorBlur(const Note& loadedFor) {
     if (isCurrent(loadedFor) || (lockedPath_ && *lockedPath_ == loadedFor.relativePath)) releaseLock();
 }
 
-void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text) {
+void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn) {
     // A read-only note takes no text: its page offers none, and none is kept should one come.
     if (!isCurrent(loadedFor) || readOnlyNotice_) return;
     context_.owner.operation([&] {
+        if (typedOnReplacedText(text, basedOn)) {
+            keepTextTypedOnReplacedText(text);
+            return;
+        }
         liveContent_ = text;
         set(Change::isDirty, isDirty_, lastSavedContent_ ? text != *lastSavedContent_ : text != editorContent_);
         set(Change::stats, stats_, DocStats(text));
     });
 }
 
-void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text) {
+void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn) {
     if (!isCurrent(loadedFor)) return;
+    if (!readOnlyNotice_ && typedOnReplacedText(text, basedOn)) {
+        context_.owner.operation([&] {
+            keepTextTypedOnReplacedText(text);
+            context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
+        });
+        return;
+    }
     save(text);
 }
 
@@ -405,7 +438,7 @@ void EditingSession::showWrittenText(std::string text) {
     liveContent_ = text;
     set(Change::stats, stats_, DocStats(text));
     set(Change::editorContent, editorContent_, std::move(text));
-    refreshEditorPage(true);
+    replaceEditorText(true);
 }
 
 void EditingSession::reloadEditorFromDisk() {

@@ -116,7 +116,7 @@ public:
         const int status = g_application_run(G_APPLICATION(app_), path ? 2 : 1, argv);
         g_source_remove(interrupt);
         g_source_remove(terminate);
-        return status;
+        return status != 0 ? status : endStatus_;
     }
 
 private:
@@ -216,16 +216,21 @@ private:
     // A termination request: the unsaved text is saved, as a close does, but nothing asks (a
     // message, a sheet or a chooser that is open goes with its window), every window goes and
     // the application ends. Text that must not be saved (the note changed on disk) or cannot be
-    // (the save fails) goes to a recovery file, named on standard error. Going down waits for the
-    // background work under way (a vault being read, a keyring call); should that take longer
-    // than a few seconds, the process ends without it, its text already kept.
+    // (the save fails) goes to a recovery file, named on standard error; when no folder takes it,
+    // the text itself goes to standard error (a desktop session's journal keeps it) and the
+    // program ends with status 1. Going down waits for the background work under way (a vault
+    // being read, a keyring call); should that take longer than a few seconds, the process ends
+    // without it, its text already kept.
     void terminate() {
         if (terminating_) return;
         terminating_ = true;
-        if (model_) model_->keepUnsavedText(true);
-        std::thread([] {
+        if (model_ && !model_->keepUnsavedText(true)) {
+            model_->printUnsavedText(std::cerr);
+            endStatus_ = 1;
+        }
+        std::thread([status = endStatus_] {
             std::this_thread::sleep_for(kShutdownDeadline);
-            std::_Exit(0);
+            std::_Exit(status);
         }).detach();
         GList* windows = gtk_window_list_toplevels();
         for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
@@ -259,6 +264,7 @@ private:
     guint presentDeadline_ = 0;
     bool presented_ = false;
     bool terminating_ = false;
+    int endStatus_ = 0;  // 1 once unsaved text could be kept nowhere but on standard error
 
     std::vector<std::string> args_;
     AppModel::Services services_;

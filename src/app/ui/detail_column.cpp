@@ -158,8 +158,12 @@ void DetailColumn::feedEditor() {
     // A page already loading for the same note and token (a started editor's first page) stays;
     // only the handlers change.
     editor_->update(editorInput(editing_, appearance_,
-                                {.onChange = [this](const Note& n, const std::string& t) { editing_.onEditorChange(n, t); },
-                                 .onSave = [this](const Note& n, const std::string& t) { editing_.onEditorSave(n, t); },
+                                {.onChange = [this](const Note& n, const std::string& t, std::int64_t basedOn) {
+                                     editing_.onEditorChange(n, t, basedOn);
+                                 },
+                                 .onSave = [this](const Note& n, const std::string& t, std::int64_t basedOn) {
+                                     editing_.onEditorSave(n, t, basedOn);
+                                 },
                                  .onFocus = [this](const Note& n) { editing_.onEditorFocus(n); },
                                  .onBlur = [this](const Note& n) { editing_.onEditorBlur(n); },
                                  .onWikilink = [this](const Note&, const std::string& target) {

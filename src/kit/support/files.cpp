@@ -13,6 +13,7 @@
 #include <random>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,10 +54,23 @@ bool hasControlCharacter(std::string_view s) {
 }
 
 // A new name for a temporary file beside `path`: "." + its name + ".tmp-" + six random characters.
-std::string temporaryName(const fs::path& path) {
+// With `fitted`, a name too long for that (file names hold 255 bytes) is cut before its
+// extension, where a character begins, so that the temporary file of any name that fits can be
+// made.
+std::string temporaryName(const fs::path& path, bool fitted = false) {
     static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::size_t kLongestName = 255;
+    static constexpr std::size_t kMarks = 1 + 5 + 6;  // ".", ".tmp-", six characters
     thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name = "." + path.filename().string() + ".tmp-";
+    std::string base = path.filename().string();
+    if (fitted && base.size() + kMarks > kLongestName) {
+        std::string extension = path.filename().extension().string();
+        if (extension.size() > 16) extension.clear();
+        std::size_t cut = kLongestName - kMarks - extension.size();
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base = base.substr(0, cut) + extension;
+    }
+    std::string name = "." + base + ".tmp-";
     for (int i = 0; i < 6; ++i) name += letters[random() % letters.size()];
     return name;
 }
@@ -150,6 +164,70 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     if (fd.close() != 0) fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
     if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
+}
+
+void makePrivateFolder(const fs::path& folder) {
+    // The missing folders, outermost first, each made for the user alone.
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) == 0) break;
+        if (errno != ENOENT) throw IOError(describe("cannot make", at, errno));
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw IOError(describe("cannot make", *it, errno));
+    }
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw IOError(describe("cannot open", folder, errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw IOError(describe("cannot open", folder, errno));
+    // A folder others could read or enter (an earlier version made them so) is closed to them.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        throw IOError(describe("cannot make private", folder, errno));
+}
+
+void writePrivateFile(const fs::path& path, std::string_view content) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    makePrivateFolder(dir);
+    // Everything below happens in the folder as opened here: the temporary file is made in it
+    // and renamed within it.
+    FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throw IOError(describe("cannot write", path, errno));
+    const std::string name = path.filename().string();
+    std::string temporary;
+    FileDescriptor fd;
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+        temporary = temporaryName(path, true);
+        fd.reset(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+        if (!fd) continue;
+        // As in writeAtomically: the lock tells a cleaner of leftovers that this write lives.
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat opened{};
+        struct stat named{};
+        if (::fstat(fd.get(), &opened) != 0 || ::fstatat(folder.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+            fd.reset();
+            errno = EEXIST;
+        }
+    }
+    if (!fd) throw IOError(describe("cannot write", path, errno));
+    FileDescriptor lockHolder(::dup(fd.get()));
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        throw IOError(describe("cannot write", path, err));
+    };
+    // 0600 whatever the process's file mode mask took away.
+    if (::fchmod(fd.get(), 0600) != 0) fail(errno);
+    if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) fail(errno);
+    if (fd.close() != 0) fail(errno);
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) fail(errno);
+    if (::fsync(folder.get()) != 0 && errno != EINVAL) throw IOError(describe("cannot write", path, errno));
 }
 
 bool isTemporaryName(std::string_view name) {

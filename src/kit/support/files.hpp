@@ -30,6 +30,20 @@ std::filesystem::path userCacheFolder();
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
                      const std::filesystem::path& within = {});
 
+// Makes `folder` a folder of the user's alone: every folder of the path that is missing is made
+// with mode 0700, and the folder itself, when it is the user's and others could read it, is made
+// 0700. A folder reached through a symbolic link the user made is used where it leads. Throws
+// IOError when it cannot be made.
+void makePrivateFolder(const std::filesystem::path& folder);
+
+// Writes a file the program keeps for itself (its caches, recovered text): the folder above is
+// made private (makePrivateFolder), and the file put at `path` is always a new one of mode 0600,
+// whatever stood there (a symbolic link at that name is replaced, never written through; a file
+// the user made unreadable is replaced by a readable one). It is written as writeAtomically
+// writes, with a temporary file made in the same folder (never through a link: O_EXCL,
+// O_NOFOLLOW), locked until it is renamed over the name within that folder. Throws IOError.
+void writePrivateFile(const std::filesystem::path& path, std::string_view content);
+
 // Whether `name` (a file name, no folder) has the form of writeAtomically's temporary files:
 // "." + the name written + ".tmp-" + six letters or digits.
 bool isTemporaryName(std::string_view name);

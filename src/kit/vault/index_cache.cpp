@@ -381,9 +381,11 @@ IndexCache::IndexCache(fs::path folder) : folder_(std::move(folder)) {}
 
 std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
     // The cache holds the notes' text: its folder is the user's alone.
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    try {
+        files::makePrivateFolder(folder_);
+    } catch (const IOError&) {
+        // No file can be made there: the index works in its private file, as below.
+    }
     const std::string name = std::string(kDatabasePrefix) + UUID::random().string() + std::string(kDatabaseSuffix);
     if (std::unique_ptr<SearchIndex> index = SearchIndex::inFile(folder_ / name)) return index;
     // No file can be made in the cache folder: the index works in its private file, and is not kept.
@@ -698,17 +700,27 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
     const std::uint64_t total = checksum(bytes);
     bytes.append(reinterpret_cast<const char*>(&total), sizeof total);
     try {
-        files::writeAtomically(folder_ / kNotesFile, bytes);
+        // A new file of the user's alone, whatever stood at its name (a link is replaced, never
+        // written through; a file made unreadable is readable again).
+        files::writePrivateFile(folder_ / kNotesFile, bytes);
     } catch (const IOError&) {
         return false;
     }
 
-    // Databases of earlier runs that no index holds any more (the one just kept stays).
+    // Databases of earlier runs that no index holds any more (the one just kept stays), and the
+    // temporary files of writes that never ended.
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
+        if (files::isTemporaryName(name)) {
+            files::removeLeftoverTemporary(it->path());
+            continue;
+        }
         if (!isDatabaseName(name) || name == database->filename().native()) continue;
         FileDescriptor other(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // One the user made unreadable is the user's again first, so that it can go too.
+        if (!other && errno == EACCES && ::chmod(it->path().c_str(), 0600) == 0)
+            other.reset(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     }
     return true;

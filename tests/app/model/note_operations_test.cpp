@@ -4,6 +4,7 @@
 
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/stub_drafter.hpp"
+#include "server/pending_move.hpp"
 #include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -645,6 +646,27 @@ TEST(NoteOperations, MovesAndDeletesKeepTheBytesOfANoteThatIsNotUTF8) {
     ASSERT_TRUE(f.until([&] { return reported(f, "Moved worse to trash"); }));
     EXPECT_EQ(fileText(vault / "old/worse.md"), kAbsent);
     EXPECT_EQ(fileText(vault / ".trash/old/worse.md"), latin1);
+}
+
+// A move the window began and never ended (the program killed between its rename and its link
+// rewrites) is finished when the vault is next opened: the notes that linked to it lead to its
+// new name, the status says so, and the window's lists and backlinks show the vault as it is.
+TEST(NoteOperations, AMoveLeftBetweenItsRenameAndItsRewritesIsFinishedWhenTheVaultOpens) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    const fs::path vault = f.vaultDir.path();
+    f.vaultDir.write("sub/u.md", "# Plan\n");
+    f.vaultDir.write("x.md", "see [[t]] and [[t|the plan]]\n");
+    // What the killed move left: its note at the new path and its record.
+    ASSERT_TRUE(PendingMove::record(vault, {"t.md", "sub/u.md", {"t"}, "u", {"x.md"}}));
+    ASSERT_TRUE(f.openAndSettle(vault));
+    const std::string said = "Finished the interrupted move of t.md to sub/u.md: 2 links updated";
+    ASSERT_TRUE(f.until([&] { return reported(f, said); })) << f.model->status();
+    EXPECT_EQ(fileText(vault / "x.md"), "see [[u]] and [[u|the plan]]\n");
+    EXPECT_EQ(fileText(PendingMove::folderIn(vault)), kAbsent);
+    f.model->editing().selectByPath("sub/u.md");
+    ASSERT_TRUE(f.until([&] { return f.model->editing().backlinks().size() == 2; }));
+    EXPECT_EQ(f.model->editing().backlinks().front().source.relativePath, "x.md");
 }
 
 }  // namespace

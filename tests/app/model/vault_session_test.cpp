@@ -1,6 +1,7 @@
 // The model's vault session: after saves, note operations and outside changes, updated for the
 // touched paths only, the model answers exactly as a vault opened afresh on the same files.
 #include "model_fixture.hpp"
+#include "support/fine_clock.hpp"
 
 #include "app/model/vault_session.hpp"
 #include "kit/support/files.hpp"
@@ -326,6 +327,8 @@ void spoilCache(const fs::path& folder, std::size_t how) {
 }
 
 TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
+    // A start right after another reads no note again.
+    const welmora::testing::FineClock fine;
     const std::uint64_t seed = envNumber("WELMORA_DIFF_SEED", 20261215);
     const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 30);
     Generator gen(seed);

@@ -230,6 +230,51 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
         << program.errorOutput();
 }
 
+// A termination request whose unsaved text can be saved nowhere (the note changed on disk, and
+// neither the data folder nor the folders it falls back to can be made): the text itself goes to
+// standard error, whole, and the program ends with status 1.
+TEST(WelmoraWindow, ATerminationRequestWithNowhereToKeepTheTextPrintsItAndFails) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("vault/Plan.md", "# Plan\n");
+    // Files where the folders recovered text would go: below the data, runtime and cache folders.
+    home.write("data/welmora/recovered", "in the way");
+    home.write("run/welmora/recovered", "in the way");
+    home.write("cache/welmora/recovered", "in the way");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_RUNTIME_DIR=" + (home / "run").string()});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    const auto windows = visibleWindows(program.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    // Typed into the editor with real keys until the edited mark in the title tells one arrived
+    // (the first may reach no editor yet).
+    auto xdotool = *welmora::process::findInPath("xdotool");
+    bool dirty = false;
+    for (int attempt = 0; attempt < 4 && !dirty; ++attempt) {
+        welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
+        welmora::process::run(xdotool, {"key", "ctrl+End", "type", "q"});
+        for (int i = 0; i < 100 && !dirty; ++i) {
+            dirty = windowName(windows.front()).starts_with("\u2022 ");
+            if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(dirty) << windowName(windows.front());
+    home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 1) << program.errorOutput();
+    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
+    const std::string said = program.errorOutput();
+    EXPECT_NE(said.find("the unsaved text of Plan.md could not be kept: "), std::string::npos) << said;
+    const std::size_t start = said.find("----- Plan.md -----\n# Plan\nq");
+    ASSERT_NE(start, std::string::npos) << said;
+    EXPECT_NE(said.find("\n----- Plan.md -----\n", start + 20), std::string::npos) << said;
+}
+
 // One instance per session: a second `welmora FOLDER` hands its folder to the running window,
 // which opens it, and ends with status 0 without a window (or a server) of its own.
 TEST(WelmoraWindow, ASecondLaunchHandsItsFolderToTheRunningWindow) {

@@ -29,10 +29,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -959,6 +961,89 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     gtk_window_close(window);
     EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
     EXPECT_FALSE(model->server().coordinator()->lockedSince("Other.md"));
+}
+
+namespace {
+
+// The web processes this process started (through the sandbox's own processes): the pages'.
+std::vector<int> webProcessesOfThisProcess() {
+    auto parentOf = [](int child) -> int {
+        std::string stat = welmora::files::tryReadTextFile("/proc/" + std::to_string(child) + "/stat").value_or("");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (!welmora::files::tryReadTextFile(entry.path() / "comm").value_or("").starts_with("WebKitWebProces")) continue;
+        const int candidate = std::stoi(name);
+        for (int up = parentOf(candidate), hops = 0; up > 1 && hops < 8; up = parentOf(up), ++hops) {
+            if (up == ::getpid()) {
+                found.push_back(candidate);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A key typed before the editor's page had the text an agent appended: the page's change is typed
+// on the text the model has replaced since. Its web process is held while the key and the new
+// text are sent to it, so it takes them in that order, as a busy page does. The change does not
+// overwrite the agent's text: the banner asks, the file keeps the append, the editor shows the
+// typed text, and a switch to another note waits for the answer.
+TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
+    vault.write("Plan.md", "# Plan\n\nsaved text\n");
+    vault.write("Other.md", "# Other\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    welmora::DetailColumn& detail = frame.detail();
+    auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
+    const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved text\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End"}));
+    drainEvents();
+
+    const std::vector<int> pages = webProcessesOfThisProcess();
+    ASSERT_FALSE(pages.empty());
+    for (int page : pages) ::kill(page, SIGSTOP);
+    ASSERT_TRUE(welmora::testing::xdotool({"type", "k"}));
+    drainEvents();
+    const std::string appended = "# Plan\n\nsaved text\nan agent's line\n";
+    vault.write("Plan.md", appended);
+    const bool taken = iterateUntil([&] { return model->editing().editorContent() == appended; });
+    for (int page : pages) ::kill(page, SIGCONT);
+    ASSERT_TRUE(taken) << "the model took the agent's text while the page was held";
+
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); })) << model->editing().liveContent();
+    EXPECT_TRUE(detail.bannerShown());
+    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nk");
+    EXPECT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textk\"")) << "the page shows the typed text";
+    EXPECT_EQ(vault.read("Plan.md"), appended);
+    model->editing().selectByPath("Other.md");
+    drainEvents();
+    EXPECT_EQ(model->selectedNote()->relativePath, "Plan.md");
+    EXPECT_EQ(vault.read("Plan.md"), appended) << "the switch saved nothing over the agent's line";
+
+    // "Reload": the agent's text, and the switch goes on.
+    GtkWidget* reload = gtk_widget_get_first_child(detail.bannerWidget());
+    while (reload && !(GTK_IS_BUTTON(reload) && std::string(gtk_button_get_label(GTK_BUTTON(reload)) ?: "") == "Reload"))
+        reload = gtk_widget_get_next_sibling(reload);
+    ASSERT_TRUE(reload);
+    g_signal_emit_by_name(reload, "clicked");
+    EXPECT_EQ(model->selectedNote()->relativePath, "Other.md");
+    EXPECT_EQ(vault.read("Plan.md"), appended);
 }
 
 TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <functional>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -133,6 +135,80 @@ TEST(Files, AtomicWriteRefusesALinkLeadingOutOfTheGivenFolder) {
 
     files::writeAtomically(dir / "link.md", "new", dir.path());
     EXPECT_EQ(dir.read("inside.md"), "new");
+}
+
+// A file the program keeps for itself is always a new file of the user's alone, in a folder of
+// the user's alone, whatever stood at its name: a link there is replaced and what it leads to is
+// left as it was, and a file the user made unreadable (or others could read) is replaced.
+TEST(Files, PrivateFilesReplaceWhateverStandsAtTheirNameWithAFileOfTheUsersAlone) {
+    ScopedUmask mask(0);
+    TempDir dir;
+    const fs::path victim = dir.write("elsewhere/victim", "not the cache's");
+    ::chmod(victim.c_str(), 0644);
+    ::mkfifo((dir / "elsewhere/fifo").c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at)> make;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}},
+        {"a link to another file", [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+        {"a link to a named pipe", [&](const fs::path& at) { fs::create_symlink(dir / "elsewhere/fifo", at); }},
+        {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(dir / "elsewhere/made-by-the-link", at); }},
+        {"a file made unreadable",
+         [](const fs::path& at) {
+             std::ofstream(at) << "old";
+             ::chmod(at.c_str(), 0);
+         }},
+        {"a file others can read",
+         [](const fs::path& at) {
+             std::ofstream(at) << "old";
+             ::chmod(at.c_str(), 0664);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / ("cache-" + std::to_string(&c - cases.data())) / "deep";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+        c.make(folder / "notes");
+        files::writePrivateFile(folder / "notes", "kept bytes");
+        EXPECT_FALSE(fs::is_symlink(folder / "notes"));
+        EXPECT_EQ(dir.read((folder / "notes").lexically_relative(dir.path()).string()), "kept bytes");
+        EXPECT_EQ(modeOf(folder / "notes"), 0600u);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++entries;
+        EXPECT_EQ(entries, 1);
+    }
+    EXPECT_EQ(dir.read("elsewhere/victim"), "not the cache's");
+    EXPECT_EQ(modeOf(victim), 0644u);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/made-by-the-link"));
+    EXPECT_TRUE(fs::is_fifo(dir / "elsewhere/fifo"));
+
+    // Missing folders are made for the user alone; a folder in the way fails the write.
+    files::writePrivateFile(dir / "new/er/file", "x");
+    EXPECT_EQ(modeOf(dir / "new"), 0700u);
+    EXPECT_EQ(modeOf(dir / "new/er"), 0700u);
+    EXPECT_EQ(modeOf(dir / "new/er/file"), 0600u);
+    fs::create_directories(dir / "folder/in-the-way");
+    EXPECT_THROW(files::writePrivateFile(dir / "folder/in-the-way", "x"), welmora::IOError);
+}
+
+// A private file whose name is as long as a file name may be takes a temporary name cut short
+// (its extension kept, so its leftovers are still known for what they are).
+TEST(Files, PrivateWritesTakeNamesUpToTheLongestAFileMayHave) {
+    TempDir dir;
+    std::string cjk;
+    for (int i = 0; i < 84; ++i) cjk += "\u8a08";  // three bytes each
+    for (const std::string& name : {std::string(252, 'n') + ".md", cjk + ".md"}) {
+        ASSERT_EQ(name.size(), 255u);
+        files::writePrivateFile(dir / name, "kept");
+        EXPECT_EQ(dir.read(name), "kept");
+    }
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2);
 }
 
 TEST(Files, AtomicWriteIntoMissingFolderFails) {

@@ -36,18 +36,15 @@ void EditorView::onMessage(JSCValue* value) {
     const Note note = *loadedNote_;  // a callback may update the view
     const Callbacks callbacks = current_.callbacks;
     const std::string& kind = type->get_ref<const std::string&>();
-    // Text the page sent before the text handed to it in place arrived is out of date.
-    if (kind == "change" || kind == "save") {
-        auto version = body.find("version");
-        const std::int64_t sent = version != body.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0;
-        if (sent != textVersion_) return;
-    }
+    // The token of the text a change or a save was typed on (0, the oldest, when it says none).
+    auto version = body.find("version");
+    const std::int64_t basedOn = version != body.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0;
     if (kind == "focus") pageFocused_ = true;
     if (kind == "blur") pageFocused_ = false;
     if (kind == "change") {
-        if (callbacks.onChange) callbacks.onChange(note, stringAt(body, "content"));
+        if (callbacks.onChange) callbacks.onChange(note, stringAt(body, "content"), basedOn);
     } else if (kind == "save") {
-        if (callbacks.onSave) callbacks.onSave(note, stringAt(body, "content"));
+        if (callbacks.onSave) callbacks.onSave(note, stringAt(body, "content"), basedOn);
     } else if (kind == "focus") {
         if (callbacks.onFocus) callbacks.onFocus(note);
     } else if (kind == "blur") {
@@ -91,9 +88,8 @@ void EditorView::update(Input input) {
     if (current_.inPlace && current_.note && loadedNote_ && current_.note->id() == loadedNote_->id() &&
         current_.appearance == loadedAppearance_ && current_.readOnlyNotice == loadedNotice_ && host_.current()) {
         loadedKey_ = key;
-        ++textVersion_;
         const std::string script = "window.welmoraSetContent(" + jsonForScript(nlohmann::json(current_.content)) + ", " +
-                                   std::to_string(textVersion_) + ")";
+                                   std::to_string(current_.reloadToken) + ")";
         host_.evaluate(script);
         return;
     }
@@ -105,13 +101,12 @@ void EditorView::update(Input input) {
     }
     pageFocused_ = false;
     pageReady_ = false;
-    textVersion_ = 0;
     loadedKey_ = key;
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;
     loadedNotice_ = current_.readOnlyNotice;
     std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
-                                          current_.readOnlyNotice);
+                                          current_.readOnlyNotice, current_.reloadToken);
     host_.loadHTML(page);
 }
 
