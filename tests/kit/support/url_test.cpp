@@ -73,3 +73,52 @@ TEST(URL, SchemeOfAnyText) {
     };
     for (const auto& [text, scheme] : cases) EXPECT_EQ(url::scheme(text), scheme) << text;
 }
+
+TEST(URL, PercentDecodeReadsEscapesAndRefusesWhatDecodesBadly) {
+    using NUL = url::DecodedNUL;
+    struct Case {
+        std::string text;
+        std::optional<std::string> refused;  // what the default (NUL refused) gives
+        std::optional<std::string> kept;     // what a caller that keeps a decoded NUL gives
+    };
+    const std::string nul(1, '\0');
+    const Case cases[] = {
+        // Escapes in either letter case; everything else, "+" included, is kept as written.
+        {"", "", ""},
+        {"a%20b", "a b", "a b"},
+        {"%41%42%43", "ABC", "ABC"},
+        {"caf%c3%A9", "caf\u00e9", "caf\u00e9"},
+        {"a+b%2Bc", "a+b+c", "a+b+c"},
+        {"%25zz", "%zz", "%zz"},
+        {"na\u00efve/%E2%9C%93", "na\u00efve/\u2713", "na\u00efve/\u2713"},
+        // A decoded NUL: refused by default, kept for a caller that judges it itself.
+        {"%00", std::nullopt, nul},
+        {"a%00b", std::nullopt, "a" + nul + "b"},
+        {"notes/x.md%00.png", std::nullopt, "notes/x.md" + nul + ".png"},
+        // Malformed escapes, in both modes.
+        {"%", std::nullopt, std::nullopt},
+        {"%2", std::nullopt, std::nullopt},
+        {"a%2", std::nullopt, std::nullopt},
+        {"%zz", std::nullopt, std::nullopt},
+        {"%2g", std::nullopt, std::nullopt},
+        {"%g2", std::nullopt, std::nullopt},
+        {"%%41", std::nullopt, std::nullopt},
+        {"% 41", std::nullopt, std::nullopt},
+        {"%-1", std::nullopt, std::nullopt},
+        // Bytes that decode to no UTF-8 text, in both modes: a lone lead or continuation byte, an
+        // overlong form (of "/" and of NUL), a surrogate, a code point past U+10FFFF.
+        {"%FF", std::nullopt, std::nullopt},
+        {"%C3", std::nullopt, std::nullopt},
+        {"a%C3b", std::nullopt, std::nullopt},
+        {"%80", std::nullopt, std::nullopt},
+        {"%C0%AF", std::nullopt, std::nullopt},
+        {"%C0%80", std::nullopt, std::nullopt},
+        {"%ED%A0%80", std::nullopt, std::nullopt},
+        {"%F4%90%80%80", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url::percentDecode(c.text), c.refused) << c.text;
+        EXPECT_EQ(url::percentDecode(c.text, NUL::refused), c.refused) << c.text;
+        EXPECT_EQ(url::percentDecode(c.text, NUL::kept), c.kept) << c.text;
+    }
+}
