@@ -33,7 +33,7 @@
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/note.hpp"
 

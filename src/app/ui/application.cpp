@@ -19,7 +19,7 @@
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/index_cache.hpp"
 
 #include <adwaita.h>

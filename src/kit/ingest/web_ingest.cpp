@@ -2,13 +2,13 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
-#include "kit/support/address_policy.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/sha256.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
+#include "kit/support_http/address_policy.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // A model over real temporary folders: its preferences file, its Documents folder and the vaults
 // live in one temporary folder; the main queue runs when a test waits.
 #include "app/model/app_model.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
