@@ -1,6 +1,7 @@
 #include "kit/publish/github_sign_in.hpp"
 
 #include "kit/publish/github_client.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/json_read.hpp"
 #include "kit/support/url.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 // meaning in a form stay; "&", "=", "+" and everything else are escaped.
 std::string formEncoded(std::string_view text) {
     static constexpr std::string_view kept = "-._~:/?@!$'()*,;";
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -28,8 +28,7 @@ std::string formEncoded(std::string_view text) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            hex::append(out, c, hex::Letters::upper);
         }
     }
     return out;
