@@ -1,7 +1,6 @@
 #include "kit/publish/github_sign_in.hpp"
 
 #include "kit/publish/github_client.hpp"
-#include "kit/support/hex.hpp"
 #include "kit/support/json_read.hpp"
 #include "kit/support/url.hpp"
 
@@ -19,20 +18,7 @@ namespace {
 
 // Percent-encodes a form field: unreserved characters and the query characters that carry no
 // meaning in a form stay; "&", "=", "+" and everything else are escaped.
-std::string formEncoded(std::string_view text) {
-    static constexpr std::string_view kept = "-._~:/?@!$'()*,;";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            hex::append(out, c, hex::Letters::upper);
-        }
-    }
-    return out;
-}
+std::string formEncoded(std::string_view text) { return url::percentEncode(text, "-._~:/?@!$'()*,;"); }
 
 // Seconds as nanoseconds, held to what 64 bits carry.
 std::uint64_t nanoseconds(std::int64_t seconds) {

@@ -82,6 +82,20 @@ std::optional<std::string> percentDecode(std::string_view text, DecodedNUL nul) 
     return out;
 }
 
+std::string percentEncode(std::string_view text, std::string_view kept) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isASCIILetter(c) || (c >= '0' && c <= '9') || kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            hex::append(out, static_cast<std::uint8_t>(c), hex::Letters::upper);
+        }
+    }
+    return out;
+}
+
 std::string URL::host() const {
     if (!authority) return {};
     std::string_view a = *authority;

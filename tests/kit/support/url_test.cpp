@@ -1,5 +1,7 @@
 #include "kit/support/url.hpp"
 
+#include "kit/support/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace url = welmora::url;
@@ -120,5 +122,33 @@ TEST(URL, PercentDecodeReadsEscapesAndRefusesWhatDecodesBadly) {
         EXPECT_EQ(url::percentDecode(c.text), c.refused) << c.text;
         EXPECT_EQ(url::percentDecode(c.text, NUL::refused), c.refused) << c.text;
         EXPECT_EQ(url::percentDecode(c.text, NUL::kept), c.kept) << c.text;
+    }
+}
+
+TEST(URL, PercentEncodeKeepsLettersDigitsAndWhatItIsTold) {
+    const std::string segment = "-._~!$&'()*+,;=@";
+    struct Case {
+        std::string text;
+        std::string kept;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"AZaz09", "", "AZaz09"},
+        {"My Note:1.html", segment, "My%20Note%3A1.html"},
+        {"a/b?c#d%e", segment, "a%2Fb%3Fc%23d%25e"},
+        {"a/b?c", "/?", "a/b?c"},
+        {"caf\u00e9", "", "caf%C3%A9"},
+        {"tab\tnew\nline", "", "tab%09new%0Aline"},
+        {std::string("n\0l", 3), "", "n%00l"},
+        {"x&y=z+1", "-._~:/?@!$'()*,;", "x%26y%3Dz%2B1"},
+        {"\x7f\x80\xff", "", "%7F%80%FF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url::percentEncode(c.text, c.kept), c.encoded) << c.text;
+        // What is encoded decodes back, where the text is one percentDecode gives.
+        if (welmora::text::isValidUTF8(c.text) && c.text.find('\0') == std::string::npos) {
+            EXPECT_EQ(url::percentDecode(c.encoded), c.text) << c.text;
+        }
     }
 }
