@@ -11,7 +11,7 @@
 // reads those notes only).
 #include "app/model/app_model.hpp"
 #include "app/model/vault_session.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/file_stamp.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"

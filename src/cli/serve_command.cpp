@@ -2,7 +2,7 @@
 
 #include "cli/termination_signals.hpp"
 #include "kit/support/environment.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "server/api_keys.hpp"
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"

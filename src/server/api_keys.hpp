@@ -4,7 +4,7 @@
 // manager of the process's one agent key (from the environment, the Secret Service, or newly
 // generated). Key values never appear in logs or error texts.
 #include "kit/support/environment.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "server/http_server.hpp"
 #include "server/request_context.hpp"
 

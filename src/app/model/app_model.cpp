@@ -159,14 +159,6 @@ void AppModel::showStatus(std::string text) {
     setStatus(std::move(text));
 }
 
-void AppModel::sessionChanged(VaultSession::Change change) {
-    switch (change) {
-        case VaultSession::Change::vault: changed(Field::vault); break;
-        case VaultSession::Change::fileTree: changed(Field::fileTree); break;
-        case VaultSession::Change::opening: changed(Field::opening); break;
-    }
-}
-
 void AppModel::reloaded(std::shared_ptr<Loaded> loaded) { finishReload(std::move(loaded)); }
 
 void AppModel::reloadFailed(std::string failure) { showStatus(std::move(failure)); }
@@ -182,10 +174,6 @@ void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpe
 void AppModel::noteLoaded() { navigation_.noteLoaded(); }
 
 void AppModel::textReplaced() { publishing_.noteTextReplaced(); }
-
-void AppModel::editingChanged(EditingSession::Change change) {
-    if (change == EditingSession::Change::selectedNote) changed(Field::selectedNote);
-}
 
 void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath, std::string status,
                                    std::optional<std::vector<std::string>> touched, std::function<void()> then) {

@@ -33,7 +33,7 @@
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/note.hpp"
 
@@ -59,17 +59,12 @@ class VaultService;
 
 // One value per published field, in the order the fields are declared.
 enum class Field {
-    vault,
-    fileTree,
-    selectedNote,
     status,
     showQuickOpen,
     showGraphSheet,
     showOnboarding,
-    // Not fields of their own: what the keyring holds (an AI provider's key) changed; a vault
-    // began or ended opening.
+    // Not a field of its own: what the keyring holds (an AI provider's key) changed.
     keyring,
-    opening,
 };
 
 // The model is the owner its stores are handed: the operations they run in, the events they
@@ -125,7 +120,7 @@ public:
     // ---- published state ----
     const Vault* vault() const { return session_.vault().get(); }
     const std::vector<FileNode>& fileTree() const { return session_.fileTree(); }
-    // The selected note (Field::selectedNote tells when it changes, as the editing session does).
+    // The selected note (the editing session tells when it changes).
     const std::optional<Note>& selectedNote() const { return editing_.selectedNote(); }
     const std::string& status() const { return status_; }
     bool showQuickOpen() const { return showQuickOpen_; }
@@ -138,7 +133,7 @@ public:
     std::optional<std::string> vaultName() const;
     // A vault is being opened or reloaded in the background.
     bool isLoading() const { return session_.isLoading(); }
-    // The folder being opened while its notes are read (Field::opening tells when it changes);
+    // The folder being opened while its notes are read (the vault session tells when it changes);
     // absent otherwise.
     const std::optional<std::filesystem::path>& openingFolder() const { return session_.openingFolder(); }
     // A reload waits for the running one.
@@ -300,18 +295,16 @@ private:
     void showStatus(std::string text) override;
     // LanguageModelSource: the provider the AI settings name (llmConfig).
     std::shared_ptr<const LLMProvider> languageModel() const override;
-    // VaultSession::Owner: the session's changes become the model's fields; a reload's reading is
-    // shown (finishReload) and works out the unlinked mentions of the note selected as it starts.
-    void sessionChanged(VaultSession::Change change) override;
+    // VaultSession::Owner: a reload's reading is shown (finishReload) and works out the unlinked
+    // mentions of the note selected as it starts.
     void reloaded(std::shared_ptr<Loaded> loaded) override;
     void reloadFailed(std::string failure) override;
     std::function<void(Loaded&)> prepareReload() override;
-    // EditingSession::Listener: the navigation lists follow the selected and loaded note, the
-    // publishing marks the editor's text, and the selection is a field of the model.
+    // EditingSession::Listener: the navigation lists follow the selected and loaded note, and the
+    // publishing marks the editor's text.
     void noteOpened(const std::string& relativePath) override;
     void noteLoaded() override;
     void textReplaced() override;
-    void editingChanged(EditingSession::Change change) override;
     // NoteOperations::Host: the paths an operation wrote are brought up to date (or the whole
     // vault read again), then the note is selected and the status reported.
     void finishNoteOperation(const std::optional<std::string>& select, std::string status,

@@ -33,10 +33,7 @@ void EditingSession::set(Change change, T& member, T value) {
     changed(change);
 }
 
-void EditingSession::changed(Change change) {
-    context_.listener.editingChanged(change);
-    signal_.changed(change);
-}
+void EditingSession::changed(Change change) { signal_.changed(change); }
 
 std::optional<std::filesystem::path> EditingSession::baseURL() const {
     if (!selectedNote_) return std::nullopt;

@@ -61,8 +61,6 @@ public:
         virtual void noteLoaded() = 0;
         // The editor's text was replaced by the file's.
         virtual void textReplaced() = 0;
-        // Every change, before the session's observers hear of it.
-        virtual void editingChanged(Change change) = 0;
 
     protected:
         ~Listener() = default;

@@ -222,10 +222,11 @@ bool PublishingStore::githubSignInConfigured() const {
 }
 
 std::string PublishingStore::githubDevicePage() const {
-    std::string web = services::address(services::githubWeb, context_.environment);
-    if (const std::size_t scheme = web.find("://"); scheme != std::string::npos) web.erase(0, scheme + 3);
-    while (!web.empty() && web.back() == '/') web.pop_back();
-    return web + "/login/device";
+    const std::string web = services::address(services::githubWeb, context_.environment);
+    const std::optional<url::URL> parsed = url::parse(web);
+    std::string page = parsed && parsed->authority ? *parsed->authority + parsed->path : web;
+    while (!page.empty() && page.back() == '/') page.pop_back();
+    return page + "/login/device";
 }
 
 // ---- site builds, deploys and sign-in ----

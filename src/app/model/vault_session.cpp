@@ -293,10 +293,7 @@ void VaultSession::keepIndexes() {
 
 Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
-void VaultSession::changed(Change change) {
-    owner_.sessionChanged(change);
-    signal_.changed(change);
-}
+void VaultSession::changed(Change change) { signal_.changed(change); }
 
 void VaultSession::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });

@@ -128,8 +128,6 @@ public:
     // What the session tells its owner, and asks of it, about its readings.
     class Owner {
     public:
-        // Every change, at once, inside the owner's operation.
-        virtual void sessionChanged(Change change) = 0;
         // A reload's reading came back (to be shown with installReloaded, or dropped when
         // acceptReload refuses it), or why it failed.
         virtual void reloaded(std::shared_ptr<Loaded> loaded) = 0;

@@ -19,7 +19,7 @@
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/index_cache.hpp"
 
 #include <adwaita.h>
@@ -154,7 +154,9 @@ private:
         afterFirstFrame(GTK_WIDGET(window_), [this] {
             firstFrame_();
             if (keyring_->hasBegun()) return;
-            keyringWatch_ = model_->observe([this](Field) { beginKeyringIfNothingToPaint(); });
+            // Whether there is a page to paint follows the vault's opening and the selected note.
+            vaultWatch_ = model_->session().observe([this](VaultSession::Change) { beginKeyringIfNothingToPaint(); });
+            noteWatch_ = model_->editing().observe([this](EditingSession::Change) { beginKeyringIfNothingToPaint(); });
             keyringTimer_ = g_timeout_add_once(static_cast<guint>(kKeyringDelay.count()), +[](gpointer self) {
                 auto* application = static_cast<Application*>(self);
                 application->keyringTimer_ = 0;
@@ -250,7 +252,8 @@ private:
         if (keyringTimer_ != 0) g_source_remove(keyringTimer_);
         keyringTimer_ = 0;
         // Once begun the keyring stays begun: the watch for "nothing to paint" has done its work.
-        keyringWatch_.cancel();
+        vaultWatch_.cancel();
+        noteWatch_.cancel();
         keyring_->begin();
     }
 
@@ -274,7 +277,7 @@ private:
     GLibMainExecutor main_;
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<ThemeFollower> theme_;
-    Subscription keyringWatch_;  // until the keyring begins; goes before the model
+    Subscription vaultWatch_, noteWatch_;  // until the keyring begins; go before the model
     FirstPaintReport firstPaint_ = FirstPaintReport::fromEnvironment();
     FirstPaintReport firstFrame_ = FirstPaintReport::fromEnvironment(kFirstFrameFileVariable, "first-frame");
     AdwApplication* app_;

@@ -2,19 +2,19 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
-#include "kit/support/address_policy.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/sha256.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
+#include "kit/support_http/address_policy.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -100,14 +100,8 @@ std::string imageExtension(const url::URL& address) {
 }
 
 std::string imageName(const std::string& absolute) {
-    auto digest = sha256(absolute);
-    std::string name;
-    char byte[3];
-    for (std::size_t i = 0; i < 8; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-        name += byte;
-    }
-    return name;
+    const auto digest = sha256(absolute);
+    return hex::encode(std::span(digest).first(8));
 }
 
 // Creates `relative` below `root` folder by folder (files::makeFolders), refusing any existing

@@ -1,6 +1,7 @@
 #include "kit/publish/site_output.hpp"
 
 #include "kit/support/files.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/random.hpp"
 
 #include <dirent.h>
@@ -45,15 +46,7 @@ std::string describe(const std::string& what, const fs::path& path, int err) {
     return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-std::string randomSuffix() {
-    std::string hex;
-    for (unsigned char byte : secureRandomBytes(8)) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        hex += digits;
-    }
-    return hex;
-}
+std::string randomSuffix() { return hex::encode(secureRandomBytes(8)); }
 
 // The start of the names of this output folder's staging and old folders: beside the output
 // folder they carry its name, inside it they need none.

@@ -2,6 +2,7 @@
 
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/random.hpp"
 #include "kit/support/sha256.hpp"
@@ -368,13 +369,7 @@ bool isDatabaseName(std::string_view name) {
 
 fs::path IndexCache::folderFor(const fs::path& root) {
     const std::array<std::uint8_t, 32> digest = sha256(realPathOf(root));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    for (std::size_t i = 0; i < 16; ++i) {
-        name += kHex[digest[i] >> 4];
-        name += kHex[digest[i] & 0xf];
-    }
-    return files::userCacheFolder() / "indexes" / name;
+    return files::userCacheFolder() / "indexes" / hex::encode(std::span(digest).first(16));
 }
 
 IndexCache::IndexCache(fs::path folder) : folder_(std::move(folder)) {}

@@ -357,12 +357,16 @@ TEST_F(Editing, StaleEditorMessagesChangeNothing) {
     m().editing().onEditorFocus(a);
     m().editing().select(b);
     EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md")) << "selecting releases the lock";
-    auto before = f.changes.size();
+    const auto before = f.changes.size();
+    const auto sessionBefore = f.sessionChanges.size();
+    const auto editingBefore = f.editingChanges.size();
     // Late messages of the page that showed a.md.
     m().editing().onEditorChange(a, "late text for a");
     m().editing().onEditorSave(a, "late text for a");
     m().editing().onEditorFocus(a);
     EXPECT_EQ(f.changes.size(), before);
+    EXPECT_EQ(f.sessionChanges.size(), sessionBefore);
+    EXPECT_EQ(f.editingChanges.size(), editingBefore);
     EXPECT_EQ(m().editing().liveContent(), "# B\n");
     EXPECT_FALSE(m().editing().isDirty());
     EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\n## Part two\n");

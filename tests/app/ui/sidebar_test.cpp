@@ -168,8 +168,8 @@ class SidebarTest : public welmora::testing::WindowTest {
 protected:
     void start() {
         makeModel();
-        trees = model->observe([this](welmora::Field field) {
-            if (field == welmora::Field::fileTree) ++treeChanges;
+        trees = model->session().observe([this](welmora::VaultSession::Change change) {
+            if (change == welmora::VaultSession::Change::fileTree) ++treeChanges;
         });
         welmora::SidebarServices services;
         services.openFolder = [this](const std::string& uri) { launched.push_back(uri); };

@@ -13,7 +13,7 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/files.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"

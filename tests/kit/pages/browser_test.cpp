@@ -160,6 +160,7 @@ TEST(BrowserPages, DumpedShowcaseHighlightsCodeRendersMathAndDrawsTheDiagram) {
     EXPECT_EQ(result["captions"], json({"greet.py"}));
     EXPECT_EQ(result["highlightedLines"], 1);
     EXPECT_NE(result["footnotePopover"].get<std::string>().find("Like this one."), std::string::npos);
+    EXPECT_EQ(result["footnotePlacement"], json({{"role", "tooltip"}, {"gapBelowLink", 6}, {"insidePage", true}, {"count", 1}}));
     EXPECT_EQ(result["lightboxes"], 1);
     EXPECT_EQ(result["katexLinkWithTrust"], false);
     EXPECT_EQ(result["mermaidSecurityLevel"], "strict");

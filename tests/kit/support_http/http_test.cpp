@@ -1,4 +1,4 @@
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/local_server.hpp"
 

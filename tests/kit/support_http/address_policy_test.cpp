@@ -1,4 +1,4 @@
-#include "kit/support/address_policy.hpp"
+#include "kit/support_http/address_policy.hpp"
 
 #include <gtest/gtest.h>
 

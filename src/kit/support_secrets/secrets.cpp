@@ -1,4 +1,4 @@
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 
 #include "kit/support/library_symbol.hpp"
 #include "kit/support/text.hpp"

@@ -1,9 +1,9 @@
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
-#include "kit/support/address_policy.hpp"
-#include "kit/support/curl_library.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
+#include "kit/support_http/address_policy.hpp"
+#include "kit/support_http/curl_library.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

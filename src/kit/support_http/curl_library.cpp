@@ -1,7 +1,7 @@
-#include "kit/support/curl_library.hpp"
+#include "kit/support_http/curl_library.hpp"
 
-#include "kit/support/http.hpp"
 #include "kit/support/library_symbol.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <dlfcn.h>
 

@@ -3,9 +3,9 @@
 // so tests can swap in their own; `curlTransport()` is the real one on libcurl. Which peers a
 // request may reach is address_policy.hpp's.
 // Header values are never logged and never appear in error texts.
-#include "kit/support/address_policy.hpp"  // the rules behind publicAddressesOnly and localNetworkOnly
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
+#include "kit/support_http/address_policy.hpp"  // the rules behind publicAddressesOnly and localNetworkOnly
 
 #include <sys/socket.h>
 
