@@ -6,14 +6,13 @@
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@ namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
 using welmora::testing::runWelmora;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora::WelmoraCLI {
 namespace {
@@ -280,57 +280,6 @@ TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     EXPECT_TRUE(result.output.ends_with("\n1\n")) << result.output;
 }
 
-// Makes one file impossible to remove for as long as it lives, wherever it is moved: immutable
-// where the file system and the user allow it (root), else, for a user's own files, by taking
-// the write right of its folder. Neither may be had: held() is false.
-class Undeletable {
-public:
-    explicit Undeletable(const fs::path& file) : file_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
-        int flags = 0;
-        if (file_ >= 0 && ::ioctl(file_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            immutable_ = ::ioctl(file_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (!immutable_ && ::geteuid() != 0) {
-            folder_ = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder_ >= 0 && ::fchmod(folder_, 0555) != 0) {
-                ::close(folder_);
-                folder_ = -1;
-            }
-        }
-    }
-    ~Undeletable() {
-        release();
-        if (file_ >= 0) ::close(file_);
-    }
-    Undeletable(const Undeletable&) = delete;
-    Undeletable& operator=(const Undeletable&) = delete;
-
-    bool held() const { return immutable_ || folder_ >= 0; }
-    // Only the file itself stays (not the rest of its folder).
-    bool immutable() const { return immutable_; }
-    void release() {
-        if (immutable_) {
-            int flags = 0;
-            if (::ioctl(file_, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(file_, FS_IOC_SETFLAGS, &flags);
-            }
-            immutable_ = false;
-        }
-        if (folder_ >= 0) {
-            ::fchmod(folder_, 0755);
-            ::close(folder_);
-            folder_ = -1;
-        }
-    }
-
-private:
-    int file_ = -1;
-    int folder_ = -1;
-    bool immutable_ = false;
-};
-
 // A previous site that cannot be removed whole: the new site is in place and the command says
 // so, but warns with the folder where what is left of the old one stays; the next build
 // removes that folder once it can.
@@ -342,7 +291,7 @@ TEST(PublishCommand, APreviousSiteThatCannotBeRemovedIsNamedAndGoesLater) {
     ASSERT_EQ(runWelmora(publish, dir / "home").exitCode, 0);
     dir.write("vault/notes/extra.md", "---\npublished: true\n---\nExtra\n");
     Undeletable page(site / "notes_n1.html");
-    if (!page.held()) GTEST_SKIP() << "no file can be made impossible to remove here";
+    if (!page.held()) GTEST_SKIP() << "no file can be made impossible to remove here: " << page.whyNot();
 
     const process::Result second = runWelmora(publish, dir / "home");
     EXPECT_EQ(second.exitCode, 0) << second.errorOutput;

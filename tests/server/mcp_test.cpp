@@ -7,6 +7,7 @@
 #include "server/rest_router.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_http.hpp"
 
@@ -19,6 +20,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
@@ -326,16 +328,6 @@ TEST_F(MCPTest, PatchDeleteAndMoveTools) {
     EXPECT_EQ(record("move_note", R"({"from":"Secret.md","to":"Hidden.md","update_links":false})")["updatedLinks"], 0);
     EXPECT_EQ(read("links.md"), "[[r]] and [[Secret]]\n");
 
-    // A linking note that cannot be written is named: its link to the old name dangles.
-    const std::string stuck = std::string(245, 'n') + ".md";
-    write(stuck, "[[r]] here\n");
-    service->reindex();
-    json moved = record("move_note", R"({"from":"r.md","to":"s.md"})");
-    EXPECT_EQ(moved["updatedLinks"], 1);
-    EXPECT_EQ(moved["linksNotUpdated"], json::array({stuck}));
-    EXPECT_EQ(read(stuck), "[[r]] here\n");
-    EXPECT_EQ(record("move_note", R"({"from":"s.md","to":"r.md"})")["linksNotUpdated"], json::array());
-
     EXPECT_EQ(record("delete_note", R"({"path":"r.md","confirm":true})"), (json{{"path", "r.md"}, {"trashedTo", ".trash/r.md"}}));
     EXPECT_TRUE(exists(".trash/r.md"));
     EXPECT_EQ(record("delete_note", R"({"path":"Hidden.md","confirm":true,"hard":true})"), (json{{"path", "Hidden.md"}}));
@@ -345,6 +337,24 @@ TEST_F(MCPTest, PatchDeleteAndMoveTools) {
     std::vector<AgentEdit> edits = coordinator->recentEdits(100);
     ASSERT_EQ(edits.size(), 3u);
     for (const AgentEdit& edit : edits) EXPECT_EQ(edit.agentLabel, "agent");
+}
+
+// A linking note that cannot be written is named: its link to the old name dangles.
+TEST_F(MCPTest, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
+    write("r.md", "r\n");
+    write("links.md", "[[r]] and [[Secret]]\n");
+    // Held unchangeable, alone in its folder should the folder's write right be what holds it.
+    const std::string stuck = "held/stuck.md";
+    write(stuck, "[[r]] here\n");
+    Undeletable held(vault / stuck);
+    if (!held.held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held.whyNot();
+    service->reindex();
+    json moved = record("move_note", R"({"from":"r.md","to":"s.md"})");
+    EXPECT_EQ(moved["updatedLinks"], 1);
+    EXPECT_EQ(moved["linksNotUpdated"], json::array({stuck}));
+    EXPECT_EQ(read(stuck), "[[r]] here\n");
+    EXPECT_EQ(read("links.md"), "[[s]] and [[Secret]]\n");
+    EXPECT_EQ(record("move_note", R"({"from":"s.md","to":"r.md"})")["linksNotUpdated"], json::array());
 }
 
 TEST_F(MCPTest, NotesTheUserIsEditingAreRefused) {

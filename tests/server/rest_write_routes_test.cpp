@@ -9,6 +9,7 @@
 #include "support/raw_http.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
@@ -225,10 +227,12 @@ TEST_F(RestWriteRoutes, MovesRewriteLinksUnlessAskedNot) {
 // A linking note whose links cannot be rewritten is named in the answer, beside the count of the
 // links that were: the move stands, and the agent learns which link now dangles.
 TEST_F(RestWriteRoutes, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
-    // A temporary file beside a note with a name this long would exceed the longest file name the
-    // system allows: the note reads, but no atomic write of it can succeed.
-    const std::string stuck = std::string(245, 'n') + ".md";
+    // A note held unchangeable (alone in its folder, should the folder's write right be what
+    // holds it): it reads, but no write of it can succeed.
+    const std::string stuck = "held/stuck.md";
     dir.write("vault/" + stuck, "[[p]] here\n");
+    Undeletable held(vault / stuck);
+    if (!held.held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held.whyNot();
     service->reindex();
     auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
     ASSERT_EQ(moved->status, 200) << moved->body;

@@ -6,12 +6,11 @@
 #include "server/vault_service.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
@@ -535,12 +535,14 @@ TEST_F(VaultServiceWritesTest, MoveRewritesLinksToTheNewName) {
 // counted; the rest are rewritten after the file has moved (a note linking to itself at its new
 // place), and each rewrite is told to the coordinator.
 TEST_F(VaultServiceWritesTest, MoveCountsOnlyTheLinksItWrote) {
-    // A temporary file beside a note with a name this long would exceed the longest file name the
-    // system allows: the note reads, but no atomic write of it can succeed.
-    const std::string stuck = std::string(245, 'n') + ".md";
+    // A note held unchangeable (alone in its folder, should the folder's write right be what
+    // holds it): it reads, but no write of it can succeed.
+    const std::string stuck = "held/stuck.md";
     write("t.md", "see [[t]]\n");
     write("x.md", "[[t]] and [[T|shown]]\n");
     write(stuck, "[[t]] here\n");
+    Undeletable held(vault / stuck);
+    if (!held.held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held.whyNot();
     VaultService& service = open();
 
     MoveResultDTO result = service.moveNote("t.md", "sub/u.md", true);
@@ -562,56 +564,13 @@ TEST_F(VaultServiceWritesTest, MoveCountsOnlyTheLinksItWrote) {
     EXPECT_EQ(coordinator->lastLinkRewrite(), 2u);
 }
 
-// Keeps a file from being moved while it lives: the immutable flag where the process may set it
-// (as root), else a folder without write permission around it.
-class Unmovable {
-public:
-    explicit Unmovable(fs::path file) : file_(std::move(file)) {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (fd >= 0) ::close(fd);
-        if (!immutable_) fs::permissions(file_.parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                         fs::perm_options::remove);
-    }
-    ~Unmovable() {
-        if (immutable_) {
-            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0) ::close(fd);
-        } else {
-            fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
-        }
-    }
-    Unmovable(const Unmovable&) = delete;
-    Unmovable& operator=(const Unmovable&) = delete;
-    // Whether the file really cannot be moved.
-    bool holds() const {
-        const fs::path probe = file_.string() + ".probe";
-        if (::rename(file_.c_str(), probe.c_str()) != 0) return true;
-        ::rename(probe.c_str(), file_.c_str());
-        return false;
-    }
-
-private:
-    fs::path file_;
-    bool immutable_ = false;
-};
-
 // When the file itself cannot be moved, no other note has been changed to link to it.
 TEST_F(VaultServiceWritesTest, AMoveThatFailsTouchesNoLink) {
     write("held/t.md", "t\n");
     write("x.md", "[[t]]\n");
     VaultService& service = open();
-    Unmovable held(vault / "held/t.md");
-    if (!held.holds()) GTEST_SKIP() << "this system lets the process move any file";
+    Undeletable held(vault / "held/t.md");
+    if (!held.held()) GTEST_SKIP() << "no file can be held in place here: " << held.whyNot();
     EXPECT_THROW(service.moveNote("held/t.md", "u.md", true), Error);
     EXPECT_EQ(read("x.md"), "[[t]]\n");
     EXPECT_EQ(read("held/t.md"), "t\n");

@@ -6,6 +6,7 @@
 #include "kit/ai/stub_drafter.hpp"
 #include "server/pending_move.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ struct Row {
     std::optional<std::string> status;                        // nothing: no status at all
     std::map<std::string, std::string> after;                 // path -> text, or kAbsent
     std::optional<std::string> selected = std::nullopt;       // the selected note afterwards
+    std::optional<std::string> held = std::nullopt;           // a note no write can change
 };
 
 void run(const Row& row) {
@@ -48,6 +50,11 @@ void run(const Row& row) {
     f.createWithPort(0);
     TempDir vault;
     for (const auto& [path, text] : row.files) vault.write(path, text);
+    std::optional<Undeletable> held;
+    if (row.held) {
+        held.emplace(vault / *row.held);
+        if (!held->held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held->whyNot();
+    }
     ASSERT_TRUE(f.openAndSettle(vault.path()));
     f.statuses.clear();
     row.operation(f);
@@ -66,9 +73,9 @@ void run(const Row& row) {
 
 const std::string kArrow = " \u2192 ";
 const std::string kDot = " \u00B7 ";
-// A note whose name leaves no room for the temporary file of an atomic write beside it: it reads,
-// but cannot be rewritten.
-const std::string kStuck = std::string(245, 'n') + ".md";
+// A note held unchangeable: it reads, but cannot be rewritten. Alone in its folder, should the
+// folder's write right be what holds it.
+const std::string kStuck = "held/stuck.md";
 
 // Every file below `folder`, hidden ones and the trash included: path -> text.
 std::map<std::string, std::string> everyFile(const fs::path& folder) {
@@ -122,11 +129,6 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
          "Renamed failed: a note with that name already exists", {{"a.md", "a\n"}, {"b.md", "b\n"}}},
         {"renaming to a hidden name is refused", two, [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "a.md"), ".a"); },
          "Renamed failed: invalid name", {{"a.md", "a\n"}, {".a.md", kAbsent}}},
-        {"a linking note that cannot be written is named, not counted",
-         {{"t.md", "t\n"}, {"x.md", "[[t]]\n"}, {kStuck, "see [[t]]\n"}},
-         [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "t.md"), "u"); },
-         "Renamed" + kArrow + "u.md" + kDot + "1 link(s) updated" + kDot + "links not updated in " + kStuck,
-         {{"u.md", "t\n"}, {"x.md", "[[u]]\n"}, {kStuck, "see [[t]]\n"}}},
         {"the links to a renamed note follow it",
          {{"t.md", "t\n"}, {"x.md", "[[t]] and [[t|T]]\n"}, {"y.md", "see [[t]]\n"}},
          [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "t.md"), "u"); },
@@ -186,6 +188,17 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
          "Moved a to trash", {{".trash/a.md", "typed\n"}}},
     };
     for (const Row& row : rows) run(row);
+}
+
+// Its own test, so that where no note can be held only this case is skipped.
+TEST(NoteOperations, ALinkingNoteThatCannotBeWrittenIsNamedNotCounted) {
+    run({"a linking note that cannot be written is named, not counted",
+         {{"t.md", "t\n"}, {"x.md", "[[t]]\n"}, {kStuck, "see [[t]]\n"}},
+         [](ServiceFixture& f) { f.model->notes().renameNote(f.note("t.md"), "u"); },
+         "Renamed" + kArrow + "u.md" + kDot + "1 link(s) updated" + kDot + "links not updated in " + kStuck,
+         {{"u.md", "t\n"}, {"x.md", "[[u]]\n"}, {kStuck, "see [[t]]\n"}},
+         std::nullopt,
+         kStuck});
 }
 
 TEST(NoteOperations, AFailedSaveStopsTheOperation) {
