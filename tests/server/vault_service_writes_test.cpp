@@ -878,6 +878,8 @@ TEST_F(VaultServiceWritesTest, OpeningRemovesTheTemporariesOfWritesThatNeverEnde
 
     write(".git/.config.md.tmp-AbC123", "a hidden folder's own");
     write("sub/.notes.txt.tmp-AbC123", "not a note's");
+    // The leftover of a note named as long as a file name may be: its name cut short, ".md" kept.
+    write("sub/." + std::string(240, 'n') + ".md.tmp-Cut123", "a long-named note's");
     write("sub/.held.md.tmp-AbC123", "a live write's");
     const int writer = ::open((vault / "sub/.held.md.tmp-AbC123").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);

@@ -54,16 +54,16 @@ bool hasControlCharacter(std::string_view s) {
 }
 
 // A new name for a temporary file beside `path`: "." + its name + ".tmp-" + six random characters.
-// With `fitted`, a name too long for that (file names hold 255 bytes) is cut before its
-// extension, where a character begins, so that the temporary file of any name that fits can be
-// made.
-std::string temporaryName(const fs::path& path, bool fitted = false) {
+// A name too long for that (file names hold 255 bytes) is cut before its extension, where a
+// character begins, so that the temporary file of any name that fits can be made: a note named
+// as long as a file name may be is written like any other.
+std::string temporaryName(const fs::path& path) {
     static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static constexpr std::size_t kLongestName = 255;
     static constexpr std::size_t kMarks = 1 + 5 + 6;  // ".", ".tmp-", six characters
     thread_local std::mt19937_64 random{std::random_device{}()};
     std::string base = path.filename().string();
-    if (fitted && base.size() + kMarks > kLongestName) {
+    if (base.size() + kMarks > kLongestName) {
         std::string extension = path.filename().extension().string();
         if (extension.size() > 16) extension.clear();
         std::size_t cut = kLongestName - kMarks - extension.size();
@@ -200,7 +200,7 @@ void writePrivateFile(const fs::path& path, std::string_view content) {
     std::string temporary;
     FileDescriptor fd;
     for (int attempt = 0; !fd && attempt < 100; ++attempt) {
-        temporary = temporaryName(path, true);
+        temporary = temporaryName(path);
         fd.reset(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) break;
         if (!fd) continue;

@@ -45,7 +45,8 @@ void makePrivateFolder(const std::filesystem::path& folder);
 void writePrivateFile(const std::filesystem::path& path, std::string_view content);
 
 // Whether `name` (a file name, no folder) has the form of writeAtomically's temporary files:
-// "." + the name written + ".tmp-" + six letters or digits.
+// "." + the name written + ".tmp-" + six letters or digits (a name too long for that is cut
+// short before its extension, which stays).
 bool isTemporaryName(std::string_view name);
 
 // Removes `path`, a temporary file of writeAtomically left behind by a write that never ended (a

@@ -246,6 +246,31 @@ TEST_F(Editing, AnOutsideChangeWhileAnotherVaultLoadsHoldsTheSwitch) {
     EXPECT_EQ(f.vaultDir.read("a.md"), "theirs again");
 }
 
+// A note named as long as a file name may be (a clipped page's long title, some eighty CJK
+// characters) is saved like any other, by the save and before a switch to another note.
+TEST(Saving, NotesWithNamesAsLongAsFileNamesMayBeAreSaved) {
+    std::string cjk;
+    for (int i = 0; i < 83; ++i) cjk += "\u8a18";  // three bytes each
+    const std::vector<std::string> names = {std::string(247, 'n') + ".md", "sub/" + cjk + ".md"};
+    ModelFixture f;
+    for (const std::string& name : names) f.vaultDir.write(name, "# Long\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        f.model->editing().selectByPath(name);
+        ASSERT_TRUE(f.model->selectedNote());
+        ASSERT_EQ(f.model->selectedNote()->relativePath, name);
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "# Long\n\nsaved\n");
+        EXPECT_TRUE(f.model->editing().save(f.model->editing().liveContent())) << f.model->status();
+        EXPECT_FALSE(f.model->editing().isDirty());
+        EXPECT_EQ(f.vaultDir.read(name), "# Long\n\nsaved\n");
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "# Long\n\nsaved on leaving\n");
+        f.model->editing().selectByPath(name == names[0] ? names[1] : names[0]);
+        EXPECT_EQ(f.vaultDir.read(name), "# Long\n\nsaved on leaving\n");
+        EXPECT_FALSE(f.model->status().starts_with("Save failed")) << f.model->status();
+    }
+}
+
 TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
     // The note's folder becomes a file: nothing can be written there, whoever runs the test.
     m().editing().select(b);

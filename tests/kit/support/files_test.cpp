@@ -195,20 +195,28 @@ TEST(Files, PrivateFilesReplaceWhateverStandsAtTheirNameWithAFileOfTheUsersAlone
     EXPECT_THROW(files::writePrivateFile(dir / "folder/in-the-way", "x"), welmora::IOError);
 }
 
-// A private file whose name is as long as a file name may be takes a temporary name cut short
-// (its extension kept, so its leftovers are still known for what they are).
-TEST(Files, PrivateWritesTakeNamesUpToTheLongestAFileMayHave) {
+// A note or a private file whose name is as long as a file name may be takes a temporary name
+// cut short (its extension kept, so the leftovers of such a write are still known for what they
+// are), and is written, and written again, like any other.
+TEST(Files, AtomicAndPrivateWritesTakeNamesUpToTheLongestAFileMayHave) {
     TempDir dir;
     std::string cjk;
     for (int i = 0; i < 84; ++i) cjk += "\u8a08";  // three bytes each
     for (const std::string& name : {std::string(252, 'n') + ".md", cjk + ".md"}) {
         ASSERT_EQ(name.size(), 255u);
-        files::writePrivateFile(dir / name, "kept");
-        EXPECT_EQ(dir.read(name), "kept");
+        files::writeAtomically(dir / name, "long");
+        EXPECT_EQ(dir.read(name), "long");
+        files::writeAtomically(dir / name, "longer");
+        EXPECT_EQ(dir.read(name), "longer");
+        files::writePrivateFile(dir / "private" / name, "kept");
+        EXPECT_EQ(dir.read("private/" + name), "kept");
     }
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(entries, 3);
+    int privateEntries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "private")) ++privateEntries;
+    EXPECT_EQ(privateEntries, 2);
 }
 
 TEST(Files, AtomicWriteIntoMissingFolderFails) {
