@@ -575,6 +575,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     // Much of the vault changed: one whole reading costs less.
     if (IndexUpdate::readsWhole(changed.size() + removed.size(), notes.size())) return std::nullopt;
     parallelFor(changed.size(), [&](std::size_t i) { changed[i].read(); });
+    NoteText::throwIfFailedForNow(changed);
 
     // The links and tags: the cached notes' as kept, the others' parsed now.
     std::vector<std::optional<LinkIndex::Parsed>> parsedNow(changed.size());

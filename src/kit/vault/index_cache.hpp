@@ -48,7 +48,8 @@ public:
     // The vault at `root` and its indexes: from the cache where it can be trusted, reading the
     // notes whose files changed, came or went since; else (`read` whole) from every note. The
     // full-text database is in the cache folder when one can be made there (else in a private
-    // file, as SearchIndex makes it). Never fails.
+    // file, as SearchIndex makes it). Fails only when the vault cannot be looked at for want of
+    // descriptors or memory (TemporaryFailure).
     Indexes open(const std::filesystem::path& root) const;
     // The same, telling `walked` of the vault as soon as it is walked (on the thread that walked
     // it), before the indexes are made: the returned indexes hold that very vault, so that work
