@@ -85,6 +85,11 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string HTTPResponse::wholeBody() const {
+    if (!sharedBody) return body + bodyAfterShared;
+    return body + *sharedBody + bodyAfterShared;
+}
+
 struct WelmoraHTTPServer::Run {
     std::unique_ptr<HTTPEventLoop> loop;
     std::mutex endMutex;
@@ -118,7 +123,7 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     settings.idleTimeout = limits.idleTimeout;
     settings.readTimeout = limits.readTimeout;
     settings.headTimeout = limits.headTimeout;
-    settings.bodyGrace = limits.bodyGrace;
+    settings.bodyWindow = limits.bodyWindow;
     settings.minBodyRate = limits.minBodyRate;
     HTTPEventLoop::Options loop = loopOptions();
     loop.mostConnections = limits.mostConnections;
@@ -161,6 +166,11 @@ void WelmoraHTTPServer::wait() {
 std::size_t WelmoraHTTPServer::connectionCount() const {
     std::lock_guard lock(mutex_);
     return run_ ? run_->loop->connectionCount() : 0;
+}
+
+std::size_t WelmoraHTTPServer::connectionCap() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->connectionCap() : 0;
 }
 
 std::size_t WelmoraHTTPServer::heldBytes() const {

@@ -315,7 +315,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);
         if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
         return mcpResponse(*response);
-    });
+    }, WelmoraHTTPServer::maxBodyBytes);
     return router;
 }
 

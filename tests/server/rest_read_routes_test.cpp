@@ -292,5 +292,42 @@ TEST_F(RestReadRoutes, AgentEditsWithoutAJournal) {
     EXPECT_EQ(unknown->get_header_value("Content-Length"), "0");
 }
 
+TEST_F(RestReadRoutes, RoutesThatTakeNoBodyRefuseOneOnTheHead) {
+    // A head that announces a body to a route that takes none is answered 413 at once: no
+    // "100 Continue", none of the body read, whoever asks; with a key the key is checked first.
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+        std::string message;
+    };
+    const std::string body = "Content-Length: 4194304\r\nExpect: 100-continue\r\n\r\n";
+    const std::string refusal = "This route takes no request body";
+    const Case cases[] = {
+        {"GET /health without a key", "GET /health HTTP/1.1\r\nHost: x\r\n" + body, 413, refusal},
+        {"HEAD /health without a key", "HEAD /health HTTP/1.1\r\nHost: x\r\n" + body, 413, refusal},
+        {"GET /health, chunked", "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 413, refusal},
+        {"a note read with a key", "GET /api/v1/notes/b.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\n" + body, 413, refusal},
+        {"a note read without a key", "GET /api/v1/notes/b.md HTTP/1.1\r\nHost: x\r\n" + body, 401, "Missing or invalid API key"},
+        {"a delete", "DELETE /api/v1/notes/b.md?confirm=true HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\n" + body, 413, refusal},
+        {"a review", "POST /api/v1/agent-edits/00000000-0000-0000-0000-000000000000/review HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\n" + body,
+         413, refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = welmora::testing::answerWhileSending(*server.port(), c.head);
+        const auto answer = welmora::testing::firstAnswer(raw);
+        EXPECT_EQ(answer.status, c.status) << raw;
+        EXPECT_EQ(answer.header("connection"), "close");
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["error"]["message"], c.message);
+    }
+    EXPECT_TRUE(fs::exists(vault / "b.md"));
+    // Without a body, or with an empty one, the routes answer as always.
+    const auto health = welmora::testing::firstAnswer(
+        welmora::testing::roundTrip(*server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+}
+
 }  // namespace
 }  // namespace welmora
