@@ -300,6 +300,7 @@ JSONValue toolError(std::string text) {
 }
 
 std::string describe(const std::exception& error) {
+    if (const auto* io = dynamic_cast<const IOError*>(&error); io && io->isTemporary()) return VaultService::shortageMessage;
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
         if (failure->detail()) return *failure->detail();

@@ -141,6 +141,9 @@ void authorize(const WelmoraRequestContext& context, APIScope scope, std::option
 
 HTTPError httpError(const std::exception& error) {
     if (const auto* http = dynamic_cast<const HTTPError*>(&error)) return *http;
+    // A read that failed for want of descriptors or memory says nothing of the note: the
+    // client is told to come again, never that the note is missing or its path invalid.
+    if (const auto* io = dynamic_cast<const IOError*>(&error); io && io->isTemporary()) return HTTPError(503, VaultService::shortageMessage);
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
         if (failure->detail()) return HTTPError(statusOf(failure->kind()), *failure->detail());

@@ -75,6 +75,12 @@ private:
 
 class VaultService {
 public:
+    // What the interfaces say of a failure for want of descriptors or memory (an IOError that
+    // isTemporary): nothing is known of the note or the vault, so it is neither missing nor
+    // invalid, and the request may simply be made again.
+    static constexpr const char* shortageMessage =
+        "The vault cannot be read just now: the server is out of file descriptors or memory; try again shortly";
+
     // When the note list and the indexes are read: when the service is made, or when the first
     // operation that needs them comes (that operation waits for the reading; until then the
     // service holds none of them, and `update` has nothing to bring up to date).
@@ -242,7 +248,10 @@ private:
     // middle of a write), in the vault's folders that are not hidden; a write still under way
     // keeps its file (files::removeLeftoverTemporary). Done when the service is made.
     void removeLeftoverTemporaries() const;
+    // Brings the indexes up to date for the paths; when they cannot be looked at for want of
+    // descriptors or memory, leaves the indexes to be read whole at the next operation.
     void updateIndexes(std::vector<std::string> relativePaths);
+    void updateIndexesNow(std::vector<std::string> relativePaths);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
     // The indexes brought up to date after a write of the one note at `url` (see touched).

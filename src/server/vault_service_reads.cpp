@@ -111,7 +111,7 @@ NoteSummaryDTO VaultService::summary(const Note& note) const {
     std::shared_ptr<const NoteFileParts> parts;
     if (::stat(note.url.c_str(), &before) == 0) parts = noteParts_.find(note.relativePath, NoteFileKey::of(before));
     if (!parts) {
-        if (std::optional<std::string> content = files::tryReadTextFile(note.url)) {
+        if (std::optional<std::string> content = files::readTextFileIfReadable(note.url)) {
             auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(*content, false));
             struct stat after{};
             if (before.st_ino != 0 && ::stat(note.url.c_str(), &after) == 0) noteParts_.keep(note.relativePath, before, after, read);
@@ -231,6 +231,7 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             return answer;
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, *relative);
     }
     return std::make_shared<const std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
 } catch (const IOError& error) {
@@ -265,6 +266,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
             return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, relative);
     }
     Located located = locateStandard(std::move(relative));
     requireNoteFile(located.url);

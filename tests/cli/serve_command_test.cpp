@@ -124,11 +124,84 @@ static int connectWhenListening(int port) {
     return -1;
 }
 
+// Sends `request` on a connection that stays open and reads its one answer.
+static welmora::testing::Answer exchangeOn(int fd, const std::string& request) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    while (!welmora::testing::responseLength(raw)) {
+        char bytes[65536];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        raw.append(bytes, static_cast<std::size_t>(got));
+    }
+    return welmora::testing::firstAnswer(raw);
+}
+
 // The descriptors a process holds open now.
 static std::set<int> openDescriptors(int pid) {
     std::set<int> open;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open.insert(std::stoi(entry.path().filename()));
     return open;
+}
+
+// The lowest descriptor number a process has free: with its limit there, every open fails.
+static rlim_t lowestFreeDescriptor(int pid) {
+    const std::set<int> open = openDescriptors(pid);
+    rlim_t free = 0;
+    while (open.contains(static_cast<int>(free))) ++free;
+    return free;
+}
+
+TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) {
+    // The server's soft descriptor limit is lowered to what it holds now, so that every file it
+    // opens fails for want of a descriptor: note reads on a connection already open say that
+    // the vault cannot be read just now (503), where they would have been told the path is
+    // invalid, and read the notes again once descriptors are back.
+    if (welmora::testing::programsSanitized()) {
+        // The sanitizers' check of an object's type tests its memory through a pipe, which needs
+        // the descriptors this test takes away (kit/support's tests take them from their own
+        // process around calls that need no such check).
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const int fd = connectWhenListening(port);
+    ASSERT_GE(fd, 0);
+    const std::string key = "Host: x\r\nAuthorization: Bearer test-key\r\n";
+    const auto read = [&](const std::string& path) { return exchangeOn(fd, "GET /api/v1/notes/" + path + " HTTP/1.1\r\n" + key + "\r\n"); };
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_note","arguments":{"path":"Projects/a.md"}}})";
+    const auto mcp = [&] {
+        return exchangeOn(fd, "POST /mcp HTTP/1.1\r\n" + key + "Content-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+                                  "\r\n\r\n" + call);
+    };
+    ASSERT_EQ(read("Projects/a.md").status, 200);
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = lowestFreeDescriptor(serve.pid());
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    const std::string shortage = "The vault cannot be read just now: the server is out of file descriptors or memory; try again shortly";
+    for (const std::string path : {"Projects/a.md", "Projects/missing.md"}) {
+        SCOPED_TRACE(path);
+        const auto answer = read(path);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["error"]["message"], shortage);
+    }
+    const auto tool = nlohmann::json::parse(mcp().body)["result"];
+    EXPECT_EQ(tool["isError"], true);
+    EXPECT_EQ(tool["content"][0]["text"], shortage);
+
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    const auto again = read("Projects/a.md");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["content"], "---\ntitle: A\n---\nalpha\n");
+    EXPECT_EQ(read("Projects/missing.md").status, 404);
+    EXPECT_EQ(nlohmann::json::parse(mcp().body)["result"]["isError"], false);
+    ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }
 
 TEST_F(ServeCommand, HeldConnectionsLeaveDescriptorsForTheVault) {

@@ -3,6 +3,7 @@
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_http.hpp"
@@ -327,6 +328,40 @@ TEST_F(RestReadRoutes, RoutesThatTakeNoBodyRefuseOneOnTheHead) {
         welmora::testing::roundTrip(*server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok");
+}
+
+TEST(RestReadRoutesOutOfDescriptors, AReadSaysTheVaultCannotBeReadNowNeverThatThePathIsInvalid) {
+    // With no descriptor left, a note read can tell nothing of the note: it answers 503 with the
+    // reason, on REST and MCP alike, where it was answered 400 "Invalid path" (or, for a path
+    // that is not there, 404); with descriptors back, the answers are as before.
+    TempDir dir;
+    dir.write("vault/a.md", "alpha");
+    auto service = std::make_shared<VaultService>(dir / "vault");
+    const Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer({{"all", "default", {APIScope::read, APIScope::write}, {}}}));
+    const auto get = [&](const std::string& target) { return router.handle(HTTPRequest{"GET", target, {{"Authorization", "Bearer all"}}, ""}); };
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_note","arguments":{"path":"a.md"}}})";
+    const auto mcp = [&] { return router.handle(HTTPRequest{"POST", "/mcp", {{"Authorization", "Bearer all"}}, call}); };
+    // Every answer's kind met once while descriptors last (see withoutDescriptors).
+    ASSERT_EQ(get("/api/v1/notes/a.md").status, 200);
+    ASSERT_EQ(get("/api/v1/notes/missing.md").status, 404);
+    ASSERT_EQ(get("/api/v1/notes/..%2Fx.md").status, 400);
+    ASSERT_EQ(mcp().status, 200);
+    std::vector<HTTPResponse> answers;
+    welmora::testing::withoutDescriptors([&] {
+        answers.push_back(get("/api/v1/notes/a.md"));
+        answers.push_back(get("/api/v1/notes/missing.md"));
+        answers.push_back(mcp());
+    });
+    const std::string shortage = VaultService::shortageMessage;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(answers[i].status, 503) << i;
+        EXPECT_EQ(nlohmann::json::parse(answers[i].body)["error"]["message"], shortage) << i;
+    }
+    const auto tool = nlohmann::json::parse(answers[2].wholeBody())["result"];
+    EXPECT_EQ(tool["isError"], true);
+    EXPECT_EQ(tool["content"][0]["text"], shortage);
+    EXPECT_EQ(get("/api/v1/notes/a.md").status, 200);
+    EXPECT_EQ(get("/api/v1/notes/missing.md").status, 404);
 }
 
 }  // namespace
