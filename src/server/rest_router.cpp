@@ -315,9 +315,9 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::invalidRequest()});
         }
         if (!request.context.identity) throw HTTPError(401);
-        std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);
+        std::optional<HTTPResponse> response = MCP::answer(*rpc, *service, *request.context.identity);
         if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
-        return mcpResponse(*response);
+        return std::move(*response);
     }, WelmoraHTTPServer::maxBodyBytes);
     return router;
 }

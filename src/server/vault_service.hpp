@@ -142,6 +142,10 @@ public:
     // readNote's record written as JSON (encodeRecord), the same bytes; an answer made before is
     // given again while the note's file and the indexes are as they were when it was made.
     std::shared_ptr<const std::string> readNoteAnswer(std::string_view path) const;
+    // readNoteAnswer's bytes written as one JSON string, quotes included (the text of an MCP
+    // tool result); made once for an answer that is kept and kept beside it, so that every
+    // reader of a note shares one copy.
+    std::shared_ptr<const std::string> readNoteAnswerQuoted(std::string_view path) const;
     // How many note answers are kept now (for tests).
     std::size_t keptAnswers() const { return answers_.size(); }
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
@@ -220,6 +224,13 @@ private:
     // the link index take themselves (noteRecord).
     NoteDTO readNoteLocked(std::string_view path) const;
     NoteDTO readStandardLocked(std::string relativePath) const;
+    // Where a note's answer is kept: its path and what it was made from.
+    struct KeptAnswer {
+        std::string path;
+        std::optional<NoteAnswerKey> key;
+    };
+    // readNoteAnswer, telling in `kept` (when given) where the answer is kept, if it is.
+    std::shared_ptr<const std::string> noteAnswer(std::string_view path, KeptAnswer* kept) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);

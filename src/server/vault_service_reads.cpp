@@ -202,7 +202,19 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
     throw relativeError(error);
 }
 
-std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const try {
+std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const { return noteAnswer(path, nullptr); }
+
+std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
+    const auto quote = [](const std::string& answer) { return WelmoraRequestContext::encode(nlohmann::json(answer)); };
+    KeptAnswer kept;
+    std::shared_ptr<const std::string> answer = noteAnswer(path, &kept);
+    if (kept.key) {
+        if (auto shared = answers_.quoted(kept.path, *kept.key, quote)) return shared;
+    }
+    return std::make_shared<const std::string>(quote(*answer));
+}
+
+std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view path, KeptAnswer* kept) const try {
     ensureIndexed();
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -214,7 +226,11 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
         if (const int fd = file.get(); fd >= 0) {
             struct statx before{};
             if (!answerFacts(fd, before) || !S_ISREG(before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            if (auto kept = answers_.find(*relative, NoteAnswerKey::of(before, generation_.load()))) return kept;
+            const NoteAnswerKey now = NoteAnswerKey::of(before, generation_.load());
+            if (auto found = answers_.find(*relative, now)) {
+                if (kept) *kept = KeptAnswer{*relative, now};
+                return found;
+            }
             const fs::path url = root_ / *relative;
             const struct stat beforeStat = statOf(before);
             std::string content = files::readOpenFile(fd, url, beforeStat);
@@ -227,7 +243,11 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             std::uint64_t generation = 0;
             NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat, &afterStat, &generation);
             auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
-            if (afterKnown) answers_.keep(*relative, NoteAnswerKey::of(before, generation), NoteAnswerKey::of(after, generation), answer);
+            if (afterKnown) {
+                const NoteAnswerKey key = NoteAnswerKey::of(before, generation);
+                answers_.keep(*relative, key, NoteAnswerKey::of(after, generation), answer);
+                if (kept) *kept = KeptAnswer{*relative, key};
+            }
             return answer;
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
