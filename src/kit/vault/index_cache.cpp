@@ -616,6 +616,12 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     return made;
 }
 
+std::string IndexCache::sealed(std::string body) {
+    const std::uint64_t total = checksum(body);
+    body.append(reinterpret_cast<const char*>(&total), sizeof total);
+    return body;
+}
+
 void IndexCache::handBackMemory() {
 #ifdef __GLIBC__
     ::malloc_trim(0);

@@ -76,6 +76,11 @@ public:
     bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
 
 private:
+    friend struct IndexCacheTestAccess;
+    // A file of notes as save() writes it: `body`, then its checksum (for tests and fuzz targets
+    // that write one of their own).
+    static std::string sealed(std::string body);
+
     // The indexes from the cache; nothing when it cannot be used, with the vault as walked
     // meanwhile in `walked` (when the walk was done).
     // `told`, when given, hears of the walked vault.
