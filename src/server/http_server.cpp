@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -85,6 +86,27 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string HTTPResponse::wholeBody() const {
+    if (fileBody) {
+        // As the connection sends it: what the file holds of the range, ending where it ends.
+        std::string whole;
+        if (!fileBody->file) return whole;
+        whole.resize(static_cast<std::size_t>(fileBody->length));
+        std::size_t have = 0;
+        while (have < whole.size()) {
+            const ssize_t got = ::pread(fileBody->file->get(), whole.data() + have, whole.size() - have,
+                                        static_cast<off_t>(fileBody->offset + have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        whole.resize(have);
+        return whole;
+    }
+    if (!sharedBody) return body + bodyAfterShared;
+    return body + *sharedBody + bodyAfterShared;
+}
+
 struct WelmoraHTTPServer::Run {
     std::unique_ptr<HTTPEventLoop> loop;
     std::mutex endMutex;
@@ -118,7 +140,7 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     settings.idleTimeout = limits.idleTimeout;
     settings.readTimeout = limits.readTimeout;
     settings.headTimeout = limits.headTimeout;
-    settings.bodyGrace = limits.bodyGrace;
+    settings.bodyWindow = limits.bodyWindow;
     settings.minBodyRate = limits.minBodyRate;
     HTTPEventLoop::Options loop = loopOptions();
     loop.mostConnections = limits.mostConnections;
@@ -161,6 +183,11 @@ void WelmoraHTTPServer::wait() {
 std::size_t WelmoraHTTPServer::connectionCount() const {
     std::lock_guard lock(mutex_);
     return run_ ? run_->loop->connectionCount() : 0;
+}
+
+std::size_t WelmoraHTTPServer::connectionCap() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->connectionCap() : 0;
 }
 
 std::size_t WelmoraHTTPServer::heldBytes() const {

@@ -47,12 +47,19 @@ struct HTTPResponse {
     std::optional<std::string> contentType;  // not sent with an empty body
     std::string body;
     std::vector<HTTPHeader> headers;  // further header fields
-    // A body shared with a cache of finished answers, sent instead of `body` when set, so that an
-    // answer kept whole is not copied for each request.
+    // A body shared with a cache of finished answers, sent after `body` and before
+    // `bodyAfterShared` when set, so that an answer kept whole (or an answer built around one) is
+    // not copied for each request, nor held once per slow reader.
     std::shared_ptr<const std::string> sharedBody = nullptr;
-    // A body read from a file as it is sent, instead of `body` when set: its size is known from
-    // the start, so HEAD is answered without reading it.
+    std::string bodyAfterShared = {};
+    // A body read from a file as it is sent, instead of `body`, `sharedBody` and
+    // `bodyAfterShared` when set (an answer has at most one of a shared body and a file body):
+    // its size is known from the start, so HEAD is answered without reading it.
     std::optional<HTTPFileBody> fileBody = std::nullopt;
+
+    // The body as it is sent, put together in one string (for callers that hold the answer
+    // rather than send it: tests, fuzz targets); a file body is read for it.
+    std::string wholeBody() const;
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
@@ -74,12 +81,12 @@ enum class HeadRequests { refused, answered };
 // docs/ARCHITECTURE.md; tests shorten the times.
 struct HTTPServerLimits {
     std::chrono::milliseconds idleTimeout{5000};   // between requests
-    std::chrono::milliseconds readTimeout{5000};   // silence within a request or an answer
+    std::chrono::milliseconds readTimeout{5000};   // silence within a head or an answer
     std::chrono::milliseconds headTimeout{10000};  // a whole head, from its first byte
-    std::chrono::milliseconds bodyGrace{10000};    // a body's start before its rate counts
-    std::size_t minBodyRate = 16 * 1024;           // bytes a second a body keeps up on average
-    std::size_t mostConnections = 4096;
-    std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests under way, all together
+    std::chrono::milliseconds bodyWindow{60000};   // what a body's least rate is measured over
+    std::size_t minBodyRate = 1024;                // bytes a second a body keeps up over the window
+    std::size_t mostConnections = 4096;            // fewer when the descriptor limit is low
+    std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests and answers, all together
 };
 
 struct HTTPServerOptions {
@@ -97,9 +104,10 @@ struct HTTPServerOptions {
 // The listener queues up to 256 connections that are not accepted yet. Connections are served
 // by an event loop (http_event_loop.hpp) on a small set of threads: a connection idling
 // between requests, or sending its request slowly, holds no thread, so thousands of them do not
-// keep a new client waiting. A request under way that goes 5 s without a byte arriving, whose
-// head takes longer than its deadline or whose body falls behind the least rate is answered
-// 408; a connection idle for 5 s between requests is closed (HTTPServerLimits).
+// keep a new client waiting. A head that goes 5 s without a byte arriving or takes longer than
+// its deadline, and a body that falls behind the least rate over its window, are answered 408
+// with the reason as the API's JSON error; a connection idle for 5 s between requests is closed
+// (HTTPServerLimits).
 //
 // Requests are framed by HTTP/1.1's rules (http_request_parser.hpp): one that cannot be framed is
 // answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
@@ -124,9 +132,11 @@ public:
     // stopped.
     void start(HTTPHandler handler, const std::string& host, int port, HeadRequests heads = HeadRequests::refused);
     void start(HTTPHandler handler, const std::string& host, int port, HTTPServerOptions options);
-    // The connections open now and the bytes requests under way hold beyond each connection's
-    // small allowance (0 when stopped): for tests of the limits.
+    // The connections open now, the most it holds at once (within the descriptor limit), and
+    // the bytes connections hold beyond each one's small allowance (0 when stopped): for tests
+    // of the limits.
     std::size_t connectionCount() const;
+    std::size_t connectionCap() const;
     std::size_t heldBytes() const;
     // Closes the listener and ends connections idling between requests at once; requests under
     // way may finish and their answers go out for up to a second, then every connection ends

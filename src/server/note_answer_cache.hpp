@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -51,6 +52,12 @@ public:
     // it was first looked at, at `lookedAtNs` (FileStamp::clock(), read before `before`).
     void keep(std::string_view path, const NoteAnswerKey& before, const NoteAnswerKey& after, std::shared_ptr<const std::string> answer,
               std::int64_t lookedAtNs);
+    // The answer kept for `path` at `key` written as one JSON string (an MCP tool result's text),
+    // made by `quote` from the answer the first time it is asked for and kept beside it while
+    // the answer is kept (and the bytes allow: the two at most a quarter of the cache); nothing
+    // when no answer is kept at `key`.
+    std::shared_ptr<const std::string> quoted(std::string_view path, const NoteAnswerKey& key,
+                                              const std::function<std::string(const std::string& answer)>& quote);
 
     std::size_t size() const;
     std::size_t bytes() const;
@@ -59,12 +66,16 @@ private:
     struct Entry {
         NoteAnswerKey key;
         std::shared_ptr<const std::string> answer;
+        std::shared_ptr<const std::string> quoted;  // made on the first request for it
     };
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     static std::size_t costOf(std::string_view path, const std::string& answer) { return path.size() + answer.size() + 128; }
+    static std::size_t costOf(std::string_view path, const Entry& entry) {
+        return costOf(path, *entry.answer) + (entry.quoted ? entry.quoted->size() : 0);
+    }
 
     const std::size_t mostBytes_;
     mutable std::shared_mutex mutex_;

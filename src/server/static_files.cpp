@@ -262,6 +262,16 @@ HTTPResponse siteNotFound(int folder) {
 
 }  // namespace
 
+HTTPServerOptions serverOptions() {
+    HTTPServerOptions options;
+    // Link checkers and browsers ask a site with HEAD.
+    options.heads = HeadRequests::answered;
+    options.admit = [](const HTTPRequest&, std::size_t&) -> std::optional<HTTPResponse> {
+        return HTTPError(413, "This route takes no request body").response();
+    };
+    return options;
+}
+
 HTTPHandler handler(const fs::path& folder) {
     return [folder](const HTTPRequest& request) {
         // HEAD is answered as GET is; the transport leaves the body out.

@@ -24,6 +24,9 @@ namespace welmora::StaticFiles {
 
 // A handler over the folder at `folder`.
 HTTPHandler handler(const std::filesystem::path& folder);
+// How a site's server takes requests: HEAD answered as GET without the body, and any request
+// body refused 413 on its head, since no page takes one.
+HTTPServerOptions serverOptions();
 
 // The content type sent for a file name ("text/html; charset=utf-8" for .html, ...);
 // "application/octet-stream" for names it does not know.

@@ -77,6 +77,12 @@ private:
 
 class VaultService {
 public:
+    // What the interfaces say of a failure for want of descriptors or memory (an IOError that
+    // isTemporary): nothing is known of the note or the vault, so it is neither missing nor
+    // invalid, and the request may simply be made again.
+    static constexpr const char* shortageMessage =
+        "The vault cannot be read just now: the server is out of file descriptors or memory; try again shortly";
+
     // When the note list and the indexes are read: when the service is made, or when the first
     // operation that needs them comes (that operation waits for the reading; until then the
     // service holds none of them, and `update` has nothing to bring up to date).
@@ -138,6 +144,10 @@ public:
     // readNote's record written as JSON (encodeRecord), the same bytes; an answer made before is
     // given again while the note's file and the indexes are as they were when it was made.
     std::shared_ptr<const std::string> readNoteAnswer(std::string_view path) const;
+    // readNoteAnswer's bytes written as one JSON string, quotes included (the text of an MCP
+    // tool result); made once for an answer that is kept and kept beside it, so that every
+    // reader of a note shares one copy.
+    std::shared_ptr<const std::string> readNoteAnswerQuoted(std::string_view path) const;
     // How many note answers are kept now (for tests).
     std::size_t keptAnswers() const { return answers_.size(); }
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
@@ -228,6 +238,13 @@ private:
     // the link index take themselves (noteRecord).
     NoteDTO readNoteLocked(std::string_view path) const;
     NoteDTO readStandardLocked(std::string relativePath) const;
+    // Where a note's answer is kept: its path and what it was made from.
+    struct KeptAnswer {
+        std::string path;
+        std::optional<NoteAnswerKey> key;
+    };
+    // readNoteAnswer, telling in `kept` (when given) where the answer is kept, if it is.
+    std::shared_ptr<const std::string> noteAnswer(std::string_view path, KeptAnswer* kept) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);
@@ -264,7 +281,10 @@ private:
     void finishInterruptedMoves();
     // Rewrites the links of `plan` in its notes (their paths as before the move); into `result`.
     void rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths);
+    // Brings the indexes up to date for the paths; when they cannot be looked at for want of
+    // descriptors or memory, leaves the indexes to be read whole at the next operation.
     void updateIndexes(std::vector<std::string> relativePaths);
+    void updateIndexesNow(std::vector<std::string> relativePaths);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
     // The indexes brought up to date after a write of the one note at `url` (see touched).

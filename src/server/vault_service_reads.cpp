@@ -115,7 +115,7 @@ NoteSummaryDTO VaultService::summary(const Note& note) const {
     const std::int64_t lookedAt = FileStamp::clock();
     if (::stat(note.url.c_str(), &before) == 0) parts = noteParts_.find(note.relativePath, NoteFileKey::of(before));
     if (!parts) {
-        if (std::optional<std::string> content = files::tryReadTextFile(note.url)) {
+        if (std::optional<std::string> content = files::readTextFileIfReadable(note.url)) {
             auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(*content, false));
             struct stat after{};
             if (before.st_ino != 0 && ::stat(note.url.c_str(), &after) == 0) noteParts_.keep(note.relativePath, before, after, read, lookedAt);
@@ -206,7 +206,19 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
     throw relativeError(error);
 }
 
-std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const try {
+std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const { return noteAnswer(path, nullptr); }
+
+std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
+    const auto quote = [](const std::string& answer) { return WelmoraRequestContext::encode(nlohmann::json(answer)); };
+    KeptAnswer kept;
+    std::shared_ptr<const std::string> answer = noteAnswer(path, &kept);
+    if (kept.key) {
+        if (auto shared = answers_.quoted(kept.path, *kept.key, quote)) return shared;
+    }
+    return std::make_shared<const std::string>(quote(*answer));
+}
+
+std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view path, KeptAnswer* kept) const try {
     ensureIndexed();
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -219,7 +231,11 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             struct statx before{};
             const std::int64_t lookedAt = FileStamp::clock();
             if (!answerFacts(fd, before) || !S_ISREG(before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            if (auto kept = answers_.find(*relative, NoteAnswerKey::of(before, generation_.load()))) return kept;
+            const NoteAnswerKey now = NoteAnswerKey::of(before, generation_.load());
+            if (auto found = answers_.find(*relative, now)) {
+                if (kept) *kept = KeptAnswer{*relative, now};
+                return found;
+            }
             const fs::path url = root_ / *relative;
             const struct stat beforeStat = statOf(before);
             std::string content = files::readOpenFile(fd, url, beforeStat);
@@ -233,11 +249,15 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat, &afterStat,
                                         &generation, lookedAt);
             auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
-            if (afterKnown)
-                answers_.keep(*relative, NoteAnswerKey::of(before, generation), NoteAnswerKey::of(after, generation), answer, lookedAt);
+            if (afterKnown) {
+                const NoteAnswerKey key = NoteAnswerKey::of(before, generation);
+                answers_.keep(*relative, key, NoteAnswerKey::of(after, generation), answer, lookedAt);
+                if (kept) *kept = KeptAnswer{*relative, key};
+            }
             return answer;
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, *relative);
     }
     return std::make_shared<const std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
 } catch (const IOError& error) {
@@ -273,6 +293,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
             return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after, nullptr, lookedAt);
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, relative);
     }
     Located located = locateStandard(std::move(relative));
     requireNoteFile(located.url);

@@ -157,7 +157,9 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
     if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     ensureUnlocked(located.relativePath);
 
-    std::optional<std::string> old = files::tryReadTextFile(located.url);
+    // The journal keeps the text for a revert: a note that cannot be read just now is not
+    // deleted without it.
+    std::optional<std::string> old = files::readTextFileIfReadable(located.url);
     std::optional<std::string> trashedTo;
     if (hard) {
         if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <fstream>
 #include <sys/resource.h>
@@ -114,6 +115,170 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
         EXPECT_EQ(serve.wait(), 0);
         EXPECT_EQ(serve.errorOutput(), banner);  // a normal stop prints nothing more
     }
+}
+
+// A connection to `port`, tried for up to ten seconds while the server starts.
+static int connectWhenListening(int port) {
+    for (int i = 0; i < 100; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd >= 0) return fd;
+        usleep(100000);
+    }
+    return -1;
+}
+
+// Sends `request` on a connection that stays open and reads its one answer.
+static welmora::testing::Answer exchangeOn(int fd, const std::string& request) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    while (!welmora::testing::responseLength(raw)) {
+        char bytes[65536];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        raw.append(bytes, static_cast<std::size_t>(got));
+    }
+    return welmora::testing::firstAnswer(raw);
+}
+
+// The descriptors a process holds open now.
+static std::set<int> openDescriptors(int pid) {
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open.insert(std::stoi(entry.path().filename()));
+    return open;
+}
+
+// The lowest descriptor number a process has free: with its limit there, every open fails.
+static rlim_t lowestFreeDescriptor(int pid) {
+    const std::set<int> open = openDescriptors(pid);
+    rlim_t free = 0;
+    while (open.contains(static_cast<int>(free))) ++free;
+    return free;
+}
+
+TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) {
+    // The server's soft descriptor limit is lowered to what it holds now, so that every file it
+    // opens fails for want of a descriptor: note reads on a connection already open say that
+    // the vault cannot be read just now (503), where they would have been told the path is
+    // invalid, and read the notes again once descriptors are back.
+    if (welmora::testing::programsSanitized()) {
+        // The sanitizers' check of an object's type tests its memory through a pipe, which needs
+        // the descriptors this test takes away (kit/support's tests take them from their own
+        // process around calls that need no such check).
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const int fd = connectWhenListening(port);
+    ASSERT_GE(fd, 0);
+    const std::string key = "Host: x\r\nAuthorization: Bearer test-key\r\n";
+    const auto read = [&](const std::string& path) { return exchangeOn(fd, "GET /api/v1/notes/" + path + " HTTP/1.1\r\n" + key + "\r\n"); };
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_note","arguments":{"path":"Projects/a.md"}}})";
+    const auto mcp = [&] {
+        return exchangeOn(fd, "POST /mcp HTTP/1.1\r\n" + key + "Content-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+                                  "\r\n\r\n" + call);
+    };
+    ASSERT_EQ(read("Projects/a.md").status, 200);
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = lowestFreeDescriptor(serve.pid());
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    const std::string shortage = "The vault cannot be read just now: the server is out of file descriptors or memory; try again shortly";
+    for (const std::string path : {"Projects/a.md", "Projects/missing.md"}) {
+        SCOPED_TRACE(path);
+        const auto answer = read(path);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["error"]["message"], shortage);
+    }
+    const auto tool = nlohmann::json::parse(mcp().body)["result"];
+    EXPECT_EQ(tool["isError"], true);
+    EXPECT_EQ(tool["content"][0]["text"], shortage);
+
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    const auto again = read("Projects/a.md");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["content"], "---\ntitle: A\n---\nalpha\n");
+    EXPECT_EQ(read("Projects/missing.md").status, 404);
+    EXPECT_EQ(nlohmann::json::parse(mcp().body)["result"]["isError"], false);
+    ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
+TEST_F(ServeCommand, HeldConnectionsLeaveDescriptorsForTheVault) {
+    // Under a hard limit of 256 descriptors, 300 clients that connect and send nothing do not
+    // take the descriptors the server needs to read notes: connections stop short of the limit,
+    // and a client with a key is still served.
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"},
+                            {"/usr/bin/prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    std::vector<int> idle;
+    idle.push_back(connectWhenListening(port));
+    ASSERT_GE(idle.back(), 0);
+    for (int i = 1; i < 300; ++i) idle.push_back(welmora::testing::connectTo("127.0.0.1", port));
+    usleep(300000);
+    EXPECT_LE(openDescriptors(serve.pid()).size(), 256u - 32u);
+    for (int i = 0; i < 3; ++i) {
+        const auto note = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+            port, "GET /api/v1/notes/Projects/a.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(note.status, 200) << note.body;
+    }
+    for (int fd : idle) ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+// The resident memory of a process, in MB.
+static double residentMB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
+TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
+    // 700 clients each send 28 KB of a head and not its end; all but the last then close. What
+    // they held goes back to the system within moments, although the last one still holds its
+    // head (memory went back only once nothing at all was held).
+    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+    rlimit ours{};
+    ::getrlimit(RLIMIT_NOFILE, &ours);
+    rlimit raised = ours;
+    raised.rlim_cur = ours.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const int first = connectWhenListening(port);
+    ASSERT_GE(first, 0);
+    ::close(first);
+    usleep(200000);
+    const double before = residentMB(serve.pid());
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 4; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 700; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd < 0) break;
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    usleep(1000000);
+    const double height = residentMB(serve.pid());
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
+    usleep(3000000);
+    const double after = residentMB(serve.pid());
+    ::close(held.back());
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    ASSERT_GT(height - before, 10.0) << "the heads were not held: " << before << " MB, then " << height << " MB";
+    EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the heads, " << after << " MB after";
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
@@ -378,6 +543,11 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
         EXPECT_EQ(welmora::testing::firstAnswer(head).header("content-length"), std::to_string(row.body.size())) << row.target;
         EXPECT_TRUE(head.ends_with("\r\n\r\n")) << row.target;
     }
+    // No page takes a body: one announced is refused on the head, before any of it is read.
+    const auto withBody = welmora::testing::firstAnswer(welmora::testing::answerWhileSending(
+        port, "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4194304\r\n\r\n"));
+    EXPECT_EQ(withBody.status, 413);
+    EXPECT_EQ(withBody.header("connection"), "close");
     const auto partial = welmora::testing::firstAnswer(
         welmora::testing::roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-3\r\n\r\n"));
     EXPECT_EQ(partial.status, 206);

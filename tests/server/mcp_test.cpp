@@ -6,6 +6,7 @@
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
+#include "support/fine_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/undeletable.hpp"
 #include "support/local_server.hpp"
@@ -15,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <limits>
 
 namespace fs = std::filesystem;
@@ -424,6 +426,59 @@ TEST_F(MCPTest, FolderAllowlistLimitsEveryToolThatNamesANote) {
     const APIIdentity slash{"projects", {APIScope::read}, {"Projects/"}};
     EXPECT_FALSE(tool("read_note", R"({"path":"Projects/a.md"})", slash).isError);
     EXPECT_EQ(tool("read_note", R"({"path":"Secret.md"})", slash).text, "Path outside key's folder allowlist");
+}
+
+TEST_F(MCPTest, ANoteReadSharesTheServicesKeptAnswerInTheSameBytes) {
+    // A note the cache keeps (its file settled) and one just written (not kept), with ids of
+    // both kinds: the answer is handle()'s response byte for byte; a kept note's text is one
+    // string that every reader shares with the service, not a copy per answer.
+    const testing::FineClock fine;
+    write("Big note.md", R"(---
+title: "Quote \" and \\ slash"
+---
+# Über [[b]]
+	tab, a line separator   and "quotes" \ <tags>
+)" + std::string(3000, 'x'));
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(vault / "Big note.md", past);
+    fs::last_write_time(vault / "b.md", past);
+    // Their change times too are let pass before they are read, so that the cache trusts them.
+    testing::letTheClockTick();
+    service->update({"Big note.md", "b.md"});
+    write("fresh.md", "just written");
+    service->update({"fresh.md"});
+    struct Case {
+        const char* path;
+        JSONRPCID id;
+        bool shared;
+    };
+    const Case cases[] = {{"Big note.md", JSONRPCID(7), true}, {"b.md", JSONRPCID("a \"quoted\" id"), true}, {"fresh.md", JSONRPCID(-3), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const json params = {{"name", "read_note"}, {"arguments", {{"path", c.path}}}};
+        const JSONRPCRequest request{"2.0", c.id, "tools/call", JSONValue::parse(params.dump())};
+        const std::optional<HTTPResponse> first = MCP::answer(request, *service, readWriteIdentity);
+        const std::optional<HTTPResponse> second = MCP::answer(request, *service, readWriteIdentity);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->contentType, "application/json");
+        EXPECT_EQ(first->wholeBody(), MCP::handle(request, *service, readWriteIdentity)->encode());
+        EXPECT_EQ(second->wholeBody(), first->wholeBody());
+        if (c.shared) {
+            ASSERT_TRUE(first->sharedBody);
+            EXPECT_EQ(first->sharedBody, second->sharedBody);  // one string, not two copies
+            EXPECT_EQ(json::parse(*first->sharedBody), *service->readNoteAnswer(c.path));
+        }
+    }
+    // Refusals and failures are handle()'s, as tool errors.
+    for (const std::string arguments : {R"({"path":"Missing.md"})", R"({"path":"../x.md"})", R"({})"}) {
+        const json params = {{"name", "read_note"}, {"arguments", json::parse(arguments)}};
+        const JSONRPCRequest request{"2.0", JSONRPCID(1), "tools/call", JSONValue::parse(params.dump())};
+        EXPECT_EQ(MCP::answer(request, *service, readWriteIdentity)->wholeBody(), MCP::handle(request, *service, readWriteIdentity)->encode());
+        EXPECT_EQ(MCP::answer(request, *service, projectsOnly)->wholeBody(), MCP::handle(request, *service, projectsOnly)->encode());
+        EXPECT_EQ(MCP::answer(request, *service, writeOnly)->wholeBody(), MCP::handle(request, *service, writeOnly)->encode());
+    }
+    const JSONRPCRequest notification{"2.0", std::nullopt, "tools/call", JSONValue::parse(R"({"name":"read_note","arguments":{"path":"b.md"}})")};
+    EXPECT_FALSE(MCP::answer(notification, *service, readWriteIdentity));
 }
 
 TEST(MCPDescribe, EachServiceFailureHasItsText) {

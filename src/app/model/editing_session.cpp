@@ -56,11 +56,13 @@ EditingSession::OnDisk EditingSession::readSelectedFile() const {
         std::error_code ec;
         disk.present = std::filesystem::is_regular_file(selectedNote_->url, ec);
         disk.failure = e.what();
+        disk.unknown = e.isTemporary();
     }
     return disk;
 }
 
 bool EditingSession::differsFromKnown(const OnDisk& disk) const {
+    if (disk.unknown) return false;   // nothing is known of it: the next look decides
     if (!disk.present) return false;  // a file that is gone is written again: nothing is lost
     const std::optional<std::string>& known = readOnlyNotice_ ? readOnlyBytes_ : lastSavedContent_;
     if (!disk.readable) return known.has_value();
@@ -81,6 +83,9 @@ bool EditingSession::settleOutsideChange() {
     if (!selectedNote_) return true;
     const std::uint64_t mark = lastLinkRewrite();
     OnDisk disk = readSelectedFile();
+    // A file that could not be looked at just now is left as it stands; the next outside
+    // change or save looks again.
+    if (disk.unknown) return !fileChangedOnDisk_;
     const bool changedOnDisk = differsFromKnown(disk);
     if (!isDirty_) {
         // Nothing unsaved to lose: the editor simply shows the file again (read-only when it is
@@ -407,8 +412,15 @@ bool EditingSession::writeSelected(const std::string& text) {
     }
     // The file is compared with what the editor last loaded or saved just before it is written:
     // a change the watcher has not reported yet (an agent's append a moment ago) is not written
-    // over, the banner asks about it.
-    if (differsFromKnown(readSelectedFile())) {
+    // over, the banner asks about it. One that cannot be compared just now is not written over
+    // either, and no change is claimed: the user saves again in a moment.
+    const OnDisk disk = readSelectedFile();
+    if (disk.unknown) {
+        context_.owner.showStatus("Not saved: " + selectedNote_->relativePath +
+                                  " could not be checked just now (out of file descriptors or memory); try again");
+        return false;
+    }
+    if (differsFromKnown(disk)) {
         set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
         set(Change::isReadingPreview, isReadingPreview_, false);
         context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
@@ -444,6 +456,10 @@ void EditingSession::reloadEditorFromDisk() {
         const std::uint64_t mark = lastLinkRewrite();
         const auto& vault = context_.session.vault();
         OnDisk disk = readSelectedFile();
+        if (disk.unknown) {
+            context_.owner.showStatus("Could not read " + selectedNote_->relativePath + " just now (out of file descriptors or memory); try again");
+            return;
+        }
         if (disk.readable && text::isValidUTF8(disk.bytes)) {
             takeFileText(std::move(disk.bytes), mark, true);
         } else if (disk.present) {

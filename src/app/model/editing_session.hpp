@@ -219,6 +219,9 @@ private:
         bool readable = false;  // and its bytes could be read
         std::string bytes;
         std::string failure;    // why it could not be read
+        // It could not be read for want of descriptors or memory: nothing is known of it, so it
+        // counts neither as changed nor as the same.
+        bool unknown = false;
     };
     OnDisk readSelectedFile() const;
     // Whether the file differs from what the editor last loaded or saved.

@@ -1,5 +1,6 @@
 #include "app/model/vault_session.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
@@ -11,6 +12,7 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -20,6 +22,9 @@ namespace welmora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a reading that ran out of descriptors or memory waits before it is tried again.
+constexpr std::chrono::milliseconds kRetryAfterShortage{500};
 
 std::vector<std::string> tagNamesOf(const TagIndex& tags) {
     std::vector<std::string> names;
@@ -498,6 +503,7 @@ void VaultSession::startReload() {
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = base->generation;
         std::optional<std::string> failure;
+        bool temporary = false;
         // A whole reading asked for reads every note afresh, whatever the cache holds; it
         // works in the vault's cache folder when the worker keeps this vault's indexes.
         const IndexCache* cache = kept_->generation == base->generation && kept_->cache ? &*kept_->cache : nullptr;
@@ -506,7 +512,7 @@ void VaultSession::startReload() {
             if (whole) {
                 loaded->build(base->vault->root(), cache, true, prepare);
             } else {
-                loaded->update(*base, std::move(paths), cache);
+                loaded->update(*base, paths, cache);
                 if (prepare) prepare(*loaded);
             }
             if (loaded->whole && cache) {
@@ -517,14 +523,27 @@ void VaultSession::startReload() {
             }
         } catch (const std::exception& e) {
             failure = e.what();
+            const auto* io = dynamic_cast<const IOError*>(&e);
+            temporary = io && io->isTemporary();
             // The full-text index may have taken part of the change: nothing of it is kept.
             if (kept_->generation == base->generation) *kept_ = Kept{};
         }
         base.reset();  // the previous indexes are let go of here, off the main thread
-        main->post([alive, this, loaded, failure] {
+        // Out of descriptors or memory, nothing was learnt of the paths: the indexes stay as they
+        // were and the same reading is tried again after a moment, so that no note drops out
+        // of the lists for a shortage and a change made meanwhile is not lost.
+        if (temporary) std::this_thread::sleep_for(kRetryAfterShortage);
+        main->post([alive, this, loaded, failure, temporary, whole, paths = temporary ? paths : std::vector<std::string>()] {
             if (!alive.lock()) return;
             if (failure) {
                 reloadRunning_ = false;
+                if (temporary) {
+                    pendingWhole_ = pendingWhole_ || whole;
+                    pendingPaths_.insert(paths.begin(), paths.end());
+                    owner_.reloadFailed("Could not read the vault's changes just now (out of file descriptors or memory); trying again");
+                    startReload();
+                    return;
+                }
                 owner_.reloadFailed(*failure);
                 return;
             }

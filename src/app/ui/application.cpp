@@ -16,6 +16,7 @@
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
+#include "kit/support/descriptor_limit.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
@@ -287,6 +288,10 @@ private:
 }  // namespace
 
 int runApplication(const std::vector<std::string>& args) {
+    // The window's local server holds a descriptor per client beside the vault's files, the
+    // watcher and the web views: at the usual soft limit a thousand clients would leave none
+    // for the vault. Raised before anything opens, so every thread and helper process has it.
+    raiseDescriptorLimit();
     const Environment environment = processEnvironment();
     if (!hasDisplay(environment)) {
         std::cerr << kNeedsDisplayMessage;

@@ -13,7 +13,13 @@ namespace fs = std::filesystem;
 std::optional<fs::path> ResourceBundle::path(std::string_view name) const {
     if (!folder_ || !Resources::isAssetName(name)) return std::nullopt;
     // A link inside the folder must not lead out of it.
-    std::optional<fs::path> real = files::confine(*folder_, fs::path(std::string(name)));
+    std::optional<fs::path> real;
+    try {
+        real = files::confine(*folder_, fs::path(std::string(name)));
+    } catch (const IOError&) {
+        // Out of descriptors or memory: the asset cannot be had now, as when it cannot be read.
+        return std::nullopt;
+    }
     std::error_code ec;
     if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
     return *folder_ / fs::path(std::string(name));

@@ -30,6 +30,13 @@ std::string describe(const std::string& what, const fs::path& path, int err) {
     return what + " " + path.string() + ": " + std::strerror(err);
 }
 
+// The error of a failed operation on `path`; one for want of descriptors or memory says that it
+// is of the moment (IOError::isTemporary).
+IOError failure(const std::string& what, const fs::path& path, int err) {
+    if (TemporaryFailure::is(err)) return TemporaryFailure(what + " " + path.string() + " now: " + std::strerror(err) + "; try again shortly");
+    return IOError(describe(what, path, err));
+}
+
 // The file a write to `path` lands on: `path` itself, or where its chain of symbolic links leads
 // (the target may not exist yet). Each link's text is taken relative to the link's own folder, as
 // the system does.
@@ -144,7 +151,7 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
             errno = EEXIST;
         }
     }
-    if (!fd) throw IOError(describe("cannot write", path, errno));
+    if (!fd) throw failure("cannot write", path, errno);
     // Holds the lock past the close below (which reports whether the data reached the file),
     // until the rename has put the file in place.
     FileDescriptor lockHolder(::dup(fd.get()));
@@ -152,7 +159,7 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     auto fail = [&](int err) {
         fd.reset();
         ::unlink(temporary.c_str());
-        throw IOError(describe("cannot write", path, err));
+        throw failure("cannot write", path, err);
     };
     if (replacing) {
         struct stat created{};
@@ -271,7 +278,7 @@ std::string readOpenFile(int fd, const fs::path& name, const struct stat& st) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw IOError(describe("cannot read", name, errno));
+            throw failure("cannot read", name, errno);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -301,7 +308,7 @@ int openForReading(const fs::path& path) {
     const int fd = openRegularFile(path);
     if (fd >= 0) return fd;
     if (errno == ENODEV) throw IOError("cannot read " + path.string() + ": not a file");
-    throw IOError(describe("cannot read", path, errno));
+    throw failure("cannot read", path, errno);
 }
 
 }  // namespace
@@ -332,7 +339,7 @@ std::string readFilePrefix(const fs::path& path, std::size_t limit) {
     while (got < limit) {
         const ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw IOError(describe("cannot read", path, errno));
+        if (n < 0) throw failure("cannot read", path, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -371,6 +378,15 @@ std::optional<std::string> tryReadTextFile(const fs::path& path) {
     }
 }
 
+std::optional<std::string> readTextFileIfReadable(const fs::path& path) {
+    try {
+        return readTextFile(path);
+    } catch (const IOError& error) {
+        if (error.isTemporary()) throw;
+        return std::nullopt;
+    }
+}
+
 NotAFolderError::NotAFolderError(std::string relative)
     : IOError(relative + " is not a folder"), relative_(std::move(relative)) {}
 
@@ -378,11 +394,20 @@ namespace {
 
 constexpr int kMostLinks = 40;  // as the kernel allows in one resolution
 
+// A step of the walk failed with `err`: a shortage of descriptors or memory is no answer about
+// the path (it is thrown); anything else is.
+void refuseShortage(int err, const fs::path& path) {
+    if (TemporaryFailure::is(err)) throw failure("cannot look up", path, err);
+}
+
 std::optional<std::string> linkText(int folder, const std::string& name) {
     std::string text(256, '\0');
     while (true) {
         const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
-        if (n < 0) return std::nullopt;
+        if (n < 0) {
+            refuseShortage(errno, name);
+            return std::nullopt;
+        }
         if (static_cast<std::size_t>(n) < text.size()) {
             text.resize(static_cast<std::size_t>(n));
             return text;
@@ -401,9 +426,15 @@ public:
     static std::optional<Walk> below(const fs::path& root) {
         std::error_code ec;
         fs::path top = fs::canonical(root, ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            refuseShortage(ec.value(), root);
+            return std::nullopt;
+        }
         FileDescriptor folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) return std::nullopt;
+        if (!folder) {
+            refuseShortage(errno, root);
+            return std::nullopt;
+        }
         return Walk(std::move(top), std::move(folder));
     }
 
@@ -428,13 +459,14 @@ public:
             }
             struct stat st{};
             if (::fstatat(folder_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                refuseShortage(errno, path(part));
                 if (errno != ENOENT) return false;
                 if (make) {
                     // Made here, or by someone else meanwhile: either way it is looked at again.
                     if (::mkdirat(folder_.get(), part.c_str(), 0777) == 0) {
                         made_.push_back(path(part));
                     } else if (errno != EEXIST) {
-                        throw IOError(describe("cannot create folder", path(part), errno));
+                        throw failure("cannot create folder", path(part), errno);
                     }
                     if (++attempts > kMostLinks) throw IOError(describe("cannot create folder", path(part), EAGAIN));
                     pending_.push_front(std::move(part));
@@ -452,7 +484,10 @@ public:
             existing_ = names_.size();
             if (S_ISDIR(st.st_mode)) {
                 FileDescriptor next(::openat(folder_.get(), names_.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!next) return false;
+                if (!next) {
+                    refuseShortage(errno, where());
+                    return false;
+                }
                 folder_ = std::move(next);
                 folderDepth_ = names_.size();
             }
@@ -494,7 +529,10 @@ private:
         existing_ = std::min(existing_, names_.size());
         if (folderDepth_ > names_.size()) {
             FileDescriptor parent(::openat(folder_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!parent) return false;
+            if (!parent) {
+                refuseShortage(errno, where());
+                return false;
+            }
             folder_ = std::move(parent);
             folderDepth_ = names_.size();
         }
@@ -512,10 +550,14 @@ private:
             // Resolved whole, links on the way included, then walked again from the root.
             std::error_code ec;
             fs::path real = fs::weakly_canonical(fs::path(*text), ec);
+            if (ec) refuseShortage(ec.value(), *text);
             if (ec || !isWithin(real, top_)) return false;
             for (const fs::path& part : real.lexically_relative(top_)) parts.push_back(part.native());
             FileDescriptor root(::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!root) return false;
+            if (!root) {
+                refuseShortage(errno, top_);
+                return false;
+            }
             folder_ = std::move(root);
             names_.clear();
             existing_ = folderDepth_ = 0;

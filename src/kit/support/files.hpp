@@ -95,6 +95,9 @@ std::string readTextFile(const std::filesystem::path& path);
 
 // Reads a file, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> tryReadTextFile(const std::filesystem::path& path);
+// The same, except that a read that fails for want of descriptors or memory throws (an IOError
+// that isTemporary): nothing is known of the file then, so it must not pass for unreadable.
+std::optional<std::string> readTextFileIfReadable(const std::filesystem::path& path);
 
 // Where `relative` leads below the folder `root`, links followed, or nothing when it would lead
 // anywhere else. This is the one test for a path that comes from outside (a note's link, a
@@ -116,6 +119,8 @@ std::optional<std::string> tryReadTextFile(const std::filesystem::path& path);
 // moment of the call; a caller that opens the file afterwards opens what is there then.
 // Each component is looked at once, through the descriptor of the folder above it, so the cost
 // grows with the number of components (and the components of the links followed), not faster.
+// A step that fails for want of descriptors or memory says nothing about the path: it throws a
+// TemporaryFailure rather than answer nothing (as do makeFolders and the reads below).
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Something other than a folder stands where a folder is needed; `relative` names it below the

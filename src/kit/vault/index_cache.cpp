@@ -572,6 +572,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     // Much of the vault changed: one whole reading costs less.
     if (IndexUpdate::readsWhole(changed.size() + removed.size(), notes.size())) return std::nullopt;
     parallelFor(changed.size(), [&](std::size_t i) { changed[i].read(); });
+    NoteText::throwIfFailedForNow(changed);
 
     // The links and tags: the cached notes' as kept, the others' parsed now.
     std::vector<std::optional<LinkIndex::Parsed>> parsedNow(changed.size());
@@ -610,6 +611,12 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     made.search = std::move(search);
     made.vault = std::move(walked);
     return made;
+}
+
+std::string IndexCache::sealed(std::string body) {
+    const std::uint64_t total = checksum(body);
+    body.append(reinterpret_cast<const char*>(&total), sizeof total);
+    return body;
 }
 
 void IndexCache::handBackMemory() {

@@ -48,7 +48,8 @@ public:
     // The vault at `root` and its indexes: from the cache where it can be trusted, reading the
     // notes whose files changed, came or went since; else (`read` whole) from every note. The
     // full-text database is in the cache folder when one can be made there (else in a private
-    // file, as SearchIndex makes it). Never fails.
+    // file, as SearchIndex makes it). Fails only when the vault cannot be looked at for want of
+    // descriptors or memory (TemporaryFailure).
     Indexes open(const std::filesystem::path& root) const;
     // The same, telling `walked` of the vault as soon as it is walked (on the thread that walked
     // it), before the indexes are made: the returned indexes hold that very vault, so that work
@@ -75,6 +76,11 @@ public:
     bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
 
 private:
+    friend struct IndexCacheTestAccess;
+    // A file of notes as save() writes it: `body`, then its checksum (for tests and fuzz targets
+    // that write one of their own).
+    static std::string sealed(std::string body);
+
     // The indexes from the cache; nothing when it cannot be used, with the vault as walked
     // meanwhile in `walked` (when the walk was done).
     // `told`, when given, hears of the walked vault.

@@ -82,6 +82,9 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
             tags.rebuild(snapshot);
         },
         [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
+    // A note read at a moment without descriptors would stand in the indexes as unreadable: the
+    // caller keeps what it had and reads again later.
+    NoteText::throwIfFailedForNow(snapshot.notes);
     if (stamps != nullptr) {
         stamps->clear();
         stamps->reserve(snapshot.notes.size());

@@ -16,6 +16,8 @@ void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& t
 // Reads the vault's notes in parallel and rebuilds as above, the full-text insert taking each
 // note as soon as it has been read.
 // With `stamps`, each note's file stamp as it was read is put there (the map is replaced).
+// Throws TemporaryFailure when a note could not be read for want of descriptors or memory: the
+// indexes are then no reading of the vault, and the caller keeps what it had.
 void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps = nullptr);
 
 }  // namespace welmora

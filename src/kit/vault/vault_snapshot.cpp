@@ -16,7 +16,19 @@ VaultSnapshot VaultSnapshot::listing(const Vault& vault) {
 
 void NoteText::read() {
     stamp = FileStamp::of(note.url);
-    if (std::optional<std::string> text = files::tryReadTextFile(note.url)) content = Frontmatter::parse(*text);
+    try {
+        content = Frontmatter::parse(files::readTextFile(note.url));
+    } catch (const IOError& error) {
+        // Unreadable or not UTF-8: the index builders pass the note over. Out of descriptors
+        // or memory: nothing is known of it, and the reading is tried again.
+        if (error.isTemporary()) failedForNow = error.what();
+    }
+}
+
+void NoteText::throwIfFailedForNow(const std::vector<NoteText>& entries) {
+    for (const NoteText& entry : entries) {
+        if (!entry.failedForNow.empty()) throw TemporaryFailure(entry.failedForNow);
+    }
 }
 
 void VaultSnapshot::readNote(std::size_t i) { notes[i].read(); }
@@ -24,6 +36,7 @@ void VaultSnapshot::readNote(std::size_t i) { notes[i].read(); }
 VaultSnapshot VaultSnapshot::read(const Vault& vault) {
     VaultSnapshot snapshot = listing(vault);
     parallelFor(snapshot.notes.size(), [&](std::size_t i) { snapshot.readNote(i); });
+    NoteText::throwIfFailedForNow(snapshot.notes);
     return snapshot;
 }
 

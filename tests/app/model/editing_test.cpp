@@ -3,6 +3,7 @@
 
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/scratch_mount.hpp"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,22 @@ TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
     }
     EXPECT_FALSE(fs::exists(f.documents() / "Welmora Example")) << "nothing is created before the note is saved";
     EXPECT_EQ(m().vault()->root(), f.vaultDir.path());
+}
+
+TEST_F(Editing, OutOfDescriptorsASaveClaimsNoChangeOnDiskAndWritesNothing) {
+    // The file cannot be compared with what the editor loaded: nothing is written over it, and
+    // no outside change is claimed for it (the banner would offer to throw the typing away).
+    m().editing().onEditorChange(a, "# A\n\ntyped\n");
+    bool saved = true;
+    welmora::testing::withoutDescriptors([&] { saved = m().editing().save(m().editing().liveContent()); });
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+    EXPECT_TRUE(m().editing().isDirty());
+    EXPECT_EQ(m().status(), "Not saved: a.md could not be checked just now (out of file descriptors or memory); try again");
+    EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\n## Part two\n");
+    EXPECT_TRUE(m().editing().save(m().editing().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\ntyped\n");
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
 }
 
 TEST_F(Editing, ASwitchDuringTheConflictWaitsForTheAnswer) {

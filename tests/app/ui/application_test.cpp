@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <chrono>
@@ -58,6 +60,19 @@ std::string windowName(const std::string& id) {
     return name;
 }
 
+// The "Max open files" soft and hard limits of a running process.
+std::pair<std::string, std::string> descriptorLimits(int pid) {
+    std::istringstream limits(welmora::files::tryReadTextFile("/proc/" + std::to_string(pid) + "/limits").value_or(""));
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
 // Starts the program on a one-note vault in `home` (its local server on any free port), with an
 // agent key from the environment, reporting its first paint to `painted`.
 std::unique_ptr<BackgroundWelmora> startOnOneNoteVault(TempDir& home, const fs::path& painted,
@@ -81,11 +96,23 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         home.write("vault/Second.md", "# Second\n");
         const fs::path painted = home / "painted";
         // A key from the environment: a newly made key would show its sheet as a second window.
+        // Started with a soft descriptor limit below the hard one, as a desktop session starts
+        // programs: the window raises it, so that the clients of its local server cannot take
+        // the descriptors its vault needs.
+        rlimit ours{};
+        ::getrlimit(RLIMIT_NOFILE, &ours);
+        rlimit lowered = ours;
+        lowered.rlim_cur = std::min<rlim_t>(ours.rlim_max, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
         BackgroundWelmora program({(home / "vault").string()}, home.path(),
                                   {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
                                    "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+        ::setrlimit(RLIMIT_NOFILE, &ours);
         ASSERT_GT(program.pid(), 0);
         ASSERT_TRUE(waitForFile(painted, program)) << name << "\n" << program.errorOutput();
+        const auto [soft, hard] = descriptorLimits(program.pid());
+        EXPECT_FALSE(hard.empty()) << name;
+        EXPECT_EQ(soft, hard) << name;
 
         // `welmora` handed the window to the window program in the same process: that program
         // runs there now, with the toolkit loaded.

@@ -1,6 +1,7 @@
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -325,6 +327,42 @@ TEST(Files, ConfineAndMakeFoldersWalkDeepPaths) {
     EXPECT_EQ(files::makeFolders(vault, "../elsewhere"), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "outside"));
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(Files, WithNoDescriptorLeftALookupOrReadSaysSoAndAnswersNothingElse) {
+    // Out of descriptors, nothing can be said about a path: the walk and the reads throw an
+    // error that is temporary, where they would have answered "outside", "not there" or
+    // "unreadable"; with descriptors back they answer as ever.
+    TempDir dir;
+    dir.write("vault/a/b.md", "text");
+    const fs::path root = dir / "vault";
+    const auto temporary = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const welmora::IOError& error) {
+            return error.isTemporary();
+        }
+        return false;
+    };
+    bool confined = false, missing = false, made = false, read = false, readIfReadable = false;
+    std::optional<std::string> tried = "unset";
+    welmora::testing::withoutDescriptors([&] {
+        confined = temporary([&] { files::confine(root, "a/b.md"); });
+        missing = temporary([&] { files::confine(root, "a/missing.md"); });
+        made = temporary([&] { files::makeFolders(root, "a/new"); });
+        read = temporary([&] { files::readFile(root / "a/b.md"); });
+        readIfReadable = temporary([&] { files::readTextFileIfReadable(root / "a/b.md"); });
+        tried = files::tryReadTextFile(root / "a/b.md");
+    });
+    EXPECT_TRUE(confined);
+    EXPECT_TRUE(missing);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(readIfReadable);
+    EXPECT_EQ(tried, std::nullopt);  // the lenient read answers nothing, as for any failure
+    EXPECT_EQ(files::confine(root, "a/b.md"), fs::canonical(root) / "a/b.md");
+    EXPECT_EQ(files::readTextFileIfReadable(root / "a/b.md"), "text");
+    EXPECT_FALSE(fs::exists(root / "a/new"));
 }
 
 TEST(Files, IsWithinComparesWholeComponents) {

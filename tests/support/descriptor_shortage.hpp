@@ -1,0 +1,74 @@
+#pragma once
+// Runs code while this process has no descriptor left to open: its soft limit is put at the
+// lowest descriptor number it has free, so that every open, socket or pipe fails with EMFILE, as
+// when clients or other work have taken them all. The limit is put back afterwards.
+#include "kit/support/error.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace welmora::testing {
+
+// The sanitizers check an object's type where a member of a polymorphic class is used, the first
+// time each pair of types meets; that check tests memory through a pipe, which needs two
+// descriptors. The error types the code under test throws and looks at meet once here, before
+// the descriptors are taken away.
+inline void meetErrorTypes() {
+    const TemporaryFailure temporary("temporary");
+    const IOError plain("plain");
+    for (const IOError* error : {static_cast<const IOError*>(&temporary), &plain}) {
+        (void)error->isTemporary();
+        (void)error->what();
+        (void)static_cast<const Error*>(error)->what();
+        (void)static_cast<const std::runtime_error*>(error)->what();
+        (void)static_cast<const std::exception*>(error)->what();
+    }
+}
+
+// While it lives, this process has no descriptor left (see above); end() gives them back early.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        meetErrorTypes();
+        std::set<int> open;
+        if (DIR* folder = ::opendir("/proc/self/fd")) {
+            while (const dirent* entry = ::readdir(folder)) {
+                if (entry->d_name[0] != '.') open.insert(std::stoi(entry->d_name));
+            }
+            open.erase(::dirfd(folder));  // free again once the listing is closed
+            ::closedir(folder);
+        }
+        int lowestFree = 0;
+        while (open.contains(lowestFree)) ++lowestFree;
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit none = before_;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoDescriptorsLeft() { end(); }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+
+private:
+    rlimit before_{};
+    bool ended_ = false;
+};
+
+template <typename Work>
+void withoutDescriptors(Work&& work) {
+    NoDescriptorsLeft shortage;
+    work();
+}
+
+}  // namespace welmora::testing
