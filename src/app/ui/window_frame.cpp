@@ -4,6 +4,7 @@
 #include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
+#include "app/ui/shrink_bin.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/ui_resources.hpp"
 #include "app/ui/window_sheets.hpp"
@@ -173,7 +174,13 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     Layout layout("main_window.ui");
     buildBody(layout, reader, std::move(editor));
     buildHeader(layout);
-    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), layout.takeRoot("content"));
+    // The content asks for no more width than it needs folded, whether it is folded or not
+    // (see setFolded): the window then never asks the window manager for the width of three
+    // columns and every command, and a width offered below that (half the screen, say) is taken
+    // and folds the window.
+    GtkWidget* content = layout.takeRoot("content");
+    contentBin_ = newShrinkBin(content);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), contentBin_);
 
     signals_.connect<&WindowFrame::closeRequested>(window_, "close-request", this);
     // The title, the subtitle and the actions follow the vault and the one being opened...
@@ -196,6 +203,12 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
         if (change == NoteOperations::Change::noteCreated) detail_->focusEditor(model_.notes().createdPath());
     });
     refresh();
+    // Until the window first folds, what it needs folded is the header bar (as it stands now)
+    // without the commands the main menu then holds.
+    for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, FALSE);
+    gtk_widget_measure(header_, GTK_ORIENTATION_HORIZONTAL, -1, &foldedMinimum_, nullptr, nullptr, nullptr);
+    for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, TRUE);
+    setShrinkBinMinimum(contentBin_, foldedMinimum_);
     sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
 
     // The window folds and unfolds as its width crosses kFoldBelowWidth: its surface reports
@@ -306,6 +319,8 @@ void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader, std::unique
     gtk_widget_set_vexpand(sidebarView, TRUE);
     gtk_box_append(GTK_BOX(sidebar_), sidebarView);
     inspector_ = layout.widget("inspector-column");
+    // What the tabs' fields and graph ask for stays inside the column (see setFolded).
+    gtk_widget_set_hexpand(inspector_, FALSE);
     GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
     gtk_widget_set_vexpand(inspectorView, TRUE);
     gtk_box_append(GTK_BOX(inspector_), inspectorView);
@@ -323,6 +338,7 @@ void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader, std::unique
     // Folded, the side columns leave the panes for these overlays, which open over the note.
     inspectorFlap_ = layout.widget("inspector-flap");
     sidebarFlap_ = layout.widget("sidebar-flap");
+
     signals_.connect<&WindowFrame::overlayRevealed>(sidebarFlap_, "notify::reveal-flap", this);
     signals_.connect<&WindowFrame::overlayRevealed>(inspectorFlap_, "notify::reveal-flap", this);
 }
@@ -339,7 +355,7 @@ void WindowFrame::innerPanesSized(GtkPaned* paned, GParamSpec*) {
     const int width = gtk_widget_get_width(GTK_WIDGET(paned));
     if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
     inspectorPlaced_ = true;
-    gtk_paned_set_position(paned, width - handleWidth(paned) - 280);
+    gtk_paned_set_position(paned, width - handleWidth(paned) - kInspectorWidth);
 }
 
 void WindowFrame::inspectorDividerMoved(GtkPaned* paned, GParamSpec*) {
@@ -347,7 +363,7 @@ void WindowFrame::inspectorDividerMoved(GtkPaned* paned, GParamSpec*) {
     // Folded, the inspector is not beside the note: nothing to keep.
     if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
     const int position = gtk_paned_get_position(paned);
-    const int inspector = std::clamp(width - position, 220, 420);
+    const int inspector = std::clamp(width - position, kInspectorMinimumWidth, 420);
     if (width - inspector != position && width - inspector > 0) gtk_paned_set_position(paned, width - inspector);
 }
 
@@ -393,6 +409,17 @@ void WindowFrame::setFolded(bool folded) {
     g_object_unref(sidebar_);
     g_object_unref(inspector_);
     for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, !folded);
+    // Folded, the content asks for what it needs; unfolded, for what it needed folded.
+    if (folded) {
+        setShrinkBinMinimum(contentBin_, std::nullopt);
+        gtk_widget_measure(gtk_widget_get_first_child(contentBin_), GTK_ORIENTATION_HORIZONTAL, -1, &foldedMinimum_, nullptr,
+                           nullptr, nullptr);
+    } else {
+        setShrinkBinMinimum(contentBin_, foldedMinimum_);
+    }
+    // Folded, the inspector lies over the note at the width it starts at beside it, whatever its
+    // tab would like (a tab's fields and graph ask to expand): beside the note its divider sets it.
+    gtk_widget_set_size_request(inspector_, folded ? kInspectorWidth : kInspectorMinimumWidth, -1);
     // Over the note, a column has the window's background, not the note showing through.
     for (GtkWidget* column : {sidebar_, inspector_}) {
         if (folded)

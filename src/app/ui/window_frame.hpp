@@ -42,6 +42,10 @@ class WindowSheets;
 // Below this width the window folds: the sidebar and the inspector open over the note instead of
 // beside it, and the header bar's less used commands move into its main menu.
 inline constexpr int kFoldBelowWidth = 900;
+// The inspector's width when it first shows beside the note, and folded over it; beside the note
+// its divider keeps it within kInspectorMinimumWidth and 420.
+inline constexpr int kInspectorWidth = 280;
+inline constexpr int kInspectorMinimumWidth = 220;
 
 class WindowFrame {
 public:
@@ -153,6 +157,8 @@ private:
     GMenu* exportMenu_ = nullptr;               // also a submenu of that section while folded
     GMenu* appearanceMenu_ = nullptr;           // likewise
     std::vector<GtkWidget*> lessUsedButtons_;   // hidden from the header bar while folded
+    GtkWidget* contentBin_ = nullptr;           // the window's content, in a shrink bin
+    int foldedMinimum_ = 0;                     // the content's minimum width folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;
     // The stores the frame shows: the vault and the one being opened, the open note, the

@@ -15,18 +15,12 @@ bool matches(WelmoraSidebarItem* item, const FileNode& node) {
     return entry.id == node.id && (entry.kind == SidebarItemKind::folder) == node.isFolder();
 }
 
-WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
-    // The store keeps the item alive; the reference handed out is returned at once.
-    gpointer element = g_list_model_get_item(model, position);
-    if (element) g_object_unref(element);
-    return sidebarItemOf(element);
-}
 
 // The tree level already shows exactly these nodes, at every depth.
 bool sameShape(GListStore* store, const std::vector<FileNode>& nodes) {
     if (g_list_model_get_n_items(G_LIST_MODEL(store)) != nodes.size()) return false;
     for (unsigned i = 0; i < nodes.size(); ++i) {
-        WelmoraSidebarItem* item = itemAt(G_LIST_MODEL(store), i);
+        WelmoraSidebarItem* item = sidebarItemAt(G_LIST_MODEL(store), i);
         if (!matches(item, nodes[i])) return false;
         if (nodes[i].isFolder() && !sameShape(sidebarChildren(item), *nodes[i].children)) return false;
     }
@@ -50,15 +44,15 @@ void sync(GListStore* store, const std::vector<FileNode>& nodes) {
     const unsigned oldCount = g_list_model_get_n_items(model);
     const unsigned newCount = static_cast<unsigned>(nodes.size());
     unsigned prefix = 0;
-    while (prefix < oldCount && prefix < newCount && matches(itemAt(model, prefix), nodes[prefix])) {
-        if (nodes[prefix].isFolder()) sync(sidebarChildren(itemAt(model, prefix)), *nodes[prefix].children);
+    while (prefix < oldCount && prefix < newCount && matches(sidebarItemAt(model, prefix), nodes[prefix])) {
+        if (nodes[prefix].isFolder()) sync(sidebarChildren(sidebarItemAt(model, prefix)), *nodes[prefix].children);
         ++prefix;
     }
     unsigned suffix = 0;
     while (suffix < oldCount - prefix && suffix < newCount - prefix &&
-           matches(itemAt(model, oldCount - 1 - suffix), nodes[newCount - 1 - suffix])) {
+           matches(sidebarItemAt(model, oldCount - 1 - suffix), nodes[newCount - 1 - suffix])) {
         const FileNode& node = nodes[newCount - 1 - suffix];
-        if (node.isFolder()) sync(sidebarChildren(itemAt(model, oldCount - 1 - suffix)), *node.children);
+        if (node.isFolder()) sync(sidebarChildren(sidebarItemAt(model, oldCount - 1 - suffix)), *node.children);
         ++suffix;
     }
     const unsigned removed = oldCount - prefix - suffix;
@@ -68,7 +62,7 @@ void sync(GListStore* store, const std::vector<FileNode>& nodes) {
     for (unsigned i = prefix; i < prefix + added; ++i) {
         WelmoraSidebarItem* reused = nullptr;
         for (unsigned j = prefix; j < prefix + removed && !reused; ++j) {
-            if (matches(itemAt(model, j), nodes[i])) reused = WELMORA_SIDEBAR_ITEM(g_object_ref(itemAt(model, j)));
+            if (matches(sidebarItemAt(model, j), nodes[i])) reused = WELMORA_SIDEBAR_ITEM(g_object_ref(sidebarItemAt(model, j)));
         }
         if (reused && nodes[i].isFolder()) sync(sidebarChildren(reused), *nodes[i].children);
         items.push_back(reused ? reused : newTreeItem(nodes[i]));
@@ -82,7 +76,7 @@ void setSection(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
     bool same = g_list_model_get_n_items(model) == entries.size();
     for (unsigned i = 0; same && i < entries.size(); ++i) {
-        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        const SidebarEntry& shown = sidebarEntry(sidebarItemAt(model, i));
         same = shown.kind == entries[i].kind && shown.id == entries[i].id;
     }
     if (same) return;

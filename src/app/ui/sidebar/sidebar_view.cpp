@@ -18,18 +18,13 @@ namespace welmora {
 
 namespace {
 
-WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
-    gpointer element = g_list_model_get_item(model, position);
-    if (element) g_object_unref(element);
-    return sidebarItemOf(element);
-}
 
 // Replaces the store's items when any differs from `entries` in what a row shows.
 void replaceIfDifferent(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
     bool same = g_list_model_get_n_items(model) == entries.size();
     for (unsigned i = 0; same && i < entries.size(); ++i) {
-        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        const SidebarEntry& shown = sidebarEntry(sidebarItemAt(model, i));
         same = shown.kind == entries[i].kind && shown.id == entries[i].id && shown.title == entries[i].title &&
                shown.detail == entries[i].detail;
     }
