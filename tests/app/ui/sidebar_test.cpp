@@ -877,3 +877,38 @@ TEST_F(SidebarTest, ShowInFilesAsksTheFileManagerOrOpensTheFolderWithoutAShell) 
 }
 
 }  // namespace
+
+// A vault shaped like a large one (a folder of a thousand notes open at the first one, a hundred
+// more folders, a note at the root), its root note opened as quick open does, a tree row clicked,
+// and then another vault: the tree's model is replaced under rows the list still holds.
+TEST_F(SidebarTest, AnotherVaultReplacesTheTreeUnderAClickedRow) {
+    start();
+    auto makeVault = [&](const fs::path& root, const std::string& prefix) {
+        for (int n = 0; n < 1000; ++n) write(root / (prefix + "-0") / ("Note " + std::to_string(n) + ".md"), "text\n");
+        for (int f = 1; f < 100; ++f) write(root / (prefix + "-" + std::to_string(f)) / "Note.md", "text\n");
+        write(root / "Long note.md", "root\n");
+    };
+    const fs::path first = vaults / "First";
+    const fs::path second = vaults / "Second";
+    makeVault(first, "area");
+    makeVault(second, "field");
+    open(first);
+    ASSERT_EQ(model->selectedNote()->relativePath, "area-0/Note 0.md");
+    // The note at the root, as quick open opens it: its row is revealed at the list's end.
+    model->editing().select(*model->vault()->note("Long note.md"));
+    settle();
+    EXPECT_EQ(highlighted(), "Long note");
+    // A click on another tree row.
+    GtkWidget* clicked = nullptr;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (gtk_widget_get_mapped(row) && shownText(row) == "area-90") clicked = row;
+    }
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(clickOn(clicked, 1));
+    settle();
+    EXPECT_EQ(highlighted(), "area-90");
+    open(second);
+    const auto shown = fileRows();
+    ASSERT_FALSE(shown.empty());
+    for (const auto& row : shown) EXPECT_TRUE(row.starts_with("field-") || row.starts_with("Note")) << row;
+}

@@ -167,6 +167,13 @@ FileTreeList::~FileTreeList() {
 
 GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
     WelmoraSidebarItem* item = sidebarItemOf(element);
+    if (!item) {
+        // A tree row whose item has gone: the list binds it while the tree's model is being
+        // replaced (another vault, a reload), before it lets go of it. It is bound empty.
+        gtk_list_item_set_selectable(listItem, FALSE);
+        gtk_list_item_set_activatable(listItem, FALSE);
+        return nullptr;
+    }
     const SidebarEntry& entry = sidebarEntry(item);
     const bool treeRow = entry.kind == SidebarItemKind::folder || entry.kind == SidebarItemKind::note;
     gtk_list_item_set_selectable(listItem, treeRow);
@@ -265,7 +272,8 @@ std::set<std::string> FileTreeList::expandedFolders() const {
     for (unsigned i = 0; i < count; ++i) {
         GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
         if (!row) continue;
-        if (gtk_tree_list_row_get_expanded(row)) ids.insert(sidebarEntry(sidebarItemOf(row)).id);
+        WelmoraSidebarItem* item = sidebarItemOf(row);
+        if (item && gtk_tree_list_row_get_expanded(row)) ids.insert(sidebarEntry(item).id);
         g_object_unref(row);
     }
     return ids;
@@ -277,8 +285,9 @@ void FileTreeList::expandFolders(const std::set<std::string>& ids) {
     for (unsigned i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(tree_)); ++i) {
         GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
         if (!row) continue;
-        if (gtk_tree_list_row_is_expandable(row) && !gtk_tree_list_row_get_expanded(row) &&
-            ids.count(sidebarEntry(sidebarItemOf(row)).id)) {
+        WelmoraSidebarItem* item = sidebarItemOf(row);
+        if (item && gtk_tree_list_row_is_expandable(row) && !gtk_tree_list_row_get_expanded(row) &&
+            ids.count(sidebarEntry(item).id)) {
             gtk_tree_list_row_set_expanded(row, TRUE);
         }
         g_object_unref(row);
@@ -295,7 +304,8 @@ std::optional<unsigned> FileTreeList::positionOf(const std::string& id) const {
     for (unsigned i = 0; i < count; ++i) {
         GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
         if (!row) continue;
-        const bool found = sidebarEntry(sidebarItemOf(row)).id == id;
+        WelmoraSidebarItem* item = sidebarItemOf(row);
+        const bool found = item && sidebarEntry(item).id == id;
         g_object_unref(row);
         if (found) return treeOffset() + i;
     }
