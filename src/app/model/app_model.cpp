@@ -169,12 +169,6 @@ void AppModel::reloaded(std::shared_ptr<Loaded> loaded) { finishReload(std::move
 
 void AppModel::reloadFailed(std::string failure) { showStatus(std::move(failure)); }
 
-std::function<void(AppModel::Loaded&)> AppModel::prepareReload() {
-    // A reload works out the unlinked mentions of the note selected when it starts.
-    if (!editing_.selectedNote()) return nullptr;
-    return [selected = editing_.selectedNote()->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
-}
-
 void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpened(relativePath); }
 
 void AppModel::noteLoaded() { navigation_.noteLoaded(); }
@@ -250,7 +244,6 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                     }
                 }
             }
-            loaded.findMentions(loaded.selectIndex ? &notes[*loaded.selectIndex] : (notes.empty() ? nullptr : &notes.front()));
             loaded.publishConfig = store.load(loaded.vaultID);
         },
         [this, statusAfter = std::move(statusAfter)](std::shared_ptr<Loaded> loaded, std::optional<std::string> failure) {
@@ -280,7 +273,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.dropPendingSwitch();
     editing_.releaseLock();
-    navigation_.offerMentions(std::move(loaded->mentions));
     // Moves made before this vault was shown were followed by the lists of the vault then open.
     moveMark_ = server_.coordinator()->lastMove();
 
@@ -316,7 +308,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
 
     if (statusAfter) setStatus(std::move(*statusAfter));
     if (recoveryNotice_) setStatus(*std::exchange(recoveryNotice_, std::nullopt));
-    navigation_.offerMentions(std::nullopt);
     discard(std::move(previous));
     session_.continueReloads();
 }
@@ -328,8 +319,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     if (!session_.acceptReload(*loaded)) {
         discard(std::move(loaded));
     } else {
-        navigation_.offerMentions(std::move(loaded->mentions));
-        // 1-4
+            // 1-4
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         followMoves();
         editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
@@ -352,8 +342,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
-        navigation_.offerMentions(std::nullopt);
-        discard(std::move(previous));
+            discard(std::move(previous));
     }
     session_.continueReloads();
 }

@@ -293,11 +293,10 @@ private:
     // LanguageModelSource: the provider the AI settings name (llmConfig).
     std::shared_ptr<const LLMProvider> languageModel() const override;
     // VaultSession::Owner: the session's changes become the model's fields; a reload's reading is
-    // shown (finishReload) and works out the unlinked mentions of the note selected as it starts.
+    // shown (finishReload).
     void sessionChanged(VaultSession::Change change) override;
     void reloaded(std::shared_ptr<Loaded> loaded) override;
     void reloadFailed(std::string failure) override;
-    std::function<void(Loaded&)> prepareReload() override;
     // EditingSession::Listener: the navigation lists follow the selected and loaded note, the
     // publishing marks the editor's text, and the selection is a field of the model.
     void noteOpened(const std::string& relativePath) override;

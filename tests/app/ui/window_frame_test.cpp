@@ -905,6 +905,33 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
 // banner or a fresh page. Under unsaved text the banner asks, and it can always be answered: a
 // note clicked while reading brings the editor back with it. Closing the window lets agents
 // write the edited note again.
+// A first reading of a large vault shows how many of its notes it has read, below the vault's
+// name, and nothing of it once the vault is open.
+TEST_F(WindowFrameTest, AVaultReadForTheFirstTimeShowsHowManyOfItsNotesAreRead) {
+    constexpr int kNotes = 6000;
+    const std::string words(400, 'w');
+    for (int i = 0; i < kNotes; ++i)
+        vault.write("Large/f" + std::to_string(i % 20) + "/N" + std::to_string(i) + ".md", "# N\n\n" + words + " [[N1]] #t\n");
+    WindowFrame& frame = launch();
+    ASSERT_TRUE(present(window));
+    std::vector<std::string> seen;
+    const auto start = std::chrono::steady_clock::now();
+    model->open(vault / "Large");
+    ASSERT_TRUE(iterateUntil([&] {
+        const std::string text = frame.detail().openingProgressText();
+        if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+        return model->vault() && !model->isLoading();
+    }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(frame.detail().openingProgressText(), "");
+    // The count is read five times a second: a reading shorter than that may show none.
+    if (took < std::chrono::milliseconds(600)) GTEST_SKIP() << "the reading was too quick to show its progress";
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& text : seen) {
+        EXPECT_TRUE(text.starts_with("Read ") && text.ends_with(" of 6000 notes")) << text;
+    }
+}
+
 TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnswered) {
     vault.write("Plan.md", "# Plan\n\nsaved text\n");
     vault.write("Other.md", "# Other\n");
