@@ -93,7 +93,9 @@ AppModel::AppModel(MainExecutor& main, Services services)
         std::string notice = "Unsaved text of the last session was kept in " + kept.back().string();
         if (kept.size() > 1) notice += " (and " + std::to_string(kept.size() - 1) + " more in " + services_.recoveryFolder.string() + ")";
         status_ = notice;
-        recoveryNotice_ = std::move(notice);
+        messageNumber_ = ++messagesShown_;
+        recoveredTextFile_ = kept.back();
+        recoveryNotice_ = {std::move(notice), kept.back()};
     }
     keyringSubscription_ = keyring_->observe([this](const std::string& account) { keyringChanged(account); });
     server_.initServer();
@@ -196,7 +198,31 @@ void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath,
     });
 }
 
-void AppModel::setStatus(std::string text) { set(Field::status, status_, std::move(text)); }
+void AppModel::setStatus(std::string text) {
+    // A message, even one that repeats the last, is news: its observers hear of it.
+    status_ = std::move(text);
+    messageNumber_ = ++messagesShown_;
+    recoveredTextFile_.reset();
+    changed(Field::status);
+}
+
+void AppModel::showNoteCount(bool replacingMessage) {
+    if (messageNumber_ != 0 && !replacingMessage) return;
+    const bool wasMessage = messageNumber_ != 0;
+    messageNumber_ = 0;
+    recoveredTextFile_.reset();
+    std::string count = session_.vault() ? noteCountStatus(session_.vault()->notes().size()) : std::string();
+    if (count != status_ || wasMessage) {
+        status_ = std::move(count);
+        changed(Field::status);
+    }
+}
+
+void AppModel::dismissMessage(std::uint64_t number) {
+    if (number == 0 || number != messageNumber_) return;
+    Batch batch(*this);
+    showNoteCount(true);
+}
 
 void AppModel::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
@@ -289,8 +315,8 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.setSelection(std::move(selection));
 
-    // 5-6
-    setStatus(noteCountStatus(notes.size()));
+    // 5-6: another vault's message has had its time.
+    showNoteCount(true);
     editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
     editing_.loadEditor();
     editing_.renderSelected();
@@ -307,7 +333,11 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
-    if (recoveryNotice_) setStatus(*std::exchange(recoveryNotice_, std::nullopt));
+    if (recoveryNotice_) {
+        auto [notice, file] = *std::exchange(recoveryNotice_, std::nullopt);
+        setStatus(std::move(notice));
+        recoveredTextFile_ = std::move(file);
+    }
     discard(std::move(previous));
     session_.continueReloads();
 }
@@ -332,8 +362,9 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
         editing_.followReload();
-        // 8
-        setStatus(noteCountStatus(session_.vault()->notes().size()));
+        // 8: the note count, unless a message is shown (an operation's own write comes back
+        // through the watcher moments after the operation said what it did).
+        showNoteCount(false);
         // 9: an outside change of the open note (the user's own saves are none) is taken into a
         // clean editor at once; under unsaved text it raises the banner, unless it is only a
         // move's rewrite of links, which the unsaved text takes as well.

@@ -124,7 +124,18 @@ public:
     const std::vector<FileNode>& fileTree() const { return session_.fileTree(); }
     // The selected note (Field::selectedNote tells when it changes, as the editing session does).
     const std::optional<Note>& selectedNote() const { return editing_.selectedNote(); }
+    // The status line: the open vault's note count at rest, else the latest message (the outcome
+    // of an operation) until it is dismissed; a reload's note count never replaces a message.
     const std::string& status() const { return status_; }
+    // The number of the message the status shows, new for each message (Field::status tells of
+    // each, even one that repeats the text); 0 while the status is the note count.
+    std::uint64_t messageNumber() const { return messageNumber_; }
+    // The message numbered `number` has had its time (its toast went, or the user closed it):
+    // the status shows the note count again. A later message stays.
+    void dismissMessage(std::uint64_t number);
+    // The recovery file the message shown names (the unsaved text the last session kept aside);
+    // none for other messages.
+    const std::optional<std::filesystem::path>& recoveredTextFile() const { return recoveredTextFile_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
     bool showOnboarding() const { return showOnboarding_; }
@@ -269,7 +280,10 @@ private:
     // Hands what the model let go of to the worker, so freeing large indexes never stalls the
     // main thread.
     void discard(std::shared_ptr<void> garbage);
+    // A message in the status line (an operation's outcome).
     void setStatus(std::string text);
+    // The open vault's note count in the status line, in place of a message only when asked to.
+    void showNoteCount(bool replacingMessage);
     std::filesystem::path uniqueExampleDir() const;
 
     // What the keyring thread found changed (Keyring::observe).
@@ -329,8 +343,12 @@ private:
 
     // Published fields.
     std::string status_;
-    // What the previous run kept in recovery files, shown once the first vault has opened.
-    std::optional<std::string> recoveryNotice_;
+    std::uint64_t messageNumber_ = 0;
+    std::uint64_t messagesShown_ = 0;
+    std::optional<std::filesystem::path> recoveredTextFile_;
+    // What the previous run kept in recovery files (the notice and its newest file), shown once
+    // the first vault has opened.
+    std::optional<std::pair<std::string, std::filesystem::path>> recoveryNotice_;
     // The newest move of a note the pinned and recent lists have followed (EditCoordinator).
     std::uint64_t moveMark_ = 0;
     // The pinned and recent lists follow the notes moved since `moveMark_`, by the window or an

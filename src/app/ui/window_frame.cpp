@@ -125,6 +125,15 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
+// Opens `file` with the desktop's application for its type, as a file manager would.
+void openInDesktopApplication(GtkWindow* parent, const fs::path& file) {
+    GFile* handle = g_file_new_for_path(file.c_str());
+    char* uri = g_file_get_uri(handle);
+    gtk_show_uri(parent, uri, GDK_CURRENT_TIME);
+    g_free(uri);
+    g_object_unref(handle);
+}
+
 // Names an icon-only control for screen readers, which read neither its icon nor its tooltip.
 // A menu button is named through its own inner button, the one that takes the focus: naming both
 // would have the name read twice.
@@ -166,6 +175,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     if (!services_.chooser) services_.chooser = nativeChooser;
     if (!services_.confirm) services_.confirm = messageConfirm;
     if (!services_.pandocAvailable) services_.pandocAvailable = [] { return DocumentExport::pandocAvailable(); };
+    if (!services_.openFile) services_.openFile = openInDesktopApplication;
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
@@ -189,7 +199,9 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     });
     // ... and the status, which only the model holds.
     statusSubscription_ = model_.observe([this](Field field) {
-        if (field == Field::status) refresh();
+        if (field != Field::status) return;
+        refresh();
+        showMessage();
     });
     // The save and reading-mode actions and the title follow the open note's editing session.
     editingSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
@@ -203,6 +215,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
         if (change == NoteOperations::Change::noteCreated) detail_->focusEditor(model_.notes().createdPath());
     });
     refresh();
+    showMessage();
     // Until the window first folds, what it needs folded is the header bar (as it stands now)
     // without the commands the main menu then holds.
     for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, FALSE);
@@ -218,6 +231,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 }
 
 WindowFrame::~WindowFrame() {
+    if (toast_) g_object_remove_weak_pointer(G_OBJECT(toast_), reinterpret_cast<gpointer*>(&toast_));
     signals_.disconnectAll();
     statusSubscription_.cancel();
     sessionSubscription_.cancel();
@@ -338,6 +352,15 @@ void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader, std::unique
     // Folded, the side columns leave the panes for these overlays, which open over the note.
     inspectorFlap_ = layout.widget("inspector-flap");
     sidebarFlap_ = layout.widget("sidebar-flap");
+    // The model's messages show over the body as toasts.
+    GtkWidget* content = gtk_widget_get_parent(sidebarFlap_);
+    g_object_ref(sidebarFlap_);
+    gtk_box_remove(GTK_BOX(content), sidebarFlap_);
+    toasts_ = adw_toast_overlay_new();
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts_), sidebarFlap_);
+    gtk_widget_set_vexpand(toasts_, TRUE);
+    gtk_box_append(GTK_BOX(content), toasts_);
+    g_object_unref(sidebarFlap_);
 
     signals_.connect<&WindowFrame::overlayRevealed>(sidebarFlap_, "notify::reveal-flap", this);
     signals_.connect<&WindowFrame::overlayRevealed>(inspectorFlap_, "notify::reveal-flap", this);
@@ -464,6 +487,52 @@ void WindowFrame::refresh() {
         gtk_widget_set_visible(sidebar_, showSidebar_);
         gtk_widget_set_visible(inspector_, showInspector_);
     }
+}
+
+void WindowFrame::showMessage() {
+    const std::uint64_t number = model_.messageNumber();
+    if (number == toastMessage_) return;
+    // The last message's toast goes, whether a new one takes its place or the note count does.
+    if (toast_) {
+        AdwToast* previous = std::exchange(toast_, nullptr);
+        g_object_remove_weak_pointer(G_OBJECT(previous), reinterpret_cast<gpointer*>(&toast_));
+        adw_toast_dismiss(previous);
+    }
+    toastMessage_ = number;
+    if (number == 0) return;
+    // Messages are data (names, paths, reasons): a label of plain text, not the toast's markup.
+    GtkWidget* title = gtk_label_new(model_.status().c_str());
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+    // One line for a short message; a long one (a path) wraps at about fifty characters.
+    const glong length = g_utf8_strlen(model_.status().c_str(), -1);
+    gtk_label_set_width_chars(GTK_LABEL(title), static_cast<int>(std::min<glong>(length, 50)));
+    gtk_label_set_max_width_chars(GTK_LABEL(title), 60);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    AdwToast* toast = adw_toast_new("");
+    adw_toast_set_custom_title(toast, title);
+    if (model_.recoveredTextFile()) {
+        // Where the last session's unsaved text was kept: it stays until the user closes it or
+        // opens the file.
+        adw_toast_set_timeout(toast, 0);
+        adw_toast_set_button_label(toast, "_Open");
+        adw_toast_set_action_name(toast, "win.open-recovered-text");
+    }
+    // Its time over (or closed by the user), the message gives way to the note count.
+    signals_.connect(toast, "dismissed", [this, number, toast] {
+        if (toast_ == toast) {
+            g_object_remove_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
+            toast_ = nullptr;
+        }
+        model_.dismissMessage(number);
+    });
+    toast_ = toast;
+    g_object_add_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
+    adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(toasts_), toast);
+}
+
+void WindowFrame::openRecoveredText() {
+    if (const auto& file = model_.recoveredTextFile()) services_.openFile(window_, *file);
 }
 
 void WindowFrame::updatePandoc() {

@@ -23,6 +23,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GMenu GMenu;
 typedef struct _AdwFlap AdwFlap;
+typedef struct _AdwToast AdwToast;
 
 namespace welmora {
 
@@ -82,6 +83,10 @@ public:
     GtkWidget* inspectorColumn() const { return inspector_; }
     GtkWidget* exportButton() const { return exportButton_; }
     DetailColumn& detail() const { return *detail_; }
+    // The overlay the model's messages show in, as toasts.
+    GtkWidget* toastOverlay() const { return toasts_; }
+    // The toast of the message shown; null when none shows.
+    AdwToast* shownToast() const { return toast_; }
     WindowSheets& sheets() const { return *sheets_; }
 
     // The chooser of "Open Vault".
@@ -126,6 +131,11 @@ private:
     void setTheme(const std::string& theme);
     // The close request: saves unsaved text first; false keeps the window open.
     bool mayClose();
+    // Shows the model's message as a toast (and lets the last one go); a status that is no
+    // message lets any toast go.
+    void showMessage();
+    // Opens the recovery file the message shown names (its toast's button).
+    void openRecoveredText();
 
     GtkWindow* window_;
     AppModel& model_;
@@ -158,6 +168,9 @@ private:
     GMenu* appearanceMenu_ = nullptr;           // likewise
     std::vector<GtkWidget*> lessUsedButtons_;   // hidden from the header bar while folded
     GtkWidget* contentBin_ = nullptr;           // the window's content, in a shrink bin
+    GtkWidget* toasts_ = nullptr;               // the toast overlay over the body
+    AdwToast* toast_ = nullptr;                 // the toast shown (weak: the overlay owns it)
+    std::uint64_t toastMessage_ = 0;            // the number of its message
     int foldedMinimum_ = 0;                     // the content's minimum width folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;

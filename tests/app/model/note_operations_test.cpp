@@ -492,6 +492,49 @@ TEST(NoteOperations, TheNameSheetRequest) {
     EXPECT_EQ(heard, std::vector<NoteOperations::Change>(2, NoteOperations::Change::noteNameRequest)) << "each change once";
 }
 
+// An operation's message stays in the status until it has had its time: the reload that its own
+// write brings (the watcher's, here the model's own) shows the note count only once the message
+// is dismissed, and dismissing an earlier message leaves a later one. The same text twice is two
+// messages.
+TEST(NoteOperations, AMessageOutlastsTheReloadOfItsOwnWriteUntilItIsDismissed) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    EXPECT_EQ(f.model->status(), "1 notes");
+    EXPECT_EQ(f.model->messageNumber(), 0u);
+
+    f.model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.model->status(), "Created Ideas.md");
+    const std::uint64_t created = f.model->messageNumber();
+    EXPECT_NE(created, 0u);
+    f.model->reload();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.model->status(), "Created Ideas.md") << "the note count does not overwrite the message";
+
+    f.model->notes().duplicateNote(f.note("a.md"));
+    ASSERT_TRUE(f.settle());
+    const std::uint64_t duplicated = f.model->messageNumber();
+    EXPECT_NE(duplicated, created);
+    f.model->dismissMessage(created);
+    EXPECT_EQ(f.model->messageNumber(), duplicated) << "an earlier message's time does not end a later one";
+    f.statuses.clear();
+    f.model->dismissMessage(duplicated);
+    EXPECT_EQ(f.model->status(), "3 notes");
+    EXPECT_EQ(f.model->messageNumber(), 0u);
+    EXPECT_EQ(f.statuses, std::vector<std::string>{"3 notes"});
+
+    // A message that repeats the text of the last is news all the same.
+    f.model->reportMissingLink("gone.md");
+    const std::uint64_t first = f.model->messageNumber();
+    f.statuses.clear();
+    f.model->reportMissingLink("gone.md");
+    EXPECT_NE(f.model->messageNumber(), first);
+    EXPECT_EQ(f.statuses.size(), 1u);
+}
+
 // A note made is reported once it is selected, with its path, so the window can give its editor
 // the keyboard; a refused name, a rename and a duplicate report no creation.
 TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {

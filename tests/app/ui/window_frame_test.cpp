@@ -4,6 +4,7 @@
 // and closing with unsaved text.
 #include "app/model/app_model.hpp"
 #include "app/model/documents_folder.hpp"
+#include "app/model/recovered_text.hpp"
 #include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/glib_main_executor.hpp"
@@ -17,6 +18,7 @@
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "screenshot.hpp"
 #include "web_harness.hpp"
 #include "widget_tree.hpp"
 #include "window_fixture.hpp"
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,8 +83,10 @@ struct Choosers {
                 .pandocAvailable = [this] {
                     ++pandocAsked;
                     return pandoc;
-                }};
+                },
+                .openFile = [this](GtkWindow*, const fs::path& file) { opened.push_back(file); }};
     }
+    std::vector<fs::path> opened;  // files the frame opened in the desktop's application
 };
 
 // Whether a label with text lies below `widget`: a button that has one is read by its text.
@@ -127,6 +132,13 @@ protected:
     // The editor page reports new text, as when the user types.
     void type(const std::string& text) {
         model->editing().onEditorChange(*model->selectedNote(), text);
+    }
+
+    // Lets the main loop run for `ms` milliseconds.
+    void pause(guint ms) {
+        bool waited = false;
+        g_timeout_add(ms, +[](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &waited);
+        iterateUntil([&] { return waited; });
     }
 
     // The subtitle as shown.
@@ -930,6 +942,58 @@ TEST_F(WindowFrameTest, AVaultReadForTheFirstTimeShowsHowManyOfItsNotesAreRead) 
     for (const std::string& text : seen) {
         EXPECT_TRUE(text.starts_with("Read ") && text.ends_with(" of 6000 notes")) << text;
     }
+}
+
+// An operation's message shows as a toast and stays in the subtitle while the toast is up, even
+// when its own write comes back as a reload; once the toast goes (its time, or closed), the
+// subtitle counts the notes again. The last session's recovery notice stays until closed, and
+// its button opens the recovered text.
+TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite) {
+    welmora::RecoveredText::keep(home / "recovered", "Old Vault", "Lost.md", "typed before the crash\n",
+                                 std::chrono::system_clock::now());
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault.path());
+    ASSERT_TRUE(present(window));
+    const std::string name = vault.path().filename().string();
+    // The recovery notice, with its button.
+    ASSERT_TRUE(frame.shownToast());
+    AdwToast* recovery = frame.shownToast();
+    EXPECT_EQ(adw_toast_get_timeout(recovery), 0u) << "it stays until the user closes it";
+    EXPECT_STREQ(adw_toast_get_button_label(recovery), "_Open");
+    ASSERT_TRUE(model->recoveredTextFile());
+    EXPECT_TRUE(model->status().starts_with("Unsaved text of the last session was kept in ")) << model->status();
+    activate(adw_toast_get_action_name(recovery) + std::string("win.").size());
+    EXPECT_EQ(choosers.opened, std::vector<fs::path>{*model->recoveredTextFile()});
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);  // the toast's animation
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-recovery.png");
+    }
+
+    // A note made: its message takes the toast's place, and the reload of its own write keeps it.
+    model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(iterateUntil([&] { return model->status() == "Created Ideas.md" && !model->isLoading(); }));
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_NE(frame.shownToast(), recovery);
+    GtkWidget* title = adw_toast_get_custom_title(frame.shownToast());
+    ASSERT_TRUE(title && GTK_IS_LABEL(title));
+    EXPECT_EQ(welmora::testing::labelText(title), "Created Ideas.md");
+    EXPECT_NE(adw_toast_get_timeout(frame.shownToast()), 0u) << "it goes after a few seconds";
+    model->reload();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(subtitle(frame), name + " \u00B7 Created Ideas.md");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-created.png");
+    }
+    adw_toast_dismiss(frame.shownToast());
+    welmora::testing::drainEvents();
+    EXPECT_FALSE(frame.shownToast());
+    EXPECT_EQ(subtitle(frame), name + " \u00B7 2 notes");
+
+    // Names are shown as written, never read as markup.
+    model->reportMissingLink("<b>bold</b> & co.md");
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_EQ(welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())), "No file at <b>bold</b> & co.md");
 }
 
 TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnswered) {
