@@ -337,12 +337,11 @@ TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
     EXPECT_TRUE(f.model->navigation().unresolvedLinks().empty());
 }
 
-// ---- linking mentions ----
+// ---- unlinked mentions ----
 
-// A vault whose notes "apple.md" and "sub/main.md" exist, with main open.
-// A note's unlinked mentions are looked for in the background: selecting a note, saving it or
-// another note, and a note operation all end without them; they follow, and only the latest
-// search's answer is shown (one for a note no longer selected is dropped).
+// A note's unlinked mentions are looked for in the background: selecting a note and saving it end
+// without them; they follow, and only the latest search's answer is shown (one for a note no
+// longer selected is dropped).
 TEST(UnlinkedMentions, AreFoundAfterTheNoteShowsAndOnlyTheLatestSearchCounts) {
     ModelFixture f;
     f.vaultDir.write("Apple.md", "# Apple\n");
@@ -385,6 +384,9 @@ TEST(UnlinkedMentions, AreFoundAfterTheNoteShowsAndOnlyTheLatestSearchCounts) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Apple=1", "Banana=1"}));
 }
 
+// ---- linking mentions ----
+
+// A vault whose notes "apple.md" and "sub/main.md" exist, with main open.
 struct MentionVault {
     explicit MentionVault(const std::string& mainText) {
         f.vaultDir.write("apple.md", "# Apple\n");

@@ -913,10 +913,6 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
 }
 
-// An outside change of a note without unsaved text shows in the editor's page at once, without a
-// banner or a fresh page. Under unsaved text the banner asks, and it can always be answered: a
-// note clicked while reading brings the editor back with it. Closing the window lets agents
-// write the edited note again.
 // A first reading of a large vault shows how many of its notes it has read, below the vault's
 // name, and nothing of it once the vault is open.
 TEST_F(WindowFrameTest, AVaultReadForTheFirstTimeShowsHowManyOfItsNotesAreRead) {
@@ -996,6 +992,10 @@ TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite)
     EXPECT_EQ(welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())), "No file at <b>bold</b> & co.md");
 }
 
+// An outside change of a note without unsaved text shows in the editor's page at once, without a
+// banner or a fresh page. Under unsaved text the banner asks, and it can always be answered: a
+// note clicked while reading brings the editor back with it. Closing the window lets agents
+// write the edited note again.
 TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnswered) {
     vault.write("Plan.md", "# Plan\n\nsaved text\n");
     vault.write("Other.md", "# Other\n");
