@@ -148,6 +148,9 @@ void NoteOperations::createThroughService(std::string path, std::function<std::p
             // Reported once the note is selected, even when the same path was created before.
             context_.host.finishNoteOperation(path, "Created " + path + (drafted ? " (AI draft)" : ""),
                                               std::vector<std::string>{path}, [this, path] {
+                                                  // A note just made is there to be written: it
+                                                  // opens in the editor, whatever the mode was.
+                                                  context_.editing.setReadingPreview(false);
                                                   createdPath_ = path;
                                                   signal_.changed(Change::noteCreated);
                                               });

@@ -80,7 +80,8 @@ public:
     std::string currentFolder() const;
     // The folders a note can be moved to: the root and every folder that directly holds a note.
     std::vector<std::string> folderPaths() const;
-    // The path of the note created last, relative to the vault; "" before the first.
+    // The path of the note created last, relative to the vault; "" before the first. A note
+    // made opens in the editor (reading mode ends), and `noteCreated` tells of it.
     const std::string& createdPath() const { return createdPath_; }
 
     // ---- operations ----

@@ -536,7 +536,8 @@ TEST(NoteOperations, AMessageOutlastsTheReloadOfItsOwnWriteUntilItIsDismissed) {
 }
 
 // A note made is reported once it is selected, with its path, so the window can give its editor
-// the keyboard; a refused name, a rename and a duplicate report no creation.
+// the keyboard, and opens in the editor; a refused name, a rename and a duplicate report no
+// creation.
 TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
     ServiceFixture f;
     f.createWithPort(0);
@@ -549,16 +550,21 @@ TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
         const auto& selected = f.model->selectedNote();
         heard.push_back(f.model->notes().createdPath() + " | " + (selected ? selected->relativePath : "none"));
     });
+    // Made while reading, a note opens in the editor.
+    f.model->editing().setReadingPreview(true);
     f.model->notes().newNote("Ideas", "Projects");
     ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(f.model->editing().isReadingPreview());
     f.model->notes().newNote("Ideas", "Projects");
     ASSERT_TRUE(f.settle());
+    f.model->editing().setReadingPreview(true);
     f.model->notes().newNote(".hidden", "");
     f.model->notes().renameNote(f.note("a.md"), "b");
     ASSERT_TRUE(f.settle());
     f.model->notes().duplicateNote(f.note("b.md"));
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(heard, (std::vector<std::string>{"Projects/Ideas.md | Projects/Ideas.md", "Projects/Ideas 2.md | Projects/Ideas 2.md"}));
+    EXPECT_TRUE(f.model->editing().isReadingPreview()) << "a rename, a duplicate or a refused name leave the mode";
 }
 
 // An unresolved link made into a note, with and without a language model. The model's address
