@@ -483,6 +483,13 @@ TEST(SidebarRules, SearchSnippetsReadAsProse) {
         {"$$E = mc^2$$\nafter", "E = mc 2 after"},
         {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
         {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
+        // A display formula over lines of its own is math to its closing "$$".
+        {"sum:\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\nafter", "sum: i=1 n i = n(n+1) 2 after"},
+        // The index may begin a snippet inside a formula: what is left of it is math too.
+        {"\u20262}\\,dx = \\sqrt{\\pi}$$\n\n## Diagram\n\n```mermaid\ngraph LR;", "\u2026 2 dx = Diagram graph LR;"},
+        {"\u2026{1}{2}$ of it, $x$ more", "\u2026 1 2 of it, x more"},
+        {"\u2026costs 5$ or so", "\u2026costs 5$ or so"},
+        {"\u2026plain text $$E = mc^2$$ after", "\u2026plain text E = mc 2 after"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
