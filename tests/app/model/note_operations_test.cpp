@@ -447,15 +447,20 @@ TEST(NoteOperations, FoldersOfTheVault) {
     vault.write("a/b/c.md", "c\n");
     vault.write("n10/z.md", "z\n");
     vault.write("n9/z.md", "z\n");
+    std::filesystem::create_directories(vault / "Empty");
+    std::filesystem::create_directories(vault / ".hidden/inner");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
-    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
+    // Folders on disk count whether or not they hold a note; hidden ones do not.
+    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a", "a/b", "Empty", "n9", "n10"}));
     f.model->editing().select(f.note("x.md"));
     EXPECT_EQ(f.model->notes().currentFolder(), "");
     f.model->editing().select(f.note("a/b/c.md"));
     EXPECT_EQ(f.model->notes().currentFolder(), "a/b");
 }
 
-TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
+// The window's own notes made, duplicated, renamed and deleted are its user's changes, not an
+// agent's: none is listed among the agents' edits (to be reviewed or reverted as theirs).
+TEST(NoteOperations, TheWindowsOwnChangesAreNoAgentEdits) {
     ServiceFixture f;
     f.createWithPort(0);
     TempDir vault;
@@ -467,11 +472,16 @@ TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
     ASSERT_TRUE(f.settle());
     f.model->notes().renameNote(f.note("Plan copy.md"), "Other");
     ASSERT_TRUE(f.settle());
+    f.model->notes().newNote("Fresh", "");
+    ASSERT_TRUE(f.settle());
+    f.model->notes().deleteNote(f.note("Fresh.md"));
+    ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(std::filesystem::exists(vault / ".trash" / "Fresh.md"));
     f.model->refreshAgentEdits();
     ASSERT_TRUE(f.settle());
     std::vector<std::string> journaled;
     for (const AgentEdit& e : f.model->server().agentEdits()) journaled.push_back(e.path + " " + e.agentLabel);
-    EXPECT_EQ(journaled, (std::vector<std::string>{"Plan copy 2.md agent", "Plan copy.md agent"})) << "renames are not journaled";
+    EXPECT_TRUE(journaled.empty()) << ::testing::PrintToString(journaled);
 }
 
 TEST(NoteOperations, TheNameSheetRequest) {
