@@ -60,6 +60,23 @@ GtkWidget* applicationIcon() {
     return leaf;
 }
 
+// The conflict banner's look, as GNOME's banners have it in both themes: the accent colour at a
+// third over the window's background, a little padding, the buttons a size smaller than pills.
+void installBannerStyle() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".welmora-banner { background-color: alpha(@accent_bg_color, 0.3); padding: 6px; }\n"
+                                    ".welmora-banner > label { margin: 0 12px; }\n"
+                                    ".welmora-banner > button.pill { padding: 5px 17px; min-height: 24px; }\n",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    installed = true;
+}
+
 }  // namespace
 
 DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* reader)
@@ -92,6 +109,7 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
     openingProgress_ = layout.widget("opening-progress");
 
     banner_ = layout.widget("banner");
+    installBannerStyle();
     signals_.connect(layout.widget("reload"), "clicked", [this] { editing_.reloadEditorFromDisk(); });
     signals_.connect(layout.widget("keep-mine"), "clicked", [this] { editing_.keepMine(); });
     words_ = layout.widget("words");

@@ -1052,6 +1052,49 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     EXPECT_FALSE(model->server().coordinator()->lockedSince("Other.md"));
 }
 
+// The conflict banner is GNOME's banner in both themes: a strip the note column's width at its
+// top, tinted with the accent colour (blue over the light and over the dark background), not a
+// floating dark panel.
+TEST_F(WindowFrameTest, TheConflictBannerIsAnAccentStripInBothThemes) {
+    vault.write("Plan.md", "# Plan\n\nsaved text\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    welmora::DetailColumn& detail = frame.detail();
+    type("# Plan\n\nmine\n");
+    vault.write("Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
+    ASSERT_TRUE(detail.bannerShown());
+    GtkWidget* banner = detail.bannerWidget();
+    for (const auto scheme : {ADW_COLOR_SCHEME_FORCE_LIGHT, ADW_COLOR_SCHEME_FORCE_DARK}) {
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(), scheme);
+        pause(300);
+        // As wide as the note column, at its top.
+        GtkWidget* column = gtk_widget_get_parent(banner);
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(banner, column, &bounds));
+        EXPECT_EQ(int(bounds.origin.x), 0);
+        EXPECT_EQ(int(bounds.origin.y), 0);
+        EXPECT_EQ(int(bounds.size.width), gtk_widget_get_width(column));
+        // Its background, a pixel inside its padding: blue, the accent.
+        const fs::path shot = home / "banner.png";
+        ASSERT_TRUE(welmora::testing::saveScreenshot(banner, shot));
+        if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+            fs::create_directories(keep);
+            fs::copy_file(shot, fs::path(keep) / (std::string("banner-") + (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light") + ".png"),
+                          fs::copy_options::overwrite_existing);
+            welmora::testing::saveScreenshot(GTK_WIDGET(window),
+                                             fs::path(keep) / (std::string("window-banner-") + (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light") + ".png"));
+        }
+        GdkPixbuf* pixels = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+        ASSERT_TRUE(pixels);
+        const guchar* p = gdk_pixbuf_read_pixels(pixels) + 2 * gdk_pixbuf_get_rowstride(pixels) + 2 * gdk_pixbuf_get_n_channels(pixels);
+        const int red = p[0], green = p[1], blue = p[2];
+        g_object_unref(pixels);
+        EXPECT_GT(blue, red + 20) << (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark: " : "light: ") << red << "," << green << "," << blue;
+    }
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
+}
+
 TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {
     vault.write("Plan.md", "# Plan\n");
     launch(vault / "Plan.md");
