@@ -290,6 +290,13 @@ TEST_F(QuickOpenTest, RealKeysMoveTheHighlightAndOpenTheChosenNote) {
     ASSERT_TRUE(shown);
     EXPECT_TRUE(model->showQuickOpen());
     QuickOpenSheet sheet(shown);
+    {
+        // The field is read by what it is for, not as a bare text field.
+        GtkWidget* field = widgetsBelow(shown, GTK_TYPE_ENTRY).at(0);
+        char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_PROPERTY_LABEL, "Jump to note");
+        EXPECT_EQ(wrong, nullptr) << wrong;
+        g_free(wrong);
+    }
     int width = 0, height = 0;
     gtk_window_get_default_size(GTK_WINDOW(shown), &width, &height);
     EXPECT_EQ(width, 540);
@@ -445,6 +452,13 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     shown = waitForSheet(welmora::SheetKind::noteName);
     ASSERT_TRUE(shown);
     EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"New Note", "In vault root", "Cancel", "Create"}));
+    {
+        // The field is read by what it is for, not as a bare text field.
+        GtkWidget* field = widgetsBelow(shown, GTK_TYPE_ENTRY).at(0);
+        char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_PROPERTY_LABEL, "Note name");
+        EXPECT_EQ(wrong, nullptr) << wrong;
+        g_free(wrong);
+    }
     type("Stray");
     key("Escape");
     ASSERT_TRUE(sheetClosed());

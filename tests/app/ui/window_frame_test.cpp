@@ -284,6 +284,15 @@ TEST_F(WindowFrameTest, RowsFieldsAndButtonsHaveNamesOfTheirOwn) {
     }
     EXPECT_EQ(rowNames, (std::vector<std::string>{"Notes", "A note with a name far too long for the sidebar to show whole", "Idea",
                                                   "Plan"}));
+    // The sections' titles ("Recent", "Notes") are no stops for the keyboard.
+    std::vector<std::string> titleStops;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_mapped(row) || welmora::testing::firstBelow(row, [](GtkWidget* w) { return GTK_IS_TREE_EXPANDER(w) || GTK_IS_BUTTON(w); }))
+            continue;
+        const auto labels = welmora::testing::widgetsBelow(row, GTK_TYPE_LABEL);
+        if (!labels.empty() && gtk_widget_get_focusable(row)) titleStops.push_back(welmora::testing::labelText(labels[0]));
+    }
+    EXPECT_TRUE(titleStops.empty()) << ::testing::PrintToString(titleStops);
 
     // Search results and tags, and the tag list's way back.
     gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "plan");
