@@ -919,3 +919,41 @@ TEST_F(SidebarTest, AnotherVaultReplacesTheTreeUnderAClickedRow) {
     ASSERT_FALSE(shown.empty());
     for (const auto& row : shown) EXPECT_TRUE(row.starts_with("field-") || row.starts_with("Note")) << row;
 }
+
+// A note moved from its row's menu by keyboard: the keyboard follows it to its new row, so the
+// next command from the keyboard acts on that note, not on the row that took its place.
+TEST_F(SidebarTest, TheKeyboardFollowsANoteMovedFromItsRow) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Alpha.md", "alpha\n");
+    write(vault / "Beta.md", "beta\n");
+    write(vault / "Gamma.md", "gamma\n");
+    write(vault / "Archive/Old.md", "old\n");
+    start();
+    open(vault);
+    model->editing().select(*model->vault()->note("Gamma.md"));
+    settle();
+    GtkWidget* list = sidebar->files().listView();
+    GtkWidget* menu = sidebar->rowMenu();
+    GtkNative* native = gtk_widget_get_native(list);
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    GtkWidget* row = rowWidget(list, "Beta");
+    ASSERT_TRUE(row) << joined(fileRows());
+    ASSERT_TRUE(gtk_widget_grab_focus(row));
+    settle();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "shift+F10"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
+    ASSERT_TRUE(choose("Archive"));
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Archive/Beta.md"); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Archive/Beta.md") != nullptr && !model->isLoading(); }));
+    // The row with the keyboard is the moved note's.
+    auto focusedRow = [&]() -> std::string {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
+            if (gtk_widget_get_parent(w) == list) return shownText(w);
+        }
+        return focus ? G_OBJECT_TYPE_NAME(focus) : "none";
+    };
+    EXPECT_TRUE(iterateUntil([&] { settle(); return focusedRow() == "Beta"; }, 10)) << focusedRow();
+}

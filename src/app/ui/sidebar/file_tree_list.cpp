@@ -155,6 +155,7 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
 }
 
 FileTreeList::~FileTreeList() {
+    if (focusIdle_) g_source_remove(focusIdle_);
     signals_.disconnectAll();
     g_object_unref(listView_);
     g_object_unref(selection_);
@@ -205,6 +206,42 @@ void FileTreeList::updateTree() {
     expandFolders(expanded);
     updating_ = false;
     if (selected_) highlight(*selected_, /*reveal=*/false);
+    giveFocusWanted();
+}
+
+void FileTreeList::focusWhenShown(std::string id) {
+    focusWanted_ = std::move(id);
+    focusPatience_ = 3;
+}
+
+void FileTreeList::giveFocusWanted() {
+    if (!focusWanted_) return;
+    if (--focusPatience_ < 0) {
+        focusWanted_.reset();
+        return;
+    }
+    // Its folders open and its row scrolled into view; the row's widget is made on the next
+    // layout, so the keyboard goes to it from an idle step.
+    highlight(*focusWanted_, /*reveal=*/true);
+    if (!positionOf(*focusWanted_) || focusIdle_) return;
+    focusIdle_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer self) -> gboolean {
+            auto* list = static_cast<FileTreeList*>(self);
+            list->focusIdle_ = 0;
+            if (!list->focusWanted_) return G_SOURCE_REMOVE;
+            for (GtkWidget* row = gtk_widget_get_first_child(list->listView_); row; row = gtk_widget_get_next_sibling(row)) {
+                GtkWidget* child = gtk_widget_get_first_child(row);
+                WelmoraSidebarItem* item = child ? rowItemOf(child) : nullptr;
+                if (!item || sidebarEntry(item).id != *list->focusWanted_) continue;
+                if (sidebarEntry(item).kind != SidebarItemKind::note) continue;
+                gtk_widget_grab_focus(row);
+                list->focusWanted_.reset();
+                break;
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 void FileTreeList::updateSections() {

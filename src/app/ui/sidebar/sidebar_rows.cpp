@@ -103,6 +103,10 @@ void openMenuOf(GtkWidget* row, double x, double y, const RowMenuOpener* opener)
 
 }  // namespace
 
+WelmoraSidebarItem* rowItemOf(GtkWidget* row) {
+    return static_cast<WelmoraSidebarItem*>(g_object_get_data(G_OBJECT(row), kRowItemKey));
+}
+
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
     g_object_set_data_full(G_OBJECT(row), kRowItemKey, g_object_ref(item), g_object_unref);
     GtkGesture* click = gtk_gesture_click_new();

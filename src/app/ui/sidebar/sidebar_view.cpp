@@ -246,7 +246,13 @@ void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
         const char* path = nullptr;
         const char* folder = nullptr;
         g_variant_get(parameter, "(&s&s)", &path, &folder);
-        if (const Note* note = noteOf(path)) model_.notes().moveNote(*note, folder);
+        if (const Note* note = noteOf(path)) {
+            // The keyboard follows the note to its new row.
+            const std::string target = std::string(folder).empty() ? note->url.filename().string()
+                                                                   : std::string(folder) + "/" + note->url.filename().string();
+            files_->focusWhenShown(target);
+            model_.notes().moveNote(*note, folder);
+        }
         return;
     }
     const Note* note = noteOf(paramString(parameter));
