@@ -441,6 +441,8 @@ TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
         // The reload it started (and the watcher's) sees the model's own write: no banner.
         ASSERT_TRUE(v.f.idle()) << c.name;
         EXPECT_FALSE(v.m().editing().fileChangedOnDisk()) << c.name;
+        // The mentions are looked for again in the background once the note is read again.
+        ASSERT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); })) << c.name;
         EXPECT_TRUE(v.m().navigation().unlinkedMentions().empty()) << c.name;
     }
 }
