@@ -161,7 +161,10 @@ public:
     // The changes. Each confines its paths, refuses a note the user is editing, writes
     // atomically, journals writes, patches and deletes (with a coordinator), and ends by updating
     // the indexes for the paths it touched; changes never interleave. A failed check changes
-    // nothing. `agent` labels the journal entry ("agent" when absent).
+    // nothing. `agent` labels the journal entry ("agent" when absent); kUsersOwnChange marks the
+    // window's own changes for its user (a note made, duplicated or deleted), which are no
+    // agent's edits and are not journaled.
+    static inline const std::string kUsersOwnChange = "(the user)";
 
     // Writes the note in `mode` (creating missing folders) and returns it as it now stands. A
     // new note's name must be one a wikilink can reach, and a path through a file is refused,

@@ -95,7 +95,9 @@ AppModel::AppModel(MainExecutor& main, Services services)
         if (kept.size() > 1)
             notice += " (and " + std::to_string(kept.size() - 1) + " more" + (oneFolder ? " in " + kept.back().parent_path().string() : std::string()) + ")";
         status_ = notice;
-        recoveryNotice_ = std::move(notice);
+        messageNumber_ = ++messagesShown_;
+        recoveredTextFile_ = kept.back();
+        recoveryNotice_ = {std::move(notice), kept.back()};
     }
     keyringSubscription_ = keyring_->observe([this](const std::string& account) { keyringChanged(account); });
     server_.initServer();
@@ -163,12 +165,6 @@ void AppModel::reloaded(std::shared_ptr<Loaded> loaded) { finishReload(std::move
 
 void AppModel::reloadFailed(std::string failure) { showStatus(std::move(failure)); }
 
-std::function<void(AppModel::Loaded&)> AppModel::prepareReload() {
-    // A reload works out the unlinked mentions of the note selected when it starts.
-    if (!editing_.selectedNote()) return nullptr;
-    return [selected = editing_.selectedNote()->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
-}
-
 void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpened(relativePath); }
 
 void AppModel::noteLoaded() { navigation_.noteLoaded(); }
@@ -192,7 +188,31 @@ void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath,
     });
 }
 
-void AppModel::setStatus(std::string text) { set(Field::status, status_, std::move(text)); }
+void AppModel::setStatus(std::string text) {
+    // A message, even one that repeats the last, is news: its observers hear of it.
+    status_ = std::move(text);
+    messageNumber_ = ++messagesShown_;
+    recoveredTextFile_.reset();
+    changed(Field::status);
+}
+
+void AppModel::showNoteCount(bool replacingMessage) {
+    if (messageNumber_ != 0 && !replacingMessage) return;
+    const bool wasMessage = messageNumber_ != 0;
+    messageNumber_ = 0;
+    recoveredTextFile_.reset();
+    std::string count = session_.vault() ? noteCountStatus(session_.vault()->notes().size()) : std::string();
+    if (count != status_ || wasMessage) {
+        status_ = std::move(count);
+        changed(Field::status);
+    }
+}
+
+void AppModel::dismissMessage(std::uint64_t number) {
+    if (number == 0 || number != messageNumber_) return;
+    Batch batch(*this);
+    showNoteCount(true);
+}
 
 void AppModel::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
@@ -240,7 +260,6 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                     }
                 }
             }
-            loaded.findMentions(loaded.selectIndex ? &notes[*loaded.selectIndex] : (notes.empty() ? nullptr : &notes.front()));
             loaded.publishConfig = store.load(loaded.vaultID);
         },
         [this, statusAfter = std::move(statusAfter)](std::shared_ptr<Loaded> loaded, std::optional<std::string> failure) {
@@ -270,7 +289,6 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.dropPendingSwitch();
     editing_.releaseLock();
-    navigation_.offerMentions(std::move(loaded->mentions));
     // Moves made before this vault was shown were followed by the lists of the vault then open.
     moveMark_ = server_.coordinator()->lastMove();
 
@@ -287,8 +305,9 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.setSelection(std::move(selection));
 
-    // The note count, the editor's completions, and the selected note in the editor and reader.
-    setStatus(noteCountStatus(notes.size()));
+    // The note count (another vault's message has had its time), the editor's completions, and
+    // the selected note in the editor and reader.
+    showNoteCount(true);
     editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
     editing_.loadEditor();
     editing_.renderSelected();
@@ -305,8 +324,11 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
-    if (recoveryNotice_) setStatus(*std::exchange(recoveryNotice_, std::nullopt));
-    navigation_.offerMentions(std::nullopt);
+    if (recoveryNotice_) {
+        auto [notice, file] = *std::exchange(recoveryNotice_, std::nullopt);
+        setStatus(std::move(notice));
+        recoveredTextFile_ = std::move(file);
+    }
     discard(std::move(previous));
     session_.continueReloads();
 }
@@ -318,7 +340,6 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     if (!session_.acceptReload(*loaded)) {
         discard(std::move(loaded));
     } else {
-        navigation_.offerMentions(std::move(loaded->mentions));
         // The new vault, tree and indexes; the lists follow notes that moved; fresh completions.
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         followMoves();
@@ -333,8 +354,9 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         // A selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
         editing_.followReload();
-        // The note count.
-        setStatus(noteCountStatus(session_.vault()->notes().size()));
+        // The note count, unless a message is shown (an operation's own write comes back through
+        // the watcher moments after the operation said what it did).
+        showNoteCount(false);
         // An outside change of the open note (the user's own saves are none) is taken into a
         // clean editor at once; under unsaved text it raises the banner, unless it is only a
         // move's rewrite of links, which the unsaved text takes as well.
@@ -343,8 +365,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
-        navigation_.offerMentions(std::nullopt);
-        discard(std::move(previous));
+            discard(std::move(previous));
     }
     session_.continueReloads();
 }

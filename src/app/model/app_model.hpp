@@ -122,7 +122,18 @@ public:
     const std::vector<FileNode>& fileTree() const { return session_.fileTree(); }
     // The selected note (the editing session tells when it changes).
     const std::optional<Note>& selectedNote() const { return editing_.selectedNote(); }
+    // The status line: the open vault's note count at rest, else the latest message (the outcome
+    // of an operation) until it is dismissed; a reload's note count never replaces a message.
     const std::string& status() const { return status_; }
+    // The number of the message the status shows, new for each message (Field::status tells of
+    // each, even one that repeats the text); 0 while the status is the note count.
+    std::uint64_t messageNumber() const { return messageNumber_; }
+    // The message numbered `number` has had its time (its toast went, or the user closed it):
+    // the status shows the note count again. A later message stays.
+    void dismissMessage(std::uint64_t number);
+    // The recovery file the message shown names (the unsaved text the last session kept aside);
+    // none for other messages.
+    const std::optional<std::filesystem::path>& recoveredTextFile() const { return recoveredTextFile_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
     bool showOnboarding() const { return showOnboarding_; }
@@ -272,7 +283,10 @@ private:
     // Hands what the model let go of to the worker, so freeing large indexes never stalls the
     // main thread.
     void discard(std::shared_ptr<void> garbage);
+    // A message in the status line (an operation's outcome).
     void setStatus(std::string text);
+    // The open vault's note count in the status line, in place of a message only when asked to.
+    void showNoteCount(bool replacingMessage);
     std::filesystem::path uniqueExampleDir() const;
 
     // What the keyring thread found changed (Keyring::observe).
@@ -295,11 +309,9 @@ private:
     void showStatus(std::string text) override;
     // LanguageModelSource: the provider the AI settings name (llmConfig).
     std::shared_ptr<const LLMProvider> languageModel() const override;
-    // VaultSession::Owner: a reload's reading is shown (finishReload) and works out the unlinked
-    // mentions of the note selected as it starts.
+    // VaultSession::Owner: a reload's reading is shown (finishReload).
     void reloaded(std::shared_ptr<Loaded> loaded) override;
     void reloadFailed(std::string failure) override;
-    std::function<void(Loaded&)> prepareReload() override;
     // EditingSession::Listener: the navigation lists follow the selected and loaded note, and the
     // publishing marks the editor's text.
     void noteOpened(const std::string& relativePath) override;
@@ -331,8 +343,12 @@ private:
 
     // Published fields.
     std::string status_;
-    // What the previous run kept in recovery files, shown once the first vault has opened.
-    std::optional<std::string> recoveryNotice_;
+    std::uint64_t messageNumber_ = 0;
+    std::uint64_t messagesShown_ = 0;
+    std::optional<std::filesystem::path> recoveredTextFile_;
+    // What the previous run kept in recovery files (the notice and its newest file), shown once
+    // the first vault has opened.
+    std::optional<std::pair<std::string, std::filesystem::path>> recoveryNotice_;
     // The recovery folder, then the fallback folders.
     std::vector<std::filesystem::path> recoveryFolders() const;
     // The newest move of a note the pinned and recent lists have followed (EditCoordinator).

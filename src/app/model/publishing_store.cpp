@@ -98,6 +98,9 @@ std::function<void(std::function<void()>)> PublishingStore::poster() const {
 void PublishingStore::vaultOpened(std::optional<PublishConfig> config) {
     Hold hold(*this);
     publishTokenTyped_ = false;
+    // The previous vault's last result is not this vault's; a build or deploy still under way
+    // goes on reporting, as the user waits for it.
+    if (publishStatus_.kind != PublishStatus::Kind::running) set(Change::status, publishStatus_, PublishStatus::idle());
     if (!config) return;
     // The keyring may have answered for the token since the folder was read.
     if (context_.keyring) {

@@ -63,12 +63,12 @@ VaultSession::Loaded::~Loaded() = default;
 namespace {
 
 // What is made from the note list alone, on threads of its own beside the indexes: the file tree
-// on one (on a large vault the longest of these steps), the note names and, when asked for, the
-// names the search for mentions compares on another. Each thread fills only its own fields of
+// on one (on a large vault the longest of these steps), the note names and the names the search
+// for mentions compares on another. Each thread fills only its own fields of
 // the reading. Joined before the vault they read goes.
 class ListsBeside {
 public:
-    ListsBeside(VaultSession::Loaded& loaded, bool withMentionNames) : loaded_(loaded), withMentionNames_(withMentionNames) {}
+    explicit ListsBeside(VaultSession::Loaded& loaded) : loaded_(loaded) {}
     ~ListsBeside() { joinQuietly(); }
     ListsBeside(const ListsBeside&) = delete;
     ListsBeside& operator=(const ListsBeside&) = delete;
@@ -95,10 +95,8 @@ public:
                 try {
                     loaded_.nameCounts = std::make_shared<const NoteNames>(vault->notes());
                     loaded_.noteNames = loaded_.nameCounts->names();
-                    if (withMentionNames_) {
-                        loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
-                        loaded_.mentionNames->prepare();
-                    }
+                    loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
+                    loaded_.mentionNames->prepare();
                 } catch (...) {
                     namesFailure_ = std::current_exception();
                 }
@@ -124,7 +122,6 @@ private:
     }
 
     VaultSession::Loaded& loaded_;
-    const bool withMentionNames_;
     const Vault* vault_ = nullptr;
     std::thread tree_;
     std::thread names_;
@@ -135,17 +132,16 @@ private:
 }  // namespace
 
 void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh,
-                                 const std::function<void(Loaded&)>& beside) {
+                                 const std::function<void(Loaded&)>& beside, ReadingProgress* progress) {
     whole = true;
     touched.clear();
-    // The names the search for mentions compares are made with the rest when the reading is to
-    // look for mentions.
-    ListsBeside lists(*this, beside != nullptr);
+    ListsBeside lists(*this);
     if (cache) {
         // Opening from the cache, the lists start as soon as the vault is walked, beside the
         // restoring of the indexes.
         IndexCache::Indexes made =
-            afresh ? cache->read(root) : cache->open(root, [&lists](const Vault* walked) { lists.start(walked); });
+            afresh ? cache->read(root, progress)
+                   : cache->open(root, [&lists](const Vault* walked) { lists.start(walked); }, progress);
         vault = std::move(made.vault);
         links = std::make_shared<LinkIndex>(std::move(made.links));
         tags = std::make_shared<TagIndex>(std::move(made.tags));
@@ -159,7 +155,7 @@ void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, 
         links = std::make_shared<LinkIndex>();
         tags = std::make_shared<TagIndex>();
         search = std::make_shared<SearchIndex>();
-        rebuildIndexes(*vault, *links, *tags, *search);
+        rebuildIndexes(*vault, *links, *tags, *search, nullptr, progress);
         notesRead = vault->notes().size();
     }
     if (lists.vault() != vault.get()) lists.start(vault.get());
@@ -237,12 +233,6 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     tags->update(changed, change.removed);
     tagNames = tagNamesOf(*tags);
     changes = std::make_shared<const IndexUpdate>(std::move(reading));
-}
-
-void VaultSession::Loaded::findMentions(const Note* note) {
-    if (!note) return;
-    if (!mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
-    mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
 }
 
 VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder)
@@ -324,8 +314,10 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         openingFolder_ = root;
         changed(Change::opening);
     }
+    auto progress = std::make_shared<ReadingProgress>();
+    openingProgress_ = progress;
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, prepare = std::move(prepare),
-                  done = std::move(done)] {
+                  done = std::move(done), progress] {
         // The watcher exists before the folder is read, so no change after the reading is missed.
         // Its thread only posts; the posted closure finds out whether the session and this vault
         // are still there.
@@ -352,7 +344,7 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         Kept previous;
         try {
             if (cacheFolder_) cache.emplace(cacheFolder_(root));
-            loaded->build(root, cache ? &*cache : nullptr, false, prepare);
+            loaded->build(root, cache ? &*cache : nullptr, false, prepare, progress.get());
             // The vault read becomes what is kept; the one it replaces is kept below, once.
             previous = std::exchange(*kept_, Kept{});
             keepWhole(generation, std::move(cache), *loaded);
@@ -387,8 +379,16 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
     });
 }
 
+std::optional<VaultSession::OpeningProgress> VaultSession::openingProgress() const {
+    if (!openRunning_ || !openingProgress_) return std::nullopt;
+    const std::size_t notes = openingProgress_->notes.load(std::memory_order_relaxed);
+    if (notes == 0) return std::nullopt;
+    return OpeningProgress{notes, std::min(notes, openingProgress_->indexed.load(std::memory_order_relaxed))};
+}
+
 void VaultSession::endOpening() {
     openRunning_ = false;
+    openingProgress_.reset();
     if (openingFolder_) {
         openingFolder_.reset();
         changed(Change::opening);
@@ -497,9 +497,7 @@ void VaultSession::startReload() {
     spareVault_.reset();
     spareVaultBehind_.reset();
     base->vaultID = PublishConfig::vaultIDFor(vault_->root());
-    std::function<void(Loaded&)> prepare = owner_.prepareReload();
-    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths),
-                  prepare = std::move(prepare)]() mutable {
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths)]() mutable {
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = base->generation;
         std::optional<std::string> failure;
@@ -510,10 +508,9 @@ void VaultSession::startReload() {
         bool keepNow = false;
         try {
             if (whole) {
-                loaded->build(base->vault->root(), cache, true, prepare);
+                loaded->build(base->vault->root(), cache, true);
             } else {
                 loaded->update(*base, paths, cache);
-                if (prepare) prepare(*loaded);
             }
             if (loaded->whole && cache) {
                 keepWhole(base->generation, std::move(kept_->cache), *loaded);
@@ -577,6 +574,11 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& load
         spareVaultBehind_ = std::move(loaded.spareVaultBehind);
     }
     return previous;
+}
+
+void VaultSession::adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names) {
+    if (!vault || vault != vault_.get() || mentionNames_) return;
+    mentionNames_ = std::move(names);
 }
 
 void VaultSession::continueReloads() {

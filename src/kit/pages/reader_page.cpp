@@ -56,10 +56,22 @@ std::string pageTitle(const PageNote& note, std::string_view fallback) {
     return std::string(fallback);
 }
 
+// Whether the body begins with a level-one heading of its own ("# Plan" as the note's first line).
+bool beginsWithTitle(std::string_view body) {
+    const std::size_t start = body.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && body.substr(start, 3) == "<h1" &&
+           (body.size() > start + 3 && (body[start + 3] == '>' || body[start + 3] == ' '));
+}
+
 std::string metadataBar(const PageNote& note, std::string_view title) {
-    std::string bar = "<header class=\"welmora-meta\">\n<h1 class=\"welmora-title\">";
-    bar += HTML::escape(title);
-    bar += "</h1>\n";
+    std::string bar = "<header class=\"welmora-meta\">\n";
+    // A note that opens with its own title heading shows that one: the page's title heading
+    // would stand right above it, saying the same.
+    if (!beginsWithTitle(note.bodyHTML)) {
+        bar += "<h1 class=\"welmora-title\">";
+        bar += HTML::escape(title);
+        bar += "</h1>\n";
+    }
     if (note.frontmatter) {
         auto tags = note.frontmatter->tags();
         if (!tags.empty()) {

@@ -387,24 +387,26 @@ std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
     return std::make_unique<SearchIndex>();
 }
 
-IndexCache::Indexes IndexCache::read(const fs::path& root) const { return read(root, nullptr); }
+IndexCache::Indexes IndexCache::read(const fs::path& root, ReadingProgress* progress) const {
+    return read(root, nullptr, progress);
+}
 
-IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked) const {
+IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked, ReadingProgress* progress) const {
     Indexes made;
     made.vault = walked ? std::move(walked) : std::make_unique<Vault>(root);
-    indexWhole(made);
+    indexWhole(made, progress);
     return made;
 }
 
-void IndexCache::indexWhole(Indexes& made) const {
+void IndexCache::indexWhole(Indexes& made, ReadingProgress* progress) const {
     made.search = newSearchIndex();
-    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
+    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps, progress);
     made.notesRead = made.vault->notes().size();
 }
 
 IndexCache::Indexes IndexCache::open(const fs::path& root) const { return open(root, Walked{}); }
 
-IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked) const {
+IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked, ReadingProgress* progress) const {
     // Declared in this order so that, should anything throw, the caller hears that the vault
     // goes before it goes.
     Indexes made;
@@ -436,7 +438,7 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked)
     // caller hears of its going first.
     made.vault = vault ? std::move(vault) : std::make_unique<Vault>(root);
     if (!told) tell(made.vault.get());
-    indexWhole(made);
+    indexWhole(made, progress);
     told = false;
     return made;
 }

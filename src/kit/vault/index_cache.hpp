@@ -9,6 +9,7 @@
 // afresh. A cache that cannot be trusted only costs a full reading: the answers are always those
 // of a vault read afresh.
 #include "kit/vault/file_stamp.hpp"
+#include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
@@ -56,10 +57,11 @@ public:
     // on the note list alone can start beside them. Should the opening fail after that, `walked`
     // is told again, with nothing, before the vault goes. `walked` must not throw; an empty one
     // hears nothing.
+    // With `progress`, a whole reading counts its notes there.
     using Walked = std::function<void(const Vault*)>;
-    Indexes open(const std::filesystem::path& root, const Walked& walked) const;
+    Indexes open(const std::filesystem::path& root, const Walked& walked, ReadingProgress* progress = nullptr) const;
     // The same, reading every note whatever the cache holds.
-    Indexes read(const std::filesystem::path& root) const;
+    Indexes read(const std::filesystem::path& root, ReadingProgress* progress = nullptr) const;
 
     // Hands the allocator's free pages back to the system. Reading the kept indexes goes through
     // buffers as large as the file of notes (tens of megabytes on a large vault), which the
@@ -86,9 +88,9 @@ private:
     // `told`, when given, hears of the walked vault.
     std::optional<Indexes> load(const std::filesystem::path& root, std::unique_ptr<Vault>& walked,
                                 const Walked* told = nullptr) const;
-    Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked) const;
+    Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked, ReadingProgress* progress) const;
     // The full-text, link and tag indexes and the stamps of `made.vault`, from every note.
-    void indexWhole(Indexes& made) const;
+    void indexWhole(Indexes& made, ReadingProgress* progress) const;
     std::unique_ptr<SearchIndex> newSearchIndex() const;
 
     std::filesystem::path folder_;

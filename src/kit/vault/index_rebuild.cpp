@@ -48,12 +48,17 @@ void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& t
         [&] { search.rebuild(snapshot); });
 }
 
-void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps) {
+void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps,
+                    ReadingProgress* progress) {
     // The notes are read in parallel while the full-text insert follows close behind, taking
     // each note in vault order as soon as it has been read.
     VaultSnapshot snapshot = VaultSnapshot::listing(vault);
     const std::size_t count = snapshot.notes.size();
     std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]());
+    if (progress) {
+        progress->indexed.store(0, std::memory_order_relaxed);
+        progress->notes.store(count, std::memory_order_relaxed);
+    }
     rebuildBeside(
         [&] {
             auto markDone = [&](std::size_t i) {
@@ -81,7 +86,15 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
             links.rebuild(snapshot);
             tags.rebuild(snapshot);
         },
-        [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
+        [&] {
+            // The full-text insert is the last step each note goes through: what it has taken is
+            // the progress.
+            search.rebuild(snapshot, [&](std::size_t i) {
+                done[i].wait(false, std::memory_order_acquire);
+                if (progress) progress->indexed.store(i, std::memory_order_relaxed);
+            });
+        });
+    if (progress) progress->indexed.store(count, std::memory_order_relaxed);
     // A note read at a moment without descriptors would stand in the indexes as unreadable: the
     // caller keeps what it had and reads again later.
     NoteText::throwIfFailedForNow(snapshot.notes);

@@ -177,6 +177,8 @@ TEST(NavigationStoreInModel, TheListsObserversHearTheirChangesWhenTheModelsOpera
         EXPECT_FALSE(h.showOnboarding) << "heard before the opening ended";
     }
 
+    // The opened note's mentions come once their search in the background is done.
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
     heard.clear();
     const std::string other = selected == "a.md" ? "Beta.md" : "a.md";
     f.model->editing().select(f.note(other));
@@ -335,6 +337,53 @@ TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
     EXPECT_TRUE(f.model->navigation().unresolvedLinks().empty());
 }
 
+// ---- unlinked mentions ----
+
+// A note's unlinked mentions are looked for in the background: selecting a note and saving it end
+// without them; they follow, and only the latest search's answer is shown (one for a note no
+// longer selected is dropped).
+TEST(UnlinkedMentions, AreFoundAfterTheNoteShowsAndOnlyTheLatestSearchCounts) {
+    ModelFixture f;
+    f.vaultDir.write("Apple.md", "# Apple\n");
+    f.vaultDir.write("Banana.md", "# Banana\n");
+    f.vaultDir.write("main.md", "An apple and a banana.\n");
+    f.vaultDir.write("other.md", "Only a banana.\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const Mention& m : f.model->navigation().unlinkedMentions()) out.push_back(m.name + "=" + std::to_string(m.count));
+        return out;
+    };
+    std::vector<std::vector<std::string>> shown;
+    Subscription subscription = f.model->navigation().observe([&](NavigationStore::Change change) {
+        if (change == NavigationStore::Change::unlinkedMentions) shown.push_back(names());
+    });
+
+    // Selecting ends before the search: the list is empty, then the note's own.
+    f.model->editing().select(f.note("main.md"));
+    EXPECT_EQ(f.model->editing().editorContent(), "An apple and a banana.\n");
+    EXPECT_TRUE(f.model->navigation().findingMentions());
+    EXPECT_TRUE(names().empty());
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Apple=1", "Banana=1"}));
+
+    // Another note selected while the first one's search runs: the first answer never shows.
+    shown.clear();
+    f.model->editing().select(f.note("main.md"));
+    f.model->editing().select(f.note("other.md"));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Banana=1"}));
+    for (const auto& list : shown) EXPECT_TRUE(list.empty() || list == std::vector<std::string>{"Banana=1"}) << ::testing::PrintToString(list);
+
+    // A save's update is shown before its search: the list shown stays until the new answer.
+    ASSERT_TRUE(f.model->editing().save("Only a banana and an apple.\n"));
+    ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Banana=1"}));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Apple=1", "Banana=1"}));
+}
+
 // ---- linking mentions ----
 
 // A vault whose notes "apple.md" and "sub/main.md" exist, with main open.
@@ -392,6 +441,8 @@ TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
         // The reload it started (and the watcher's) sees the model's own write: no banner.
         ASSERT_TRUE(v.f.idle()) << c.name;
         EXPECT_FALSE(v.m().editing().fileChangedOnDisk()) << c.name;
+        // The mentions are looked for again in the background once the note is read again.
+        ASSERT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); })) << c.name;
         EXPECT_TRUE(v.m().navigation().unlinkedMentions().empty()) << c.name;
     }
 }
@@ -436,7 +487,8 @@ protected:
         f.create();
         ASSERT_TRUE(f.openAndWait(vault.path()));
         f.model->editing().select(f.note("main.md"));
-        ASSERT_EQ(f.model->navigation().unlinkedMentions().size(), 3u);
+        // The mentions are found in the background, after the note shows.
+        ASSERT_TRUE(f.until([&] { return f.model->navigation().unlinkedMentions().size() == 3u; }));
     }
     // Anthropic with a key, at the fake; `changes` replace or unset some of it.
     Variables environment(const Variables& changes = {}) const {

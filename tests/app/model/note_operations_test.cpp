@@ -461,15 +461,20 @@ TEST(NoteOperations, FoldersOfTheVault) {
     vault.write("a/b/c.md", "c\n");
     vault.write("n10/z.md", "z\n");
     vault.write("n9/z.md", "z\n");
+    std::filesystem::create_directories(vault / "Empty");
+    std::filesystem::create_directories(vault / ".hidden/inner");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
-    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
+    // Folders on disk count whether or not they hold a note; hidden ones do not.
+    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a", "a/b", "Empty", "n9", "n10"}));
     f.model->editing().select(f.note("x.md"));
     EXPECT_EQ(f.model->notes().currentFolder(), "");
     f.model->editing().select(f.note("a/b/c.md"));
     EXPECT_EQ(f.model->notes().currentFolder(), "a/b");
 }
 
-TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
+// The window's own notes made, duplicated, renamed and deleted are its user's changes, not an
+// agent's: none is listed among the agents' edits (to be reviewed or reverted as theirs).
+TEST(NoteOperations, TheWindowsOwnChangesAreNoAgentEdits) {
     ServiceFixture f;
     f.createWithPort(0);
     TempDir vault;
@@ -481,11 +486,16 @@ TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
     ASSERT_TRUE(f.settle());
     f.model->notes().renameNote(f.note("Plan copy.md"), "Other");
     ASSERT_TRUE(f.settle());
+    f.model->notes().newNote("Fresh", "");
+    ASSERT_TRUE(f.settle());
+    f.model->notes().deleteNote(f.note("Fresh.md"));
+    ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(std::filesystem::exists(vault / ".trash" / "Fresh.md"));
     f.model->refreshAgentEdits();
     ASSERT_TRUE(f.settle());
     std::vector<std::string> journaled;
     for (const AgentEdit& e : f.model->server().agentEdits()) journaled.push_back(e.path + " " + e.agentLabel);
-    EXPECT_EQ(journaled, (std::vector<std::string>{"Plan copy 2.md agent", "Plan copy.md agent"})) << "renames are not journaled";
+    EXPECT_TRUE(journaled.empty()) << ::testing::PrintToString(journaled);
 }
 
 TEST(NoteOperations, TheNameSheetRequest) {
@@ -506,8 +516,52 @@ TEST(NoteOperations, TheNameSheetRequest) {
     EXPECT_EQ(heard, std::vector<NoteOperations::Change>(2, NoteOperations::Change::noteNameRequest)) << "each change once";
 }
 
+// An operation's message stays in the status until it has had its time: the reload that its own
+// write brings (the watcher's, here the model's own) shows the note count only once the message
+// is dismissed, and dismissing an earlier message leaves a later one. The same text twice is two
+// messages.
+TEST(NoteOperations, AMessageOutlastsTheReloadOfItsOwnWriteUntilItIsDismissed) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    EXPECT_EQ(f.model->status(), "1 notes");
+    EXPECT_EQ(f.model->messageNumber(), 0u);
+
+    f.model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.model->status(), "Created Ideas.md");
+    const std::uint64_t created = f.model->messageNumber();
+    EXPECT_NE(created, 0u);
+    f.model->reload();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.model->status(), "Created Ideas.md") << "the note count does not overwrite the message";
+
+    f.model->notes().duplicateNote(f.note("a.md"));
+    ASSERT_TRUE(f.settle());
+    const std::uint64_t duplicated = f.model->messageNumber();
+    EXPECT_NE(duplicated, created);
+    f.model->dismissMessage(created);
+    EXPECT_EQ(f.model->messageNumber(), duplicated) << "an earlier message's time does not end a later one";
+    f.statuses.clear();
+    f.model->dismissMessage(duplicated);
+    EXPECT_EQ(f.model->status(), "3 notes");
+    EXPECT_EQ(f.model->messageNumber(), 0u);
+    EXPECT_EQ(f.statuses, std::vector<std::string>{"3 notes"});
+
+    // A message that repeats the text of the last is news all the same.
+    f.model->reportMissingLink("gone.md");
+    const std::uint64_t first = f.model->messageNumber();
+    f.statuses.clear();
+    f.model->reportMissingLink("gone.md");
+    EXPECT_NE(f.model->messageNumber(), first);
+    EXPECT_EQ(f.statuses.size(), 1u);
+}
+
 // A note made is reported once it is selected, with its path, so the window can give its editor
-// the keyboard; a refused name, a rename and a duplicate report no creation.
+// the keyboard, and opens in the editor; a refused name, a rename and a duplicate report no
+// creation.
 TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
     ServiceFixture f;
     f.createWithPort(0);
@@ -520,16 +574,21 @@ TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
         const auto& selected = f.model->selectedNote();
         heard.push_back(f.model->notes().createdPath() + " | " + (selected ? selected->relativePath : "none"));
     });
+    // Made while reading, a note opens in the editor.
+    f.model->editing().setReadingPreview(true);
     f.model->notes().newNote("Ideas", "Projects");
     ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(f.model->editing().isReadingPreview());
     f.model->notes().newNote("Ideas", "Projects");
     ASSERT_TRUE(f.settle());
+    f.model->editing().setReadingPreview(true);
     f.model->notes().newNote(".hidden", "");
     f.model->notes().renameNote(f.note("a.md"), "b");
     ASSERT_TRUE(f.settle());
     f.model->notes().duplicateNote(f.note("b.md"));
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(heard, (std::vector<std::string>{"Projects/Ideas.md | Projects/Ideas.md", "Projects/Ideas 2.md | Projects/Ideas 2.md"}));
+    EXPECT_TRUE(f.model->editing().isReadingPreview()) << "a rename, a duplicate or a refused name leave the mode";
 }
 
 // An unresolved link made into a note, with and without a language model. The model's address

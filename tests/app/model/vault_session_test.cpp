@@ -78,7 +78,7 @@ Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const L
 Answers modelAnswers(const AppModel& model) {
     const VaultSession& session = model.session();
     return answersOf(*session.vault(), model.fileTree(), *session.links(), *session.tags(), *session.search(),
-                     model.editing().editorNoteNames(), model.editing().editorTags(), session.mentionNames());
+                     model.editing().editorNoteNames(), model.editing().editorTags(), session.mentionNames().get());
 }
 
 // What opening the folder now gives.

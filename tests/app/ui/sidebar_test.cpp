@@ -483,6 +483,13 @@ TEST(SidebarRules, SearchSnippetsReadAsProse) {
         {"$$E = mc^2$$\nafter", "E = mc 2 after"},
         {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
         {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
+        // A display formula over lines of its own is math to its closing "$$".
+        {"sum:\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\nafter", "sum: i=1 n i = n(n+1) 2 after"},
+        // The index may begin a snippet inside a formula: what is left of it is math too.
+        {"\u20262}\\,dx = \\sqrt{\\pi}$$\n\n## Diagram\n\n```mermaid\ngraph LR;", "\u2026 2 dx = Diagram graph LR;"},
+        {"\u2026{1}{2}$ of it, $x$ more", "\u2026 1 2 of it, x more"},
+        {"\u2026costs 5$ or so", "\u2026costs 5$ or so"},
+        {"\u2026plain text $$E = mc^2$$ after", "\u2026plain text E = mc 2 after"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
@@ -878,3 +885,76 @@ TEST_F(SidebarTest, ShowInFilesAsksTheFileManagerOrOpensTheFolderWithoutAShell) 
 }
 
 }  // namespace
+
+// A vault shaped like a large one (a folder of a thousand notes open at the first one, a hundred
+// more folders, a note at the root), its root note opened as quick open does, a tree row clicked,
+// and then another vault: the tree's model is replaced under rows the list still holds.
+TEST_F(SidebarTest, AnotherVaultReplacesTheTreeUnderAClickedRow) {
+    start();
+    auto makeVault = [&](const fs::path& root, const std::string& prefix) {
+        for (int n = 0; n < 1000; ++n) write(root / (prefix + "-0") / ("Note " + std::to_string(n) + ".md"), "text\n");
+        for (int f = 1; f < 100; ++f) write(root / (prefix + "-" + std::to_string(f)) / "Note.md", "text\n");
+        write(root / "Long note.md", "root\n");
+    };
+    const fs::path first = vaults / "First";
+    const fs::path second = vaults / "Second";
+    makeVault(first, "area");
+    makeVault(second, "field");
+    open(first);
+    ASSERT_EQ(model->selectedNote()->relativePath, "area-0/Note 0.md");
+    // The note at the root, as quick open opens it: its row is revealed at the list's end.
+    model->editing().select(*model->vault()->note("Long note.md"));
+    settle();
+    EXPECT_EQ(highlighted(), "Long note");
+    // A click on another tree row.
+    GtkWidget* clicked = nullptr;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (gtk_widget_get_mapped(row) && shownText(row) == "area-90") clicked = row;
+    }
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(clickOn(clicked, 1));
+    settle();
+    EXPECT_EQ(highlighted(), "area-90");
+    open(second);
+    const auto shown = fileRows();
+    ASSERT_FALSE(shown.empty());
+    for (const auto& row : shown) EXPECT_TRUE(row.starts_with("field-") || row.starts_with("Note")) << row;
+}
+
+// A note moved from its row's menu by keyboard: the keyboard follows it to its new row, so the
+// next command from the keyboard acts on that note, not on the row that took its place.
+TEST_F(SidebarTest, TheKeyboardFollowsANoteMovedFromItsRow) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Alpha.md", "alpha\n");
+    write(vault / "Beta.md", "beta\n");
+    write(vault / "Gamma.md", "gamma\n");
+    write(vault / "Archive/Old.md", "old\n");
+    start();
+    open(vault);
+    model->editing().select(*model->vault()->note("Gamma.md"));
+    settle();
+    GtkWidget* list = sidebar->files().listView();
+    GtkWidget* menu = sidebar->rowMenu();
+    GtkNative* native = gtk_widget_get_native(list);
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    GtkWidget* row = rowWidget(list, "Beta");
+    ASSERT_TRUE(row) << joined(fileRows());
+    ASSERT_TRUE(gtk_widget_grab_focus(row));
+    settle();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "shift+F10"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
+    ASSERT_TRUE(choose("Archive"));
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Archive/Beta.md"); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Archive/Beta.md") != nullptr && !model->isLoading(); }));
+    // The row with the keyboard is the moved note's.
+    auto focusedRow = [&]() -> std::string {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
+            if (gtk_widget_get_parent(w) == list) return shownText(w);
+        }
+        return focus ? G_OBJECT_TYPE_NAME(focus) : "none";
+    };
+    EXPECT_TRUE(iterateUntil([&] { settle(); return focusedRow() == "Beta"; }, 10)) << focusedRow();
+}

@@ -4,6 +4,7 @@
 // and closing with unsaved text.
 #include "app/model/app_model.hpp"
 #include "app/model/documents_folder.hpp"
+#include "app/model/recovered_text.hpp"
 #include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/glib_main_executor.hpp"
@@ -17,6 +18,7 @@
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "screenshot.hpp"
 #include "web_harness.hpp"
 #include "widget_tree.hpp"
 #include "window_fixture.hpp"
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -82,8 +85,10 @@ struct Choosers {
                 .pandocAvailable = [this] {
                     ++pandocAsked;
                     return pandoc;
-                }};
+                },
+                .openFile = [this](GtkWindow*, const fs::path& file) { opened.push_back(file); }};
     }
+    std::vector<fs::path> opened;  // files the frame opened in the desktop's application
 };
 
 // Whether a label with text lies below `widget`: a button that has one is read by its text.
@@ -129,6 +134,13 @@ protected:
     // The editor page reports new text, as when the user types.
     void type(const std::string& text) {
         model->editing().onEditorChange(*model->selectedNote(), text);
+    }
+
+    // Lets the main loop run for `ms` milliseconds.
+    void pause(guint ms) {
+        bool waited = false;
+        g_timeout_add(ms, +[](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &waited);
+        iterateUntil([&] { return waited; });
     }
 
     // The subtitle as shown.
@@ -274,6 +286,15 @@ TEST_F(WindowFrameTest, RowsFieldsAndButtonsHaveNamesOfTheirOwn) {
     }
     EXPECT_EQ(rowNames, (std::vector<std::string>{"Notes", "A note with a name far too long for the sidebar to show whole", "Idea",
                                                   "Plan"}));
+    // The sections' titles ("Recent", "Notes") are no stops for the keyboard.
+    std::vector<std::string> titleStops;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_mapped(row) || welmora::testing::firstBelow(row, [](GtkWidget* w) { return GTK_IS_TREE_EXPANDER(w) || GTK_IS_BUTTON(w); }))
+            continue;
+        const auto labels = welmora::testing::widgetsBelow(row, GTK_TYPE_LABEL);
+        if (!labels.empty() && gtk_widget_get_focusable(row)) titleStops.push_back(welmora::testing::labelText(labels[0]));
+    }
+    EXPECT_TRUE(titleStops.empty()) << ::testing::PrintToString(titleStops);
 
     // Search results and tags, and the tag list's way back.
     gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "plan");
@@ -903,6 +924,85 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
 }
 
+// A first reading of a large vault shows how many of its notes it has read, below the vault's
+// name, and nothing of it once the vault is open.
+TEST_F(WindowFrameTest, AVaultReadForTheFirstTimeShowsHowManyOfItsNotesAreRead) {
+    constexpr int kNotes = 6000;
+    const std::string words(400, 'w');
+    for (int i = 0; i < kNotes; ++i)
+        vault.write("Large/f" + std::to_string(i % 20) + "/N" + std::to_string(i) + ".md", "# N\n\n" + words + " [[N1]] #t\n");
+    WindowFrame& frame = launch();
+    ASSERT_TRUE(present(window));
+    std::vector<std::string> seen;
+    const auto start = std::chrono::steady_clock::now();
+    model->open(vault / "Large");
+    ASSERT_TRUE(iterateUntil([&] {
+        const std::string text = frame.detail().openingProgressText();
+        if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+        return model->vault() && !model->isLoading();
+    }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(frame.detail().openingProgressText(), "");
+    // The count is read five times a second: a reading shorter than that may show none.
+    if (took < std::chrono::milliseconds(600)) GTEST_SKIP() << "the reading was too quick to show its progress";
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& text : seen) {
+        EXPECT_TRUE(text.starts_with("Read ") && text.ends_with(" of 6000 notes")) << text;
+    }
+}
+
+// An operation's message shows as a toast and stays in the subtitle while the toast is up, even
+// when its own write comes back as a reload; once the toast goes (its time, or closed), the
+// subtitle counts the notes again. The last session's recovery notice stays until closed, and
+// its button opens the recovered text.
+TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite) {
+    welmora::RecoveredText::keep({home / "recovered"}, "Old Vault", "Lost.md", "typed before the crash\n",
+                                 std::chrono::system_clock::now());
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault.path());
+    ASSERT_TRUE(present(window));
+    const std::string name = vault.path().filename().string();
+    // The recovery notice, with its button.
+    ASSERT_TRUE(frame.shownToast());
+    AdwToast* recovery = frame.shownToast();
+    EXPECT_EQ(adw_toast_get_timeout(recovery), 0u) << "it stays until the user closes it";
+    EXPECT_STREQ(adw_toast_get_button_label(recovery), "_Open");
+    ASSERT_TRUE(model->recoveredTextFile());
+    EXPECT_TRUE(model->status().starts_with("Unsaved text of the last session was kept in ")) << model->status();
+    activate(adw_toast_get_action_name(recovery) + std::string("win.").size());
+    EXPECT_EQ(choosers.opened, std::vector<fs::path>{*model->recoveredTextFile()});
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);  // the toast's animation
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-recovery.png");
+    }
+
+    // A note made: its message takes the toast's place, and the reload of its own write keeps it.
+    model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(iterateUntil([&] { return model->status() == "Created Ideas.md" && !model->isLoading(); }));
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_NE(frame.shownToast(), recovery);
+    GtkWidget* title = adw_toast_get_custom_title(frame.shownToast());
+    ASSERT_TRUE(title && GTK_IS_LABEL(title));
+    EXPECT_EQ(welmora::testing::labelText(title), "Created Ideas.md");
+    EXPECT_NE(adw_toast_get_timeout(frame.shownToast()), 0u) << "it goes after a few seconds";
+    model->reload();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(subtitle(frame), name + " \u00B7 Created Ideas.md");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-created.png");
+    }
+    adw_toast_dismiss(frame.shownToast());
+    welmora::testing::drainEvents();
+    EXPECT_FALSE(frame.shownToast());
+    EXPECT_EQ(subtitle(frame), name + " \u00B7 2 notes");
+
+    // Names are shown as written, never read as markup.
+    model->reportMissingLink("<b>bold</b> & co.md");
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_EQ(welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())), "No file at <b>bold</b> & co.md");
+}
+
 // An outside change of a note without unsaved text shows in the editor's page at once, without a
 // banner or a fresh page. Under unsaved text the banner asks, and it can always be answered: a
 // note clicked while reading brings the editor back with it. Closing the window lets agents
@@ -1044,6 +1144,49 @@ TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
     g_signal_emit_by_name(reload, "clicked");
     EXPECT_EQ(model->selectedNote()->relativePath, "Other.md");
     EXPECT_EQ(vault.read("Plan.md"), appended);
+}
+
+// The conflict banner is GNOME's banner in both themes: a strip the note column's width at its
+// top, tinted with the accent colour (blue over the light and over the dark background), not a
+// floating dark panel.
+TEST_F(WindowFrameTest, TheConflictBannerIsAnAccentStripInBothThemes) {
+    vault.write("Plan.md", "# Plan\n\nsaved text\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    welmora::DetailColumn& detail = frame.detail();
+    type("# Plan\n\nmine\n");
+    vault.write("Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
+    ASSERT_TRUE(detail.bannerShown());
+    GtkWidget* banner = detail.bannerWidget();
+    for (const auto scheme : {ADW_COLOR_SCHEME_FORCE_LIGHT, ADW_COLOR_SCHEME_FORCE_DARK}) {
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(), scheme);
+        pause(300);
+        // As wide as the note column, at its top.
+        GtkWidget* column = gtk_widget_get_parent(banner);
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(banner, column, &bounds));
+        EXPECT_EQ(int(bounds.origin.x), 0);
+        EXPECT_EQ(int(bounds.origin.y), 0);
+        EXPECT_EQ(int(bounds.size.width), gtk_widget_get_width(column));
+        // Its background, a pixel inside its padding: blue, the accent.
+        const fs::path shot = home / "banner.png";
+        ASSERT_TRUE(welmora::testing::saveScreenshot(banner, shot));
+        if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+            fs::create_directories(keep);
+            fs::copy_file(shot, fs::path(keep) / (std::string("banner-") + (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light") + ".png"),
+                          fs::copy_options::overwrite_existing);
+            welmora::testing::saveScreenshot(GTK_WIDGET(window),
+                                             fs::path(keep) / (std::string("window-banner-") + (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light") + ".png"));
+        }
+        GdkPixbuf* pixels = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+        ASSERT_TRUE(pixels);
+        const guchar* p = gdk_pixbuf_read_pixels(pixels) + 2 * gdk_pixbuf_get_rowstride(pixels) + 2 * gdk_pixbuf_get_n_channels(pixels);
+        const int red = p[0], green = p[1], blue = p[2];
+        g_object_unref(pixels);
+        EXPECT_GT(blue, red + 20) << (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark: " : "light: ") << red << "," << green << "," << blue;
+    }
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
 
 TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {

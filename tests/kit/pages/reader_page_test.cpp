@@ -88,6 +88,35 @@ TEST(ReaderPage, TitleAndMetadataBar) {
     }
 }
 
+// A note that opens with its own level-one heading shows its title once: the bar keeps its tags
+// and leaves out its heading. A note opening with a lower heading, or with prose, keeps both.
+TEST(ReaderPage, ANoteOpeningWithItsOwnTitleShowsItOnce) {
+    Bundle bundle;
+    const struct {
+        const char* note;
+        const char* body;
+        bool barHeading;
+    } cases[] = {
+        {"no frontmatter", "<h1 id=\"plan\">Plan</h1>\n<p>x</p>", false},
+        {"no frontmatter", "\n<h1>Plan</h1>", false},
+        {"---\ntitle: Other\ntags: [alpha]\n---\n# Plan", "<h1 id=\"plan\">Plan</h1>", false},
+        {"no frontmatter", "<h2 id=\"plan\">Plan</h2>", true},
+        {"no frontmatter", "<p>Intro</p>\n<h1>Plan</h1>", true},
+        {"no frontmatter", "<h1x>odd</h1x>", true},
+    };
+    for (const auto& c : cases) {
+        auto fm = frontmatterOf(c.note);
+        for (const std::string& page : {HTMLPage::render(PageNote{fm, c.body}, "Plan", std::nullopt, bundle.resources),
+                                        HTMLPage::standalone(PageNote{fm, c.body}, "Plan", true, bundle.resources)}) {
+            EXPECT_EQ(page.find("class=\"welmora-title\"") != std::string::npos, c.barHeading) << c.body;
+            EXPECT_NE(page.find("<title>"), std::string::npos) << "the page keeps its title: " << c.body;
+            if (fm && !fm->tags().empty()) {
+                EXPECT_NE(page.find("data-tag=\"alpha\""), std::string::npos) << c.body;
+            }
+        }
+    }
+}
+
 TEST(ReaderPage, ScriptsFollowTheBody) {
     Bundle bundle;
     std::optional<Frontmatter> none;

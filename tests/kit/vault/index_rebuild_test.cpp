@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <utility>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -86,6 +89,40 @@ TEST(IndexRebuild, ReadingWhileInsertingGivesWhatSeparateBuildsGive) {
     // Every readable note once, the unreadable ones (0, 37, ... 370: 11 notes) nowhere.
     EXPECT_EQ(search.search("body", -1).size(), static_cast<std::size_t>(kNotes - 11));
     for (const SearchResult& hit : search.search("body", -1)) EXPECT_NE(hit.relativePath, "f1/N37.md");
+}
+
+// A reading counts its notes as it goes, for a window to show while a large vault is read: the
+// count of notes is set before the first is indexed, and the notes indexed only grow, up to it.
+TEST(IndexRebuild, AReadingCountsTheNotesItHasIndexed) {
+    TempDir dir;
+    constexpr std::size_t kNotes = 1500;
+    for (std::size_t i = 0; i < kNotes; ++i) dir.write("f" + std::to_string(i % 9) + "/N" + std::to_string(i) + ".md", "words\n");
+    Vault vault(dir.path());
+    ReadingProgress progress;
+    std::atomic<bool> done = false;
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const std::size_t indexed = progress.indexed.load(), notes = progress.notes.load();
+            if (seen.empty() || seen.back() != std::make_pair(notes, indexed)) seen.emplace_back(notes, indexed);
+        }
+    });
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    rebuildIndexes(vault, links, tags, search, nullptr, &progress);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(progress.notes.load(), kNotes);
+    EXPECT_EQ(progress.indexed.load(), kNotes);
+    std::size_t last = 0;
+    for (const auto& [notes, indexed] : seen) {
+        if (notes == 0) continue;  // not walked yet
+        EXPECT_EQ(notes, kNotes);
+        EXPECT_GE(indexed, last);
+        EXPECT_LE(indexed, kNotes);
+        last = indexed;
+    }
 }
 
 TEST(IndexRebuild, EmptyVaultEmptiesEveryIndex) {

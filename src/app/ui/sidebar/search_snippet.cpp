@@ -1,6 +1,8 @@
 #include "app/ui/sidebar/search_snippet.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cctype>
 #include <vector>
 
@@ -90,8 +92,47 @@ void mathText(std::string_view math, std::string& out) {
     }
 }
 
-// The text of a piece of inline Markdown, its marks removed.
-void inlineText(std::string_view text, std::string& out) {
+// Whether a piece of text reads as TeX: a command (a backslash and a letter or a spacing mark),
+// a brace, or a sub- or superscript mark.
+bool looksLikeTeX(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '}' || c == '^' || c == '_') return true;
+        if (c == '\\' && i + 1 < text.size() && (isLetter(text[i + 1]) || text[i + 1] == ',' || text[i + 1] == ';')) return true;
+    }
+    return false;
+}
+
+// Where the formula a snippet starts inside ends: the index cuts its snippets anywhere, so one may
+// begin in the middle of a formula ("…2}\,dx = \sqrt{\pi}$$ after"). That is so when the snippet
+// begins with the ellipsis, the first math delimiter it holds closes a formula (a "$$" without
+// a partner after it; a "$" with no space before it, no digit after it, and an even number of
+// "$" after it on its line) and what comes before it reads as TeX. Answers the delimiter's offset and length.
+std::optional<std::pair<std::size_t, std::size_t>> formulaCutAtStart(std::string_view snippet) {
+    if (!snippet.starts_with(kEllipsis)) return std::nullopt;
+    const std::size_t dollar = snippet.find('$', kEllipsis.size());
+    if (dollar == std::string_view::npos) return std::nullopt;
+    const std::string_view before = snippet.substr(kEllipsis.size(), dollar - kEllipsis.size());
+    if (!looksLikeTeX(before)) return std::nullopt;
+    const bool block = snippet.substr(dollar).starts_with("$$");
+    if (block) {
+        std::size_t partners = 0;
+        for (std::size_t at = snippet.find("$$", dollar + 2); at != std::string_view::npos; at = snippet.find("$$", at + 2))
+            ++partners;
+        if (partners % 2 == 1) return std::nullopt;  // it opens one that closes later
+        return std::pair{dollar, std::size_t{2}};
+    }
+    if (isSpace(snippet[dollar - 1])) return std::nullopt;
+    if (dollar + 1 < snippet.size() && std::isdigit(static_cast<unsigned char>(snippet[dollar + 1]))) return std::nullopt;
+    const std::size_t lineEnd = std::min(snippet.find('\n', dollar), snippet.size());
+    const std::string_view after = snippet.substr(dollar + 1, lineEnd - dollar - 1);
+    if (std::count(after.begin(), after.end(), '$') % 2 == 1) return std::nullopt;  // it opens one
+    return std::pair{dollar, std::size_t{1}};
+}
+
+// The text of a piece of inline Markdown, its marks removed. Answers whether it ends inside a
+// display formula ("$$" not closed on its line), which then goes on over the next lines.
+bool inlineText(std::string_view text, std::string& out) {
     std::size_t i = 0;
     auto at = [&](std::string_view s) { return text.substr(i).starts_with(s); };
     while (i < text.size()) {
@@ -160,7 +201,8 @@ void inlineText(std::string_view text, std::string& out) {
                 out += ' ';
                 mathText(text.substr(open, end - open), out);
                 while (!out.empty() && out.back() == ' ') out.pop_back();
-                i = close == std::string_view::npos ? text.size() : close + (block ? 2 : 1);
+                if (close == std::string_view::npos) return block;
+                i = close + (block ? 2 : 1);
                 continue;
             }
         }
@@ -191,6 +233,7 @@ void inlineText(std::string_view text, std::string& out) {
         out += c;
         ++i;
     }
+    return false;
 }
 
 }  // namespace
@@ -198,16 +241,36 @@ void inlineText(std::string_view text, std::string& out) {
 std::string snippetText(std::string_view snippet) {
     std::string joined;
     std::size_t start = 0;
+    // A snippet that begins inside a formula: its ellipsis, then the formula's end, as math.
+    if (const auto cut = formulaCutAtStart(snippet)) {
+        joined += kEllipsis;
+        joined += ' ';
+        mathText(snippet.substr(kEllipsis.size(), cut->first - kEllipsis.size()), joined);
+        joined += ' ';
+        start = cut->first + cut->second;
+    }
+    // Inside a display formula that runs over lines ("$$" on a line of its own), its lines are
+    // math up to its closing "$$".
+    bool inDisplayMath = false;
     while (start <= snippet.size()) {
         std::size_t end = snippet.find('\n', start);
         if (end == std::string_view::npos) end = snippet.size();
+        std::string_view raw = snippet.substr(start, end - start);
+        start = end + 1;
+        if (inDisplayMath) {
+            const std::size_t close = raw.find("$$");
+            mathText(raw.substr(0, close), joined);
+            joined += ' ';
+            if (close == std::string_view::npos) continue;
+            inDisplayMath = false;
+            raw.remove_prefix(close + 2);
+        }
         bool dropped = false;
-        std::string_view line = blockText(snippet.substr(start, end - start), dropped);
+        std::string_view line = blockText(raw, dropped);
         if (!dropped) {
-            inlineText(line, joined);
+            inDisplayMath = inlineText(line, joined);
             joined += ' ';
         }
-        start = end + 1;
     }
     // One space for every run of white space, none at the ends.
     std::string out;

@@ -9,7 +9,9 @@ namespace welmora {
 // `snippet` without its Markdown marks, on one line: block marks at line starts (headings,
 // quotes, list items and task boxes, fences, rules, table pipes and delimiter rows), emphasis,
 // highlight, strikethrough and code marks, HTML tags, footnote references and callout markers
-// go, and so do math's delimiters ($…$, $$…$$) and its TeX commands, braces and script marks; links, images and wikilinks (embeds too) keep their text (a wikilink its alias, else its
+// go, and so do math's delimiters ($…$, $$…$$, a display formula over lines of its own) and its
+// TeX commands, braces and script marks, also of a formula the snippet begins or ends inside;
+// links, images and wikilinks (embeds too) keep their text (a wikilink its alias, else its
 // target); every run of white space, line breaks included, becomes one space, and the ends are
 // trimmed. Tags stay, as text of the note.
 std::string snippetText(std::string_view snippet);

@@ -13,6 +13,7 @@ using Callback = std::function<void()>;
 
 // The name a row's content gives the list row around it.
 constexpr const char* kRowNameKey = "welmora-row-name";
+constexpr const char* kRowPassedOverKey = "welmora-row-passed-over";
 
 void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
 
@@ -102,6 +103,10 @@ void openMenuOf(GtkWidget* row, double x, double y, const RowMenuOpener* opener)
 
 }  // namespace
 
+WelmoraSidebarItem* rowItemOf(GtkWidget* row) {
+    return static_cast<WelmoraSidebarItem*>(g_object_get_data(G_OBJECT(row), kRowItemKey));
+}
+
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
     g_object_set_data_full(G_OBJECT(row), kRowItemKey, g_object_ref(item), g_object_unref);
     GtkGesture* click = gtk_gesture_click_new();
@@ -148,6 +153,8 @@ void attachRowMenuKeys(GtkWidget* root, const RowMenuOpener* opener) {
 
 GtkWidget* headerRow(const std::string& title) {
     GtkWidget* label = sidebarLabel(title);
+    // A section's title is no stop for the keyboard (see rowFactory).
+    g_object_set_data(G_OBJECT(label), kRowPassedOverKey, GINT_TO_POINTER(1));
     gtk_widget_add_css_class(label, "heading");
     gtk_widget_add_css_class(label, "dim-label");
     gtk_widget_set_margin_start(label, 6);
@@ -244,8 +251,11 @@ GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)>
                               gtk_list_item_set_child(listItem, child);
                               // A row that takes the keyboard itself is read by the name its content gives it.
                               const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
-                              if (GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr; row && name)
-                                  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+                              GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr;
+                              if (row && name) gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+                              // A section's title takes no keyboard focus; the list's rows are reused,
+                              // so every other row takes it again.
+                              if (row) gtk_widget_set_focusable(row, !g_object_get_data(G_OBJECT(child), kRowPassedOverKey));
                           }),
                           new Make(std::move(make)), [](gpointer data, GClosure*) { delete static_cast<Make*>(data); },
                           GConnectFlags(0));

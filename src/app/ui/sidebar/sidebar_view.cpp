@@ -18,18 +18,13 @@ namespace welmora {
 
 namespace {
 
-WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
-    gpointer element = g_list_model_get_item(model, position);
-    if (element) g_object_unref(element);
-    return sidebarItemOf(element);
-}
 
 // Replaces the store's items when any differs from `entries` in what a row shows.
 void replaceIfDifferent(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
     bool same = g_list_model_get_n_items(model) == entries.size();
     for (unsigned i = 0; same && i < entries.size(); ++i) {
-        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        const SidebarEntry& shown = sidebarEntry(sidebarItemAt(model, i));
         same = shown.kind == entries[i].kind && shown.id == entries[i].id && shown.title == entries[i].title &&
                shown.detail == entries[i].detail;
     }
@@ -251,7 +246,13 @@ void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
         const char* path = nullptr;
         const char* folder = nullptr;
         g_variant_get(parameter, "(&s&s)", &path, &folder);
-        if (const Note* note = noteOf(path)) model_.notes().moveNote(*note, folder);
+        if (const Note* note = noteOf(path)) {
+            // The keyboard follows the note to its new row.
+            const std::string target = std::string(folder).empty() ? note->url.filename().string()
+                                                                   : std::string(folder) + "/" + note->url.filename().string();
+            files_->focusWhenShown(target);
+            model_.notes().moveNote(*note, folder);
+        }
         return;
     }
     const Note* note = noteOf(paramString(parameter));
