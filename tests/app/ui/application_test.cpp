@@ -8,11 +8,13 @@
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -332,6 +334,91 @@ TEST(WelmoraWindow, ASecondLaunchHandsItsFolderToTheRunningWindow) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.errorOutput();
+}
+
+// Counts the method calls sent to a name on the session bus, as a monitor of the bus sees them.
+class CallsTo {
+public:
+    explicit CallsTo(const std::string& destination) {
+        GError* error = nullptr;
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address) {
+            bus_ = g_dbus_connection_new_for_address_sync(
+                address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        if (!bus_) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(bus_, +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) -> GDBusMessage* {
+            if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+            ++static_cast<CallsTo*>(self)->calls_;
+            g_object_unref(message);
+            return nullptr;  // a monitor answers nothing
+        }, this, nullptr);
+        const std::string rule = "type='method_call',destination='" + destination + "'";
+        const char* rules[] = {rule.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                      g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                      -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << "the bus refused a monitor: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    ~CallsTo() {
+        if (!bus_) return;
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+    CallsTo(const CallsTo&) = delete;
+    CallsTo& operator=(const CallsTo&) = delete;
+    int count() const { return calls_.load(); }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    std::atomic<int> calls_{0};
+};
+
+// A launch that meets the running window on its way out (asked to end by SIGTERM) opens its own
+// window on its folder: the ending window refuses the folder and lets the session's name go, and
+// the launch becomes the session's instance. The running window is held stopped from before its
+// SIGTERM until the launch has asked it for something, so the two meet every time.
+TEST(WelmoraWindow, ALaunchThatMeetsTheRunningWindowEndingOpensItsOwnWindow) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("first/Alpha.md", "# Alpha\n");
+    home.write("second/Beta.md", "# Beta\n");
+    const std::string key = "WELMORA_API_KEY=wm_test_key_from_the_environment";
+    const fs::path painted = home / "painted", paintedSecond = home / "painted-second";
+    BackgroundWelmora first({(home / "first").string()}, home.path(),
+                            {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+    ASSERT_TRUE(waitForFile(painted, first)) << first.errorOutput();
+
+    CallsTo calls("org.welmora.Welmora");
+    first.signal(SIGSTOP);
+    first.signal(SIGTERM);
+    BackgroundWelmora second({(home / "second").string()}, home.path(),
+                             {std::string(welmora::kFirstPaintFileVariable) + "=" + paintedSecond.string(), key});
+    for (int i = 0; i < 600 && calls.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(calls.count(), 0) << "the launch never asked the running window";
+    first.signal(SIGCONT);
+    EXPECT_EQ(first.wait(), 0) << first.errorOutput();
+
+    ASSERT_TRUE(waitForFile(paintedSecond, second)) << "the launch ended without a window: " << second.errorOutput();
+    const auto windows = visibleWindows(second.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windowName(windows.front()), "Beta");
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0) << second.errorOutput();
+    EXPECT_EQ(second.errorOutput().find("CRITICAL"), std::string::npos) << second.errorOutput();
 }
 
 // The top-level windows on the display, the front one first, as X ids.

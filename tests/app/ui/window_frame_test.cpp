@@ -1341,3 +1341,100 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walked with the Tab key, every stop of the folder tree and of the inspector's lists reads a
+// name of its own: the tree's expanders (which take the keyboard, not their rows) and each row
+// of backlinks, notes related by tag, unlinked mentions and unresolved links. A row that is one
+// button is one stop (not the row, nameless, then its button); the arrow keys move between
+// such rows and Return opens the row's note.
+TEST_F(WindowFrameTest, EveryKeyboardStopOfTheTreeAndTheInspectorHasAName) {
+    vault.write("Notes/Plan.md", "# Plan\n\nThe Idea stands. See [[Missing]]. #work\n");
+    vault.write("Notes/Idea.md", "# Idea\n\nSee [[Plan]]. #work\n");
+    vault.write("Other.md", "# Other\n\nSee [[Plan]]. #work\n");
+    WindowFrame& frame = launch(vault.path());
+    model->editing().selectByPath("Notes/Plan.md");
+    ASSERT_TRUE(iterateUntil([&] {
+        return model->selectedNote() && model->selectedNote()->relativePath == "Notes/Plan.md" &&
+               !model->navigation().findingMentions() && !model->navigation().unlinkedMentions().empty();
+    }));
+    ASSERT_TRUE(present());
+    // Keys go to the window under the pointer: the virtual display runs no window manager.
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    drainEvents();
+
+    auto focus = [&] { return gtk_root_get_focus(GTK_ROOT(window)); };
+    auto inside = [](GtkWidget* w, GType type) {
+        for (GtkWidget* p = w; p; p = gtk_widget_get_parent(p))
+            if (G_TYPE_CHECK_INSTANCE_TYPE(p, type)) return true;
+        return false;
+    };
+    // What a stop is read by, told what it should be: its own name, or the text of a button
+    // whose content is text; "<unnamed TYPE>" for neither.
+    auto readAs = [](GtkWidget* w, const std::string& expected) -> std::string {
+        if (gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL)) return accessibleName(w, expected);
+        const auto labels = welmora::testing::widgetsBelow(w, GTK_TYPE_LABEL);
+        if (GTK_IS_BUTTON(w) && !labels.empty()) return welmora::testing::labelText(labels[0]);
+        return "<unnamed " + std::string(G_OBJECT_TYPE_NAME(w)) + ">";
+    };
+    // Tabs from `start` while the keyboard stays below `column`, and answers how each stop in a
+    // list (of type `list`) is read, against the names `expected` in order.
+    auto walk = [&](GtkWidget* start, GtkWidget* column, GType list, const std::vector<std::string>& expected) {
+        std::vector<std::string> stops;
+        EXPECT_TRUE(gtk_widget_grab_focus(start));
+        drainEvents();
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(welmora::testing::xdotool({"key", "Tab"}));
+            drainEvents();
+            GtkWidget* at = focus();
+            if (!at || !gtk_widget_is_ancestor(at, column)) break;
+            if (!inside(at, list)) continue;
+            stops.push_back(readAs(at, stops.size() < expected.size() ? expected[stops.size()] : ""));
+        }
+        return stops;
+    };
+
+    auto* sidebar = welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()));
+    ASSERT_TRUE(sidebar);
+    const std::vector<std::string> tree = {"Notes", "Idea", "Plan", "Other"};
+    EXPECT_EQ(walk(sidebar->searchEntry(), frame.sidebarColumn(), GTK_TYPE_LIST_VIEW, tree), tree);
+
+    std::vector<GtkWidget*> tabs = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(tabs, [](GtkWidget* w) {
+        const char* tooltip = gtk_widget_get_tooltip_text(w);
+        return !GTK_IS_TOGGLE_BUTTON(w) || !tooltip || std::string(tooltip) != welmora::kInspectorTabs.front().name;
+    });
+    ASSERT_EQ(tabs.size(), 1u);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tabs.front()), TRUE);
+    drainEvents();
+    // Backlinks, related by tag, the mention then its Link button, the unresolved link then its
+    // Create button.
+    const std::vector<std::string> lists = {"Idea", "Other", "Idea, 1 shared tag", "Other, 1 shared tag",
+                                            "Idea, 1 unlinked mention", "Link", "Missing", "Create"};
+    EXPECT_EQ(walk(tabs.front(), frame.inspectorColumn(), GTK_TYPE_LIST_BOX, lists), lists);
+
+    // The arrow keys move between the backlinks; Return opens the one the keyboard is on.
+    ASSERT_TRUE(gtk_widget_grab_focus(tabs.front()));
+    for (int i = 0; i < 10 && !inside(focus(), GTK_TYPE_LIST_BOX); ++i) ASSERT_TRUE(welmora::testing::xdotool({"key", "Tab"}));
+    drainEvents();
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(300);
+        welmora::testing::saveScreenshot(frame.inspectorColumn(), fs::path(keep) / "inspector-keyboard-first.png");
+    }
+    ASSERT_EQ(readAs(focus(), "Idea"), "Idea");
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "Down"}));
+    drainEvents();
+    EXPECT_EQ(readAs(focus(), "Other"), "Other");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(300);
+        welmora::testing::saveScreenshot(frame.inspectorColumn(), fs::path(keep) / "inspector-keyboard-second.png");
+    }
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "Up", "Return"}));
+    EXPECT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == "Notes/Idea.md"; }))
+        << (model->selectedNote() ? model->selectedNote()->relativePath : "none");
+}
+
+}  // namespace

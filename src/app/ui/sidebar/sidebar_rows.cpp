@@ -184,7 +184,9 @@ GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
     gtk_tree_expander_set_child(GTK_TREE_EXPANDER(expander), box);
     gtk_widget_set_margin_top(expander, 3);
     gtk_widget_set_margin_bottom(expander, 3);
-    // The list's row around it takes the keyboard: it is the one named (see rowFactory).
+    // The expander takes the keyboard (its keys open and close folders) and is read by the
+    // note's or folder's name; the list's row around it is named the same (see rowFactory).
+    gtk_accessible_update_property(GTK_ACCESSIBLE(expander), GTK_ACCESSIBLE_PROPERTY_LABEL, entry.title.c_str(), -1);
     g_object_set_data_full(G_OBJECT(expander), kRowNameKey, g_strdup(entry.title.c_str()), g_free);
     return expander;
 }
@@ -252,7 +254,9 @@ GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)>
                               // A row that takes the keyboard itself is read by the name its content gives it.
                               const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
                               GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr;
+                              // The list's rows are reused: a row of another kind loses the name it had.
                               if (row && name) gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+                              else if (row) gtk_accessible_reset_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL);
                               // A section's title takes no keyboard focus; the list's rows are reused,
                               // so every other row takes it again.
                               if (row) gtk_widget_set_focusable(row, !g_object_get_data(G_OBJECT(child), kRowPassedOverKey));
