@@ -7,6 +7,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/mention_disambiguator.hpp"
 #include "kit/markdown/tag.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
@@ -269,7 +270,13 @@ void NavigationStore::refreshMentions() {
         mentions = std::move(readyMentions_->second);
         readyMentions_.reset();
     } else if (selected && session.vault() && session.links()) {
-        mentions = MentionScanner::unlinkedMentions(*selected, *session.vault(), *session.links(), session.mentionNames());
+        try {
+            mentions = MentionScanner::unlinkedMentions(*selected, *session.vault(), *session.links(), session.mentionNames());
+        } catch (const IOError& error) {
+            if (!error.isTemporary()) throw;
+            // Nothing is known of the note's mentions: none are listed, and the status says why.
+            context_.owner.showStatus("Could not look for unlinked mentions just now (out of file descriptors or memory)");
+        }
     }
     set(Change::unlinkedMentions, unlinkedMentions_, std::move(mentions));
 }

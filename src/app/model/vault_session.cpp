@@ -242,7 +242,12 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
 void VaultSession::Loaded::findMentions(const Note* note) {
     if (!note) return;
     if (!mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
-    mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
+    try {
+        mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
+    } catch (const IOError& error) {
+        // Out of descriptors or memory: none are ready, and they are sought when the note shows.
+        if (!error.isTemporary()) throw;
+    }
 }
 
 VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder)

@@ -285,7 +285,7 @@ const NameTable::Lookups& NameTable::lookups() const {
 void NameTable::prepare() const { lookups(); }
 
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names) {
-    const auto content = files::tryReadTextFile(note.url);
+    const auto content = files::readTextFileIfReadable(note.url);
     if (!content) return {};
     const auto searched = stripLinksAndCode(Frontmatter::split(*content).body);
     if (!searched) return {};

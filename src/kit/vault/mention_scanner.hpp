@@ -93,8 +93,10 @@ private:
 
 // Notes named in the body of `note` without being linked from it, most mentioned first (equal
 // counts by relative path). Names shorter than three characters and names shared by two notes
-// are never sought. Never fails: an unreadable note gives an empty list. `names`, when given, is
-// the table of this vault's note list (one that does not fit the list is not used).
+// are never sought. An unreadable note gives an empty list; one that cannot be read for want of
+// descriptors or memory throws IOError (isTemporary), as nothing is known of its mentions.
+// `names`, when given, is the table of this vault's note list (one that does not fit the list is
+// not used).
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex,
                                       const NameTable* names = nullptr);
 
