@@ -5,6 +5,7 @@
 #include "server/pending_move.hpp"
 #include "server/vault_service.hpp"
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/undeletable.hpp"
 
@@ -951,6 +952,47 @@ TEST_F(VaultServiceWritesTest, AMoveKilledBetweenItsRenameAndItsRewritesIsFinish
     // Finished once.
     VaultService again(vault, coordinator);
     EXPECT_TRUE(again.finishedMoves().empty());
+}
+
+// A move whose linking notes cannot be read after its rename, for want of descriptors, names
+// them as not updated and keeps its record, so that the next opening of the vault rewrites them;
+// the build before dropped the record (the links stayed broken for good) or, when the note's
+// path could not be looked up either, failed the move after its file had moved.
+TEST_F(VaultServiceWritesTest, LinksAMoveCouldNotRewriteForWantOfDescriptorsAreRewrittenAtTheNextOpening) {
+    write("t.md", "see [[t]]\n");
+    write("x.md", "[[t]] and [[T|shown]]\n");
+    write("y.md", "[[t#Part]] as well\n");
+    VaultService& moving = open();
+    // Every answer's kind met once while descriptors last.
+    moving.moveNote("y.md", "z.md", true);
+    moving.moveNote("z.md", "y.md", true);
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+    std::optional<MoveResultDTO> result;
+    std::string failure;
+    try {
+        result = moving.moveNote("t.md", "sub/u.md", true);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    shortage.reset();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(result->updatedLinks, 0);
+    EXPECT_EQ(result->linksNotUpdated, (std::vector<std::string>{"sub/u.md", "x.md", "y.md"}));
+    EXPECT_FALSE(exists("t.md"));
+    EXPECT_EQ(read("sub/u.md"), "see [[t]]\n");
+    EXPECT_EQ(read("x.md"), "[[t]] and [[T|shown]]\n");
+    EXPECT_TRUE(fs::is_directory(PendingMove::folderIn(vault))) << "the record stays";
+    service.reset();
+
+    VaultService& next = open();
+    ASSERT_EQ(next.finishedMoves().size(), 1u);
+    EXPECT_EQ(next.finishedMoves().front().updatedLinks, 4);
+    EXPECT_TRUE(next.finishedMoves().front().linksNotUpdated.empty());
+    EXPECT_EQ(read("sub/u.md"), "see [[u]]\n");
+    EXPECT_EQ(read("x.md"), "[[u]] and [[u|shown]]\n");
+    EXPECT_EQ(read("y.md"), "[[u#Part]] as well\n");
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "the record went";
 }
 
 // A record of a move whose rename never happened (killed before it) is dropped with nothing
