@@ -995,6 +995,67 @@ TEST_F(VaultServiceWritesTest, LinksAMoveCouldNotRewriteForWantOfDescriptorsAreR
     EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "the record went";
 }
 
+// With ever more descriptors to spare, a move either fails with an error that says so before
+// anything changed, or moves the note and rewrites its links, or names the links it could not
+// rewrite and keeps its record for the next opening, which rewrites them. It never moves the note
+// leaving links it could not rewrite without a record, as the build before did with one to spare
+// (the record, two descriptors at once, could not be made, and the move went on without it; the
+// linking note, in a folder, could not be looked up with one).
+TEST_F(VaultServiceWritesTest, AMoveShortOfDescriptorsNeverLeavesLinksBrokenForGood) {
+    bool moved = false;
+    for (int spare = 0; spare < 32 && !moved; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        service.reset();
+        fs::remove_all(vault);
+        write("t.md", "see [[t]]\n");
+        write("notes/x.md", "[[t]] and [[T|shown]]\n");
+        write("w.md", "w\n");
+        write("v.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last: a move that rewrites a link.
+        moving.moveNote("w.md", "w2.md", true);
+        std::optional<MoveResultDTO> result;
+        std::optional<IOError> failure;
+        {
+            welmora::testing::DescriptorsLeft shortage(spare);
+            try {
+                result = moving.moveNote("t.md", "u.md", true);
+            } catch (const IOError& error) {
+                failure = error;
+            }
+        }
+        // A record of the move stands in the records' folder.
+        bool recorded = false;
+        std::error_code ec;
+        for (fs::directory_iterator it(PendingMove::folderIn(vault), ec), end; !ec && it != end; it.increment(ec))
+            recorded = recorded || it->path().extension() == ".json";
+        if (failure) {
+            EXPECT_TRUE(failure->isTemporary()) << failure->what();
+            EXPECT_TRUE(exists("t.md"));
+            EXPECT_FALSE(exists("u.md"));
+            EXPECT_EQ(read("notes/x.md"), "[[t]] and [[T|shown]]\n");
+            EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+            continue;
+        }
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(exists("t.md"));
+        if (result->linksNotUpdated.empty()) {
+            EXPECT_EQ(result->updatedLinks, 3);
+            EXPECT_FALSE(recorded);
+            moved = true;
+            continue;
+        }
+        EXPECT_TRUE(recorded) << ::testing::PrintToString(result->linksNotUpdated) << " not updated, and no record kept";
+        service.reset();
+        VaultService& next = open();
+        EXPECT_EQ(next.finishedMoves().size(), 1u);
+        EXPECT_EQ(read("u.md"), "see [[u]]\n");
+        EXPECT_EQ(read("notes/x.md"), "[[u]] and [[u|shown]]\n");
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+    EXPECT_TRUE(moved);
+}
+
 // A record of a move whose rename never happened (killed before it) is dropped with nothing
 // changed; one that a move under way holds (another process's) is left to it; one that cannot
 // be read, or that names paths outside the vault, changes nothing outside it.
