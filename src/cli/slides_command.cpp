@@ -75,7 +75,14 @@ std::string megabytes(std::uint64_t bytes) {
 }  // namespace
 
 int runSlides(const SlidesOptions& options) {
-    std::optional<std::string> text = files::tryReadTextFile(options.note);
+    std::optional<std::string> text;
+    try {
+        text = files::readTextFileIfReadable(options.note);
+    } catch (const IOError& error) {
+        // Out of descriptors or memory: said as such, not as a note that cannot be read.
+        printError("slides: " + std::string(error.what()) + "\n");
+        return exitFailure;
+    }
     if (!text) {
         printError("slides: cannot read " + options.note + "\n");
         return exitFailure;
@@ -88,7 +95,8 @@ int runSlides(const SlidesOptions& options) {
     const fs::path note = realPath(options.note);
     SlideDeck::DeckPictures pictures(vaultOf(note), note);
     try {
-        const std::string deck = SlideDeck::render(*text, title, ResourceBundle(Resources::bundleFolder()),
+        // A deck is made once and kept: it is not made without a script of the bundle.
+        const std::string deck = SlideDeck::render(*text, title, ResourceBundle(Resources::bundleFolder()).failingOnShortage(),
                                                    [&pictures](std::string_view src) { return pictures.address(src); });
         files::writeAtomically(options.output, deck);
     } catch (const std::exception& error) {

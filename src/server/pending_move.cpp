@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace welmora {
@@ -56,16 +58,28 @@ fs::path PendingMove::folderIn(const fs::path& root) { return root / kFolder; }
 
 std::optional<PendingMove> PendingMove::record(const fs::path& root, const Plan& plan) {
     const fs::path folder = folderIn(root);
+    // Out of descriptors or memory, the move would go on without a record while its rewrites
+    // are likely to fail too: it is not made (the error says why), and the records' folder goes
+    // again when it holds no other record.
+    const auto refuseShortage = [&](int err) {
+        if (TemporaryFailure::is(err)) {
+            ::rmdir(folder.c_str());
+            throw TemporaryFailure("cannot keep the record of the move now: " + std::string(std::strerror(err)) + "; try again shortly");
+        }
+    };
     try {
         files::makePrivateFolder(folder);
-    } catch (const IOError&) {
+    } catch (const IOError& error) {
+        if (error.isTemporary()) throw;
         return std::nullopt;
     }
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) refuseShortage(errno);
     if (!dir) return std::nullopt;
     const std::string name = UUID::random().string() + std::string(kSuffix);
     const std::string unfinished = "." + name + std::string(kUnfinished);
     FileDescriptor fd(::openat(dir.get(), unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) refuseShortage(errno);
     if (!fd) return std::nullopt;
     // Held from before it has a name of a record until the move is over.
     const std::string text = nlohmann::json{{"from", plan.from},           {"to", plan.to},        {"forms", plan.forms},

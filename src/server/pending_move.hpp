@@ -25,6 +25,8 @@ public:
 
     // Writes the record of `plan` in the vault at `root`, durably, and holds it. Nothing when it
     // cannot be written (a full disk, a read-only vault): the move then goes on without one.
+    // When it cannot be made for want of descriptors or memory, throws IOError (isTemporary):
+    // the move is then not made, rather than made with rewrites that could not be finished later.
     static std::optional<PendingMove> record(const std::filesystem::path& root, const Plan& plan);
 
     // The records that interrupted moves left in the vault at `root`, each held (records that

@@ -283,7 +283,9 @@ private:
     // vault is read.
     void finishInterruptedMoves();
     // Rewrites the links of `plan` in its notes (their paths as before the move); into `result`.
-    void rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths);
+    // Whether the move is over: false when a note could not be read or written for want of
+    // descriptors or memory, whose rewrite the move's record keeps for the next opening.
+    bool rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths);
     // Brings the indexes up to date for the paths; when they cannot be looked at for want of
     // descriptors or memory, leaves the indexes to be read whole at the next operation.
     void updateIndexes(std::vector<std::string> relativePaths);

@@ -287,8 +287,9 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     std::vector<std::string> paths;
     touched(paths, source.url, source.relativePath);
     touched(paths, destination.url, destination.relativePath);
-    rewriteLinks(plan, result, &paths);
-    if (pending) pending->done();
+    // A rewrite that could not be made for want of descriptors or memory is made at the vault's
+    // next opening: the record stays for it.
+    if (rewriteLinks(plan, result, &paths) && pending) pending->done();
 
     result.changedPaths = paths;
     updateIndexes(std::move(paths));
@@ -297,25 +298,30 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     throw relativeError(error);
 }
 
-void VaultService::rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths) {
+bool VaultService::rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths) {
     const std::set<std::string, std::less<>> forms(plan.forms.begin(), plan.forms.end());
+    bool over = true;
     for (const std::string& linking : plan.notes) {
         // A note that links to itself has moved with the file.
         const std::string& relativePath = linking == plan.from ? plan.to : linking;
-        // The paths come from a record in the vault: a note of the vault, or nothing.
-        const std::optional<fs::path> url = files::confine(root_, relativePath);
-        std::optional<std::string> text;
-        if (url && hasMarkdownExtension(*url)) text = files::tryReadTextFile(*url);
-        if (!text) {
-            result.linksNotUpdated.push_back(relativePath);
-            continue;
-        }
-        LinkRewriter::RenameResult rewritten = LinkRewriter::rename(*text, forms, plan.newTarget);
-        if (rewritten.replacements == 0) continue;
+        std::optional<fs::path> url;
+        LinkRewriter::RenameResult rewritten;
         try {
+            // The paths come from a record in the vault: a note of the vault, or nothing.
+            url = files::confine(root_, relativePath);
+            std::optional<std::string> text;
+            if (url && hasMarkdownExtension(*url)) text = files::readTextFileIfReadable(*url);
+            if (!text) {
+                result.linksNotUpdated.push_back(relativePath);
+                continue;
+            }
+            rewritten = LinkRewriter::rename(*text, forms, plan.newTarget);
+            if (rewritten.replacements == 0) continue;
             files::writeAtomically(*url, rewritten.content, root_);
-        } catch (const IOError&) {
+        } catch (const IOError& error) {
             // The note keeps its links; the move stands, and only what was written is counted.
+            // One that could not be had for want of descriptors or memory is rewritten later.
+            if (error.isTemporary()) over = false;
             result.linksNotUpdated.push_back(relativePath);
             continue;
         }
@@ -323,6 +329,7 @@ void VaultService::rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& re
         if (paths) touched(*paths, *url, relativePath);
         if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, plan.newTarget, root_.native()});
     }
+    return over;
 }
 
 void VaultService::finishInterruptedMoves() {
@@ -348,8 +355,8 @@ void VaultService::finishInterruptedMoves() {
         }
         MoveResultDTO result{plan.from, plan.to, 0};
         if (coordinator_) coordinator_->recordMove({0, plan.from, plan.to, root_.native()});
-        rewriteLinks(plan, result, nullptr);
-        left.record.done();
+        // Out of descriptors or memory for a note, the record waits for the next opening again.
+        if (rewriteLinks(plan, result, nullptr)) left.record.done();
         finishedMoves_.push_back(std::move(result));
     }
 }

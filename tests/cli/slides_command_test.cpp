@@ -1,7 +1,9 @@
 // "welmora slides" run as a program: the deck's title and where it is written, and each way the
 // command fails.
 #include "kit/support/base64.hpp"
+#include "cli/slides_command.hpp"
 #include "kit/support/process.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
@@ -121,6 +123,21 @@ TEST(SlidesCommand, TheDeckHoldsItsPictures) {
     ASSERT_EQ(beside.exitCode, 0) << beside.errorOutput;
     const std::string besideDeck = dir.read("vault/talks/talk.slides.html");
     EXPECT_NE(besideDeck.find("src=\"data:image/png;base64," + welmora::base64Encode("john") + "\""), std::string::npos);
+}
+
+// In this process, with no descriptor left: the note cannot be read now, which the command says,
+// where it said only that the note cannot be read (as for a note that is not text).
+TEST(SlidesCommand, ANoteThatCannotBeReadForNowSaysSo) {
+    TempDir dir;
+    dir.write("talk.md", "Hello");
+    const welmora::WelmoraCLI::SlidesOptions options{(dir / "talk.md").string(), (dir / "talk.slides.html").string()};
+    int status = 0;
+    ::testing::internal::CaptureStderr();
+    welmora::testing::withoutDescriptors([&] { status = welmora::WelmoraCLI::runSlides(options); });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "slides: cannot read " + options.note + " now: Too many open files; try again shortly\n");
+    EXPECT_FALSE(fs::exists(options.output));
 }
 
 }  // namespace

@@ -364,5 +364,33 @@ TEST(RestReadRoutesOutOfDescriptors, AReadSaysTheVaultCannotBeReadNowNeverThatTh
     EXPECT_EQ(get("/api/v1/notes/missing.md").status, 404);
 }
 
+TEST(RestReadRoutesOutOfDescriptors, ALintThatCannotReadTheVocabularySaysSoNeverReportsWithoutIt) {
+    // The index note's vocabulary asks every note for a "project" tag. With no descriptor left the
+    // index cannot be read: the lint answers 503, where it answered 200 with the findings of a
+    // vault without vocabulary (no "missing-required-tag").
+    TempDir dir;
+    dir.write("vault/index.md", "---\nlint:\n  requireOneOf: [project]\ntags: [project]\n---\n[[a]]\n");
+    dir.write("vault/a.md", "#idea [[index]]\n");
+    auto service = std::make_shared<VaultService>(dir / "vault");
+    const Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer({{"all", "default", {APIScope::read}, {}}}));
+    const auto lint = [&] { return router.handle(HTTPRequest{"GET", "/api/v1/lint", {{"Authorization", "Bearer all"}}, ""}); };
+    const auto rules = [](const HTTPResponse& answer) {
+        std::set<std::string> found;
+        const nlohmann::json body = nlohmann::json::parse(answer.body);
+        for (const auto& finding : body["items"]) found.insert(finding["rule"].get<std::string>());
+        return found;
+    };
+    const HTTPResponse before = lint();
+    ASSERT_EQ(before.status, 200);
+    ASSERT_TRUE(rules(before).contains("missing-required-tag"));
+    HTTPResponse during;
+    welmora::testing::withoutDescriptors([&] { during = lint(); });
+    EXPECT_EQ(during.status, 503);
+    EXPECT_EQ(nlohmann::json::parse(during.body)["error"]["message"], VaultService::shortageMessage);
+    const HTTPResponse after = lint();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(rules(after), rules(before));
+}
+
 }  // namespace
 }  // namespace welmora

@@ -5,6 +5,7 @@
 #include "server/pending_move.hpp"
 #include "server/vault_service.hpp"
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/undeletable.hpp"
 
@@ -951,6 +952,108 @@ TEST_F(VaultServiceWritesTest, AMoveKilledBetweenItsRenameAndItsRewritesIsFinish
     // Finished once.
     VaultService again(vault, coordinator);
     EXPECT_TRUE(again.finishedMoves().empty());
+}
+
+// A move whose linking notes cannot be read after its rename, for want of descriptors, names
+// them as not updated and keeps its record, so that the next opening of the vault rewrites them;
+// the build before dropped the record (the links stayed broken for good) or, when the note's
+// path could not be looked up either, failed the move after its file had moved.
+TEST_F(VaultServiceWritesTest, LinksAMoveCouldNotRewriteForWantOfDescriptorsAreRewrittenAtTheNextOpening) {
+    write("t.md", "see [[t]]\n");
+    write("x.md", "[[t]] and [[T|shown]]\n");
+    write("y.md", "[[t#Part]] as well\n");
+    VaultService& moving = open();
+    // Every answer's kind met once while descriptors last.
+    moving.moveNote("y.md", "z.md", true);
+    moving.moveNote("z.md", "y.md", true);
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+    std::optional<MoveResultDTO> result;
+    std::string failure;
+    try {
+        result = moving.moveNote("t.md", "sub/u.md", true);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    shortage.reset();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(result->updatedLinks, 0);
+    EXPECT_EQ(result->linksNotUpdated, (std::vector<std::string>{"sub/u.md", "x.md", "y.md"}));
+    EXPECT_FALSE(exists("t.md"));
+    EXPECT_EQ(read("sub/u.md"), "see [[t]]\n");
+    EXPECT_EQ(read("x.md"), "[[t]] and [[T|shown]]\n");
+    EXPECT_TRUE(fs::is_directory(PendingMove::folderIn(vault))) << "the record stays";
+    service.reset();
+
+    VaultService& next = open();
+    ASSERT_EQ(next.finishedMoves().size(), 1u);
+    EXPECT_EQ(next.finishedMoves().front().updatedLinks, 4);
+    EXPECT_TRUE(next.finishedMoves().front().linksNotUpdated.empty());
+    EXPECT_EQ(read("sub/u.md"), "see [[u]]\n");
+    EXPECT_EQ(read("x.md"), "[[u]] and [[u|shown]]\n");
+    EXPECT_EQ(read("y.md"), "[[u#Part]] as well\n");
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "the record went";
+}
+
+// With ever more descriptors to spare, a move either fails with an error that says so before
+// anything changed, or moves the note and rewrites its links, or names the links it could not
+// rewrite and keeps its record for the next opening, which rewrites them. It never moves the note
+// leaving links it could not rewrite without a record, as the build before did with one to spare
+// (the record, two descriptors at once, could not be made, and the move went on without it; the
+// linking note, in a folder, could not be looked up with one).
+TEST_F(VaultServiceWritesTest, AMoveShortOfDescriptorsNeverLeavesLinksBrokenForGood) {
+    bool moved = false;
+    for (int spare = 0; spare < 32 && !moved; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        service.reset();
+        fs::remove_all(vault);
+        write("t.md", "see [[t]]\n");
+        write("notes/x.md", "[[t]] and [[T|shown]]\n");
+        write("w.md", "w\n");
+        write("v.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last: a move that rewrites a link.
+        moving.moveNote("w.md", "w2.md", true);
+        std::optional<MoveResultDTO> result;
+        std::optional<IOError> failure;
+        {
+            welmora::testing::DescriptorsLeft shortage(spare);
+            try {
+                result = moving.moveNote("t.md", "u.md", true);
+            } catch (const IOError& error) {
+                failure = error;
+            }
+        }
+        // A record of the move stands in the records' folder.
+        bool recorded = false;
+        std::error_code ec;
+        for (fs::directory_iterator it(PendingMove::folderIn(vault), ec), end; !ec && it != end; it.increment(ec))
+            recorded = recorded || it->path().extension() == ".json";
+        if (failure) {
+            EXPECT_TRUE(failure->isTemporary()) << failure->what();
+            EXPECT_TRUE(exists("t.md"));
+            EXPECT_FALSE(exists("u.md"));
+            EXPECT_EQ(read("notes/x.md"), "[[t]] and [[T|shown]]\n");
+            EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+            continue;
+        }
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(exists("t.md"));
+        if (result->linksNotUpdated.empty()) {
+            EXPECT_EQ(result->updatedLinks, 3);
+            EXPECT_FALSE(recorded);
+            moved = true;
+            continue;
+        }
+        EXPECT_TRUE(recorded) << ::testing::PrintToString(result->linksNotUpdated) << " not updated, and no record kept";
+        service.reset();
+        VaultService& next = open();
+        EXPECT_EQ(next.finishedMoves().size(), 1u);
+        EXPECT_EQ(read("u.md"), "see [[u]]\n");
+        EXPECT_EQ(read("notes/x.md"), "[[u]] and [[u|shown]]\n");
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+    EXPECT_TRUE(moved);
 }
 
 // A record of a move whose rename never happened (killed before it) is dropped with nothing

@@ -1,7 +1,7 @@
 #pragma once
-// Runs code while this process has no descriptor left to open: its soft limit is put at the
-// lowest descriptor number it has free, so that every open, socket or pipe fails with EMFILE, as
-// when clients or other work have taken them all. The limit is put back afterwards.
+// Runs code while this process has no descriptor left to open (or only a few): its soft limit is
+// put at the lowest descriptor number it has free, so that every open, socket or pipe fails with
+// EMFILE, as when clients or other work have taken them all. The limit is put back afterwards.
 #include "kit/support/error.hpp"
 
 #include <dirent.h>
@@ -30,10 +30,11 @@ inline void meetErrorTypes() {
     }
 }
 
-// While it lives, this process has no descriptor left (see above); end() gives them back early.
-class NoDescriptorsLeft {
+// While it lives, this process can open `spare` more descriptors and no more (see above): its
+// soft limit is put just past the `spare` free numbers lowest in line. end() gives them back early.
+class DescriptorsLeft {
 public:
-    NoDescriptorsLeft() {
+    explicit DescriptorsLeft(int spare) {
         meetErrorTypes();
         std::set<int> open;
         if (DIR* folder = ::opendir("/proc/self/fd")) {
@@ -43,16 +44,19 @@ public:
             open.erase(::dirfd(folder));  // free again once the listing is closed
             ::closedir(folder);
         }
-        int lowestFree = 0;
-        while (open.contains(lowestFree)) ++lowestFree;
+        int limit = 0;
+        for (int free = 0;; ++limit) {
+            if (open.contains(limit)) continue;
+            if (free++ == spare) break;
+        }
         ::getrlimit(RLIMIT_NOFILE, &before_);
-        rlimit none = before_;
-        none.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ::setrlimit(RLIMIT_NOFILE, &none);
+        rlimit lowered = before_;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
     }
-    ~NoDescriptorsLeft() { end(); }
-    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+    ~DescriptorsLeft() { end(); }
+    DescriptorsLeft(const DescriptorsLeft&) = delete;
+    DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
 
     void end() {
         if (ended_) return;
@@ -63,6 +67,12 @@ public:
 private:
     rlimit before_{};
     bool ended_ = false;
+};
+
+// While it lives, this process has no descriptor left (see above); end() gives them back early.
+class NoDescriptorsLeft : public DescriptorsLeft {
+public:
+    NoDescriptorsLeft() : DescriptorsLeft(0) {}
 };
 
 template <typename Work>

@@ -494,8 +494,15 @@ void AppModel::linkMention(const Mention& mention) {
         return;
     }
     // Unsaved edits are part of what gets linked, so saving the result keeps them.
-    std::optional<std::string> text = editing_.isDirty() ? std::optional<std::string>(editing_.liveContent())
-                                                         : files::tryReadTextFile(editing_.selectedNote()->url);
+    std::optional<std::string> text;
+    try {
+        text = editing_.isDirty() ? std::optional<std::string>(editing_.liveContent())
+                                  : files::readTextFileIfReadable(editing_.selectedNote()->url);
+    } catch (const IOError& e) {
+        // Out of descriptors or memory: nothing is linked, and the status says why.
+        setStatus(std::string("Not linked: ") + e.what());
+        return;
+    }
     if (!text) return;
     Frontmatter::Split split = Frontmatter::split(*text);
     MentionScanner::Linked result = MentionScanner::linkMentions(mention.name, split.body);

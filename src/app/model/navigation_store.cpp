@@ -7,6 +7,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/mention_disambiguator.hpp"
 #include "kit/markdown/tag.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
@@ -289,14 +290,24 @@ void NavigationStore::refreshMentions() {
         if (stop->stop_requested()) return;
         const bool madeNames = !names;
         if (madeNames) names = std::make_shared<const MentionScanner::NameTable>(*vault);
-        std::vector<Mention> mentions = MentionScanner::unlinkedMentions(note, *vault, *links, names.get(), stop->get_token());
+        std::vector<Mention> mentions;
+        bool shortOfDescriptors = false;
+        try {
+            mentions = MentionScanner::unlinkedMentions(note, *vault, *links, names.get(), stop->get_token());
+        } catch (const IOError& error) {
+            if (!error.isTemporary()) throw;
+            shortOfDescriptors = true;  // nothing is known of the note's mentions: none are listed
+        }
         links.reset();
         if (stop->stop_requested()) return;
-        post([this, run, madeNames, vault = std::move(vault), names = std::move(names), mentions = std::move(mentions)]() mutable {
+        post([this, run, madeNames, shortOfDescriptors, vault = std::move(vault), names = std::move(names),
+              mentions = std::move(mentions)]() mutable {
             if (run != mentionRun_) return;
             Hold hold(*this);
             if (madeNames) context_.session.adoptMentionNames(vault.get(), std::move(names));
             mentionStop_.reset();
+            if (shortOfDescriptors)
+                context_.owner.showStatus("Could not look for unlinked mentions just now (out of file descriptors or memory)");
             set(Change::unlinkedMentions, unlinkedMentions_, std::move(mentions));
             set(Change::findingMentions, findingMentions_, false);
         });

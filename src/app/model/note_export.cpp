@@ -37,7 +37,15 @@ void AppModel::exportNote(ExportFormat format, const fs::path& destination) {
     const std::uint64_t run = format == ExportFormat::pdf ? ++pdfExportRun_ : 0;
     runService([this, format, destination, note, resolved, run, root = session_.vault()->root(),
                 resources = services_.resources, pandoc = services_.documentExport]() -> std::function<void()> {
-        std::optional<std::string> text = files::tryReadTextFile(note.url);
+        std::optional<std::string> text;
+        try {
+            text = files::readTextFileIfReadable(note.url);
+        } catch (const IOError& e) {
+            // Out of descriptors or memory: the export fails for now, and says so.
+            return [this, status = failedStatus(NoteOperations::describe(e)), run] {
+                if (run == 0 || run == pdfExportRun_) setStatus(status);
+            };
+        }
         if (!text) return {};  // deleted or unreadable: nothing to report
         // The page carries the note's pictures: the HTML file is read wherever it is saved, and the
         // PDF's web view reads no files of the vault.

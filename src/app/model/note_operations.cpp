@@ -220,7 +220,8 @@ void NoteOperations::createUnresolved(const std::string& target, bool draft) {
         // are read there too.
         createThroughService(path, [name = *cleaned, contextFile, vault = context_.session.vault(), provider] {
             std::optional<std::string> context;
-            if (contextFile) context = files::tryReadTextFile(*contextFile);
+            // A note that cannot be read for want of descriptors or memory fails the creation.
+            if (contextFile) context = files::readTextFileIfReadable(*contextFile);
             const LintSchema schema = LintSchema::fromVault(*vault);
             std::optional<StubDraft> drafted = StubDrafter::draft(name, context.value_or(std::string()), schema, *provider);
             return std::make_pair(StubDrafter::noteContent(name, drafted), drafted.has_value());
@@ -279,9 +280,10 @@ void NoteOperations::duplicateNote(const Note& note) {
         const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
         context_.server.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
             if (!service) return nullptr;
-            std::optional<std::string> text = files::tryReadTextFile(url);
-            if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
             try {
+                // One that cannot be read for want of descriptors or memory fails, and says so.
+                std::optional<std::string> text = files::readTextFileIfReadable(url);
+                if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
                 service->writeNote(path, *text, WriteMode::create, VaultService::kUsersOwnChange);
                 return [this, path] {
                     context_.host.finishNoteOperation(path, "Duplicated" + std::string(kArrow) + path,

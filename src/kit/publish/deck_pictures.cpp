@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -61,6 +63,11 @@ std::optional<std::string> DeckPictures::address(std::string_view src) {
 
 std::optional<std::string> DeckPictures::addressOf(const fs::path& file) {
     const FileDescriptor fd(files::openRegularFile(file));
+    // Out of descriptors or memory, nothing is known of the picture: the deck is not made
+    // without it.
+    if (const int err = errno; !fd && TemporaryFailure::is(err)) {
+        throw TemporaryFailure("cannot read " + file.string() + " now: " + std::strerror(err) + "; try again shortly");
+    }
     struct stat facts{};
     if (!fd || ::fstat(fd.get(), &facts) != 0) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(facts.st_size);
@@ -73,6 +80,9 @@ std::optional<std::string> DeckPictures::addressOf(const fs::path& file) {
     try {
         const std::string bytes = files::readOpenFile(fd.get(), file, facts);
         return "data:" + pictureType(file.filename().native()) + ";base64," + base64Encode(bytes);
+    } catch (const IOError& error) {
+        if (error.isTemporary()) throw;
+        return std::nullopt;
     } catch (const Error&) {
         return std::nullopt;
     }

@@ -32,7 +32,9 @@ public:
 
     // The address a src value of the deck takes: a data: address with the picture's bytes, a
     // file: address for a picture over the limit, nothing for a value that names no regular file
-    // of the vault or cannot be read (it stays as written). Each value is looked up once.
+    // of the vault or cannot be read (it stays as written). Each value is looked up once. A
+    // picture that cannot be looked up or read for want of descriptors or memory throws IOError
+    // (isTemporary), and is looked up again by the next call.
     std::optional<std::string> address(std::string_view src);
 
     // The pictures linked by path so far, each once, in the order met.

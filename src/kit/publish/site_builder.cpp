@@ -289,7 +289,8 @@ void SiteBuild::readPublishedNotes() {
     std::vector<std::optional<Doc>> read(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         if (options_.stop.stop_requested()) return;
-        std::optional<std::string> raw = files::tryReadTextFile(notes[i].url);
+        // A note that cannot be read for want of descriptors or memory fails the build.
+        std::optional<std::string> raw = files::readTextFileIfReadable(notes[i].url);
         if (!raw) return;
         Frontmatter::Split split = Frontmatter::split(*raw);
         std::optional<Frontmatter> frontmatter;
@@ -390,6 +391,9 @@ PageResult SiteBuild::writeNotePage(std::size_t i) {
     input.scripts = &scripts_;
     try {
         staging_.write(pages_.fileName(doc.note.relativePath), rewriteTagLinks(SitePage::notePage(input, resources_), tagPages_));
+    } catch (const IOError& error) {
+        // Out of descriptors or memory the build fails: the page is not the cause.
+        if (error.isTemporary()) throw;
     } catch (const Error&) {
         // The page is missing from the folder but still listed, as any unwritable page.
     }
@@ -588,7 +592,10 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     const fs::path shown = fs::absolute(output, ec).lexically_normal();
     PhaseTimer timer(options.environment("WELMORA_PROFILE").has_value());
     SiteStaging staging(output, vault.root(), options.home);
-    SiteBuild site(vault, options, resources, staging);
+    // The bundle's style sheets and scripts are in every page: a build that cannot read them for
+    // want of descriptors or memory fails rather than publish pages without them.
+    const ResourceBundle bundle = resources.failingOnShortage();
+    SiteBuild site(vault, options, bundle, staging);
 
     site.readPublishedNotes();
     timer.mark("read+parse docs");

@@ -246,7 +246,11 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     if (!plain) throw IOError("cannot write " + path.string() + ": not a file name of the site");
 
     FileDescriptor fd(::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) throw IOError(describe("cannot write", path, errno));
+    if (!fd) {
+        // Out of descriptors or memory, the error says it is one of the moment (isTemporary).
+        const int err = errno;
+        throw IOError(describe("cannot write", path, err), TemporaryFailure::is(err));
+    }
     bool ok = writeAll(fd.get(), content);
     int err = ok ? 0 : errno;
     // A failed close can mean the data did not reach the file: it fails the write.
@@ -256,7 +260,7 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     }
     if (!ok) {
         ::unlinkat(lock_.get(), name.c_str(), 0);
-        throw IOError(describe("cannot write", path, err));
+        throw IOError(describe("cannot write", path, err), TemporaryFailure::is(err));
     }
 }
 

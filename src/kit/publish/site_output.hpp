@@ -67,7 +67,8 @@ public:
     std::filesystem::path assets() const { return folder_ / "assets"; }
 
     // Writes one file of the site below the staging folder (`relative`: a file name, or
-    // "assets/" and a file name) with plain writes: commit makes it durable. Throws IOError.
+    // "assets/" and a file name) with plain writes: commit makes it durable. Throws IOError,
+    // isTemporary when it failed for want of descriptors or memory.
     void write(std::string_view relative, std::string_view content) const;
 
     // Makes every file of the staging folder durable, puts it in the output folder's place and

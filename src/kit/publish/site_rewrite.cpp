@@ -10,6 +10,7 @@
 #include "kit/vault/vault.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -126,9 +127,16 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// An open for a copy failed with `err`: for want of descriptors or memory it is thrown, as it
+// says nothing of the file, which the site would otherwise go without.
+void throwIfShortage(int err, const fs::path& path) {
+    if (TemporaryFailure::is(err)) throw TemporaryFailure("cannot copy " + path.string() + " now: " + std::strerror(err) + "; try again shortly");
+}
+
 // Copies the regular file `source` to `assetsDir/name`. The name is a plain file name, and the
 // copy creates a new file only: an existing file, or a link standing in its place, is never
-// written through. Reports whether the copy was made; a half-written copy is removed.
+// written through. Reports whether the copy was made; a half-written copy is removed. Throws
+// when a file cannot be opened for want of descriptors or memory.
 bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
@@ -137,11 +145,14 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
     // O_NONBLOCK: a named pipe standing in for an image opens at once and is refused below,
     // instead of holding the build until something writes into it.
     const FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!from) throwIfShortage(errno, source);
     struct stat st{};
     if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const FileDescriptor folder(::open(assetsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throwIfShortage(errno, assetsDir);
     if (!folder) return false;
     FileDescriptor to(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!to) throwIfShortage(errno, assetsDir / name);
     if (!to) return false;
     bool ok = true;
     char buffer[64 * 1024];
@@ -176,6 +187,9 @@ FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
             continue;
         }
         index.try_emplace(text::lowercase(name), path);
+    }
+    if (ec && TemporaryFailure::is(ec.value())) {
+        throw TemporaryFailure("cannot read " + root.string() + " now: " + ec.message() + "; try again shortly");
     }
     return index;
 }

@@ -24,7 +24,9 @@ namespace welmora::SiteBuilder {
 using FileIndex = std::unordered_map<std::string, std::filesystem::path>;
 
 // Walks everything below `root` once, hidden files and folders skipped, symbolic links to
-// folders not entered. An unreadable folder leaves its contents out; never fails. `exclude`, a
+// folders not entered. An unreadable folder leaves its contents out; a walk that fails for want
+// of descriptors or memory throws IOError (isTemporary), as the images below it would be left
+// out of the site for no fault of theirs. `exclude`, a
 // folder below `root` as the walk names it (the site's own output folder when it lies in the
 // vault), is left out with everything in it: the site is no source of the vault's images.
 FileIndex buildFileIndex(const std::filesystem::path& root, const std::filesystem::path& exclude = {});
@@ -89,7 +91,8 @@ struct ImageRewrite {
 // written, then percent-decoded. Only regular files inside `root` are copied: absolute
 // paths, paths that climb out of the vault (also through symbolic links), folders and
 // anything else stay as written. A copy never replaces an existing file; a failed copy is
-// ignored and the page still refers to the asset. Names in `alreadyCopied` are not copied again.
+// ignored and the page still refers to the asset, unless it failed for want of descriptors or
+// memory: that throws IOError (isTemporary). Names in `alreadyCopied` are not copied again.
 ImageRewrite rewriteImages(std::string_view html, const std::filesystem::path& noteURL,
                            const std::filesystem::path& root, const std::filesystem::path& assetsDir,
                            const FileIndex& fileIndex, const std::set<std::string>& alreadyCopied);

@@ -272,7 +272,7 @@ void NameTable::prepare() const { lookups(); }
 
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names,
                                       std::stop_token stop) {
-    const auto content = files::tryReadTextFile(note.url);
+    const auto content = files::readTextFileIfReadable(note.url);
     if (!content || stop.stop_requested()) return {};
     const auto searched = stripLinksAndCode(Frontmatter::split(*content).body);
     if (!searched || stop.stop_requested()) return {};

@@ -101,10 +101,11 @@ private:
 // counts by relative path). A name is found where the text holds it in any letter case (the text
 // lowercased equals the name lowercased, canonical forms equal) between word boundaries as
 // regular expressions have them (\b); a longer name wins over a shorter one it begins with.
-// Names shorter than three characters and names shared by two notes are never sought. Never
-// fails: an unreadable note gives an empty list. `names`, when given, is the table of this
-// vault's note list (one that does not fit the list is not used). A search asked to stop through
-// `stop` ends soon and gives an empty list.
+// Names shorter than three characters and names shared by two notes are never sought. An
+// unreadable note gives an empty list; one that cannot be read for want of descriptors or memory
+// throws IOError (isTemporary), as nothing is known of its mentions. `names`, when given, is the
+// table of this vault's note list (one that does not fit the list is not used). A search asked to
+// stop through `stop` ends soon and gives an empty list.
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex,
                                       const NameTable* names = nullptr, std::stop_token stop = {});
 

@@ -3,6 +3,7 @@
 #include "app/model/sidebar_store.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "model_fixture.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
 
@@ -466,6 +467,35 @@ TEST(LinkMention, AFailedSaveChangesNothingElse) {
     EXPECT_EQ(v.m().editing().editorReloadToken(), tokenBefore);
     EXPECT_EQ(v.f.count(EditingSession::Change::editorContent), 0u);
     EXPECT_FALSE(v.m().isLoading()) << "no reload was started";
+}
+
+TEST(LinkMention, OutOfDescriptorsTheNoteIsNeitherLinkedNorShownWithoutMentions) {
+    // The note cannot be read: linking says why and writes nothing, and the mentions of the note
+    // are not known, which the status says, where both went by in silence (the list emptied).
+    MentionVault v("An apple.\n");
+    ASSERT_TRUE(v.f.until([&] { return v.m().navigation().unlinkedMentions().size() == 1u; }));
+    std::string linkStatus, listStatus;
+    std::size_t listed = 1;
+    {
+        welmora::testing::NoDescriptorsLeft shortage;
+        v.m().linkMention(Mention{"apple.md", "Apple", 1});
+        linkStatus = v.m().status();
+        v.m().navigation().noteLoaded();
+        EXPECT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); }));
+        listStatus = v.m().status();
+        listed = v.m().navigation().unlinkedMentions().size();
+    }
+    EXPECT_TRUE(linkStatus.starts_with("Not linked: cannot read ")) << linkStatus;
+    EXPECT_NE(linkStatus.find("try again shortly"), std::string::npos) << linkStatus;
+    EXPECT_EQ(listStatus, "Could not look for unlinked mentions just now (out of file descriptors or memory)");
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(v.f.vaultDir.read("sub/main.md"), "An apple.\n");
+    v.m().navigation().noteLoaded();
+    ASSERT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); }));
+    EXPECT_EQ(v.m().navigation().unlinkedMentions().size(), 1u);
+    v.m().linkMention(Mention{"apple.md", "Apple", 1});
+    EXPECT_TRUE(v.f.until([&] { return v.m().status() == "Linked 1 mention(s) of Apple"; })) << v.m().status();
+    EXPECT_EQ(v.f.vaultDir.read("sub/main.md"), "An [[apple]].\n");
 }
 
 // ---- the AI mention filter ----

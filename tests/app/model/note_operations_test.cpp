@@ -5,6 +5,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/stub_drafter.hpp"
 #include "server/pending_move.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/undeletable.hpp"
 
@@ -84,6 +85,35 @@ std::map<std::string, std::string> everyFile(const fs::path& folder) {
         if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).generic_string()] = fileText(entry.path());
     }
     return files;
+}
+
+TEST(NoteOperations, ADuplicateOfANoteThatCannotBeReadForNowFailsAndSaysSo) {
+    // Out of descriptors the note's text is not known: no copy is made and the status says why,
+    // where nothing was said, as for a note that is not text.
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("Plan.md", "plan\n");
+    vault.write("Binary.md", "\xff\xfe\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    // A note that is not text is not copied (so nothing is written that a reload could pick up
+    // later); the types the sanitizers check are met meanwhile.
+    f.model->notes().duplicateNote(f.note("Binary.md"));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "Binary copy.md"), kAbsent);
+    f.statuses.clear();
+    bool reportedFailure = false;
+    {
+        NoDescriptorsLeft shortage;
+        f.model->notes().duplicateNote(f.note("Plan.md"));
+        reportedFailure = f.until([&] { return f.model->status().starts_with("Duplicate failed: cannot read "); });
+    }
+    EXPECT_TRUE(reportedFailure) << ::testing::PrintToString(f.statuses);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "Plan copy.md"), kAbsent);
+    f.model->notes().duplicateNote(f.note("Plan.md"));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "Plan copy.md"), "plan\n");
 }
 
 TEST(NoteOperations, StatusAndFilesOfEachCase) {

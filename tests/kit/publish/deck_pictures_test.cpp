@@ -3,6 +3,8 @@
 #include "kit/publish/deck_pictures.hpp"
 
 #include "kit/support/base64.hpp"
+#include "kit/support/error.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +65,30 @@ TEST(DeckPictures, APictureOverTheCapIsLinkedWhereItIs) {
     EXPECT_EQ(pictures.linked()[0].file, vault / "big pic.png");
     EXPECT_EQ(pictures.linked()[0].size, 2000u);
     EXPECT_EQ(fileAddress("/a b/c#d?.png"), "file:///a%20b/c%23d%3F.png");
+}
+
+TEST(DeckPictures, APictureThatCannotBeLookedUpForNowIsNoMissingOne) {
+    // With one descriptor to spare, the vault's folder is opened but not the folder below it
+    // that holds the picture: the lookup by name fails with an error that says so, where the deck
+    // kept the value as written (a broken picture) and remembered that answer. With descriptors
+    // back the picture is found.
+    TempDir dir;
+    dir.write("vault/talk.md", "# Talk");
+    dir.write("vault/media/far.png", "far");
+    const fs::path vault = fs::canonical(dir / "vault");
+    DeckPictures pictures(vault, vault / "talk.md", 1024);
+    std::optional<std::string> found = "unset";
+    bool temporary = false;
+    {
+        welmora::testing::DescriptorsLeft shortage(1);
+        try {
+            found = pictures.address("far.png");
+        } catch (const IOError& error) {
+            temporary = error.isTemporary();
+        }
+    }
+    EXPECT_TRUE(temporary) << found.value_or("(nothing)");
+    EXPECT_EQ(pictures.address("far.png"), dataAddress("image/png", "far"));
 }
 
 TEST(DeckPictures, ANoteOutsideTheVaultFindsNothing) {

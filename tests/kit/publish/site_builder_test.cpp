@@ -4,16 +4,21 @@
 
 #include "kit/publish/site_output.hpp"
 #include "kit/publish/site_rewrite.hpp"
+#include "kit/support/parallel.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/url.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -139,6 +144,71 @@ TEST_F(SiteBuild, EntriesThatAreNotFilesNeitherStallTheBuildNorReachTheSite) {
         EXPECT_EQ(file.find("pipe"), std::string::npos) << file;
         EXPECT_EQ(file.find("socket"), std::string::npos) << file;
         EXPECT_EQ(file.find("device"), std::string::npos) << file;
+    }
+}
+
+// Every file of a built site with its bytes.
+std::map<std::string, std::string> siteFiles(const TempDir& dir, const fs::path& site) {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : filesBelow(site)) files[file] = dir.read(fs::relative(site / file, dir.path()).string());
+    return files;
+}
+
+// The files that one of two sites lacks or holds with other bytes.
+std::vector<std::string> differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::vector<std::string> differ;
+    for (const auto& [file, bytes] : a) {
+        if (auto other = b.find(file); other == b.end() || other->second != bytes) differ.push_back(file);
+    }
+    for (const auto& [file, bytes] : b) {
+        if (!a.contains(file)) differ.push_back(file);
+    }
+    return differ;
+}
+
+TEST_F(SiteBuild, ShortOfDescriptorsABuildFailsSayingSoOrPublishesTheWholeSite) {
+    // With ever more descriptors to spare (one thread, the vault read beforehand), each build
+    // either fails with an error that names the shortage, leaving the previous site as it was,
+    // or writes the same site as a build that never ran short, where an image that could not be
+    // copied was left out of a site whose build succeeded (with three to spare), and a note or a
+    // script of the bundle that could not be read went unnamed. With the bundle and without one,
+    // whose lookups take descriptors of their own before the notes are read.
+    SiteBuildOptions options;
+    options.siteName = "Fixture";
+    options.environment = fixedEnvironment({});
+    const Vault notes(vault);
+    for (const bool bundled : {true, false}) {
+        SCOPED_TRACE(bundled ? "with the bundle" : "without a bundle");
+        const ResourceBundle bundle = bundled ? resources : ResourceBundle(std::nullopt);
+        SiteBuilder::build(notes, site, options, bundle);
+        const std::map<std::string, std::string> whole = siteFiles(dir, site);
+        std::vector<std::string> failures;
+        bool built = false;
+        for (int spare = 0; spare < 64 && !built; ++spare) {
+            std::optional<std::string> failure;
+            {
+                ParallelWidthLimit oneThread(1);
+                testing::DescriptorsLeft shortage(spare);
+                try {
+                    SiteBuilder::build(notes, site, options, bundle);
+                    built = true;
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+            }
+            if (failure) {
+                EXPECT_NE(failure->find("Too many open files"), std::string::npos) << spare << ": " << *failure;
+                failures.push_back(*failure);
+            }
+            EXPECT_EQ(differences(siteFiles(dir, site), whole), std::vector<std::string>{}) << spare << " to spare";
+        }
+        EXPECT_TRUE(built);
+        // What could not be had is named: the bundle's files (read first, so that the pages
+        // have their scripts), else the first note.
+        const std::string named = bundled ? "cannot look up " + resources.folder()->string()
+                                          : "cannot read " + (vault / "index.md").string() + " now: ";
+        const bool found = std::any_of(failures.begin(), failures.end(), [&](const std::string& failure) { return failure.starts_with(named); });
+        EXPECT_TRUE(found) << named << " in " << ::testing::PrintToString(failures);
     }
 }
 

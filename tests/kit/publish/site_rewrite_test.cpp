@@ -2,7 +2,9 @@
 // into assets/, tag chips, and the small path and text operations they share.
 #include "kit/publish/site_rewrite.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/support/parallel.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +85,24 @@ TEST(SiteRewrite, FileIndexSkipsHiddenItemsAndKeysByLowercasedName) {
     const std::map<std::string, fs::path> found(index.begin(), index.end());
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(buildFileIndex(dir / "missing").empty());
+}
+
+TEST(SiteRewrite, AFileIndexThatCannotBeReadForNowIsNoEmptyOne) {
+    // Out of descriptors the walk learns nothing of the vault's files: it fails with an error
+    // that says so, where it answered an empty index (and a site without its images).
+    TempDir dir;
+    dir.write("media/Photo.png", "p");
+    bool temporary = false;
+    std::size_t found = 99;
+    welmora::testing::withoutDescriptors([&] {
+        try {
+            found = buildFileIndex(dir.path()).size();
+        } catch (const welmora::IOError& error) {
+            temporary = error.isTemporary();
+        }
+    });
+    EXPECT_TRUE(temporary) << found << " files found";
+    EXPECT_EQ(buildFileIndex(dir.path()).size(), 2u);
 }
 
 TEST(SiteRewrite, LocalLinks) {

@@ -1,9 +1,11 @@
 #include "kit/vault/mention_scanner.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/text.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +101,31 @@ TEST(MentionScanner, ANameTableOfAnotherNoteListIsNotUsed) {
     LinkIndex links(vault);
     const std::vector<Mention> expected{{"Gadget.md", "Gadget", 1}, {"Widget.md", "Widget", 1}};
     EXPECT_EQ(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links, &stale), expected);
+}
+
+// Out of descriptors, nothing is known of what a note mentions: the search fails with an error
+// that says so, where it answered that the note mentions nothing. A note that is not text still
+// mentions nothing.
+TEST(MentionScanner, ANoteThatCannotBeReadForNowIsNoNoteWithoutMentions) {
+    TempDir dir;
+    dir.write("Searcher.md", "Widget and gadget.");
+    dir.write("Widget.md", "");
+    Vault vault(dir.path());
+    LinkIndex links(vault);
+    const MentionScanner::NameTable names(vault);
+    const welmora::Note& searcher = *vault.note("Searcher.md");
+    bool temporary = false;
+    welmora::testing::withoutDescriptors([&] {
+        try {
+            (void)MentionScanner::unlinkedMentions(searcher, vault, links, &names);
+        } catch (const welmora::IOError& error) {
+            temporary = error.isTemporary();
+        }
+    });
+    EXPECT_TRUE(temporary);
+    EXPECT_EQ(MentionScanner::unlinkedMentions(searcher, vault, links, &names), (std::vector<Mention>{{"Widget.md", "Widget", 1}}));
+    dir.write("Searcher.md", "Widget \xff");
+    EXPECT_TRUE(MentionScanner::unlinkedMentions(searcher, vault, links, &names).empty());
 }
 
 // A table made from the previous note list's table, after notes came, went and moved, answers
