@@ -179,6 +179,24 @@ TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) 
                                   "\r\n\r\n" + call);
     };
     ASSERT_EQ(read("Projects/a.md").status, 200);
+    // The server keeps its indexes aside once the vault is read, on a thread of its own: once
+    // that is written, and the descriptors it held are closed, nothing opens or closes files but
+    // the requests below (a descriptor closed after the limit is lowered would free a number).
+    const fs::path indexes = dir / "home/cache/welmora/indexes";
+    const auto kept = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(indexes, error))
+            if (fs::exists(entry.path() / "notes")) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kept());
+    for (rlim_t last = lowestFreeDescriptor(serve.pid()), steady = 0; steady < 5; ++steady) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const rlim_t now = lowestFreeDescriptor(serve.pid());
+        if (now != last) steady = 0;
+        last = now;
+    }
 
     rlimit before{};
     ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);

@@ -5,14 +5,22 @@
 #include "kit/support/error.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <exception>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace welmora::testing {
+
+// In the sanitizer build, pipes kept for the sanitizers' own checks while the shortage lasts, at
+// the top of the numbers in use (descriptor_shortage.cpp, in every test executable); none elsewhere.
+void stockSanitizerPipes();
+void dropSanitizerPipes();
 
 // The sanitizers check an object's type where a member of a polymorphic class is used, the first
 // time each pair of types meets; that check tests memory through a pipe, which needs two
@@ -36,6 +44,7 @@ class DescriptorsLeft {
 public:
     explicit DescriptorsLeft(int spare) {
         meetErrorTypes();
+        stockSanitizerPipes();
         std::set<int> open;
         if (DIR* folder = ::opendir("/proc/self/fd")) {
             while (const dirent* entry = ::readdir(folder)) {
@@ -53,6 +62,13 @@ public:
         rlimit lowered = before_;
         lowered.rlim_cur = static_cast<rlim_t>(limit);
         ::setrlimit(RLIMIT_NOFILE, &lowered);
+        // A descriptor another thread closed since the listing left a number free below the
+        // limit: each such number is taken here, so that only the `spare` ones stay free.
+        for (int plug; (plug = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) plugs_.push_back(plug);
+        for (int i = 0; i < spare && !plugs_.empty(); ++i) {
+            ::close(plugs_.back());
+            plugs_.pop_back();
+        }
     }
     ~DescriptorsLeft() { end(); }
     DescriptorsLeft(const DescriptorsLeft&) = delete;
@@ -61,11 +77,14 @@ public:
     void end() {
         if (ended_) return;
         ended_ = true;
+        for (const int plug : plugs_) ::close(plug);
         ::setrlimit(RLIMIT_NOFILE, &before_);
+        dropSanitizerPipes();
     }
 
 private:
     rlimit before_{};
+    std::vector<int> plugs_;
     bool ended_ = false;
 };
 

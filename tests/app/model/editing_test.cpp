@@ -309,6 +309,7 @@ TEST_F(Editing, OutOfDescriptorsASaveClaimsNoChangeOnDiskAndWritesNothing) {
     // The file cannot be compared with what the editor loaded: nothing is written over it, and
     // no outside change is claimed for it (the banner would offer to throw the typing away).
     m().editing().onEditorChange(a, "# A\n\ntyped\n");
+    ASSERT_TRUE(f.settled());
     bool saved = true;
     welmora::testing::withoutDescriptors([&] { saved = m().editing().save(m().editing().liveContent()); });
     EXPECT_FALSE(saved);

@@ -474,6 +474,10 @@ TEST(LinkMention, OutOfDescriptorsTheNoteIsNeitherLinkedNorShownWithoutMentions)
     // are not known, which the status says, where both went by in silence (the list emptied).
     MentionVault v("An apple.\n");
     ASSERT_TRUE(v.f.until([&] { return v.m().navigation().unlinkedMentions().size() == 1u; }));
+    // Once more before the descriptors go: a search for a note shown anew, on the worker that
+    // keeps the names it made, so every type on that path has met the sanitizer's check.
+    v.m().navigation().noteLoaded();
+    ASSERT_TRUE(v.f.settled());
     std::string linkStatus, listStatus;
     std::size_t listed = 1;
     {

@@ -106,12 +106,24 @@ public:
         }
         return true;
     }
-    // Waits until no open or reload runs or waits.
+    // Waits until no open or reload runs or waits, and no search for the open note's mentions
+    // (which reads the note on a thread of its own) runs.
     // The keyring answers off the main thread, so the condition is looked at again and again.
     bool idle() {
         return eventually([this] {
-            return !model->isLoading() && !model->reloadPending() && !model->isKeyringBusy() && main.size() == 0;
+            return !model->isLoading() && !model->reloadPending() && !model->isKeyringBusy() &&
+                   !model->navigation().findingMentions() && main.size() == 0;
         });
+    }
+    // Like idle(), and what the worker had queued by then (the indexes kept for the next start,
+    // written after an open) is done: nothing opens or closes files behind the test's back.
+    bool settled() {
+        if (!idle()) return false;
+        auto drained = std::make_shared<bool>(false);
+        model->server().runService([drained](VaultService*) -> std::function<void()> {
+            return [drained] { *drained = true; };
+        });
+        return until([&] { return *drained; }) && idle();
     }
     // Opens and waits until the vault is shown.
     bool openAndWait(const std::filesystem::path& path) {
