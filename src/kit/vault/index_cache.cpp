@@ -22,9 +22,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -338,31 +338,398 @@ struct Header {
     FileSum databaseSum;
 };
 
-// Work run on a thread of its own beside the caller's; join() waits for it and passes on what
-// it threw. Joined (its failure dropped) when it goes unjoined, as when the caller throws first.
-class Beside {
-public:
-    explicit Beside(std::function<void()> work)
-        : thread_([this, work = std::move(work)] {
-              try {
-                  work();
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-          }) {}
-    void join() {
-        thread_.join();
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
-
-private:
-    std::exception_ptr failure_;
-    std::jthread thread_;
-};
-
 bool isDatabaseName(std::string_view name) {
     return name.size() > kDatabasePrefix.size() + kDatabaseSuffix.size() && name.starts_with(kDatabasePrefix) &&
            name.ends_with(kDatabaseSuffix) && name.find('/') == std::string_view::npos;
+}
+
+// One opening from the cache. The vault is walked, the full-text database checked and the link
+// index put back beside the reading of the file of notes, none of which needs the vault as it is
+// now; the notes that changed, came or went since are then an ordinary update of what was kept,
+// which gives what reading everything again would. Each phase is one member function, run in the
+// order of IndexCache::load; a phase that finds the cache unusable answers false, and the caller
+// reads the vault whole. The work started beside is joined before the opening ends, whichever
+// way it ends (its futures, declared last, go first; a failure of work never joined is dropped).
+class CacheLoad {
+public:
+    CacheLoad(const fs::path& folder, const fs::path& root, std::unique_ptr<Vault>& walked, const IndexCache::Walked* told)
+        : folder_(folder), root_(root), walked_(walked), told_(told) {}
+
+    // Starts the walk of the vault, telling `told` of it on the walking thread.
+    void walkVault();
+    // The file of notes whole, with the checksum it ends with.
+    bool readNotesFile();
+    // The header: the format, the program and the vault it was written by and for, the full-text
+    // database's name and checksum, the links' table of target keys and where each record starts.
+    bool readHeader();
+    // Each note's record, read on all cores, and the notes by path.
+    bool readRecords();
+    // Starts the check of the full-text database: held first, then checked whole before SQLite
+    // reads any of it.
+    void checkDatabase();
+    // Starts putting the link index back as it was kept: its notes as they were, each with its
+    // links as parsed and resolved then.
+    void restoreLinks();
+    // Waits for the walk and the database check; false when the database or the vault's root
+    // does not fit what was kept.
+    bool awaitVault();
+    // Each note of the vault now: its entry in the cache while its file is the one read then.
+    void matchNotes();
+    // The notes to read again and the cached notes gone from the vault; false when so much of
+    // the vault changed that one whole reading costs less.
+    bool listChanges();
+    // The changed notes read, and their links and tags parsed; every note's tags.
+    void readChangedNotes();
+    // The full-text rows, the tags, the stamps and the links brought up to date; false when the
+    // link index could not be put back.
+    bool updateIndexes();
+    // The indexes made, with the walked vault.
+    IndexCache::Indexes finish();
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    const fs::path& folder_;
+    const fs::path& root_;
+    std::unique_ptr<Vault>& walked_;
+    const IndexCache::Walked* told_;
+
+    // The file of notes and what it holds: the records point into its bytes.
+    std::optional<std::string> bytes_;
+    std::string_view body_;
+    Reader in_{std::string_view()};
+    Header header_;
+    LinkIndex::KeptTargets targets_;
+    std::vector<std::uint64_t> starts_;
+    std::size_t recordsAt_ = 0;
+    std::vector<CachedNote> cached_;
+    std::unordered_map<std::string_view, std::size_t> byPath_;
+    std::vector<SearchIndex::Row> rows_;
+
+    std::unique_ptr<SearchIndex> search_;
+    IndexCache::Indexes made_;
+    fs::path vaultRoot_;
+    std::vector<Note> keptNotes_;
+    std::vector<std::optional<LinkIndex::Parsed>> keptParsed_;
+    std::vector<LinkIndex::Resolution> keptResolved_;
+    bool restored_ = false;
+
+    // The notes of the vault now, by position in its list: the cached entry each comes from (or
+    // kNone), its stamp, and its place among the changed notes (or kNone).
+    std::vector<std::size_t> from_;
+    std::vector<FileStamp> stamps_;
+    std::vector<std::size_t> changedAt_;
+    std::vector<NoteText> changed_;
+    std::vector<std::string> removed_;
+    std::vector<std::optional<LinkIndex::Parsed>> parsedNow_;
+    std::vector<std::vector<std::string>> tags_;
+
+    // The work beside the caller's, in the order it starts.
+    std::future<void> walking_;
+    std::future<void> checking_;
+    std::future<void> restoring_;
+};
+
+void CacheLoad::walkVault() {
+    walking_ = std::async(std::launch::async, [this] {
+        walked_ = std::make_unique<Vault>(root_);
+        if (told_) (*told_)(walked_.get());
+    });
+}
+
+bool CacheLoad::readNotesFile() {
+    try {
+        bytes_ = files::readFile(folder_ / kNotesFile);
+    } catch (const IOError&) {
+        return false;
+    }
+    // The file ends with the checksum of everything before it.
+    if (bytes_->size() < sizeof(std::uint64_t)) return false;
+    body_ = std::string_view(*bytes_).substr(0, bytes_->size() - sizeof(std::uint64_t));
+    std::uint64_t sum = 0;
+    std::memcpy(&sum, bytes_->data() + body_.size(), sizeof sum);
+    return checksum(body_) == sum;
+}
+
+bool CacheLoad::readHeader() {
+    in_ = Reader(body_);
+    if (in_.text() != kMagic || in_.u32() != kFormatVersion || in_.text() != thisProgram()) return false;
+    const std::string realRoot = realPathOf(root_);
+    if (in_.text() != realRoot) return false;
+    header_.database = std::string(in_.text());
+    header_.databaseSum.size = in_.u64();
+    header_.databaseSum.sum = in_.u64();
+    if (!isDatabaseName(header_.database)) return false;
+    targets_.keys = std::string(in_.text());
+    targets_.targets = in_.array<LinkIndex::KeptTarget>();
+    targets_.named = in_.array<std::uint32_t>();
+    // Where each note's record starts; the records follow.
+    starts_.resize(in_.count(8 + 8 + 40 + 1));
+    for (std::uint64_t& start : starts_) start = in_.u64();
+    recordsAt_ = body_.size() - in_.left();
+    return true;
+}
+
+bool CacheLoad::readRecords() {
+    cached_.resize(starts_.size());
+    std::atomic<bool> malformed = false;
+    parallelFor(cached_.size(), [&](std::size_t i) {
+        const std::uint64_t end = i + 1 < starts_.size() ? starts_[i + 1] : body_.size() - recordsAt_;
+        if (starts_[i] > end || end > body_.size() - recordsAt_) {
+            malformed = true;
+            return;
+        }
+        Reader record(body_.substr(recordsAt_ + starts_[i], end - starts_[i]));
+        try {
+            cached_[i] = readCachedNote(record);
+            if (!record.atEnd()) malformed = true;
+        } catch (const Malformed&) {
+            malformed = true;
+        }
+    });
+    if (malformed) return false;
+    byPath_.reserve(cached_.size());
+    for (std::size_t i = 0; i < cached_.size(); ++i) {
+        if (!byPath_.emplace(cached_[i].path, i).second) return false;
+        if (cached_[i].row) rows_.emplace_back(std::string(cached_[i].path), *cached_[i].row);
+    }
+    return true;
+}
+
+void CacheLoad::checkDatabase() {
+    checking_ = std::async(std::launch::async, [this] {
+        search_ = SearchIndex::inFile(folder_ / header_.database, &rows_, [&](int fd) { return fileSum(fd) == header_.databaseSum; });
+    });
+}
+
+void CacheLoad::restoreLinks() {
+    made_.fromCache = true;
+    vaultRoot_ = Vault::standardizedRoot(root_);
+    const std::string rootPrefix = vaultRoot_.native().ends_with('/') ? vaultRoot_.native() : vaultRoot_.native() + '/';
+    keptNotes_.resize(cached_.size());
+    keptParsed_.resize(cached_.size());
+    keptResolved_.resize(cached_.size());
+    parallelFor(cached_.size(), [&](std::size_t i) {
+        CachedNote& note = cached_[i];
+        keptNotes_[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
+        if (note.readable) keptParsed_[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
+        keptResolved_[i] = std::move(note.resolution);
+    });
+    restoring_ = std::async(std::launch::async, [this] {
+        restored_ = made_.links.restore(vaultRoot_, std::move(keptNotes_), std::move(keptParsed_), std::move(keptResolved_), &targets_);
+    });
+}
+
+bool CacheLoad::awaitVault() {
+    walking_.get();
+    checking_.get();
+    if (!search_) return false;
+    // The vault stays the caller's until the indexes are made, for a whole reading otherwise.
+    return walked_->root() == vaultRoot_;
+}
+
+void CacheLoad::matchNotes() {
+    const Vault& vault = *walked_;
+    const std::vector<Note>& notes = vault.notes();
+    // A note that is a link to another file is read again, as every update does.
+    from_.assign(notes.size(), kNone);
+    stamps_.resize(notes.size());
+    parallelFor(notes.size(), [&](std::size_t i) {
+        auto hit = byPath_.find(notes[i].relativePath);
+        if (hit == byPath_.end() || vault.linkedNotes().contains(notes[i].relativePath)) return;
+        stamps_[i] = FileStamp::of(notes[i].url);
+        if (cached_[hit->second].stamp.sameFile(stamps_[i])) from_[i] = hit->second;
+    });
+}
+
+bool CacheLoad::listChanges() {
+    const Vault& vault = *walked_;
+    const std::vector<Note>& notes = vault.notes();
+    changedAt_.assign(notes.size(), kNone);
+    std::vector<bool> kept(cached_.size(), false);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (from_[i] != kNone) {
+            kept[from_[i]] = true;
+            continue;
+        }
+        changedAt_[i] = changed_.size();
+        changed_.push_back(NoteText{notes[i], std::nullopt});
+    }
+    for (std::size_t i = 0; i < cached_.size(); ++i) {
+        if (!kept[i] && !vault.note(cached_[i].path)) removed_.emplace_back(cached_[i].path);
+    }
+    return !IndexUpdate::readsWhole(changed_.size() + removed_.size(), notes.size());
+}
+
+void CacheLoad::readChangedNotes() {
+    parallelFor(changed_.size(), [&](std::size_t i) { changed_[i].read(); });
+    NoteText::throwIfFailedForNow(changed_);
+
+    // The links and tags: the cached notes' as kept, the others' parsed now.
+    parsedNow_.resize(changed_.size());
+    std::vector<std::vector<std::string>> tagsNow(changed_.size());
+    parallelFor(changed_.size(), [&](std::size_t i) {
+        const std::vector<NoteText> one{changed_[i]};
+        parsedNow_[i] = std::move(LinkIndex::parse(one).front());
+        tagsNow[i] = std::move(TagIndex::tagsOf(one).front());
+    });
+    tags_.resize(walked_->notes().size());
+    parallelFor(tags_.size(), [&](std::size_t i) {
+        if (changedAt_[i] != kNone)
+            tags_[i] = std::move(tagsNow[changedAt_[i]]);
+        else
+            tags_[i] = std::move(cached_[from_[i]].tags);
+    });
+}
+
+bool CacheLoad::updateIndexes() {
+    const std::vector<Note>& notes = walked_->notes();
+    // The full-text rows, the tags and the stamps, each on a thread of its own, beside the links,
+    // which take the longest.
+    std::future<void> fullText = std::async(std::launch::async, [&] { search_->update(changed_, removed_); });
+    std::future<void> tagging = std::async(std::launch::async, [&] { made_.tags.rebuild(notes, std::move(tags_)); });
+    std::future<void> stamping = std::async(std::launch::async, [&] {
+        made_.stamps.reserve(notes.size());
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            made_.stamps.emplace(notes[i].relativePath, changedAt_[i] != kNone ? changed_[changedAt_[i]].stamp : stamps_[i]);
+    });
+    restoring_.get();
+    if (restored_ && (!changed_.empty() || !removed_.empty())) made_.links.update(notes, changed_, removed_, std::move(parsedNow_));
+    fullText.get();
+    tagging.get();
+    stamping.get();
+    return restored_;
+}
+
+IndexCache::Indexes CacheLoad::finish() {
+    made_.notesRead = changed_.size();
+    made_.unsaved = !changed_.empty() || !removed_.empty();
+    made_.search = std::move(search_);
+    made_.vault = std::move(walked_);
+    return std::move(made_);
+}
+
+// The full-text database as save() keeps it: made durable in place and held open, its rows by
+// note path, its file name in the cache folder, and its size and checksum.
+struct KeptDatabase {
+    std::unordered_map<std::string, std::int64_t> rows;
+    FileDescriptor held;
+    std::string name;
+    FileSum sum;
+};
+
+// The database of `search` kept for the cache in `folder`; nothing when it has no file there,
+// cannot be made durable or cannot be read.
+std::optional<KeptDatabase> keepDatabase(SearchIndex& search, const fs::path& folder) {
+    const std::optional<fs::path>& database = search.file();
+    if (!database || database->parent_path() != folder) return std::nullopt;
+    KeptDatabase kept;
+    for (auto& [path, row] : search.rows()) kept.rows.emplace(std::move(path), row);
+    if (!search.keepFile()) return std::nullopt;
+    kept.held.reset(::open(database->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!kept.held) return std::nullopt;
+    std::optional<FileSum> sum = fileSum(kept.held.get());
+    if (!sum) return std::nullopt;
+    kept.name = database->filename().native();
+    kept.sum = *sum;
+    return kept;
+}
+
+// The header of the file of notes, as CacheLoad::readHeader reads it back, up to the table of
+// record starts; false when the links' table of target keys does not fit the vault's notes.
+bool writeHeader(Writer& out, const Vault& vault, const LinkIndex& links, const KeptDatabase& database) {
+    out.text(kMagic);
+    out.u32(kFormatVersion);
+    out.text(thisProgram());
+    out.text(realPathOf(vault.root()));
+    out.text(database.name);
+    out.u64(database.sum.size);
+    out.u64(database.sum.sum);
+    // The links' table of target keys, so that a start folds no note's name again.
+    std::optional<LinkIndex::KeptTargets> targets = links.keptTargets(vault.notes());
+    if (!targets) return false;
+    out.text(targets->keys);
+    out.array(targets->targets);
+    out.array(targets->named);
+    return true;
+}
+
+// One note's record, as readCachedNote reads it back: its tags only with its links, when it
+// was readable.
+void writeCachedNote(Writer& out, const Note& note, const FileStamp& stamp, std::optional<std::int64_t> row,
+                     const LinkIndex::Resolution& resolution, const std::optional<LinkIndex::Parsed>& parsed, const TagIndex& tags) {
+    out.text(note.relativePath);
+    writeStamp(out, stamp);
+    std::uint8_t flags = 0;
+    if (stamp.known) flags |= kKnown;
+    if (stamp.settled) flags |= kSettled;
+    if (parsed) flags |= kReadable;
+    if (row) flags |= kHasRow;
+    out.u8(flags);
+    if (row) out.i64(*row);
+    out.u64(resolution.backlinks.size());
+    for (const auto& [source, text] : resolution.backlinks) {
+        out.u32(source);
+        out.text(text);
+    }
+    out.u64(resolution.lookupKeys.size());
+    for (std::uint64_t key : resolution.lookupKeys) out.u64(key);
+    if (!parsed) return;
+    out.text(parsed->wikilinks.raw());
+    out.u64(parsed->wikilinks.ends().size());
+    for (std::uint32_t end : parsed->wikilinks.ends()) out.u32(end);
+    out.u64(parsed->wikilinks.parsed().size());
+    for (const Wikilink& link : parsed->wikilinks.parsed()) writeWikilink(out, link);
+    out.u64(parsed->markdownTargets.size());
+    for (const std::string& target : parsed->markdownTargets) out.text(target);
+    const std::vector<std::string> noteTags = tags.tags(note);
+    out.u64(noteTags.size());
+    for (const std::string& tag : noteTags) out.text(tag);
+}
+
+// The table of record starts and the records of the vault's notes, in vault order; false when
+// the links' resolutions do not fit the vault's notes.
+bool writeRecords(Writer& out, const Vault& vault, const LinkIndex& links, const TagIndex& tags, const FileStamps& stamps,
+                  const std::unordered_map<std::string, std::int64_t>& rows) {
+    // The records are made first, each note's start noted, and placed after the table of starts.
+    Writer records;
+    std::vector<std::uint64_t> starts;
+    starts.reserve(vault.notes().size());
+    // The links as resolved, so that a start resolves none of them again.
+    std::optional<std::vector<LinkIndex::Resolution>> resolved = links.resolutions(vault.notes());
+    if (!resolved) return false;
+    for (std::size_t at = 0; at < vault.notes().size(); ++at) {
+        const Note& note = vault.notes()[at];
+        starts.push_back(records.bytes().size());
+        auto stamp = stamps.find(note.relativePath);
+        auto row = rows.find(note.relativePath);
+        writeCachedNote(records, note, stamp == stamps.end() ? FileStamp{} : stamp->second,
+                        row == rows.end() ? std::nullopt : std::optional<std::int64_t>(row->second), (*resolved)[at],
+                        links.parsedOf(note.relativePath), tags);
+    }
+    out.u64(starts.size());
+    for (std::uint64_t start : starts) out.u64(start);
+    out.bytes() += records.bytes();
+    return true;
+}
+
+// Databases of earlier runs that no index holds any more (all but `kept`), and the temporary
+// files of writes that never ended, taken out of the cache folder.
+void removeStaleFiles(const fs::path& folder, const std::string& kept) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (files::isTemporaryName(name)) {
+            files::removeLeftoverTemporary(it->path());
+            continue;
+        }
+        if (!isDatabaseName(name) || name == kept) continue;
+        FileDescriptor other(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // One the user made unreadable is the user's again first, so that it can go too.
+        if (!other && errno == EACCES && ::chmod(it->path().c_str(), 0600) == 0)
+            other.reset(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace
@@ -445,174 +812,21 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked,
 
 std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::unique_ptr<Vault>& walked,
                                                     const Walked* told) const {
+    CacheLoad loading(folder_, root, walked, told);
     // The vault is walked beside the reading of the file of notes, which does not need it; a
     // cache that cannot be used leaves the walk to the whole reading.
-    Beside walking([&] {
-        walked = std::make_unique<Vault>(root);
-        if (told) (*told)(walked.get());
-    });
-    std::optional<std::string> bytes;
-    try {
-        bytes = files::readFile(folder_ / kNotesFile);
-    } catch (const IOError&) {
-        return std::nullopt;
-    }
-    // The file ends with the checksum of everything before it.
-    if (bytes->size() < sizeof(std::uint64_t)) return std::nullopt;
-    const std::string_view body = std::string_view(*bytes).substr(0, bytes->size() - sizeof(std::uint64_t));
-    std::uint64_t sum = 0;
-    std::memcpy(&sum, bytes->data() + body.size(), sizeof sum);
-    if (checksum(body) != sum) return std::nullopt;
-
-    Reader in(body);
-    if (in.text() != kMagic || in.u32() != kFormatVersion || in.text() != thisProgram()) return std::nullopt;
-    const std::string realRoot = realPathOf(root);
-    if (in.text() != realRoot) return std::nullopt;
-    Header header;
-    header.database = std::string(in.text());
-    header.databaseSum.size = in.u64();
-    header.databaseSum.sum = in.u64();
-    if (!isDatabaseName(header.database)) return std::nullopt;
-    LinkIndex::KeptTargets targets;
-    targets.keys = std::string(in.text());
-    targets.targets = in.array<LinkIndex::KeptTarget>();
-    targets.named = in.array<std::uint32_t>();
-    // Where each note's record starts, then the records, read on all cores.
-    std::vector<std::uint64_t> starts(in.count(8 + 8 + 40 + 1));
-    for (std::uint64_t& start : starts) start = in.u64();
-    const std::size_t recordsAt = body.size() - in.left();
-    std::vector<CachedNote> cached(starts.size());
-    std::atomic<bool> malformed = false;
-    parallelFor(cached.size(), [&](std::size_t i) {
-        const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : body.size() - recordsAt;
-        if (starts[i] > end || end > body.size() - recordsAt) {
-            malformed = true;
-            return;
-        }
-        Reader record(body.substr(recordsAt + starts[i], end - starts[i]));
-        try {
-            cached[i] = readCachedNote(record);
-            if (!record.atEnd()) malformed = true;
-        } catch (const Malformed&) {
-            malformed = true;
-        }
-    });
-    if (malformed) return std::nullopt;
-
-    std::vector<SearchIndex::Row> rows;
-    std::unordered_map<std::string_view, std::size_t> byPath;
-    byPath.reserve(cached.size());
-    for (std::size_t i = 0; i < cached.size(); ++i) {
-        if (!byPath.emplace(cached[i].path, i).second) return std::nullopt;
-        if (cached[i].row) rows.emplace_back(std::string(cached[i].path), *cached[i].row);
-    }
-
-    // The full-text database: held first, then checked whole before SQLite reads any of it.
-    // It is checked beside the walk of the vault.
-    std::unique_ptr<SearchIndex> search;
-    Beside taking([&] {
-        search = SearchIndex::inFile(folder_ / header.database, &rows, [&](int fd) { return fileSum(fd) == header.databaseSum; });
-    });
-
-    // The link index as it was kept, its notes as they were when kept, each with its links as
-    // parsed and resolved then: it needs nothing of the vault as it is now, so it is put back
-    // beside the walk. The notes that changed, came or went since are then an ordinary update
-    // of it, which gives what resolving everything again would.
-    Indexes made;
-    made.fromCache = true;
-    const fs::path vaultRoot = Vault::standardizedRoot(root);
-    const std::string rootPrefix = vaultRoot.native().ends_with('/') ? vaultRoot.native() : vaultRoot.native() + '/';
-    std::vector<Note> keptNotes(cached.size());
-    std::vector<std::optional<LinkIndex::Parsed>> keptParsed(cached.size());
-    std::vector<LinkIndex::Resolution> keptResolved(cached.size());
-    parallelFor(cached.size(), [&](std::size_t i) {
-        CachedNote& note = cached[i];
-        keptNotes[i] = Note{fs::path(rootPrefix + std::string(note.path)), std::string(note.path)};
-        if (note.readable) keptParsed[i] = LinkIndex::Parsed{std::move(*note.wikilinks), std::move(note.markdownTargets)};
-        keptResolved[i] = std::move(note.resolution);
-    });
-    bool restored = false;
-    Beside restoring([&] {
-        restored = made.links.restore(vaultRoot, std::move(keptNotes), std::move(keptParsed), std::move(keptResolved), &targets);
-    });
-
-    walking.join();
-    taking.join();
-    if (!search) return std::nullopt;
-    // The vault stays the caller's until the indexes are made, for a whole reading otherwise.
-    const Vault& vault = *walked;
-    if (vault.root() != vaultRoot) return std::nullopt;
-    const std::vector<Note>& notes = vault.notes();
-    // Each note of the vault now: its entry in the cache while its file is the one read then.
-    // A note that is a link to another file is read again, as every update does.
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> from(notes.size(), kNone);
-    std::vector<FileStamp> stamps(notes.size());
-    parallelFor(notes.size(), [&](std::size_t i) {
-        auto hit = byPath.find(notes[i].relativePath);
-        if (hit == byPath.end() || vault.linkedNotes().contains(notes[i].relativePath)) return;
-        stamps[i] = FileStamp::of(notes[i].url);
-        if (cached[hit->second].stamp.sameFile(stamps[i])) from[i] = hit->second;
-    });
-
-    // The notes read again, and the cached notes gone from the vault.
-    std::vector<NoteText> changed;
-    std::vector<std::size_t> changedAt(notes.size(), kNone);
-    std::vector<bool> kept(cached.size(), false);
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        if (from[i] != kNone) {
-            kept[from[i]] = true;
-            continue;
-        }
-        changedAt[i] = changed.size();
-        changed.push_back(NoteText{notes[i], std::nullopt});
-    }
-    std::vector<std::string> removed;
-    for (std::size_t i = 0; i < cached.size(); ++i) {
-        if (!kept[i] && !vault.note(cached[i].path)) removed.emplace_back(cached[i].path);
-    }
-    // Much of the vault changed: one whole reading costs less.
-    if (IndexUpdate::readsWhole(changed.size() + removed.size(), notes.size())) return std::nullopt;
-    parallelFor(changed.size(), [&](std::size_t i) { changed[i].read(); });
-    NoteText::throwIfFailedForNow(changed);
-
-    // The links and tags: the cached notes' as kept, the others' parsed now.
-    std::vector<std::optional<LinkIndex::Parsed>> parsedNow(changed.size());
-    std::vector<std::vector<std::string>> tagsNow(changed.size());
-    parallelFor(changed.size(), [&](std::size_t i) {
-        const std::vector<NoteText> one{changed[i]};
-        parsedNow[i] = std::move(LinkIndex::parse(one).front());
-        tagsNow[i] = std::move(TagIndex::tagsOf(one).front());
-    });
-    std::vector<std::vector<std::string>> tags(notes.size());
-    parallelFor(notes.size(), [&](std::size_t i) {
-        if (changedAt[i] != kNone)
-            tags[i] = std::move(tagsNow[changedAt[i]]);
-        else
-            tags[i] = std::move(cached[from[i]].tags);
-    });
-    // The full-text rows, the tags and the stamps, each on a thread of its own, beside the links,
-    // which take the longest.
-    {
-        Beside fullText([&] { search->update(changed, removed); });
-        Beside tagging([&] { made.tags.rebuild(notes, std::move(tags)); });
-        Beside stamping([&] {
-            made.stamps.reserve(notes.size());
-            for (std::size_t i = 0; i < notes.size(); ++i)
-                made.stamps.emplace(notes[i].relativePath, changedAt[i] != kNone ? changed[changedAt[i]].stamp : stamps[i]);
-        });
-        restoring.join();
-        if (restored && (!changed.empty() || !removed.empty())) made.links.update(notes, changed, removed, std::move(parsedNow));
-        fullText.join();
-        tagging.join();
-        stamping.join();
-        if (!restored) return std::nullopt;
-    }
-    made.notesRead = changed.size();
-    made.unsaved = !changed.empty() || !removed.empty();
-    made.search = std::move(search);
-    made.vault = std::move(walked);
-    return made;
+    loading.walkVault();
+    if (!loading.readNotesFile() || !loading.readHeader() || !loading.readRecords()) return std::nullopt;
+    // The full-text database and the link index as kept need nothing of the vault as it is
+    // now: both are put back beside the walk.
+    loading.checkDatabase();
+    loading.restoreLinks();
+    if (!loading.awaitVault()) return std::nullopt;
+    loading.matchNotes();
+    if (!loading.listChanges()) return std::nullopt;
+    loading.readChangedNotes();
+    if (!loading.updateIndexes()) return std::nullopt;
+    return loading.finish();
 }
 
 std::string IndexCache::sealed(std::string body) {
@@ -630,103 +844,18 @@ void IndexCache::handBackMemory() {
 bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search,
                       const FileStamps& stamps) const {
     const TrimAfter trim;
-    const std::optional<fs::path>& database = search.file();
-    if (!database || database->parent_path() != folder_) return false;
-    std::unordered_map<std::string, std::int64_t> rows;
-    for (auto& [path, row] : search.rows()) rows.emplace(std::move(path), row);
-    if (!search.keepFile()) return false;
-    FileDescriptor held(::open(database->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!held) return false;
-    std::optional<FileSum> sum = fileSum(held.get());
-    if (!sum) return false;
-
+    const std::optional<KeptDatabase> database = keepDatabase(search, folder_);
+    if (!database) return false;
     Writer out;
-    out.text(kMagic);
-    out.u32(kFormatVersion);
-    out.text(thisProgram());
-    out.text(realPathOf(vault.root()));
-    out.text(database->filename().native());
-    out.u64(sum->size);
-    out.u64(sum->sum);
-    // The links' table of target keys, so that a start folds no note's name again.
-    std::optional<LinkIndex::KeptTargets> targets = links.keptTargets(vault.notes());
-    if (!targets) return false;
-    out.text(targets->keys);
-    out.array(targets->targets);
-    out.array(targets->named);
-    // The records are made first, each note's start noted, and placed after the table of starts.
-    Writer records;
-    std::vector<std::uint64_t> starts;
-    starts.reserve(vault.notes().size());
-    // The links as resolved, so that a start resolves none of them again.
-    std::optional<std::vector<LinkIndex::Resolution>> resolved = links.resolutions(vault.notes());
-    if (!resolved) return false;
-    for (std::size_t at = 0; at < vault.notes().size(); ++at) {
-        const Note& note = vault.notes()[at];
-        starts.push_back(records.bytes().size());
-        records.text(note.relativePath);
-        auto stamp = stamps.find(note.relativePath);
-        const FileStamp known = stamp == stamps.end() ? FileStamp{} : stamp->second;
-        writeStamp(records, known);
-        std::optional<LinkIndex::Parsed> parsed = links.parsedOf(note.relativePath);
-        auto row = rows.find(note.relativePath);
-        std::uint8_t flags = 0;
-        if (known.known) flags |= kKnown;
-        if (known.settled) flags |= kSettled;
-        if (parsed) flags |= kReadable;
-        if (row != rows.end()) flags |= kHasRow;
-        records.u8(flags);
-        if (row != rows.end()) records.i64(row->second);
-        const LinkIndex::Resolution& resolution = (*resolved)[at];
-        records.u64(resolution.backlinks.size());
-        for (const auto& [source, text] : resolution.backlinks) {
-            records.u32(source);
-            records.text(text);
-        }
-        records.u64(resolution.lookupKeys.size());
-        for (std::uint64_t key : resolution.lookupKeys) records.u64(key);
-        if (!parsed) continue;
-        records.text(parsed->wikilinks.raw());
-        records.u64(parsed->wikilinks.ends().size());
-        for (std::uint32_t end : parsed->wikilinks.ends()) records.u32(end);
-        records.u64(parsed->wikilinks.parsed().size());
-        for (const Wikilink& link : parsed->wikilinks.parsed()) writeWikilink(records, link);
-        records.u64(parsed->markdownTargets.size());
-        for (const std::string& target : parsed->markdownTargets) records.text(target);
-        const std::vector<std::string> noteTags = tags.tags(note);
-        records.u64(noteTags.size());
-        for (const std::string& tag : noteTags) records.text(tag);
-    }
-    out.u64(starts.size());
-    for (std::uint64_t start : starts) out.u64(start);
-    out.bytes() += records.bytes();
-    std::string& bytes = out.bytes();
-    const std::uint64_t total = checksum(bytes);
-    bytes.append(reinterpret_cast<const char*>(&total), sizeof total);
+    if (!writeHeader(out, vault, links, *database) || !writeRecords(out, vault, links, tags, stamps, database->rows)) return false;
     try {
         // A new file of the user's alone, whatever stood at its name (a link is replaced, never
         // written through; a file made unreadable is readable again).
-        files::writePrivateFile(folder_ / kNotesFile, bytes);
+        files::writePrivateFile(folder_ / kNotesFile, sealed(std::move(out.bytes())));
     } catch (const IOError&) {
         return false;
     }
-
-    // Databases of earlier runs that no index holds any more (the one just kept stays), and the
-    // temporary files of writes that never ended.
-    std::error_code ec;
-    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        if (files::isTemporaryName(name)) {
-            files::removeLeftoverTemporary(it->path());
-            continue;
-        }
-        if (!isDatabaseName(name) || name == database->filename().native()) continue;
-        FileDescriptor other(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        // One the user made unreadable is the user's again first, so that it can go too.
-        if (!other && errno == EACCES && ::chmod(it->path().c_str(), 0600) == 0)
-            other.reset(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-    }
+    removeStaleFiles(folder_, database->name);
     return true;
 }
 
