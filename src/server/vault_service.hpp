@@ -237,10 +237,21 @@ private:
     void journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
                  const std::optional<std::string>& agent) const;
     static std::set<std::string, std::less<>> targetForms(std::string_view relativePath, std::string_view name);
-    // A note's record; called without `mutex_`, which the record's lookups in the note list and
-    // the link index take themselves (noteRecord).
-    NoteDTO readNoteLocked(std::string_view path) const;
-    NoteDTO readStandardLocked(std::string relativePath) const;
+    // A note's record, read from its file; called without `mutex_`, which the record's lookups in
+    // the note list and the link index take themselves (noteRecord).
+    NoteDTO readRecord(std::string_view path) const;
+    // The same for a path that is standardized already (as locateStandard).
+    NoteDTO readRecordStandard(std::string relativePath) const;
+    // A note's file opened below the vault folder and looked at before it is read.
+    struct OpenNote;
+    // The note at `relativePath` (standardized, not the vault folder) opened below the vault
+    // folder: notFound when there is none, invalidPath when it is no regular file. Nothing when it
+    // must be found the long way (locateStandard): no vault folder open, or the kernel refused
+    // the way for a reason of its own.
+    std::optional<OpenNote> openStandard(const std::string& relativePath) const;
+    // The record of an opened note: its text read (UTF-8 or an IOError), its facts after the read
+    // taken into `open`. Without `mutex_`, as noteRecord, whose `generation` it passes on.
+    NoteDTO readOpen(std::string relativePath, OpenNote& open, std::uint64_t* generation = nullptr) const;
     // Where a note's answer is kept: its path and what it was made from.
     struct KeptAnswer {
         std::string path;

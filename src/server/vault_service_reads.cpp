@@ -201,7 +201,7 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
     ensureIndexed();
     // The file is read without the lock; only the lookups in the note list and the link index
     // take it (noteRecord).
-    return readNoteLocked(path);
+    return readRecord(path);
 } catch (const IOError& error) {
     throw relativeError(error);
 }
@@ -218,88 +218,92 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::strin
     return std::make_shared<const std::string>(quote(*answer));
 }
 
+// A note's file opened below the vault folder: its facts before anything was read from it, and,
+// once it is read, after.
+struct VaultService::OpenNote {
+    FileDescriptor file;
+    std::int64_t lookedAt = 0;  // FileStamp::clock() as read before `before` was taken
+    struct statx before{};
+    bool afterKnown = false;
+    struct statx after{};
+};
+
 std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view path, KeptAnswer* kept) const try {
     ensureIndexed();
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-    // As readStandardLocked, with the file's facts from one statx call: when the answer kept for
-    // this path was made from the file as it is and from the indexes as they are, it is the
-    // answer, and the file is not read.
-    if (rootFolder_) {
-        const FileDescriptor file(files::openBeneath(rootFolder_.get(), *relative));
-        if (const int fd = file.get(); fd >= 0) {
-            struct statx before{};
-            const std::int64_t lookedAt = FileStamp::clock();
-            if (!answerFacts(fd, before) || !S_ISREG(before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            const NoteAnswerKey now = NoteAnswerKey::of(before, generation_.load());
-            if (auto found = answers_.find(*relative, now)) {
-                if (kept) *kept = KeptAnswer{*relative, now};
-                return found;
-            }
-            const fs::path url = root_ / *relative;
-            const struct stat beforeStat = statOf(before);
-            std::string content = files::readOpenFile(fd, url, beforeStat);
-            struct statx after{};
-            const bool afterKnown = answerFacts(fd, after);
-            struct stat afterStat{};
-            if (afterKnown) afterStat = statOf(after);
-            afterStat.st_mode = 0;
-            if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
-            std::uint64_t generation = 0;
-            NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat, &afterStat,
-                                        &generation, lookedAt);
-            auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
-            if (afterKnown) {
-                const NoteAnswerKey key = NoteAnswerKey::of(before, generation);
-                answers_.keep(*relative, key, NoteAnswerKey::of(after, generation), answer, lookedAt);
-                if (kept) *kept = KeptAnswer{*relative, key};
-            }
-            return answer;
-        }
-        if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
-        throwIfTemporary(errno, *relative);
+    std::optional<OpenNote> open = openStandard(*relative);
+    if (!open) return std::make_shared<const std::string>(encodeRecord(readRecordStandard(std::move(*relative))));
+    // When the answer kept for this path was made from the file as it is and from the indexes as
+    // they are, it is the answer, and the file is not read.
+    const NoteAnswerKey now = NoteAnswerKey::of(open->before, generation_.load());
+    if (auto found = answers_.find(*relative, now)) {
+        if (kept) *kept = KeptAnswer{*relative, now};
+        return found;
     }
-    return std::make_shared<const std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
+    std::uint64_t generation = 0;
+    NoteDTO record = readOpen(*relative, *open, &generation);
+    auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
+    if (open->afterKnown) {
+        const NoteAnswerKey key = NoteAnswerKey::of(open->before, generation);
+        answers_.keep(*relative, key, NoteAnswerKey::of(open->after, generation), answer, open->lookedAt);
+        if (kept) *kept = KeptAnswer{*relative, key};
+    }
+    return answer;
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
-NoteDTO VaultService::readNoteLocked(std::string_view path) const {
+NoteDTO VaultService::readRecord(std::string_view path) const {
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-    return readStandardLocked(std::move(*relative));
+    return readRecordStandard(std::move(*relative));
 }
 
-NoteDTO VaultService::readStandardLocked(std::string relative) const {
+NoteDTO VaultService::readRecordStandard(std::string relative) const {
     // The vault folder itself is no note.
     if (relative.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-    // The common case in one step: the kernel opens the file below the vault folder and refuses
-    // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
-    // permission) goes the long way through confine for the exact answer.
-    if (rootFolder_) {
-        const FileDescriptor file(files::openBeneath(rootFolder_.get(), relative));
-        if (const int fd = file.get(); fd >= 0) {
-            const fs::path url = root_ / relative;
-            std::string content;
-            StatDTO facts;
-            struct stat before{};
-            struct stat after{};
-            const std::int64_t lookedAt = FileStamp::clock();
-            if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            content = files::readOpenFile(fd, url, before);
-            // The answer's dates and size, and the file's facts after the read, in one call.
-            facts = statDTO(fd, "", AT_EMPTY_PATH, &after);
-            if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
-            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after, nullptr, lookedAt);
-        }
-        if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
-        throwIfTemporary(errno, relative);
-    }
+    if (std::optional<OpenNote> open = openStandard(relative)) return readOpen(std::move(relative), *open);
     Located located = locateStandard(std::move(relative));
     requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     StatDTO facts = stat(located.url);
     return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
+}
+
+std::optional<VaultService::OpenNote> VaultService::openStandard(const std::string& relative) const {
+    // The common case in one step: the kernel opens the file below the vault folder and refuses
+    // any way out. Whatever it refuses otherwise (an absolute link that stays inside, a
+    // permission) goes the long way through confine for the exact answer.
+    if (!rootFolder_) return std::nullopt;
+    OpenNote open;
+    open.file = FileDescriptor(files::openBeneath(rootFolder_.get(), relative));
+    if (!open.file) {
+        if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, relative);
+        return std::nullopt;
+    }
+    // The file's facts in one statx call: what identifies this version of it for the record's
+    // parts and the kept answers, and its type.
+    open.lookedAt = FileStamp::clock();
+    if (!answerFacts(open.file.get(), open.before) || !S_ISREG(open.before.stx_mode)) {
+        throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    }
+    return open;
+}
+
+NoteDTO VaultService::readOpen(std::string relative, OpenNote& open, std::uint64_t* generation) const {
+    const fs::path url = root_ / relative;
+    const struct stat before = statOf(open.before);
+    std::string content = files::readOpenFile(open.file.get(), url, before);
+    // The answer's dates and size, and the file's facts after the read, in one call.
+    open.afterKnown = answerFacts(open.file.get(), open.after);
+    struct stat after{};
+    if (open.afterKnown) after = statOf(open.after);
+    after.st_mode = 0;
+    if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
+    return noteRecord(std::move(relative), url, std::move(content), open.afterKnown ? statDTOOf(open.after) : StatDTO{}, &before, &after,
+                      generation, open.lookedAt);
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,

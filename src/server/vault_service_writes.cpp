@@ -141,7 +141,7 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
     updateIndexesFor(located.url, located.relativePath);
-    return readStandardLocked(located.relativePath);
+    return readRecordStandard(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
 }
@@ -223,7 +223,7 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
 
     journal(located.relativePath, std::move(old), std::move(updated), agent);
     updateIndexesFor(located.url, located.relativePath);
-    return readStandardLocked(located.relativePath);
+    return readRecordStandard(located.relativePath);
 } catch (const IOError& error) {
     throw relativeError(error);
 }
