@@ -9,6 +9,7 @@
 #include <cmark-gfm-extension_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -420,8 +421,11 @@ void keepWikilinksAsTyped(cmark_node* root) {
 
 namespace {
 
+std::atomic<std::uint64_t> parsedTexts{0};
+
 MarkdownDocument parseWith(std::string_view text, int parserOptions, std::unique_ptr<const MarkdownSource> source,
                            cmark_syntax_extension* extra = nullptr) {
+    parsedTexts.fetch_add(1, std::memory_order_relaxed);
     const Extensions& ext = extensions();
     auto holds = [&](char c) { return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr; };
     const bool mayStrike = ext.strikethrough != nullptr && holds('~');
@@ -455,6 +459,8 @@ MarkdownDocument parseWith(std::string_view text, int parserOptions, std::unique
 }
 
 }  // namespace
+
+std::uint64_t textsParsed() { return parsedTexts.load(std::memory_order_relaxed); }
 
 int optionsFor(std::string_view text) {
     int parserOptions = options();

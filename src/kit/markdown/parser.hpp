@@ -74,6 +74,10 @@ int options();
 // keep straight quotes, hyphens and dots; the renderer's typography still applies).
 MarkdownDocument parse(std::string_view text);
 
+// How many texts (parts of texts included) the parser has parsed in this process so far: what a
+// test counts to see that a note is parsed once for all that is read from it.
+std::uint64_t textsParsed();
+
 // The parser options parse() gives `text`: options() without smart punctuation where its
 // quotation marks would make that take quadratic time.
 int optionsFor(std::string_view text);

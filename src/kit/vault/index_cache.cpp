@@ -5,6 +5,7 @@
 #include "kit/support/parallel.hpp"
 #include "kit/support/random.hpp"
 #include "kit/support/sha256.hpp"
+#include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 
@@ -577,13 +578,9 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     parallelFor(changed.size(), [&](std::size_t i) { changed[i].read(); });
 
     // The links and tags: the cached notes' as kept, the others' parsed now.
-    std::vector<std::optional<LinkIndex::Parsed>> parsedNow(changed.size());
-    std::vector<std::vector<std::string>> tagsNow(changed.size());
-    parallelFor(changed.size(), [&](std::size_t i) {
-        const std::vector<NoteText> one{changed[i]};
-        parsedNow[i] = std::move(LinkIndex::parse(one).front());
-        tagsNow[i] = std::move(TagIndex::tagsOf(one).front());
-    });
+    IndexParts now = IndexParts::of(changed);
+    std::vector<std::optional<LinkIndex::Parsed>>& parsedNow = now.links;
+    std::vector<std::vector<std::string>>& tagsNow = now.tags;
     std::vector<std::vector<std::string>> tags(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         if (changedAt[i] != kNone)

@@ -1,6 +1,7 @@
 #include "kit/vault/index_rebuild.hpp"
 
 #include "kit/support/parallel.hpp"
+#include "kit/vault/index_parts.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
@@ -39,13 +40,17 @@ void rebuildBeside(const std::function<void()>& rest, const std::function<void()
 
 }  // namespace
 
+void rebuildLinksAndTags(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags) {
+    IndexParts parts = IndexParts::of(snapshot.notes);
+    std::vector<Note> notes;
+    notes.reserve(snapshot.notes.size());
+    for (const NoteText& entry : snapshot.notes) notes.push_back(entry.note);
+    links.rebuild(snapshot.root, notes, std::move(parts.links));
+    tags.rebuild(notes, std::move(parts.tags));
+}
+
 void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search) {
-    rebuildBeside(
-        [&] {
-            links.rebuild(snapshot);
-            tags.rebuild(snapshot);
-        },
-        [&] { search.rebuild(snapshot); });
+    rebuildBeside([&] { rebuildLinksAndTags(snapshot, links, tags); }, [&] { search.rebuild(snapshot); });
 }
 
 void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps) {
@@ -78,8 +83,7 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
                 for (std::size_t i = 0; i < count; ++i) markDone(i);
                 throw;
             }
-            links.rebuild(snapshot);
-            tags.rebuild(snapshot);
+            rebuildLinksAndTags(snapshot, links, tags);
         },
         [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
     if (stamps != nullptr) {

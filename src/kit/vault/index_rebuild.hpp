@@ -13,6 +13,8 @@ class TagIndex;
 class SearchIndex;
 
 void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags, SearchIndex& search);
+// The link and tag indexes alone, from one parse of each note for both (IndexParts).
+void rebuildLinksAndTags(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& tags);
 // Reads the vault's notes in parallel and rebuilds as above, the full-text insert taking each
 // note as soon as it has been read.
 // With `stamps`, each note's file stamp as it was read is put there (the map is replaced).

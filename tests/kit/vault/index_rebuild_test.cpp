@@ -1,3 +1,5 @@
+#include "kit/markdown/parser.hpp"
+#include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
@@ -86,6 +88,45 @@ TEST(IndexRebuild, ReadingWhileInsertingGivesWhatSeparateBuildsGive) {
     // Every readable note once, the unreadable ones (0, 37, ... 370: 11 notes) nowhere.
     EXPECT_EQ(search.search("body", -1).size(), static_cast<std::size_t>(kNotes - 11));
     for (const SearchResult& hit : search.search("body", -1)) EXPECT_NE(hit.relativePath, "f1/N37.md");
+}
+
+// A reading, an update and the link and tag indexes alone parse each note once for both, its
+// footnote definitions left out of its chips in the same parse, and give what the indexes each
+// built on their own give.
+TEST(IndexRebuild, EachNoteIsParsedOnceForLinksAndTags) {
+    TempDir dir;
+    dir.write("A.md", "---\ntags: [x]\n---\n# A\n\n[[B]] #inline and a note[^1] #more\n\n[^1]: a footnote #foot [[C]]\n");
+    dir.write("B.md", "[[A|back]] #b [link](A.md)\n\n- list #item\n");
+    dir.write("C.md", "no links and no tags\n");
+    dir.write("Bad.md", std::string("[[A]] #bad \xff\xfe"));
+    Vault vault(dir.path());
+    // The three readable notes, and A's footnote, whose text the reader lists parsed alone.
+    constexpr std::uint64_t kReadable = 4;
+
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    std::uint64_t before = MarkdownParser::textsParsed();
+    rebuildIndexes(vault, links, tags, search);
+    // C.md holds no "#": its chips need no walk, but its links do.
+    EXPECT_EQ(MarkdownParser::textsParsed() - before, kReadable);
+    expectSameAsSeparateBuilds(vault, links, tags, search, {"footnote"});
+
+    before = MarkdownParser::textsParsed();
+    LinkIndex alone;
+    TagIndex tagsAlone;
+    rebuildLinksAndTags(VaultSnapshot::read(vault), alone, tagsAlone);
+    EXPECT_EQ(MarkdownParser::textsParsed() - before, kReadable);
+    EXPECT_EQ(tagsAlone.tagCounts(), tags.tagCounts());
+
+    dir.write("B.md", "[[C]] #changed\n");
+    const std::vector<NoteText> changed = VaultSnapshot::read(vault).notes;
+    before = MarkdownParser::textsParsed();
+    IndexParts parts = IndexParts::of(changed);
+    EXPECT_EQ(MarkdownParser::textsParsed() - before, kReadable);
+    links.update(vault.notes(), changed, {}, std::move(parts.links));
+    tags.update(changed, {}, std::move(parts.tags));
+    expectSameAsSeparateBuilds(vault, links, tags, search, {});
 }
 
 TEST(IndexRebuild, EmptyVaultEmptiesEveryIndex) {
