@@ -90,7 +90,17 @@ std::vector<MCPTool> makeTools() {
                      }});
 
     table.push_back({"read_note", "Read a note: content, frontmatter, tags, outgoing links, stat.", APIScope::read, pathSchema,
-                     readOfPath([](S service, const std::string& path) { return service.readNote(path); })});
+                     [](A arguments, S service, I identity) -> std::string {
+                         std::string path = requireString(arguments, "path");
+                         requireAllowed(identity, path);
+                         // The REST answer's bytes: the record written as it is made, its links
+                         // from the parts kept for the note.
+                         try {
+                             return *service.readNoteAnswer(path);
+                         } catch (const JSONWriteError&) {
+                             return "{}";
+                         }
+                     }});
 
     table.push_back({"list_backlinks", "Notes that link to the given note.", APIScope::read, pathSchema,
                      readOfPath([](S service, const std::string& path) { return service.backlinks(path); })});

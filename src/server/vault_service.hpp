@@ -18,6 +18,7 @@
 #include "server/note_answer_cache.hpp"
 #include "server/note_record_cache.hpp"
 #include "server/edit_coordinator.hpp"
+#include "server/wire_record_writer.hpp"
 #include "server/wire_records.hpp"
 
 #include <atomic>
@@ -221,12 +222,16 @@ private:
     // the parts of the record that depend on the file alone are then kept for the next read.
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
     // `generation`, when given, receives the indexes' generation the links were resolved in.
+    // With `links`, the outgoing links are resolved there, compactly, instead of in the record.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
-                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr) const;
+                       const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
+                       ResolvedLinks* links = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const NoteLinkList& links, const Note& note) const;
+    // Where each of the kept links leads, as ResolvedLinks holds it. Under `mutex_`.
+    void resolveLinks(const NoteFileParts& parts, const Note& note, ResolvedLinks& links) const;
     // Reads the note list and the indexes if they never were; every operation that uses them
     // calls it first, without holding `writeMutex_` or `mutex_`.
     void ensureIndexed() const;

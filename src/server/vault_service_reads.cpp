@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -161,6 +162,22 @@ std::vector<LinkDTO> VaultService::linkDTOs(const NoteLinkList& links, const Not
     return dtos;
 }
 
+void VaultService::resolveLinks(const NoteFileParts& parts, const Note& note, ResolvedLinks& links) const {
+    const NoteLinkList& list = *parts.links;
+    links.resolved.resize(list.size());
+    std::unordered_map<const Note*, std::uint32_t> places;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Note* resolved = linkIndex_.resolvedNote(list[i].target, &note);
+        if (resolved == nullptr) {
+            links.resolved[i] = ResolvedLinks::none;
+            continue;
+        }
+        const auto [place, added] = places.try_emplace(resolved, static_cast<std::uint32_t>(links.paths.size()));
+        if (added) links.paths.push_back(resolved->relativePath);
+        links.resolved[i] = place->second;
+    }
+}
+
 VaultInfoDTO VaultService::vaultInfo() const {
     ensureIndexed();
     const SharedHold lock(mutex_);
@@ -225,8 +242,12 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             afterStat.st_mode = 0;
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
             std::uint64_t generation = 0;
-            NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat, &afterStat, &generation);
-            auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
+            // The links are written into the answer from the parts kept for the note, never
+            // made into a record of their own each.
+            ResolvedLinks links;
+            NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat,
+                                        &afterStat, &generation, &links);
+            auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record), links));
             if (afterKnown) answers_.keep(*relative, NoteAnswerKey::of(before, generation), NoteAnswerKey::of(after, generation), answer);
             return answer;
         }
@@ -274,7 +295,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
-                                 const struct stat* after, std::uint64_t* generation) const {
+                                 const struct stat* after, std::uint64_t* generation, ResolvedLinks* links) const {
     NoteDTO dto;
     std::shared_ptr<const NoteFileParts> parts;
     if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
@@ -301,7 +322,12 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
         const Note& note = known ? *known : *unlisted;
         dto.name = note.name();
         // Where a link leads depends on the other notes, so it is looked up on every read.
-        dto.outgoingLinks = linkDTOs(*parts->links, note);
+        if (links != nullptr) {
+            resolveLinks(*parts, note, *links);
+            links->parts = parts;
+        } else {
+            dto.outgoingLinks = linkDTOs(*parts->links, note);
+        }
     }
     dto.stat = std::move(facts);
     dto.content = std::move(content);

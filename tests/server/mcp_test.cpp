@@ -253,6 +253,24 @@ TEST_F(MCPTest, ReadToolsReturnTheirRecordsWithSortedKeys) {
     EXPECT_EQ(record("search")["total"], 0);  // no query searches for the empty text
 }
 
+// A note read through MCP is the record the JSON tree writer writes, byte for byte, and the
+// REST answer's bytes.
+TEST_F(MCPTest, ReadNoteGivesTheRecordAsTheTreeWriterWritesIt) {
+    for (const char* path : {"Projects/a.md", "b.md", "NaN.md"}) {
+        SCOPED_TRACE(path);
+        const ToolOutcome note = tool("read_note", std::string(R"({"path":")") + path + "\"}");
+        ASSERT_FALSE(note.isError) << note.text;
+        std::string throughTree;
+        try {
+            throughTree = WelmoraRequestContext::encode(json(service->readNote(path)));
+        } catch (const JSONWriteError&) {
+            throughTree = "{}";
+        }
+        EXPECT_EQ(note.text, throughTree);
+        EXPECT_EQ(note.text, *service->readNoteAnswer(path));
+    }
+}
+
 TEST_F(MCPTest, ListNotesReadsItsArgumentsLeniently) {
     struct Case {
         std::string arguments;
