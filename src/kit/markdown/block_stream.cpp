@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace welmora::MarkdownParser {
@@ -163,22 +164,24 @@ struct PartProbe {
 
 thread_local PartProbe probeState;
 
-bool textNodeBelow(cmark_node* root, cmark_node* wanted) {
+// The text nodes below `root`.
+std::unordered_set<cmark_node*> textNodesBelow(cmark_node* root) {
+    std::unordered_set<cmark_node*> texts;
     cmark_iter* iter = cmark_iter_new(root);
-    bool found = false;
-    for (cmark_event_type event; !found && (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iter);
-        found = event == CMARK_EVENT_ENTER && node == wanted && cmark_node_get_type(node) == CMARK_NODE_TEXT;
+        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_TEXT) texts.insert(node);
     }
     cmark_iter_free(iter);
-    return found;
+    return texts;
 }
 
 // Whether a mark noted at the part's end could still pair with a later one: an emphasis or
 // strikethrough mark that can open and keeps characters, an opening single quotation mark not
-// made "‘" by a partner, a double one that could open or close and was made "”".
-bool stillWaiting(cmark_node* paragraph, const WaitingMark& mark) {
-    if (!mark.canOpen || !textNodeBelow(paragraph, mark.text)) return false;
+// made "‘" by a partner, a double one that could open or close and was made "”". `texts`: the
+// text nodes of the part's paragraph now (a mark used up has lost its node).
+bool stillWaiting(const std::unordered_set<cmark_node*>& texts, const WaitingMark& mark) {
+    if (!mark.canOpen || !texts.contains(mark.text)) return false;
     const std::string_view literal = MarkdownNode::literal(mark.text);
     switch (mark.character) {
         case '\'': return literal == "\u2019";
@@ -197,11 +200,16 @@ cmark_node* probeMark(cmark_syntax_extension* /*self*/, cmark_parser* /*parser*/
     } else if (character == static_cast<unsigned char>(kAfterPart) && probeState.reachedEnd && !probeState.reachedAfter) {
         probeState.reachedAfter = true;
         cmark_node* part = cmark_node_previous(block);
-        probeState.markWaiting = part == nullptr || std::any_of(probeState.marks.begin(), probeState.marks.end(), [&](const WaitingMark& mark) {
-                                return mark.character != '*' && mark.character != '_' && mark.character != '\'' && mark.character != '"'
-                                           ? mark.canOpen
-                                           : stillWaiting(part, mark);
-                            });
+        if (part == nullptr) {
+            probeState.markWaiting = true;
+        } else if (!probeState.marks.empty()) {
+            const std::unordered_set<cmark_node*> texts = textNodesBelow(part);
+            probeState.markWaiting = std::any_of(probeState.marks.begin(), probeState.marks.end(), [&](const WaitingMark& mark) {
+                return mark.character != '*' && mark.character != '_' && mark.character != '\'' && mark.character != '"'
+                           ? mark.canOpen
+                           : stillWaiting(texts, mark);
+            });
+        }
     }
     return nullptr;  // the character stays text
 }
@@ -293,9 +301,11 @@ private:
             // cut within it, anything else waits for a larger part.
             const std::size_t lastLine = lineStartOf(text_, at + reach - 1);
             std::size_t end = lineEndFrom(text_, at + reach - 1);
+            bool beforeLongLine = false;
             if (end - lastLine > reach) {
                 if (lastLine > at) {
                     end = lastLine;
+                    beforeLongLine = true;
                 } else if (end - at > 2 * reach) {
                     if (beginsPart(text_, at)) {
                         if (const std::optional<std::size_t> next = paragraph(at)) return *next;
@@ -311,6 +321,12 @@ private:
             const MarkdownDocument document = parsePart(part, options_);
             const std::vector<cmark_node*> blocks = childrenOf(document.root());
             if (blocks.empty()) return end;  // blank lines only
+            // A long line that begins a paragraph of its own leaves every block before it as it is.
+            if (beforeLongLine && beginsPart(text_, end) && beginsParagraph(part, end)) {
+                const std::vector<std::size_t> starts = lineStarts(part);
+                for (cmark_node* block : blocks) hand(block, BlockPart::whole, at, starts, part.size());
+                return end;
+            }
             const std::vector<std::size_t> starts = lineStarts(part);
             auto startOf = [&](cmark_node* block) -> std::optional<std::size_t> {
                 const int line = cmark_node_get_start_line(block);
@@ -357,7 +373,27 @@ private:
         }
     }
 
+    // Whether the line at `line`, after `before` (the lines from the part's start up to it),
+    // begins a paragraph of its own rather than going on with the block before it: a line that
+    // begins with a letter does so, or not, whatever follows its first letters.
+    bool beginsParagraph(std::string_view before, std::size_t line) const {
+        const std::size_t lineEnd = std::min(lineEndFrom(text_, line), line + 64);
+        std::string probeText(before);
+        probeText += withoutLineBreak(text_.substr(line, lineEnd - line));
+        probeText += '\n';
+        const MarkdownDocument document = parsePart(probeText, options_);
+        const std::vector<cmark_node*> blocks = childrenOf(document.root());
+        if (blocks.empty() || !isParagraph(blocks.back())) return false;
+        // `before` ends with a line break: the line is the one after its lines.
+        return cmark_node_get_start_line(blocks.back()) == static_cast<int>(lineStarts(before).size()) + 1;
+    }
+
     // ---- A long paragraph from `start`, at the start of a line that begins it.
+
+    // The size of a long paragraph's pieces: a quarter of a part. The parser's work on a
+    // paragraph grows faster than its length (a paragraph of 1 MB took 1.6 s where one of
+    // 250 KB took 0.04 s), and a piece is parsed whole.
+    std::size_t pieceSize() const { return std::max<std::size_t>(partSize_ / 4, 1); }
 
     // Hands over the paragraph in pieces and answers where the text after it begins; nothing when
     // the paragraph has to be parsed whole with what follows.
@@ -370,7 +406,7 @@ private:
         if (!end || *end == start) return std::nullopt;
         std::size_t at = start;
         BlockPart part = BlockPart::first;
-        while (*end - at > partSize_) {
+        while (*end - at > pieceSize()) {
             const std::optional<std::size_t> cut = cutPiece(at, *end, part);
             if (!cut) break;
             at = *cut;
@@ -439,7 +475,7 @@ private:
     // Hands over the piece of the paragraph from `at`, which ends before `end`, when a place can
     // be found where the paragraph can be cut; answers that place.
     std::optional<std::size_t> cutPiece(std::size_t at, std::size_t end, BlockPart part) {
-        for (std::size_t reach = partSize_; at + reach < end; reach *= 2) {
+        for (std::size_t reach = pieceSize(); at + reach < end; reach *= 2) {
             std::size_t from = at + reach;
             for (int tries = 0; tries < 4 && from < end; ++tries) {
                 const std::optional<std::size_t> cut = nextCut(at, from, end);

@@ -242,6 +242,7 @@ TEST(BodyParsing, ABigNoteOfEveryShapeIsNeverParsedWhole) {
         {"paragraphs", repeat(sentence + sentence + "\n" + sentence + "\n\n")},
         {"one long paragraph", repeat(sentence + "\n")},
         {"one line", repeat(sentence)},
+        {"one line after a heading", "# Title\nSub\n---\n\n" + repeat(sentence)},
         {"code fences", repeat(sentence + "\n\n```\nint x = 1; // #no [[no]]\n```\n\n")},
         {"HTML blocks", repeat(sentence + "\n\n<div>\n<p>#no [[no]]</p>\n</div>\n\n")},
         {"dense links and tags", repeat("a b c d e f g [[Note 1]] h i j k l m n #tag ")},
