@@ -141,14 +141,18 @@ std::vector<MCPTool> makeTools() {
                      R"j({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},)j"
                      R"j("mode":{"type":"string","enum":["create","overwrite","append","prepend"],"default":"overwrite"}},)j"
                      R"j("required":["path","content"]})j",
-                     [](A arguments, S service, I identity) {
+                     [](A arguments, S service, I identity) -> std::string {
                          // Any mode but the four names, in any letter case, overwrites.
                          std::optional<std::string> modeText = optionalText(arguments, "mode");
                          WriteMode mode = WriteMode::fromString(text::asciiLower(modeText.value_or("overwrite"))).value_or(WriteMode::overwrite);
                          std::string path = requireString(arguments, "path");
                          std::string content = optionalText(arguments, "content").value_or("");
                          requireAllowed(identity, path);
-                         return encodeJSON(service.writeNote(path, content, mode));
+                         try {
+                             return service.writeNoteAnswer(path, content, mode);
+                         } catch (const JSONWriteError&) {
+                             return "{}";
+                         }
                      }});
 
     table.push_back({"patch_section", "Patch part of a note. target_type: heading|block|frontmatter; op: append|prepend|replace.",

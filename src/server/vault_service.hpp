@@ -156,6 +156,10 @@ public:
     // new note's name must be one a wikilink can reach, and a path through a file is refused,
     // both as invalidPath with a detail that says why; a folder or special file at the path is
     // invalidPath; an existing note whose bytes are not UTF-8 is left as it is (unsupported).
+    // writeNote's record written as JSON (encodeRecord), the same bytes: a big note's links are
+    // written from the parts kept for it, without a record each.
+    std::string writeNoteAnswer(std::string_view path, std::string_view content, WriteMode mode,
+                                const std::optional<std::string>& agent = std::nullopt);
     NoteDTO writeNote(std::string_view path, std::string_view content, WriteMode mode,
                       const std::optional<std::string>& agent = std::nullopt);
     // Moves a file to ".trash/" + its path (a numbered name when that is taken), or removes it
@@ -214,7 +218,11 @@ private:
     // A note's record; called without `mutex_`, which the record's lookups in the note list and
     // the link index take themselves (noteRecord).
     NoteDTO readNoteLocked(std::string_view path) const;
-    NoteDTO readStandardLocked(std::string relativePath) const;
+    // With `links`, the record's links are resolved there instead (noteRecord).
+    NoteDTO readStandardLocked(std::string relativePath, ResolvedLinks* links = nullptr) const;
+    // The file part of writeNote: writes, journals and updates the indexes; answers the note's
+    // path in the vault.
+    std::string writeNoteFile(std::string_view path, std::string_view content, WriteMode mode, const std::optional<std::string>& agent);
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);

@@ -264,7 +264,7 @@ NoteDTO VaultService::readNoteLocked(std::string_view path) const {
     return readStandardLocked(std::move(*relative));
 }
 
-NoteDTO VaultService::readStandardLocked(std::string relative) const {
+NoteDTO VaultService::readStandardLocked(std::string relative, ResolvedLinks* links) const {
     // The vault folder itself is no note.
     if (relative.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     // The common case in one step: the kernel opens the file below the vault folder and refuses
@@ -283,7 +283,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
             // The answer's dates and size, and the file's facts after the read, in one call.
             facts = statDTO(fd, "", AT_EMPTY_PATH, &after);
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
-            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after);
+            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after, nullptr, links);
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
     }
@@ -291,7 +291,7 @@ NoteDTO VaultService::readStandardLocked(std::string relative) const {
     requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     StatDTO facts = stat(located.url);
-    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
+    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts), nullptr, nullptr, nullptr, links);
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
