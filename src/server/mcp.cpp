@@ -96,7 +96,7 @@ std::vector<MCPTool> makeTools() {
                          // The REST answer's bytes: the record written as it is made, its links
                          // from the parts kept for the note.
                          try {
-                             return *service.readNoteAnswer(path);
+                             return service.readNoteAnswerText(path);
                          } catch (const JSONWriteError&) {
                              return "{}";
                          }
@@ -301,10 +301,17 @@ std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultServic
 }
 
 JSONValue toolResult(std::string text) {
-    return JSONValue::Object{
-        {"content", JSONValue::Array{JSONValue::Object{{"type", "text"}, {"text", std::move(text)}}}},
-        {"isError", false},
-    };
+    // Built by moves: an initializer list would copy the text (a whole note's record) once for
+    // each level it is nested in.
+    JSONValue::Object item;
+    item.emplace("type", "text");
+    item.emplace("text", std::move(text));
+    JSONValue::Array content;
+    content.emplace_back(std::move(item));
+    JSONValue::Object result;
+    result.emplace("content", std::move(content));
+    result.emplace("isError", false);
+    return result;
 }
 
 JSONValue toolError(std::string text) {

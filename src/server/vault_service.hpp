@@ -137,6 +137,9 @@ public:
     // readNote's record written as JSON (encodeRecord), the same bytes; an answer made before is
     // given again while the note's file and the indexes are as they were when it was made.
     std::shared_ptr<const std::string> readNoteAnswer(std::string_view path) const;
+    // readNoteAnswer's bytes as a string of their own: a fresh answer that is not kept is moved
+    // into it, a kept one copied.
+    std::string readNoteAnswerText(std::string_view path) const;
     // How many note answers are kept now (for tests).
     std::size_t keptAnswers() const { return answers_.size(); }
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;

@@ -247,15 +247,25 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             ResolvedLinks links;
             NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat,
                                         &afterStat, &generation, &links);
-            auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record), links));
+            // Made as a string that is not const, so that an answer nobody keeps may be moved out
+            // (readNoteAnswerText).
+            std::shared_ptr<const std::string> answer = std::make_shared<std::string>(encodeRecord(std::move(record), links));
             if (afterKnown) answers_.keep(*relative, NoteAnswerKey::of(before, generation), NoteAnswerKey::of(after, generation), answer);
             return answer;
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
     }
-    return std::make_shared<const std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
+    return std::make_shared<std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
 } catch (const IOError& error) {
     throw relativeError(error);
+}
+
+std::string VaultService::readNoteAnswerText(std::string_view path) const {
+    std::shared_ptr<const std::string> answer = readNoteAnswer(path);
+    // Held here alone, the answer is in no cache and nobody else can reach it; every answer is
+    // made as a string that is not const.
+    if (answer.use_count() == 1) return std::move(const_cast<std::string&>(*answer));
+    return *answer;
 }
 
 NoteDTO VaultService::readNoteLocked(std::string_view path) const {

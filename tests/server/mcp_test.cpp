@@ -434,6 +434,18 @@ TEST_F(MCPTest, FolderAllowlistLimitsEveryToolThatNamesANote) {
     EXPECT_EQ(tool("read_note", R"({"path":"Secret.md"})", slash).text, "Path outside key's folder allowlist");
 }
 
+// A tool's text (a whole note's record, for read_note) goes into its result moved, never copied.
+TEST(MCPToolResult, TakesTheTextWithoutCopyingIt) {
+    std::string text(1 << 20, 'x');
+    const char* const bytes = text.data();
+    const JSONValue result = MCP::toolResult(std::move(text));
+    const JSONValue* item = &(*result.member("content")->array())[0];
+    EXPECT_EQ(item->member("text")->string()->data(), bytes);
+    EXPECT_EQ(*item->member("type")->string(), "text");
+    ASSERT_NE(result.member("isError")->boolean(), nullptr);
+    EXPECT_FALSE(*result.member("isError")->boolean());
+}
+
 TEST(MCPDescribe, EachServiceFailureHasItsText) {
     using Kind = VaultServiceError::Kind;
     const std::pair<Kind, const char*> cases[] = {
