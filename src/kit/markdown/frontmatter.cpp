@@ -114,6 +114,20 @@ Frontmatter::Parsed Frontmatter::parse(std::string_view text) {
     return Parsed{std::move(fm), std::move(parts.body)};
 }
 
+Frontmatter::Parsed Frontmatter::parseOwned(std::string text) {
+    std::optional<std::string> yaml;
+    const std::string_view body = splitInto(text, yaml);
+    if (yaml && body.find('\r') != std::string_view::npos) return parse(text);
+    // The body is the text's tail, as split() would copy it: the text is cut down to it.
+    const std::size_t start = body.empty() ? text.size() : static_cast<std::size_t>(body.data() - text.data());
+    text.erase(0, start);
+    if (!yaml) return Parsed{std::nullopt, std::move(text)};
+    Frontmatter fm;
+    fm.values = parseYAML(*yaml);
+    fm.raw = std::move(*yaml);
+    return Parsed{std::move(fm), std::move(text)};
+}
+
 std::optional<Frontmatter> Frontmatter::read(std::string_view text) {
     std::optional<std::string> yaml;
     splitInto(text, yaml);

@@ -27,6 +27,9 @@ struct Frontmatter {
     // end to make LF): a view into `text`, else into `storage`, which it fills.
     static std::string_view body(std::string_view text, std::string& storage);
     static Parsed parse(std::string_view text);
+    // parse() of a text given away: its buffer becomes the body where the body is its tail as it
+    // stands (no CRLF line end to make LF), so a big note is not held twice while it is split.
+    static Parsed parseOwned(std::string text);
     // The note's block decoded, as parse() gives it, without a copy of the body.
     static std::optional<Frontmatter> read(std::string_view text);
     // Never fails: bad YAML, aliases beyond the limits, too deep nesting, repeated keys or a

@@ -10,14 +10,15 @@ IndexParts IndexParts::of(const std::vector<NoteText>& notes) {
     parts.links.resize(notes.size());
     parts.tags.resize(notes.size());
     // Each work item reads only its own note and writes only its own slots.
-    parallelFor(notes.size(), [&](std::size_t i) {
-        const NoteText& note = notes[i];
-        if (!note.content) return;
-        std::vector<std::string> inlineTags;
-        parts.links[i] = LinkIndex::parse(note.content->body, &inlineTags);
-        parts.tags[i] = TagIndex::tagsOf(*note.content, std::move(inlineTags));
-    });
+    parallelFor(notes.size(), [&](std::size_t i) { parts.parse(i, notes[i]); });
     return parts;
+}
+
+void IndexParts::parse(std::size_t i, const NoteText& note) {
+    if (!note.content) return;
+    std::vector<std::string> inlineTags;
+    links[i] = LinkIndex::parse(note.content->body, &inlineTags);
+    tags[i] = TagIndex::tagsOf(*note.content, std::move(inlineTags));
 }
 
 }  // namespace welmora

@@ -18,6 +18,9 @@ struct IndexParts {
 
     // The parts of each note, in the order of `notes`, the notes parsed in parallel. Never fails.
     static IndexParts of(const std::vector<NoteText>& notes);
+    // Parses `note` into slot `i` of `links` and `tags` (sized already): nothing for a note
+    // without content. Touches no other slot, so notes can be parsed on different threads.
+    void parse(std::size_t i, const NoteText& note);
 };
 
 }  // namespace welmora

@@ -53,12 +53,30 @@ void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& t
     rebuildBeside([&] { rebuildLinksAndTags(snapshot, links, tags); }, [&] { search.rebuild(snapshot); });
 }
 
-void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps) {
-    // The notes are read in parallel while the full-text insert follows close behind, taking
-    // each note in vault order as soon as it has been read.
+void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps,
+                    ReadingBudget* givenBudget) {
+    // The notes are read in parallel and each is parsed for its links and tags as soon as it has
+    // been read, while the full-text insert follows close behind, taking each note in vault order.
+    // A note's text is let go of once both are done with it, and the reading runs only so far
+    // ahead of them (ReadingBudget), so that a vault of big notes is not held whole.
     VaultSnapshot snapshot = VaultSnapshot::listing(vault);
     const std::size_t count = snapshot.notes.size();
     std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]());
+    // How many of the two (the parse and the insert) still need each note's text, and the bytes
+    // it was admitted with.
+    std::unique_ptr<std::atomic<int>[]> users(new std::atomic<int>[count]);
+    std::vector<std::size_t> admitted(count, 0);
+    for (std::size_t i = 0; i < count; ++i) users[i].store(2, std::memory_order_relaxed);
+    ReadingBudget ownBudget;
+    ReadingBudget& budget = givenBudget ? *givenBudget : ownBudget;
+    auto doneWith = [&](std::size_t i) {
+        if (users[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        snapshot.notes[i].content.reset();
+        budget.release(i, admitted[i]);
+    };
+    IndexParts parts;
+    parts.links.resize(count);
+    parts.tags.resize(count);
     rebuildBeside(
         [&] {
             auto markDone = [&](std::size_t i) {
@@ -68,14 +86,23 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
             try {
                 parallelFor(count, [&](std::size_t i) {
                     // Marked done even when reading throws; the note is then left without
-                    // content and skipped.
+                    // content and skipped. Its text is let go of however this ends.
+                    struct Finish {
+                        decltype(doneWith)& run;
+                        std::size_t note;
+                        ~Finish() { run(note); }
+                    } finish{doneWith, i};
                     try {
-                        snapshot.readNote(i);
+                        snapshot.notes[i].read([&](const FileStamp& stamp) {
+                            admitted[i] = static_cast<std::size_t>(stamp.size);
+                            budget.admit(i, admitted[i]);
+                        });
                     } catch (...) {
                         markDone(i);
                         throw;
                     }
                     markDone(i);
+                    parts.parse(i, snapshot.notes[i]);
                 });
             } catch (...) {
                 // Should the loop fail before reaching some notes (no thread could be started),
@@ -83,9 +110,29 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
                 for (std::size_t i = 0; i < count; ++i) markDone(i);
                 throw;
             }
-            rebuildLinksAndTags(snapshot, links, tags);
+            std::vector<Note> notes;
+            notes.reserve(count);
+            for (const NoteText& entry : snapshot.notes) notes.push_back(entry.note);
+            links.rebuild(snapshot.root, notes, std::move(parts.links));
+            tags.rebuild(notes, std::move(parts.tags));
         },
-        [&] { search.rebuild(snapshot, [&](std::size_t i) { done[i].wait(false, std::memory_order_acquire); }); });
+        [&] {
+            // The insert is done with each note once it asks for the next; whatever it did not
+            // take (it stopped, or failed) it is done with as well.
+            std::size_t taken = 0;
+            try {
+                search.rebuild(snapshot, [&](std::size_t i) {
+                    for (; taken < i; ++taken) doneWith(taken);
+                    done[i].wait(false, std::memory_order_acquire);
+                });
+            } catch (...) {
+                budget.open();
+                for (; taken < count; ++taken) doneWith(taken);
+                throw;
+            }
+            budget.open();
+            for (; taken < count; ++taken) doneWith(taken);
+        });
     if (stamps != nullptr) {
         stamps->clear();
         stamps->reserve(snapshot.notes.size());

@@ -14,9 +14,12 @@ VaultSnapshot VaultSnapshot::listing(const Vault& vault) {
     return snapshot;
 }
 
-void NoteText::read() {
+void NoteText::read() { read({}); }
+
+void NoteText::read(const std::function<void(const FileStamp&)>& beforeReading) {
     stamp = FileStamp::of(note.url);
-    if (std::optional<std::string> text = files::tryReadTextFile(note.url)) content = Frontmatter::parse(*text);
+    if (beforeReading) beforeReading(stamp);
+    if (std::optional<std::string> text = files::tryReadTextFile(note.url)) content = Frontmatter::parseOwned(std::move(*text));
 }
 
 void VaultSnapshot::readNote(std::size_t i) { notes[i].read(); }

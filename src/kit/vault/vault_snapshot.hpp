@@ -7,6 +7,7 @@
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ struct NoteText {
 
     // Stamps and reads the note's file and splits it into `content`. Never fails.
     void read();
+    // The same, calling `beforeReading` with the stamp before the file is read.
+    void read(const std::function<void(const FileStamp&)>& beforeReading);
 };
 
 struct VaultSnapshot {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -127,6 +128,40 @@ TEST(IndexRebuild, EachNoteIsParsedOnceForLinksAndTags) {
     links.update(vault.notes(), changed, {}, std::move(parts.links));
     tags.update(changed, {}, std::move(parts.tags));
     expectSameAsSeparateBuilds(vault, links, tags, search, {});
+}
+
+// A vault of notes that do not all fit in the reading's budget: the reading waits for the parse
+// and the insert to let go of notes' texts, holding at most the budget and two notes beside it,
+// every text is let go of in the end, and the indexes are what they would be otherwise.
+TEST(IndexRebuild, TheReadingHoldsNoMoreThanItsBudgetAndTwoNotes) {
+    TempDir dir;
+    constexpr int kNotes = 60;
+    std::size_t largest = 0;
+    std::size_t total = 0;
+    for (int i = 0; i < kNotes; ++i) {
+        std::string text = "---\ntags: [t" + std::to_string(i % 4) + "]\n---\n";
+        for (int line = 0; text.size() < 6000 + 97 * static_cast<std::size_t>(i); ++line) {
+            text += "Line " + std::to_string(line) + " of note " + std::to_string(i) + " with [[N" + std::to_string((i + line) % kNotes) +
+                    "]] and #tag" + std::to_string(line % 6) + " words\n";
+        }
+        if (i % 17 == 5) text += "\xff";  // not UTF-8: skipped by every index
+        largest = std::max(largest, text.size());
+        total += text.size();
+        dir.write("N" + std::to_string(i) + ".md", text);
+    }
+    Vault vault(dir.path());
+    constexpr std::size_t kBudget = 20000;
+    ASSERT_GT(total, 10 * (kBudget + 2 * largest));
+
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    ReadingBudget budget(kBudget);
+    rebuildIndexes(vault, links, tags, search, nullptr, &budget);
+    EXPECT_LE(budget.mostHeld(), kBudget + 2 * largest);
+    EXPECT_EQ(budget.held(), 0u);
+    expectSameAsSeparateBuilds(vault, links, tags, search, {"line", "note 7", "words"});
+    EXPECT_EQ(search.search("words", -1).size(), static_cast<std::size_t>(kNotes - 4));
 }
 
 TEST(IndexRebuild, EmptyVaultEmptiesEveryIndex) {
