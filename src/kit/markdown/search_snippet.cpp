@@ -1,4 +1,4 @@
-#include "app/ui/sidebar/search_snippet.hpp"
+#include "kit/markdown/search_snippet.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-namespace welmora {
+namespace welmora::MarkdownText {
 
 namespace {
 
@@ -286,4 +286,4 @@ std::string snippetText(std::string_view snippet) {
     return out;
 }
 
-}  // namespace welmora
+}  // namespace welmora::MarkdownText
