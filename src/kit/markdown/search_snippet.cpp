@@ -81,7 +81,10 @@ void mathText(std::string_view math, std::string& out) {
             if (i + 1 < math.size() && isLetter(math[i + 1])) {
                 while (i + 1 < math.size() && isLetter(math[i + 1])) ++i;
             } else if (i + 1 < math.size()) {
-                ++i;  // \, \; \! \{ \} and the like
+                // \, \; \! \{ \} and the like; a character beyond ASCII goes whole, so that no
+                // piece of it is left.
+                ++i;
+                while (i + 1 < math.size() && (static_cast<unsigned char>(math[i + 1]) & 0xC0) == 0x80) ++i;
             }
             out += ' ';
         } else if (c == '{' || c == '}' || c == '^' || c == '_' || c == '&') {

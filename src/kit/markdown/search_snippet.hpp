@@ -14,8 +14,8 @@ namespace welmora::MarkdownText {
 // TeX commands, braces and script marks, also of a formula the snippet begins or ends inside;
 // links, images and wikilinks (embeds too) keep their text (a wikilink its alias, else its
 // target); every run of white space, line breaks included, becomes one space, and the ends are
-// trimmed. Tags stay, as text of the note. Bytes other than ASCII marks pass through as they
-// are, so valid UTF-8 stays valid.
+// trimmed. Tags stay, as text of the note. Bytes beyond ASCII pass through as they are (but for
+// a character that a TeX backslash takes along, which goes whole), so valid UTF-8 stays valid.
 std::string snippetText(std::string_view snippet);
 
 }  // namespace welmora::MarkdownText

@@ -1,6 +1,7 @@
 // The search hit's snippet read as prose: the index cuts a note's Markdown anywhere, and the row
 // shows its text without the marks, on one line.
 #include "kit/markdown/search_snippet.hpp"
+#include "kit/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,11 +105,15 @@ TEST(SearchSnippet, MathKeepsItsSymbols) {
         {"\u2026{1}{2}$ of it, $x$ more", "\u2026 1 2 of it, x more"},
         {"\u2026costs 5$ or so", "\u2026costs 5$ or so"},
         {"\u2026plain text $$E = mc^2$$ after", "\u2026plain text E = mc 2 after"},
+        // A backslash takes the character after it along, the whole of it however many bytes.
+        {"area $a\\\u00e9b$ here", "area a b here"},
+        {"cut $$x \\\u2026", "cut x"},
     });
 }
 
 // Only ASCII marks are taken off: every other byte passes through as it is, so text in any script
-// stays whole, and bytes that are no UTF-8 are neither cut further nor joined to a mark.
+// stays whole, and bytes that are no UTF-8 are neither cut further nor joined to a mark (math's
+// backslash, which takes a whole character along, is in MathKeepsItsSymbols).
 TEST(SearchSnippet, BytesBeyondASCIIPassThrough) {
     expectShown({
         {"\u00e9t\u00e9 **gr\u00f6\u00dfe** \u65e5\u672c_\u8a9e", "\u00e9t\u00e9 gr\u00f6\u00dfe \u65e5\u672c_\u8a9e"},
@@ -119,6 +124,40 @@ TEST(SearchSnippet, BytesBeyondASCIIPassThrough) {
         {"\xE2\x80$x$", "\xE2\x80 x"},
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
     });
+}
+
+// The shape of what a row shows, for every cut of a note the index could make (both ends cut,
+// with its ellipses): one line, one space between words, none at the ends, UTF-8 still UTF-8,
+// and none of the marks that go wherever they stand.
+TEST(SearchSnippet, EveryCutReadsAsOneLineOfText) {
+    const std::string note =
+        "---\ntitle: Plan\ntags: [work]\n---\n# The **plan** for *2024*\n\n"
+        "> [!warning] Mind the `deadline`\n> It is ~~soon~~ ==now==.\n\n"
+        "- [ ] ask [[People/Ann|Ann]] about ![[chart.png]]\n- [x] read [the paper](https://x.org/p?a=1)\n"
+        "1. Gr\u00f6\u00dfe \u65e5\u672c\u8a9e #tag/sub\n\n"
+        "| a | b |\n|---|:-:|\n| <b>1</b> | $x^2$ |\n\n"
+        "```python\nprint('hi')\n```\n\n$$\n\\frac{a}{b}\n$$\n\nA note[^1].\n\n[^1]: The note.\n";
+    ASSERT_TRUE(welmora::text::isValidUTF8(note));
+    auto isBoundary = [&](std::size_t at) { return at >= note.size() || (static_cast<unsigned char>(note[at]) & 0xC0) != 0x80; };
+    const std::string ellipsis = "\u2026";
+    for (std::size_t length : {8u, 40u, 160u}) {
+        for (std::size_t from = 0; from < note.size(); ++from) {
+            std::size_t to = std::min(from + length, note.size());
+            if (!isBoundary(from)) continue;
+            while (!isBoundary(to)) ++to;
+            const std::string snippet = (from > 0 ? ellipsis : "") + note.substr(from, to - from) +
+                                        (to < note.size() ? ellipsis : "");
+            const std::string shown = snippetText(snippet);
+            SCOPED_TRACE(snippet);
+            EXPECT_TRUE(welmora::text::isValidUTF8(shown)) << shown;
+            EXPECT_EQ(shown.find_first_of("\n\r\t\f\v"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("  "), std::string::npos) << shown;
+            EXPECT_FALSE(shown.starts_with(' ') || shown.ends_with(' ')) << shown;
+            for (std::string_view mark : {"**", "`", "~~", "==", "$$", "| "}) {
+                EXPECT_EQ(shown.find(mark), std::string::npos) << mark << " in " << shown;
+            }
+        }
+    }
 }
 
 // However long the snippet, all of it is read.
