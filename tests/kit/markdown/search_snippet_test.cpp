@@ -169,6 +169,13 @@ TEST(SearchSnippet, LongSnippetsAreReadWhole) {
         shown += (i ? " step " : "step ") + std::to_string(i) + " of the plan and code";
     }
     EXPECT_EQ(snippetText(snippet), shown);
+
+    // Openers without a closer stay as they are, however many; a closer at the end closes the
+    // first of them.
+    std::string openers;
+    for (int i = 0; i < 4000; ++i) openers += "[ <a [^ ![ ";
+    EXPECT_EQ(snippetText(openers + "end"), openers + "end");
+    EXPECT_EQ(snippetText(openers + "](x) and <b"), openers.substr(2, openers.size() - 3) + " and <b");
 }
 
 }  // namespace
