@@ -10,7 +10,6 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,14 +32,6 @@ struct Run {
     double wallMs = 0;
     double cpuMs = 0;
 };
-
-std::optional<fs::path> findCmark() {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-        fs::path p = fs::path(dir) / "cmark-gfm";
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::nullopt;
-}
 
 Run timeOnce(const fs::path& program, const std::vector<std::string>& args, const fs::path& scratch) {
     const auto start = std::chrono::steady_clock::now();
@@ -113,11 +104,8 @@ std::string typicalNote() {
 
 int main() {
     using namespace welmora;
-    const auto cmark = findCmark();
-    if (!cmark) {
-        std::fprintf(stderr, "cli_start_bench: cmark-gfm is not installed (make deps-bench)\n");
-        return 1;
-    }
+    // cmark-gfm's own program, built from the same pinned copy as the parser.
+    const fs::path cmark = WELMORA_CMARK_GFM_EXE;
     ScratchFolder scratch("welmora-cli-start-bench");
     const fs::path note = scratch.path() / "note.md";
     std::ofstream(note) << typicalNote();
@@ -127,13 +115,13 @@ int main() {
 
     std::printf("whole processes, median of %d pairs run in turn; ratio = welmora / cmark-gfm\n", kRounds);
     print("welmora --dump note.md", "cmark-gfm (GFM) note.md",
-          compare(welmora, {"--dump", note.string()}, *cmark,
+          compare(welmora, {"--dump", note.string()}, cmark,
                   {"-e", "table", "-e", "strikethrough", "-e", "autolink", "-e", "tasklist", note.string()},
                   scratch.path()),
           kDumpGoal);
     print("welmora lint (10 notes)", "cmark-gfm --version",
-          compare(welmora, {"lint", vault.string()}, *cmark, {"--version"}, scratch.path()), std::nullopt);
+          compare(welmora, {"lint", vault.string()}, cmark, {"--version"}, scratch.path()), std::nullopt);
     print("welmora --help", "cmark-gfm --version",
-          compare(welmora, {"--help"}, *cmark, {"--version"}, scratch.path()), std::nullopt);
+          compare(welmora, {"--help"}, cmark, {"--version"}, scratch.path()), std::nullopt);
     return 0;
 }

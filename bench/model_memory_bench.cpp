@@ -12,7 +12,7 @@
 #include "app/model/app_model.hpp"
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"

@@ -11,7 +11,8 @@
 // reads those notes only).
 #include "app/model/app_model.hpp"
 #include "app/model/vault_session.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
+#include "kit/vault/file_stamp.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,6 +122,11 @@ void cachedStarts(const fs::path& scratch) {
     const fs::path root = scratch / "big-vault";
     fs::create_directories(root);
     prepareGeneratedVault(root, notes, kSeed);
+    // A note is trusted from the cache only once no file system's clock could hide a later
+    // change (FileStamp::settleNanoseconds after it was last written): the notes just written
+    // would be read again otherwise.
+    const auto settle = std::chrono::nanoseconds(FileStamp::settleNanoseconds) + std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(settle);
     auto ms = [](double s) { return s * 1000.0; };
     // The first start with an empty cache folder reads everything and keeps it.
     const Start first = startModel(scratch, root, true);
@@ -136,6 +143,9 @@ void cachedStarts(const fs::path& scratch) {
         cachedRead = std::max(cachedRead, same.reading.notesRead);
         allFromCache = allFromCache && same.reading.fromCache;
         welmora::changeGeneratedVaultOutside(root, notes, round, kOutsideChanges);
+        // The changed notes settle, so that the start below trusts what it reads of them and the
+        // next round's start from the cache reads none.
+        std::this_thread::sleep_for(settle);
         const Start after = startModel(scratch, root, true);
         changed.push_back(after.seconds);
         changedRead = std::max(changedRead, after.reading.notesRead);

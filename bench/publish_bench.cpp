@@ -3,7 +3,8 @@
 // scratch site of our own (minimal layouts, a tags taxonomy, no theme, nothing remote allowed).
 // Each side runs 3 times, the two taking turns, into a fresh output folder: the best and median
 // wall times and the largest peak resident size (ru_maxrss from wait4) of each, and their ratios
-// against the goals (half Hugo's time and memory). Then a vault of 2,000 notes with 4,000
+// against the goals (half Hugo's time and memory); first, with WELMORA_BENCH_BEFORE, the same
+// vault beside the build before a change. Then a vault of 2,000 notes with 4,000
 // distinct tags, whose final step (tag pages, listing, site-wide files) must stay under a second,
 // and, with WELMORA_BENCH_LARGE=1, 100,000 notes, whose time and memory must stay within 11 times
 // the 10,000 notes' figures.
@@ -48,6 +49,7 @@ constexpr std::size_t kTagNotes = 2000;
 constexpr std::size_t kTags = 4000;
 constexpr std::size_t kLargeNotes = 100000;
 constexpr const char* kLargeVariable = "WELMORA_BENCH_LARGE";
+constexpr const char* kBeforeVariable = "WELMORA_BENCH_BEFORE";
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "publish_bench: %s\n", message.c_str());
@@ -253,6 +255,33 @@ void retagVault(const fs::path& vault, std::size_t tagCount) {
     if (2 * notes.size() < tagCount) fail("too few notes for the tags");
 }
 
+// With WELMORA_BENCH_BEFORE naming another build's `welmora` (the build before a change, made
+// in a folder of its own), both publish the generated vault in turns, `kRounds` times each:
+// their best times and largest peak memory side by side, with the load average before and after.
+void compareWithBuildBefore(const fs::path& before, const fs::path& scratch, const std::vector<std::string>& environment) {
+    const fs::path vault = scratch / "before-vault";
+    welmora::generateVault(vault, kNotes, kSeed);
+    const fs::path out = scratch / "before-out";
+    Side earlier, current;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> withProfile = environment;
+        withProfile.push_back("WELMORA_PROFILE=1");
+        const std::vector<std::string> arguments = {"publish", vault.string(), "--out", out.string(), "--all"};
+        fs::remove_all(out);
+        earlier.add(runChild(before, arguments, withProfile, scratch / "before"));
+        current.add(publishOnce(vault, out, environment, scratch / "current"));
+    }
+    fs::remove_all(out);
+    fs::remove_all(vault);
+    std::printf("%zu generated notes, this build beside %s, %d runs each, taking turns\n", kNotes, before.c_str(), kRounds);
+    std::printf("  %-34s %9s %9s %14s\n", "", "best s", "median s", "peak memory MB");
+    std::printf("  %-34s %9.3f %9.3f %14.1f\n", "the build before", earlier.best(), earlier.median(), mb(earlier.peakKB));
+    std::printf("  %-34s %9.3f %9.3f %14.1f\n", "this build", current.best(), current.median(), mb(current.peakKB));
+    std::printf("  this build / the build before: time %.2f, peak memory %.2f\n", current.best() / earlier.best(),
+                static_cast<double>(current.peakKB) / static_cast<double>(std::max(earlier.peakKB, 1L)));
+    std::printf("  load average after: %s\n", welmora::loadAverage().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,9 +296,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::optional<fs::path> hugo = process::findInPath("hugo");
-    if (!hugo) fail("hugo is needed (scripts/install-deps bench)");
-
     ScratchFolder scratch("welmora-publish-bench");
     // HOME points into the scratch folder, so neither program reads or writes the user's own
     // settings and caches.
@@ -278,6 +304,14 @@ int main(int argc, char** argv) {
     const std::string load = loadAverage();
     std::printf("publish_bench: %ld processors, load average at the start: %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
                 load.c_str());
+
+    // 0. Beside the build before a change, when one is named.
+    if (const char* before = std::getenv(kBeforeVariable); before && *before) {
+        compareWithBuildBefore(before, scratch.path(), environment);
+    }
+
+    std::optional<fs::path> hugo = process::findInPath("hugo");
+    if (!hugo) fail("hugo is needed (scripts/install-deps bench)");
 
     // 1. The generated vault beside Hugo, the two taking turns.
     const fs::path vault = scratch.path() / "vault";

@@ -7,7 +7,6 @@
 #include "kit/markdown/parser.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
-#include "kit/support/process.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/scratch_folder.hpp"
@@ -188,11 +187,12 @@ int main() {
     // The cmark-gfm program over all the files at once: it renders them as one document (one huge
     // tree), which is slow for reasons of its own, so its figure is shown for reference only.
     double program = -1;
-    if (auto cmark = welmora::process::findInPath("cmark-gfm")) {
+    {
+        const std::filesystem::path cmark = WELMORA_CMARK_GFM_EXE;
         std::vector<std::string> arguments = {"--smart", "-e", "table", "-e", "strikethrough", "-e", "tasklist"};
         for (const welmora::Note& note : notes) arguments.push_back(note.url.string());
         for (int round = 0; round < sideRounds; ++round) {
-            const double elapsed = welmora::timedRun(*cmark, arguments);
+            const double elapsed = welmora::timedRun(cmark, arguments);
             if (elapsed < 0) {
                 std::fputs("render_bench: cmark-gfm failed\n", stderr);
                 return 1;
@@ -213,10 +213,6 @@ int main() {
     std::snprintf(label, sizeof label, "MarkdownRenderer::render on %zu threads, best of %d", welmora::parallelWidth(),
                   sideRounds);
     std::printf("  %-80s %7.3f s\n", label, parallel);
-    if (program >= 0) {
-        std::printf("  %-80s %7.3f s\n", "for reference: the cmark-gfm program, all files as one document", program);
-    } else {
-        std::printf("  for reference: the cmark-gfm program is not installed (apt-get install cmark-gfm)\n");
-    }
+    std::printf("  %-80s %7.3f s\n", "for reference: the cmark-gfm program, all files as one document", program);
     return 0;
 }

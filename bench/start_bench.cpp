@@ -7,6 +7,7 @@
 // Goal: the start on an unchanged vault within 1/10 of the full load; the start after outside
 // changes reads those notes only. WELMORA_BENCH_VAULTS names a folder where the generated vault
 // is made once and copied from.
+#include "kit/vault/file_stamp.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "server/vault_service.hpp"
 #include "support/machine_load.hpp"
@@ -76,6 +77,11 @@ int main() {
     const fs::path cache = scratch.path() / "cache";
     fs::create_directories(root);
     welmora::prepareGeneratedVault(root, notes, kSeed);
+    // A note is trusted from the cache only once no file system's clock could hide a later
+    // change (FileStamp::settleNanoseconds after it was last written): the notes just written
+    // would be read again otherwise.
+    const auto settle = std::chrono::nanoseconds(FileStamp::settleNanoseconds) + std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(settle);
 
     // The first start with a cache folder reads everything and keeps it.
     const Start first = start(root, cache);
@@ -93,8 +99,9 @@ int main() {
         unchangedRead = std::max(unchangedRead, same.notesRead);
         allFromCache = allFromCache && same.fromCache;
         welmora::changeGeneratedVaultOutside(root, notes, round, kOutsideChanges);
-        // The file system's clock moves on, so the changes are told apart from the next ones.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The changed notes settle, so that the start below trusts what it reads of them and the
+        // next round's unchanged start reads none.
+        std::this_thread::sleep_for(settle);
         const Start after = start(root, cache);
         changed.push_back(after.seconds);
         changedRead = std::max(changedRead, after.notesRead);

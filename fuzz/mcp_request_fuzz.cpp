@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     HTTPRequest request{"POST", "/mcp", {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}}, std::string(body)};
-    const HTTPResponse response = router.handle(request);
+    const HTTPResponse handled = router.handle(request);
+    // The answer as sent: a note read shares its body with the service's kept answers.
+    HTTPResponse response = handled;
+    response.body = handled.wholeBody();
     const std::string context = fuzz::excerpt(body) + " -> " + std::to_string(response.status) + " " + fuzz::excerpt(response.body);
 
     require(response.status >= 200 && response.status < 500, "the endpoint answers every body", context);

@@ -5,8 +5,10 @@
 //
 // Properties: no element, attribute or address in the body that could run script or leave the
 // page's content element; the page's frame intact around it; cost that grows with the text's
-// size, not faster. And the note's body parsed a few bytes at a time (BodyParsing) gives the
-// wikilinks, link destinations and chips of the whole body's parse and render.
+// size, not faster: within the budget per byte of the notes before it and, for a large note, at
+// about the same cost per byte when the note is repeated over (cost_budget.hpp). And the note's
+// body parsed a few bytes at a time (BodyParsing) gives the wikilinks, link destinations and
+// chips of the whole body's parse and render.
 #include "kit/markdown/body_parsing.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/link_extraction.hpp"
@@ -216,6 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(wikilinks == whole.wikilinks, "a body parsed in parts gives the whole parse's wikilinks", context);
         require(parts.markdownLinkTargets == whole.markdownLinkTargets, "a body parsed in parts gives the whole parse's destinations", context);
         require(parts.tags == reader.tags, "a body parsed in parts gives the reader's chips", context);
+    });
+    // The same two pages, their checks left out: only the renderer's cost is weighed.
+    budget.runGrowth("rendering a note", note, [&](std::string_view text) {
+        const RenderedNote reader = MarkdownRenderer::render(text, resolves);
+        const std::string readerPage = HTMLPage::render(reader, "Fuzzed Note", std::nullopt, noBundle);
+        const RenderedNote exported = MarkdownRenderer::render(text, resolves, siteAddress);
+        const std::string exportedPage = HTMLPage::standalone(exported, "Fuzzed Note", false, noBundle);
+        require(!readerPage.empty() && !exportedPage.empty(), "both pages are written", fuzz::excerpt(text));
     });
     return 0;
 }

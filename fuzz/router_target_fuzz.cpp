@@ -78,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const HTTPRequest request = readRequest(input);
-    const HTTPResponse response = router.handle(request);
+    const HTTPResponse handled = router.handle(request);
+    // The answer as sent: a note read shares its body with the service's kept answers.
+    HTTPResponse response = handled;
+    response.body = handled.wholeBody();
     const std::string context = fuzz::excerpt(input) + " -> " + std::to_string(response.status);
 
     require(response.status >= 200 && response.status <= 599, "answers carry an HTTP status", context);

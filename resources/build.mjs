@@ -67,10 +67,13 @@ const mermaid = path.join(pkg("mermaid"), "dist", "mermaid.min.js");
 write("mermaid.js", read(mermaid) + "\n" + read(src("mermaid-guard.js")));
 
 // Our own style sheet and page scripts, as written.
-for (const name of ["reader.css", "code-copy.js", "code-enhance.js", "footnote-preview.js", "image-lightbox.js",
-                    "wikilink-preview.js", "reading-aids.js", "welmora-search.js", "welmora-graph.js"]) {
+for (const name of ["reader.css", "code-copy.js", "code-enhance.js", "image-lightbox.js", "reading-aids.js",
+                    "welmora-search.js", "welmora-graph.js"]) {
   copy(src(name), name);
 }
+// The link previews share their popover (popover.js, an ES module), so each is bundled with it.
+await bundle("footnote-preview.js", "footnote-preview.js");
+await bundle("wikilink-preview.js", "wikilink-preview.js");
 
 // The Welmora mark: a white "W" stroke on a green rounded square, on a 64-unit grid. The SVG icon
 // and the two PNG icons are drawn from this one description.

@@ -39,6 +39,21 @@ void CostBudget::fail(std::string_view what, std::size_t bytes, double seconds) 
     fuzz::fail(std::string(what) + ": cost grows faster than the input", detail);
 }
 
+bool CostBudget::growsTooFast(double alone, double larger) const {
+    return larger > limits_.growthFloorSeconds &&
+           larger > limits_.growthFactor * static_cast<double>(limits_.growthCopies) * alone;
+}
+
+void CostBudget::failGrowth(std::string_view what, std::size_t bytes, double alone, double larger) const {
+    char detail[256];
+    std::snprintf(detail, sizeof detail,
+                  "%zu bytes took %.3f s of CPU, the same text %zu times over %.3f s: %.2f times the cost per byte "
+                  "(at most %g allowed)",
+                  bytes, alone, limits_.growthCopies, larger,
+                  larger / (static_cast<double>(limits_.growthCopies) * std::max(alone, 1e-9)), limits_.growthFactor);
+    fuzz::fail(std::string(what) + ": cost per byte grows with the input's size", detail);
+}
+
 void CostBudget::record(std::size_t bytes, double seconds) {
     if (fixedSeconds_ < 0 || seconds < fixedSeconds_) fixedSeconds_ = seconds;
     if (bytes < limits_.minBytes) return;

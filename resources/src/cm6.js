@@ -4,9 +4,12 @@
 //                        onChange, onSave, onFocus, onBlur, onWikilink})
 //   WelmoraEditor.setContent(content)
 //   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
-// The text handed back keeps the line ends of the text given: a note written with CRLF (or CR)
-// line ends comes back with them on every line, new lines included.
-import { Annotation, Compartment, EditorState, RangeSetBuilder, StateField } from "@codemirror/state";
+// The text handed back keeps the line ends of the text given, line by line: every line the user
+// did not edit comes back with its own end ("\r\n", "\r" or "\n"), byte for byte, also in a note
+// that mixes them; a line end the user types takes the note's usual one (its first).
+import {
+  Annotation, EditorState, MapMode, RangeSet, RangeSetBuilder, RangeValue, StateEffect, StateField,
+} from "@codemirror/state";
 import {
   Decoration, EditorView, MatchDecorator, ViewPlugin, drawSelection, dropCursor,
   highlightActiveLine, highlightSpecialChars, keymap, rectangularSelection,
@@ -26,21 +29,78 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 const fromHost = Annotation.define();
 
 let view = null;
-// Holds the line separator of the text on show.
-const separator = new Compartment();
 
-// The line separator a text uses: its first line end, "\r\n", "\r" or "\n" (also when it has
-// none). The editor then splits at that separator only and joins with it, so the text comes
-// back byte for byte; a different line end inside the text stays as it is.
-function lineSeparatorOf(text) {
+// The usual line end of a text: its first, "\r\n", "\r" or "\n" ("\n" when it has none).
+function usualLineEndOf(text) {
   const at = text.search(/[\r\n]/);
   if (at < 0 || text[at] === "\n") return "\n";
   return text[at + 1] === "\n" ? "\r\n" : "\r";
 }
 
-function separatorExtension(text) {
-  const sep = lineSeparatorOf(text);
-  return sep === "\n" ? [] : EditorState.lineSeparator.of(sep);
+// A line end other than the usual one, marked where it stands in the document (each line end is
+// one position there, whatever its bytes). The mark goes along with the text before it as the
+// text is edited (text typed at the end of its line goes before it), and goes with its line end
+// when that is deleted.
+class LineEnd extends RangeValue {
+  constructor(text) {
+    super();
+    this.text = text;
+  }
+  eq(other) {
+    return other.text === this.text;
+  }
+}
+LineEnd.prototype.startSide = 1;
+LineEnd.prototype.endSide = 1;
+LineEnd.prototype.point = true;
+LineEnd.prototype.mapMode = MapMode.TrackAfter;
+const lineEndMarks = { "\r\n": new LineEnd("\r\n"), "\r": new LineEnd("\r"), "\n": new LineEnd("\n") };
+
+// The line ends of a text: its usual one and the marks of the others.
+function lineEndsOf(text) {
+  const usual = usualLineEndOf(text);
+  const builder = new RangeSetBuilder();
+  const ends = /\r\n|\r|\n/g;
+  let position = 0;
+  let after = 0;
+  for (let end = ends.exec(text); end !== null; end = ends.exec(text)) {
+    position += end.index - after;
+    if (end[0] !== usual) builder.add(position, position, lineEndMarks[end[0]]);
+    position += 1;
+    after = end.index + end[0].length;
+  }
+  return { usual, marks: builder.finish() };
+}
+
+// The editor splits its text at every line end and keeps here which each was.
+const setLineEnds = StateEffect.define();
+const lineEnds = StateField.define({
+  create: () => ({ usual: "\n", marks: RangeSet.empty }),
+  update(value, tr) {
+    for (const effect of tr.effects) if (effect.is(setLineEnds)) return effect.value;
+    return tr.docChanged ? { usual: value.usual, marks: value.marks.map(tr.changes) } : value;
+  },
+});
+
+// The editor's text with each line's own end.
+function textOf(state) {
+  const { usual, marks } = state.field(lineEnds);
+  if (marks.size === 0) return state.doc.sliceString(0, state.doc.length, usual);
+  const parts = [];
+  const mark = marks.iter();
+  let position = 0;
+  let first = true;
+  for (const line of state.doc.iterLines()) {
+    if (!first) {
+      while (mark.value && mark.from < position) mark.next();
+      parts.push(mark.value && mark.from === position ? mark.value.text : usual);
+      position += 1;
+    }
+    first = false;
+    parts.push(line);
+    position += line.length;
+  }
+  return parts.join("");
 }
 
 function callback(fn) {
@@ -226,7 +286,7 @@ function create(element, content, options) {
       key: "Mod-s",
       preventDefault: true,
       run: (v) => {
-        onSave(v.state.sliceDoc());
+        onSave(textOf(v.state));
         return true;
       },
     },
@@ -247,7 +307,7 @@ function create(element, content, options) {
 
   const listener = EditorView.updateListener.of((u) => {
     if (u.docChanged && !u.transactions.some((t) => t.annotation(fromHost))) {
-      onChange(u.state.sliceDoc());
+      onChange(textOf(u.state));
     }
     if (u.focusChanged) {
       if (u.view.hasFocus) onFocus();
@@ -281,7 +341,7 @@ function create(element, content, options) {
     EditorView.baseTheme({ ".cm-wikilink": { textDecoration: "underline", textDecorationStyle: "dotted" } }),
     events,
     listener,
-    separator.of(separatorExtension(text)),
+    lineEnds.init(() => lineEndsOf(text)),
   ];
   if (readOnly) extensions.push(EditorState.readOnly.of(true), EditorView.editable.of(false));
   extensions.push(windowTheme(!!opts.dark));
@@ -297,13 +357,15 @@ function create(element, content, options) {
 function setContent(content) {
   if (!view) return;
   const text = typeof content === "string" ? content : "";
-  if (text === view.state.sliceDoc()) return;
-  // The separator first, so the new text is split at its own line ends.
-  view.dispatch({ effects: separator.reconfigure(separatorExtension(text)), annotations: fromHost.of(true) });
-  const head = Math.min(view.state.selection.main.head, text.length);
+  if (text === textOf(view.state)) return;
+  // The new text's line ends come with it, in the same step.
+  const ends = lineEndsOf(text);
+  const insert = view.state.toText(text);
+  const head = Math.min(view.state.selection.main.head, insert.length);
   view.dispatch({
-    changes: { from: 0, to: view.state.doc.length, insert: text },
+    changes: { from: 0, to: view.state.doc.length, insert },
     selection: { anchor: head },
+    effects: setLineEnds.of(ends),
     annotations: fromHost.of(true),
   });
 }

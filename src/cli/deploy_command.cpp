@@ -3,6 +3,7 @@
 #include "cli/publish_command.hpp"
 #include "cli/termination_signals.hpp"
 #include "kit/publish/git_deployer.hpp"
+#include "kit/publish/github_client.hpp"
 #include "kit/publish/github_publisher.hpp"
 #include "kit/publish/site_builder.hpp"
 #include "kit/publish/staging_folder.hpp"
@@ -38,14 +39,10 @@ std::string shortCommit(const std::string& commit) { return commit.substr(0, 7);
 
 constexpr std::string_view kInterrupted = "deploy failed: interrupted\n";
 
-// How long an interrupted push may take to end (git's group gets two seconds to go after
-// SIGTERM) before the process ends without waiting for it any longer.
-constexpr std::chrono::seconds kPushEndsWithin{10};
-
-// The deploy was interrupted before its push began.
-struct Interrupted : std::runtime_error {
-    Interrupted() : std::runtime_error("interrupted") {}
-};
+// How long an interrupted step may take to end (the site build finishes the notes in hand, git's
+// group gets two seconds to go after SIGTERM) before the process ends without waiting for it
+// any longer.
+constexpr std::chrono::seconds kStepEndsWithin{10};
 
 }  // namespace
 
@@ -94,7 +91,7 @@ int runDeploy(const DeployOptions& options) {
         printError("deploy failed: no folder at " + options.vault.string() + "\n");
         return exitFailure;
     }
-    const SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
+    SiteBuildOptions build = siteBuildOptions(options.vault, options.all, options.baseURL, options.contact);
 
     std::optional<StagingFolder> staging;
     try {
@@ -108,31 +105,56 @@ int runDeploy(const DeployOptions& options) {
     ::setenv("TMPDIR", staging->path().c_str(), 1);
 
     // Ctrl-C, Ctrl-\, a termination request or a hang-up (a closed terminal, a dropped
-    // session). Git runs in a process group of its own, which the terminal's signals do not
-    // reach: the stop request ends that group (SIGTERM, SIGKILL after a grace), the deploy fails,
-    // and the staging folder goes once git has ended. While the site is still being built
-    // nothing runs outside this process, and it ends at once.
+    // session) is a stop request for every step: the site build ends as publish's does, no REST
+    // call goes out after it, and git runs in a process group of its own (which the terminal's
+    // signals do not reach) that the request ends (SIGTERM, SIGKILL after a grace). The deploy
+    // then fails and the staging folder goes once nothing writes into it any more. A REST call
+    // already under way cannot be cut short: the process ends at once instead of waiting for
+    // its answer, since nothing but the call runs then.
     std::stop_source stop;
+    build.stop = stop.get_token();
     std::mutex phase;
     std::condition_variable ended;
-    bool pushing = false;
     bool finished = false;
+    bool calling = false;  // a REST call is under way
+    std::optional<GitHubPublisher::Result> pushed;
     const fs::path stagingPath = staging->path();
     TerminationSignals signals([&] {
         std::unique_lock lock(phase);
         stop.request_stop();
-        if (pushing && ended.wait_for(lock, kPushEndsWithin, [&] { return finished; })) return;
+        if (!calling && ended.wait_for(lock, kStepEndsWithin, [&] { return finished; })) return;
+        if (finished) return;
         std::error_code removeError;
         fs::remove_all(stagingPath, removeError);
-        std::fwrite(kInterrupted.data(), 1, kInterrupted.size(), stderr);
+        const std::string said =
+            pushed ? "deploy failed: " + std::string(GitHubPublisher::PushedError(*pushed, "interrupted", true).what()) + "\n"
+                   : std::string(kInterrupted);
+        std::fwrite(said.data(), 1, said.size(), stderr);
         std::fflush(stderr);
         std::_Exit(exitFailure);
     });
-    // From here on the push may start, unless an interruption came first.
-    auto startPush = [&] {
-        std::lock_guard lock(phase);
-        if (stop.stop_requested()) throw Interrupted();
-        pushing = true;
+    // Every REST call: none once a stop was asked for; one under way is known to the handler.
+    http::Transport rest = [&, transport = http::curlTransport()](const http::Request& request) {
+        {
+            std::lock_guard lock(phase);
+            if (stop.stop_requested()) throw GitHubPublisher::Interrupted();
+            calling = true;
+        }
+        struct Done {
+            std::mutex& phase;
+            bool& calling;
+            ~Done() {
+                std::lock_guard lock(phase);
+                calling = false;
+            }
+        } done{phase, calling};
+        return transport(request);
+    };
+    // The push goes over the network and may take long: said on the terminal.
+    auto sayPushing = [](const std::string& where) {
+        const std::string line = "Pushing the site to " + where + "\u2026\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
     };
 
     int status = exitSuccess;
@@ -141,25 +163,37 @@ int runDeploy(const DeployOptions& options) {
             Vault vault(options.vault);
             const SiteBuildResult site =
                 SiteBuilder::build(vault, staging->site(), build, ResourceBundle(Resources::bundleFolder()));
-            startPush();
             std::string report;
             if (options.repo && options.token) {
+                const publish::GitHubAPI api(*options.token, services::address(services::githubAPI, processEnvironment()), rest);
+                GitHubPublisher::Progress progress;
+                progress.pushing = [&] { sayPushing(*options.repo + "@" + options.branch); };
+                progress.pushed = [&](const GitHubPublisher::Result& result) {
+                    std::lock_guard lock(phase);
+                    pushed = result;
+                };
                 const GitHubPublisher::Result published =
-                    GitHubPublisher::publish(staging->site(), *options.repo, options.branch, *options.token,
-                                             options.makePublic, options.message, nullptr, processEnvironment(), stop.get_token());
+                    GitHubPublisher::publish(staging->site(), *options.repo, options.branch, *options.token, options.makePublic,
+                                             options.message, &api, processEnvironment(), stop.get_token(), progress);
                 report = "Deployed " + std::to_string(site.pageCount) + " pages to " + published.owner + "/" +
                          published.repo + "@" + published.branch + " (" + shortCommit(published.commit) + ")";
                 if (published.pagesURL) report += "\n  Live: " + *published.pagesURL;
             } else {
-                const GitDeployer::Result pushed = GitDeployer::deploy(staging->site(), *options.remote, options.branch,
-                                                                       options.message, std::nullopt, stop.get_token());
+                // The remote's address may hold a password: the branch names the push.
+                const GitDeployer::Result pushedBranch =
+                    GitDeployer::deploy(staging->site(), *options.remote, options.branch, options.message, std::nullopt,
+                                        stop.get_token(), [&] { sayPushing(options.branch); });
                 report = "Deployed " + std::to_string(site.pageCount) + " pages to " + options.branch + " (" +
-                         shortCommit(pushed.commit) + ")";
+                         shortCommit(pushedBranch.commit) + ")";
             }
             std::printf("%s\n", report.c_str());
         });
+    } catch (const GitHubPublisher::PushedError& error) {
+        // The site is on the branch: said with its commit, and what failed after the push.
+        printError(std::string("deploy failed: ") + error.what() + "\n");
+        status = exitFailure;
     } catch (const std::exception& error) {
-        // A push ended by the stop request fails as git reports it; the reason is the interruption.
+        // A step ended by the stop request fails as it reports it; the reason is the interruption.
         if (stop.stop_requested()) {
             std::fwrite(kInterrupted.data(), 1, kInterrupted.size(), stderr);
         } else {

@@ -90,6 +90,11 @@ int runPublish(const PublishOptions& options) {
             result = SiteBuilder::build(vault, options.output, build, ResourceBundle(Resources::bundleFolder()));
         });
         std::printf("Published %zu notes (%zu images) to %s\n", result.pageCount, result.imageCount, result.outputURL.c_str());
+        if (result.leftover) {
+            std::fflush(stdout);
+            printError("publish: warning: the previous site could not be removed (" + result.leftoverReason +
+                       "); what is left of it is in " + result.leftover->string() + "\n");
+        }
         return exitSuccess;
     } catch (const std::exception& error) {
         printError(std::string("publish failed: ") + error.what() + "\n");

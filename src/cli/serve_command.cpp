@@ -1,8 +1,9 @@
 #include "cli/serve_command.hpp"
 
 #include "cli/termination_signals.hpp"
+#include "kit/support/descriptor_limit.hpp"
 #include "kit/support/environment.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "server/api_keys.hpp"
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
@@ -10,7 +11,6 @@
 #include "server/vault_service.hpp"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,17 +24,6 @@ namespace {
 
 constexpr std::int64_t kDefaultPort = 51234;
 constexpr std::int64_t kDefaultSitePort = 8000;
-
-// A server holds a descriptor per connection, and the usual soft limit (1024 in a desktop
-// session) would let a few hundred held connections shut everyone else out; the hard limit is
-// the one the system means to allow. Nothing here uses select(), which a higher limit would
-// break.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 // A server runs for long and now and then answers something big (a note of tens of megabytes):
 // the memory that took, once freed, goes back to the system. Left to itself, the allocator raises
@@ -53,6 +42,8 @@ int runUntilSignalled(HTTPHandler handler, std::int64_t port, HTTPServerOptions 
         printError("server stopped: " + std::to_string(port) + " is not a TCP port\n");
         return exitFailure;
     }
+    // A server holds a descriptor per connection: the usual soft limit would let a few hundred
+    // held connections shut everyone else out.
     raiseDescriptorLimit();
     WelmoraHTTPServer server;
     TerminationSignals signals([&server] { server.stop(); });
@@ -95,6 +86,8 @@ int runServe(const ServeOptions& options) {
     // kept in the cache folder where they still hold, and kept there again when serving ends.
     auto service = std::make_shared<VaultService>(options.vault, nullptr, VaultService::Indexing::atOnce,
                                                   IndexCache::folderFor(options.vault));
+    // Moves an earlier run left between their rename and their link rewrites were finished.
+    for (const MoveResultDTO& move : service->finishedMoves()) printError(VaultService::finishedMoveMessage(move) + "\n");
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
     Router router = WelmoraRouterBuilder::make(service, keys.authenticator());
     // Raised before the banner, which tells a waiting client the server is ready, rather than
@@ -130,10 +123,7 @@ int runServeSite(const ServeSiteOptions& options) {
     if (!std::filesystem::is_directory(options.folder, missing)) {
         printError("No folder at " + options.folder + " yet: its pages are served once it is there\n");
     }
-    // Link checkers and browsers ask a site with HEAD; the API keeps refusing it.
-    HTTPServerOptions site;
-    site.heads = HeadRequests::answered;
-    return runUntilSignalled(StaticFiles::handler(options.folder), options.port, std::move(site));
+    return runUntilSignalled(StaticFiles::handler(options.folder), options.port, StaticFiles::serverOptions());
 }
 
 }  // namespace welmora::WelmoraCLI

@@ -15,7 +15,9 @@ struct SlidesOptions {
 // UsageError when there is no note or an option other than "--out" is given.
 SlidesOptions parseSlidesOptions(const Arguments& args);
 
-// "Slides → <output>" and 0; "slides: cannot read <note>" or "slides failed: <reason>" and 1.
+// "Slides → <output>" and 0; "slides: cannot read <note>" or "slides failed: <reason>" and 1. A
+// note that cannot be read for want of descriptors or memory says so: "slides: cannot read
+// <note> now: <reason>; try again shortly".
 int runSlides(const SlidesOptions& options);
 
 }  // namespace welmora::WelmoraCLI

@@ -4,8 +4,8 @@
 // manager of the process's one agent key (from the environment, the Secret Service, or newly
 // generated). Key values never appear in logs or error texts.
 #include "kit/support/environment.hpp"
-#include "kit/support/secrets.hpp"
-#include "server/http_server.hpp"
+#include "kit/support_secrets/secrets.hpp"
+#include "server/http_message.hpp"
 #include "server/request_context.hpp"
 
 #include <functional>

@@ -1,8 +1,11 @@
 #include "server/http_connection.hpp"
 
+#include "kit/support/hex.hpp"
+
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,10 +30,61 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // An answer this large took several times its size to make (a big note's record and its parts),
 // freed by the time it is out but kept by the allocator unless handed back to the system.
 constexpr std::size_t kTrimAfterAnswer = 4u << 20;
+// The piece of a file body read at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
+// The input buffer's storage kept between requests; a larger one is given back once used up, so
+// an idle connection holds a few kilobytes whatever its last request was.
+constexpr std::size_t kKeptInput = 8 * 1024;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// "5 seconds", "500 milliseconds".
+std::string spanText(std::chrono::milliseconds span) {
+    const auto count = span.count();
+    if (count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+    return std::to_string(count) + " milliseconds";
+}
+
+// "1 KiB", "16 KiB", "100 bytes".
+std::string bytesText(std::size_t bytes) {
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// The text of a JSON string holding `text` (quotes included).
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            hex::append(out, u);
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace
+
+void HTTPMemoryBudget::letGo(std::size_t bytes) {
+    if (bytes == 0) return;
+    const std::size_t before = freed.fetch_add(bytes);
+    if (before < trimAfter && before + bytes >= trimAfter && trimWanted) trimWanted();
+}
+
+HTTPResponse transportError(int status, std::string_view message) {
+    HTTPResponse response;
+    response.status = status;
+    response.contentType = "application/json; charset=utf-8";
+    response.body = "{\"error\":{\"message\":" + jsonString(message) + "}}";
+    return response;
+}
 
 HTTPConnection::HTTPConnection(FileDescriptor socket, const HTTPHandler& handler, const HTTPConnectionSettings& settings)
     : socket_(std::move(socket)), handler_(handler), settings_(settings), parser_(settings.maxBodyBytes), since_(Clock::now()) {}
@@ -49,20 +103,29 @@ HTTPConnection::Wait HTTPConnection::resume() {
 
 HTTPConnection::Wait HTTPConnection::expire() {
     // A request under way that stopped arriving is answered; anything else just ends.
-    if (phase_ == Phase::reading && !idle()) return refuse(408);
+    if (phase_ == Phase::reading && !idle()) return refuse(timedOut());
     return Wait::close;
+}
+
+HTTPResponse HTTPConnection::timedOut() const {
+    if (inBody_) {
+        return transportError(408, "The request body came slower than " + bytesText(settings_.minBodyRate) + " a second over " +
+                                       spanText(settings_.bodyWindow));
+    }
+    if (Clock::now() >= requestStart_ + settings_.headTimeout) {
+        return transportError(408, "The request head did not come whole within " + spanText(settings_.headTimeout));
+    }
+    return transportError(408, "Nothing of the request came for " + spanText(settings_.readTimeout));
 }
 
 HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
     switch (phase_) {
         case Phase::reading: {
             if (idle()) return since_ + settings_.idleTimeout;
-            // A request under way ends at whichever comes first: a silence, the end of the time
-            // its head may take, or the point its body has fallen behind the least rate.
-            const Clock::time_point silence = since_ + settings_.readTimeout;
-            if (!inBody_) return std::min(silence, requestStart_ + settings_.headTimeout);
-            const auto due = std::chrono::milliseconds(bodyReceived_ * 1000 / std::max<std::size_t>(settings_.minBodyRate, 1));
-            return std::min(silence, bodyStart_ + settings_.bodyGrace + due);
+            // A head ends at whichever comes first: a silence or the end of the time it may take;
+            // a body when it has fallen behind its least rate over the window.
+            if (inBody_) return bodyDue_;
+            return std::min(since_ + settings_.readTimeout, requestStart_ + settings_.headTimeout);
         }
         case Phase::writing: return since_ + settings_.readTimeout;
         case Phase::lingering: return since_ + settings_.lingerTime;
@@ -73,22 +136,49 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
 
 bool HTTPConnection::idle() const { return phase_ == Phase::reading && !requestBegun_ && buffered() == 0 && parser_.waitingForRequest(); }
 
+HTTPConnection::Standing HTTPConnection::standing() const {
+    switch (phase_) {
+        case Phase::reading: return idle() ? Standing::idle : Standing::incomplete;
+        case Phase::writing: return Standing::answering;
+        case Phase::lingering: return Standing::lingering;
+        case Phase::closed: return Standing::closed;
+    }
+    return Standing::closed;
+}
+
 void HTTPConnection::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     ::shutdown(socket_.get(), SHUT_RDWR);
     socket_.reset();
+    const std::size_t held = holding();
     in_.clear();
     inStart_ = 0;
-    releaseInput();
+    std::string().swap(in_);
+    releaseFile();
     parser_.takeRequest();  // frees a body under way before the memory is handed back
+    std::string().swap(outHead_);
+    std::string().swap(outBody_);
+    outShared_.reset();
+    std::string().swap(outTail_);
+    // What it held beyond what it counted is let go of too: thousands of connections closing
+    // at once free much that no single one counted.
+    if (settings_.memory && held > charged_) settings_.memory->letGo(held - charged_);
     releaseAccount();
+}
+
+std::size_t HTTPConnection::holding() const {
+    // A shared body that this connection alone holds (one made for this answer, or let go of by
+    // its cache meanwhile) is this connection's to count; one a cache keeps is held there, once.
+    const std::size_t shared = outShared_ && outShared_.use_count() == 1 ? outShared_->size() : 0;
+    return in_.capacity() + parser_.heldBytes() + outHead_.capacity() + outBody_.capacity() + shared + outTail_.capacity() +
+           outPiece_.capacity();
 }
 
 bool HTTPConnection::account() {
     HTTPMemoryBudget* budget = settings_.memory;
     if (!budget) return true;
-    const std::size_t held = buffered() + parser_.heldBytes();
+    const std::size_t held = holding();
     const std::size_t want = held > HTTPMemoryBudget::allowance ? held : 0;
     if (want == charged_) return true;
     if (want < charged_) {
@@ -102,23 +192,21 @@ bool HTTPConnection::account() {
         return false;
     }
     charged_ = want;
-    if (total > budget->cap / 8) budget->trimWanted = true;
     return true;
 }
 
 void HTTPConnection::releaseAccount() {
     if (charged_ == 0) return;
     HTTPMemoryBudget* budget = settings_.memory;
-    const std::size_t left = budget->held.fetch_sub(charged_) - charged_;
+    budget->held.fetch_sub(charged_);
+    // What was let go of goes back to the system soon after, not only once nothing is held:
+    // one connection that stays must not keep what thousands of others freed.
+    budget->letGo(charged_);
     charged_ = 0;
-    // After a burst of large requests, the memory they held goes back to the system once the
-    // last of them is done, rather than staying with the process.
-    if (left == 0 && budget->trimWanted.exchange(false)) ::malloc_trim(0);
 }
 
-void HTTPConnection::releaseInput() {
-    constexpr std::size_t kKeptCapacity = 2 * kReadBytes;
-    if (in_.empty() && in_.capacity() > kKeptCapacity) std::string().swap(in_);
+void HTTPConnection::releaseInput(std::size_t kept) {
+    if (in_.empty() && in_.capacity() > kept) std::string().swap(in_);
 }
 
 // An exception that escapes a handler is answered 500; its message goes to standard error with
@@ -150,8 +238,7 @@ std::optional<HTTPConnection::Wait> HTTPConnection::admitBody() {
     }
     parser_.admitBody(limit);
     inBody_ = true;
-    bodyStart_ = Clock::now();
-    bodyReceived_ = 0;
+    bodyDue_ = Clock::now() + settings_.bodyWindow;
     return std::nullopt;
 }
 
@@ -170,7 +257,8 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
             if (inStart_ == in_.size()) {
                 in_.clear();
                 inStart_ = 0;
-                releaseInput();
+                // Within a request the storage of a read or two is kept for the next bytes.
+                releaseInput(2 * kReadBytes);
             } else if (inStart_ >= kCompactAfter) {
                 in_.erase(0, inStart_);
                 inStart_ = 0;
@@ -180,14 +268,14 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
                 continue;
             }
             if (progress == HTTPRequestParser::Progress::refused) return refuse(parser_.refusal());
-            // What the request holds so far must fit what all requests under way may hold.
-            if (!account()) return refuse(503);
+            // What the request holds so far must fit what all connections may hold.
+            if (!account()) return refuse(transportError(503, "The server holds too much for requests under way; try again shortly"));
             if (parser_.takeContinueWanted()) {
                 // The client waits for this before it sends the body.
                 outHead_.assign(kContinue);
                 outBody_.clear();
                 outShared_.reset();
-                outBodyView_ = {};
+                outTail_.clear();
                 outSent_ = 0;
                 afterWrite_ = AfterWrite::read;
                 const Flushed flushed = flush();
@@ -214,7 +302,12 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
             in_.append(bytes, static_cast<std::size_t>(got));
             socketEmptied_ = static_cast<std::size_t>(got) < sizeof bytes;
             since_ = Clock::now();
-            if (inBody_) bodyReceived_ += static_cast<std::size_t>(got);
+            if (inBody_) {
+                // Each byte moves the body's due time on by 1 / rate, never beyond a window ahead.
+                const auto paid = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(std::max<std::size_t>(settings_.minBodyRate, 1))));
+                bodyDue_ = std::min(bodyDue_ + paid, since_ + settings_.bodyWindow);
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -244,12 +337,17 @@ bool HTTPConnection::answer(Wait& wait) {
             }
         }
     }
-    // What the request held is counted until its body is freed, so that memory handed back to
-    // the system after a burst includes it.
-    account();
     // The server may have begun to stop while the handler ran.
     if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
+    if (in_.empty()) releaseInput(kKeptInput);
     compose(std::move(response), head, keepOpen);
+    // An answer waiting to be sent counts like a request under way (one shared with a cache is
+    // held there already). One that does not fit is let go of for a refusal that says why.
+    if (!account()) {
+        keepOpen = false;
+        compose(transportError(503, "The server holds too much for answers waiting to be sent; try again shortly"), head, false);
+        account();
+    }
     afterWrite_ = keepOpen ? AfterWrite::read : AfterWrite::linger;
     const Flushed flushed = flush();
     since_ = Clock::now();
@@ -313,7 +411,7 @@ void HTTPConnection::startLingering() {
     ::shutdown(socket_.get(), SHUT_WR);
     in_.clear();
     inStart_ = 0;
-    releaseInput();
+    releaseInput(0);
     dropped_ = 0;
     // The request refused is dropped with whatever it held.
     parser_.takeRequest();
@@ -336,34 +434,77 @@ HTTPConnection::Wait HTTPConnection::drainBeforeClose() {
     return Wait::close;
 }
 
+void HTTPConnection::releaseFile() {
+    outFile_.reset();
+    outFileLeft_ = 0;
+    std::string().swap(outPiece_);
+    outPieceSent_ = 0;
+}
+
+HTTPConnection::Flushed HTTPConnection::flushFile() {
+    while (true) {
+        if (outPieceSent_ == outPiece_.size()) {
+            if (outFileLeft_ == 0) return Flushed::done;
+            outPiece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(outFileLeft_, kFilePiece)));
+            outPieceSent_ = 0;
+            ssize_t got = -1;
+            do {
+                got = ::pread(outFile_->get(), outPiece_.data(), outPiece_.size(), static_cast<off_t>(outFileAt_));
+            } while (got < 0 && errno == EINTR);
+            // A file that became shorter (or cannot be read) can no longer fill the length
+            // the head announced: the connection ends.
+            if (got <= 0) return Flushed::failed;
+            outPiece_.resize(static_cast<std::size_t>(got));
+            outFileAt_ += static_cast<std::uint64_t>(got);
+            outFileLeft_ -= static_cast<std::uint64_t>(got);
+        }
+        const ssize_t sent = ::send(socket_.get(), outPiece_.data() + outPieceSent_, outPiece_.size() - outPieceSent_, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return wouldBlock(errno) ? Flushed::blocked : Flushed::failed;
+        }
+        outPieceSent_ += static_cast<std::size_t>(sent);
+        since_ = Clock::now();
+    }
+}
+
 HTTPConnection::Flushed HTTPConnection::flush() {
     while (true) {
-        const std::size_t total = outHead_.size() + outBodyView_.size();
-        if (outSent_ >= total) {
+        const std::string_view pieces[] = {outHead_, outBody_, outShared_ ? std::string_view(*outShared_) : std::string_view(), outTail_};
+        iovec parts[4];
+        int count = 0;
+        std::size_t skip = outSent_;
+        for (const std::string_view piece : pieces) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            parts[count++] = {const_cast<char*>(piece.data()) + skip, piece.size() - skip};
+            skip = 0;
+        }
+        if (count == 0 && outFile_) {
+            const Flushed file = flushFile();
+            if (file != Flushed::done) return file;
+            releaseFile();
+        }
+        if (count == 0) {
             // The answer is out: its body is freed now rather than when the next answer on this
             // connection replaces it, which may be long in coming (a big note's answer would
             // stay held by an idle keep-alive connection). A shared body stays with its cache.
-            const bool big = outBodyView_.size() >= kTrimAfterAnswer;
+            const bool big = pieces[1].size() + pieces[2].size() + pieces[3].size() >= kTrimAfterAnswer;
             std::string().swap(outBody_);
             outShared_.reset();
-            outBodyView_ = {};
+            std::string().swap(outTail_);
             outSent_ = outHead_.size();
+            account();
             if (big) ::malloc_trim(0);
             return Flushed::done;
-        }
-        iovec parts[2];
-        int count = 0;
-        if (outSent_ < outHead_.size()) {
-            parts[count++] = {outHead_.data() + outSent_, outHead_.size() - outSent_};
-            if (!outBodyView_.empty()) parts[count++] = {const_cast<char*>(outBodyView_.data()), outBodyView_.size()};
-        } else {
-            const std::size_t at = outSent_ - outHead_.size();
-            parts[count++] = {const_cast<char*>(outBodyView_.data()) + at, outBodyView_.size() - at};
         }
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+        // A file body follows the head at once: the two may share a packet.
+        const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | (outFile_ ? MSG_MORE : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
             return wouldBlock(errno) ? Flushed::blocked : Flushed::failed;
@@ -394,7 +535,20 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
         out += "\r\n";
     }
     if (response.sharedBody && response.sharedBody->empty()) response.sharedBody.reset();
-    const std::size_t bodySize = response.sharedBody ? response.sharedBody->size() : response.body.size();
+    if (response.fileBody && (!response.fileBody->file || response.fileBody->length == 0)) response.fileBody.reset();
+    if (response.fileBody) {
+        // A file body stands alone: nothing held in strings goes with it.
+        response.body.clear();
+        response.sharedBody.reset();
+        response.bodyAfterShared.clear();
+    }
+    if (!response.sharedBody && !response.bodyAfterShared.empty()) {
+        response.body += response.bodyAfterShared;
+        response.bodyAfterShared.clear();
+    }
+    const std::uint64_t bodySize = response.fileBody ? response.fileBody->length
+                                                     : response.body.size() + (response.sharedBody ? response.sharedBody->size() : 0) +
+                                                           response.bodyAfterShared.size();
     if (bodySize > 0) {
         const std::string_view type = response.contentType ? std::string_view(*response.contentType) : "text/plain";
         if (isFieldValue(type)) {
@@ -409,6 +563,8 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
     if (bodiless) {
         response.body.clear();
         response.sharedBody.reset();
+        response.bodyAfterShared.clear();
+        response.fileBody.reset();
     } else {
         out += "Content-Length: ";
         out += std::to_string(bodySize);
@@ -424,13 +580,20 @@ void HTTPConnection::compose(HTTPResponse&& response, bool head, bool keepOpen) 
     out += "\r\n";
     outBody_.clear();
     outShared_.reset();
-    outBodyView_ = {};
-    if (!head && response.sharedBody) {
-        outShared_ = std::move(response.sharedBody);
-        outBodyView_ = *outShared_;
+    outTail_.clear();
+    releaseFile();
+    if (!head && response.fileBody) {
+        outFile_ = std::move(response.fileBody->file);
+        outFileAt_ = response.fileBody->offset;
+        outFileLeft_ = response.fileBody->length;
+        // The piece the file is read into is held from now until the answer is out, and is
+        // counted as such: it is taken here, at its largest, so that the count made before
+        // sending covers it and a read never grows it.
+        outPiece_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(outFileLeft_, kFilePiece)));
     } else if (!head) {
         outBody_ = std::move(response.body);
-        outBodyView_ = outBody_;
+        outShared_ = std::move(response.sharedBody);
+        outTail_ = std::move(response.bodyAfterShared);
     }
     outSent_ = 0;
 }

@@ -9,14 +9,17 @@
 // A request that cannot be framed is answered with its refusal and an empty body at once, and
 // the connection closes after the refusal. Every answer carries Server, Content-Length and, on
 // a connection that stays open, a Keep-Alive time-out. Range headers are left to the handler:
-// nothing here cuts an answer's body.
+// nothing here cuts an answer's body. A file body is read a bounded piece at a time, as the
+// client takes the previous one, so what a connection holds does not grow with the file.
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_request_parser.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,17 +27,29 @@
 
 namespace welmora {
 
-// Bytes held by requests under way across all the connections of a server, against a cap.
-// Each connection may hold up to `allowance` bytes without counting them, so that an ordinary
-// request never touches the shared count.
+// Bytes held by the connections of a server (what their requests have received, their heads
+// for as long as the requests live, and the answers waiting to be sent) against a cap. Each
+// connection may hold up to `allowance` bytes without counting them, so that an ordinary request
+// never touches the shared count.
 struct HTTPMemoryBudget {
     static constexpr std::size_t allowance = 16 * 1024;
+    // Once connections have let go of this much, the memory is handed back to the system.
+    static constexpr std::size_t trimAfter = 16u << 20;
     std::size_t cap = 0;
     std::atomic<std::size_t> held{0};
-    // Set once the count has been high: when it falls back, the freed memory is handed back to
-    // the system.
-    std::atomic<bool> trimWanted{false};
+    // Bytes connections have let go of since memory was last handed back.
+    std::atomic<std::size_t> freed{0};
+    // Called (on a serving thread) when `freed` passes trimAfter; the owner hands the memory back
+    // soon after, on a thread of its own.
+    std::function<void()> trimWanted;
+
+    // Counts `bytes` a connection let go of.
+    void letGo(std::size_t bytes);
 };
+
+// The answer the transport itself gives for a reason it states: `status` with
+// {"error":{"message":MESSAGE}} as "application/json; charset=utf-8", the API's form of an error.
+HTTPResponse transportError(int status, std::string_view message);
 
 struct HTTPConnectionSettings {
     // The longest request body read; a longer one is answered 413 without being read.
@@ -49,16 +64,18 @@ struct HTTPConnectionSettings {
     bool answerHead = false;
     // How long an open connection may wait for its next request.
     std::chrono::milliseconds idleTimeout{5000};
-    // How long a request under way may go without a byte arriving, and an answer without the
-    // client taking any of it; a request that times out is answered 408.
+    // How long a head may go without a byte arriving, and an answer without the client taking
+    // any of it; a head that times out is answered 408.
     std::chrono::milliseconds readTimeout{5000};
     // How long a request's head may take from its first byte, however steadily it trickles in.
-    std::chrono::milliseconds headTimeout{30000};
-    // A body must arrive at `minBodyRate` bytes a second on average once `bodyGrace` from its
-    // start has passed: the body of `n` bytes so far is due by start + grace + n / rate.
-    std::chrono::milliseconds bodyGrace{10000};
-    std::size_t minBodyRate = 16 * 1024;
-    // Shared by the server's connections; none: no cap on what requests under way hold.
+    std::chrono::milliseconds headTimeout{10000};
+    // A body must keep up `minBodyRate` bytes a second, measured over `bodyWindow`: it may pause
+    // for up to a window at once, and bytes sent ahead buy no more than a window. Its due time
+    // starts a window after the body was admitted, moves on by n / rate for each n bytes
+    // received, and never lies more than a window ahead.
+    std::chrono::milliseconds bodyWindow{60000};
+    std::size_t minBodyRate = 1024;
+    // Shared by the server's connections; none: no cap on what connections hold.
     HTTPMemoryBudget* memory = nullptr;
     // After the last answer on a connection, how long what the client still sends is read and
     // dropped while waiting for it to close, so that the answer reaches it before the
@@ -74,6 +91,10 @@ public:
     // What the connection waits for after a call: the socket to be readable, to be writable,
     // or nothing (the caller closes it).
     enum class Wait { read, write, close };
+    // Where it stands, for choosing one to end when connections run out: between requests,
+    // reading a request that has begun, answering (its handler or its answer under way), or
+    // waiting for the client to close after its last answer.
+    enum class Standing { idle, incomplete, answering, lingering, closed };
 
     // `socket` is a connected, non-blocking stream socket; `handler` and `settings` must outlive
     // the connection.
@@ -96,6 +117,7 @@ public:
     bool idle() const;
     // Reading a request that has begun and is not whole yet.
     bool incomplete() const { return phase_ == Phase::reading && !idle(); }
+    Standing standing() const;
     // Every answer from now on closes the connection (the server is stopping).
     void closeAfterAnswers() { closing_ = true; }
     // Shuts the socket down both ways and closes it; the connection is then done.
@@ -114,15 +136,24 @@ private:
     Wait refuse(HTTPResponse&& response);
     // Whether the body the parser announced is wanted: admits it, or answers the refusal.
     std::optional<Wait> admitBody();
+    // The bytes this connection holds: what it has received and not used, the request under
+    // way (head and body) and the answer waiting to be sent (a shared body only while nothing
+    // else holds it; of a file body, the piece read from it).
+    std::size_t holding() const;
     // Brings the bytes this connection counts against the shared memory budget up to date;
     // false when the budget has no room for them.
     bool account();
     void releaseAccount();
-    // Drops the input buffer's storage once a large one has been used up.
-    void releaseInput();
+    // Drops the input buffer's storage once it has been used up, when larger than `kept`.
+    void releaseInput(std::size_t kept);
+    // The 408 of a request under way whose deadline passed, saying which limit it ran into.
+    HTTPResponse timedOut() const;
     // Puts an answer in the outgoing buffers.
     void compose(HTTPResponse&& response, bool head, bool keepOpen);
     Flushed flush();
+    // Sends the file body, a piece at a time, after the head.
+    Flushed flushFile();
+    void releaseFile();
     void startLingering();
     std::size_t buffered() const { return in_.size() - inStart_; }
 
@@ -133,20 +164,29 @@ private:
     Phase phase_ = Phase::reading;
     Clock::time_point since_;  // the last progress: bytes in or out, an answer finished
     Clock::time_point requestStart_;  // when the first byte of the request under way came
-    Clock::time_point bodyStart_;     // when its body was admitted
+    Clock::time_point bodyDue_;       // when the body under way falls behind its least rate
     bool requestBegun_ = false;       // a byte of the request under way has come
     bool inBody_ = false;             // reading an admitted body
-    std::size_t bodyReceived_ = 0;    // bytes received since the body was admitted
     std::size_t charged_ = 0;         // bytes counted against the shared memory budget
     bool closing_ = false;
     std::string in_;           // received; in_[inStart_..] is not used yet
     bool socketEmptied_ = false;  // the last read took less than it asked: nothing was left
     std::size_t inStart_ = 0;
-    std::string outHead_;      // the answer being written: its head and its body
+    // The answer being written: its head, then its body, which is its own, or a part of its
+    // own before and after one shared with a cache, or a file's.
+    std::string outHead_;
     std::string outBody_;
-    std::shared_ptr<const std::string> outShared_;  // the body when it is shared with a cache
-    std::string_view outBodyView_;                  // the body being written: either of them
-    std::size_t outSent_ = 0;  // of outHead_ + outBody_
+    std::shared_ptr<const std::string> outShared_;
+    std::string outTail_;
+    std::size_t outSent_ = 0;  // of the four, one after the other
+    // A file body, after the head: the file, where its next piece starts, what is still to be
+    // read, and the piece read and not yet all sent (its storage, at most 64 KiB, is
+    // counted while the answer is under way).
+    std::shared_ptr<const FileDescriptor> outFile_;
+    std::uint64_t outFileAt_ = 0;
+    std::uint64_t outFileLeft_ = 0;
+    std::string outPiece_;
+    std::size_t outPieceSent_ = 0;
     std::size_t dropped_ = 0;  // bytes read and dropped after a refusal
     // After the answer being written: keep reading, or close the sending side and read and drop
     // what still comes before closing (the last answer on the connection).

@@ -1,17 +1,21 @@
 #include "server/http_event_loop.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace welmora {
@@ -27,6 +31,8 @@ constexpr std::uint64_t kWakeEvent = 1;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // While stopping, how often connections still serving are looked at again.
 constexpr std::chrono::milliseconds kStopLook{20};
+// Freed memory is handed back to the system at most this often.
+constexpr std::chrono::milliseconds kTrimInterval{1000};
 
 Clock::rep ticks(Clock::time_point time) { return time.time_since_epoch().count(); }
 Clock::time_point timeOf(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
@@ -60,6 +66,22 @@ HTTPConnectionSettings withLoopState(HTTPConnectionSettings settings, const std:
     return settings;
 }
 
+// Answers a client that cannot be taken in (every connection is being answered) with a 503 that
+// says so, and lets it go. The few bytes go out at once on a new connection; what the client sent
+// already is read first, so that closing does not reset the connection and lose the answer.
+void refuseAtCapacity(int fd) {
+    static const std::string answer = [] {
+        const HTTPResponse refusal = transportError(503, "The server has too many connections open; try again shortly");
+        return "HTTP/1.1 503 " + std::string(httpReasonPhrase(503)) + "\r\nServer: Welmora\r\nContent-Type: " + *refusal.contentType +
+               "\r\nContent-Length: " + std::to_string(refusal.body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + refusal.body;
+    }();
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char bytes[4096];
+    for (int i = 0; i < 16 && ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
 constexpr Clock::rep kNotFiled = std::numeric_limits<Clock::rep>::max();
 
 }  // namespace
@@ -80,16 +102,22 @@ struct HTTPEventLoop::Client {
     // The deadline it is filed under with the timers (kNotFiled: none); changed with the
     // timers' mutex held.
     std::atomic<Clock::rep> filed{kNotFiled};
-    // What it waits for, for choosing one to end when the connections run out.
-    std::atomic<bool> incomplete{false};
-    std::atomic<bool> idle{true};
-    std::list<Client*>::iterator inOrder;  // in acceptOrder_; under clientsMutex_
+    // Where it stands, for choosing one to end when the connections run out: the list of
+    // standings_ it is in and its place there; under clientsMutex_, and changed only with the
+    // client's own mutex held as well.
+    HTTPConnection::Standing listed = HTTPConnection::Standing::idle;
+    std::list<Client*>::iterator place;
 };
 
 HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPConnectionSettings settings, Options options)
-    : handler_(std::move(handler)), settings_(withLoopState(settings, stopping_, memory_)), options_(options), listener_(std::move(listener)) {
+    : handler_(std::move(handler)),
+      settings_(withLoopState(settings, stopping_, memory_)),
+      options_(options),
+      listener_(std::move(listener)),
+      mostConnections_(connectionsWithinDescriptors(options.mostConnections)) {
     housekeeperPlan_ = ticks(Clock::time_point::max());
     memory_.cap = options_.mostHeldBytes;
+    memory_.trimWanted = [this] { nudgeHousekeeperBefore(Clock::now()); };
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!epoll_ || !wake_) throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
@@ -114,6 +142,19 @@ HTTPEventLoop::~HTTPEventLoop() { stop(); }
 std::size_t HTTPEventLoop::connectionCount() const {
     std::lock_guard lock(clientsMutex_);
     return clients_.size();
+}
+
+std::size_t HTTPEventLoop::connectionsWithinDescriptors(std::size_t most) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+    // The vault's own work (reading notes, walking folders, the full-text index, the watcher,
+    // several serving threads at once) needs descriptors whatever the clients hold: connections
+    // never take the last quarter of them, so clients cannot turn the server's file reads into
+    // failures.
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve = std::clamp<std::size_t>(soft / 4, 64, 1024);
+    const std::size_t room = soft > 2 * reserve ? soft - reserve : soft / 2;
+    return std::max<std::size_t>(1, std::min(most, room));
 }
 
 void HTTPEventLoop::addThread() {
@@ -187,7 +228,7 @@ void HTTPEventLoop::acceptConnections() {
             // The kernel reports the missing descriptor before it looks for a waiting client,
             // so a connection is ended only when one is really waiting.
             if ((errno == EMFILE || errno == ENFILE) && !clientWaiting(listener_.get())) break;
-            if ((errno == EMFILE || errno == ENFILE) && endOldestWaiting()) continue;
+            if ((errno == EMFILE || errno == ENFILE) && makeRoom()) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The listener stays unarmed; the housekeeper arms it again after a pause.
                 listenerPaused_ = true;
@@ -200,9 +241,13 @@ void HTTPEventLoop::acceptConnections() {
         bool full = false;
         {
             std::lock_guard clientsLock(clientsMutex_);
-            full = clients_.size() >= options_.mostConnections;
+            full = clients_.size() >= mostConnections_;
         }
-        if (full && !endOldestWaiting()) continue;  // every connection is busy: this one is dropped
+        if (full && !makeRoom()) {
+            // Every connection is being answered: this client is told so, not dropped in silence.
+            refuseAtCapacity(fd);
+            continue;
+        }
         // Each answer goes out in one write; nothing is gained by holding small ones back.
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -222,7 +267,8 @@ void HTTPEventLoop::acceptConnections() {
         {
             std::lock_guard clientsLock(clientsMutex_);
             clients_.emplace(id, client);
-            client->inOrder = acceptOrder_.insert(acceptOrder_.end(), client.get());
+            auto& idle = standings_[static_cast<std::size_t>(HTTPConnection::Standing::idle)];
+            client->place = idle.insert(idle.end(), client.get());
         }
         if (!addClient(epoll_.get(), fd, client->id)) {
             end(*client);
@@ -233,28 +279,58 @@ void HTTPEventLoop::acceptConnections() {
     armOneShot(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), EPOLLIN, kListenerEvent);
 }
 
-bool HTTPEventLoop::endOldestWaiting() {
-    // Looked for only when the connections have run out, never per request. The flags are read
-    // without the clients' locks; the one chosen is checked again under its own.
-    for (const bool wantIncomplete : {true, false}) {
+bool HTTPEventLoop::makeRoom() {
+    // Looked for only when the connections have run out, never per request. The one chosen is
+    // checked again under its own lock: it may have moved on meanwhile.
+    using Standing = HTTPConnection::Standing;
+    const auto endOne = [&](const std::vector<std::shared_ptr<Client>>& candidates, Standing wanted) {
+        for (const std::shared_ptr<Client>& client : candidates) {
+            std::unique_lock lock(client->mutex, std::try_to_lock);
+            if (!lock || client->ended || client->http.standing() != wanted) continue;
+            end(*client);
+            return true;
+        }
+        return false;
+    };
+    // A connection lingering after its last answer has had its answer; then the one idle
+    // longest, which a client opens again cheaply.
+    for (const Standing standing : {Standing::lingering, Standing::idle}) {
         std::vector<std::shared_ptr<Client>> candidates;
         {
             std::lock_guard lock(clientsMutex_);
-            for (Client* client : acceptOrder_) {
-                if (wantIncomplete ? !client->incomplete.load() : !client->idle.load()) continue;
+            for (Client* client : standings_[static_cast<std::size_t>(standing)]) {
                 candidates.push_back(clients_.at(client->id));
                 if (candidates.size() == 8) break;
             }
         }
-        for (const std::shared_ptr<Client>& client : candidates) {
-            std::unique_lock lock(client->mutex, std::try_to_lock);
-            if (!lock || client->ended) continue;
-            if (wantIncomplete ? !client->http.incomplete() : !client->http.idle()) continue;
-            end(*client);
-            return true;
+        if (endOne(candidates, standing)) return true;
+    }
+    // Among requests under way, the one nearest its deadline: the slowest for what it has
+    // been given, which would be ended soonest anyway; an upload that keeps its pace stays.
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Client>>> incomplete;
+    {
+        std::lock_guard lock(clientsMutex_);
+        for (Client* client : standings_[static_cast<std::size_t>(Standing::incomplete)]) {
+            incomplete.emplace_back(client->deadline.load(std::memory_order_relaxed), clients_.at(client->id));
         }
     }
-    return false;
+    const std::size_t tried = std::min<std::size_t>(incomplete.size(), 8);
+    std::partial_sort(incomplete.begin(), incomplete.begin() + static_cast<std::ptrdiff_t>(tried), incomplete.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<Client>> candidates;
+    for (std::size_t i = 0; i < tried; ++i) candidates.push_back(std::move(incomplete[i].second));
+    return endOne(candidates, Standing::incomplete);
+}
+
+void HTTPEventLoop::restand(Client& client) {
+    const HTTPConnection::Standing now = client.http.standing();
+    if (now == client.listed) return;
+    std::lock_guard lock(clientsMutex_);
+    if (!clients_.contains(client.id)) return;
+    auto& from = standings_[static_cast<std::size_t>(client.listed)];
+    auto& to = standings_[static_cast<std::size_t>(now)];
+    to.splice(to.end(), from, client.place);
+    client.listed = now;
 }
 
 void HTTPEventLoop::fileDeadline(Client& client, Clock::time_point deadline) {
@@ -295,8 +371,7 @@ void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
     Clock::time_point deadline = client.http.deadline();
     if (stopping_) deadline = std::min(deadline, timeOf(graceEnd_));
     client.deadline = ticks(deadline);
-    client.incomplete.store(client.http.incomplete(), std::memory_order_relaxed);
-    client.idle.store(client.http.idle(), std::memory_order_relaxed);
+    restand(client);
     // Nothing is armed: the connection stays in the set for both directions, and it has read
     // or written until the socket would block, so what it waits for raises the next event.
     fileDeadline(client, deadline);
@@ -308,7 +383,7 @@ void HTTPEventLoop::end(Client& client) {
     client.http.close();
     std::lock_guard lock(clientsMutex_);
     if (clients_.erase(client.id) == 0) return;
-    acceptOrder_.erase(client.inOrder);
+    standings_[static_cast<std::size_t>(client.listed)].erase(client.place);
     if (clients_.empty()) clientsGone_.notify_all();
 }
 
@@ -395,6 +470,7 @@ Clock::time_point HTTPEventLoop::sweep() {
         }
     }
     addThreadIfAllStalled(now);
+    next = std::min(next, handBackMemory(now));
     if (busyWorkers_ >= liveWorkers_) next = std::min(next, now + options_.stallTime / 2);
     if (listenerPaused_) next = std::min(next, now + kAcceptPause);
     // With nothing to look after, an hour's sleep; any new deadline nudges it sooner.
@@ -433,6 +509,18 @@ Clock::time_point HTTPEventLoop::sweepWhileStopping(Clock::time_point now) {
         next = std::min(next, graceEnd);
     }
     return std::min(next, now + std::chrono::hours(1));
+}
+
+Clock::time_point HTTPEventLoop::handBackMemory(Clock::time_point now) {
+    if (memory_.freed.load() < HTTPMemoryBudget::trimAfter) return Clock::time_point::max();
+    const Clock::time_point allowed = timeOf(lastTrim_) + kTrimInterval;
+    if (lastTrim_ != 0 && now < allowed) return allowed;
+    memory_.freed = 0;
+    lastTrim_ = ticks(now);
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+    return Clock::time_point::max();
 }
 
 void HTTPEventLoop::addThreadIfAllStalled(Clock::time_point now) {

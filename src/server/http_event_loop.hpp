@@ -17,7 +17,7 @@
 // while.
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_connection.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -48,12 +48,15 @@ public:
         std::chrono::milliseconds spareIdleTime{10000};
         // How long stop() lets requests under way finish.
         std::chrono::milliseconds stopGrace{1000};
-        // The most connections served at once. A client that comes when there are this many,
-        // or when no descriptor is left, gets in by ending the oldest connection whose request
-        // is incomplete (else the oldest idle one).
+        // The most connections served at once; fewer when the process's descriptor limit leaves
+        // less room beside a reserve for the vault's own files. A client that comes when there
+        // are this many, or when no descriptor is left, gets in by ending a connection that
+        // lingers after its last answer, else the one idle longest, else the incomplete one
+        // nearest its deadline (furthest behind); when none can be ended it is answered 503.
         std::size_t mostConnections = 4096;
-        // The most bytes that requests under way may hold across all connections; a request
-        // that would take more is answered 503 and its connection closed.
+        // The most bytes that connections may hold together (requests under way, answers
+        // waiting to be sent); a request or answer that would take more is answered 503 and its
+        // connection closed.
         std::size_t mostHeldBytes = 256 * 1024 * 1024;
     };
 
@@ -70,10 +73,16 @@ public:
     // threads. A handler that is still running is waited for. Must not be called from a handler.
     void stop();
 
-    // The connections open now, and the bytes requests under way hold beyond each
-    // connection's allowance (for tests of the limits).
+    // The connections open now, the most it serves at once (its option, or less for the
+    // descriptor limit), and the bytes connections hold beyond each one's allowance (for tests
+    // of the limits).
     std::size_t connectionCount() const;
+    std::size_t connectionCap() const { return mostConnections_; }
     std::size_t heldBytes() const { return memory_.held; }
+
+    // The most connections a server may hold beside the descriptors its vault work needs: the
+    // soft descriptor limit less a reserve (a quarter of it, 64 to 1,024), or `most` when lower.
+    static std::size_t connectionsWithinDescriptors(std::size_t most);
 
 private:
     struct Client;
@@ -86,9 +95,12 @@ private:
     void addThread();  // workersMutex_ held
     void work(Worker& self);
     void acceptConnections();
-    // Ends the oldest connection whose request is incomplete, else the oldest idle one, to make
-    // room for a new client; false when there is none to end.
-    bool endOldestWaiting();
+    // Ends a connection to make room for a new client: one lingering after its last answer,
+    // else the one idle longest, else the incomplete one nearest its deadline; false when none
+    // can be ended (every one is being answered).
+    bool makeRoom();
+    // Files the client under where it stands now, for makeRoom. Its mutex is held.
+    void restand(Client& client);
     void serve(Client& client);
     // Arms the client for what it waits for, or ends it. Its mutex is held.
     void settle(Client& client, HTTPConnection::Wait wait);
@@ -102,6 +114,9 @@ private:
     Clock::time_point sweepWhileStopping(Clock::time_point now);
     void addThreadIfAllStalled(Clock::time_point now);
     void nudgeHousekeeperBefore(Clock::time_point when);
+    // Hands freed memory back to the system when connections have let go of enough, at most
+    // once a second; returns when to look again (max when nothing waits).
+    Clock::time_point handBackMemory(Clock::time_point now);
 
     const HTTPHandler handler_;
     const HTTPConnectionSettings settings_;
@@ -113,12 +128,17 @@ private:
     FileDescriptor listener_;
     std::atomic<bool> listenerPaused_{false};  // out of descriptors: not accepting for a moment
 
+    const std::size_t mostConnections_;
     HTTPMemoryBudget memory_;
+    std::atomic<Clock::rep> lastTrim_{0};
 
     mutable std::mutex clientsMutex_;
     std::condition_variable clientsGone_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Client>> clients_;
-    std::list<Client*> acceptOrder_;  // oldest first
+    // The clients by where they stand (HTTPConnection::Standing), each list in the order they
+    // came to stand there, so the front of the idle one is the connection idle longest.
+    static constexpr std::size_t kStandings = 5;
+    std::list<Client*> standings_[kStandings];
     std::uint64_t nextId_ = 2;  // 0 and 1 name the listener and the wake-up in events
 
     // Every connection's deadline, earliest first, so the housekeeper finds what has expired

@@ -1,9 +1,9 @@
 #include "server/http_request_parser.hpp"
 
+#include "kit/support/hex.hpp"
 #include "kit/support/url.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -85,7 +85,7 @@ bool isUnreservedOrSubDelim(char c) {
     return c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr;
 }
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHexDigit(char c) { return hex::value(c) >= 0; }
 
 // uri-host [ ":" port ] (RFC 3986): a bracketed IP literal, or a registered name or IPv4 address
 // of unreserved characters, sub-delimiters and percent escapes; the port all digits. The value
@@ -257,7 +257,7 @@ HTTPRequestParser::Progress HTTPRequestParser::parse(std::string_view input, std
                     // The body is taken as it arrives, so its bytes are held once, here, and not
                     // also in the caller's input while the rest is waited for.
                     const std::size_t taken = std::min(input.size() - at, bodyLeft_);
-                    request_.body.append(input.substr(at, taken));
+                    takeBody(input.substr(at, taken));
                     at += taken;
                     bodyLeft_ -= taken;
                     if (bodyLeft_ > 0) break;
@@ -284,6 +284,7 @@ HTTPRequestParser::Progress HTTPRequestParser::parse(std::string_view input, std
                         state_ = State::complete;
                         continue;
                     }
+                    // Trailers count with the head they close, against the same limit.
                     headBytes_ += text->size() + 2;
                     if (headBytes_ > HTTPHeadLimits::headBytes) throw Refused{431};
                     // Trailer fields are not used, but they are read by the rules of fields.
@@ -344,6 +345,7 @@ void HTTPRequestParser::requestLine(std::string_view text) {
     http11_ = version == "HTTP/1.1";
     request_.method = std::string(method);
     request_.target = originForm(target);
+    headBytes_ += text.size() + 2;
 }
 
 // A target in absolute form ("http://host:port/path?query"), which a server must accept, is
@@ -406,7 +408,6 @@ void HTTPRequestParser::headDone() {
     const Framing framing = framingOf(request_.headers, maxBodyBytes_, refusal);
     if (refusal != 0) throw Refused{refusal};
     continueAsked_ = framing.kind != Framing::Kind::none && http11_ && listHas(request_.headers, "Expect", "100-continue");
-    headBytes_ = 0;
     switch (framing.kind) {
         case Framing::Kind::none: state_ = State::complete; break;
         case Framing::Kind::length:
@@ -435,8 +436,6 @@ void HTTPRequestParser::admitBody(std::size_t maxBodyBytes) {
             refusal_ = 413;
             return;
         }
-        // The whole length is held from the start, so the body is never copied as it grows.
-        request_.body.reserve(*announcedLength_);
         state_ = State::lengthBody;
     } else {
         state_ = State::chunkSize;
@@ -455,7 +454,7 @@ void HTTPRequestParser::chunkSize(std::string_view text) {
     while (size.size() > 1 && size.front() == '0') size.remove_prefix(1);
     if (size.size() > 15) throw Refused{413};
     std::size_t count = 0;
-    for (char c : size) count = count * 16 + static_cast<std::size_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : lowered(c) - 'a' + 10);
+    for (char c : size) count = count * 16 + static_cast<std::size_t>(hex::value(c));
     if (count == 0) {
         state_ = State::trailers;
         return;
@@ -463,6 +462,26 @@ void HTTPRequestParser::chunkSize(std::string_view text) {
     if (count > bodyLimit_ - request_.body.size()) throw Refused{413};
     bodyLeft_ = count;
     state_ = State::chunkData;
+}
+
+void HTTPRequestParser::takeBody(std::string_view bytes) {
+    std::string& body = request_.body;
+    const std::size_t needed = body.size() + bytes.size();
+    if (needed > body.capacity()) {
+        // The storage doubles as bytes come, up to the length announced, so a body is copied
+        // a few times over its whole size at most, and a length announced but never sent costs
+        // nothing: what the body holds is what it has been sent, twice over at most.
+        constexpr std::size_t kFirstBodyBytes = 16 * 1024;
+        std::size_t wanted = std::max({needed, body.capacity() * 2, kFirstBodyBytes});
+        if (announcedLength_) wanted = std::min(wanted, std::max(*announcedLength_, needed));
+        // A new string asked for its size gets exactly that; reserve() on the old one would
+        // round a request below twice its size up to twice.
+        std::string grown;
+        grown.reserve(wanted);
+        grown.append(body);
+        body.swap(grown);
+    }
+    body.append(bytes);
 }
 
 HTTPRequest HTTPRequestParser::takeRequest() {

@@ -6,7 +6,7 @@
 // size, a transfer coding other than chunked, a method we do not serve) as soon as the bytes
 // that show it have arrived, before any byte of a body is waited for. The parser does no I/O:
 // the connection feeds it what it has received and acts on what it reports.
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -26,12 +26,14 @@ bool isToken(std::string_view text);
 bool isFieldValue(std::string_view value);
 }  // namespace http_grammar
 
-// Limits of a request head: the request line, one field line, the whole head and the number of
-// fields; and of a chunk-size line, extensions included.
+// Limits of a request head: the request line, one field line, the whole head (the request line,
+// the fields and a chunked body's trailers) and the number of fields; and of a chunk-size line,
+// extensions included. Real clients fit in what nginx allows by default: a line in one 8 KiB
+// buffer, a head in four.
 struct HTTPHeadLimits {
     static constexpr std::size_t requestLineBytes = 8 * 1024;
-    static constexpr std::size_t fieldBytes = 80 * 1024;
-    static constexpr std::size_t headBytes = 1024 * 1024;
+    static constexpr std::size_t fieldBytes = 8 * 1024;
+    static constexpr std::size_t headBytes = 32 * 1024;
     static constexpr std::size_t fields = 256;
     static constexpr std::size_t chunkLineBytes = 4 * 1024;
 };
@@ -62,8 +64,10 @@ public:
     // parser's own limit). A longer announced length is refused 413 at once (parse() then says
     // so); a chunked body that grows past it is refused as soon as a chunk size shows it.
     void admitBody(std::size_t maxBodyBytes);
-    // Bytes the unfinished request holds (its fields and body) beside the caller's input.
-    std::size_t heldBytes() const { return headBytes_ + request_.body.capacity(); }
+    // Bytes the request read so far holds beside the caller's input: its head (the request
+    // line and every field, for as long as the request lives) and the storage of its body,
+    // which grows with the bytes received, never with the length announced.
+    std::size_t heldBytes() const { return headBytes_ + request_.headers.capacity() * sizeof(HTTPHeader) + request_.body.capacity(); }
 
     // The finished request; the parser then waits for the start of the next one.
     HTTPRequest takeRequest();
@@ -95,6 +99,8 @@ private:
     static std::pair<std::string_view, std::string_view> fieldParts(std::string_view text);
     void headDone();
     void chunkSize(std::string_view text);
+    // Appends body bytes, growing the body's storage to at most twice what has been received.
+    void takeBody(std::string_view bytes);
     void reset();
 
     std::size_t maxBodyBytes_;
@@ -106,7 +112,7 @@ private:
     bool continueAsked_ = false;
     bool continueWanted_ = false;
     int refusal_ = 0;
-    std::size_t headBytes_ = 0;
+    std::size_t headBytes_ = 0;  // of the request line, the fields and the trailers
     std::size_t bodyLeft_ = 0;  // of the announced length, or of the current chunk
     std::size_t bodyLimit_;     // the longest body of this request
     std::optional<std::size_t> announcedLength_;

@@ -3,11 +3,11 @@
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_connection.hpp"
 #include "server/http_event_loop.hpp"
-#include "server/http_request_parser.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -78,13 +78,6 @@ HTTPEventLoop::Options loopOptions() {
 
 }  // namespace
 
-std::optional<std::string> HTTPRequest::header(std::string_view name) const {
-    for (const auto& h : headers) {
-        if (http_grammar::equalIgnoringCase(h.name, name)) return h.value;
-    }
-    return std::nullopt;
-}
-
 struct WelmoraHTTPServer::Run {
     std::unique_ptr<HTTPEventLoop> loop;
     std::mutex endMutex;
@@ -118,7 +111,7 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     settings.idleTimeout = limits.idleTimeout;
     settings.readTimeout = limits.readTimeout;
     settings.headTimeout = limits.headTimeout;
-    settings.bodyGrace = limits.bodyGrace;
+    settings.bodyWindow = limits.bodyWindow;
     settings.minBodyRate = limits.minBodyRate;
     HTTPEventLoop::Options loop = loopOptions();
     loop.mostConnections = limits.mostConnections;
@@ -161,6 +154,11 @@ void WelmoraHTTPServer::wait() {
 std::size_t WelmoraHTTPServer::connectionCount() const {
     std::lock_guard lock(mutex_);
     return run_ ? run_->loop->connectionCount() : 0;
+}
+
+std::size_t WelmoraHTTPServer::connectionCap() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->connectionCap() : 0;
 }
 
 std::size_t WelmoraHTTPServer::heldBytes() const {

@@ -2,55 +2,16 @@
 // The local API's HTTP transport: a loopback HTTP/1.1 listener that hands every request, with
 // its raw request target, to one handler of ours. Nothing above this file sees sockets or
 // framing; routing happens in our own router on the raw target.
-#include "kit/support/error.hpp"
+#include "server/http_message.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace welmora {
-
-struct HTTPHeader {
-    std::string name;
-    std::string value;
-};
-
-struct HTTPRequest {
-    std::string method;
-    std::string target;  // the request target as the client sent it, not decoded
-    std::vector<HTTPHeader> headers;
-    std::string body;
-
-    // The first header of that name, compared without regard to ASCII letter case.
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-struct HTTPResponse {
-    int status = 200;
-    std::optional<std::string> contentType;  // not sent with an empty body
-    std::string body;
-    std::vector<HTTPHeader> headers;  // further header fields
-    // A body shared with a cache of finished answers, sent instead of `body` when set, so that an
-    // answer kept whole is not copied for each request.
-    std::shared_ptr<const std::string> sharedBody = nullptr;
-};
-
-using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
-// Looks at a request's head (its body not read yet) and either refuses it with an answer or
-// lets its body be read, up to `bodyLimit` bytes, which it may lower.
-using HTTPAdmission = std::function<std::optional<HTTPResponse>(const HTTPRequest& head, std::size_t& bodyLimit)>;
-
-// The listener could not be set up (address in use, address not available on this machine).
-class HTTPServerError : public Error {
-public:
-    using Error::Error;
-};
 
 // What HEAD requests get: the local API refuses them (404, without reaching the handler); a
 // served site answers them as the handler answers GET, without the body.
@@ -60,12 +21,12 @@ enum class HeadRequests { refused, answered };
 // docs/ARCHITECTURE.md; tests shorten the times.
 struct HTTPServerLimits {
     std::chrono::milliseconds idleTimeout{5000};   // between requests
-    std::chrono::milliseconds readTimeout{5000};   // silence within a request or an answer
+    std::chrono::milliseconds readTimeout{5000};   // silence within a head or an answer
     std::chrono::milliseconds headTimeout{10000};  // a whole head, from its first byte
-    std::chrono::milliseconds bodyGrace{10000};    // a body's start before its rate counts
-    std::size_t minBodyRate = 16 * 1024;           // bytes a second a body keeps up on average
-    std::size_t mostConnections = 4096;
-    std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests under way, all together
+    std::chrono::milliseconds bodyWindow{60000};   // what a body's least rate is measured over
+    std::size_t minBodyRate = 1024;                // bytes a second a body keeps up over the window
+    std::size_t mostConnections = 4096;            // fewer when the descriptor limit is low
+    std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests and answers, all together
 };
 
 struct HTTPServerOptions {
@@ -83,17 +44,18 @@ struct HTTPServerOptions {
 // The listener queues up to 256 connections that are not accepted yet. Connections are served
 // by an event loop (http_event_loop.hpp) on a small set of threads: a connection idling
 // between requests, or sending its request slowly, holds no thread, so thousands of them do not
-// keep a new client waiting. A request under way that goes 5 s without a byte arriving, whose
-// head takes longer than its deadline or whose body falls behind the least rate is answered
-// 408; a connection idle for 5 s between requests is closed (HTTPServerLimits).
+// keep a new client waiting. A head that goes 5 s without a byte arriving or takes longer than
+// its deadline, and a body that falls behind the least rate over its window, are answered 408
+// with the reason as the API's JSON error; a connection idle for 5 s between requests is closed
+// (HTTPServerLimits).
 //
 // Requests are framed by HTTP/1.1's rules (http_request_parser.hpp): one that cannot be framed is
 // answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
 // chunked) at once, with an empty body, without reaching the handler, and the connection
 // closes. A request that announces a body is shown to the admission first (its head only); its
 // refusal is answered at once, before "100 Continue" and before any of the body is read. Every answer carries "Server: Welmora" and a Content-Length, and, while the
-// connection stays open, "Keep-Alive: timeout=5". The handler's body is sent whole: a Range
-// header changes nothing here. An exception escaping the handler is answered 500 with an empty
+// connection stays open, "Keep-Alive: timeout=5". The handler's body is sent whole (a file
+// body a piece at a time, read as the client takes it): a Range header changes nothing here. An exception escaping the handler is answered 500 with an empty
 // body.
 class WelmoraHTTPServer {
 public:
@@ -110,9 +72,11 @@ public:
     // stopped.
     void start(HTTPHandler handler, const std::string& host, int port, HeadRequests heads = HeadRequests::refused);
     void start(HTTPHandler handler, const std::string& host, int port, HTTPServerOptions options);
-    // The connections open now and the bytes requests under way hold beyond each connection's
-    // small allowance (0 when stopped): for tests of the limits.
+    // The connections open now, the most it holds at once (within the descriptor limit), and
+    // the bytes connections hold beyond each one's small allowance (0 when stopped): for tests
+    // of the limits.
     std::size_t connectionCount() const;
+    std::size_t connectionCap() const;
     std::size_t heldBytes() const;
     // Closes the listener and ends connections idling between requests at once; requests under
     // way may finish and their answers go out for up to a second, then every connection ends

@@ -100,6 +100,11 @@ std::vector<MCPTool> makeTools() {
                          } catch (const JSONWriteError&) {
                              return "{}";
                          }
+                     },
+                     [](A arguments, S service, I identity) {
+                         std::string path = requireString(arguments, "path");
+                         requireAllowed(identity, path);
+                         return service.readNoteAnswerQuoted(path);
                      }});
 
     table.push_back({"list_backlinks", "Notes that link to the given note.", APIScope::read, pathSchema,
@@ -271,9 +276,52 @@ bool isLoopbackIPv4(std::string_view host) {
     return parts == 4;
 }
 
+// The tool a tools/call request names and may run, when its text can be shared.
+const MCPTool* sharedTool(const JSONRPCRequest& request, const APIIdentity& identity) {
+    if (!request.id || request.method != "tools/call" || !request.params) return nullptr;
+    const JSONValue& params = *request.params;
+    if (!params.object() || params.object()->empty()) return nullptr;
+    const JSONValue* name = params.member("name");
+    if (!name || !name->string()) return nullptr;
+    for (const MCPTool& tool : tools) {
+        if (tool.name == *name->string()) return tool.sharedCall && identity.scopes.contains(tool.scope) ? &tool : nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const std::vector<MCPTool> tools = makeTools();
+
+std::optional<HTTPResponse> answer(const JSONRPCRequest& request, VaultService& service, const APIIdentity& identity) {
+    if (const MCPTool* tool = sharedTool(request, identity)) {
+        const JSONValue* given = request.params->member("arguments");
+        const JSONValue arguments = given ? *given : JSONValue(JSONValue::Object{});
+        std::shared_ptr<const std::string> text;
+        try {
+            text = tool->sharedCall(arguments, service, identity);
+        } catch (...) {
+            // A failure is answered as handle() answers it, as a tool error.
+        }
+        if (text) {
+            // handle()'s response written around the shared text: its members in the order the
+            // encoder writes them (by name), the text between them.
+            HTTPResponse response;
+            response.contentType = "application/json";
+            response.body = R"({"id":)" + WelmoraRequestContext::encode(request.id->toJSON()) +
+                            R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+            response.sharedBody = std::move(text);
+            response.bodyAfterShared = R"(,"type":"text"}],"isError":false}})";
+            return response;
+        }
+    }
+    std::optional<JSONRPCResponse> rpc = handle(request, service, identity);
+    if (!rpc) return std::nullopt;
+    HTTPResponse response;
+    response.contentType = "application/json";
+    response.body = rpc->encode();
+    return response;
+}
 
 std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultService& service, const APIIdentity& identity) {
     // A notification is answered with nothing and runs nothing, whatever its method.
@@ -321,6 +369,7 @@ JSONValue toolError(std::string text) {
 }
 
 std::string describe(const std::exception& error) {
+    if (const auto* io = dynamic_cast<const IOError*>(&error); io && io->isTemporary()) return VaultService::shortageMessage;
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
         if (failure->detail()) return *failure->detail();

@@ -4,7 +4,7 @@
 // "tools/call") and a fixed table of fourteen tools. Tool failures are tool results with
 // "isError" true; only malformed calls get JSON-RPC errors. Nothing is kept between requests.
 #include "kit/support/error.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 #include "server/json_rpc.hpp"
 #include "server/json_value.hpp"
 #include "server/request_context.hpp"
@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,17 @@ struct MCPTool {
     // Runs the tool: the call's arguments (any JSON value), the service, the caller. Returns the
     // result text; throws MCPToolError for an argument problem, or the service's error.
     using Call = std::function<std::string(const JSONValue& arguments, VaultService& service, const APIIdentity& identity)>;
+    // The same result text written as a JSON string (quotes included), shared with the service's
+    // kept answers rather than made for each call; throws as Call does.
+    using SharedCall =
+        std::function<std::shared_ptr<const std::string>(const JSONValue& arguments, VaultService& service, const APIIdentity& identity)>;
 
     std::string name;
     std::string description;  // shown to the model
     APIScope scope;           // the scope a caller must hold
     std::string schema;       // the input schema, a JSON Schema object as JSON text
     Call call;
+    SharedCall sharedCall = nullptr;  // for the tools whose text the service keeps (read_note)
 };
 
 namespace MCP {
@@ -48,6 +54,12 @@ extern const std::vector<MCPTool> tools;
 // runs. Never throws. Of the identity, the scopes decide which tools may run and a non-empty
 // folder allowlist which paths a tool may name; writes are journaled as "agent".
 std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultService& service, const APIIdentity& identity);
+
+// The HTTP answer to one request: 200 with the encoded response of handle(), as
+// "application/json"; nothing for a notification. A successful read_note's result text is the
+// service's kept answer of the note (readNoteAnswerQuoted), sent shared and not copied, so that
+// slow readers of one note hold one copy between them; the bytes are those of handle()'s.
+std::optional<HTTPResponse> answer(const JSONRPCRequest& request, VaultService& service, const APIIdentity& identity);
 
 // {"content":[{"type":"text","text":TEXT}],"isError":false or true}.
 JSONValue toolResult(std::string text);

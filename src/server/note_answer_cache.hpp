@@ -3,14 +3,16 @@
 // a note read again is answered without reading, parsing and writing it again. An answer is
 // given again only while everything it was made from is unchanged: the file (the same device,
 // inode, size, modification, change and birth times) and the note list and link index its links
-// were resolved against (their generation, which every change of them moves on). A file modified
-// within the last moments is not kept, since a second change within the file system's time step
-// could leave its times as they were; the change time, which no caller can set, tells a write
-// whose modification time was put back afterwards. The answers kept are bounded in bytes.
+// were resolved against (their generation, which every change of them moves on). A file changed
+// shortly before it was read is not kept (FileStamp::settledAt), since a second change within the
+// file system's time step could leave its times as they were; the change time, which no caller
+// can set, tells a write whose modification time was put back afterwards. The answers kept are
+// bounded in bytes.
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -40,16 +42,22 @@ public:
     // The bytes of answers (and their paths) kept at most; an answer larger than a sixteenth of
     // it is not kept.
     static constexpr std::size_t defaultMostBytes = 64u << 20;
-    // A file changed more recently than this when it was read is not kept.
-    static constexpr std::int64_t settleNanoseconds = 2'000'000'000;
 
     explicit NoteAnswerCache(std::size_t mostBytes = defaultMostBytes) : mostBytes_(mostBytes) {}
 
     // The answer kept for `path` at `key`; nothing when anything it was made from has changed.
     std::shared_ptr<const std::string> find(std::string_view path, const NoteAnswerKey& key) const;
     // Keeps `answer` for `path`, made from the file as `before` and `after` its read found it (they
-    // must agree) and the generation in them; nothing is kept unless the file has settled.
-    void keep(std::string_view path, const NoteAnswerKey& before, const NoteAnswerKey& after, std::shared_ptr<const std::string> answer);
+    // must agree) and the generation in them; nothing is kept unless the file had settled when
+    // it was first looked at, at `lookedAtNs` (FileStamp::clock(), read before `before`).
+    void keep(std::string_view path, const NoteAnswerKey& before, const NoteAnswerKey& after, std::shared_ptr<const std::string> answer,
+              std::int64_t lookedAtNs);
+    // The answer kept for `path` at `key` written as one JSON string (an MCP tool result's text),
+    // made by `quote` from the answer the first time it is asked for and kept beside it while
+    // the answer is kept (and the bytes allow: the two at most a quarter of the cache); nothing
+    // when no answer is kept at `key`.
+    std::shared_ptr<const std::string> quoted(std::string_view path, const NoteAnswerKey& key,
+                                              const std::function<std::string(const std::string& answer)>& quote);
 
     std::size_t size() const;
     std::size_t bytes() const;
@@ -58,12 +66,16 @@ private:
     struct Entry {
         NoteAnswerKey key;
         std::shared_ptr<const std::string> answer;
+        std::shared_ptr<const std::string> quoted;  // made on the first request for it
     };
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     static std::size_t costOf(std::string_view path, const std::string& answer) { return path.size() + answer.size() + 128; }
+    static std::size_t costOf(std::string_view path, const Entry& entry) {
+        return costOf(path, *entry.answer) + (entry.quoted ? entry.quoted->size() : 0);
+    }
 
     const std::size_t mostBytes_;
     mutable std::shared_mutex mutex_;

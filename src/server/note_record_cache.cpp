@@ -3,6 +3,7 @@
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/markdown/yaml_value.hpp"
+#include "kit/vault/file_stamp.hpp"
 
 namespace welmora {
 
@@ -48,7 +49,8 @@ NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
 
 NoteFileKey NoteFileKey::of(const struct stat& facts) {
     return NoteFileKey{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino), static_cast<std::int64_t>(facts.st_size),
-                       static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec};
+                       static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(facts.st_ctim.tv_sec) * 1'000'000'000 + facts.st_ctim.tv_nsec};
 }
 
 std::shared_ptr<const NoteFileParts> NoteRecordCache::find(const std::string& path, const NoteFileKey& key) const {
@@ -58,11 +60,11 @@ std::shared_ptr<const NoteFileParts> NoteRecordCache::find(const std::string& pa
     return found->second.parts;
 }
 
-void NoteRecordCache::keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts) {
+void NoteRecordCache::keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts,
+                           std::int64_t lookedAtNs) {
     const NoteFileKey key = NoteFileKey::of(before);
     if (!(NoteFileKey::of(after) == key)) return;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (std::chrono::nanoseconds(key.modifiedNanoseconds) > now - settleTime) return;
+    if (!FileStamp::settledAt(key.modifiedNanoseconds, key.changedNanoseconds, lookedAtNs)) return;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity && !entries_.contains(path)) entries_.clear();
     entries_.insert_or_assign(path, Entry{key, std::move(parts)});

@@ -1,15 +1,15 @@
 #pragma once
 // The parts of a note's API record that depend on its file alone (title, tags, frontmatter,
 // outgoing links), kept per path so that a note read again unchanged is not parsed again. An
-// entry is used only while the file has the same size, modification time, inode and device as
-// when it was read; a file changed within the last moments is not kept at all, since a second
-// change within the file system's time step could leave both of those equal.
+// entry is used only while the file has the same size, modification and change times, inode and
+// device as when it was read; a file changed shortly before it was read is not kept at all
+// (FileStamp::settledAt), since a second change within the file system's time step could leave
+// all of those equal.
 #include "kit/markdown/wikilink.hpp"
 #include "server/json_value.hpp"
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,12 +62,14 @@ struct NoteFileParts {
     static NoteFileParts of(std::string_view content, bool withLinks);
 };
 
-// What identifies one version of a file.
+// What identifies one version of a file. The change time, which no program can set, tells a
+// write whose modification time was put back afterwards.
 struct NoteFileKey {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
 
     static NoteFileKey of(const struct stat& facts);
     friend bool operator==(const NoteFileKey&, const NoteFileKey&) = default;
@@ -77,14 +79,15 @@ class NoteRecordCache {
 public:
     // How many notes it keeps; beyond that it starts over.
     static constexpr std::size_t capacity = 50000;
-    // A file changed more recently than this when it was read is not kept.
-    static constexpr std::chrono::seconds settleTime{2};
 
     // The parts kept for `path` at `key`; nothing when the file has changed or was never kept.
     std::shared_ptr<const NoteFileParts> find(const std::string& path, const NoteFileKey& key) const;
     // Keeps `parts` for `path` at `key`: `before` and `after` are the file's facts before and
-    // after its content was read; nothing is kept unless they agree and the file has settled.
-    void keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts);
+    // after its content was read; nothing is kept unless they agree and the file had settled
+    // (FileStamp::settledAt) when it was first looked at, at `lookedAtNs` (FileStamp::clock(),
+    // read before `before`).
+    void keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts,
+              std::int64_t lookedAtNs);
     std::size_t size() const;
 
 private:

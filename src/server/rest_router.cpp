@@ -152,6 +152,9 @@ void authorize(const WelmoraRequestContext& context, APIScope scope, std::option
 
 HTTPError httpError(const std::exception& error) {
     if (const auto* http = dynamic_cast<const HTTPError*>(&error)) return *http;
+    // A read that failed for want of descriptors or memory says nothing of the note: the
+    // client is told to come again, never that the note is missing or its path invalid.
+    if (const auto* io = dynamic_cast<const IOError*>(&error); io && io->isTemporary()) return HTTPError(503, VaultService::shortageMessage);
     if (const auto* failure = dynamic_cast<const VaultServiceError*>(&error)) {
         using Kind = VaultServiceError::Kind;
         if (failure->detail()) return HTTPError(statusOf(failure->kind()), *failure->detail());
@@ -323,10 +326,10 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::invalidRequest()});
         }
         if (!request.context.identity) throw HTTPError(401);
-        std::optional<JSONRPCResponse> response = MCP::handle(*rpc, *service, *request.context.identity);
+        std::optional<HTTPResponse> response = MCP::answer(*rpc, *service, *request.context.identity);
         if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
-        return mcpResponse(*response);
-    });
+        return std::move(*response);
+    }, WelmoraHTTPServer::maxBodyBytes);
     return router;
 }
 

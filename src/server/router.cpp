@@ -179,6 +179,7 @@ struct Router::Table {
         std::size_t node;
         RouteHandler handler;
         std::optional<RouteAccess> access;
+        std::size_t maxBodyBytes = 0;  // 0: takes no body
     };
 
     std::vector<Node> nodes{Node{std::nullopt, {}, {}, {}, {0}}};  // the router itself is node 0
@@ -193,7 +194,7 @@ struct Router::Table {
     }
 
     void addRoute(std::size_t node, std::string method, std::string_view path, RouteHandler handler,
-                  std::optional<RouteAccess> access = std::nullopt) {
+                  std::optional<RouteAccess> access = std::nullopt, std::size_t maxBodyBytes = 0) {
         if (nodes[node].accessCheck && !access) {
             throw std::invalid_argument("a route of a guarded group must name its access: " + method + " " + std::string(path));
         }
@@ -204,14 +205,15 @@ struct Router::Table {
             }
             segments.push_back(std::move(segment));
         }
-        routes.push_back({std::move(method), std::move(segments), node, std::move(handler), access});
+        if (access) maxBodyBytes = access->maxBodyBytes;
+        routes.push_back({std::move(method), std::move(segments), node, std::move(handler), access, maxBodyBytes});
     }
 };
 
 Router::Router() : table_(std::make_shared<Table>()) {}
 
-void Router::add(std::string method, std::string_view path, RouteHandler handler) {
-    table_->addRoute(0, std::move(method), path, std::move(handler));
+void Router::add(std::string method, std::string_view path, RouteHandler handler, std::size_t maxBodyBytes) {
+    table_->addRoute(0, std::move(method), path, std::move(handler), std::nullopt, maxBodyBytes);
 }
 
 Router::Group Router::group(std::string_view path) { return Group(table_, table_->addGroup(0, path)); }
@@ -220,8 +222,8 @@ Router::Group Router::Group::group(std::string_view path) const { return Group(t
 
 void Router::Group::use(Middleware middleware) const { table_->nodes[node_].middlewares.push_back(std::move(middleware)); }
 
-void Router::Group::add(std::string method, std::string_view path, RouteHandler handler) const {
-    table_->addRoute(node_, std::move(method), path, std::move(handler));
+void Router::Group::add(std::string method, std::string_view path, RouteHandler handler, std::size_t maxBodyBytes) const {
+    table_->addRoute(node_, std::move(method), path, std::move(handler), std::nullopt, maxBodyBytes);
 }
 
 void Router::Group::guard(AccessCheck check) const {
@@ -311,7 +313,11 @@ std::optional<HTTPResponse> Router::route(const HTTPRequest& request, std::size_
         const AccessCheck& check = table_->nodes[chosen->node].accessCheck;
         if (check && chosen->access) check(routeRequest, *chosen->access);
         if (bodyLimit) {
-            if (chosen->access && chosen->access->maxBodyBytes > 0) *bodyLimit = std::min(*bodyLimit, chosen->access->maxBodyBytes);
+            // Only a request that announces a body is admitted here. A route that takes none
+            // refuses it on the head: its bytes would be read and held for nothing, by any
+            // client where the route needs no key.
+            if (chosen->maxBodyBytes == 0) throw HTTPError(413, "This route takes no request body");
+            *bodyLimit = std::min(*bodyLimit, chosen->maxBodyBytes);
             return std::nullopt;
         }
         return chosen->handler(routeRequest);

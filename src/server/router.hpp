@@ -5,7 +5,7 @@
 // share a path prefix and run their middleware ahead of each of their routes. The router
 // knows nothing of vaults: the API's route table is built on it elsewhere.
 #include "kit/support/error.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 #include "server/request_context.hpp"
 
 #include <cstddef>
@@ -82,8 +82,8 @@ using RouteHandler = std::function<HTTPResponse(const RouteRequest&)>;
 struct RouteAccess {
     APIScope scope;
     bool pathFromCatchAll = false;
-    // The longest body the route takes (0: the transport's limit); a longer one is refused 413
-    // before it is read.
+    // The longest body the route takes; 0: it takes none. A longer body, or any body on a route
+    // that takes none, is refused 413 on the head, before any of it is read.
     std::size_t maxBodyBytes = 0;
 };
 // Checks a request against what its route asks, after the group middleware and before the
@@ -105,7 +105,8 @@ public:
         Group group(std::string_view path) const;
         // Runs ahead of every route of this group and of the groups inside it.
         void use(Middleware middleware) const;
-        void add(std::string method, std::string_view path, RouteHandler handler) const;
+        // `maxBodyBytes`: the longest body the route takes (0: none), as for RouteAccess.
+        void add(std::string method, std::string_view path, RouteHandler handler, std::size_t maxBodyBytes = 0) const;
         // Every route of this group and of the groups inside it names its access, and `check`
         // runs ahead of each of them; adding one to such a group without its access throws
         // std::invalid_argument, so no route of it can be left open by mistake.
@@ -122,8 +123,9 @@ public:
     Router();
 
     // `path` is split at "/" (empty segments dropped): a literal, ":name", or "**" as the
-    // last segment, which takes one or more components.
-    void add(std::string method, std::string_view path, RouteHandler handler);
+    // last segment, which takes one or more components. `maxBodyBytes`: the longest body the
+    // route takes (0: none), as for RouteAccess.
+    void add(std::string method, std::string_view path, RouteHandler handler, std::size_t maxBodyBytes = 0);
     Group group(std::string_view path);
 
     // The answer to one request. The target's path (up to the first "?") is split at "/", empty
@@ -131,10 +133,11 @@ public:
     // the path but none for the method: 405 "Method Not Allowed" with the methods in Allow.
     // HTTPError thrown by a middleware or handler becomes its answer; other exceptions pass.
     HTTPResponse handle(const HTTPRequest& request) const;
-    // What handle() would refuse the request with before its handler runs, judged on its head
-    // alone (no route, no method, a middleware's or the access check's refusal), so that a
-    // body is not read for nothing; nothing when the route would run, with `bodyLimit` lowered
-    // to the route's own limit. Fits HTTPAdmission.
+    // What handle() would refuse the request with before its handler runs, judged on the head
+    // of a request that announces a body (no route, no method, a middleware's or the access
+    // check's refusal, then 413 when the route takes no body), so that a body is not read for
+    // nothing; nothing when the route would run, with `bodyLimit` lowered to the route's own
+    // limit. Fits HTTPAdmission.
     std::optional<HTTPResponse> admit(const HTTPRequest& head, std::size_t& bodyLimit) const;
 
     struct RouteEntry {

@@ -150,19 +150,6 @@ bool notModified(const HTTPRequest& request, const struct stat& st, std::string_
     return false;
 }
 
-// `length` bytes of the open file from `offset`, read with pread: only the bytes asked for.
-std::optional<std::string> readPart(int fd, std::size_t offset, std::size_t length) {
-    std::string out(length, '\0');
-    std::size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;  // an error, or the file became shorter meanwhile
-        got += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
 // The one byte range a Range header asks of a body of `size` bytes: [first, last]. Nothing when
 // the header is to be ignored, as HTTP lets a server do with what it does not take: another
 // unit, several ranges, or a form that is not a range at all. Throws std::out_of_range for a
@@ -203,8 +190,9 @@ std::optional<std::pair<std::size_t, std::size_t>> byteRange(std::string_view he
 // 206 with the range and Content-Range for a satisfiable one, 416 with "Content-Range: bytes
 // */SIZE" for one past the end; the whole file otherwise (no Range, one that is ignored, or an
 // If-Range this server does not check). Every answer names the file's version (ETag,
-// Last-Modified).
-HTTPResponse fileAnswer(const HTTPRequest& request, const std::string& name, const Found& found) {
+// Last-Modified). The body is the open file itself, read as it is sent: an answer holds none
+// of it, and HEAD reads none of it.
+HTTPResponse fileAnswer(const HTTPRequest& request, const std::string& name, Found found) {
     HTTPResponse response;
     const std::string tag = entityTag(found.st);
     response.headers.push_back({"ETag", tag});
@@ -215,17 +203,16 @@ HTTPResponse fileAnswer(const HTTPRequest& request, const std::string& name, con
     }
     response.headers.push_back({"Accept-Ranges", "bytes"});
     const std::size_t size = static_cast<std::size_t>(found.st.st_size);
+    auto file = std::make_shared<const FileDescriptor>(std::move(found.file));
     std::optional<std::string> range = request.header("Range");
     if (range && !request.header("If-Range")) {
         try {
             if (auto wanted = byteRange(*range, size)) {
-                std::optional<std::string> part = readPart(found.file.get(), wanted->first, wanted->second - wanted->first + 1);
-                if (!part) return notFound();
                 response.status = 206;
                 response.headers.push_back({"Content-Range", "bytes " + std::to_string(wanted->first) + "-" +
                                                                  std::to_string(wanted->second) + "/" + std::to_string(size)});
                 response.contentType = contentType(name);
-                response.body = std::move(*part);
+                response.fileBody = HTTPFileBody{std::move(file), wanted->first, wanted->second - wanted->first + 1};
                 return response;
             }
         } catch (const std::out_of_range&) {
@@ -234,12 +221,8 @@ HTTPResponse fileAnswer(const HTTPRequest& request, const std::string& name, con
             return response;
         }
     }
-    try {
-        response.body = files::readOpenFile(found.file.get(), name);
-    } catch (const IOError&) {
-        return notFound();
-    }
     response.contentType = contentType(name);
+    response.fileBody = HTTPFileBody{std::move(file), 0, size};
     return response;
 }
 
@@ -262,6 +245,33 @@ std::string contentType(std::string_view fileName) {
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
+namespace {
+
+// A missing page of the site: answered 404 with the site's own not-found page ("404.html" at
+// the folder's root) when it has one, as GitHub Pages does, else with a line of text.
+HTTPResponse siteNotFound(int folder) {
+    std::optional<Found> page = findBelow(folder, "404.html");
+    if (!page || page->isFolder) return notFound();
+    HTTPResponse response;
+    response.status = 404;
+    response.contentType = contentType("404.html");
+    const auto size = static_cast<std::uint64_t>(page->st.st_size);
+    response.fileBody = HTTPFileBody{std::make_shared<const FileDescriptor>(std::move(page->file)), 0, size};
+    return response;
+}
+
+}  // namespace
+
+HTTPServerOptions serverOptions() {
+    HTTPServerOptions options;
+    // Link checkers and browsers ask a site with HEAD.
+    options.heads = HeadRequests::answered;
+    options.admit = [](const HTTPRequest&, std::size_t&) -> std::optional<HTTPResponse> {
+        return HTTPError(413, "This route takes no request body").response();
+    };
+    return options;
+}
+
 HTTPHandler handler(const fs::path& folder) {
     return [folder](const HTTPRequest& request) {
         // HEAD is answered as GET is; the transport leaves the body out.
@@ -277,15 +287,19 @@ HTTPHandler handler(const fs::path& folder) {
         // components as sent are kept for a redirect.
         std::string relative;
         std::string sent;
+        bool named = true;  // every component decodes to a name
         std::size_t start = 0;
-        while (start <= path.size()) {
+        while (named && start <= path.size()) {
             std::size_t slash = path.find('/', start);
             if (slash == std::string_view::npos) slash = path.size();
             std::string_view part = path.substr(start, slash - start);
             start = slash + 1;
             if (part.empty()) continue;
             std::optional<std::string> decoded = url::percentDecode(part);
-            if (!decoded || decoded->find('/') != std::string::npos) return notFound();
+            if (!decoded || decoded->find('/') != std::string::npos) {
+                named = false;
+                break;
+            }
             if (!relative.empty()) relative += '/';
             relative += *decoded;
             sent += '/';
@@ -293,8 +307,12 @@ HTTPHandler handler(const fs::path& folder) {
         }
         const FileDescriptor root = openFolder(folder);
         if (!root) return notFound();
+        if (!named) return siteNotFound(root.get());
         std::optional<Found> found = findBelow(root.get(), relative);
-        if (!found) return notFound();
+        if (!found) return siteNotFound(root.get());
+        // A file asked as a folder ("/index.html/") is not there, as other servers answer: served,
+        // its relative links would resolve below it.
+        if (!found->isFolder && path.ends_with('/')) return siteNotFound(root.get());
         if (found->isFolder) {
             // A folder asked without its final slash is sent to the address with it, so that
             // the relative links of its index page resolve inside it.
@@ -307,9 +325,9 @@ HTTPHandler handler(const fs::path& folder) {
             }
             relative = relative.empty() ? "index.html" : relative + "/index.html";
             found = findBelow(root.get(), relative);
-            if (!found || found->isFolder) return notFound();
+            if (!found || found->isFolder) return siteNotFound(root.get());
         }
-        return fileAnswer(request, relative, *found);
+        return fileAnswer(request, relative, std::move(*found));
     };
 }
 

@@ -41,12 +41,20 @@ bool isRegularFile(const fs::path& url) {
 // folder itself is).
 void requireNoteFile(const fs::path& url) {
     struct stat st{};
-    if (::stat(url.c_str(), &st) != 0) throw VaultServiceError(VaultServiceError::Kind::notFound);
+    if (::stat(url.c_str(), &st) != 0) {
+        if (TemporaryFailure::is(errno)) throwIOError("cannot read", url, errno);
+        throw VaultServiceError(VaultServiceError::Kind::notFound);
+    }
     if (!S_ISREG(st.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
 }
 
 [[noreturn]] void throwIOError(const std::string& what, const fs::path& path, int err) {
+    if (TemporaryFailure::is(err)) throw TemporaryFailure(what + " " + path.string() + " now: " + std::strerror(err) + "; try again shortly");
     throw IOError(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+void throwIfTemporary(int err, const std::string& relativePath) {
+    if (TemporaryFailure::is(err)) throw TemporaryFailure("cannot read " + relativePath + " now: " + std::strerror(err) + "; try again shortly");
 }
 
 }  // namespace vault_service_detail
@@ -124,6 +132,9 @@ VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator
             }
         });
     }
+    // Moves that an earlier run left between their rename and their link rewrites are finished
+    // first, so that the reading below sees the notes as the moves left them.
+    finishInterruptedMoves();
     // Leftovers of writes that an earlier run never ended go when the vault is opened, also by a
     // service that reads its indexes later; beside the reading, which never takes them for notes
     // (their names are hidden).
@@ -178,14 +189,14 @@ fs::path VaultService::standardRoot(const fs::path& root) { return serviceRoot(r
 IOError VaultService::relativeError(const IOError& error) const {
     std::string message = error.what();
     const std::string& folder = root_.native();
-    if (folder.size() <= 1) return IOError(message);
+    if (folder.size() <= 1) return IOError(message, error.isTemporary());
     // "/vault/a/b.md" reads "a/b.md"; the folder itself, named alone, reads "the vault folder".
     for (const auto& [from, to] : {std::pair<std::string, std::string>{folder + "/", ""}, {folder, "the vault folder"}}) {
         for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
             message.replace(at, from.size(), to);
         }
     }
-    return IOError(message);
+    return IOError(message, error.isTemporary());
 }
 
 std::optional<std::string> VaultService::standardizedPath(std::string_view path) {

@@ -17,6 +17,7 @@
 #include "kit/vault/vault.hpp"
 #include "server/note_answer_cache.hpp"
 #include "server/note_record_cache.hpp"
+#include "server/pending_move.hpp"
 #include "server/edit_coordinator.hpp"
 #include "server/wire_record_writer.hpp"
 #include "server/wire_records.hpp"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,12 @@ private:
 
 class VaultService {
 public:
+    // What the interfaces say of a failure for want of descriptors or memory (an IOError that
+    // isTemporary): nothing is known of the note or the vault, so it is neither missing nor
+    // invalid, and the request may simply be made again.
+    static constexpr const char* shortageMessage =
+        "The vault cannot be read just now: the server is out of file descriptors or memory; try again shortly";
+
     // When the note list and the indexes are read: when the service is made, or when the first
     // operation that needs them comes (that operation waits for the reading; until then the
     // service holds none of them, and `update` has nothing to bring up to date).
@@ -140,6 +148,10 @@ public:
     // readNoteAnswer's bytes as a string of their own: a fresh answer that is not kept is moved
     // into it, a kept one copied.
     std::string readNoteAnswerText(std::string_view path) const;
+    // readNoteAnswer's bytes written as one JSON string, quotes included (the text of an MCP
+    // tool result); made once for an answer that is kept and kept beside it, so that every
+    // reader of a note shares one copy.
+    std::shared_ptr<const std::string> readNoteAnswerQuoted(std::string_view path) const;
     // How many note answers are kept now (for tests).
     std::size_t keptAnswers() const { return answers_.size(); }
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
@@ -153,7 +165,10 @@ public:
     // The changes. Each confines its paths, refuses a note the user is editing, writes
     // atomically, journals writes, patches and deletes (with a coordinator), and ends by updating
     // the indexes for the paths it touched; changes never interleave. A failed check changes
-    // nothing. `agent` labels the journal entry ("agent" when absent).
+    // nothing. `agent` labels the journal entry ("agent" when absent); kUsersOwnChange marks the
+    // window's own changes for its user (a note made, duplicated or deleted), which are no
+    // agent's edits and are not journaled.
+    static inline const std::string kUsersOwnChange = "(the user)";
 
     // Writes the note in `mode` (creating missing folders) and returns it as it now stands. A
     // new note's name must be one a wikilink can reach, and a path through a file is refused,
@@ -178,9 +193,21 @@ public:
     // new name, which must be one a wikilink can reach (with or without `updateLinks`). The file
     // moves before any link is touched; a linking note that cannot be read or written keeps its
     // links and is named in the result, and only written links are counted. Each rewrite is told
-    // to the coordinator. Not journaled.
+    // to the coordinator. Not journaled. What the rewrites are to be is kept in the vault
+    // (PendingMove) from before the rename until they are written, so that a move interrupted
+    // between the two is finished by the next service made over the vault.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
+    // The moves that were interrupted after their rename (the process ended), whose link rewrites
+    // this service finished when it was made: for each, the links rewritten and the notes whose
+    // links could not be (not readable, not writable, gone).
+    const std::vector<MoveResultDTO>& finishedMoves() const { return finishedMoves_; }
+    // What a finished move is told as: "Finished the interrupted move of a.md to b/a.md: 2 links
+    // updated", with "; links not updated in x.md, y.md" when some could not be.
+    static std::string finishedMoveMessage(const MoveResultDTO& move);
+    // For tests only: runs in a move between its rename and its link rewrites, where a test ends
+    // the process as a crash would.
+    std::function<void()> afterMoveRenameForTests;
     // Writes back the text from before a journaled change of this vault, or removes the file the
     // change created; marks the entry reviewed.
     RevertResultDTO revertAgentEdit(const UUID& id);
@@ -226,17 +253,25 @@ private:
     // The file part of writeNote: writes, journals and updates the indexes; answers the note's
     // path in the vault.
     std::string writeNoteFile(std::string_view path, std::string_view content, WriteMode mode, const std::optional<std::string>& agent);
+    // Where a note's answer is kept: its path and what it was made from.
+    struct KeptAnswer {
+        std::string path;
+        std::optional<NoteAnswerKey> key;
+    };
+    // readNoteAnswer, telling in `kept` (when given) where the answer is kept, if it is.
+    std::shared_ptr<const std::string> noteAnswer(std::string_view path, KeptAnswer* kept) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);
     // `before` and `after`: the file's facts before and after `content` was read, when known;
     // the parts of the record that depend on the file alone are then kept for the next read.
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
-    // `generation`, when given, receives the indexes' generation the links were resolved in.
-    // With `links`, the outgoing links are resolved there, compactly, instead of in the record.
+    // `generation`, when given, receives the indexes' generation the links were resolved in;
+    // `lookedAtNs` is FileStamp::clock() as read before `before` was taken. With `links`, the
+    // outgoing links are resolved there, compactly, instead of in the record.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
                        const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
-                       ResolvedLinks* links = nullptr) const;
+                       std::int64_t lookedAtNs = 0, ResolvedLinks* links = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
@@ -258,7 +293,18 @@ private:
     // middle of a write), in the vault's folders that are not hidden; a write still under way
     // keeps its file (files::removeLeftoverTemporary). Done when the service is made.
     void removeLeftoverTemporaries() const;
+    // Finishes the link rewrites of moves that earlier runs began and never ended (their
+    // records, PendingMove), into finishedMoves_. Done when the service is made, before the
+    // vault is read.
+    void finishInterruptedMoves();
+    // Rewrites the links of `plan` in its notes (their paths as before the move); into `result`.
+    // Whether the move is over: false when a note could not be read or written for want of
+    // descriptors or memory, whose rewrite the move's record keeps for the next opening.
+    bool rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths);
+    // Brings the indexes up to date for the paths; when they cannot be looked at for want of
+    // descriptors or memory, leaves the indexes to be read whole at the next operation.
     void updateIndexes(std::vector<std::string> relativePaths);
+    void updateIndexesNow(std::vector<std::string> relativePaths);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
     // The indexes brought up to date after a write of the one note at `url` (see touched).
@@ -304,6 +350,7 @@ private:
     std::condition_variable_any keeperWake_;
     bool keepWanted_ = false;
     std::jthread keeper_;
+    std::vector<MoveResultDTO> finishedMoves_;
 };
 
 }  // namespace welmora

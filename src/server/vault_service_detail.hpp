@@ -32,6 +32,10 @@ void requireNoteFile(const std::filesystem::path& url);
 
 [[noreturn]] void throwIOError(const std::string& what, const std::filesystem::path& path, int err);
 
+// Throws TemporaryFailure naming `relativePath` when `err` is a shortage of descriptors or
+// memory, so that the caller's next step does not read the failure as a missing or invalid path.
+void throwIfTemporary(int err, const std::string& relativePath);
+
 // Takes a deferred lock, trying again for up to `patience` before waiting in the kernel. A
 // change holds the service's mutex alone for some tens of microseconds; a reader that went to
 // sleep on it at once would, on a busy machine, wait for a free core long after it was let go.

@@ -93,6 +93,19 @@ VaultService::Reading VaultService::lastReading() const {
 }
 
 void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
+    try {
+        updateIndexesNow(std::move(relativePaths));
+    } catch (const IOError& error) {
+        if (!error.isTemporary()) throw;
+        // The paths could not be looked at for want of descriptors or memory. Nothing of the
+        // update was applied; the change that asked for it stands on disk (a write is done by
+        // now), so the indexes are read whole again at the next operation, rather than left
+        // without it.
+        indexed_.store(false, std::memory_order_release);
+    }
+}
+
+void VaultService::updateIndexesNow(std::vector<std::string> relativePaths) {
     // Everything slow happens before the readers' lock: looking at the paths, reading and
     // splitting the notes, the full-text rows (that index locks itself), parsing their links and
     // tags, and, when the same notes stay, where the changed notes' links lead, so that the hold
@@ -143,7 +156,15 @@ void VaultService::updateIndexesFor(const fs::path& url, const std::string& rela
 
 void VaultService::reindex() {
     std::lock_guard lock(writeMutex_);
-    if (indexed_.load(std::memory_order_relaxed)) rebuildAll();
+    if (!indexed_.load(std::memory_order_relaxed)) return;
+    try {
+        rebuildAll();
+    } catch (const IOError& error) {
+        if (!error.isTemporary()) throw;
+        // Read again at the next operation: the indexes as they were are no reading of the
+        // folder as it is now.
+        indexed_.store(false, std::memory_order_release);
+    }
 }
 
 void VaultService::update(const std::vector<std::string>& relativePaths) {

@@ -23,7 +23,7 @@ void VaultService::ensureUnlocked(const std::string& relativePath) const {
 
 void VaultService::journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
                            const std::optional<std::string>& agent) const {
-    if (!coordinator_) return;
+    if (!coordinator_ || agent == kUsersOwnChange) return;
     coordinator_->record(AgentEdit{UUID::random(), relativePath, std::move(before), std::move(after), agent.value_or("agent"),
                                    std::chrono::system_clock::now(), false, root_.native()});
 }

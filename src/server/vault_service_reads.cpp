@@ -6,6 +6,7 @@
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
+#include "kit/vault/file_stamp.hpp"
 #include "kit/vault/lint_schema.hpp"
 
 #include <fcntl.h>
@@ -55,7 +56,7 @@ StatDTO statDTOOf(const struct statx& st) {
     return result;
 }
 
-// The type, device, inode, size and modification time of a statx call as a stat (what
+// The type, device, inode, size, modification and change times of a statx call as a stat (what
 // identifies a version of the file for the record's parts).
 struct stat statOf(const struct statx& st) {
     struct stat facts{};
@@ -65,14 +66,16 @@ struct stat statOf(const struct statx& st) {
     facts.st_size = static_cast<off_t>(st.stx_size);
     facts.st_mtim.tv_sec = st.stx_mtime.tv_sec;
     facts.st_mtim.tv_nsec = st.stx_mtime.tv_nsec;
+    facts.st_ctim.tv_sec = st.stx_ctime.tv_sec;
+    facts.st_ctim.tv_nsec = st.stx_ctime.tv_nsec;
     return facts;
 }
 
-// `facts`, when given, receives the device, inode, size and modification time from the same
-// call (what identifies a version of the file), or is cleared when the call fails.
+// `facts`, when given, receives the device, inode, size, modification and change times from the
+// same call (what identifies a version of the file), or is cleared when the call fails.
 StatDTO statDTO(int folder, const char* path, int flags, struct stat* facts = nullptr) {
     struct statx st{};
-    const unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_BTIME | (facts ? STATX_INO : 0u);
+    const unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_BTIME | (facts ? STATX_INO | STATX_CTIME : 0u);
     if (::statx(folder, path, flags, wanted, &st) != 0) {
         if (facts) *facts = {};
         return {};
@@ -110,12 +113,13 @@ NoteSummaryDTO VaultService::summary(const Note& note) const {
     // An unchanged file is not read again: its title and tags are kept from the last time.
     struct stat before{};
     std::shared_ptr<const NoteFileParts> parts;
+    const std::int64_t lookedAt = FileStamp::clock();
     if (::stat(note.url.c_str(), &before) == 0) parts = noteParts_.find(note.relativePath, NoteFileKey::of(before));
     if (!parts) {
-        if (std::optional<std::string> content = files::tryReadTextFile(note.url)) {
+        if (std::optional<std::string> content = files::readTextFileIfReadable(note.url)) {
             auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(*content, false));
             struct stat after{};
-            if (before.st_ino != 0 && ::stat(note.url.c_str(), &after) == 0) noteParts_.keep(note.relativePath, before, after, read);
+            if (before.st_ino != 0 && ::stat(note.url.c_str(), &after) == 0) noteParts_.keep(note.relativePath, before, after, read, lookedAt);
             parts = std::move(read);
         }
     }
@@ -219,7 +223,19 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
     throw relativeError(error);
 }
 
-std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const try {
+std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const { return noteAnswer(path, nullptr); }
+
+std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
+    const auto quote = [](const std::string& answer) { return WelmoraRequestContext::encode(nlohmann::json(answer)); };
+    KeptAnswer kept;
+    std::shared_ptr<const std::string> answer = noteAnswer(path, &kept);
+    if (kept.key) {
+        if (auto shared = answers_.quoted(kept.path, *kept.key, quote)) return shared;
+    }
+    return std::make_shared<const std::string>(quote(*answer));
+}
+
+std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view path, KeptAnswer* kept) const try {
     ensureIndexed();
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
@@ -230,8 +246,13 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
         const FileDescriptor file(files::openBeneath(rootFolder_.get(), *relative));
         if (const int fd = file.get(); fd >= 0) {
             struct statx before{};
+            const std::int64_t lookedAt = FileStamp::clock();
             if (!answerFacts(fd, before) || !S_ISREG(before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-            if (auto kept = answers_.find(*relative, NoteAnswerKey::of(before, generation_.load()))) return kept;
+            const NoteAnswerKey now = NoteAnswerKey::of(before, generation_.load());
+            if (auto found = answers_.find(*relative, now)) {
+                if (kept) *kept = KeptAnswer{*relative, now};
+                return found;
+            }
             const fs::path url = root_ / *relative;
             const struct stat beforeStat = statOf(before);
             std::string content = files::readOpenFile(fd, url, beforeStat);
@@ -246,14 +267,19 @@ std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view
             // made into a record of their own each.
             ResolvedLinks links;
             NoteDTO record = noteRecord(*relative, url, std::move(content), afterKnown ? statDTOOf(after) : StatDTO{}, &beforeStat,
-                                        &afterStat, &generation, &links);
+                                        &afterStat, &generation, lookedAt, &links);
             // Made as a string that is not const, so that an answer nobody keeps may be moved out
             // (readNoteAnswerText).
             std::shared_ptr<const std::string> answer = std::make_shared<std::string>(encodeRecord(std::move(record), links));
-            if (afterKnown) answers_.keep(*relative, NoteAnswerKey::of(before, generation), NoteAnswerKey::of(after, generation), answer);
+            if (afterKnown) {
+                const NoteAnswerKey key = NoteAnswerKey::of(before, generation);
+                answers_.keep(*relative, key, NoteAnswerKey::of(after, generation), answer, lookedAt);
+                if (kept) *kept = KeptAnswer{*relative, key};
+            }
             return answer;
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, *relative);
     }
     return std::make_shared<std::string>(encodeRecord(readStandardLocked(std::move(*relative))));
 } catch (const IOError& error) {
@@ -288,30 +314,32 @@ NoteDTO VaultService::readStandardLocked(std::string relative, ResolvedLinks* li
             StatDTO facts;
             struct stat before{};
             struct stat after{};
+            const std::int64_t lookedAt = FileStamp::clock();
             if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
             content = files::readOpenFile(fd, url, before);
             // The answer's dates and size, and the file's facts after the read, in one call.
             facts = statDTO(fd, "", AT_EMPTY_PATH, &after);
             if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
-            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after, nullptr, links);
+            return noteRecord(std::move(relative), url, std::move(content), std::move(facts), &before, &after, nullptr, lookedAt, links);
         }
         if (errno == ENOENT || errno == ENOTDIR) throw VaultServiceError(VaultServiceError::Kind::notFound);
+        throwIfTemporary(errno, relative);
     }
     Located located = locateStandard(std::move(relative));
     requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     StatDTO facts = stat(located.url);
-    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts), nullptr, nullptr, nullptr, links);
+    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts), nullptr, nullptr, nullptr, 0, links);
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
-                                 const struct stat* after, std::uint64_t* generation, ResolvedLinks* links) const {
+                                 const struct stat* after, std::uint64_t* generation, std::int64_t lookedAtNs, ResolvedLinks* links) const {
     NoteDTO dto;
     std::shared_ptr<const NoteFileParts> parts;
     if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
     if (!parts || !parts->links) {
         auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(content, true));
-        if (before && after) noteParts_.keep(relativePath, *before, *after, read);
+        if (before && after) noteParts_.keep(relativePath, *before, *after, read, lookedAtNs);
         parts = std::move(read);
         // Parsing a big note takes several times its size in small pieces, freed by now but
         // kept by the allocator for as long as the server runs, unless handed back.

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,7 +173,9 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
     if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     ensureUnlocked(located.relativePath);
 
-    std::optional<std::string> old = files::tryReadTextFile(located.url);
+    // The journal keeps the text for a revert: a note that cannot be read just now is not
+    // deleted without it.
+    std::optional<std::string> old = files::readTextFileIfReadable(located.url);
     std::optional<std::string> trashedTo;
     if (hard) {
         if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);
@@ -270,10 +273,29 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
         }
     }
     MadeFolders made = createFolders(destination.url.parent_path());
+    // The rewrites to come are kept before the file moves, so that a move interrupted after the
+    // rename is finished by the next opening of the vault.
+    const PendingMove::Plan plan{source.relativePath, destination.relativePath, {forms.begin(), forms.end()}, newTarget, [&] {
+                                     std::vector<std::string> notes;
+                                     for (const Note& note : linking) notes.push_back(note.relativePath);
+                                     return notes;
+                                 }()};
+    std::optional<PendingMove> pending = linking.empty() ? std::nullopt : PendingMove::record(root_, plan);
     // The file moves first: when that fails, no other note has been changed to link to a name
     // that does not exist.
-    if (!renameWithoutReplacing(source.url, destination.url)) throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    bool renamed = false;
+    try {
+        renamed = renameWithoutReplacing(source.url, destination.url);
+    } catch (...) {
+        if (pending) pending->done();
+        throw;
+    }
+    if (!renamed) {
+        if (pending) pending->done();
+        throw VaultServiceError(VaultServiceError::Kind::alreadyExists);
+    }
     made.kept = true;
+    if (afterMoveRenameForTests) afterMoveRenameForTests();
     // The window's pinned and recent lists follow the note.
     if (coordinator_) coordinator_->recordMove({0, source.relativePath, destination.relativePath, root_.native()});
 
@@ -281,35 +303,88 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     std::vector<std::string> paths;
     touched(paths, source.url, source.relativePath);
     touched(paths, destination.url, destination.relativePath);
-    for (const Note& note : linking) {
-        // A note that links to itself has moved with the file.
-        const bool moved = note.relativePath == source.relativePath;
-        const fs::path url = moved ? destination.url : note.url;
-        const std::string& relativePath = moved ? destination.relativePath : note.relativePath;
-        std::optional<std::string> text = files::tryReadTextFile(url);
-        if (!text) {
-            result.linksNotUpdated.push_back(relativePath);
-            continue;
-        }
-        LinkRewriter::RenameResult rewritten = LinkRewriter::rename(*text, forms, newTarget);
-        if (rewritten.replacements == 0) continue;
-        try {
-            files::writeAtomically(url, rewritten.content, root_);
-        } catch (const IOError&) {
-            // The note keeps its links; the move stands, and only what was written is counted.
-            result.linksNotUpdated.push_back(relativePath);
-            continue;
-        }
-        result.updatedLinks += rewritten.replacements;
-        touched(paths, url, relativePath);
-        if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, newTarget, root_.native()});
-    }
+    // A rewrite that could not be made for want of descriptors or memory is made at the vault's
+    // next opening: the record stays for it.
+    if (rewriteLinks(plan, result, &paths) && pending) pending->done();
 
     result.changedPaths = paths;
     updateIndexes(std::move(paths));
     return result;
 } catch (const IOError& error) {
     throw relativeError(error);
+}
+
+bool VaultService::rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths) {
+    const std::set<std::string, std::less<>> forms(plan.forms.begin(), plan.forms.end());
+    bool over = true;
+    for (const std::string& linking : plan.notes) {
+        // A note that links to itself has moved with the file.
+        const std::string& relativePath = linking == plan.from ? plan.to : linking;
+        std::optional<fs::path> url;
+        LinkRewriter::RenameResult rewritten;
+        try {
+            // The paths come from a record in the vault: a note of the vault, or nothing.
+            url = files::confine(root_, relativePath);
+            std::optional<std::string> text;
+            if (url && hasMarkdownExtension(*url)) text = files::readTextFileIfReadable(*url);
+            if (!text) {
+                result.linksNotUpdated.push_back(relativePath);
+                continue;
+            }
+            rewritten = LinkRewriter::rename(*text, forms, plan.newTarget);
+            if (rewritten.replacements == 0) continue;
+            files::writeAtomically(*url, rewritten.content, root_);
+        } catch (const IOError& error) {
+            // The note keeps its links; the move stands, and only what was written is counted.
+            // One that could not be had for want of descriptors or memory is rewritten later.
+            if (error.isTemporary()) over = false;
+            result.linksNotUpdated.push_back(relativePath);
+            continue;
+        }
+        result.updatedLinks += rewritten.replacements;
+        if (paths) touched(*paths, *url, relativePath);
+        if (coordinator_) coordinator_->recordLinkRewrite({0, relativePath, forms, plan.newTarget, root_.native()});
+    }
+    return over;
+}
+
+void VaultService::finishInterruptedMoves() {
+    // Whether an entry stands at `url`: yes, no, or nothing when the file system cannot tell now
+    // (the record then waits for the next opening).
+    auto standing = [](const fs::path& url) -> std::optional<bool> {
+        struct stat facts{};
+        if (::lstat(url.c_str(), &facts) == 0) return true;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return std::nullopt;
+    };
+    for (PendingMove::Left& left : PendingMove::leftBehind(root_)) {
+        const PendingMove::Plan& plan = left.plan;
+        const std::optional<fs::path> from = plan.from.empty() ? std::nullopt : files::confine(root_, plan.from);
+        const std::optional<fs::path> to = plan.to.empty() ? std::nullopt : files::confine(root_, plan.to);
+        const std::optional<bool> fromStands = from ? standing(*from) : std::optional<bool>(false);
+        const std::optional<bool> toStands = to ? standing(*to) : std::optional<bool>(false);
+        if (!fromStands || !toStands) continue;
+        // The move's rename never happened (or was undone since): there is nothing to finish.
+        if (!from || !to || *fromStands || !*toStands || !isRegularFile(*to)) {
+            left.record.done();
+            continue;
+        }
+        MoveResultDTO result{plan.from, plan.to, 0};
+        if (coordinator_) coordinator_->recordMove({0, plan.from, plan.to, root_.native()});
+        // Out of descriptors or memory for a note, the record waits for the next opening again.
+        if (rewriteLinks(plan, result, nullptr)) left.record.done();
+        finishedMoves_.push_back(std::move(result));
+    }
+}
+
+std::string VaultService::finishedMoveMessage(const MoveResultDTO& move) {
+    std::string message = "Finished the interrupted move of " + move.from + " to " + move.to + ": " + std::to_string(move.updatedLinks) +
+                          (move.updatedLinks == 1 ? " link" : " links") + " updated";
+    if (!move.linksNotUpdated.empty()) {
+        message += "; links not updated in ";
+        for (std::size_t i = 0; i < move.linksNotUpdated.size(); ++i) message += (i ? ", " : "") + move.linksNotUpdated[i];
+    }
+    return message;
 }
 
 }  // namespace welmora

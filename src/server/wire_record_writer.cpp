@@ -1,5 +1,7 @@
 #include "server/wire_record_writer.hpp"
 
+#include "kit/support/hex.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -141,8 +143,7 @@ private:
                 case '\r': out_ += "\\r"; break;
                 case '\t': out_ += "\\t"; break;
                 default: {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                    const char escaped[6] = {'\\', 'u', '0', '0', hex::digit(c >> 4), hex::digit(c & 0xF)};
                     out_.append(escaped, sizeof escaped);
                 }
             }

@@ -145,7 +145,7 @@ TEST_F(DeployCommandTest, PushesToAPlainRemoteAndLeavesNothingBehind) {
     EXPECT_TRUE(badBranch.errorOutput.starts_with("deploy failed: ")) << badBranch.errorOutput;
     process::Result missing = deploy({"--remote", (dir_ / "missing.git").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(missing.errorOutput.starts_with("deploy failed: ")) << missing.errorOutput;
+    EXPECT_TRUE(missing.errorOutput.starts_with("Pushing the site to gh-pages\u2026\ndeploy failed: ")) << missing.errorOutput;
     EXPECT_TRUE(missing.output.empty());
     EXPECT_TRUE(tempIsEmpty());
 }
@@ -162,9 +162,14 @@ TEST_F(DeployCommandTest, PublishesToGitHubPages) {
     const std::string commit = git({"--git-dir=" + repo.string(), "rev-parse", "gh-pages"});
     EXPECT_EQ(result.output, "Deployed 4 pages to sample/blog@gh-pages (" + commit.substr(0, 7) +
                                  ")\n  Live: https://sample.github.io/blog/\n");
-    // The site was built for its Pages address.
+    EXPECT_EQ(result.errorOutput, "Pushing the site to sample/blog@gh-pages\u2026\n");
+    // The site was built for its Pages address: the sitemap, and the not-found page, which
+    // GitHub shows at any depth.
     const std::string sitemap = git({"--git-dir=" + repo.string(), "show", "gh-pages:sitemap.xml"});
     EXPECT_NE(sitemap.find("https://sample.github.io/blog/"), std::string::npos) << sitemap;
+    const std::string notFound = git({"--git-dir=" + repo.string(), "show", "gh-pages:404.html"});
+    EXPECT_NE(notFound.find("<link rel=\"stylesheet\" href=\"https://sample.github.io/blog/assets/reader.css\">"), std::string::npos)
+        << notFound;
     EXPECT_EQ(git({"--git-dir=" + (dir_ / "remote.git").string(), "branch", "--list"}), "");
     EXPECT_TRUE(tempIsEmpty());
 
@@ -256,7 +261,7 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
         push.release();
         process::Result failed = deploy({"--remote", push.url()});
         EXPECT_EQ(failed.exitCode, 1);
-        EXPECT_TRUE(failed.errorOutput.starts_with("deploy failed: ")) << failed.errorOutput;
+        EXPECT_TRUE(failed.errorOutput.starts_with("Pushing the site to gh-pages\u2026\ndeploy failed: ")) << failed.errorOutput;
         // One folder, the staging folder, private to the user; git's working copy is inside it.
         ASSERT_EQ(push.names().size(), 1u);
         EXPECT_TRUE(push.names()[0].starts_with("welmora-pub-")) << push.names()[0];
@@ -270,7 +275,7 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
         ASSERT_TRUE(push.waitForPush());
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1) << signal;
-        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
+        EXPECT_EQ(running.errorOutput(), "Pushing the site to gh-pages\u2026\ndeploy failed: interrupted\n");
         push.release();
         EXPECT_TRUE(tempIsEmpty()) << signal;
     }
@@ -309,7 +314,7 @@ TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
         ASSERT_TRUE(fs::exists(dir_ / "hook-started")) << running.errorOutput();
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1) << signal;
-        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n") << signal;
+        EXPECT_EQ(running.errorOutput(), "Pushing the site to gh-pages\u2026\ndeploy failed: interrupted\n") << signal;
         // git, and the hook it started, ended with the deploy: the hook's process is gone (a
         // hook left running would end after its two seconds, having let the push through), and
         // the branch is as it was.
@@ -319,6 +324,120 @@ TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
         EXPECT_FALSE(fs::exists(dir_ / "hook-finished")) << signal;
         EXPECT_EQ(git({"--git-dir=" + remote.string(), "rev-parse", "gh-pages"}), before) << signal;
         EXPECT_TRUE(tempIsEmpty()) << signal;
+    }
+}
+
+// Ctrl-C or a hang-up while GitHub answers slowly: no REST call goes out after it, so no
+// repository is made, and the deploy ends without waiting for the call under way.
+TEST_F(DeployCommandTest, AStopDuringTheRESTCallsChangesNothingOnGitHub) {
+    for (int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        FakeGitHub github(dir_ / ("github-" + std::to_string(signal)), "sample", "ghp_cliToken");
+        github.setRestDelay(std::chrono::milliseconds(1500));
+        std::vector<std::string> env = github.environment();
+        env.push_back("GITHUB_TOKEN=ghp_cliToken");
+        BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--repo", "sample/fresh"}, dir_ / "home", environment(env));
+        for (int i = 0; i < 1200 && github.restArrived() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(github.restArrived(), 1u) << running.errorOutput();
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1);
+        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
+        EXPECT_EQ(github.restArrived(), 1u);
+        for (const std::string& request : github.log()) EXPECT_FALSE(request.starts_with("POST")) << request;
+        EXPECT_FALSE(fs::exists(github.repository("sample", "fresh")));
+        EXPECT_TRUE(github.gitLog().empty());
+        EXPECT_TRUE(tempIsEmpty());
+    }
+}
+
+// After a push that went through, a failure or a stop while Pages is switched on says that the
+// site was pushed, with its commit, and what failed after it.
+TEST_F(DeployCommandTest, WhatFailsAfterThePushSaysTheSiteWasPushed) {
+    FakeGitHub github(dir_ / "github", "sample", "ghp_cliToken");
+    github.addRepository("sample", "blog");
+    std::vector<std::string> env = github.environment();
+    env.push_back("GITHUB_TOKEN=ghp_cliToken");
+    const std::string gitDir = "--git-dir=" + github.repository("sample", "blog").string();
+
+    github.setPagesReply(FakeGitHub::PagesReply::refused);
+    const process::Result refused = deploy({"--repo", "sample/blog"}, env);
+    EXPECT_EQ(refused.exitCode, 1);
+    const std::string first = git({gitDir, "rev-parse", "gh-pages"}).substr(0, 7);
+    EXPECT_EQ(refused.errorOutput, "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
+                                   "sample/blog@gh-pages (" + first + "), but switching GitHub Pages on failed: "
+                                   "GitHub API error 422: Pages cannot be enabled\n");
+    EXPECT_TRUE(refused.output.empty());
+    EXPECT_TRUE(tempIsEmpty());
+
+    github.setPagesReply(FakeGitHub::PagesReply::created);
+    for (int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        github.holdPages();
+        BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--repo", "sample/blog", "--message", std::to_string(signal)},
+                                  dir_ / "home", environment(env));
+        for (int i = 0; i < 1200 && !github.pagesWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(github.pagesWaiting()) << running.errorOutput();
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1);
+        github.releasePages();
+        const std::string commit = git({gitDir, "rev-parse", "gh-pages"}).substr(0, 7);
+        EXPECT_EQ(git({gitDir, "log", "-1", "--format=%s", "gh-pages"}), std::to_string(signal) + "\n");
+        EXPECT_EQ(running.errorOutput(), "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
+                                         "sample/blog@gh-pages (" + commit + "), but GitHub Pages was not switched on: interrupted\n");
+        EXPECT_TRUE(tempIsEmpty());
+    }
+}
+
+// A push over a connection that stalls fails after git's low-speed limit instead of hanging for
+// as long as the network does (the limit's time is shortened here through git's own variable),
+// and the terminal said that the push was under way.
+TEST_F(DeployCommandTest, AStalledPushFailsInsteadOfHanging) {
+    HeldPush push(dir_ / "tmp");
+    // Held far longer than the limit; let go once the deploy has ended, whatever it did.
+    const process::Result stalled = deploy({"--remote", push.url()}, {"GIT_HTTP_LOW_SPEED_TIME=2"});
+    push.release();
+    EXPECT_EQ(stalled.exitCode, 1);
+    EXPECT_TRUE(stalled.errorOutput.starts_with("Pushing the site to gh-pages\u2026\ndeploy failed: git push failed: "))
+        << stalled.errorOutput;
+    EXPECT_NE(stalled.errorOutput.find("Operation too slow"), std::string::npos) << stalled.errorOutput;
+    EXPECT_TRUE(tempIsEmpty());
+}
+
+// The pages written so far below a folder.
+std::size_t pagesBelow(const fs::path& folder) {
+    std::size_t pages = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".html") ++pages;
+    }
+    return pages;
+}
+
+// Interrupted while it builds the site, a deploy stops the build and removes the staging folder
+// once the build has stopped writing into it: nothing is left, wherever in the writing of the
+// pages and pictures the stop comes. (A removal racing the build's writes left files behind.)
+TEST_F(DeployCommandTest, AnInterruptedBuildLeavesNothingBehind) {
+    constexpr std::size_t kNotes = 1500;
+    for (std::size_t i = 0; i < kNotes; ++i) {
+        const std::string n = std::to_string(i);
+        dir_.write("vault/pictures/p" + n + ".png", "png");
+        dir_.write("vault/many/n" + n + ".md", "---\npublished: true\n---\n# Note\n\n![[p" + n + ".png]] See [[n" +
+                                                  std::to_string((i + 1) % kNotes) + "]].\n");
+    }
+    const std::vector<std::pair<int, std::size_t>> stops = {{SIGINT, 300}, {SIGTERM, 550}, {SIGHUP, 800}, {SIGQUIT, 1050}};
+    for (const auto& [signal, pages] : stops) {
+        SCOPED_TRACE(signal);
+        BackgroundWelmora running({"deploy", (dir_ / "vault").string(), "--remote", (dir_ / "remote.git").string()}, dir_ / "home",
+                                  environment());
+        for (int i = 0; i < 60000 && pagesBelow(dir_ / "tmp") < pages; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1);
+        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
+        EXPECT_TRUE(tempIsEmpty());
+        // What one stop left would count against the next.
+        fs::remove_all(dir_ / "tmp");
+        fs::create_directories(dir_ / "tmp");
+        EXPECT_EQ(git({"--git-dir=" + (dir_ / "remote.git").string(), "for-each-ref"}), "");
     }
 }
 

@@ -6,21 +6,28 @@
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
 using welmora::testing::runWelmora;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora::WelmoraCLI {
 namespace {
@@ -271,6 +278,126 @@ TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     EXPECT_EQ(result.output.find(".welmora-"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\nnotes_Plan.html\n"), std::string::npos) << result.output;
     EXPECT_TRUE(result.output.ends_with("\n1\n")) << result.output;
+}
+
+// A previous site that cannot be removed whole: the new site is in place and the command says
+// so, but warns with the folder where what is left of the old one stays; the next build
+// removes that folder once it can.
+TEST(PublishCommand, APreviousSiteThatCannotBeRemovedIsNamedAndGoesLater) {
+    TempDir dir;
+    writeManyNotes(dir, 20);
+    const fs::path site = dir / "out/site";
+    const std::vector<std::string> publish = {"publish", (dir / "vault").string(), "--out", site.string()};
+    ASSERT_EQ(runWelmora(publish, dir / "home").exitCode, 0);
+    dir.write("vault/notes/extra.md", "---\npublished: true\n---\nExtra\n");
+    Undeletable page(site / "notes_n1.html");
+    if (!page.held()) GTEST_SKIP() << "no file can be made impossible to remove here: " << page.whyNot();
+
+    const process::Result second = runWelmora(publish, dir / "home");
+    EXPECT_EQ(second.exitCode, 0) << second.errorOutput;
+    EXPECT_EQ(second.output, "Published 21 notes (0 images) to " + site.string() + "\n");
+    // The new site is in place; the old one stays beside it, hidden, and the warning names it.
+    EXPECT_TRUE(fs::exists(site / "notes_extra.html"));
+    const std::vector<std::string> entries = entriesOf(dir / "out");
+    ASSERT_EQ(entries.size(), 2u) << second.errorOutput;
+    EXPECT_TRUE(entries[0].starts_with(".site.welmora-")) << entries[0];
+    const fs::path leftover = dir / "out" / entries[0];
+    EXPECT_EQ(second.errorOutput, "publish: warning: the previous site could not be removed (" +
+                                      std::string(page.immutable() ? "Operation not permitted" : "Permission denied") +
+                                      "); what is left of it is in " + leftover.string() + "\n");
+    EXPECT_TRUE(fs::exists(leftover / "notes_n1.html"));
+    // Everything that could go went: an immutable page stays alone.
+    if (page.immutable()) {
+        EXPECT_EQ(filesOf(leftover).size(), 1u);
+    }
+
+    // While the page still cannot go, the next build leaves it as it is and says so again.
+    const process::Result third = runWelmora(publish, dir / "home");
+    EXPECT_EQ(third.exitCode, 0) << third.errorOutput;
+    EXPECT_TRUE(fs::exists(leftover / "notes_n1.html"));
+    EXPECT_EQ(entriesOf(dir / "out"), entries);
+    EXPECT_EQ(third.errorOutput, second.errorOutput);
+
+    page.release();
+    const process::Result fourth = runWelmora(publish, dir / "home");
+    EXPECT_EQ(fourth.exitCode, 0) << fourth.errorOutput;
+    EXPECT_EQ(fourth.errorOutput, "");
+    EXPECT_EQ(entriesOf(dir / "out"), std::vector<std::string>{"site"});
+}
+
+// On a small disk, a previous site that could not be removed whole holds no more than what
+// cannot go: the next builds still fit.
+TEST(PublishCommand, APreviousSiteThatCannotBeRemovedLeavesRoomOnASmallDisk) {
+    TempDir dir;
+    writeManyNotes(dir, 20);
+    fs::create_directories(dir / "disk");
+    // A site is some 5 MB (the bundle's scripts); the disk holds two and a half.
+    const std::string script =
+        "mount -t tmpfs -o size=12m none \"$1\" || exit 90; \"$0\" publish \"$2\" --out \"$1/site\" >/dev/null || exit 91; "
+        "chattr +i \"$1/site/notes_n1.html\" || exit 92; "
+        "for round in 2 3 4; do \"$0\" publish \"$2\" --out \"$1/site\" 2>/dev/null; echo \"round $round: $?\"; done; "
+        "chattr -i \"$1\"/.site.welmora-*/notes_n1.html; exit 0";
+    process::Options run;
+    run.environment = {"HOME=" + (dir / "home").string()};
+    const process::Result result = process::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/bash", "-c", script,
+                                                                      welmora::testing::welmoraProgram(), (dir / "disk").string(),
+                                                                      (dir / "vault").string()},
+                                                run);
+    if (result.exitCode == 90 || (result.exitCode != 0 && result.output.empty() && result.errorOutput.find("unshare") != std::string::npos)) {
+        GTEST_SKIP() << "no mount here: " << result.errorOutput;
+    }
+    if (result.exitCode == 92) GTEST_SKIP() << "no immutable files here: " << result.errorOutput;
+    ASSERT_EQ(result.exitCode, 0) << result.output << result.errorOutput;
+    const std::string rounds = std::regex_replace(result.output, std::regex("Published[^\n]*\n"), "");
+    EXPECT_EQ(rounds, "round 2: 0\nround 3: 0\nround 4: 0\n") << result.output << result.errorOutput;
+}
+
+// The peak resident size, in bytes, of `welmora publish VAULT --out OUT`, read from the running
+// process until it ends (the peak of a build comes well before its last step, which makes the
+// site durable).
+std::size_t publishPeak(const fs::path& vault, const fs::path& out, const fs::path& home) {
+    BackgroundWelmora build({"publish", vault.string(), "--out", out.string()}, home);
+    std::size_t peak = 0;
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(build.pid()) + "/status");
+        bool running = false;
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("VmHWM:")) continue;
+            running = true;
+            peak = std::max<std::size_t>(peak, std::stoull(line.substr(6)) * 1024);
+        }
+        if (!running) break;  // ended: a zombie has no memory left to report
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return build.wait() == 0 ? peak : 0;
+}
+
+// A build holds the site's body HTML once, as rendered: a page's body with its embeds inlined is
+// made when the page is written, not kept for every page beside the rendered one. Measured on the
+// optimized program (under AddressSanitizer, memory says nothing of the program users get): its
+// peak beyond a one-note build's stays under 2.75 times the notes' size (2.3 times; it was 3.2).
+TEST(PublishCommand, ABuildHoldsEachPageBodyOnce) {
+    const char* optimized = std::getenv("WELMORA_TEST_PROGRAMS");
+    if (!optimized || !*optimized) GTEST_SKIP() << "measured on the optimized program only";
+    TempDir dir;
+    dir.write("small/a.md", "---\npublished: true\n---\nA note.\n");
+    std::string body;
+    for (int i = 0; i < 60; ++i) {
+        for (int k = 0; k < 8; ++k) body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. ";
+        body += "\n\n";
+    }
+    std::size_t bytes = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = "---\npublished: true\n---\n# Note " + std::to_string(i) + "\n\n" + body;
+        dir.write("vault/n" + std::to_string(i) + ".md", text);
+        bytes += text.size();
+    }
+    const std::size_t baseline = publishPeak(dir / "small", dir / "small-out", dir / "home");
+    const std::size_t peak = publishPeak(dir / "vault", dir / "out", dir / "home");
+    ASSERT_GT(baseline, 0u);
+    ASSERT_GT(peak, 0u);
+    EXPECT_LT(static_cast<double>(peak - baseline), 2.75 * static_cast<double>(bytes))
+        << "peak " << peak << ", one note " << baseline << ", notes " << bytes;
 }
 
 }  // namespace

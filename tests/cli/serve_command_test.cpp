@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <fstream>
 #include <sys/resource.h>
@@ -21,6 +22,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
+#include <sys/wait.h>
+#include <spawn.h>
 
 namespace fs = std::filesystem;
 using welmora::testing::BackgroundWelmora;
@@ -113,6 +117,188 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
     }
 }
 
+// A connection to `port`, tried for up to ten seconds while the server starts.
+static int connectWhenListening(int port) {
+    for (int i = 0; i < 100; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd >= 0) return fd;
+        usleep(100000);
+    }
+    return -1;
+}
+
+// Sends `request` on a connection that stays open and reads its one answer.
+static welmora::testing::Answer exchangeOn(int fd, const std::string& request) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    while (!welmora::testing::responseLength(raw)) {
+        char bytes[65536];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        raw.append(bytes, static_cast<std::size_t>(got));
+    }
+    return welmora::testing::firstAnswer(raw);
+}
+
+// The descriptors a process holds open now.
+static std::set<int> openDescriptors(int pid) {
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open.insert(std::stoi(entry.path().filename()));
+    return open;
+}
+
+// The lowest descriptor number a process has free: with its limit there, every open fails.
+static rlim_t lowestFreeDescriptor(int pid) {
+    const std::set<int> open = openDescriptors(pid);
+    rlim_t free = 0;
+    while (open.contains(static_cast<int>(free))) ++free;
+    return free;
+}
+
+TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) {
+    // The server's soft descriptor limit is lowered to what it holds now, so that every file it
+    // opens fails for want of a descriptor: note reads on a connection already open say that
+    // the vault cannot be read just now (503), where they would have been told the path is
+    // invalid, and read the notes again once descriptors are back.
+    if (welmora::testing::programsSanitized()) {
+        // The sanitizers' check of an object's type tests its memory through a pipe, which needs
+        // the descriptors this test takes away (kit/support's tests take them from their own
+        // process around calls that need no such check).
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const int fd = connectWhenListening(port);
+    ASSERT_GE(fd, 0);
+    const std::string key = "Host: x\r\nAuthorization: Bearer test-key\r\n";
+    const auto read = [&](const std::string& path) { return exchangeOn(fd, "GET /api/v1/notes/" + path + " HTTP/1.1\r\n" + key + "\r\n"); };
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_note","arguments":{"path":"Projects/a.md"}}})";
+    const auto mcp = [&] {
+        return exchangeOn(fd, "POST /mcp HTTP/1.1\r\n" + key + "Content-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+                                  "\r\n\r\n" + call);
+    };
+    ASSERT_EQ(read("Projects/a.md").status, 200);
+    // The server keeps its indexes aside once the vault is read, on a thread of its own: once
+    // that is written, and the descriptors it held are closed, nothing opens or closes files but
+    // the requests below (a descriptor closed after the limit is lowered would free a number).
+    const fs::path indexes = dir / "home/cache/welmora/indexes";
+    const auto kept = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(indexes, error))
+            if (fs::exists(entry.path() / "notes")) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kept());
+    for (rlim_t last = lowestFreeDescriptor(serve.pid()), steady = 0; steady < 5; ++steady) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const rlim_t now = lowestFreeDescriptor(serve.pid());
+        if (now != last) steady = 0;
+        last = now;
+    }
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = lowestFreeDescriptor(serve.pid());
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    const std::string shortage = "The vault cannot be read just now: the server is out of file descriptors or memory; try again shortly";
+    for (const std::string path : {"Projects/a.md", "Projects/missing.md"}) {
+        SCOPED_TRACE(path);
+        const auto answer = read(path);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["error"]["message"], shortage);
+    }
+    const auto tool = nlohmann::json::parse(mcp().body)["result"];
+    EXPECT_EQ(tool["isError"], true);
+    EXPECT_EQ(tool["content"][0]["text"], shortage);
+
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    const auto again = read("Projects/a.md");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["content"], "---\ntitle: A\n---\nalpha\n");
+    EXPECT_EQ(read("Projects/missing.md").status, 404);
+    EXPECT_EQ(nlohmann::json::parse(mcp().body)["result"]["isError"], false);
+    ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
+TEST_F(ServeCommand, HeldConnectionsLeaveDescriptorsForTheVault) {
+    // Under a hard limit of 256 descriptors, 300 clients that connect and send nothing do not
+    // take the descriptors the server needs to read notes: connections stop short of the limit,
+    // and a client with a key is still served.
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"},
+                            {"/usr/bin/prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    std::vector<int> idle;
+    idle.push_back(connectWhenListening(port));
+    ASSERT_GE(idle.back(), 0);
+    for (int i = 1; i < 300; ++i) idle.push_back(welmora::testing::connectTo("127.0.0.1", port));
+    usleep(300000);
+    EXPECT_LE(openDescriptors(serve.pid()).size(), 256u - 32u);
+    for (int i = 0; i < 3; ++i) {
+        const auto note = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+            port, "GET /api/v1/notes/Projects/a.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(note.status, 200) << note.body;
+    }
+    for (int fd : idle) ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+// The resident memory of a process, in MB.
+static double residentMB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
+TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
+    // 700 clients each send 28 KB of a head and not its end; all but the last then close. What
+    // they held goes back to the system within moments, although the last one still holds its
+    // head (memory went back only once nothing at all was held).
+    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+    rlimit ours{};
+    ::getrlimit(RLIMIT_NOFILE, &ours);
+    rlimit raised = ours;
+    raised.rlim_cur = ours.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const int first = connectWhenListening(port);
+    ASSERT_GE(first, 0);
+    ::close(first);
+    usleep(200000);
+    const double before = residentMB(serve.pid());
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 4; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 700; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd < 0) break;
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    usleep(1000000);
+    const double height = residentMB(serve.pid());
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
+    usleep(3000000);
+    const double after = residentMB(serve.pid());
+    ::close(held.back());
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    ASSERT_GT(height - before, 10.0) << "the heads were not held: " << before << " MB, then " << height << " MB";
+    EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the heads, " << after << " MB after";
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
 TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
     const int port = welmora::testing::freeLoopbackPort();
     BackgroundWelmora first({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home1", {"WELMORA_API_KEY=k"});
@@ -170,6 +356,91 @@ TEST_F(ServeCommand, KeepsItsIndexesForTheNextStart) {
         usleep(30000);
         dir.write("vault/Projects/a.md", "---\ntitle: A\n---\nbeta\n");
     }
+}
+
+namespace {
+
+// Whether a thread of process `pid` is traced (by strace, attached to it).
+bool traced(int pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("TracerPid:") && std::stoi(line.substr(10)) != 0) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The server is killed while a move it was asked for has renamed its note and not yet rewritten
+// the links to it (the process held right after its rename by strace, which delays that system
+// call's return). The next `serve` of the vault finishes the rewrites before it answers, and
+// says so.
+TEST_F(ServeCommand, AMoveKilledAfterItsRenameIsFinishedByTheNextStart) {
+    const std::optional<std::string> strace = welmora::process::findInPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed";
+    dir.write("vault/t.md", "# Plan\n");
+    dir.write("vault/x.md", "see [[t]] and [[t|the plan]]\n");
+    const int port = welmora::testing::freeLoopbackPort();
+    {
+        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+        ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+        const std::string tracer = *strace;
+        const std::string pid = std::to_string(serve.pid());
+        std::vector<char*> argv;
+        std::vector<std::string> args = {tracer, "-qq", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                         "inject=renameat2:delay_exit=30000000", "-p", pid};
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t holder = -1;
+        ASSERT_EQ(posix_spawn(&holder, tracer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        bool attached = false;
+        for (int i = 0; i < 500 && !attached; ++i) {
+            attached = traced(serve.pid());
+            if (!attached) usleep(10000);
+        }
+        if (!attached) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            GTEST_SKIP() << "strace cannot attach to a process here";
+        }
+        usleep(300000);  // every thread attached
+        std::thread move([port] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(90, 0);
+            client.Post("/api/v1/move", {{"Authorization", "Bearer k"}}, R"({"from":"t.md","to":"sub/u.md"})", "application/json");
+        });
+        bool renamed = false;
+        for (int i = 0; i < 3000 && !renamed; ++i) {
+            renamed = fs::exists(vault / "sub/u.md");
+            if (!renamed) usleep(10000);
+        }
+        // Killed while held; the tracer then goes, and the held thread dies of the kill before it
+        // runs another instruction.
+        serve.signal(SIGKILL);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_EQ(serve.wait(), 128 + SIGKILL);
+        move.join();
+        ASSERT_TRUE(renamed);
+    }
+    EXPECT_FALSE(fs::exists(vault / "t.md"));
+    EXPECT_EQ(dir.read("vault/x.md"), "see [[t]] and [[t|the plan]]\n") << "killed before its rewrites";
+
+    BackgroundWelmora again({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(again.waitForError("API key: k\n")) << again.errorOutput();
+    EXPECT_NE(again.errorOutput().find("Finished the interrupted move of t.md to sub/u.md: 2 links updated\n"), std::string::npos)
+        << again.errorOutput();
+    EXPECT_EQ(dir.read("vault/x.md"), "see [[u]] and [[u|the plan]]\n");
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    auto backlinks = client.Get("/api/v1/backlinks/sub/u.md", {{"Authorization", "Bearer k"}});
+    ASSERT_TRUE(backlinks);
+    EXPECT_NE(backlinks->body.find("\"x.md\""), std::string::npos) << backlinks->status << " " << backlinks->body;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.errorOutput();
 }
 
 TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {
@@ -290,6 +561,11 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
         EXPECT_EQ(welmora::testing::firstAnswer(head).header("content-length"), std::to_string(row.body.size())) << row.target;
         EXPECT_TRUE(head.ends_with("\r\n\r\n")) << row.target;
     }
+    // No page takes a body: one announced is refused on the head, before any of it is read.
+    const auto withBody = welmora::testing::firstAnswer(welmora::testing::answerWhileSending(
+        port, "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4194304\r\n\r\n"));
+    EXPECT_EQ(withBody.status, 413);
+    EXPECT_EQ(withBody.header("connection"), "close");
     const auto partial = welmora::testing::firstAnswer(
         welmora::testing::roundTrip(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-3\r\n\r\n"));
     EXPECT_EQ(partial.status, 206);
@@ -312,6 +588,78 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     EXPECT_NE(taken.errorOutput().find("server stopped: "), std::string::npos);
     missing.signal(SIGINT);
     EXPECT_EQ(missing.wait(), 0);
+}
+
+// The peak resident size of a running process, in bytes.
+std::size_t peakMemory(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Files far larger than memory are answered from their metadata (HEAD) and sent a piece at a
+// time (GET), whole or in part: what serve-site holds does not grow with the file's size.
+TEST_F(ServeCommand, ServeSiteHoldsNoFileWhole) {
+    dir.write("site/index.html", "home");
+    const fs::path big = dir / "site/big.bin";
+    const fs::path huge = dir / "site/huge.bin";
+    constexpr std::uintmax_t kBig = 200u << 20;
+    constexpr std::uintmax_t kHuge = std::uintmax_t(1) << 40;
+    dir.write("site/big.bin", "");
+    dir.write("site/huge.bin", "");
+    std::error_code sized;
+    fs::resize_file(big, kBig, sized);
+    if (!sized) fs::resize_file(huge, kHuge, sized);
+    if (sized) GTEST_SKIP() << "no sparse files of these sizes here: " << sized.message();
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora site({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home");
+    ASSERT_TRUE(site.waitForError("Serving ")) << site.errorOutput();
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
+    const std::size_t before = peakMemory(site.pid());
+    ASSERT_GT(before, 0u);
+
+    auto head = [&](const std::string& target) {
+        return welmora::testing::firstAnswer(
+            welmora::testing::roundTrip(port, "HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    };
+    for (int i = 0; i < 4; ++i) {
+        const auto answer = head("/big.bin");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("content-length"), std::to_string(kBig));
+    }
+    const auto hugeHead = head("/huge.bin");
+    EXPECT_EQ(hugeHead.status, 200);
+    EXPECT_EQ(hugeHead.header("content-length"), std::to_string(kHuge));
+    // The whole of the big file, and the start of the huge one before the client goes away.
+    std::size_t received = 0;
+    auto whole = client.Get("/big.bin", [&](const char*, std::size_t length) {
+        received += length;
+        return true;
+    });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(received, kBig);
+    received = 0;
+    const auto cut = client.Get("/huge.bin", [&](const char*, std::size_t length) {
+        received += length;
+        return received < (16u << 20);
+    });
+    EXPECT_FALSE(cut);  // the client stopped reading
+    EXPECT_GE(received, 16u << 20);
+    const auto tail = welmora::testing::firstAnswer(welmora::testing::roundTrip(
+        port, "GET /huge.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=-5\r\n\r\n"));
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, std::string(5, '\0'));
+    EXPECT_EQ(client.Get("/")->body, "home");
+
+    // Well under the big file's size, let alone the huge one's.
+    EXPECT_LT(peakMemory(site.pid()), before + (48u << 20)) << "peak before: " << before;
+    site.signal(SIGTERM);
+    EXPECT_EQ(site.wait(), 0);
 }
 
 // The everyday loop: serve the site, edit a note, publish, reload. Each publish puts a new folder

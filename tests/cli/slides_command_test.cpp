@@ -1,6 +1,9 @@
 // "welmora slides" run as a program: the deck's title and where it is written, and each way the
 // command fails.
+#include "kit/support/base64.hpp"
+#include "cli/slides_command.hpp"
 #include "kit/support/process.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
@@ -90,6 +93,51 @@ TEST(SlidesCommand, FailuresAreReported) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "folder.md"));
     EXPECT_FALSE(fs::exists(dir / "talk.slides.html"));
+}
+
+// A deck opens from anywhere with its pictures: an embed whose picture lies in an attachments
+// folder, a Markdown image beside the note, both in the deck itself as data: addresses, also
+// with --out elsewhere; a picture over the cap is linked where it is, and the command says so.
+TEST(SlidesCommand, TheDeckHoldsItsPictures) {
+    TempDir dir;
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    dir.write("vault/talks/talk.md", "# Talk\n\n![[diagram.png]]\n\n---\n\n![John](John's%20photo.png)\n\n---\n\n![[huge.png]]\n");
+    dir.write("vault/attachments/diagram.png", png);
+    dir.write("vault/talks/John's photo.png", "john");
+    dir.write("vault/attachments/huge.png", "");
+    fs::resize_file(dir / "vault/attachments/huge.png", 11u << 20);
+    fs::create_directories(dir / "elsewhere");
+    const welmora::process::Result run = welmora::testing::runWelmora(
+        {"slides", "talks/talk.md", "--out", (dir / "elsewhere/deck.html").string()}, dir / "home", {}, dir / "vault");
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    const fs::path huge = fs::canonical(dir / "vault/attachments/huge.png");
+    EXPECT_EQ(run.errorOutput, "slides: " + huge.string() + " (11.0 MB) is larger than the 10.0 MB a deck holds: the deck links it where it is\n");
+    const std::string deck = dir.read("elsewhere/deck.html");
+    EXPECT_NE(deck.find("src=\"data:image/png;base64," + welmora::base64Encode(png) + "\""), std::string::npos);
+    EXPECT_NE(deck.find("src=\"data:image/png;base64," + welmora::base64Encode("john") + "\""), std::string::npos);
+    EXPECT_NE(deck.find("src=\"file://" + huge.string() + "\""), std::string::npos);
+    EXPECT_EQ(deck.find("src=\"diagram.png\""), std::string::npos);
+
+    // Beside the note, made from its own folder, the same pictures.
+    const welmora::process::Result beside = welmora::testing::runWelmora({"slides", "talk.md"}, dir / "home", {}, dir / "vault/talks");
+    ASSERT_EQ(beside.exitCode, 0) << beside.errorOutput;
+    const std::string besideDeck = dir.read("vault/talks/talk.slides.html");
+    EXPECT_NE(besideDeck.find("src=\"data:image/png;base64," + welmora::base64Encode("john") + "\""), std::string::npos);
+}
+
+// In this process, with no descriptor left: the note cannot be read now, which the command says,
+// where it said only that the note cannot be read (as for a note that is not text).
+TEST(SlidesCommand, ANoteThatCannotBeReadForNowSaysSo) {
+    TempDir dir;
+    dir.write("talk.md", "Hello");
+    const welmora::WelmoraCLI::SlidesOptions options{(dir / "talk.md").string(), (dir / "talk.slides.html").string()};
+    int status = 0;
+    ::testing::internal::CaptureStderr();
+    welmora::testing::withoutDescriptors([&] { status = welmora::WelmoraCLI::runSlides(options); });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "slides: cannot read " + options.note + " now: Too many open files; try again shortly\n");
+    EXPECT_FALSE(fs::exists(options.output));
 }
 
 }  // namespace

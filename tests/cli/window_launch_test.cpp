@@ -1,8 +1,8 @@
 // `welmora` runs its commands without the window's libraries: the dynamic loader's own report
 // (LD_DEBUG) of a run lists every library the process loaded, and none of the toolkit's may be
-// among them, nor libcurl or libsecret unless the command talks to a server or holds a secret. A
-// window is asked of the separate window program, and a clear error says when that program is
-// missing.
+// among them, nor libcurl or libsecret unless the command talks to a server or holds a secret,
+// nor a system cmark-gfm (the parser is linked in). A window is asked of the separate window
+// program, and a clear error says when that program is missing.
 #include "cli/window_launch.hpp"
 #include "kit/support/process.hpp"
 #include "support/loaded_libraries.hpp"
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using welmora::testing::TempDir;
@@ -52,10 +53,13 @@ TEST(WindowLaunchTest, CommandsLoadNoToolkitLibrary) {
         auto result = welmora::testing::runWelmora(c.args, dir.path() / "home", environment);
         EXPECT_EQ(result.exitCode, c.status) << c.name << "\n" << result.errorOutput;
         const auto libraries = welmora::testing::loadedLibraries(reports);
+        auto loaded = [&](std::string_view prefix) {
+            return std::any_of(libraries.begin(), libraries.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+        };
         // The report is read right: the core's own libraries are in it.
-        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
-                                [](const std::string& n) { return n.starts_with("libcmark-gfm"); }))
-            << c.name;
+        EXPECT_TRUE(loaded("libyaml")) << c.name;
+        // The Markdown parser is built into the program, not the system's cmark-gfm.
+        EXPECT_FALSE(loaded("libcmark-gfm")) << c.name;
         EXPECT_EQ(welmora::testing::toolkitLibraries(libraries), std::vector<std::string>{}) << c.name;
         EXPECT_EQ(welmora::testing::networkAndKeyringLibraries(libraries), std::vector<std::string>{}) << c.name;
     }

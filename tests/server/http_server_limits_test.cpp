@@ -4,6 +4,7 @@
 #include "server/http_server.hpp"
 
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ HTTPServerLimits patientLimits() {
     limits.idleTimeout = std::chrono::minutes(5);
     limits.readTimeout = std::chrono::minutes(5);
     limits.headTimeout = std::chrono::minutes(5);
-    limits.bodyGrace = std::chrono::minutes(5);
+    limits.bodyWindow = std::chrono::minutes(5);
     return limits;
 }
 
@@ -86,6 +87,37 @@ std::string readToClose(int fd) {
     return received;
 }
 
+// Reads one whole answer from a connection that stays open (at most a minute); "" when the
+// server closed it first.
+std::string readKeptAnswer(int fd) {
+    std::string raw;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!welmora::testing::responseLength(raw) && std::chrono::steady_clock::now() < giveUp) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 250) <= 0) continue;
+        char bytes[65536];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got <= 0) return welmora::testing::responseLength(raw) ? raw : std::string();
+        raw.append(bytes, static_cast<std::size_t>(got));
+    }
+    return raw;
+}
+
+// Whether the server has closed `fd` (its end of stream is there to read, now or within `wait`).
+bool endedByServer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// The message of the API's JSON error in an answer's body ("" when it has none).
+std::string errorMessage(const welmora::testing::Answer& answer) {
+    const std::string marker = "{\"error\":{\"message\":\"";
+    if (!answer.body.starts_with(marker) || !answer.body.ends_with("\"}}")) return "";
+    return answer.body.substr(marker.size(), answer.body.size() - marker.size() - 3);
+}
+
 // Waits (at most a minute) until `holds` is true.
 bool eventually(const std::function<bool()>& holds) {
     for (int i = 0; i < 1200; ++i) {
@@ -106,17 +138,20 @@ TEST(HTTPServerLimits, ATricklingHeadOrBodyIsEndedAtItsDeadlineNotKeptAliveByEac
         const char* name;
         std::function<void(HTTPServerLimits&)> limit;
         std::string head;
+        std::string message;  // the reason the 408 gives
     };
     const Case cases[] = {
         {"a head that never ends", [](HTTPServerLimits& l) { l.headTimeout = std::chrono::seconds(1); },
-         "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "},
-        {"blank lines that never become a request", [](HTTPServerLimits& l) { l.headTimeout = std::chrono::seconds(1); }, "\r\n"},
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", "The request head did not come whole within 1 second"},
+        {"blank lines that never become a request", [](HTTPServerLimits& l) { l.headTimeout = std::chrono::seconds(1); }, "\r\n",
+         "The request head did not come whole within 1 second"},
         {"a body below the least rate",
          [](HTTPServerLimits& l) {
-             l.bodyGrace = std::chrono::milliseconds(500);
+             l.bodyWindow = std::chrono::milliseconds(500);
              l.minBodyRate = 1024 * 1024;
          },
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+         "The request body came slower than 1024 KiB a second over 500 milliseconds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,51 +181,145 @@ TEST(HTTPServerLimits, ATricklingHeadOrBodyIsEndedAtItsDeadlineNotKeptAliveByEac
                                                    : answerWhileSending(*server.port(), c.head, std::chrono::seconds(60));
         EXPECT_EQ(firstAnswer(raw).status, 408) << raw;
         EXPECT_EQ(firstAnswer(raw).header("connection"), "close");
+        EXPECT_EQ(errorMessage(firstAnswer(raw)), c.message);
         EXPECT_TRUE(targets.seen.empty());
     }
 }
 
-TEST(HTTPServerLimits, WhenTheConnectionsRunOutTheOldestIncompleteOneMakesRoom) {
+TEST(HTTPServerLimits, ABodyKeepsItsLeastRateOverAWindowNotFromItsStart) {
+    // At least 1,000 bytes a second over any 2 seconds. A body that pauses within the window
+    // or goes on steadily is served; bytes sent ahead buy no more than a window, so a body that
+    // sends 20,000 bytes at once and then trickles is ended a window later, not 20 s later.
     Targets targets;
     HTTPServerOptions options;
     options.limits = patientLimits();
-    options.limits.mostConnections = 4;
+    options.limits.bodyWindow = std::chrono::seconds(2);
+    options.limits.minBodyRate = 1000;
     WelmoraHTTPServer server;
     server.start(targets.handler(), "127.0.0.1", 0, options);
     const int port = *server.port();
 
-    // Four connections hold their place with a head that never ends.
-    std::vector<int> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(connectTo("127.0.0.1", port));
-        sendAll(held.back(), "GET /held HTTP/1.1\r\n");
-        ASSERT_TRUE(eventually([&] { return server.connectionCount() == held.size(); }));
+    const int paused = connectTo("127.0.0.1", port);
+    sendAll(paused, "POST /paused HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'p'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sendAll(paused, std::string(1500, 'p'));
+    EXPECT_EQ(firstAnswer(readKeptAnswer(paused)).body, "POST /paused 3000");
+    ::close(paused);
+
+    const int steady = connectTo("127.0.0.1", port);
+    sendAll(steady, "POST /steady HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        sendAll(steady, std::string(1000, 's'));  // 4,000 bytes a second for 3 seconds
     }
-    // New clients are served all the same; each keeps its connection open after its answer,
-    // so each takes a place.
-    std::vector<int> served;
-    for (int i = 0; i < 3; ++i) {
-        served.push_back(connectTo("127.0.0.1", port));
-        sendAll(served.back(), "GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
-        std::string raw;
-        while (!welmora::testing::responseLength(raw)) {
-            char bytes[4096];
-            const ssize_t got = ::recv(served.back(), bytes, sizeof bytes, 0);
-            if (got <= 0) break;
-            raw.append(bytes, static_cast<std::size_t>(got));
+    EXPECT_EQ(firstAnswer(readKeptAnswer(steady)).body, "POST /steady 12000");
+    ::close(steady);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto raw = answerWhileSending(port, "POST /ahead HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'a'),
+                                        std::chrono::seconds(15));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(firstAnswer(raw).status, 408);
+    EXPECT_EQ(errorMessage(firstAnswer(raw)), "The request body came slower than 1000 bytes a second over 2 seconds");
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_FALSE(targets.saw("/ahead"));
+}
+
+TEST(HTTPServerLimits, WhenTheConnectionsRunOutTheLeastUsefulOneMakesRoom) {
+    // Four places. Each case fills them, then a new client comes: the connection that must make
+    // room is ended and the new client is served; the others stay open. Lingering connections
+    // (their last answer given) go first, then the one idle longest, then among requests under
+    // way the one nearest its deadline; an upload that keeps its pace outlives them all.
+    struct Held {
+        std::string bytes;  // sent on connecting
+        bool answered;      // an answer comes back on it before the next one connects
+    };
+    const std::string idle = "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string refused = "GET /refused HTTP/1.1\r\n\r\n";  // no Host: 400, then it lingers
+    const std::string slowHead = "GET /slow HTTP/1.1\r\n";
+    const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789";
+    struct Case {
+        const char* name;
+        std::vector<Held> held;
+        std::size_t ended;  // which of them makes room
+    };
+    const Case cases[] = {
+        {"a lingering one before idle ones", {{idle, true}, {idle, true}, {refused, true}, {idle, true}}, 2},
+        {"the one idle longest before any request under way", {{upload, false}, {slowHead, false}, {idle, true}, {idle, true}}, 2},
+        {"a head near its deadline before uploads with time to spare, however new it is",
+         {{upload, false}, {upload, false}, {upload, false}, {slowHead, false}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Targets targets;
+        HTTPServerOptions options;
+        options.limits = patientLimits();
+        options.limits.headTimeout = std::chrono::seconds(30);  // a head's deadline comes before a body's
+        options.limits.mostConnections = 4;
+        WelmoraHTTPServer server;
+        server.start(targets.handler(), "127.0.0.1", 0, options);
+        const int port = *server.port();
+        std::vector<int> held;
+        for (const Held& h : c.held) {
+            held.push_back(connectTo("127.0.0.1", port));
+            sendAll(held.back(), h.bytes);
+            if (h.answered) {
+                ASSERT_NE(readKeptAnswer(held.back()), "");
+            }
+            ASSERT_TRUE(eventually([&] { return server.connectionCount() == held.size(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a clear order of arrival
         }
-        EXPECT_EQ(firstAnswer(raw).body, "GET /new 0") << i;
+        const auto served = firstAnswer(roundTrip(port, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(served.body, "GET /new 0");
+        EXPECT_TRUE(endedByServer(held[c.ended], std::chrono::seconds(10)));
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i != c.ended) {
+                EXPECT_FALSE(endedByServer(held[i])) << i;
+            }
+        }
+        // An upload that was left alone goes on to its answer.
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i == c.ended || c.held[i].bytes != upload) continue;
+            sendAll(held[i], "abcdefghij");
+            EXPECT_EQ(firstAnswer(readKeptAnswer(held[i])).body, "POST /upload 20") << i;
+        }
+        for (int fd : held) ::close(fd);
     }
-    // They took the places of the oldest incomplete requests, not those of the clients served
-    // (idle now): the first three held connections were closed, the last one is still open.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(readToClose(held[i]), "") << i;
+}
+
+TEST(HTTPServerLimits, AClientThatCannotBeTakenInIsToldSo) {
+    // Both places are taken by requests whose handlers are still running: nothing can be ended,
+    // and the new client gets a 503 that says why instead of a connection closed in silence.
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::atomic<int> waiting{0};
+    welmora::HTTPHandler handler = [&](const HTTPRequest&) {
+        ++waiting;
+        std::lock_guard pass(gate);
+        return HTTPResponse{200, "text/plain", "done", {}};
+    };
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.mostConnections = 2;
+    WelmoraHTTPServer server;
+    server.start(handler, "127.0.0.1", 0, options);
+    const int port = *server.port();
+    std::vector<int> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(connectTo("127.0.0.1", port));
+        sendAll(busy.back(), "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    pollfd last{held[3], POLLIN, 0};
-    EXPECT_EQ(::poll(&last, 1, 0), 0);
-    EXPECT_EQ(server.connectionCount(), 4u);
-    for (int fd : held) ::close(fd);
-    for (int fd : served) ::close(fd);
+    ASSERT_TRUE(eventually([&] { return waiting == 2; }));
+    const auto refused = firstAnswer(roundTrip(port, "GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("connection"), "close");
+    EXPECT_EQ(refused.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(errorMessage(refused), "The server has too many connections open; try again shortly");
+    closed.unlock();
+    for (int fd : busy) {
+        EXPECT_EQ(firstAnswer(readKeptAnswer(fd)).body, "done");
+        ::close(fd);
+    }
 }
 
 // Serves three connections that hold incomplete requests, then lowers the descriptor limit so
@@ -205,9 +334,14 @@ TEST(HTTPServerLimits, WhenTheConnectionsRunOutTheOldestIncompleteOneMakesRoom) 
     const int port = *server.port();
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
+        // Each held request is read before the next connects (its head is long enough to count
+        // among the bytes held), so that the oldest is the first held, and none is still
+        // waiting to be read, as an idle connection would, when room is made.
+        const std::size_t before = server.heldBytes();
         held.push_back(connectTo("127.0.0.1", port));
-        sendAll(held.back(), "GET /held HTTP/1.1\r\n");
-        if (!eventually([&] { return server.connectionCount() == held.size(); })) ::_exit(3);
+        const std::string padding = "X-Padding: " + std::string(7000, 'p') + "\r\n";
+        sendAll(held.back(), "GET /held HTTP/1.1\r\n" + padding + padding + padding);
+        if (!eventually([&] { return server.connectionCount() == held.size() && server.heldBytes() > before; })) ::_exit(3);
     }
     // The new client's socket is made first; then every free descriptor below the highest is
     // taken and the limit set just above it, so the server has none left to accept with.
@@ -246,33 +380,184 @@ TEST(HTTPServerLimits, WhenDescriptorsRunOutTheOldestIncompleteConnectionMakesRo
     EXPECT_EXIT(serveWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(HTTPServerLimits, RequestsUnderWayHoldNoMoreThanTheCapAndGiveItBack) {
+TEST(HTTPServerLimits, RequestsHoldNoMoreThanTheCapCountingWhatTheyReceivedAndGiveItBack) {
     Targets targets;
     HTTPServerOptions options;
     options.limits = patientLimits();
-    options.limits.mostHeldBytes = 256 * 1024;
+    options.limits.mostHeldBytes = 1u << 20;
     WelmoraHTTPServer server;
     server.start(targets.handler(), "127.0.0.1", 0, options);
     const int port = *server.port();
 
-    // One stalled body of 200,000 bytes fits; a second does not and is refused 503 at once.
-    const std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+    // A stalled body counts what it was sent: 500,000 of its 600,000 bytes (its storage grows
+    // with them, never to more than twice as much).
+    const std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 600000\r\n\r\n";
     const int first = connectTo("127.0.0.1", port);
-    sendAll(first, head + std::string(1000, 'x'));
-    ASSERT_TRUE(eventually([&] { return server.heldBytes() >= 200000; }));
-    const auto refused = firstAnswer(answerWhileSending(port, head));
+    sendAll(first, head + std::string(500000, 'x'));
+    ASSERT_TRUE(eventually([&] { return server.heldBytes() >= 500000; }));
+    EXPECT_LE(server.heldBytes(), 2u * 500000 + 128 * 1024);
+    // A second body is refused 503 once what it was sent no longer fits, with the reason.
+    const auto refused = firstAnswer(answerWhileSending(port, head + std::string(450000, 'y')));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.header("connection"), "close");
+    EXPECT_EQ(errorMessage(refused), "The server holds too much for requests under way; try again shortly");
     // Small requests go on being served beside it.
     EXPECT_EQ(firstAnswer(roundTrip(port, "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status, 200);
 
     // Once the stalled client goes, what it held is given back and a large body fits again.
     ::close(first);
     ASSERT_TRUE(eventually([&] { return server.heldBytes() == 0; }));
-    const auto served = firstAnswer(roundTrip(port, head + std::string(200000, 'y')));
+    const auto served = firstAnswer(roundTrip(port, head + std::string(600000, 'z')));
     EXPECT_EQ(served.status, 200);
-    EXPECT_EQ(served.body, "POST /big 200000");
+    EXPECT_EQ(served.body, "POST /big 600000");
     EXPECT_TRUE(eventually([&] { return server.heldBytes() == 0; }));
+}
+
+TEST(HTTPServerLimits, LengthsAnnouncedCostNothingUntilTheirBytesCome) {
+    // Heads announcing 1 MiB each, with nothing after them, hold their heads only: a real body
+    // of 2 MiB is still taken beside them, where the lengths they announce would fill the cap.
+    Targets targets;
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.mostHeldBytes = 8u << 20;
+    WelmoraHTTPServer server;
+    server.start(targets.handler(), "127.0.0.1", 0, options);
+    const int port = *server.port();
+    std::vector<int> announcers;
+    for (int i = 0; i < 16; ++i) {
+        announcers.push_back(connectTo("127.0.0.1", port));
+        sendAll(announcers.back(), "POST /announced HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return server.connectionCount() == announcers.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.heldBytes(), 0u);
+    const std::string body(2u << 20, 'b');
+    const auto written = firstAnswer(roundTrip(port, "PUT /note HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(written.status, 200);
+    EXPECT_EQ(written.body, "PUT /note " + std::to_string(body.size()));
+    for (int fd : announcers) EXPECT_FALSE(endedByServer(fd));
+    for (int fd : announcers) ::close(fd);
+}
+
+TEST(HTTPServerLimits, AHeadIsCappedAndCountedForAsLongAsItsRequestLives) {
+    Targets targets;
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    WelmoraHTTPServer server;
+    server.start(targets.handler(), "127.0.0.1", 0, options);
+    const int port = *server.port();
+
+    // What real clients send fits; a field or a head beyond it is refused 431 as it arrives.
+    const auto field = [](int i, std::size_t size) { return "X-F" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n"; };
+    std::string fits = "GET /fits HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 4; ++i) fits += field(i, 7000);
+    EXPECT_EQ(firstAnswer(roundTrip(port, fits + "Connection: close\r\n\r\n")).body, "GET /fits 0");
+    std::string longField = "GET /long HTTP/1.1\r\nHost: x\r\n" + field(0, 9 * 1024) + "\r\n";
+    EXPECT_EQ(firstAnswer(answerWhileSending(port, longField)).status, 431);
+    std::string bigHead = "GET /big HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 5; ++i) bigHead += field(i, 7000);
+    EXPECT_EQ(firstAnswer(answerWhileSending(port, bigHead + "\r\n")).status, 431);
+    EXPECT_FALSE(targets.saw("/long"));
+    EXPECT_FALSE(targets.saw("/big"));
+
+    // A whole head of 28 KB whose body trickles holds its fields until the request is done:
+    // they are counted all that time, and given back when it ends.
+    std::string held = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n";
+    for (int i = 0; i < 4; ++i) held += field(i, 7000);
+    const int fd = connectTo("127.0.0.1", port);
+    sendAll(fd, held + "\r\nabc");
+    ASSERT_TRUE(eventually([&] { return server.heldBytes() >= 28000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(server.heldBytes(), 28000u);
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return server.heldBytes() == 0; }));
+}
+
+TEST(HTTPServerLimits, AnswersWaitingToBeSentCountAgainstTheCap) {
+    // Answers of 24 MiB to a client that reads nothing stay in the server until taken (beyond
+    // what the kernel's buffers take): the first is held, a second beside it would pass the cap
+    // of 40 MiB and is refused 503, and once the first is read another fits again. So for an
+    // answer the handler made for this request alone, whether its own body or a shared one that
+    // nothing else holds; one a cache keeps is held once, there, and not counted per reader.
+    const std::string big(24u << 20, 'a');
+    const auto kept = std::make_shared<const std::string>(big);
+    struct Case {
+        const char* name;
+        welmora::HTTPHandler handler;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"its own body", [&](const HTTPRequest&) { return HTTPResponse{200, "text/plain", big, {}}; }, true},
+        {"a shared body made for it", [&](const HTTPRequest&) {
+             HTTPResponse response{200, "text/plain", "", {}};
+             response.sharedBody = std::make_shared<const std::string>(big);
+             return response;
+         }, true},
+        {"a shared body a cache keeps", [&](const HTTPRequest&) {
+             HTTPResponse response{200, "text/plain", "", {}};
+             response.sharedBody = kept;
+             return response;
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPServerOptions options;
+        options.limits = patientLimits();
+        options.limits.mostHeldBytes = 40u << 20;
+        WelmoraHTTPServer server;
+        server.start(c.handler, "127.0.0.1", 0, options);
+        const int port = *server.port();
+        const int slow = connectTo("127.0.0.1", port);
+        sendAll(slow, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (c.counted) {
+            ASSERT_TRUE(eventually([&] { return server.heldBytes() >= big.size(); }));
+            const auto refused = firstAnswer(roundTrip(port, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_EQ(refused.status, 503);
+            EXPECT_EQ(errorMessage(refused), "The server holds too much for answers waiting to be sent; try again shortly");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_LT(server.heldBytes(), big.size());
+            EXPECT_EQ(firstAnswer(roundTrip(port, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n")).body.size(), big.size());
+        }
+        EXPECT_EQ(firstAnswer(readKeptAnswer(slow)).body.size(), big.size());
+        ASSERT_TRUE(eventually([&] { return server.heldBytes() == 0; }));
+        EXPECT_EQ(firstAnswer(roundTrip(port, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n")).body.size(), big.size());
+        ::close(slow);
+    }
+}
+
+TEST(HTTPServerLimits, AFileBodyWaitingToBeSentCountsThePieceReadOfItOnly) {
+    // A file of 24 MiB to a client that reads nothing: the connection holds the piece it read of
+    // the file (64 KiB at most), counted while the answer waits, never the file, so a cap of
+    // 1 MiB takes it and other clients beside it; once the answer is out nothing is held.
+    welmora::testing::TempDir dir;
+    const std::string content(24u << 20, 'f');
+    dir.write("big.bin", content);
+    const std::string path = (dir / "big.bin").string();
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.mostHeldBytes = 1u << 20;
+    WelmoraHTTPServer server;
+    server.start(
+        [&](const HTTPRequest&) {
+            HTTPResponse response{200, "application/octet-stream", "", {}};
+            auto file = std::make_shared<const welmora::FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            response.fileBody = welmora::HTTPFileBody{std::move(file), 0, content.size()};
+            return response;
+        },
+        "127.0.0.1", 0, options);
+    const int port = *server.port();
+    const int slow = connectTo("127.0.0.1", port);
+    sendAll(slow, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server.heldBytes() >= 64u * 1024; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(server.heldBytes(), 64u * 1024);
+    EXPECT_LT(server.heldBytes(), 128u * 1024);
+    EXPECT_EQ(firstAnswer(roundTrip(port, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).body, content);
+    EXPECT_EQ(firstAnswer(readKeptAnswer(slow)).body, content);
+    EXPECT_TRUE(eventually([&] { return server.heldBytes() == 0; }));
+    ::close(slow);
 }
 
 TEST(HTTPServerLimits, AHeadIsJudgedBeforeItsBodyIsReadOrContinueSent) {

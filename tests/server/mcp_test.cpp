@@ -6,7 +6,9 @@
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
+#include "support/fine_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_http.hpp"
 
@@ -14,11 +16,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <limits>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
@@ -344,16 +348,6 @@ TEST_F(MCPTest, PatchDeleteAndMoveTools) {
     EXPECT_EQ(record("move_note", R"({"from":"Secret.md","to":"Hidden.md","update_links":false})")["updatedLinks"], 0);
     EXPECT_EQ(read("links.md"), "[[r]] and [[Secret]]\n");
 
-    // A linking note that cannot be written is named: its link to the old name dangles.
-    const std::string stuck = std::string(245, 'n') + ".md";
-    write(stuck, "[[r]] here\n");
-    service->reindex();
-    json moved = record("move_note", R"({"from":"r.md","to":"s.md"})");
-    EXPECT_EQ(moved["updatedLinks"], 1);
-    EXPECT_EQ(moved["linksNotUpdated"], json::array({stuck}));
-    EXPECT_EQ(read(stuck), "[[r]] here\n");
-    EXPECT_EQ(record("move_note", R"({"from":"s.md","to":"r.md"})")["linksNotUpdated"], json::array());
-
     EXPECT_EQ(record("delete_note", R"({"path":"r.md","confirm":true})"), (json{{"path", "r.md"}, {"trashedTo", ".trash/r.md"}}));
     EXPECT_TRUE(exists(".trash/r.md"));
     EXPECT_EQ(record("delete_note", R"({"path":"Hidden.md","confirm":true,"hard":true})"), (json{{"path", "Hidden.md"}}));
@@ -363,6 +357,24 @@ TEST_F(MCPTest, PatchDeleteAndMoveTools) {
     std::vector<AgentEdit> edits = coordinator->recentEdits(100);
     ASSERT_EQ(edits.size(), 3u);
     for (const AgentEdit& edit : edits) EXPECT_EQ(edit.agentLabel, "agent");
+}
+
+// A linking note that cannot be written is named: its link to the old name dangles.
+TEST_F(MCPTest, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
+    write("r.md", "r\n");
+    write("links.md", "[[r]] and [[Secret]]\n");
+    // Held unchangeable, alone in its folder should the folder's write right be what holds it.
+    const std::string stuck = "held/stuck.md";
+    write(stuck, "[[r]] here\n");
+    Undeletable held(vault / stuck);
+    if (!held.held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held.whyNot();
+    service->reindex();
+    json moved = record("move_note", R"({"from":"r.md","to":"s.md"})");
+    EXPECT_EQ(moved["updatedLinks"], 1);
+    EXPECT_EQ(moved["linksNotUpdated"], json::array({stuck}));
+    EXPECT_EQ(read(stuck), "[[r]] here\n");
+    EXPECT_EQ(read("links.md"), "[[s]] and [[Secret]]\n");
+    EXPECT_EQ(record("move_note", R"({"from":"s.md","to":"r.md"})")["linksNotUpdated"], json::array());
 }
 
 TEST_F(MCPTest, NotesTheUserIsEditingAreRefused) {
@@ -444,6 +456,59 @@ TEST(MCPToolResult, TakesTheTextWithoutCopyingIt) {
     EXPECT_EQ(*item->member("type")->string(), "text");
     ASSERT_NE(result.member("isError")->boolean(), nullptr);
     EXPECT_FALSE(*result.member("isError")->boolean());
+}
+
+TEST_F(MCPTest, ANoteReadSharesTheServicesKeptAnswerInTheSameBytes) {
+    // A note the cache keeps (its file settled) and one just written (not kept), with ids of
+    // both kinds: the answer is handle()'s response byte for byte; a kept note's text is one
+    // string that every reader shares with the service, not a copy per answer.
+    const testing::FineClock fine;
+    write("Big note.md", R"(---
+title: "Quote \" and \\ slash"
+---
+# Über [[b]]
+	tab, a line separator   and "quotes" \ <tags>
+)" + std::string(3000, 'x'));
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(vault / "Big note.md", past);
+    fs::last_write_time(vault / "b.md", past);
+    // Their change times too are let pass before they are read, so that the cache trusts them.
+    testing::letTheClockTick();
+    service->update({"Big note.md", "b.md"});
+    write("fresh.md", "just written");
+    service->update({"fresh.md"});
+    struct Case {
+        const char* path;
+        JSONRPCID id;
+        bool shared;
+    };
+    const Case cases[] = {{"Big note.md", JSONRPCID(7), true}, {"b.md", JSONRPCID("a \"quoted\" id"), true}, {"fresh.md", JSONRPCID(-3), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const json params = {{"name", "read_note"}, {"arguments", {{"path", c.path}}}};
+        const JSONRPCRequest request{"2.0", c.id, "tools/call", JSONValue::parse(params.dump())};
+        const std::optional<HTTPResponse> first = MCP::answer(request, *service, readWriteIdentity);
+        const std::optional<HTTPResponse> second = MCP::answer(request, *service, readWriteIdentity);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->contentType, "application/json");
+        EXPECT_EQ(first->wholeBody(), MCP::handle(request, *service, readWriteIdentity)->encode());
+        EXPECT_EQ(second->wholeBody(), first->wholeBody());
+        if (c.shared) {
+            ASSERT_TRUE(first->sharedBody);
+            EXPECT_EQ(first->sharedBody, second->sharedBody);  // one string, not two copies
+            EXPECT_EQ(json::parse(*first->sharedBody), *service->readNoteAnswer(c.path));
+        }
+    }
+    // Refusals and failures are handle()'s, as tool errors.
+    for (const std::string arguments : {R"({"path":"Missing.md"})", R"({"path":"../x.md"})", R"({})"}) {
+        const json params = {{"name", "read_note"}, {"arguments", json::parse(arguments)}};
+        const JSONRPCRequest request{"2.0", JSONRPCID(1), "tools/call", JSONValue::parse(params.dump())};
+        EXPECT_EQ(MCP::answer(request, *service, readWriteIdentity)->wholeBody(), MCP::handle(request, *service, readWriteIdentity)->encode());
+        EXPECT_EQ(MCP::answer(request, *service, projectsOnly)->wholeBody(), MCP::handle(request, *service, projectsOnly)->encode());
+        EXPECT_EQ(MCP::answer(request, *service, writeOnly)->wholeBody(), MCP::handle(request, *service, writeOnly)->encode());
+    }
+    const JSONRPCRequest notification{"2.0", std::nullopt, "tools/call", JSONValue::parse(R"({"name":"read_note","arguments":{"path":"b.md"}})")};
+    EXPECT_FALSE(MCP::answer(notification, *service, readWriteIdentity));
 }
 
 TEST(MCPDescribe, EachServiceFailureHasItsText) {

@@ -1,9 +1,11 @@
 // The finished answers of note reads kept by the vault service: what the cache keeps and lets go
 // of, and that an answer given from it is always the one a fresh read would give, through every
 // kind of change to the vault, from the service or from outside.
+#include "kit/vault/file_stamp.hpp"
 #include "server/note_answer_cache.hpp"
 #include "server/vault_service.hpp"
 #include "server/wire_record_writer.hpp"
+#include "support/fine_clock.hpp"
 #include "support/random_notes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,9 +40,9 @@ NoteAnswerKey settledKey(std::uint64_t generation, std::int64_t inode = 7) {
 
 std::shared_ptr<const std::string> answerOf(std::size_t bytes) { return std::make_shared<const std::string>(bytes, 'x'); }
 
-// Sets the modification time of every note written in the last moments an hour back, so that
-// the service may keep its answer; notes already settled are left alone, so their kept answers
-// stay valid across steps.
+// Sets the modification time of every note written in the last moments an hour back, and lets the
+// clock tick past their change times, so that the service may keep its answer; notes already
+// settled are left alone, so their kept answers stay valid across steps.
 void settleNewFiles(const fs::path& vault) {
     const auto now = std::chrono::system_clock::now();
     for (const auto& entry : fs::recursive_directory_iterator(vault)) {
@@ -51,6 +53,7 @@ void settleNewFiles(const fs::path& vault) {
         const timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(now) - 3600, 0}};
         ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
+    testing::letTheClockTick();
 }
 
 // One random change to the vault, through the service or from outside (told to the service as
@@ -135,18 +138,27 @@ TEST(NoteAnswerCache, KeepsSettledUnchangedAnswersAndTellsEveryChange) {
     const NoteAnswerKey key = settledKey(3);
     const auto answer = answerOf(100);
 
-    // Just written: a second change within the same time step could leave the key as it is.
+    // Just written, or just changed with its modification time put back: a second change within
+    // the same time step could leave the key as it is.
+    const std::int64_t now = FileStamp::clock();
     NoteAnswerKey fresh = key;
-    fresh.modifiedNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    cache.keep("a.md", fresh, fresh, answer);
+    fresh.modifiedNanoseconds = now;
+    cache.keep("a.md", fresh, fresh, answer, now);
     EXPECT_EQ(cache.find("a.md", fresh), nullptr);
+    NoteAnswerKey putBack = key;
+    putBack.changedNanoseconds = now - FileStamp::settleNanoseconds / 2;
+    cache.keep("a.md", putBack, putBack, answer, now);
+    EXPECT_EQ(cache.find("a.md", putBack), nullptr);
+    // The same file looked at once every file system's clock has moved on: kept.
+    cache.keep("a.md", putBack, putBack, answer, now + FileStamp::settleNanoseconds);
+    EXPECT_EQ(cache.find("a.md", putBack), answer);
     // Changed while it was read.
     NoteAnswerKey grown = key;
     grown.size += 1;
-    cache.keep("a.md", key, grown, answer);
+    cache.keep("a.md", key, grown, answer, now);
     EXPECT_EQ(cache.find("a.md", key), nullptr);
 
-    cache.keep("a.md", key, key, answer);
+    cache.keep("a.md", key, key, answer, now);
     EXPECT_EQ(cache.find("a.md", key), answer);
     EXPECT_EQ(cache.find("b.md", key), nullptr);
     // Any other part of the key is another file, or other indexes.
@@ -169,6 +181,7 @@ TEST(NoteAnswerCache, KeepsSettledUnchangedAnswersAndTellsEveryChange) {
 // An answer handed over as a string of its own (as MCP takes it) is the answer's bytes, and a
 // kept answer stays kept, whole: only one made for this read alone is moved out.
 TEST(NoteAnswerCache, AnAnswerTakenAsTextLeavesTheKeptAnswerWhole) {
+    const testing::FineClock fine;
     TempDir dir;
     const fs::path vault = dir / "vault";
     dir.write("vault/a.md", "Start text [[b]] #tag\n");
@@ -193,18 +206,18 @@ TEST(NoteAnswerCache, StaysWithinItsBytes) {
     const std::size_t most = 64 * 1024;
     NoteAnswerCache cache(most);
     // Larger than a sixteenth of the bound: never kept.
-    cache.keep("big.md", settledKey(1), settledKey(1), answerOf(most / 16 + 1));
+    cache.keep("big.md", settledKey(1), settledKey(1), answerOf(most / 16 + 1), FileStamp::clock());
     EXPECT_EQ(cache.size(), 0u);
     for (int i = 0; i < 200; ++i) {
         const std::string path = "n" + std::to_string(i) + ".md";
-        cache.keep(path, settledKey(1, i), settledKey(1, i), answerOf(1000));
+        cache.keep(path, settledKey(1, i), settledKey(1, i), answerOf(1000), FileStamp::clock());
         EXPECT_LE(cache.bytes(), most);
         EXPECT_NE(cache.find(path, settledKey(1, i)), nullptr);  // the newest is always there
     }
     EXPECT_GT(cache.size(), 10u);
     // Kept again for the same path: replaced, not counted twice.
     const std::size_t bytes = cache.bytes();
-    cache.keep("n199.md", settledKey(2, 199), settledKey(2, 199), answerOf(1000));
+    cache.keep("n199.md", settledKey(2, 199), settledKey(2, 199), answerOf(1000), FileStamp::clock());
     EXPECT_EQ(cache.bytes(), bytes);
     EXPECT_EQ(cache.find("n199.md", settledKey(1, 199)), nullptr);
 }
@@ -212,6 +225,7 @@ TEST(NoteAnswerCache, StaysWithinItsBytes) {
 // Changes the service is not told of, each of which keeps the note's size and puts its
 // modification time back: the answer kept before must not be given again.
 TEST(NoteAnswerCache, OutsideChangesThatKeepSizeAndTimeAreSeen) {
+    const testing::FineClock fine;
     struct Case {
         const char* name;
         std::function<void(const fs::path& note)> change;
@@ -251,6 +265,7 @@ TEST(NoteAnswerCache, OutsideChangesThatKeepSizeAndTimeAreSeen) {
 // service as its watcher would), every note's answer, read twice, is the one a service built
 // afresh gives; notes left alone keep their answers across steps.
 TEST(NoteAnswerCache, EveryStepAnswersAsAFreshRead) {
+    const testing::FineClock fine;
     const std::size_t steps = testing::envNumber("WELMORA_DIFF_STEPS", 60);
     const auto seed = static_cast<std::uint32_t>(testing::envNumber("WELMORA_DIFF_SEED", 20261216));
     TempDir dir;

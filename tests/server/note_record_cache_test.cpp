@@ -2,8 +2,10 @@
 // keeps, and that a read after any change to the file sees the change.
 #include "kit/markdown/block_stream.hpp"
 #include "kit/markdown/link_extraction.hpp"
+#include "kit/vault/file_stamp.hpp"
 #include "server/note_record_cache.hpp"
 #include "server/vault_service.hpp"
+#include "support/fine_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,12 +21,14 @@ using welmora::testing::TempDir;
 namespace welmora {
 namespace {
 
-// Sets the modification time of `url` to `secondsAgo` before now.
+// Sets the modification time of `url` to `secondsAgo` before now, and lets the clock tick past
+// the change time this gives it.
 void setModified(const fs::path& url, long secondsAgo) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const timespec times[2] = {now, {now.tv_sec - secondsAgo, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, url.c_str(), times, 0), 0);
+    testing::letTheClockTick();
 }
 
 struct stat factsOf(const fs::path& url) {
@@ -47,23 +51,30 @@ TEST(NoteRecordCache, KeepsOnlySettledFilesThatDidNotChangeWhileRead) {
     NoteRecordCache cache;
     // Just written: a second change within the same time step could leave the key as it is.
     struct stat fresh = factsOf(url);
-    cache.keep("a.md", fresh, fresh, parts);
+    cache.keep("a.md", fresh, fresh, parts, FileStamp::clock());
     EXPECT_EQ(cache.find("a.md", NoteFileKey::of(fresh)), nullptr);
 
+    // Its modification time put back, its change time still recent: the same.
     setModified(url, 60);
     const struct stat settled = factsOf(url);
+    cache.keep("a.md", settled, settled, parts, FileStamp::clock());
+    EXPECT_EQ(cache.find("a.md", NoteFileKey::of(settled)), nullptr);
+
+    // Looked at once every file system's clock has moved on.
+    const std::int64_t later = FileStamp::clock() + FileStamp::settleNanoseconds + 1'000'000;
     // Changed while it was read: nothing is kept.
     struct stat changed = settled;
     changed.st_size += 1;
-    cache.keep("a.md", settled, changed, parts);
+    cache.keep("a.md", settled, changed, parts, later);
     EXPECT_EQ(cache.find("a.md", NoteFileKey::of(settled)), nullptr);
 
-    cache.keep("a.md", settled, settled, parts);
+    cache.keep("a.md", settled, settled, parts, later);
     EXPECT_EQ(cache.find("a.md", NoteFileKey::of(settled)), parts);
     EXPECT_EQ(cache.find("b.md", NoteFileKey::of(settled)), nullptr);
     // Any other size, time, inode or device is another file.
     for (auto change : {+[](struct stat& s) { s.st_size += 1; }, +[](struct stat& s) { s.st_mtim.tv_nsec += 1; },
-                        +[](struct stat& s) { s.st_ino += 1; }, +[](struct stat& s) { s.st_dev += 1; }}) {
+                        +[](struct stat& s) { s.st_ctim.tv_nsec += 1; }, +[](struct stat& s) { s.st_ino += 1; },
+                        +[](struct stat& s) { s.st_dev += 1; }}) {
         struct stat other = settled;
         change(other);
         EXPECT_EQ(cache.find("a.md", NoteFileKey::of(other)), nullptr);
@@ -71,6 +82,7 @@ TEST(NoteRecordCache, KeepsOnlySettledFilesThatDidNotChangeWhileRead) {
 }
 
 TEST(NoteRecordCache, ANoteReadAgainShowsEveryChangeToItsFile) {
+    const testing::FineClock fine;
     TempDir dir;
     const fs::path vault = dir / "vault";
     fs::create_directories(vault);
@@ -136,6 +148,7 @@ std::vector<std::string> describe(const std::vector<LinkDTO>& links) {
 }  // namespace
 
 TEST(NoteRecordCache, ARecordGivesEveryLinkAsTheLinksOfTheNoteDo) {
+    const testing::FineClock fine;
     TempDir dir;
     const fs::path vault = dir / "vault";
     fs::create_directories(vault);

@@ -3,6 +3,7 @@
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_http.hpp"
@@ -290,6 +291,105 @@ TEST_F(RestReadRoutes, AgentEditsWithoutAJournal) {
     EXPECT_EQ(unknown->body, "");
     EXPECT_FALSE(unknown->has_header("Content-Type"));
     EXPECT_EQ(unknown->get_header_value("Content-Length"), "0");
+}
+
+TEST_F(RestReadRoutes, RoutesThatTakeNoBodyRefuseOneOnTheHead) {
+    // A head that announces a body to a route that takes none is answered 413 at once: no
+    // "100 Continue", none of the body read, whoever asks; with a key the key is checked first.
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+        std::string message;
+    };
+    const std::string body = "Content-Length: 4194304\r\nExpect: 100-continue\r\n\r\n";
+    const std::string refusal = "This route takes no request body";
+    const Case cases[] = {
+        {"GET /health without a key", "GET /health HTTP/1.1\r\nHost: x\r\n" + body, 413, refusal},
+        {"HEAD /health without a key", "HEAD /health HTTP/1.1\r\nHost: x\r\n" + body, 413, refusal},
+        {"GET /health, chunked", "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 413, refusal},
+        {"a note read with a key", "GET /api/v1/notes/b.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\n" + body, 413, refusal},
+        {"a note read without a key", "GET /api/v1/notes/b.md HTTP/1.1\r\nHost: x\r\n" + body, 401, "Missing or invalid API key"},
+        {"a delete", "DELETE /api/v1/notes/b.md?confirm=true HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\n" + body, 413, refusal},
+        {"a review", "POST /api/v1/agent-edits/00000000-0000-0000-0000-000000000000/review HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\n" + body,
+         413, refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = welmora::testing::answerWhileSending(*server.port(), c.head);
+        const auto answer = welmora::testing::firstAnswer(raw);
+        EXPECT_EQ(answer.status, c.status) << raw;
+        EXPECT_EQ(answer.header("connection"), "close");
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["error"]["message"], c.message);
+    }
+    EXPECT_TRUE(fs::exists(vault / "b.md"));
+    // Without a body, or with an empty one, the routes answer as always.
+    const auto health = welmora::testing::firstAnswer(
+        welmora::testing::roundTrip(*server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+}
+
+TEST(RestReadRoutesOutOfDescriptors, AReadSaysTheVaultCannotBeReadNowNeverThatThePathIsInvalid) {
+    // With no descriptor left, a note read can tell nothing of the note: it answers 503 with the
+    // reason, on REST and MCP alike, where it was answered 400 "Invalid path" (or, for a path
+    // that is not there, 404); with descriptors back, the answers are as before.
+    TempDir dir;
+    dir.write("vault/a.md", "alpha");
+    auto service = std::make_shared<VaultService>(dir / "vault");
+    const Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer({{"all", "default", {APIScope::read, APIScope::write}, {}}}));
+    const auto get = [&](const std::string& target) { return router.handle(HTTPRequest{"GET", target, {{"Authorization", "Bearer all"}}, ""}); };
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_note","arguments":{"path":"a.md"}}})";
+    const auto mcp = [&] { return router.handle(HTTPRequest{"POST", "/mcp", {{"Authorization", "Bearer all"}}, call}); };
+    // Every answer's kind met once while descriptors last (see withoutDescriptors).
+    ASSERT_EQ(get("/api/v1/notes/a.md").status, 200);
+    ASSERT_EQ(get("/api/v1/notes/missing.md").status, 404);
+    ASSERT_EQ(get("/api/v1/notes/..%2Fx.md").status, 400);
+    ASSERT_EQ(mcp().status, 200);
+    std::vector<HTTPResponse> answers;
+    welmora::testing::withoutDescriptors([&] {
+        answers.push_back(get("/api/v1/notes/a.md"));
+        answers.push_back(get("/api/v1/notes/missing.md"));
+        answers.push_back(mcp());
+    });
+    const std::string shortage = VaultService::shortageMessage;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(answers[i].status, 503) << i;
+        EXPECT_EQ(nlohmann::json::parse(answers[i].body)["error"]["message"], shortage) << i;
+    }
+    const auto tool = nlohmann::json::parse(answers[2].wholeBody())["result"];
+    EXPECT_EQ(tool["isError"], true);
+    EXPECT_EQ(tool["content"][0]["text"], shortage);
+    EXPECT_EQ(get("/api/v1/notes/a.md").status, 200);
+    EXPECT_EQ(get("/api/v1/notes/missing.md").status, 404);
+}
+
+TEST(RestReadRoutesOutOfDescriptors, ALintThatCannotReadTheVocabularySaysSoNeverReportsWithoutIt) {
+    // The index note's vocabulary asks every note for a "project" tag. With no descriptor left the
+    // index cannot be read: the lint answers 503, where it answered 200 with the findings of a
+    // vault without vocabulary (no "missing-required-tag").
+    TempDir dir;
+    dir.write("vault/index.md", "---\nlint:\n  requireOneOf: [project]\ntags: [project]\n---\n[[a]]\n");
+    dir.write("vault/a.md", "#idea [[index]]\n");
+    auto service = std::make_shared<VaultService>(dir / "vault");
+    const Router router = WelmoraRouterBuilder::make(service, Authenticator::bearer({{"all", "default", {APIScope::read}, {}}}));
+    const auto lint = [&] { return router.handle(HTTPRequest{"GET", "/api/v1/lint", {{"Authorization", "Bearer all"}}, ""}); };
+    const auto rules = [](const HTTPResponse& answer) {
+        std::set<std::string> found;
+        const nlohmann::json body = nlohmann::json::parse(answer.body);
+        for (const auto& finding : body["items"]) found.insert(finding["rule"].get<std::string>());
+        return found;
+    };
+    const HTTPResponse before = lint();
+    ASSERT_EQ(before.status, 200);
+    ASSERT_TRUE(rules(before).contains("missing-required-tag"));
+    HTTPResponse during;
+    welmora::testing::withoutDescriptors([&] { during = lint(); });
+    EXPECT_EQ(during.status, 503);
+    EXPECT_EQ(nlohmann::json::parse(during.body)["error"]["message"], VaultService::shortageMessage);
+    const HTTPResponse after = lint();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(rules(after), rules(before));
 }
 
 }  // namespace

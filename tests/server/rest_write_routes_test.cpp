@@ -9,6 +9,7 @@
 #include "support/raw_http.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
@@ -225,10 +227,12 @@ TEST_F(RestWriteRoutes, MovesRewriteLinksUnlessAskedNot) {
 // A linking note whose links cannot be rewritten is named in the answer, beside the count of the
 // links that were: the move stands, and the agent learns which link now dangles.
 TEST_F(RestWriteRoutes, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
-    // A temporary file beside a note with a name this long would exceed the longest file name the
-    // system allows: the note reads, but no atomic write of it can succeed.
-    const std::string stuck = std::string(245, 'n') + ".md";
+    // A note held unchangeable (alone in its folder, should the folder's write right be what
+    // holds it): it reads, but no write of it can succeed.
+    const std::string stuck = "held/stuck.md";
     dir.write("vault/" + stuck, "[[p]] here\n");
+    Undeletable held(vault / stuck);
+    if (!held.held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held.whyNot();
     service->reindex();
     auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
     ASSERT_EQ(moved->status, 200) << moved->body;
@@ -237,6 +241,44 @@ TEST_F(RestWriteRoutes, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
     EXPECT_EQ(answer["linksNotUpdated"], nlohmann::json::array({stuck}));
     EXPECT_EQ(fileText(stuck), "[[p]] here\n");
     EXPECT_EQ(fileText("linker.md"), "see [[q]] and [[q#Part|there]]\n");
+}
+
+// Notes named as long as a file name may be (a web page's long title, some eighty CJK
+// characters) are written like any other, and a move rewrites the links in them and moves them.
+TEST_F(RestWriteRoutes, NotesWithNamesAsLongAsFileNamesMayBeAreWrittenAndMoved) {
+    std::string cjk;
+    for (int i = 0; i < 83; ++i) cjk += "\u8a18";  // three bytes each
+    const std::vector<std::string> names = {std::string(247, 'n') + ".md", cjk + ".md"};
+    ASSERT_EQ(names[0].size(), 250u);
+    ASSERT_EQ(names[1].size(), 252u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        auto created = send("PUT", "/api/v1/notes/" + encodedPath(name), R"({"content":"see [[p]]\n","mode":"create"})");
+        ASSERT_EQ(created->status, 200) << created->body;
+        EXPECT_EQ(nlohmann::json::parse(created->body)["path"], name);
+        auto appended = send("PUT", "/api/v1/notes/" + encodedPath(name), R"({"content":"more\n","mode":"append"})");
+        ASSERT_EQ(appended->status, 200) << appended->body;
+        EXPECT_EQ(fileText(name), "see [[p]]\nmore\n");
+    }
+
+    auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
+    ASSERT_EQ(moved->status, 200) << moved->body;
+    const nlohmann::json answer = nlohmann::json::parse(moved->body);
+    EXPECT_EQ(answer["updatedLinks"], 4);
+    EXPECT_EQ(answer["linksNotUpdated"], nlohmann::json::array());
+    for (const std::string& name : names) {
+        EXPECT_EQ(fileText(name), "see [[q]]\nmore\n") << name.size();
+        auto away = send("POST", "/api/v1/move", nlohmann::json{{"from", name}, {"to", "Projects/" + name}}.dump());
+        ASSERT_EQ(away->status, 200) << away->body;
+        EXPECT_EQ(fileText("Projects/" + name), "see [[q]]\nmore\n");
+        EXPECT_FALSE(fs::exists(vault / name));
+    }
+    // Nothing is left beside them.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+        if (entry.path().filename().string().front() == '.') left.push_back(entry.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "hidden files left in the vault";
 }
 
 TEST_F(RestWriteRoutes, ANoteTheUserEditsIsAConflict) {

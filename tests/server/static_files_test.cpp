@@ -226,6 +226,43 @@ TEST_F(StaticFilesTest, AByteRangeIsReadFromTheFileAlone) {
     }
 }
 
+// A missing page, and a page asked as if it were a folder ("/index.html/", whose relative links
+// would resolve below it), get the site's own not-found page with 404, at any depth.
+TEST(StaticFilesSite, AMissingPageGetsTheSitesOwnNotFoundPage) {
+    TempDir dir;
+    dir.write("site/index.html", "home");
+    dir.write("site/sub/index.html", "sub home");
+    WelmoraHTTPServer server;
+    server.start(StaticFiles::handler(dir / "site"), "127.0.0.1", 0, HeadRequests::answered);
+    auto ask = [&](const std::string& method, const std::string& target) {
+        return firstAnswer(roundTrip(*server.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    };
+    const std::vector<std::string> missing = {"/missing.html", "/sub/deeper/missing.html", "/index.html/", "/sub/index.html/",
+                                              "/%ZZ.html"};
+    // Without a page of its own, the site answers a line of text.
+    for (const std::string& target : missing) {
+        SCOPED_TRACE(target);
+        const auto answer = ask("GET", target);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, "Not Found");
+    }
+    dir.write("site/404.html", "<h1>gone</h1>");
+    for (const std::string& target : missing) {
+        SCOPED_TRACE(target);
+        const auto answer = ask("GET", target);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, "<h1>gone</h1>");
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+        const auto head = ask("HEAD", target);
+        EXPECT_EQ(head.status, 404);
+        EXPECT_EQ(head.header("content-length"), "13");
+        EXPECT_EQ(head.body, "");
+    }
+    EXPECT_EQ(ask("GET", "/").body, "home");
+    EXPECT_EQ(ask("GET", "/sub/").body, "sub home");
+    EXPECT_EQ(ask("GET", "/404.html").status, 200);
+}
+
 TEST_F(StaticFilesTest, NamesHoldingControlCharactersAreServed) {
     dir.write("site/a\tb.html", "tabbed");
     dir.write("site/line\x01" "feed.html", "ctrl");

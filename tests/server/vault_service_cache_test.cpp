@@ -8,10 +8,14 @@
 #include "server/vault_service.hpp"
 
 #include "server/service_answers.hpp"
+#include "support/fine_clock.hpp"
 #include "support/random_notes.hpp"
+#include "support/scratch_mount.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -24,15 +28,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using welmora::testing::ScratchMount;
 using welmora::testing::TempDir;
 
 namespace welmora {
 namespace {
 
-// The file system stamps files from a clock that moves in ticks of a few milliseconds: a note
-// written in the tick its stamp is taken in is read again at the next start whatever its stamp.
-// Waiting a tick or two lets the stamps of the notes written before tell every later change.
-void letTheClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+using testing::letTheClockTick;
 
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -161,6 +163,7 @@ private:
 };
 
 TEST(VaultServiceCache, EveryRestartAnswersAsAFreshBuild) {
+    const testing::FineClock fine;
     const std::size_t restarts = testing::envNumber("WELMORA_DIFF_STEPS", 40);
     const auto seed = static_cast<std::uint32_t>(testing::envNumber("WELMORA_DIFF_SEED", 20261215));
     TempDir dir;
@@ -212,6 +215,7 @@ TEST(VaultServiceCache, EveryRestartAnswersAsAFreshBuild) {
 
 // On an unchanged vault a restart reads no note: everything comes from the cache.
 TEST(VaultServiceCache, AnUnchangedVaultIsTakenFromTheCacheAlone) {
+    const testing::FineClock fine;
     TempDir dir;
     dir.write("vault/a.md", "# A\n\nriver [[b]] #topic\n");
     dir.write("vault/sub/b.md", "---\ntags: [stone]\n---\nriver [[a]] [up](../a.md)\n");
@@ -229,6 +233,7 @@ TEST(VaultServiceCache, AnUnchangedVaultIsTakenFromTheCacheAlone) {
 
 // Each outside change reads again the notes it touched, and those only.
 TEST(VaultServiceCache, ARestartReadsTheChangedNotesOnly) {
+    const testing::FineClock fine;
     struct Case {
         const char* what;
         std::function<void(const TempDir&)> change;
@@ -277,9 +282,155 @@ TEST(VaultServiceCache, ARestartReadsTheChangedNotesOnly) {
     }
 }
 
+// On a file system that stamps files in whole seconds (ext4 with 128-byte inodes, like FAT's two
+// seconds or a network mount's), an edit of the same size in the second the service read the
+// note leaves its size, times and inode as they were. The next start reads it again all the same:
+// search, backlinks and a move that rewrites its links see the new text, not the one kept.
+TEST(VaultServiceCache, AnEditInTheSecondANoteWasReadIsSeenAfterARestart) {
+    TempDir dir;
+    const ScratchMount coarse = ScratchMount::coarseExt4(dir / "coarse");
+    if (!coarse) GTEST_SKIP() << coarse.whyNot();
+    const fs::path vault = dir / "coarse/vault";
+    const fs::path cache = dir / "cache";
+    fs::create_directories(vault);
+    writeAll(vault / "one.md", "# One\n");
+    writeAll(vault / "two.md", "# Two\n");
+    auto second = [](const fs::path& file) {
+        struct stat facts{};
+        ::stat(file.c_str(), &facts);
+        return facts.st_ctim.tv_sec;
+    };
+    // The edit must fall in the second of the reading: tried again, from the start of a second,
+    // when the clock moved on meanwhile.
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+        fs::remove_all(cache);
+        while (FileStamp::clock() % 1'000'000'000 > 200'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writeAll(vault / "a.md", "alpha words [[one]]\n");
+        const auto written = second(vault / "a.md");
+        {
+            VaultService first(vault, nullptr, VaultService::Indexing::atOnce, cache);
+            ASSERT_EQ(first.search("alpha", 10).items.size(), 1u);
+            std::ofstream(vault / "a.md", std::ios::binary | std::ios::in) << "gamma words [[two]]\n";
+        }
+        sameSecond = second(vault / "a.md") == written;
+    }
+    if (!sameSecond) GTEST_SKIP() << "the machine is too busy to edit a note within the second it was read";
+
+    VaultService again(vault, nullptr, VaultService::Indexing::atOnce, cache);
+    EXPECT_TRUE(again.lastReading().fromCache);
+    EXPECT_EQ(again.search("alpha", 10).items.size(), 0u);
+    ASSERT_EQ(again.search("gamma", 10).items.size(), 1u);
+    EXPECT_EQ(again.backlinks("one.md").items.size(), 0u);
+    ASSERT_EQ(again.backlinks("two.md").items.size(), 1u);
+    {
+        VaultService fresh(vault);
+        EXPECT_EQ(testing::serviceAnswers(again), testing::serviceAnswers(fresh));
+    }
+    const MoveResultDTO moved = again.moveNote("two.md", "three.md", true);
+    EXPECT_EQ(moved.updatedLinks, 1);
+    EXPECT_TRUE(moved.linksNotUpdated.empty());
+    EXPECT_EQ(readAll(vault / "a.md"), "gamma words [[three]]\n");
+}
+
+// With the cache folder on a disk that is full, agents' writes are found by search at once (the
+// index goes on in memory), as they would be by a service built afresh; the failure is said
+// once. When the disk has room again by the end, the indexes are kept and the next start takes
+// them; when it has not, the next start reads what it must and answers as well.
+TEST(VaultServiceCache, WritesOnAFullCacheDiskAreFoundAndKeptOnceThereIsRoom) {
+    const testing::FineClock fine;
+    TempDir dir;
+    const ScratchMount disk = ScratchMount::tmpfs(dir / "disk", 1u << 20);
+    if (!disk) GTEST_SKIP() << disk.whyNot();
+    const fs::path vault = dir / "vault";
+    dir.write("vault/a.md", "# A\n\nalpha stone\n");
+    dir.write("vault/b.md", "beta stone [[a]]\n");
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += "word" + std::to_string(i) + (i % 12 == 11 ? ".\n" : " ");
+    for (const bool roomAgain : {true, false}) {
+        SCOPED_TRACE(roomAgain ? "room again by the end" : "still full at the next start");
+        const fs::path cache = disk.folder() / "cache";
+        fs::remove_all(cache);
+        const std::string made = roomAgain ? "c.md" : "d.md";
+        const std::string word = roomAgain ? "omega" : "sigma";
+        {
+            VaultService service(vault, nullptr, VaultService::Indexing::atOnce, cache);
+            service.saveIndexCache();
+            ASSERT_TRUE(fs::exists(cache / "notes"));
+            disk.fill();
+            ::testing::internal::CaptureStderr();
+            service.writeNote("a.md", "# A\n\nzebra stone " + words, WriteMode::overwrite);
+            service.writeNote(made, word + " " + words, WriteMode::create);
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.find("the full-text index cannot be written"), said.rfind("the full-text index cannot be written")) << said;
+            EXPECT_NE(said.find("database or disk is full"), std::string::npos) << said;
+            EXPECT_EQ(service.search("zebra", 10).items.size(), 1u);
+            EXPECT_EQ(service.search("alpha", 10).items.size(), 0u);
+            EXPECT_EQ(service.search(word, 10).items.size(), 1u);
+            VaultService fresh(vault);
+            EXPECT_EQ(testing::serviceAnswers(service), testing::serviceAnswers(fresh));
+            if (roomAgain) disk.makeRoom();
+            letTheClockTick();
+        }
+        // Kept with the notes written meanwhile, or left as it was before them.
+        EXPECT_EQ(readAll(cache / "notes").find(made) != std::string::npos, roomAgain);
+        VaultService again(vault, nullptr, VaultService::Indexing::atOnce, cache);
+        if (roomAgain) {
+            // Only the notes just written may be read again (their stamps were taken as they
+            // were written: one taken later than the settling time after its write, as on a busy
+            // machine, is trusted); else the vault is read whole.
+            EXPECT_TRUE(again.lastReading().fromCache);
+            EXPECT_LE(again.lastReading().notesRead, 2u);
+        }
+        VaultService fresh(vault);
+        EXPECT_EQ(testing::serviceAnswers(again), testing::serviceAnswers(fresh));
+        disk.makeRoom();
+    }
+}
+
+// The cache holds the notes' text: its folder and files are the user's alone, whatever stood
+// there before. A link at the file of notes' name is replaced, never written through; a file of
+// notes the user made unreadable (or that others could read) is replaced by one of mode 0600;
+// leftovers of writes that never ended go.
+TEST(VaultServiceCache, TheCacheIsWrittenAsFilesOfTheUsersAlone) {
+    TempDir dir;
+    dir.write("vault/a.md", "# A\n\nriver\n");
+    const fs::path cache = dir / "cache";
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0755);
+    const fs::path victim = dir.write("victim", "the user's own file");
+    fs::create_symlink(victim, cache / "notes");
+    dir.write("cache/.notes.tmp-Ab12Cd", "left by a run that was killed");
+    auto modeOf = [](const fs::path& path) {
+        struct stat facts{};
+        ::lstat(path.c_str(), &facts);
+        return facts.st_mode & 07777;
+    };
+    { VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache); }
+    EXPECT_EQ(readAll(victim), "the user's own file");
+    EXPECT_FALSE(fs::is_symlink(cache / "notes"));
+    EXPECT_EQ(modeOf(cache), 0700u);
+    EXPECT_EQ(cacheFiles(cache).size(), 2u);  // the file of notes and one database, nothing else
+    for (const fs::path& file : cacheFiles(cache)) EXPECT_EQ(modeOf(file), 0600u) << file;
+
+    for (const mode_t mode : {0000, 0644}) {
+        SCOPED_TRACE(mode);
+        ::chmod((cache / "notes").c_str(), mode);
+        {
+            VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+            service.writeNote("b.md", "stone " + std::to_string(mode) + "\n", WriteMode::overwrite);
+        }
+        EXPECT_EQ(modeOf(cache / "notes"), 0600u);
+        VaultService again(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        EXPECT_TRUE(again.lastReading().fromCache);
+        EXPECT_EQ(again.search("stone", 5).items.size(), 1u);
+    }
+}
+
 // Two services of one vault at once: the second cannot take the database the first holds, reads
 // the vault whole and answers as well; after both, a start takes the cache again.
 TEST(VaultServiceCache, TwoServicesNeverShareOneDatabase) {
+    const testing::FineClock fine;
     TempDir dir;
     dir.write("vault/a.md", "# A\n\nriver [[b]]\n");
     dir.write("vault/b.md", "stone #tag\n");

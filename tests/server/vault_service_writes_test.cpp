@@ -2,16 +2,17 @@
 // of a heading, block or frontmatter key, moves with link rewriting, reverts from the journal,
 // and many writers at once, over real folders.
 #include "kit/support/files.hpp"
+#include "server/pending_move.hpp"
 #include "server/request_context.hpp"
 #include "server/vault_service.hpp"
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
+#include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
+using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
@@ -549,12 +551,14 @@ TEST_F(VaultServiceWritesTest, MoveRewritesLinksToTheNewName) {
 // counted; the rest are rewritten after the file has moved (a note linking to itself at its new
 // place), and each rewrite is told to the coordinator.
 TEST_F(VaultServiceWritesTest, MoveCountsOnlyTheLinksItWrote) {
-    // A temporary file beside a note with a name this long would exceed the longest file name the
-    // system allows: the note reads, but no atomic write of it can succeed.
-    const std::string stuck = std::string(245, 'n') + ".md";
+    // A note held unchangeable (alone in its folder, should the folder's write right be what
+    // holds it): it reads, but no write of it can succeed.
+    const std::string stuck = "held/stuck.md";
     write("t.md", "see [[t]]\n");
     write("x.md", "[[t]] and [[T|shown]]\n");
     write(stuck, "[[t]] here\n");
+    Undeletable held(vault / stuck);
+    if (!held.held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held.whyNot();
     VaultService& service = open();
 
     MoveResultDTO result = service.moveNote("t.md", "sub/u.md", true);
@@ -576,56 +580,13 @@ TEST_F(VaultServiceWritesTest, MoveCountsOnlyTheLinksItWrote) {
     EXPECT_EQ(coordinator->lastLinkRewrite(), 2u);
 }
 
-// Keeps a file from being moved while it lives: the immutable flag where the process may set it
-// (as root), else a folder without write permission around it.
-class Unmovable {
-public:
-    explicit Unmovable(fs::path file) : file_(std::move(file)) {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (fd >= 0) ::close(fd);
-        if (!immutable_) fs::permissions(file_.parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                         fs::perm_options::remove);
-    }
-    ~Unmovable() {
-        if (immutable_) {
-            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0) ::close(fd);
-        } else {
-            fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
-        }
-    }
-    Unmovable(const Unmovable&) = delete;
-    Unmovable& operator=(const Unmovable&) = delete;
-    // Whether the file really cannot be moved.
-    bool holds() const {
-        const fs::path probe = file_.string() + ".probe";
-        if (::rename(file_.c_str(), probe.c_str()) != 0) return true;
-        ::rename(probe.c_str(), file_.c_str());
-        return false;
-    }
-
-private:
-    fs::path file_;
-    bool immutable_ = false;
-};
-
 // When the file itself cannot be moved, no other note has been changed to link to it.
 TEST_F(VaultServiceWritesTest, AMoveThatFailsTouchesNoLink) {
     write("held/t.md", "t\n");
     write("x.md", "[[t]]\n");
     VaultService& service = open();
-    Unmovable held(vault / "held/t.md");
-    if (!held.holds()) GTEST_SKIP() << "this system lets the process move any file";
+    Undeletable held(vault / "held/t.md");
+    if (!held.held()) GTEST_SKIP() << "no file can be held in place here: " << held.whyNot();
     EXPECT_THROW(service.moveNote("held/t.md", "u.md", true), Error);
     EXPECT_EQ(read("x.md"), "[[t]]\n");
     EXPECT_EQ(read("held/t.md"), "t\n");
@@ -933,6 +894,8 @@ TEST_F(VaultServiceWritesTest, OpeningRemovesTheTemporariesOfWritesThatNeverEnde
 
     write(".git/.config.md.tmp-AbC123", "a hidden folder's own");
     write("sub/.notes.txt.tmp-AbC123", "not a note's");
+    // The leftover of a note named as long as a file name may be: its name cut short, ".md" kept.
+    write("sub/." + std::string(240, 'n') + ".md.tmp-Cut123", "a long-named note's");
     write("sub/.held.md.tmp-AbC123", "a live write's");
     const int writer = ::open((vault / "sub/.held.md.tmp-AbC123").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -951,6 +914,203 @@ TEST_F(VaultServiceWritesTest, OpeningRemovesTheTemporariesOfWritesThatNeverEnde
     VaultService later(vault, coordinator, VaultService::Indexing::onFirstUse);
     EXPECT_FALSE(exists("sub/.big.md.tmp-Again1"));
     EXPECT_FALSE(exists("sub/.held.md.tmp-AbC123")) << "its writer is gone";
+}
+
+// A move ended (the process killed) between its rename and its link rewrites leaves the notes
+// that linked to it pointing at the old name. The next opening of the vault finishes the
+// rewrites from the record the move kept, says which notes it could not rewrite, and answers as
+// a vault read afresh; its record is gone then.
+TEST_F(VaultServiceWritesTest, AMoveKilledBetweenItsRenameAndItsRewritesIsFinishedAtTheNextOpening) {
+    write("t.md", "see [[t]]\n");
+    write("x.md", "[[t]] and [[T|shown]]\n");
+    write("y.md", "[[t#Part]] as well\n");
+    write("other.md", "[[x]] only\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VaultService moving(vault, coordinator);
+        moving.afterMoveRenameForTests = [] { ::raise(SIGKILL); };
+        moving.moveNote("t.md", "sub/u.md", true);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Moved, and nothing rewritten yet: the links lead nowhere.
+    EXPECT_FALSE(exists("t.md"));
+    EXPECT_EQ(read("sub/u.md"), "see [[t]]\n");
+    EXPECT_EQ(read("x.md"), "[[t]] and [[T|shown]]\n");
+    ASSERT_TRUE(fs::is_directory(PendingMove::folderIn(vault)));
+    // Meanwhile one linking note became unreadable as text: its links cannot be rewritten.
+    write("y.md", "[[t#Part]] \xff\xfe as well\n");
+
+    VaultService& service = open();
+    ASSERT_EQ(service.finishedMoves().size(), 1u);
+    const MoveResultDTO& finished = service.finishedMoves().front();
+    EXPECT_EQ(finished.from, "t.md");
+    EXPECT_EQ(finished.to, "sub/u.md");
+    EXPECT_EQ(finished.updatedLinks, 3);
+    EXPECT_EQ(finished.linksNotUpdated, std::vector<std::string>{"y.md"});
+    EXPECT_EQ(VaultService::finishedMoveMessage(finished),
+              "Finished the interrupted move of t.md to sub/u.md: 3 links updated; links not updated in y.md");
+    EXPECT_EQ(read("x.md"), "[[u]] and [[u|shown]]\n");
+    EXPECT_EQ(read("sub/u.md"), "see [[u]]\n");
+    EXPECT_EQ(read("other.md"), "[[x]] only\n");
+    EXPECT_FALSE(exists(PendingMove::folderIn(vault).lexically_relative(vault).string())) << "the record went";
+    std::vector<std::string> backlinks;
+    for (const BacklinkDTO& link : service.backlinks("sub/u.md").items) backlinks.push_back(link.sourcePath);
+    EXPECT_EQ(backlinks, (std::vector<std::string>{"sub/u.md", "x.md", "x.md"}));
+    // The window's lists and an open editor hear of the move and the rewrites.
+    EXPECT_EQ(coordinator->lastMove(), 1u);
+    EXPECT_EQ(coordinator->linkRewritesAfter(0, "x.md", service.root().native()).size(), 1u);
+
+    // Finished once.
+    VaultService again(vault, coordinator);
+    EXPECT_TRUE(again.finishedMoves().empty());
+}
+
+// A move whose linking notes cannot be read after its rename, for want of descriptors, names
+// them as not updated and keeps its record, so that the next opening of the vault rewrites them;
+// the build before dropped the record (the links stayed broken for good) or, when the note's
+// path could not be looked up either, failed the move after its file had moved.
+TEST_F(VaultServiceWritesTest, LinksAMoveCouldNotRewriteForWantOfDescriptorsAreRewrittenAtTheNextOpening) {
+    write("t.md", "see [[t]]\n");
+    write("x.md", "[[t]] and [[T|shown]]\n");
+    write("y.md", "[[t#Part]] as well\n");
+    VaultService& moving = open();
+    // Every answer's kind met once while descriptors last.
+    moving.moveNote("y.md", "z.md", true);
+    moving.moveNote("z.md", "y.md", true);
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+    std::optional<MoveResultDTO> result;
+    std::string failure;
+    try {
+        result = moving.moveNote("t.md", "sub/u.md", true);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    shortage.reset();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(result->updatedLinks, 0);
+    EXPECT_EQ(result->linksNotUpdated, (std::vector<std::string>{"sub/u.md", "x.md", "y.md"}));
+    EXPECT_FALSE(exists("t.md"));
+    EXPECT_EQ(read("sub/u.md"), "see [[t]]\n");
+    EXPECT_EQ(read("x.md"), "[[t]] and [[T|shown]]\n");
+    EXPECT_TRUE(fs::is_directory(PendingMove::folderIn(vault))) << "the record stays";
+    service.reset();
+
+    VaultService& next = open();
+    ASSERT_EQ(next.finishedMoves().size(), 1u);
+    EXPECT_EQ(next.finishedMoves().front().updatedLinks, 4);
+    EXPECT_TRUE(next.finishedMoves().front().linksNotUpdated.empty());
+    EXPECT_EQ(read("sub/u.md"), "see [[u]]\n");
+    EXPECT_EQ(read("x.md"), "[[u]] and [[u|shown]]\n");
+    EXPECT_EQ(read("y.md"), "[[u#Part]] as well\n");
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "the record went";
+}
+
+// With ever more descriptors to spare, a move either fails with an error that says so before
+// anything changed, or moves the note and rewrites its links, or names the links it could not
+// rewrite and keeps its record for the next opening, which rewrites them. It never moves the note
+// leaving links it could not rewrite without a record, as the build before did with one to spare
+// (the record, two descriptors at once, could not be made, and the move went on without it; the
+// linking note, in a folder, could not be looked up with one).
+TEST_F(VaultServiceWritesTest, AMoveShortOfDescriptorsNeverLeavesLinksBrokenForGood) {
+    bool moved = false;
+    for (int spare = 0; spare < 32 && !moved; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        service.reset();
+        fs::remove_all(vault);
+        write("t.md", "see [[t]]\n");
+        write("notes/x.md", "[[t]] and [[T|shown]]\n");
+        write("w.md", "w\n");
+        write("v.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last: a move that rewrites a link.
+        moving.moveNote("w.md", "w2.md", true);
+        std::optional<MoveResultDTO> result;
+        std::optional<IOError> failure;
+        {
+            welmora::testing::DescriptorsLeft shortage(spare);
+            try {
+                result = moving.moveNote("t.md", "u.md", true);
+            } catch (const IOError& error) {
+                failure = error;
+            }
+        }
+        // A record of the move stands in the records' folder.
+        bool recorded = false;
+        std::error_code ec;
+        for (fs::directory_iterator it(PendingMove::folderIn(vault), ec), end; !ec && it != end; it.increment(ec))
+            recorded = recorded || it->path().extension() == ".json";
+        if (failure) {
+            EXPECT_TRUE(failure->isTemporary()) << failure->what();
+            EXPECT_TRUE(exists("t.md"));
+            EXPECT_FALSE(exists("u.md"));
+            EXPECT_EQ(read("notes/x.md"), "[[t]] and [[T|shown]]\n");
+            EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+            continue;
+        }
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(exists("t.md"));
+        if (result->linksNotUpdated.empty()) {
+            EXPECT_EQ(result->updatedLinks, 3);
+            EXPECT_FALSE(recorded);
+            moved = true;
+            continue;
+        }
+        EXPECT_TRUE(recorded) << ::testing::PrintToString(result->linksNotUpdated) << " not updated, and no record kept";
+        service.reset();
+        VaultService& next = open();
+        EXPECT_EQ(next.finishedMoves().size(), 1u);
+        EXPECT_EQ(read("u.md"), "see [[u]]\n");
+        EXPECT_EQ(read("notes/x.md"), "[[u]] and [[u|shown]]\n");
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+    EXPECT_TRUE(moved);
+}
+
+// A record of a move whose rename never happened (killed before it) is dropped with nothing
+// changed; one that a move under way holds (another process's) is left to it; one that cannot
+// be read, or that names paths outside the vault, changes nothing outside it.
+TEST_F(VaultServiceWritesTest, OnlyMovesThatWereRenamedAndNoLongerRunAreFinished) {
+    write("t.md", "# T\n");
+    write("x.md", "[[t]]\n");
+    write("../outside.md", "[[t]] outside\n");
+    const PendingMove::Plan notRenamed{"t.md", "u.md", {"t"}, "u", {"x.md"}};
+    std::optional<PendingMove> left = PendingMove::record(vault, notRenamed);
+    ASSERT_TRUE(left);
+    left.reset();  // the process that made it is gone
+    {
+        VaultService service(vault, coordinator);
+        EXPECT_TRUE(service.finishedMoves().empty());
+        EXPECT_EQ(read("x.md"), "[[t]]\n");
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+
+    fs::rename(vault / "t.md", vault / "u.md");
+    std::optional<PendingMove> held = PendingMove::record(vault, notRenamed);
+    ASSERT_TRUE(held);
+    {
+        VaultService service(vault, coordinator);
+        EXPECT_TRUE(service.finishedMoves().empty()) << "a move under way keeps its record";
+        EXPECT_EQ(read("x.md"), "[[t]]\n");
+    }
+    held.reset();
+    dir.write("vault/.welmora-moves/broken.json", "{\"from\": ");
+    std::optional<PendingMove> outside = PendingMove::record(vault, {"t.md", "u.md", {"t"}, "u", {"../outside.md", "/etc/hostname"}});
+    ASSERT_TRUE(outside);
+    outside.reset();
+    VaultService service(vault, coordinator);
+    ASSERT_EQ(service.finishedMoves().size(), 2u);
+    EXPECT_EQ(read("x.md"), "[[u]]\n");
+    EXPECT_EQ(dir.read("outside.md"), "[[t]] outside\n");
+    std::vector<std::string> notUpdated;
+    for (const MoveResultDTO& move : service.finishedMoves())
+        notUpdated.insert(notUpdated.end(), move.linksNotUpdated.begin(), move.linksNotUpdated.end());
+    EXPECT_EQ(notUpdated, (std::vector<std::string>{"../outside.md", "/etc/hostname"}));
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
 }
 
 }  // namespace welmora

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -101,7 +102,24 @@ bool FakeGitHub::authorized(const httplib::Request& req, bool basic) const {
     return req.get_header_value("Authorization") == expected;
 }
 
+void FakeGitHub::setRestDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(gateMutex_);
+    restDelay_ = delay;
+}
+
+std::size_t FakeGitHub::restArrived() const {
+    std::lock_guard lock(gateMutex_);
+    return restArrived_;
+}
+
 void FakeGitHub::rest(const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard gate(gateMutex_);
+        ++restArrived_;
+        delay = restDelay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (req.method == "POST" && req.path.ends_with("/pages")) {
         std::unique_lock gate(gateMutex_);
         pagesWaiting_ = pagesHeld_;

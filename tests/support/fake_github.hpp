@@ -5,6 +5,7 @@
 // expected token are let in; every REST request is logged as "METHOD target[ | body]".
 #include "support/local_server.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,10 @@ public:
     void releasePages();
     // A request to switch Pages on is waiting in holdPages().
     bool pagesWaiting() const;
+    // Every REST request takes `delay` before it is answered (a slow network or server); the
+    // number of REST requests that have arrived, answered or not.
+    void setRestDelay(std::chrono::milliseconds delay);
+    std::size_t restArrived() const;
 
     std::string url() const { return server_.url(); }
     std::vector<std::string> log() const;
@@ -67,6 +72,8 @@ private:
     bool pagesHeld_ = false;
     bool pagesWaiting_ = false;
     std::function<void()> whenPagesWait_;
+    std::chrono::milliseconds restDelay_{0};
+    std::size_t restArrived_ = 0;
     LocalServer server_;  // last, so it stops before the state its handlers use goes away
 };
 

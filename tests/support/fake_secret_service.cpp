@@ -1,6 +1,9 @@
 #include "support/fake_secret_service.hpp"
 
+#include "kit/support/process.hpp"
+
 #include <gio/gio.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace welmora::testing {
@@ -167,14 +171,13 @@ struct FakeSecretService::State {
         return message;
     }
 
-    void run() {
+    void run(const std::string& address) {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         GError* error = nullptr;
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         GDBusConnection* connection =
-            address ? g_dbus_connection_new_for_address_sync(
-                          address,
+            !address.empty() ? g_dbus_connection_new_for_address_sync(
+                          address.c_str(),
                           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                           nullptr, nullptr, &error)
@@ -225,7 +228,17 @@ struct FakeSecretService::State {
 };
 
 FakeSecretService::FakeSecretService() : state_(std::make_shared<State>()) {
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    // The bus daemon forks into the background and prints its address and process id.
+    if (auto daemon = welmora::process::findInPath("dbus-daemon")) {
+        const auto started =
+            welmora::process::run(*daemon, {"--session", "--fork", "--print-address=1", "--print-pid=1"});
+        std::istringstream lines(started.output);
+        if (!started.succeeded() || !std::getline(lines, busAddress_) || !(lines >> busPid_)) {
+            busAddress_.clear();
+            busPid_ = 0;
+        }
+    }
+    state_->thread = std::thread([state = state_.get(), address = busAddress_] { state->run(address); });
     std::unique_lock lock(state_->mutex);
     state_->started.wait(lock, [this] { return state_->done; });
 }
@@ -248,7 +261,10 @@ FakeSecretService::~FakeSecretService() {
         }
     }
     state_->thread.join();
+    if (busPid_ > 0) ::kill(busPid_, SIGTERM);
 }
+
+const std::string& FakeSecretService::busAddress() const { return busAddress_; }
 
 bool FakeSecretService::ready() const {
     std::lock_guard lock(state_->mutex);

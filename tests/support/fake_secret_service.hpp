@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in for the desktop's Secret Service on the test's own session bus, as a desktop has it
+// A stand-in for the desktop's Secret Service on a session bus of its own, as a desktop has it
 // before its first keyring exists: it owns "org.freedesktop.secrets", holds no items and no
 // collection, and storing a secret makes it ask the user to choose a password for a new keyring
 // through a prompt that nobody answers. A prompt ends only when its caller dismisses it. Every
@@ -14,14 +14,18 @@ namespace welmora::testing {
 
 class FakeSecretService {
 public:
-    // Connects to the session bus of $DBUS_SESSION_BUS_ADDRESS and takes the service's name;
-    // ready() tells whether that worked.
+    // Starts a session bus of its own (a program under test reaches the service there: pass it
+    // busAddress() as DBUS_SESSION_BUS_ADDRESS) and takes the service's name on it; ready() tells
+    // whether that worked. A bus of its own, because on the bus of the test's process an earlier
+    // test may have woken the desktop's keyring daemon, which then holds the name.
     FakeSecretService();
     ~FakeSecretService();
     FakeSecretService(const FakeSecretService&) = delete;
     FakeSecretService& operator=(const FakeSecretService&) = delete;
 
     bool ready() const;
+    // The address of the service's bus, for DBUS_SESSION_BUS_ADDRESS.
+    const std::string& busAddress() const;
     // Every call received so far, as "Member" (for instance "OpenSession", "SearchItems").
     std::vector<std::string> calls() const;
     // The "account" attribute of every search, in order.
@@ -36,6 +40,8 @@ public:
 
 private:
     struct State;
+    std::string busAddress_;
+    int busPid_ = 0;
     std::shared_ptr<State> state_;
 };
 

@@ -34,6 +34,15 @@ const char* welmoraProgram() {
     return path.c_str();
 }
 
+bool programsSanitized() {
+#ifdef __SANITIZE_ADDRESS__
+    const char* others = std::getenv("WELMORA_TEST_PROGRAMS");
+    return others == nullptr || *others == '\0';
+#else
+    return false;
+#endif
+}
+
 const char* thumbnailerProgram() {
     static const std::string path = programIn("welmora-thumbnailer", WELMORA_THUMBNAILER_EXE);
     return path.c_str();
@@ -75,7 +84,7 @@ process::Result runWelmora(const std::vector<std::string>& args, const std::file
 }
 
 BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
-                                     const std::vector<std::string>& environment)
+                                     const std::vector<std::string>& environment, const std::vector<std::string>& launcher)
     : outPath_(home / "background.out"), errPath_(home / "background.err") {
     std::filesystem::create_directories(home);
     // The inherited environment with the test's entries replacing those of the same name.
@@ -88,7 +97,8 @@ BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const
         if (!replaced) env.emplace_back(entry);
     }
     env.insert(env.end(), entries.begin(), entries.end());
-    std::vector<std::string> argv{welmoraProgram()};
+    std::vector<std::string> argv = launcher;
+    argv.emplace_back(welmoraProgram());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -102,7 +112,7 @@ BackgroundWelmora::BackgroundWelmora(const std::vector<std::string>& args, const
     posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, welmoraProgram(), &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     pid_ = pid;
 }

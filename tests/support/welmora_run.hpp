@@ -15,6 +15,10 @@ namespace welmora::testing {
 // second time against the programs users get).
 const char* welmoraProgram();
 const char* thumbnailerProgram();
+// Whether those programs are this build's and this build runs under the sanitizers: their
+// runtime then needs descriptors of its own to check an object's type, so a test that takes every
+// descriptor away from them can only run against the optimized programs.
+bool programsSanitized();
 
 // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_DOCUMENTS_DIR point below `home`; entries of
 // `environment` ("NAME=value") are added and replace those defaults of the same name.
@@ -30,8 +34,10 @@ namespace welmora::testing {
 // output and standard error go to files below `home`. The destructor kills it if it still runs.
 class BackgroundWelmora {
 public:
+    // `launcher`, when given, is a program and its arguments that start `welmora` in its stead
+    // (as "prlimit --nofile=N:N" does, with a descriptor limit of its own).
     BackgroundWelmora(const std::vector<std::string>& args, const std::filesystem::path& home,
-                      const std::vector<std::string>& environment = {});
+                      const std::vector<std::string>& environment = {}, const std::vector<std::string>& launcher = {});
     ~BackgroundWelmora();
     BackgroundWelmora(const BackgroundWelmora&) = delete;
     BackgroundWelmora& operator=(const BackgroundWelmora&) = delete;

@@ -145,16 +145,24 @@ void AgentServerStore::startServer(const fs::path& root) {
     serviceRoot_ = VaultService::standardRoot(root).native();
     runService([this, root](VaultService*) -> std::function<void()> {
         std::shared_ptr<VaultService> previous = std::exchange(service_, nullptr);
+        std::vector<std::string> finished;
         try {
             // The window's session has the vault's indexes already: the service reads its own
             // only when an agent or a note operation first needs them, so a window nobody
             // calls into does not hold a second copy.
             service_ = std::make_shared<VaultService>(root, coordinator_, VaultService::Indexing::onFirstUse);
+            // Moves an earlier run left between their rename and their link rewrites were
+            // finished as it was made; the watcher brings the session's indexes up to date.
+            for (const MoveResultDTO& move : service_->finishedMoves()) finished.push_back(VaultService::finishedMoveMessage(move));
         } catch (const std::exception& e) {
             std::cerr << "Welmora: the vault service could not start: " << e.what() << "\n";
         }
         previous.reset();
-        return {};
+        if (finished.empty()) return {};
+        return [this, finished = std::move(finished)] {
+            for (const std::string& message : finished) std::cerr << "welmora: " << message << "\n";
+            context_.owner.showStatus(finished.back());
+        };
     });
     listen();
 }

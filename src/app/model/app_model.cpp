@@ -89,11 +89,15 @@ AppModel::AppModel(MainExecutor& main, Services services)
     // Fields in declaration order; only the preferences are read.
     showOnboarding_ = !services_.preferences.boolean(kOnboardingKey).value_or(false);
     // Text the previous run could not save was kept aside: the status says where.
-    if (std::vector<fs::path> kept = RecoveredText::takeUnreported(services_.recoveryFolder); !kept.empty()) {
+    if (std::vector<fs::path> kept = RecoveredText::takeUnreported(recoveryFolders()); !kept.empty()) {
         std::string notice = "Unsaved text of the last session was kept in " + kept.back().string();
-        if (kept.size() > 1) notice += " (and " + std::to_string(kept.size() - 1) + " more in " + services_.recoveryFolder.string() + ")";
+        const bool oneFolder = std::all_of(kept.begin(), kept.end(), [&](const fs::path& file) { return file.parent_path() == kept.back().parent_path(); });
+        if (kept.size() > 1)
+            notice += " (and " + std::to_string(kept.size() - 1) + " more" + (oneFolder ? " in " + kept.back().parent_path().string() : std::string()) + ")";
         status_ = notice;
-        recoveryNotice_ = std::move(notice);
+        messageNumber_ = ++messagesShown_;
+        recoveredTextFile_ = kept.back();
+        recoveryNotice_ = {std::move(notice), kept.back()};
     }
     keyringSubscription_ = keyring_->observe([this](const std::string& account) { keyringChanged(account); });
     server_.initServer();
@@ -157,33 +161,15 @@ void AppModel::showStatus(std::string text) {
     setStatus(std::move(text));
 }
 
-void AppModel::sessionChanged(VaultSession::Change change) {
-    switch (change) {
-        case VaultSession::Change::vault: changed(Field::vault); break;
-        case VaultSession::Change::fileTree: changed(Field::fileTree); break;
-        case VaultSession::Change::opening: changed(Field::opening); break;
-    }
-}
-
 void AppModel::reloaded(std::shared_ptr<Loaded> loaded) { finishReload(std::move(loaded)); }
 
 void AppModel::reloadFailed(std::string failure) { showStatus(std::move(failure)); }
-
-std::function<void(AppModel::Loaded&)> AppModel::prepareReload() {
-    // A reload works out the unlinked mentions of the note selected when it starts.
-    if (!editing_.selectedNote()) return nullptr;
-    return [selected = editing_.selectedNote()->relativePath](Loaded& loaded) { loaded.findMentions(loaded.vault->note(selected)); };
-}
 
 void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpened(relativePath); }
 
 void AppModel::noteLoaded() { navigation_.noteLoaded(); }
 
 void AppModel::textReplaced() { publishing_.noteTextReplaced(); }
-
-void AppModel::editingChanged(EditingSession::Change change) {
-    if (change == EditingSession::Change::selectedNote) changed(Field::selectedNote);
-}
 
 void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath, std::string status,
                                    std::optional<std::vector<std::string>> touched, std::function<void()> then) {
@@ -202,7 +188,31 @@ void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath,
     });
 }
 
-void AppModel::setStatus(std::string text) { set(Field::status, status_, std::move(text)); }
+void AppModel::setStatus(std::string text) {
+    // A message, even one that repeats the last, is news: its observers hear of it.
+    status_ = std::move(text);
+    messageNumber_ = ++messagesShown_;
+    recoveredTextFile_.reset();
+    changed(Field::status);
+}
+
+void AppModel::showNoteCount(bool replacingMessage) {
+    if (messageNumber_ != 0 && !replacingMessage) return;
+    const bool wasMessage = messageNumber_ != 0;
+    messageNumber_ = 0;
+    recoveredTextFile_.reset();
+    std::string count = session_.vault() ? noteCountStatus(session_.vault()->notes().size()) : std::string();
+    if (count != status_ || wasMessage) {
+        status_ = std::move(count);
+        changed(Field::status);
+    }
+}
+
+void AppModel::dismissMessage(std::uint64_t number) {
+    if (number == 0 || number != messageNumber_) return;
+    Batch batch(*this);
+    showNoteCount(true);
+}
 
 void AppModel::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
@@ -250,7 +260,6 @@ void AppModel::startOpen(const fs::path& folder, const std::optional<fs::path>& 
                     }
                 }
             }
-            loaded.findMentions(loaded.selectIndex ? &notes[*loaded.selectIndex] : (notes.empty() ? nullptr : &notes.front()));
             loaded.publishConfig = store.load(loaded.vaultID);
         },
         [this, statusAfter = std::move(statusAfter)](std::shared_ptr<Loaded> loaded, std::optional<std::string> failure) {
@@ -280,14 +289,13 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.dropPendingSwitch();
     editing_.releaseLock();
-    navigation_.offerMentions(std::move(loaded->mentions));
     // Moves made before this vault was shown were followed by the lists of the vault then open.
     moveMark_ = server_.coordinator()->lastMove();
 
-    // 1-3: the vault, its tree, its indexes and its watcher, replacing the previous ones whole.
+    // The vault, its tree, its indexes and its watcher, replacing the previous ones whole.
     std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
 
-    // 4: the note asked for, else the first note, else none.
+    // The selection: the note asked for, else the first note, else none.
     const auto& notes = session_.vault()->notes();
     std::optional<Note> selection;
     if (loaded->selectIndex) {
@@ -297,26 +305,30 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     }
     editing_.setSelection(std::move(selection));
 
-    // 5-6
-    setStatus(noteCountStatus(notes.size()));
+    // The note count (another vault's message has had its time), the editor's completions, and
+    // the selected note in the editor and reader.
+    showNoteCount(true);
     editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
     editing_.loadEditor();
     editing_.renderSelected();
 
-    // 8-10
+    // The navigation lists of this vault (pinned, recent) and of the note it shows.
     vaultID_ = loaded->vaultID;
     navigation_.vaultOpened(vaultID_);
     if (editing_.selectedNote()) navigation_.noteOpened(editing_.selectedNote()->relativePath);
 
-    // 11-14
+    // Publishing's settings for this vault, the agent server over it, and the first run's end.
     publishing_.vaultOpened(std::move(loaded->publishConfig));
     publishing_.noteTextReplaced();
     server_.startServer(session_.vault()->root());
     finishOnboarding();
 
     if (statusAfter) setStatus(std::move(*statusAfter));
-    if (recoveryNotice_) setStatus(*std::exchange(recoveryNotice_, std::nullopt));
-    navigation_.offerMentions(std::nullopt);
+    if (recoveryNotice_) {
+        auto [notice, file] = *std::exchange(recoveryNotice_, std::nullopt);
+        setStatus(std::move(notice));
+        recoveredTextFile_ = std::move(file);
+    }
     discard(std::move(previous));
     session_.continueReloads();
 }
@@ -328,32 +340,32 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
     if (!session_.acceptReload(*loaded)) {
         discard(std::move(loaded));
     } else {
-        navigation_.offerMentions(std::move(loaded->mentions));
-        // 1-4
+        // The new vault, tree and indexes; the lists follow notes that moved; fresh completions.
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         followMoves();
         editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
-        // 5-6
+        // The agent server's indexes follow, whole or for the touched paths, and so does a
+        // search under way.
         if (loaded->whole)
             server_.reindexServerService();
         else
             server_.updateServerService(std::move(loaded->touched));
         if (navigation_.isSearching()) navigation_.runSearch();
-        // 7: a selected note that is gone. Unsaved text is never dropped: the note stays selected
+        // A selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
         editing_.followReload();
-        // 8
-        setStatus(noteCountStatus(session_.vault()->notes().size()));
-        // 9: an outside change of the open note (the user's own saves are none) is taken into a
+        // The note count, unless a message is shown (an operation's own write comes back through
+        // the watcher moments after the operation said what it did).
+        showNoteCount(false);
+        // An outside change of the open note (the user's own saves are none) is taken into a
         // clean editor at once; under unsaved text it raises the banner, unless it is only a
         // move's rewrite of links, which the unsaved text takes as well.
         editing_.settleOutsideChange();
-        // 10-12
+        // The agent edits, the open note's mentions, and the reader.
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
-        navigation_.offerMentions(std::nullopt);
-        discard(std::move(previous));
+            discard(std::move(previous));
     }
     session_.continueReloads();
 }
@@ -440,8 +452,8 @@ bool AppModel::keepUnsavedText(bool save) {
     if (save && !editing_.fileChangedOnDisk() && editing_.save(editing_.liveContent())) return true;
     const std::string& note = editing_.selectedNote()->relativePath;
     try {
-        const fs::path kept = RecoveredText::keep(services_.recoveryFolder, vaultName().value_or("Welmora"), note,
-                                                  editing_.liveContent(), services_.clock());
+        const fs::path kept = RecoveredText::keep(recoveryFolders(), vaultName().value_or("Welmora"), note, editing_.liveContent(),
+                                                  services_.clock());
         std::cerr << "welmora: the unsaved text of " << note << " was kept in " << kept.string() << "\n";
         setStatus("Unsaved text of " + note + " kept in " + kept.string());
         return true;
@@ -450,6 +462,23 @@ bool AppModel::keepUnsavedText(bool save) {
         setStatus(std::string("Unsaved text could not be kept: ") + e.what());
         return false;
     }
+}
+
+std::vector<fs::path> AppModel::recoveryFolders() const {
+    std::vector<fs::path> folders{services_.recoveryFolder};
+    for (fs::path& folder : RecoveredText::fallbackFolders(services_.environment))
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    return folders;
+}
+
+void AppModel::printUnsavedText(std::ostream& out) const {
+    if (!editing_.isDirty() || !editing_.selectedNote()) return;
+    const std::string& note = editing_.selectedNote()->relativePath;
+    const std::string& text = editing_.liveContent();
+    out << "welmora: the unsaved text of " << note << " follows, between the two lines of dashes (" << text.size() << " bytes)\n"
+        << "----- " << note << " -----\n"
+        << text << (text.ends_with('\n') ? "" : "\n") << "----- " << note << " -----\n";
+    out.flush();
 }
 
 void AppModel::linkMention(const Mention& mention) {
@@ -465,8 +494,15 @@ void AppModel::linkMention(const Mention& mention) {
         return;
     }
     // Unsaved edits are part of what gets linked, so saving the result keeps them.
-    std::optional<std::string> text = editing_.isDirty() ? std::optional<std::string>(editing_.liveContent())
-                                                         : files::tryReadTextFile(editing_.selectedNote()->url);
+    std::optional<std::string> text;
+    try {
+        text = editing_.isDirty() ? std::optional<std::string>(editing_.liveContent())
+                                  : files::readTextFileIfReadable(editing_.selectedNote()->url);
+    } catch (const IOError& e) {
+        // Out of descriptors or memory: nothing is linked, and the status says why.
+        setStatus(std::string("Not linked: ") + e.what());
+        return;
+    }
     if (!text) return;
     Frontmatter::Split split = Frontmatter::split(*text);
     MentionScanner::Linked result = MentionScanner::linkMentions(mention.name, split.body);

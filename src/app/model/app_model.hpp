@@ -33,13 +33,14 @@
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/note.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,17 +59,12 @@ class VaultService;
 
 // One value per published field, in the order the fields are declared.
 enum class Field {
-    vault,
-    fileTree,
-    selectedNote,
     status,
     showQuickOpen,
     showGraphSheet,
     showOnboarding,
-    // Not fields of their own: what the keyring holds (an AI provider's key) changed; a vault
-    // began or ended opening.
+    // Not a field of its own: what the keyring holds (an AI provider's key) changed.
     keyring,
-    opening,
 };
 
 // The model is the owner its stores are handed: the operations they run in, the events they
@@ -97,12 +93,14 @@ public:
         // How Word and ePub exports find pandoc.
         DocumentExport::Services documentExport;
         // Where the GitHub addresses, the sign-in's client id (WELMORA_GITHUB_*), the home
-        // folder (HOME) and the AI settings' variables (llmConfig) are read.
+        // folder (HOME), the folders recovered text falls back to (XDG_RUNTIME_DIR,
+        // XDG_CACHE_HOME) and the AI settings' variables (llmConfig) are read.
         Environment environment = processEnvironment();
         // Opens a web address in the user's browser: the sign-in's verification page.
         std::function<void(std::string)> openURL;
         // Where unsaved text that could not be saved when the program ended is kept
-        // (RecoveredText); the next start names what was kept there in the status.
+        // (RecoveredText), before the fallback folders; the next start names what was kept there
+        // (or in those) in the status.
         std::filesystem::path recoveryFolder = RecoveredText::standardFolder();
         // Where the indexes of the vault at a root are kept between runs (the application's:
         // IndexCache::folderFor, below the user's cache folder); without it every open reads the
@@ -122,9 +120,20 @@ public:
     // ---- published state ----
     const Vault* vault() const { return session_.vault().get(); }
     const std::vector<FileNode>& fileTree() const { return session_.fileTree(); }
-    // The selected note (Field::selectedNote tells when it changes, as the editing session does).
+    // The selected note (the editing session tells when it changes).
     const std::optional<Note>& selectedNote() const { return editing_.selectedNote(); }
+    // The status line: the open vault's note count at rest, else the latest message (the outcome
+    // of an operation) until it is dismissed; a reload's note count never replaces a message.
     const std::string& status() const { return status_; }
+    // The number of the message the status shows, new for each message (Field::status tells of
+    // each, even one that repeats the text); 0 while the status is the note count.
+    std::uint64_t messageNumber() const { return messageNumber_; }
+    // The message numbered `number` has had its time (its toast went, or the user closed it):
+    // the status shows the note count again. A later message stays.
+    void dismissMessage(std::uint64_t number);
+    // The recovery file the message shown names (the unsaved text the last session kept aside);
+    // none for other messages.
+    const std::optional<std::filesystem::path>& recoveredTextFile() const { return recoveredTextFile_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
     bool showOnboarding() const { return showOnboarding_; }
@@ -135,7 +144,7 @@ public:
     std::optional<std::string> vaultName() const;
     // A vault is being opened or reloaded in the background.
     bool isLoading() const { return session_.isLoading(); }
-    // The folder being opened while its notes are read (Field::opening tells when it changes);
+    // The folder being opened while its notes are read (the vault session tells when it changes);
     // absent otherwise.
     const std::optional<std::filesystem::path>& openingFolder() const { return session_.openingFolder(); }
     // A reload waits for the running one.
@@ -224,9 +233,14 @@ public:
     // saved when the note's file still holds what the editor last loaded or saved and the write
     // works. Otherwise (without `save`, while the conflict banner waits, or when the save fails)
     // the note's file is not written: the text goes to a recovery file (RecoveredText::keep),
-    // whose path is printed on standard error and shown in the status. Answers false only when
-    // the text could be kept nowhere.
+    // whose path is printed on standard error and shown in the status: in the recovery folder,
+    // else in the first folder of RecoveredText::fallbackFolders (the model's environment) that
+    // takes it. Answers false only when the text could be kept nowhere.
     bool keepUnsavedText(bool save);
+    // The last resort when the program ends and keepUnsavedText could keep the text nowhere: the
+    // open note's unsaved text itself, between two marked lines, on `out` (standard error, which
+    // a desktop session's journal keeps). Nothing without unsaved text.
+    void printUnsavedText(std::ostream& out) const;
 
     // ---- the open note ----
     // Turns the plain mentions of the note's name in the selected note into wikilinks and saves.
@@ -269,7 +283,10 @@ private:
     // Hands what the model let go of to the worker, so freeing large indexes never stalls the
     // main thread.
     void discard(std::shared_ptr<void> garbage);
+    // A message in the status line (an operation's outcome).
     void setStatus(std::string text);
+    // The open vault's note count in the status line, in place of a message only when asked to.
+    void showNoteCount(bool replacingMessage);
     std::filesystem::path uniqueExampleDir() const;
 
     // What the keyring thread found changed (Keyring::observe).
@@ -292,18 +309,14 @@ private:
     void showStatus(std::string text) override;
     // LanguageModelSource: the provider the AI settings name (llmConfig).
     std::shared_ptr<const LLMProvider> languageModel() const override;
-    // VaultSession::Owner: the session's changes become the model's fields; a reload's reading is
-    // shown (finishReload) and works out the unlinked mentions of the note selected as it starts.
-    void sessionChanged(VaultSession::Change change) override;
+    // VaultSession::Owner: a reload's reading is shown (finishReload).
     void reloaded(std::shared_ptr<Loaded> loaded) override;
     void reloadFailed(std::string failure) override;
-    std::function<void(Loaded&)> prepareReload() override;
-    // EditingSession::Listener: the navigation lists follow the selected and loaded note, the
-    // publishing marks the editor's text, and the selection is a field of the model.
+    // EditingSession::Listener: the navigation lists follow the selected and loaded note, and the
+    // publishing marks the editor's text.
     void noteOpened(const std::string& relativePath) override;
     void noteLoaded() override;
     void textReplaced() override;
-    void editingChanged(EditingSession::Change change) override;
     // NoteOperations::Host: the paths an operation wrote are brought up to date (or the whole
     // vault read again), then the note is selected and the status reported.
     void finishNoteOperation(const std::optional<std::string>& select, std::string status,
@@ -330,8 +343,14 @@ private:
 
     // Published fields.
     std::string status_;
-    // What the previous run kept in recovery files, shown once the first vault has opened.
-    std::optional<std::string> recoveryNotice_;
+    std::uint64_t messageNumber_ = 0;
+    std::uint64_t messagesShown_ = 0;
+    std::optional<std::filesystem::path> recoveredTextFile_;
+    // What the previous run kept in recovery files (the notice and its newest file), shown once
+    // the first vault has opened.
+    std::optional<std::pair<std::string, std::filesystem::path>> recoveryNotice_;
+    // The recovery folder, then the fallback folders.
+    std::vector<std::filesystem::path> recoveryFolders() const;
     // The newest move of a note the pinned and recent lists have followed (EditCoordinator).
     std::uint64_t moveMark_ = 0;
     // The pinned and recent lists follow the notes moved since `moveMark_`, by the window or an

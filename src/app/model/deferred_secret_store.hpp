@@ -4,7 +4,7 @@
 // service (and, on a fresh session, starts the keyring daemon), and nothing on the first page
 // needs a secret. The calls are made on the model's keyring thread (Keyring), so waiting here
 // holds up no one else; what they answer arrives later, as every keyring answer does.
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 
 #include <condition_variable>
 #include <memory>

@@ -33,10 +33,7 @@ void EditingSession::set(Change change, T& member, T value) {
     changed(change);
 }
 
-void EditingSession::changed(Change change) {
-    context_.listener.editingChanged(change);
-    signal_.changed(change);
-}
+void EditingSession::changed(Change change) { signal_.changed(change); }
 
 std::optional<std::filesystem::path> EditingSession::baseURL() const {
     if (!selectedNote_) return std::nullopt;
@@ -59,11 +56,13 @@ EditingSession::OnDisk EditingSession::readSelectedFile() const {
         std::error_code ec;
         disk.present = std::filesystem::is_regular_file(selectedNote_->url, ec);
         disk.failure = e.what();
+        disk.unknown = e.isTemporary();
     }
     return disk;
 }
 
 bool EditingSession::differsFromKnown(const OnDisk& disk) const {
+    if (disk.unknown) return false;   // nothing is known of it: the next look decides
     if (!disk.present) return false;  // a file that is gone is written again: nothing is lost
     const std::optional<std::string>& known = readOnlyNotice_ ? readOnlyBytes_ : lastSavedContent_;
     if (!disk.readable) return known.has_value();
@@ -84,6 +83,9 @@ bool EditingSession::settleOutsideChange() {
     if (!selectedNote_) return true;
     const std::uint64_t mark = lastLinkRewrite();
     OnDisk disk = readSelectedFile();
+    // A file that could not be looked at just now is left as it stands; the next outside
+    // change or save looks again.
+    if (disk.unknown) return !fileChangedOnDisk_;
     const bool changedOnDisk = differsFromKnown(disk);
     if (!isDirty_) {
         // Nothing unsaved to lose: the editor simply shows the file again (read-only when it is
@@ -126,7 +128,7 @@ bool EditingSession::foldLinkRewrites(const std::string& onDisk) {
     set(Change::isDirty, isDirty_, mine != onDisk);
     set(Change::stats, stats_, DocStats(mine));
     set(Change::editorContent, editorContent_, std::move(mine));
-    refreshEditorPage(true);
+    replaceEditorText(true);
     context_.listener.textReplaced();
     return true;
 }
@@ -143,7 +145,7 @@ void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inP
     set(Change::stats, stats_, DocStats(text));
     lastSavedContent_ = std::move(text);
     linkRewriteMark_ = mark;
-    refreshEditorPage(inPlace);
+    replaceEditorText(inPlace);
     context_.listener.textReplaced();
 }
 
@@ -152,6 +154,28 @@ void EditingSession::refreshEditorPage(bool inPlace) {
     ++editorReloadToken_;
     changed(Change::editorReloadToken);
     if (!inPlace) releaseLock();
+}
+
+void EditingSession::replaceEditorText(bool inPlace) {
+    textReplacedAt_ = editorReloadToken_ + 1;
+    refreshEditorPage(inPlace);
+}
+
+bool EditingSession::typedOnReplacedText(const std::string& text, std::optional<std::int64_t> basedOn) const {
+    return basedOn && *basedOn < textReplacedAt_ && text != editorContent_ && text != liveContent_;
+}
+
+void EditingSession::keepTextTypedOnReplacedText(const std::string& text) {
+    // Typed (a key, a paste) before the page had the new text: neither is lost. The typed text is
+    // the editor's unsaved text, shown in the page in place of the new one, and the banner asks
+    // about the file's ("Reload" takes it, "Keep Mine" writes over it); nothing is saved meanwhile.
+    liveContent_ = text;
+    set(Change::isDirty, isDirty_, !lastSavedContent_ || text != *lastSavedContent_);
+    set(Change::stats, stats_, DocStats(text));
+    set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
+    set(Change::isReadingPreview, isReadingPreview_, false);
+    set(Change::editorContent, editorContent_, text);
+    replaceEditorText(true);
 }
 
 void EditingSession::waitForAnswer(std::function<void()> retry) {
@@ -232,7 +256,7 @@ void EditingSession::loadFile(const OnDisk& disk, std::uint64_t mark) {
     linkRewriteMark_ = mark;
     set(Change::isDirty, isDirty_, false);
     set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
-    refreshEditorPage(false);
+    replaceEditorText(false);
     set(Change::stats, stats_, DocStats(content));
     context_.listener.textReplaced();
 }
@@ -324,18 +348,29 @@ void EditingSession::onEditorBlur(const Note& loadedFor) {
     if (isCurrent(loadedFor) || (lockedPath_ && *lockedPath_ == loadedFor.relativePath)) releaseLock();
 }
 
-void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text) {
+void EditingSession::onEditorChange(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn) {
     // A read-only note takes no text: its page offers none, and none is kept should one come.
     if (!isCurrent(loadedFor) || readOnlyNotice_) return;
     context_.owner.operation([&] {
+        if (typedOnReplacedText(text, basedOn)) {
+            keepTextTypedOnReplacedText(text);
+            return;
+        }
         liveContent_ = text;
         set(Change::isDirty, isDirty_, lastSavedContent_ ? text != *lastSavedContent_ : text != editorContent_);
         set(Change::stats, stats_, DocStats(text));
     });
 }
 
-void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text) {
+void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn) {
     if (!isCurrent(loadedFor)) return;
+    if (!readOnlyNotice_ && typedOnReplacedText(text, basedOn)) {
+        context_.owner.operation([&] {
+            keepTextTypedOnReplacedText(text);
+            context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
+        });
+        return;
+    }
     save(text);
 }
 
@@ -377,8 +412,15 @@ bool EditingSession::writeSelected(const std::string& text) {
     }
     // The file is compared with what the editor last loaded or saved just before it is written:
     // a change the watcher has not reported yet (an agent's append a moment ago) is not written
-    // over, the banner asks about it.
-    if (differsFromKnown(readSelectedFile())) {
+    // over, the banner asks about it. One that cannot be compared just now is not written over
+    // either, and no change is claimed: the user saves again in a moment.
+    const OnDisk disk = readSelectedFile();
+    if (disk.unknown) {
+        context_.owner.showStatus("Not saved: " + selectedNote_->relativePath +
+                                  " could not be checked just now (out of file descriptors or memory); try again");
+        return false;
+    }
+    if (differsFromKnown(disk)) {
         set(Change::fileChangedOnDisk, fileChangedOnDisk_, true);
         set(Change::isReadingPreview, isReadingPreview_, false);
         context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
@@ -405,7 +447,7 @@ void EditingSession::showWrittenText(std::string text) {
     liveContent_ = text;
     set(Change::stats, stats_, DocStats(text));
     set(Change::editorContent, editorContent_, std::move(text));
-    refreshEditorPage(true);
+    replaceEditorText(true);
 }
 
 void EditingSession::reloadEditorFromDisk() {
@@ -414,6 +456,10 @@ void EditingSession::reloadEditorFromDisk() {
         const std::uint64_t mark = lastLinkRewrite();
         const auto& vault = context_.session.vault();
         OnDisk disk = readSelectedFile();
+        if (disk.unknown) {
+            context_.owner.showStatus("Could not read " + selectedNote_->relativePath + " just now (out of file descriptors or memory); try again");
+            return;
+        }
         if (disk.readable && text::isValidUTF8(disk.bytes)) {
             takeFileText(std::move(disk.bytes), mark, true);
         } else if (disk.present) {

@@ -61,8 +61,6 @@ public:
         virtual void noteLoaded() = 0;
         // The editor's text was replaced by the file's.
         virtual void textReplaced() = 0;
-        // Every change, before the session's observers hear of it.
-        virtual void editingChanged(Change change) = 0;
 
     protected:
         ~Listener() = default;
@@ -156,9 +154,14 @@ public:
     void setReadingPreview(bool reading);
 
     // Callbacks of an editor page, naming the note the page was loaded for; a callback for a
-    // note that is no longer selected is ignored.
-    void onEditorChange(const Note& loadedFor, const std::string& text);
-    void onEditorSave(const Note& loadedFor, const std::string& text);
+    // note that is no longer selected is ignored. `basedOn` is the reload token of the text the
+    // page was showing when it sent its text (the page's or in-place load's editorReloadToken;
+    // absent: the text on show now). Text typed on one the session has replaced since (a change
+    // of the file taken in, a move's rewrite, a write of the session's own) is neither taken as
+    // the editor's over the new text nor saved: the session keeps it as unsaved text, hands it
+    // to the page, and the conflict banner asks, the file keeping the new text.
+    void onEditorChange(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn = std::nullopt);
+    void onEditorSave(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn = std::nullopt);
     void onEditorFocus(const Note& loadedFor);
     void onEditorBlur(const Note& loadedFor);
 
@@ -216,6 +219,9 @@ private:
         bool readable = false;  // and its bytes could be read
         std::string bytes;
         std::string failure;    // why it could not be read
+        // It could not be read for want of descriptors or memory: nothing is known of it, so it
+        // counts neither as changed nor as the same.
+        bool unknown = false;
     };
     OnDisk readSelectedFile() const;
     // Whether the file differs from what the editor last loaded or saved.
@@ -231,6 +237,14 @@ private:
     // The editor page takes `editorContent`: in place, or as a fresh page, which has no focus,
     // so the editing lock goes.
     void refreshEditorPage(bool inPlace);
+    // The same for text the page did not type itself: what the page sends based on an earlier
+    // text from now on was typed on a text it no longer shows.
+    void replaceEditorText(bool inPlace);
+    // Whether text the page sent, based on `basedOn`, was typed on a text replaced since, and
+    // differs from what the editor has now.
+    bool typedOnReplacedText(const std::string& text, std::optional<std::int64_t> basedOn) const;
+    // Keeps such text as the editor's unsaved text, shows it, and raises the banner.
+    void keepTextTypedOnReplacedText(const std::string& text);
     void runPendingSwitch();
     void moveSelectionToFirstNote();
     void lockSelected();
@@ -251,6 +265,8 @@ private:
     DocStats stats_;
     std::int64_t editorReloadToken_ = 0;
     bool editorReloadInPlace_ = false;
+    // The reload token of the last text handed to the page that the page did not type.
+    std::int64_t textReplacedAt_ = 0;
     std::vector<std::string> editorNoteNames_;
     std::vector<std::string> editorTags_;
     std::optional<std::string> readOnlyNotice_;

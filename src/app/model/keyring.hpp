@@ -10,7 +10,7 @@
 #include "app/model/main_executor.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/subscription.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -7,6 +7,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/mention_disambiguator.hpp"
 #include "kit/markdown/tag.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
@@ -31,7 +32,11 @@ std::vector<Note> resolved(const Vault* vault, const std::vector<std::string>& p
 
 NavigationStore::NavigationStore(Context context) : context_(std::move(context)) {}
 
-NavigationStore::~NavigationStore() { alive_.reset(); }
+NavigationStore::~NavigationStore() {
+    alive_.reset();
+    // The search under way ends early; the worker joins it as it goes.
+    if (mentionStop_) mentionStop_->request_stop();
+}
 
 template <typename T>
 void NavigationStore::set(Change change, T& member, T value) {
@@ -257,21 +262,56 @@ void NavigationStore::notesMoved(const std::vector<std::pair<std::string, std::s
 void NavigationStore::noteLoaded() {
     Hold hold(*this);
     set(Change::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
+    // The mentions shown were another note's (or the same note's, read again from its file).
+    set(Change::unlinkedMentions, unlinkedMentions_, std::vector<Mention>{});
     refreshMentions();
 }
 
 void NavigationStore::refreshMentions() {
     Hold hold(*this);
+    if (mentionStop_) mentionStop_->request_stop();
+    mentionStop_.reset();
+    const std::uint64_t run = ++mentionRun_;
     const std::optional<Note>& selected = context_.editing.selectedNote();
     const VaultSession& session = context_.session;
-    std::vector<Mention> mentions;
-    if (readyMentions_ && selected && readyMentions_->first == selected->relativePath) {
-        mentions = std::move(readyMentions_->second);
-        readyMentions_.reset();
-    } else if (selected && session.vault() && session.links()) {
-        mentions = MentionScanner::unlinkedMentions(*selected, *session.vault(), *session.links(), session.mentionNames());
+    if (!selected || !session.vault() || !session.links()) {
+        set(Change::findingMentions, findingMentions_, false);
+        set(Change::unlinkedMentions, unlinkedMentions_, std::vector<Mention>{});
+        return;
     }
-    set(Change::unlinkedMentions, unlinkedMentions_, std::move(mentions));
+    // The search holds the published vault, links and names (made here, on the main thread, as
+    // every reference to them is) and lets go of them on its thread; the names, when the session
+    // has none yet, are made there and kept for the next search.
+    auto stop = std::make_shared<std::stop_source>();
+    mentionStop_ = stop;
+    set(Change::findingMentions, findingMentions_, true);
+    mentionWorker_.post([post = poster(), this, run, stop, note = *selected, vault = session.vault(),
+                         links = session.links(), names = session.mentionNames()]() mutable {
+        if (stop->stop_requested()) return;
+        const bool madeNames = !names;
+        if (madeNames) names = std::make_shared<const MentionScanner::NameTable>(*vault);
+        std::vector<Mention> mentions;
+        bool shortOfDescriptors = false;
+        try {
+            mentions = MentionScanner::unlinkedMentions(note, *vault, *links, names.get(), stop->get_token());
+        } catch (const IOError& error) {
+            if (!error.isTemporary()) throw;
+            shortOfDescriptors = true;  // nothing is known of the note's mentions: none are listed
+        }
+        links.reset();
+        if (stop->stop_requested()) return;
+        post([this, run, madeNames, shortOfDescriptors, vault = std::move(vault), names = std::move(names),
+              mentions = std::move(mentions)]() mutable {
+            if (run != mentionRun_) return;
+            Hold hold(*this);
+            if (madeNames) context_.session.adoptMentionNames(vault.get(), std::move(names));
+            mentionStop_.reset();
+            if (shortOfDescriptors)
+                context_.owner.showStatus("Could not look for unlinked mentions just now (out of file descriptors or memory)");
+            set(Change::unlinkedMentions, unlinkedMentions_, std::move(mentions));
+            set(Change::findingMentions, findingMentions_, false);
+        });
+    });
 }
 
 void NavigationStore::storeSidebar() {

@@ -6,10 +6,13 @@
 // language model's filter of those.
 //
 // Threading: every member runs on the main thread, and every change is delivered there. The
-// lists are stored and the mentions filtered on the owner's worker; the filter's answer comes
-// back as one of the owner's posted operations, which the owner drops once it has gone, and the
-// store adds its own liveness token. It reads the open vault and its indexes from the owner's
-// vault session, and the selected note from its editing session.
+// lists are stored and the mentions filtered on the owner's worker; the unlinked mentions are
+// found on a thread of the store's own, so that neither the main thread nor the owner's worker
+// (its reloads, its note operations) ever waits for a long note's search. Their answers come
+// back as the owner's posted operations, which the owner drops once it has gone, and the store
+// adds its own liveness token. A search still running when the note or the vault changes is
+// asked to stop, and its answer is dropped. It reads the open vault and its indexes from the
+// owner's vault session, and the selected note from its editing session.
 #include "app/model/serial_worker.hpp"
 #include "app/model/sidebar_store.hpp"
 #include "app/model/store_owner.hpp"
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +41,8 @@ class EditingSession;
 class NavigationStore {
 public:
     // What changed: the pinned list, the recent list, the search field's text, the search
-    // results, the chosen tag, the selected note's unlinked mentions, their filtered list, and
-    // whether the filter runs.
+    // results, the chosen tag, the selected note's unlinked mentions, their filtered list,
+    // whether the filter runs, and whether the search for mentions runs.
     enum class Change {
         pinnedPaths,
         recentPaths,
@@ -48,6 +52,7 @@ public:
         unlinkedMentions,
         filteredMentions,
         filteringMentions,
+        findingMentions,
     };
 
     // What the store takes from its owner.
@@ -56,8 +61,8 @@ public:
         StoreOwner& owner;
         // The configured language model, for the mention filter.
         const LanguageModelSource& languageModels;
-        // The open vault and its indexes.
-        const VaultSession& session;
+        // The open vault and its indexes (and where the names a search made are kept).
+        VaultSession& session;
         // The selected note, and the selection of a search result.
         EditingSession& editing;
         SerialWorker& worker;
@@ -71,9 +76,6 @@ public:
         std::size_t shared = 0;
         friend bool operator==(const RelatedNote&, const RelatedNote&) = default;
     };
-
-    // The open note's unlinked mentions worked out ahead, with the path of the note they belong to.
-    using ReadyMentions = std::optional<std::pair<std::string, std::vector<Mention>>>;
 
     static constexpr std::size_t kRecentLimit = 20;
     static constexpr std::size_t kRecentShown = 12;
@@ -95,7 +97,11 @@ public:
     const std::string& searchQuery() const { return searchQuery_; }
     const std::vector<SearchResult>& searchResults() const { return searchResults_; }
     const std::optional<std::string>& activeTag() const { return activeTag_; }
+    // The selected note's unlinked mentions, as last found (empty while the first search for a
+    // newly selected note runs).
     const std::vector<Mention>& unlinkedMentions() const { return unlinkedMentions_; }
+    // Whether a search for the selected note's unlinked mentions runs.
+    bool findingMentions() const { return findingMentions_; }
     const std::optional<std::vector<Mention>>& filteredMentions() const { return filteredMentions_; }
     bool filteringMentions() const { return filteringMentions_; }
     // The search query trimmed of spaces and tabs is not empty.
@@ -145,12 +151,11 @@ public:
     // Notes were moved (renamed, or into another folder), each from `first` to `second`, in this
     // order: a pinned or recent note keeps its place in its list under its new path.
     void notesMoved(const std::vector<std::pair<std::string, std::string>>& moves);
-    // Mentions worked out with a listing about to be published; the next refresh for their
-    // note takes them instead of scanning again. Absent drops what was offered.
-    void offerMentions(ReadyMentions mentions) { readyMentions_ = std::move(mentions); }
-    // A note was loaded into the editor: its filtered list goes and its mentions are found again.
+    // A note was loaded into the editor: its mentions and their filtered list go, and its
+    // mentions are looked for anew.
     void noteLoaded();
-    // Finds the selected note's unlinked mentions again (the vault changed).
+    // Looks for the selected note's unlinked mentions again (the vault changed), in the
+    // background; the list shown stays until the answer.
     void refreshMentions();
 
 private:
@@ -180,7 +185,14 @@ private:
     // The running AI mention filter: each start takes the next number; only the latest one's
     // end clears `filteringMentions`.
     std::uint64_t mentionFilterRun_ = 0;
-    ReadyMentions readyMentions_;
+    // The search for mentions under way: each start takes the next number; only the latest
+    // one's answer is shown. Its stop source asks it to end early.
+    bool findingMentions_ = false;
+    std::uint64_t mentionRun_ = 0;
+    std::shared_ptr<std::stop_source> mentionStop_;
+    // Where the searches run, one after another (a search asked to stop ends within
+    // milliseconds). Declared last: it stops, and joins its thread, before the rest goes.
+    SerialWorker mentionWorker_;
     // The lists last handed to the worker for storing, with their vault id.
     std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
 };

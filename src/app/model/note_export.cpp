@@ -6,6 +6,7 @@
 
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/pages/reader_page.hpp"
+#include "kit/publish/export_images.hpp"
 #include "kit/support/files.hpp"
 #include "kit/vault/vault.hpp"
 
@@ -34,15 +35,27 @@ void AppModel::exportNote(ExportFormat format, const fs::path& destination) {
         resolved->emplace(link.raw, session_.links()->isResolved(link, &note));
 
     const std::uint64_t run = format == ExportFormat::pdf ? ++pdfExportRun_ : 0;
-    runService([this, format, destination, note, resolved, run, resources = services_.resources,
-                pandoc = services_.documentExport]() -> std::function<void()> {
-        std::optional<std::string> text = files::tryReadTextFile(note.url);
+    runService([this, format, destination, note, resolved, run, root = session_.vault()->root(),
+                resources = services_.resources, pandoc = services_.documentExport]() -> std::function<void()> {
+        std::optional<std::string> text;
+        try {
+            text = files::readTextFileIfReadable(note.url);
+        } catch (const IOError& e) {
+            // Out of descriptors or memory: the export fails for now, and says so.
+            return [this, status = failedStatus(NoteOperations::describe(e)), run] {
+                if (run == 0 || run == pdfExportRun_) setStatus(status);
+            };
+        }
         if (!text) return {};  // deleted or unreadable: nothing to report
+        // The page carries the note's pictures: the HTML file is read wherever it is saved, and the
+        // PDF's web view reads no files of the vault.
         auto render = [&] {
-            return MarkdownRenderer::render(*text, [&resolved](const Wikilink& link) {
+            RenderedNote rendered = MarkdownRenderer::render(*text, [&resolved](const Wikilink& link) {
                 auto found = resolved->find(link.raw);
                 return found == resolved->end() || found->second;
             });
+            rendered.bodyHTML = DocumentExport::embedImages(rendered.bodyHTML, root, note.folder());
+            return rendered;
         };
         std::string status;
         try {

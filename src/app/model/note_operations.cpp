@@ -18,6 +18,8 @@
 #include "server/vault_service.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <set>
 #include <utility>
 
@@ -105,10 +107,29 @@ std::string NoteOperations::currentFolder() const {
 
 std::vector<std::string> NoteOperations::folderPaths() const {
     std::set<std::string> folders{std::string()};
-    if (context_.session.vault()) {
-        for (const Note& note : context_.session.vault()->notes()) {
+    if (const Vault* vault = context_.session.vault().get()) {
+        for (const Note& note : vault->notes()) {
             std::string folder = folderOf(note.relativePath);
             if (!folder.empty()) folders.insert(std::move(folder));
+        }
+        // Folders that hold no note yet are places to move one to as well: the vault's folders
+        // on disk, hidden ones (".trash") and what lies below them left out, links not followed.
+        std::error_code ec;
+        fs::recursive_directory_iterator walk(vault->root(), fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+            const fs::directory_entry& entry = *walk;
+            std::error_code typeError;
+            if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) {
+                if (entry.is_symlink(typeError)) walk.disable_recursion_pending();
+                continue;
+            }
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) {
+                walk.disable_recursion_pending();
+                continue;
+            }
+            const std::string relative = entry.path().lexically_relative(vault->root()).generic_string();
+            if (text::isValidUTF8(relative)) folders.insert(relative);
         }
     }
     std::vector<std::string> sorted(folders.begin(), folders.end());
@@ -136,7 +157,7 @@ void NoteOperations::createThroughService(std::string path, std::function<std::p
         try {
             auto [text, fromModel] = content();
             drafted = fromModel;
-            service->writeNote(path, text, WriteMode::create);
+            service->writeNote(path, text, WriteMode::create, VaultService::kUsersOwnChange);
         } catch (const std::exception& e) {
             failure = describe(e);
         }
@@ -148,6 +169,9 @@ void NoteOperations::createThroughService(std::string path, std::function<std::p
             // Reported once the note is selected, even when the same path was created before.
             context_.host.finishNoteOperation(path, "Created " + path + (drafted ? " (AI draft)" : ""),
                                               std::vector<std::string>{path}, [this, path] {
+                                                  // A note just made is there to be written: it
+                                                  // opens in the editor, whatever the mode was.
+                                                  context_.editing.setReadingPreview(false);
                                                   createdPath_ = path;
                                                   signal_.changed(Change::noteCreated);
                                               });
@@ -196,7 +220,8 @@ void NoteOperations::createUnresolved(const std::string& target, bool draft) {
         // are read there too.
         createThroughService(path, [name = *cleaned, contextFile, vault = context_.session.vault(), provider] {
             std::optional<std::string> context;
-            if (contextFile) context = files::tryReadTextFile(*contextFile);
+            // A note that cannot be read for want of descriptors or memory fails the creation.
+            if (contextFile) context = files::readTextFileIfReadable(*contextFile);
             const LintSchema schema = LintSchema::fromVault(*vault);
             std::optional<StubDraft> drafted = StubDrafter::draft(name, context.value_or(std::string()), schema, *provider);
             return std::make_pair(StubDrafter::noteContent(name, drafted), drafted.has_value());
@@ -255,10 +280,11 @@ void NoteOperations::duplicateNote(const Note& note) {
         const std::string path = uniqueNotePath(note.name() + " copy", cleanFolder(folderOf(note.relativePath)));
         context_.server.runService([this, url = note.url, path](VaultService* service) -> std::function<void()> {
             if (!service) return nullptr;
-            std::optional<std::string> text = files::tryReadTextFile(url);
-            if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
             try {
-                service->writeNote(path, *text, WriteMode::create);
+                // One that cannot be read for want of descriptors or memory fails, and says so.
+                std::optional<std::string> text = files::readTextFileIfReadable(url);
+                if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
+                service->writeNote(path, *text, WriteMode::create, VaultService::kUsersOwnChange);
                 return [this, path] {
                     context_.host.finishNoteOperation(path, "Duplicated" + std::string(kArrow) + path,
                                                       std::vector<std::string>{path}, nullptr);
@@ -278,7 +304,8 @@ void NoteOperations::deleteNote(const Note& note) {
             if (!service) return nullptr;
             try {
                 // An older copy in the trash stays; the service gives this one a numbered name.
-                service->deleteNote(path, true, false);
+                // The user's own change: no agent's edit to review or revert.
+                service->deleteNote(path, true, false, VaultService::kUsersOwnChange);
                 return [this, path, status = "Moved " + name + " to trash"] {
                     context_.host.finishNoteOperation(std::nullopt, status, std::vector<std::string>{path}, nullptr);
                 };

@@ -78,9 +78,11 @@ public:
     const std::optional<NoteNameRequest>& noteNameRequest() const { return noteNameRequest_; }
     // The selected note's folder; "" at the root and without a selection.
     std::string currentFolder() const;
-    // The folders a note can be moved to: the root and every folder that directly holds a note.
+    // The folders a note can be moved to: the root, every folder that directly holds a note, and
+    // every other folder of the vault on disk (an empty one too), hidden ones left out.
     std::vector<std::string> folderPaths() const;
-    // The path of the note created last, relative to the vault; "" before the first.
+    // The path of the note created last, relative to the vault; "" before the first. A note
+    // made opens in the editor (reading mode ends), and `noteCreated` tells of it.
     const std::string& createdPath() const { return createdPath_; }
 
     // ---- operations ----

@@ -18,7 +18,8 @@ public:
 
     virtual ~PdfMaker() = default;
     // Starts laying out `html`, whose relative addresses (images, links) lead into `baseFolder`,
-    // and returns at once. `done` is called later on the main thread, at most once. A new call
+    // and returns at once. The page is printed once its scripts have run and, where it sets
+    // window.welmoraPrintReady to a promise, once that settled (the page draws what it must). `done` is called later on the main thread, at most once. A new call
     // abandons the one in flight: its `done` may then never be called.
     virtual void make(std::string html, std::filesystem::path baseFolder, std::function<void(Result)> done) = 0;
 };

@@ -98,6 +98,9 @@ std::function<void(std::function<void()>)> PublishingStore::poster() const {
 void PublishingStore::vaultOpened(std::optional<PublishConfig> config) {
     Hold hold(*this);
     publishTokenTyped_ = false;
+    // The previous vault's last result is not this vault's; a build or deploy still under way
+    // goes on reporting, as the user waits for it.
+    if (publishStatus_.kind != PublishStatus::Kind::running) set(Change::status, publishStatus_, PublishStatus::idle());
     if (!config) return;
     // The keyring may have answered for the token since the folder was read.
     if (context_.keyring) {
@@ -222,10 +225,11 @@ bool PublishingStore::githubSignInConfigured() const {
 }
 
 std::string PublishingStore::githubDevicePage() const {
-    std::string web = services::address(services::githubWeb, context_.environment);
-    if (const std::size_t scheme = web.find("://"); scheme != std::string::npos) web.erase(0, scheme + 3);
-    while (!web.empty() && web.back() == '/') web.pop_back();
-    return web + "/login/device";
+    const std::string web = services::address(services::githubWeb, context_.environment);
+    const std::optional<url::URL> parsed = url::parse(web);
+    std::string page = parsed && parsed->authority ? *parsed->authority + parsed->path : web;
+    while (!page.empty() && page.back() == '/') page.pop_back();
+    return page + "/login/device";
 }
 
 // ---- site builds, deploys and sign-in ----
@@ -243,9 +247,13 @@ void PublishingStore::publishToFolder(const fs::path& folder) {
             // A vault of its own, read now, so the build sees the notes as they are on disk.
             const Vault vault(root);
             const SiteBuildResult result = SiteBuilder::build(vault, folder, options, resources);
-            status = PublishStatus::success("Built " + std::to_string(result.pageCount) + " pages (" +
-                                            std::to_string(result.imageCount) + " images) to " +
-                                            result.outputURL.string());
+            std::string message = "Built " + std::to_string(result.pageCount) + " pages (" +
+                                  std::to_string(result.imageCount) + " images) to " + result.outputURL.string();
+            if (result.leftover) {
+                message += "; the previous site could not be removed (" + result.leftoverReason +
+                           "), what is left of it is in " + result.leftover->string();
+            }
+            status = PublishStatus::success(message);
         } catch (const std::exception& e) {
             status = PublishStatus::failure(std::string("Publish failed: ") + e.what());
         }

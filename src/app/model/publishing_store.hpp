@@ -118,7 +118,8 @@ public:
 
     // ---- the owner's events ----
     // A vault was opened with the settings read for it (absent: the settings stay as they are).
-    // The keyring may have answered for its token since they were read.
+    // The keyring may have answered for its token since they were read. The previous vault's
+    // publish result goes; a build or deploy under way goes on reporting.
     void vaultOpened(std::optional<PublishConfig> config);
     // The keyring's answer for `account` changed: the open vault's token follows it, unless the
     // user typed one since the vault opened (that one is on its way to the keyring and stands).

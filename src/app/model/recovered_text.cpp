@@ -4,8 +4,11 @@
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/numbered_name.hpp"
+#include "kit/support/sha256.hpp"
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -21,6 +24,9 @@ namespace {
 
 // The list of files not reported yet, one path a line.
 constexpr const char* kUnreported = ".unreported";
+constexpr std::string_view kExtension = ".md";
+// Room kept for the number a taken name gets (" 2" … " 9999999").
+constexpr std::size_t kNumberRoom = 8;
 
 // `raw` as part of a file name: "/" becomes " - ", control characters and a leading "." go.
 std::string namePart(std::string_view raw) {
@@ -46,23 +52,35 @@ std::string timeStamp(std::chrono::system_clock::time_point when) {
     return buffer;
 }
 
-}  // namespace
+// The stem of the file's name: "<subject> <date time>", with `subject` cut when the whole name
+// (numbered, with its extension) would not fit in kLongestName bytes.
+std::string stemOf(const std::string& subject, const std::string& when) {
+    const std::size_t room = kLongestName - kExtension.size() - kNumberRoom;
+    std::string stem = subject + " " + when;
+    if (stem.size() <= room) return stem;
+    // "<start>… <hash> <date time>": the start cut where a character begins (never inside one
+    // of UTF-8's sequences), the hash that of the whole subject.
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::array<std::uint8_t, 32> digest = sha256(subject);
+    std::string hash;
+    for (std::size_t i = 0; i < 4; ++i) {
+        hash += kHex[digest[i] >> 4];
+        hash += kHex[digest[i] & 0xf];
+    }
+    const std::string tail = "\u2026 " + hash + " " + when;
+    std::size_t cut = room - tail.size();
+    while (cut > 0 && (static_cast<unsigned char>(subject[cut]) & 0xC0) == 0x80) --cut;
+    return subject.substr(0, cut) + tail;
+}
 
-fs::path standardFolder() { return files::userFolder("XDG_DATA_HOME", ".local/share") / "recovered"; }
-
-fs::path keep(const fs::path& folder, std::string_view vaultName, std::string_view notePath, std::string_view text,
-              std::chrono::system_clock::time_point when) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw IOError("cannot make " + folder.string() + ": " + ec.message());
-    std::string note(notePath);
-    if (note.size() > 3 && note.ends_with(".md")) note.resize(note.size() - 3);
-    const std::string stem = namePart(std::string(vaultName)) + " - " + namePart(note) + " " + timeStamp(when);
+// The file kept in `folder`; throws IOError when it cannot be.
+fs::path keepIn(const fs::path& folder, const std::string& stem, std::string_view text) {
+    files::makePrivateFolder(folder);
     fs::path kept;
     // The name is taken by creating the file, so two endings at once never share one.
-    claimNumberedName(stem, ".md", [&](const std::string& name) {
+    claimNumberedName(stem, std::string(kExtension), [&](const std::string& name) {
         const fs::path candidate = folder / name;
-        FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno != EEXIST) throw IOError("cannot write " + candidate.string() + ": " + std::strerror(errno));
             return false;
@@ -71,14 +89,14 @@ fs::path keep(const fs::path& folder, std::string_view vaultName, std::string_vi
         return true;
     });
     try {
-        files::writeAtomically(kept, text);
+        files::writePrivateFile(kept, text);
     } catch (...) {
         ::unlink(kept.c_str());
         throw;
     }
     // Listed for the next start; a list that cannot be written leaves the file unreported only.
     const fs::path list = folder / kUnreported;
-    FileDescriptor fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
         const std::string line = kept.string() + "\n";
         [[maybe_unused]] const ssize_t written = ::write(fd.get(), line.data(), line.size());
@@ -86,20 +104,59 @@ fs::path keep(const fs::path& folder, std::string_view vaultName, std::string_vi
     return kept;
 }
 
-std::vector<fs::path> takeUnreported(const fs::path& folder) {
-    const fs::path list = folder / kUnreported;
-    std::string text;
-    try {
-        text = files::readFile(list);
-    } catch (const IOError&) {
-        return {};
+}  // namespace
+
+fs::path standardFolder() { return files::userFolder("XDG_DATA_HOME", ".local/share") / "recovered"; }
+
+std::vector<fs::path> fallbackFolders(const Environment& environment) {
+    std::vector<fs::path> folders;
+    auto absolute = [&](std::string_view name) -> std::optional<fs::path> {
+        std::optional<std::string> value = environment(name);
+        if (!value || value->empty() || value->front() != '/') return std::nullopt;
+        return fs::path(*value);
+    };
+    if (auto runtime = absolute("XDG_RUNTIME_DIR")) folders.push_back(*runtime / "welmora" / "recovered");
+    if (auto cache = absolute("XDG_CACHE_HOME")) {
+        folders.push_back(*cache / "welmora" / "recovered");
+    } else if (auto home = absolute("HOME")) {
+        folders.push_back(*home / ".cache" / "welmora" / "recovered");
     }
-    ::unlink(list.c_str());
+    return folders;
+}
+
+fs::path keep(const std::vector<fs::path>& folders, std::string_view vaultName, std::string_view notePath, std::string_view text,
+              std::chrono::system_clock::time_point when) {
+    std::string note(notePath);
+    if (note.size() > 3 && note.ends_with(".md")) note.resize(note.size() - 3);
+    const std::string stem = stemOf(namePart(std::string(vaultName)) + " - " + namePart(note), timeStamp(when));
+    std::string failures;
+    for (const fs::path& folder : folders) {
+        try {
+            return keepIn(folder, stem, text);
+        } catch (const IOError& e) {
+            if (!failures.empty()) failures += "; ";
+            failures += e.what();
+        }
+    }
+    throw IOError(failures.empty() ? std::string("no folder to keep it in") : failures);
+}
+
+std::vector<fs::path> takeUnreported(const std::vector<fs::path>& folders) {
     std::vector<fs::path> kept;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::error_code ec;
-        if (!line.empty() && fs::is_regular_file(line, ec)) kept.emplace_back(line);
+    for (const fs::path& folder : folders) {
+        const fs::path list = folder / kUnreported;
+        std::string text;
+        try {
+            text = files::readFile(list);
+        } catch (const IOError&) {
+            continue;
+        }
+        ::unlink(list.c_str());
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::error_code ec;
+            if (!line.empty() && fs::is_regular_file(line, ec)) kept.emplace_back(line);
+        }
     }
     return kept;
 }

@@ -1,5 +1,6 @@
 #include "app/model/vault_session.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_parts.hpp"
@@ -12,6 +13,7 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -21,6 +23,9 @@ namespace welmora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a reading that ran out of descriptors or memory waits before it is tried again.
+constexpr std::chrono::milliseconds kRetryAfterShortage{500};
 
 std::vector<std::string> tagNamesOf(const TagIndex& tags) {
     std::vector<std::string> names;
@@ -59,12 +64,12 @@ VaultSession::Loaded::~Loaded() = default;
 namespace {
 
 // What is made from the note list alone, on threads of its own beside the indexes: the file tree
-// on one (on a large vault the longest of these steps), the note names and, when asked for, the
-// names the search for mentions compares on another. Each thread fills only its own fields of
+// on one (on a large vault the longest of these steps), the note names and the names the search
+// for mentions compares on another. Each thread fills only its own fields of
 // the reading. Joined before the vault they read goes.
 class ListsBeside {
 public:
-    ListsBeside(VaultSession::Loaded& loaded, bool withMentionNames) : loaded_(loaded), withMentionNames_(withMentionNames) {}
+    explicit ListsBeside(VaultSession::Loaded& loaded) : loaded_(loaded) {}
     ~ListsBeside() { joinQuietly(); }
     ListsBeside(const ListsBeside&) = delete;
     ListsBeside& operator=(const ListsBeside&) = delete;
@@ -91,10 +96,8 @@ public:
                 try {
                     loaded_.nameCounts = std::make_shared<const NoteNames>(vault->notes());
                     loaded_.noteNames = loaded_.nameCounts->names();
-                    if (withMentionNames_) {
-                        loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
-                        loaded_.mentionNames->prepare();
-                    }
+                    loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
+                    loaded_.mentionNames->prepare();
                 } catch (...) {
                     namesFailure_ = std::current_exception();
                 }
@@ -120,7 +123,6 @@ private:
     }
 
     VaultSession::Loaded& loaded_;
-    const bool withMentionNames_;
     const Vault* vault_ = nullptr;
     std::thread tree_;
     std::thread names_;
@@ -131,17 +133,16 @@ private:
 }  // namespace
 
 void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh,
-                                 const std::function<void(Loaded&)>& beside) {
+                                 const std::function<void(Loaded&)>& beside, ReadingProgress* progress) {
     whole = true;
     touched.clear();
-    // The names the search for mentions compares are made with the rest when the reading is to
-    // look for mentions.
-    ListsBeside lists(*this, beside != nullptr);
+    ListsBeside lists(*this);
     if (cache) {
         // Opening from the cache, the lists start as soon as the vault is walked, beside the
         // restoring of the indexes.
         IndexCache::Indexes made =
-            afresh ? cache->read(root) : cache->open(root, [&lists](const Vault* walked) { lists.start(walked); });
+            afresh ? cache->read(root, progress)
+                   : cache->open(root, [&lists](const Vault* walked) { lists.start(walked); }, progress);
         vault = std::move(made.vault);
         links = std::make_shared<LinkIndex>(std::move(made.links));
         tags = std::make_shared<TagIndex>(std::move(made.tags));
@@ -155,7 +156,7 @@ void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, 
         links = std::make_shared<LinkIndex>();
         tags = std::make_shared<TagIndex>();
         search = std::make_shared<SearchIndex>();
-        rebuildIndexes(*vault, *links, *tags, *search);
+        rebuildIndexes(*vault, *links, *tags, *search, nullptr, progress);
         notesRead = vault->notes().size();
     }
     if (lists.vault() != vault.get()) lists.start(vault.get());
@@ -238,12 +239,6 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     changes = std::make_shared<const IndexUpdate>(std::move(reading));
 }
 
-void VaultSession::Loaded::findMentions(const Note* note) {
-    if (!note) return;
-    if (!mentionNames) mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
-    mentions.emplace(note->relativePath, MentionScanner::unlinkedMentions(*note, *vault, *links, mentionNames.get()));
-}
-
 VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder)
     : main_(main), worker_(worker), owner_(owner), cacheFolder_(std::move(cacheFolder)), kept_(std::make_unique<Kept>()) {}
 
@@ -297,10 +292,7 @@ void VaultSession::keepIndexes() {
 
 Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
-void VaultSession::changed(Change change) {
-    owner_.sessionChanged(change);
-    signal_.changed(change);
-}
+void VaultSession::changed(Change change) { signal_.changed(change); }
 
 void VaultSession::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
@@ -326,8 +318,10 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         openingFolder_ = root;
         changed(Change::opening);
     }
+    auto progress = std::make_shared<ReadingProgress>();
+    openingProgress_ = progress;
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, prepare = std::move(prepare),
-                  done = std::move(done)] {
+                  done = std::move(done), progress] {
         // The watcher exists before the folder is read, so no change after the reading is missed.
         // Its thread only posts; the posted closure finds out whether the session and this vault
         // are still there.
@@ -354,7 +348,7 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         Kept previous;
         try {
             if (cacheFolder_) cache.emplace(cacheFolder_(root));
-            loaded->build(root, cache ? &*cache : nullptr, false, prepare);
+            loaded->build(root, cache ? &*cache : nullptr, false, prepare, progress.get());
             // The vault read becomes what is kept; the one it replaces is kept below, once.
             previous = std::exchange(*kept_, Kept{});
             keepWhole(generation, std::move(cache), *loaded);
@@ -389,8 +383,16 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
     });
 }
 
+std::optional<VaultSession::OpeningProgress> VaultSession::openingProgress() const {
+    if (!openRunning_ || !openingProgress_) return std::nullopt;
+    const std::size_t notes = openingProgress_->notes.load(std::memory_order_relaxed);
+    if (notes == 0) return std::nullopt;
+    return OpeningProgress{notes, std::min(notes, openingProgress_->indexed.load(std::memory_order_relaxed))};
+}
+
 void VaultSession::endOpening() {
     openRunning_ = false;
+    openingProgress_.reset();
     if (openingFolder_) {
         openingFolder_.reset();
         changed(Change::opening);
@@ -499,22 +501,20 @@ void VaultSession::startReload() {
     spareVault_.reset();
     spareVaultBehind_.reset();
     base->vaultID = PublishConfig::vaultIDFor(vault_->root());
-    std::function<void(Loaded&)> prepare = owner_.prepareReload();
-    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths),
-                  prepare = std::move(prepare)]() mutable {
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths)]() mutable {
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = base->generation;
         std::optional<std::string> failure;
+        bool temporary = false;
         // A whole reading asked for reads every note afresh, whatever the cache holds; it
         // works in the vault's cache folder when the worker keeps this vault's indexes.
         const IndexCache* cache = kept_->generation == base->generation && kept_->cache ? &*kept_->cache : nullptr;
         bool keepNow = false;
         try {
             if (whole) {
-                loaded->build(base->vault->root(), cache, true, prepare);
+                loaded->build(base->vault->root(), cache, true);
             } else {
-                loaded->update(*base, std::move(paths), cache);
-                if (prepare) prepare(*loaded);
+                loaded->update(*base, paths, cache);
             }
             if (loaded->whole && cache) {
                 keepWhole(base->generation, std::move(kept_->cache), *loaded);
@@ -524,14 +524,27 @@ void VaultSession::startReload() {
             }
         } catch (const std::exception& e) {
             failure = e.what();
+            const auto* io = dynamic_cast<const IOError*>(&e);
+            temporary = io && io->isTemporary();
             // The full-text index may have taken part of the change: nothing of it is kept.
             if (kept_->generation == base->generation) *kept_ = Kept{};
         }
         base.reset();  // the previous indexes are let go of here, off the main thread
-        main->post([alive, this, loaded, failure] {
+        // Out of descriptors or memory, nothing was learnt of the paths: the indexes stay as they
+        // were and the same reading is tried again after a moment, so that no note drops out
+        // of the lists for a shortage and a change made meanwhile is not lost.
+        if (temporary) std::this_thread::sleep_for(kRetryAfterShortage);
+        main->post([alive, this, loaded, failure, temporary, whole, paths = temporary ? paths : std::vector<std::string>()] {
             if (!alive.lock()) return;
             if (failure) {
                 reloadRunning_ = false;
+                if (temporary) {
+                    pendingWhole_ = pendingWhole_ || whole;
+                    pendingPaths_.insert(paths.begin(), paths.end());
+                    owner_.reloadFailed("Could not read the vault's changes just now (out of file descriptors or memory); trying again");
+                    startReload();
+                    return;
+                }
                 owner_.reloadFailed(*failure);
                 return;
             }
@@ -565,6 +578,11 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& load
         spareVaultBehind_ = std::move(loaded.spareVaultBehind);
     }
     return previous;
+}
+
+void VaultSession::adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names) {
+    if (!vault || vault != vault_.get() || mentionNames_) return;
+    mentionNames_ = std::move(names);
 }
 
 void VaultSession::continueReloads() {

@@ -34,6 +34,7 @@
 #include "app/model/subscription.hpp"
 #include "kit/publish/publish_settings.hpp"
 #include "kit/vault/file_stamp.hpp"
+#include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
@@ -84,8 +85,6 @@ public:
         std::string vaultID;
         std::optional<std::size_t> selectIndex;      // open: the note asked for
         std::optional<PublishConfig> publishConfig;  // open: the vault's publish settings
-        // The unlinked mentions of the note that will be open once this is shown.
-        std::optional<std::pair<std::string, std::vector<Mention>>> mentions;
         std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
         // The names of `vault`'s notes with their counts, which `noteNames` is taken from; into an
         // update, the published ones, which the new ones are made from.
@@ -117,26 +116,21 @@ public:
         // (unless `afresh`) the indexes it kept are taken where the notes' files still match.
         // `beside` adds to the reading while the file tree is made on another thread (it must
         // not touch the tree).
+        // With `progress`, a whole reading counts its notes there.
         void build(const std::filesystem::path& root, const IndexCache* cache = nullptr, bool afresh = false,
-                   const std::function<void(Loaded&)>& beside = nullptr);
+                   const std::function<void(Loaded&)>& beside = nullptr, ReadingProgress* progress = nullptr);
         // Updates `base` for `paths` into new objects (the full-text index in place); reads the
         // whole folder instead (afresh, with `cache` as build) when the batch is large.
         void update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache = nullptr);
-        void findMentions(const Note* note);
     };
 
     // What the session tells its owner, and asks of it, about its readings.
     class Owner {
     public:
-        // Every change, at once, inside the owner's operation.
-        virtual void sessionChanged(Change change) = 0;
         // A reload's reading came back (to be shown with installReloaded, or dropped when
         // acceptReload refuses it), or why it failed.
         virtual void reloaded(std::shared_ptr<Loaded> loaded) = 0;
         virtual void reloadFailed(std::string failure) = 0;
-        // Called on the main thread as each reload starts; what it answers adds to the reading on
-        // the worker.
-        virtual std::function<void(Loaded&)> prepareReload() = 0;
 
     protected:
         ~Owner() = default;
@@ -164,9 +158,19 @@ public:
     const std::shared_ptr<TagIndex>& tags() const { return tags_; }
     const std::shared_ptr<SearchIndex>& search() const { return search_; }
     // The names of the vault's notes for the search for mentions; nothing until first made.
-    const MentionScanner::NameTable* mentionNames() const { return mentionNames_.get(); }
+    const std::shared_ptr<const MentionScanner::NameTable>& mentionNames() const { return mentionNames_; }
+    // Keeps `names`, made elsewhere for `vault`, while that vault is the one on show and has none.
+    void adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names);
     bool isLoading() const { return openRunning_ || reloadRunning_; }
     const std::optional<std::filesystem::path>& openingFolder() const { return openingFolder_; }
+    // How far the reading of the folder being opened has come, when it reads its notes: the
+    // notes it reads and those it has indexed (a reading from the indexes kept between runs, or
+    // one not yet past the walk of the folder, has none).
+    struct OpeningProgress {
+        std::size_t notes = 0;
+        std::size_t indexed = 0;
+    };
+    std::optional<OpeningProgress> openingProgress() const;
     bool reloadPending() const { return reloadPending_; }
     // How the vault on show was read when it was opened.
     struct Reading {
@@ -257,6 +261,8 @@ private:
     std::uint64_t publishedGeneration_ = 0;
     bool openRunning_ = false;
     std::optional<std::filesystem::path> openingFolder_;
+    // What the open under way counts as it reads (shared with its job on the worker).
+    std::shared_ptr<ReadingProgress> openingProgress_;
     bool reloadRunning_ = false;
     bool reloadPending_ = false;
     // What the waiting requests ask for: the whole folder, or these paths.

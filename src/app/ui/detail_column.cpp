@@ -60,6 +60,23 @@ GtkWidget* applicationIcon() {
     return leaf;
 }
 
+// The conflict banner's look, as GNOME's banners have it in both themes: the accent colour at a
+// third over the window's background, a little padding, the buttons a size smaller than pills.
+void installBannerStyle() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".welmora-banner { background-color: alpha(@accent_bg_color, 0.3); padding: 6px; }\n"
+                                    ".welmora-banner > label { margin: 0 12px; }\n"
+                                    ".welmora-banner > button.pill { padding: 5px 17px; min-height: 24px; }\n",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    installed = true;
+}
+
 }  // namespace
 
 DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* reader)
@@ -89,8 +106,10 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
     openingSpinner_ = layout.widget("opening-spinner");
     openingTitle_ = layout.widget("opening-title");
     openingPath_ = layout.widget("opening-path");
+    openingProgress_ = layout.widget("opening-progress");
 
     banner_ = layout.widget("banner");
+    installBannerStyle();
     signals_.connect(layout.widget("reload"), "clicked", [this] { editing_.reloadEditorFromDisk(); });
     signals_.connect(layout.widget("keep-mine"), "clicked", [this] { editing_.keepMine(); });
     words_ = layout.widget("words");
@@ -158,8 +177,12 @@ void DetailColumn::feedEditor() {
     // A page already loading for the same note and token (a started editor's first page) stays;
     // only the handlers change.
     editor_->update(editorInput(editing_, appearance_,
-                                {.onChange = [this](const Note& n, const std::string& t) { editing_.onEditorChange(n, t); },
-                                 .onSave = [this](const Note& n, const std::string& t) { editing_.onEditorSave(n, t); },
+                                {.onChange = [this](const Note& n, const std::string& t, std::int64_t basedOn) {
+                                     editing_.onEditorChange(n, t, basedOn);
+                                 },
+                                 .onSave = [this](const Note& n, const std::string& t, std::int64_t basedOn) {
+                                     editing_.onEditorSave(n, t, basedOn);
+                                 },
                                  .onFocus = [this](const Note& n) { editing_.onEditorFocus(n); },
                                  .onBlur = [this](const Note& n) { editing_.onEditorBlur(n); },
                                  .onWikilink = [this](const Note&, const std::string& target) {
@@ -179,6 +202,17 @@ void DetailColumn::show() {
         gtk_label_set_text(GTK_LABEL(openingPath_), opening->string().c_str());
     }
     gtk_spinner_set_spinning(GTK_SPINNER(openingSpinner_), showOpening);
+    // The reading runs on the model's worker and tells nobody of each note: while the opening
+    // state shows, its count is read a few times a second.
+    if (showOpening && !progressTimer_.pending()) {
+        progressTimer_.every(std::chrono::milliseconds(200), [this] {
+            showProgress();
+            return true;
+        });
+    } else if (!showOpening) {
+        progressTimer_.cancel();
+    }
+    showProgress();
     // The note area first, then the page: showing the note page maps the note area's visible
     // child, and only the one the mode asks for is to be mapped (a mapped reader makes its view).
     const bool reading = editing_.isReadingPreview();
@@ -202,6 +236,21 @@ void DetailColumn::focusEditor(const std::optional<std::string>& noteId) {
     } else if (const auto& note = editing_.selectedNote()) {
         editor_->focusAtEnd(note->id());
     }
+}
+
+void DetailColumn::showProgress() {
+    const auto progress = progressTimer_.pending() ? session_.openingProgress() : std::nullopt;
+    gtk_widget_set_visible(openingProgress_, progress.has_value());
+    if (!progress) return;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(openingProgress_), double(progress->indexed) / double(progress->notes));
+    const std::string text = "Read " + std::to_string(progress->indexed) + " of " + std::to_string(progress->notes) + " notes";
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(openingProgress_), text.c_str());
+}
+
+std::string DetailColumn::openingProgressText() const {
+    if (!gtk_widget_get_visible(openingProgress_)) return "";
+    const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(openingProgress_));
+    return text ? text : "";
 }
 
 std::string DetailColumn::openingTitle() const { return gtk_label_get_text(GTK_LABEL(openingTitle_)); }

@@ -79,6 +79,8 @@ public:
     GtkWidget* openingState() const { return opening_; }
     // The opening state's title: "Opening “<vault>”…".
     std::string openingTitle() const;
+    // The opening state's count of notes read ("Read 1200 of 100000 notes"); "" while none shows.
+    std::string openingProgressText() const;
     StatusTexts shownStatus() const;
 
     // The editor takes the keyboard, its caret at the end of the text, once it shows the note
@@ -87,6 +89,8 @@ public:
 
 private:
     void show();
+    // Shows how far the reading of the vault being opened has come.
+    void showProgress();
     void feedEditor();
     void makeEditor(std::unique_ptr<EditorView> started);
     // The editor's page load events: the first page of a note that has loaded is painted next.
@@ -108,6 +112,8 @@ private:
     GtkWidget* openingSpinner_ = nullptr;
     GtkWidget* openingTitle_ = nullptr;
     GtkWidget* openingPath_ = nullptr;
+    GtkWidget* openingProgress_ = nullptr;
+    ViewSource progressTimer_;  // while the opening state shows: its progress is read again
     GtkWidget* noteStack_ = nullptr;
     GtkWidget* banner_ = nullptr;
     GtkWidget* words_ = nullptr;

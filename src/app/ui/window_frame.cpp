@@ -4,6 +4,7 @@
 #include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
+#include "app/ui/shrink_bin.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/ui_resources.hpp"
 #include "app/ui/window_sheets.hpp"
@@ -124,6 +125,15 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
+// Opens `file` with the desktop's application for its type, as a file manager would.
+void openInDesktopApplication(GtkWindow* parent, const fs::path& file) {
+    GFile* handle = g_file_new_for_path(file.c_str());
+    char* uri = g_file_get_uri(handle);
+    gtk_show_uri(parent, uri, GDK_CURRENT_TIME);
+    g_free(uri);
+    g_object_unref(handle);
+}
+
 // Names an icon-only control for screen readers, which read neither its icon nor its tooltip.
 // A menu button is named through its own inner button, the one that takes the focus: naming both
 // would have the name read twice.
@@ -165,6 +175,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     if (!services_.chooser) services_.chooser = nativeChooser;
     if (!services_.confirm) services_.confirm = messageConfirm;
     if (!services_.pandocAvailable) services_.pandocAvailable = [] { return DocumentExport::pandocAvailable(); };
+    if (!services_.openFile) services_.openFile = openInDesktopApplication;
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
@@ -173,7 +184,13 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     Layout layout("main_window.ui");
     buildBody(layout, reader, std::move(editor));
     buildHeader(layout);
-    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), layout.takeRoot("content"));
+    // The content asks for no more width than it needs folded, whether it is folded or not
+    // (see setFolded): the window then never asks the window manager for the width of three
+    // columns and every command, and a width offered below that (half the screen, say) is taken
+    // and folds the window.
+    GtkWidget* content = layout.takeRoot("content");
+    contentBin_ = newShrinkBin(content);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), contentBin_);
 
     signals_.connect<&WindowFrame::closeRequested>(window_, "close-request", this);
     // The title, the subtitle and the actions follow the vault and the one being opened...
@@ -182,7 +199,9 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     });
     // ... and the status, which only the model holds.
     statusSubscription_ = model_.observe([this](Field field) {
-        if (field == Field::status) refresh();
+        if (field != Field::status) return;
+        refresh();
+        showMessage();
     });
     // The save and reading-mode actions and the title follow the open note's editing session.
     editingSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
@@ -196,6 +215,13 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
         if (change == NoteOperations::Change::noteCreated) detail_->focusEditor(model_.notes().createdPath());
     });
     refresh();
+    showMessage();
+    // Until the window first folds, what it needs folded is the header bar (as it stands now)
+    // without the commands the main menu then holds.
+    for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, FALSE);
+    gtk_widget_measure(header_, GTK_ORIENTATION_HORIZONTAL, -1, &foldedMinimum_, nullptr, nullptr, nullptr);
+    for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, TRUE);
+    setShrinkBinMinimum(contentBin_, foldedMinimum_);
     sheets_ = std::make_unique<WindowSheets>(window_, model_, services_, defaultSheetBuilders());
 
     // The window folds and unfolds as its width crosses kFoldBelowWidth: its surface reports
@@ -205,6 +231,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 }
 
 WindowFrame::~WindowFrame() {
+    if (toast_) g_object_remove_weak_pointer(G_OBJECT(toast_), reinterpret_cast<gpointer*>(&toast_));
     signals_.disconnectAll();
     statusSubscription_.cancel();
     sessionSubscription_.cancel();
@@ -306,6 +333,8 @@ void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader, std::unique
     gtk_widget_set_vexpand(sidebarView, TRUE);
     gtk_box_append(GTK_BOX(sidebar_), sidebarView);
     inspector_ = layout.widget("inspector-column");
+    // What the tabs' fields and graph ask for stays inside the column (see setFolded).
+    gtk_widget_set_hexpand(inspector_, FALSE);
     GtkWidget* inspectorView = makeInspectorView(model_, window_, services_);
     gtk_widget_set_vexpand(inspectorView, TRUE);
     gtk_box_append(GTK_BOX(inspector_), inspectorView);
@@ -323,6 +352,16 @@ void WindowFrame::buildBody(const Layout& layout, GtkWidget* reader, std::unique
     // Folded, the side columns leave the panes for these overlays, which open over the note.
     inspectorFlap_ = layout.widget("inspector-flap");
     sidebarFlap_ = layout.widget("sidebar-flap");
+    // The model's messages show over the body as toasts.
+    GtkWidget* content = gtk_widget_get_parent(sidebarFlap_);
+    g_object_ref(sidebarFlap_);
+    gtk_box_remove(GTK_BOX(content), sidebarFlap_);
+    toasts_ = adw_toast_overlay_new();
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts_), sidebarFlap_);
+    gtk_widget_set_vexpand(toasts_, TRUE);
+    gtk_box_append(GTK_BOX(content), toasts_);
+    g_object_unref(sidebarFlap_);
+
     signals_.connect<&WindowFrame::overlayRevealed>(sidebarFlap_, "notify::reveal-flap", this);
     signals_.connect<&WindowFrame::overlayRevealed>(inspectorFlap_, "notify::reveal-flap", this);
 }
@@ -339,7 +378,7 @@ void WindowFrame::innerPanesSized(GtkPaned* paned, GParamSpec*) {
     const int width = gtk_widget_get_width(GTK_WIDGET(paned));
     if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
     inspectorPlaced_ = true;
-    gtk_paned_set_position(paned, width - handleWidth(paned) - 280);
+    gtk_paned_set_position(paned, width - handleWidth(paned) - kInspectorWidth);
 }
 
 void WindowFrame::inspectorDividerMoved(GtkPaned* paned, GParamSpec*) {
@@ -347,7 +386,7 @@ void WindowFrame::inspectorDividerMoved(GtkPaned* paned, GParamSpec*) {
     // Folded, the inspector is not beside the note: nothing to keep.
     if (width <= 0 || !gtk_paned_get_end_child(paned)) return;
     const int position = gtk_paned_get_position(paned);
-    const int inspector = std::clamp(width - position, 220, 420);
+    const int inspector = std::clamp(width - position, kInspectorMinimumWidth, 420);
     if (width - inspector != position && width - inspector > 0) gtk_paned_set_position(paned, width - inspector);
 }
 
@@ -393,6 +432,17 @@ void WindowFrame::setFolded(bool folded) {
     g_object_unref(sidebar_);
     g_object_unref(inspector_);
     for (GtkWidget* button : lessUsedButtons_) gtk_widget_set_visible(button, !folded);
+    // Folded, the content asks for what it needs; unfolded, for what it needed folded.
+    if (folded) {
+        setShrinkBinMinimum(contentBin_, std::nullopt);
+        gtk_widget_measure(gtk_widget_get_first_child(contentBin_), GTK_ORIENTATION_HORIZONTAL, -1, &foldedMinimum_, nullptr,
+                           nullptr, nullptr);
+    } else {
+        setShrinkBinMinimum(contentBin_, foldedMinimum_);
+    }
+    // Folded, the inspector lies over the note at the width it starts at beside it, whatever its
+    // tab would like (a tab's fields and graph ask to expand): beside the note its divider sets it.
+    gtk_widget_set_size_request(inspector_, folded ? kInspectorWidth : kInspectorMinimumWidth, -1);
     // Over the note, a column has the window's background, not the note showing through.
     for (GtkWidget* column : {sidebar_, inspector_}) {
         if (folded)
@@ -437,6 +487,52 @@ void WindowFrame::refresh() {
         gtk_widget_set_visible(sidebar_, showSidebar_);
         gtk_widget_set_visible(inspector_, showInspector_);
     }
+}
+
+void WindowFrame::showMessage() {
+    const std::uint64_t number = model_.messageNumber();
+    if (number == toastMessage_) return;
+    // The last message's toast goes, whether a new one takes its place or the note count does.
+    if (toast_) {
+        AdwToast* previous = std::exchange(toast_, nullptr);
+        g_object_remove_weak_pointer(G_OBJECT(previous), reinterpret_cast<gpointer*>(&toast_));
+        adw_toast_dismiss(previous);
+    }
+    toastMessage_ = number;
+    if (number == 0) return;
+    // Messages are data (names, paths, reasons): a label of plain text, not the toast's markup.
+    GtkWidget* title = gtk_label_new(model_.status().c_str());
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+    // One line for a short message; a long one (a path) wraps at about fifty characters.
+    const glong length = g_utf8_strlen(model_.status().c_str(), -1);
+    gtk_label_set_width_chars(GTK_LABEL(title), static_cast<int>(std::min<glong>(length, 50)));
+    gtk_label_set_max_width_chars(GTK_LABEL(title), 60);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    AdwToast* toast = adw_toast_new("");
+    adw_toast_set_custom_title(toast, title);
+    if (model_.recoveredTextFile()) {
+        // Where the last session's unsaved text was kept: it stays until the user closes it or
+        // opens the file.
+        adw_toast_set_timeout(toast, 0);
+        adw_toast_set_button_label(toast, "_Open");
+        adw_toast_set_action_name(toast, "win.open-recovered-text");
+    }
+    // Its time over (or closed by the user), the message gives way to the note count.
+    signals_.connect(toast, "dismissed", [this, number, toast] {
+        if (toast_ == toast) {
+            g_object_remove_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
+            toast_ = nullptr;
+        }
+        model_.dismissMessage(number);
+    });
+    toast_ = toast;
+    g_object_add_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
+    adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(toasts_), toast);
+}
+
+void WindowFrame::openRecoveredText() {
+    if (const auto& file = model_.recoveredTextFile()) services_.openFile(window_, *file);
 }
 
 void WindowFrame::updatePandoc() {

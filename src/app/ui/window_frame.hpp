@@ -23,6 +23,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GMenu GMenu;
 typedef struct _AdwFlap AdwFlap;
+typedef struct _AdwToast AdwToast;
 
 namespace welmora {
 
@@ -42,6 +43,10 @@ class WindowSheets;
 // Below this width the window folds: the sidebar and the inspector open over the note instead of
 // beside it, and the header bar's less used commands move into its main menu.
 inline constexpr int kFoldBelowWidth = 900;
+// The inspector's width when it first shows beside the note, and folded over it; beside the note
+// its divider keeps it within kInspectorMinimumWidth and 420.
+inline constexpr int kInspectorWidth = 280;
+inline constexpr int kInspectorMinimumWidth = 220;
 
 class WindowFrame {
 public:
@@ -78,6 +83,10 @@ public:
     GtkWidget* inspectorColumn() const { return inspector_; }
     GtkWidget* exportButton() const { return exportButton_; }
     DetailColumn& detail() const { return *detail_; }
+    // The overlay the model's messages show in, as toasts.
+    GtkWidget* toastOverlay() const { return toasts_; }
+    // The toast of the message shown; null when none shows.
+    AdwToast* shownToast() const { return toast_; }
     WindowSheets& sheets() const { return *sheets_; }
 
     // The chooser of "Open Vault".
@@ -122,6 +131,11 @@ private:
     void setTheme(const std::string& theme);
     // The close request: saves unsaved text first; false keeps the window open.
     bool mayClose();
+    // Shows the model's message as a toast (and lets the last one go); a status that is no
+    // message lets any toast go.
+    void showMessage();
+    // Opens the recovery file the message shown names (its toast's button).
+    void openRecoveredText();
 
     GtkWindow* window_;
     AppModel& model_;
@@ -153,6 +167,11 @@ private:
     GMenu* exportMenu_ = nullptr;               // also a submenu of that section while folded
     GMenu* appearanceMenu_ = nullptr;           // likewise
     std::vector<GtkWidget*> lessUsedButtons_;   // hidden from the header bar while folded
+    GtkWidget* contentBin_ = nullptr;           // the window's content, in a shrink bin
+    GtkWidget* toasts_ = nullptr;               // the toast overlay over the body
+    AdwToast* toast_ = nullptr;                 // the toast shown (weak: the overlay owns it)
+    std::uint64_t toastMessage_ = 0;            // the number of its message
+    int foldedMinimum_ = 0;                     // the content's minimum width folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;
     // The stores the frame shows: the vault and the one being opened, the open note, the

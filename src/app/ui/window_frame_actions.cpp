@@ -31,6 +31,7 @@ struct WindowFrame::Actions {
     }
     static void largerText(GSimpleAction*, GVariant*, gpointer self) { frame(self).setAppearanceFontSize(1); }
     static void smallerText(GSimpleAction*, GVariant*, gpointer self) { frame(self).setAppearanceFontSize(-1); }
+    static void openRecoveredText(GSimpleAction*, GVariant*, gpointer self) { frame(self).openRecoveredText(); }
 
     // Stateful actions: the reading mode, the theme and the two side columns.
     static void reading(GSimpleAction*, GVariant* value, gpointer self) {
@@ -65,6 +66,7 @@ void WindowFrame::buildActions() {
         {"export-document", Actions::exportNote, "s", nullptr, nullptr, {}},
         {"larger-text", Actions::largerText, nullptr, nullptr, nullptr, {}},
         {"smaller-text", Actions::smallerText, nullptr, nullptr, nullptr, {}},
+        {"open-recovered-text", Actions::openRecoveredText, nullptr, nullptr, nullptr, {}},
         {"reading", nullptr, "b", "false", Actions::reading, {}},
         {"theme", nullptr, "s", "'system'", Actions::theme, {}},
         {"toggle-inspector", nullptr, nullptr, "true", Actions::toggleInspector, {}},
@@ -101,6 +103,7 @@ void WindowFrame::refreshActions() {
     setEnabled(window_, "export-document", hasNote && pandoc_);
     setEnabled(window_, "larger-text", size < 24);
     setEnabled(window_, "smaller-text", size > 12);
+    setEnabled(window_, "open-recovered-text", model_.recoveredTextFile().has_value());
     g_simple_action_set_state(lookup(window_, "reading"), g_variant_new_boolean(model_.editing().isReadingPreview()));
     g_simple_action_set_state(lookup(window_, "theme"), g_variant_new_string(std::string(toString(model_.appearance().appearance().theme)).c_str()));
     g_simple_action_set_state(lookup(window_, "toggle-inspector"), g_variant_new_boolean(showInspector_));

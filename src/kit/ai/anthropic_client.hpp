@@ -3,7 +3,7 @@
 // as the only tool, its use forced; the answer is the first tool-use block's input.
 #include "kit/ai/http_llm_provider.hpp"
 #include "kit/support/environment.hpp"
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <string>
 #include <string_view>

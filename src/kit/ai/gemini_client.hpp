@@ -2,8 +2,8 @@
 // The Gemini generateContent API: no tool call; the tool's input schema becomes a response
 // schema and the model answers with JSON text constrained by it.
 #include "kit/ai/http_llm_provider.hpp"
-#include "kit/support/http.hpp"
 #include "kit/support/service_addresses.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // What every client of a hosted model API holds: the key, the model, the base address, and the
 // transport that carries its requests.
 #include "kit/ai/llm_provider.hpp"
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <string>
 #include <utility>

@@ -91,7 +91,7 @@ std::vector<LintSuggestion> suggestTags(const std::vector<std::string>& paths, c
         const std::string& path = paths[i];
         const Note* note = vault.note(path);
         if (!note) continue;
-        auto content = files::tryReadTextFile(note->url);
+        auto content = files::readTextFileIfReadable(note->url);
         if (!content) continue;
         const std::string userText = "Note title: " + note->name() + "\n\n" + Frontmatter::split(*content).body;
 

@@ -36,9 +36,11 @@ struct CallReport {
     std::string lastError{};  // the text of the last failed call's error
 };
 
-// Suggestions for the first `limit` paths, in their order, one model call after another. Never
-// fails: an unknown path, an unreadable note, a failed call or an answer without usable tags
-// skips that note. When `report` is given, the calls and their failures are counted into it.
+// Suggestions for the first `limit` paths, in their order, one model call after another. An
+// unknown path, an unreadable note, a failed call or an answer without usable tags skips that
+// note; a note that cannot be read for want of descriptors or memory throws IOError
+// (isTemporary), where it would pass for a note the model had nothing to say about. When
+// `report` is given, the calls and their failures are counted into it.
 std::vector<LintSuggestion> suggestTags(const std::vector<std::string>& paths, const Vault& vault,
                                         const LintSchema& schema, const LLMProvider& client, std::size_t limit,
                                         CallReport* report = nullptr);

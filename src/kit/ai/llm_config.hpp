@@ -6,9 +6,9 @@
 #include "kit/ai/llm_provider.hpp"
 #include "kit/support/environment.hpp"
 #include "kit/support/error.hpp"
-#include "kit/support/http.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_http/http.hpp"
+#include "kit/support_secrets/secrets.hpp"
 
 #include <array>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "kit/ai/llm_exchange.hpp"
 
 #include "kit/ai/llm_provider.hpp"
-#include "kit/support/address_policy.hpp"
 #include "kit/support/json_read.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
+#include "kit/support_http/address_policy.hpp"
 
 #include <sys/socket.h>
 

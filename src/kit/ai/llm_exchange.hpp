@@ -1,7 +1,7 @@
 #pragma once
 // What the three language-model clients share: encoding the request, the single POST, the
 // success test and the reading of error bodies. Used only by the clients.
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <nlohmann/json.hpp>
 

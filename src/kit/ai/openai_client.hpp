@@ -3,8 +3,8 @@
 // caller's tool becomes the one function tool, forced; the answer is the JSON object in the
 // arguments of the first tool call of the first choice.
 #include "kit/ai/http_llm_provider.hpp"
-#include "kit/support/http.hpp"
 #include "kit/support/service_addresses.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,19 +2,19 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/markdown/yaml_scalar.hpp"
-#include "kit/support/address_policy.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/regex.hpp"
 #include "kit/support/sha256.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
+#include "kit/support_http/address_policy.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -100,14 +100,8 @@ std::string imageExtension(const url::URL& address) {
 }
 
 std::string imageName(const std::string& absolute) {
-    auto digest = sha256(absolute);
-    std::string name;
-    char byte[3];
-    for (std::size_t i = 0; i < 8; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-        name += byte;
-    }
-    return name;
+    const auto digest = sha256(absolute);
+    return hex::encode(std::span(digest).first(8));
 }
 
 // Creates `relative` below `root` folder by folder (files::makeFolders), refusing any existing
@@ -304,10 +298,10 @@ Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch
     if (!page || page->scheme.empty()) throw WebIngestError::fetchFailed(-1);
     http::Transport transport = services.transport ? services.transport : http::curlTransport();
 
-    // 1. Fetch.
+    // Fetch the page.
     std::string html = fetch ? fetch(address) : defaultFetch(transport)(address);
 
-    // 2. Title.
+    // The title: the page's own, else its host, else "source".
     std::string title;
     if (auto found = extractTitle(html)) {
         title = *found;
@@ -317,14 +311,15 @@ Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch
         title = "source";
     }
 
-    // 3-4. Main content, lazy images, conversion. Nothing is written before this succeeds.
+    // The main content, with lazy images made plain, converted to Markdown. Nothing is written before this succeeds.
     std::string markdown = htmlToMarkdown(normalizeLazyImages(extractReadable(html)), services.pandoc);
 
-    // 5. Absolute link targets.
+    // Link and image targets made absolute against the page's address.
     markdown = absolutize(markdown, kLinkedImageTarget, address);
     markdown = absolutize(markdown, kPlainLinkTarget, address);
 
-    // 6. Images.
+    // Images downloaded and given names in the note's assets folder; from public addresses only
+    // when the page came from a public one.
     bool publicOnly = hostIsPublic(page->host());
     LocalizedMarkdown localized = localizeImages(markdown, address, "assets", imageDownloader(transport, publicOnly));
 
@@ -333,7 +328,7 @@ Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch
     fs::path root = fs::canonical(vaultRoot, ec);
     if (ec) throw IOError("cannot open vault folder " + vaultRoot.string() + ": " + ec.message());
 
-    // 7. Save images; a failed image write is skipped.
+    // Save the images; a failed image write is skipped.
     if (!localized.files.empty()) {
         createConfinedFolder(root, fs::path("sources") / "assets");
         for (const auto& image : localized.files) {
@@ -344,7 +339,7 @@ Result ingest(const std::string& address, const fs::path& vaultRoot, const Fetch
         }
     }
 
-    // 8-9. The note.
+    // The note, with its frontmatter, in the sources folder.
     createConfinedFolder(root, "sources");
     std::string notePath = "sources/" + Slug::make(title) + ".md";
     std::string note = "---\ntitle: " + yamlTitle(title) + "\nsource: " + address + "\ningested: " + isoDate() +

@@ -4,7 +4,7 @@
 // absolute and its images downloaded into "sources/assets/".
 #include "kit/ingest/main_content.hpp"
 #include "kit/support/error.hpp"
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <array>
 #include <filesystem>

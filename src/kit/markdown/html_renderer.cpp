@@ -833,10 +833,11 @@ void Walker::renderTextRun(std::string_view text, Piece piece) {
                                     {.afterMarks = piece.afterMarks && pending == 0});
         }
         // The parser's smart punctuation may have changed the characters the link names its target
-        // with ("Don't" became "Don’t"): the link is read again from the text as typed, and only
-        // its display text stays typographic.
+        // with ("Don't" became "Don’t"): the link is read again from the text as typed. A link
+        // shows the name it names as typed too; only text of its own (after "|") is prose and
+        // stays typographic.
         Wikilink link = std::move(found->link);
-        const std::string display = link.displayText();
+        const std::string prose = link.displayText();
         bool asTyped = link.raw.find('\xE2') == std::string::npos;
         if (!asTyped && parserTypography_) {
             if (const SpelledText* typed = spelled()) {
@@ -853,6 +854,11 @@ void Walker::renderTextRun(std::string_view text, Piece piece) {
                 }
             }
         }
+        // Where the typed text is not known, the typographic characters are taken back.
+        const bool ownText = link.alias && !link.alias->empty();
+        const std::string display = ownText                            ? prose
+                                    : asTyped || !parserTypography_ ? link.displayText()
+                                                                     : SmartTypography::straighten(link.displayText());
         renderWikilink(link, display, asTyped);
         if (writing_) wikilinks_.push_back(std::move(link));
         pending = found->end;

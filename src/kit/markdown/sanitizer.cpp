@@ -1,6 +1,7 @@
 #include "kit/markdown/sanitizer.hpp"
 
 #include "kit/markdown/html_escape.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
 
@@ -412,18 +413,15 @@ std::string decodeReferences(std::string_view s) {
         std::size_t j = i + 1;
         if (j < s.size() && s[j] == '#') {
             ++j;
-            bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-            if (hex) ++j;
+            const bool hexadecimal = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+            if (hexadecimal) ++j;
+            const int base = hexadecimal ? 16 : 10;
             std::uint32_t value = 0;
             std::size_t digits = 0;
             while (j < s.size()) {
-                char c = s[j];
-                int d = -1;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-                if (d < 0) break;
-                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+                const int d = hex::value(s[j]);
+                if (d < 0 || d >= base) break;
+                value = std::min<std::uint32_t>(value * base + static_cast<std::uint32_t>(d), 0x110000);
                 ++digits;
                 ++j;
             }

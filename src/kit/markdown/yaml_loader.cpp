@@ -1,5 +1,6 @@
 #include "kit/markdown/yaml_loader.hpp"
 
+#include "kit/support/hex.hpp"
 #include "kit/support/text.hpp"
 
 #include <yaml.h>
@@ -46,12 +47,8 @@ bool accumulate(std::string_view digits, int base, unsigned __int128& value) {
     bool any = false;
     for (char c : digits) {
         if (c == '_') continue;
-        int d;
-        if (isDigit(c)) d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        if (d >= base) return false;
+        const int d = hex::value(c);
+        if (d < 0 || d >= base) return false;
         value = value * base + d;
         if (value > (unsigned __int128)std::numeric_limits<std::int64_t>::max() + 1) return false;
         any = true;

@@ -10,7 +10,7 @@ namespace welmora::EditorPage {
 
 std::string render(std::string_view content, const std::vector<std::string>& noteNames,
                    const std::vector<std::string>& tags, const std::optional<Appearance>& appearance,
-                   const std::optional<std::string>& readOnlyNotice) {
+                   const std::optional<std::string>& readOnlyNotice, std::int64_t version) {
     // Every value goes through the script-safe encoder: no note text or name can end the
     // script element or open a comment inside it.
     std::string contentJSON = jsonForScript(nlohmann::json(std::string(content)));
@@ -43,7 +43,9 @@ std::string render(std::string_view content, const std::vector<std::string>& not
     }
     page += "<div id=\"editor\"></div>\n<script>\n(function () {\n"
             "    var dark = window.matchMedia(\"(prefers-color-scheme: dark)\").matches;\n"
-            "    var version = 0;\n"
+            "    var version = ";
+    page += std::to_string(version);
+    page += ";\n"
             "    function post(msg) { msg.version = version; window.webkit.messageHandlers.editor.postMessage(msg); }\n"
             "    window.WelmoraEditor.create(document.getElementById(\"editor\"), ";
     page += contentJSON;

@@ -4,6 +4,7 @@
 // events to the host's "editor" message handler.
 #include "kit/pages/appearance.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +13,15 @@
 namespace welmora::EditorPage {
 
 // Messages the page posts: {type:"change",content}, {type:"save",content}, {type:"focus"},
-// {type:"blur"}, {type:"wikilink",target}, each with "version": the number last handed to
-// welmoraSetContent(text, version), 0 before that. welmoraSetContent gives the editor a new text
-// without rebuilding the page (the caret and scroll stay where they can), so the host can tell
-// what was sent before its text arrived. Never fails: text that cannot be encoded (not UTF-8) is
+// {type:"blur"}, {type:"wikilink",target}, each with "version": the number of the text the
+// editor shows, `version` for the text the page is made with, then the number last handed to
+// welmoraSetContent(text, version). welmoraSetContent gives the editor a new text without
+// rebuilding the page (the caret and scroll stay where they can), so the host can tell which of
+// its texts a change was typed on. Never fails: text that cannot be encoded (not UTF-8) is
 // written as null and the editor starts empty. With `readOnlyNotice` the editor takes no typing
 // and the notice shows above it, announced to screen readers as a status.
 std::string render(std::string_view content, const std::vector<std::string>& noteNames,
                    const std::vector<std::string>& tags, const std::optional<Appearance>& appearance,
-                   const std::optional<std::string>& readOnlyNotice = std::nullopt);
+                   const std::optional<std::string>& readOnlyNotice = std::nullopt, std::int64_t version = 0);
 
 }  // namespace welmora::EditorPage

@@ -5,6 +5,9 @@
 namespace welmora::HTMLPage {
 namespace {
 
+// On paper the page's margins frame the text: the content's own padding above and below is
+// dropped, since the padding under a note that ends near a page's foot would make a blank page
+// of its own.
 constexpr std::string_view printRulesText =
     "/* Hide chrome + interactive affordances. */\n"
     ".site-header, .welmora-search, .reading-progress, .page-toc,\n"
@@ -14,7 +17,7 @@ constexpr std::string_view printRulesText =
     "--accent:#1a5fb4; --table-stripe:#fafafa; --mark:#fff3b0; }\n"
     "body { background:#fff !important; color:#111 !important; -webkit-print-color-adjust:exact; "
     "print-color-adjust:exact; }\n"
-    ".welmora-content { max-width: none; }\n"
+    ".welmora-content { max-width: none; padding-top: 0 !important; padding-bottom: 0 !important; }\n"
     "pre.has-ln { padding-left: 1.1rem !important; }\n"
     "/* Reveal collapsed callouts / sections / details so nothing is lost on paper. */\n"
     "details:not([open]) > *:not(summary) { display: block !important; }\n"
@@ -34,13 +37,56 @@ constexpr std::string_view highlightInit =
 constexpr std::string_view mathInit =
     "if(window.renderMathInElement){renderMathInElement(document.body,{output:'mathml',throwOnError:false,"
     "delimiters:[{left:'$$',right:'$$',display:true},{left:'$',right:'$',display:false}]});}";
-constexpr std::string_view diagramInit =
-    "if(window.mermaid){var dark=matchMedia('(prefers-color-scheme: dark)').matches;var tv=dark?{primaryColor:'#"
-    "2a3a2a',primaryBorderColor:'#5bb857',primaryTextColor:'#e8e8ed',lineColor:'#9aa89a',secondaryColor:'#2a2a2e',"
-    "tertiaryColor:'#1c1c1e'}:{primaryColor:'#e9f4da',primaryBorderColor:'#3e9b47',primaryTextColor:'#1d1d1f',"
-    "lineColor:'#5a6b5a',secondaryColor:'#f5f5f7',tertiaryColor:'#ffffff'};mermaid.initialize({startOnLoad:false,"
-    "theme:'base',themeVariables:tv,fontFamily:'-apple-system,system-ui,sans-serif'});mermaid.run({querySelector:'"
-    ".mermaid'});}";
+// The diagrams' colours on a light page and on a dark one.
+constexpr std::string_view lightDiagramTheme =
+    "{primaryColor:'#e9f4da',primaryBorderColor:'#3e9b47',primaryTextColor:'#1d1d1f',lineColor:'#5a6b5a',"
+    "secondaryColor:'#f5f5f7',tertiaryColor:'#ffffff'}";
+constexpr std::string_view darkDiagramTheme =
+    "{primaryColor:'#2a3a2a',primaryBorderColor:'#5bb857',primaryTextColor:'#e8e8ed',lineColor:'#9aa89a',"
+    "secondaryColor:'#2a2a2e',tertiaryColor:'#1c1c1e'}";
+
+// mermaid set up with the theme variables `themeVariables` (a script expression).
+std::string diagramSetup(std::string_view themeVariables) {
+    std::string setup = "mermaid.initialize({startOnLoad:false,theme:'base',themeVariables:";
+    setup += themeVariables;
+    setup += ",fontFamily:'-apple-system,system-ui,sans-serif'});";
+    return setup;
+}
+
+// The reader's diagrams follow the page's colour scheme.
+std::string diagramInit() {
+    std::string script = "if(window.mermaid){var dark=matchMedia('(prefers-color-scheme: dark)').matches;var tv=dark?";
+    script += darkDiagramTheme;
+    script += ":";
+    script += lightDiagramTheme;
+    script += ";";
+    script += diagramSetup("tv");
+    script += "mermaid.run({querySelector:'.mermaid'});}";
+    return script;
+}
+
+// What a printed page does before it may be printed, as the promise window.welmoraPrintReady:
+// its formulas typeset and its diagrams drawn (on paper's colours, whatever the desktop's
+// scheme), every picture loaded (none waits to be scrolled to) and the fonts ready. A formula or
+// diagram that fails stays as it was written; the promise settles all the same.
+std::string printReadyScript(bool math, bool mermaid) {
+    std::string script = "<script>window.welmoraPrintReady=(async function(){";
+    if (math) {
+        script += "try{";
+        script += mathInit;
+        script += "}catch(e){}";
+    }
+    if (mermaid) {
+        script += "if(window.mermaid){try{";
+        script += diagramSetup(lightDiagramTheme);
+        script += "await mermaid.run({querySelector:'.mermaid',suppressErrors:true});}catch(e){}}";
+    }
+    script += "var pictures=Array.prototype.slice.call(document.images);"
+              "pictures.forEach(function(p){p.loading='eager';});"
+              "await Promise.all(pictures.map(function(p){return p.decode().catch(function(){});}));"
+              "await document.fonts.ready;})();</script>";
+    return script;
+}
 
 // A script element that loads a file of the bundle through its asset address.
 std::string loadedScript(std::string_view name) {
@@ -56,10 +102,22 @@ std::string pageTitle(const PageNote& note, std::string_view fallback) {
     return std::string(fallback);
 }
 
+// Whether the body begins with a level-one heading of its own ("# Plan" as the note's first line).
+bool beginsWithTitle(std::string_view body) {
+    const std::size_t start = body.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && body.substr(start, 3) == "<h1" &&
+           (body.size() > start + 3 && (body[start + 3] == '>' || body[start + 3] == ' '));
+}
+
 std::string metadataBar(const PageNote& note, std::string_view title) {
-    std::string bar = "<header class=\"welmora-meta\">\n<h1 class=\"welmora-title\">";
-    bar += HTML::escape(title);
-    bar += "</h1>\n";
+    std::string bar = "<header class=\"welmora-meta\">\n";
+    // A note that opens with its own title heading shows that one: the page's title heading
+    // would stand right above it, saying the same.
+    if (!beginsWithTitle(note.bodyHTML)) {
+        bar += "<h1 class=\"welmora-title\">";
+        bar += HTML::escape(title);
+        bar += "</h1>\n";
+    }
     if (note.frontmatter) {
         auto tags = note.frontmatter->tags();
         if (!tags.empty()) {
@@ -82,7 +140,7 @@ std::string initScript(bool highlight, bool math, bool mermaid) {
     std::string script = "<script>document.addEventListener('DOMContentLoaded',function(){";
     if (highlight) script += highlightInit;
     if (math) script += mathInit;
-    if (mermaid) script += diagramInit;
+    if (mermaid) script += diagramInit();
     script += "});</script>";
     return script;
 }
@@ -161,17 +219,35 @@ std::string standalone(const PageNote& note, std::string_view fallbackTitle, boo
     style += wrappedPrintRules();
     if (paged) style += printRulesText;
     const std::string title = pageTitle(note, fallbackTitle);
+    const std::string_view body = note.bodyHTML;
+
+    // A page to print typesets its formulas and draws its diagrams first, as the reader does.
+    const bool math = paged && has(body, "$");
+    const bool mermaid = paged && has(body, "class=\"mermaid\"");
+    std::string headLinks;
+    std::string scripts;
+    if (math) {
+        headLinks += "<link rel=\"stylesheet\" href=\"" + Resources::assetURL("katex.css") + "\">";
+        scripts += loadedScript("katex.js");
+        scripts += loadedScript("autorender.js");
+    }
+    if (mermaid) scripts += loadedScript("mermaid.js");
+    if (math || mermaid || (paged && has(body, "<img"))) scripts += printReadyScript(math, mermaid);
 
     std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
                        "<meta name=\"color-scheme\" content=\"light dark\">\n<title>";
     page += HTML::escape(title);
     page += "</title>\n<style>";
     page += style;
-    page += "</style></head>\n<body><main class=\"welmora-content\">\n";
+    page += "</style>";
+    page += headLinks;
+    page += "</head>\n<body><main class=\"welmora-content\">\n";
     page += metadataBar(note, title);
     page += "\n";
-    page += note.bodyHTML;
-    page += "\n</main></body></html>";
+    page += body;
+    page += "\n</main>";
+    page += scripts;
+    page += "</body></html>";
     return page;
 }
 

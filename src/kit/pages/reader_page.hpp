@@ -34,7 +34,9 @@ std::string render(const PageNote& note, std::string_view title, const std::opti
                    const ResourceBundle& resources);
 
 // The export page: reader.css and the print rules, no scripts. `paged` (PDF) also applies the
-// print rules on screen.
+// print rules on screen, and loads the scripts that typeset its formulas and draw its diagrams
+// through the asset addresses (which only the program's web views answer); the page's promise
+// window.welmoraPrintReady settles once these are drawn and its pictures and fonts loaded.
 std::string standalone(const PageNote& note, std::string_view title, bool paged, const ResourceBundle& resources);
 
 // A reader-styled page showing a heading and a message.

@@ -13,9 +13,20 @@ namespace fs = std::filesystem;
 std::optional<fs::path> ResourceBundle::path(std::string_view name) const {
     if (!folder_ || !Resources::isAssetName(name)) return std::nullopt;
     // A link inside the folder must not lead out of it.
-    std::optional<fs::path> real = files::confine(*folder_, fs::path(std::string(name)));
+    std::optional<fs::path> real;
+    try {
+        real = files::confine(*folder_, fs::path(std::string(name)));
+    } catch (const IOError& error) {
+        // Out of descriptors or memory: the asset cannot be had now, as when it cannot be read.
+        if (failOnShortage_ && error.isTemporary()) throw;
+        return std::nullopt;
+    }
     std::error_code ec;
-    if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
+    const bool file = real && fs::is_regular_file(*real, ec);
+    if (failOnShortage_ && ec && TemporaryFailure::is(ec.value())) {
+        throw TemporaryFailure("cannot look up " + real->string() + " now: " + ec.message() + "; try again shortly");
+    }
+    if (!file) return std::nullopt;
     return *folder_ / fs::path(std::string(name));
 }
 
@@ -24,21 +35,22 @@ std::optional<std::string> ResourceBundle::asset(std::string_view name) const {
     if (!p) return std::nullopt;
     try {
         return files::readFile(*p);
-    } catch (const IOError&) {
+    } catch (const IOError& error) {
+        if (failOnShortage_ && error.isTemporary()) throw;
         return std::nullopt;
     }
 }
 
-std::string ResourceBundle::readerCSS() const {
-    auto p = readerCSSURL();
-    if (!p) return "";
-    return files::tryReadTextFile(*p).value_or("");
+std::optional<std::string> ResourceBundle::text(std::string_view name) const {
+    auto p = path(name);
+    if (!p) return std::nullopt;
+    return failOnShortage_ ? files::readTextFileIfReadable(*p) : files::tryReadTextFile(*p);
 }
 
+std::string ResourceBundle::readerCSS() const { return text("reader.css").value_or(""); }
+
 std::string ResourceBundle::scriptTag(std::string_view name) const {
-    auto p = path(name);
-    if (!p) return "";
-    auto text = files::tryReadTextFile(*p);
+    auto text = this->text(name);
     if (!text) return "";
     return "<script>\n" + *text + "</script>";
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The resource folder "Welmora_WelmoraKit.bundle": style sheets, scripts and fonts that the
 // reader, editor and site pages load. Every lookup answers absent (or empty) when the folder or
-// the file is missing or unreadable; nothing here fails.
+// the file is missing or unreadable; nothing here fails, unless asked to (failingOnShortage).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +16,16 @@ public:
     explicit ResourceBundle(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
 
     const std::optional<std::filesystem::path>& folder() const { return folder_; }
+
+    // The same bundle, whose lookups throw IOError (isTemporary) when a file cannot be looked at
+    // or read for want of descriptors or memory, rather than answer absent: for a site or a deck,
+    // made once and kept, which must not go without a style sheet or a script for such a moment.
+    // The window's pages, made again at the next change, keep the answers that never fail.
+    ResourceBundle failingOnShortage() const {
+        ResourceBundle bundle = *this;
+        bundle.failOnShortage_ = true;
+        return bundle;
+    }
 
     // Where the named file lies, when the bundle holds it as a file. A name that is not a plain
     // file name (empty, holding "/", "\" , NUL or another control character, or starting with
@@ -32,7 +42,10 @@ public:
     std::string scriptTag(std::string_view name) const;
 
 private:
+    std::optional<std::string> text(std::string_view name) const;
+
     std::optional<std::filesystem::path> folder_;
+    bool failOnShortage_ = false;
 };
 
 namespace Resources {

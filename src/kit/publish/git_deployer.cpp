@@ -152,7 +152,8 @@ bool isValidBranchName(std::string_view branch) {
 }
 
 Result deploy(const fs::path& siteDir, const std::string& remote, const std::string& branch,
-              const std::string& message, const std::optional<std::string>& token, std::stop_token stop) {
+              const std::string& message, const std::optional<std::string>& token, std::stop_token stop,
+              const std::function<void()>& pushing) {
     if (::access(gitPath, X_OK) != 0 || !fs::is_regular_file(gitPath)) throw DeployError::gitNotFound();
     if (!isValidBranchName(branch)) throw DeployError::invalidBranch(branch);
     if (remote.empty() || remote.front() == '-') throw DeployError::invalidRemote();
@@ -189,20 +190,32 @@ Result deploy(const fs::path& siteDir, const std::string& remote, const std::str
     git.options.removeFromEnvironment = gitLocationVariables;
     git.options.environment = {"GIT_TERMINAL_PROMPT=0"};
     git.options.stop = std::move(stop);
+    // Configuration given through the environment, never through arguments or files. A push over
+    // a connection that stalls fails instead of hanging for as long as the network does: git
+    // gives up below a byte a second kept up for a minute (its own GIT_HTTP_LOW_SPEED_LIMIT and
+    // GIT_HTTP_LOW_SPEED_TIME variables win over these).
+    std::vector<std::pair<std::string, std::string>> config = {{"http.lowSpeedLimit", "1"}, {"http.lowSpeedTime", "60"}};
     if (token && !token->empty()) {
         const std::string credentials = base64Encode("x-access-token:" + *token);
-        git.options.environment.push_back("GIT_CONFIG_COUNT=1");
-        git.options.environment.push_back("GIT_CONFIG_KEY_0=http.extraHeader");
-        git.options.environment.push_back("GIT_CONFIG_VALUE_0=Authorization: Basic " + credentials);
+        config.emplace_back("http.extraHeader", "Authorization: Basic " + credentials);
         git.secrets = {*token, credentials};
+    }
+    git.options.environment.push_back("GIT_CONFIG_COUNT=" + std::to_string(config.size()));
+    for (std::size_t i = 0; i < config.size(); ++i) {
+        git.options.environment.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + config[i].first);
+        git.options.environment.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config[i].second);
     }
 
     git("init", {"init", "-q", "-b", branch});
     git("add", {"add", "-A"});
     git("commit", {"-c", std::string("user.email=") + committerEmail, "-c", "user.name=Welmora", "-c",
                    "commit.gpgsign=false", "commit", "-q", "-m", message});
+    // The commit is known before the push, which is the last step: a push that went through is
+    // never followed by a failure here.
+    Result result{branch, trim(git("rev-parse", {"rev-parse", "HEAD"}))};
+    if (pushing) pushing();
     git("push", {"push", "-q", "--force", remote, branch + ":" + branch});
-    return Result{branch, trim(git("rev-parse", {"rev-parse", "HEAD"}))};
+    return result;
 }
 
 }  // namespace welmora::GitDeployer

@@ -8,6 +8,7 @@
 #include "kit/support/error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,9 +57,12 @@ bool isValidBranchName(std::string_view branch);
 // an HTTPS remote as the password of "x-access-token". Throws DeployError, IOError for file
 // system failures, and process::ProcessError when git cannot be started. The working folder in
 // the temporary folder is private to the user and removed on every path. A request on `stop`
-// kills the running git and ends the deploy with a DeployError.
+// kills the running git and ends the deploy with a DeployError. `pushing` is called when the
+// commit is made and the push begins; the push is the last step. A push whose connection
+// stalls (under a byte a second for a minute; git's GIT_HTTP_LOW_SPEED_LIMIT and
+// GIT_HTTP_LOW_SPEED_TIME change either) fails rather than waiting for it.
 Result deploy(const std::filesystem::path& siteDir, const std::string& remote, const std::string& branch,
               const std::string& message, const std::optional<std::string>& token = std::nullopt,
-              std::stop_token stop = {});
+              std::stop_token stop = {}, const std::function<void()>& pushing = {});
 
 }  // namespace welmora::GitDeployer

@@ -4,7 +4,7 @@
 // (turning on Pages may make a second), no retries. The token goes only into the Authorization
 // header: never into a URL, an error text or a log.
 #include "kit/support/error.hpp"
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <optional>
 #include <string>

@@ -33,9 +33,18 @@ std::string pushRemote(std::string webBase, const std::string& owner, const std:
 
 }  // namespace
 
+PushedError::PushedError(Result pushed, std::string failure, bool interrupted)
+    : Error("the site was pushed to " + pushed.owner + "/" + pushed.repo + "@" + pushed.branch + " (" +
+            pushed.commit.substr(0, 7) + "), but " +
+            (interrupted ? "GitHub Pages was not switched on: " : "switching GitHub Pages on failed: ") + failure),
+      pushed_(std::move(pushed)),
+      failure_(std::move(failure)),
+      interrupted_(interrupted) {}
+
 Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
                const std::string& token, bool makePublic, const std::string& message,
-               const publish::GitHubAPI* api, const Environment& environment, std::stop_token stop) {
+               const publish::GitHubAPI* api, const Environment& environment, std::stop_token stop,
+               const Progress& progress) {
     // A branch git would refuse must not cost a repository creation first.
     if (!GitDeployer::isValidBranchName(branch)) throw GitDeployer::DeployError::invalidBranch(branch);
 
@@ -44,19 +53,41 @@ Result publish(const std::filesystem::path& siteDir, const std::string& repo, co
         ownClient.emplace(token, services::address(services::githubAPI, environment));
         api = &*ownClient;
     }
+    // Nothing more changes on GitHub once a stop was asked for.
+    auto beforeCall = [&stop] {
+        if (stop.stop_requested()) throw Interrupted();
+    };
 
     RepositoryName pieces = splitRepository(repo);
-    const std::string owner = pieces.owner ? *pieces.owner : api->authenticatedLogin();
+    std::string owner;
+    if (pieces.owner) {
+        owner = *pieces.owner;
+    } else {
+        beforeCall();
+        owner = api->authenticatedLogin();
+    }
     const std::string& name = pieces.name;
     // Checked before anything changes on GitHub: a name or web address the push could not use.
     const std::string remote = pushRemote(services::address(services::githubWeb, environment), owner, name);
+    beforeCall();
     if (!api->repositoryExists(owner, name)) {
+        beforeCall();
         api->createRepository(name, !makePublic, std::string(repositoryDescription));
     }
 
-    GitDeployer::Result pushed = GitDeployer::deploy(siteDir, remote, branch, message, token, std::move(stop));
-    std::optional<std::string> pagesURL = api->enablePages(owner, name, branch, "/");
-    return Result{owner, name, branch, pushed.commit, std::move(pagesURL)};
+    beforeCall();
+    GitDeployer::Result pushed = GitDeployer::deploy(siteDir, remote, branch, message, token, stop, progress.pushing);
+    Result result{owner, name, branch, pushed.commit, std::nullopt};
+    if (progress.pushed) progress.pushed(result);
+    // The site is on the branch: what fails from here on says so.
+    if (stop.stop_requested()) throw PushedError(result, "interrupted", true);
+    try {
+        result.pagesURL = api->enablePages(owner, name, branch, "/");
+    } catch (const std::exception& error) {
+        if (stop.stop_requested()) throw PushedError(result, "interrupted", true);
+        throw PushedError(result, error.what(), false);
+    }
+    return result;
 }
 
 }  // namespace welmora::GitHubPublisher

@@ -10,6 +10,7 @@
 #include "kit/support/environment.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,37 @@ struct Result {
     std::string branch;                   // the branch as requested
     std::string commit;                   // the pushed commit's hash
     std::optional<std::string> pagesURL;  // the Pages address as GitHub reported it
+};
+
+// A publish whose push went through and whose later step failed or was stopped: the site is on
+// the branch (`pushed`, without a Pages address), and what() says so, with the commit, and what
+// failed after it ("the site was pushed to sample/blog@gh-pages (1a2b3c4), but switching GitHub
+// Pages on failed: GitHub API error 422: ...").
+class PushedError : public Error {
+public:
+    // `failure`: the later step's error text; `interrupted`: the step was stopped before it ran.
+    PushedError(Result pushed, std::string failure, bool interrupted);
+    const Result& pushed() const { return pushed_; }
+    const std::string& failure() const { return failure_; }
+    bool interrupted() const { return interrupted_; }
+
+private:
+    Result pushed_;
+    std::string failure_;
+    bool interrupted_;
+};
+
+// The publish was stopped (a request on its stop token) before its push began: nothing was
+// pushed, and no REST call went out after the request.
+class Interrupted : public Error {
+public:
+    Interrupted() : Error("interrupted") {}
+};
+
+// What a publish tells its caller as it goes, on the publishing thread.
+struct Progress {
+    std::function<void()> pushing;                    // every REST call before the push is done
+    std::function<void(const Result& pushed)> pushed;  // the push went through
 };
 
 // The description of a repository the publisher creates.
@@ -43,12 +75,16 @@ RepositoryName splitRepository(std::string_view repo);
 // the push still uses `token`. The push goes to the repository on the GitHub web address of
 // `environment`. A repository created here is public exactly when `makePublic` is true.
 //
+// A request on `stop` is looked at before every REST call and ends the push under way: no call
+// goes out once it is made (a call already under way is answered first).
+//
 // Throws GitHubAPIError or GitHubRequestError (REST calls, names that may not reach a request),
 // http::TransportError, GitDeployer::DeployError (also for a branch name refused before any
-// REST call, and for a push ended by a request on `stop`) and IOError.
+// REST call, and for a push ended by a request on `stop`), Interrupted (a stop before the push)
+// and IOError; once the push went through, a later failure or stop is a PushedError.
 Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
                const std::string& token, bool makePublic, const std::string& message,
                const publish::GitHubAPI* api = nullptr, const Environment& environment = processEnvironment(),
-               std::stop_token stop = {});
+               std::stop_token stop = {}, const Progress& progress = {});
 
 }  // namespace welmora::GitHubPublisher

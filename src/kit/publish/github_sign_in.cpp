@@ -18,22 +18,7 @@ namespace {
 
 // Percent-encodes a form field: unreserved characters and the query characters that carry no
 // meaning in a form stay; "&", "=", "+" and everything else are escaped.
-std::string formEncoded(std::string_view text) {
-    static constexpr std::string_view kept = "-._~:/?@!$'()*,;";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string formEncoded(std::string_view text) { return url::percentEncode(text, "-._~:/?@!$'()*,;"); }
 
 // Seconds as nanoseconds, held to what 64 bits carry.
 std::uint64_t nanoseconds(std::int64_t seconds) {

@@ -3,7 +3,7 @@
 // shows the user a short code to type on GitHub's page, and polls until GitHub hands out a token,
 // refuses, or the code expires. The password never passes through Welmora.
 #include "kit/support/error.hpp"
-#include "kit/support/http.hpp"
+#include "kit/support_http/http.hpp"
 
 #include <chrono>
 #include <cstdint>

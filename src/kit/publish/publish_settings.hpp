@@ -4,7 +4,7 @@
 // user's preferences under "publish.<vault id>.…"; the token lives in the Secret Service under
 // the account "publish-token.<vault id>", never in a file.
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 
 #include <filesystem>
 #include <functional>

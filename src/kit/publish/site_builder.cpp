@@ -200,6 +200,9 @@ private:
     }
     std::optional<std::string> wikilinkURL(const Wikilink& link, const Note& from) const;
     std::string inlineEmbeds(const std::string& html, const Note& from, int depth, const std::set<std::string>& visited) const;
+    // The body of note i's page with its embeds inlined; nothing when it embeds no note, and the
+    // rendered body is the page's as it is.
+    std::optional<std::string> inlinedBody(std::size_t i) const;
     Rendered render(const Doc& doc, EnhanceMode mode) const;
     PageResult writeNotePage(std::size_t i);
 
@@ -219,7 +222,6 @@ private:
     std::unique_ptr<SiteImages> images_;  // shared by the pages, which copy each image once
     std::optional<std::size_t> rootIndex_;
     std::vector<Rendered> rendered_;
-    std::vector<std::string> inlined_;  // each page's body with its embeds inlined, until written
     std::unordered_map<std::string, std::size_t> renderedByPath_;  // note path -> index in rendered_
     std::vector<PageResult> results_;
 
@@ -273,6 +275,12 @@ std::string SiteBuild::inlineEmbeds(const std::string& html, const Note& from, i
     return out;
 }
 
+std::optional<std::string> SiteBuild::inlinedBody(std::size_t i) const {
+    const std::string& html = rendered_[i].bodyHTML;
+    if (html.find(kPlaceholderOpen) == std::string::npos) return std::nullopt;
+    return inlineEmbeds(html, docs_[i].note, 3, {docs_[i].note.relativePath});
+}
+
 Rendered SiteBuild::render(const Doc& doc, EnhanceMode mode) const {
     auto url = [this, &doc](const Wikilink& link) { return wikilinkURL(link, doc.note); };
     const EnhanceOptions structured(2, true, true);
@@ -297,7 +305,8 @@ void SiteBuild::readPublishedNotes() {
     std::vector<std::optional<Doc>> read(notes.size());
     parallelFor(notes.size(), [&](std::size_t i) {
         if (options_.stop.stop_requested()) return;
-        std::optional<std::string> raw = files::tryReadTextFile(notes[i].url);
+        // A note that cannot be read for want of descriptors or memory fails the build.
+        std::optional<std::string> raw = files::readTextFileIfReadable(notes[i].url);
         if (!raw) return;
         std::optional<Frontmatter> frontmatter = Frontmatter::read(*raw);
         const bool keep = options_.publishAll || (frontmatter && Frontmatter::boolean(lookup(frontmatter->values, "published")));
@@ -382,13 +391,15 @@ void SiteBuild::renderNotes() {
     if (!chipsRead_) nameTagPages();
 }
 
-// The page step of one note, its embeds inlined already: images and local links rewritten, the
-// page composed with its tag links and written.
+// The page step of one note: its embeds inlined, images and local links rewritten, the page
+// composed with its tag links and written.
 PageResult SiteBuild::writeNotePage(std::size_t i) {
     const Doc& doc = docs_[i];
-    const std::string html = std::move(inlined_[i]);
-    inlined_[i] = std::string();
-    ImageRewrite images = images_->rewrite(html, doc.note.url);
+    ImageRewrite images;
+    {
+        const std::optional<std::string> inlined = inlinedBody(i);
+        images = images_->rewrite(inlined ? *inlined : rendered_[i].bodyHTML, doc.note.url);
+    }
     LinkRewrite links = rewriteLocalLinks(images.html, doc.note, pages_);
 
     PageResult page;
@@ -411,6 +422,9 @@ PageResult SiteBuild::writeNotePage(std::size_t i) {
     input.scripts = &scripts_;
     try {
         staging_.write(pages_.fileName(doc.note.relativePath), rewriteTagLinks(SitePage::notePage(input, resources_), tagPages_));
+    } catch (const IOError& error) {
+        // Out of descriptors or memory the build fails: the page is not the cause.
+        if (error.isTemporary()) throw;
     } catch (const Error&) {
         // The page is missing from the folder but still listed, as any unwritable page.
     }
@@ -426,15 +440,15 @@ PageResult SiteBuild::writeNotePage(std::size_t i) {
 }
 
 void SiteBuild::writeNotePages() {
-    // Every page's embeds inlined and the images it shows found, side by side; the images are
-    // then named in page order, so the same vault always gives the same asset names.
-    inlined_.resize(docs_.size());
+    // The images every page shows (its embedded notes' included), found side by side and then
+    // named in page order, so the same vault always gives the same asset names. A page's body
+    // with its embeds inlined is not kept until the page is written, where it is made again:
+    // the build holds the site's body HTML once, as rendered, rather than twice.
     std::vector<std::vector<fs::path>> images(docs_.size());
     parallelFor(docs_.size(), [&](std::size_t i) {
         if (options_.stop.stop_requested()) return;
-        const Doc& doc = docs_[i];
-        inlined_[i] = inlineEmbeds(rendered_[i].bodyHTML, doc.note, 3, {doc.note.relativePath});
-        images[i] = images_->sources(inlined_[i], doc.note.url);
+        const std::optional<std::string> inlined = inlinedBody(i);
+        images[i] = images_->sources(inlined ? *inlined : rendered_[i].bodyHTML, docs_[i].note.url);
     });
     stopIfAsked();
     std::vector<fs::path> inPageOrder;
@@ -468,7 +482,7 @@ void SiteBuild::writeSiteFiles() {
 void SiteBuild::writeListing() const {
     const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
     staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
-    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail));
+    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail, options_.baseURL));
     if (options_.baseURL) {
         std::vector<std::string> addresses{joinURL(*options_.baseURL, listingFile)};
         for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
@@ -533,7 +547,11 @@ void SiteBuild::writeGraph() const {
 }
 
 void SiteBuild::writeTagPages() const {
-    if (tagMap_.empty()) return;
+    // Every page's header links to the tag index: a site without tags has one too.
+    if (tagMap_.empty()) {
+        staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, {}, options_.contactEmail));
+        return;
+    }
     // Natural order through sort keys made once per text.
     std::vector<std::pair<std::string, const std::string*>> tags;
     tags.reserve(tagMap_.size());
@@ -605,7 +623,10 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     const fs::path shown = fs::absolute(output, ec).lexically_normal();
     PhaseTimer timer(options.environment("WELMORA_PROFILE").has_value());
     SiteStaging staging(output, vault.root(), options.home);
-    SiteBuild site(vault, options, resources, staging);
+    // The bundle's style sheets and scripts are in every page: a build that cannot read them for
+    // want of descriptors or memory fails rather than publish pages without them.
+    const ResourceBundle bundle = resources.failingOnShortage();
+    SiteBuild site(vault, options, bundle, staging);
 
     site.readPublishedNotes();
     timer.mark("read+parse docs");
@@ -621,7 +642,12 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     // Making the site durable and putting it in place ends the last phase.
     staging.commit();
     timer.mark("finalize (index/search/graph/tags/assets)");
-    return {shown, site.pageCount(), site.imageCount()};
+    SiteBuildResult result{shown, site.pageCount(), site.imageCount(), std::nullopt, {}};
+    if (const std::optional<SiteStaging::Leftover>& leftover = staging.leftover()) {
+        result.leftover = leftover->folder;
+        result.leftoverReason = leftover->reason;
+    }
+    return result;
 }
 
 }  // namespace welmora::SiteBuilder

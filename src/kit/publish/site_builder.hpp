@@ -21,6 +21,10 @@ struct SiteBuildResult {
     std::filesystem::path outputURL;  // the output folder, standardized
     std::size_t pageCount = 0;        // published notes (one page each)
     std::size_t imageCount = 0;       // distinct images copied into assets/
+    // What was left of the previous site when it could not be removed whole (the new site is in
+    // place all the same): the hidden folder holding it and why; the next build removes it.
+    std::optional<std::filesystem::path> leftover;
+    std::string leftoverReason;
 };
 
 struct SiteBuildOptions {
@@ -51,7 +55,9 @@ namespace SiteBuilder {
 // replaces the old contents whole only once every file is written and durable, so a build that
 // fails (IOError when a folder or a site-wide file cannot be written) or is stopped
 // (SiteBuildInterrupted) leaves the previous site as it was. A note page that cannot be written
-// is left out silently.
+// is left out silently. A note, an image or a file of the bundle that cannot be read or written
+// for want of descriptors or memory fails the build (IOError, isTemporary): the site never goes
+// without it for such a moment while the build reports success.
 SiteBuildResult build(const Vault& vault, const std::filesystem::path& output, const SiteBuildOptions& options,
                       const ResourceBundle& resources);
 

@@ -1,8 +1,10 @@
 #include "kit/publish/site_output.hpp"
 
 #include "kit/support/files.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/random.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,15 +46,7 @@ std::string describe(const std::string& what, const fs::path& path, int err) {
     return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-std::string randomSuffix() {
-    std::string hex;
-    for (unsigned char byte : secureRandomBytes(8)) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        hex += digits;
-    }
-    return hex;
-}
+std::string randomSuffix() { return hex::encode(secureRandomBytes(8)); }
 
 // The start of the names of this output folder's staging and old folders: beside the output
 // folder they carry its name, inside it they need none.
@@ -76,14 +70,53 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
+// Removes the entry `name` of the open folder `at` and everything below it, going on past what
+// cannot be removed (an immutable file, a folder the user may not write) so that as little as
+// possible stays behind. Links are removed, never followed. Gives the first error number, 0
+// when everything is gone.
+int removeBelow(int at, const char* name) {
+    if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;  // EPERM: Linux's answer for a folder
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOTDIR ? EPERM : errno;  // a file that refused its unlinking
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int first = 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+    }
+    for (const std::string& entry : names) {
+        const int err = removeBelow(fd, entry.c_str());
+        if (first == 0) first = err;
+    }
+    ::closedir(folder);
+    if (::unlinkat(at, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+    return first;
+}
+
+// Removes a folder and everything in it as far as it can (removeBelow); the first error number.
+int removeFolder(const fs::path& folder) {
+    const fs::path parent = folder.parent_path();
+    const FileDescriptor at(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return errno;
+    return removeBelow(at.get(), folder.filename().c_str());
+}
+
 bool syncFolder(const fs::path& folder) {
     const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
 }
 
 // Removes the staging and old folders of earlier builds of this output folder found in
-// `folder` that no running build holds (a build that was killed leaves its folder unlocked).
-void removeStaleFolders(const fs::path& folder, const std::string& prefix) {
+// `folder` that no running build holds (a build that was killed leaves its folder unlocked),
+// as far as they can be removed. Gives the first that stays, and why.
+std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, const std::string& prefix) {
     const std::string staging = prefix + std::string(kStagingMark);
     const std::string old = prefix + std::string(kOldMark);
     std::error_code ec;
@@ -92,11 +125,16 @@ void removeStaleFolders(const fs::path& folder, const std::string& prefix) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(staging) || name.starts_with(old)) stale.push_back(it->path());
     }
+    std::optional<SiteStaging::Leftover> left;
     for (const fs::path& path : stale) {
         const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) continue;  // not a folder of ours
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // What cannot be removed stays; everything else goes, so a leftover previous site does
+        // not hold its space for good.
+        if (const int err = removeFolder(path); err != 0 && !left) left = SiteStaging::Leftover{path, std::strerror(err)};
     }
+    return left;
 }
 
 // The entries of a folder, by name, leaving out this build's own folders.
@@ -171,7 +209,7 @@ SiteStaging::SiteStaging(const fs::path& output, const fs::path& vaultRoot, cons
     for (;;) {
         const fs::path place = inside_ ? output_ : parent;
         const std::string prefix = namePrefix(output_, inside_);
-        removeStaleFolders(place, prefix);
+        if (std::optional<Leftover> left = removeStaleFolders(place, prefix); left && !leftover_) leftover_ = std::move(left);
         folder_ = place / (prefix + std::string(kStagingMark) + randomSuffix());
         if (::mkdir(folder_.c_str(), 0777) == 0) break;
         const int err = errno;
@@ -208,7 +246,11 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     if (!plain) throw IOError("cannot write " + path.string() + ": not a file name of the site");
 
     FileDescriptor fd(::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) throw IOError(describe("cannot write", path, errno));
+    if (!fd) {
+        // Out of descriptors or memory, the error says it is one of the moment (isTemporary).
+        const int err = errno;
+        throw IOError(describe("cannot write", path, err), TemporaryFailure::is(err));
+    }
     bool ok = writeAll(fd.get(), content);
     int err = ok ? 0 : errno;
     // A failed close can mean the data did not reach the file: it fails the write.
@@ -218,7 +260,7 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     }
     if (!ok) {
         ::unlinkat(lock_.get(), name.c_str(), 0);
-        throw IOError(describe("cannot write", path, err));
+        throw IOError(describe("cannot write", path, err), TemporaryFailure::is(err));
     }
 }
 
@@ -253,8 +295,13 @@ void SiteStaging::commit() {
         syncFolder(parent);  // the renames are in place; a failure to flush them is not a failed build
     }
     committed_ = true;
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+    removePrevious(folder_);
+}
+
+void SiteStaging::removePrevious(const fs::path& previous) {
+    // The new site is in place: a previous site that cannot be removed whole stays where it is,
+    // hidden, and is said so; the next build removes what it then can.
+    if (const int err = removeFolder(previous); err != 0) leftover_ = Leftover{previous, std::strerror(err)};
 }
 
 void SiteStaging::replaceEntries() {
@@ -274,7 +321,7 @@ void SiteStaging::replaceEntries() {
         throw IOError(describe("cannot replace", output_, err));
     }
     syncFolder(output_);
-    fs::remove_all(old, ec);
+    removePrevious(old);
 }
 
 }  // namespace welmora::SiteBuilder

@@ -13,6 +13,8 @@
 #include "kit/support/file_descriptor.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace welmora {
@@ -42,9 +44,10 @@ std::filesystem::path checkOutputFolder(const std::filesystem::path& output, con
 // vault that holds its site sees no notes in it. Where nothing can be created beside the output
 // folder (a folder the user may not write, or an output folder that is a mount point of its
 // own), it lies inside the output folder instead, and the new site's entries replace the old
-// ones one rename at a time. A staging folder left by a build that was killed is removed by the
-// next build of the same output folder; one in use by a running build is left alone (each build
-// holds a lock on its own).
+// ones one rename at a time. A staging folder left by a build that was killed, or a previous
+// site that could not be removed whole, is removed by the next build of the same output folder
+// as far as it can be; one in use by a running build is left alone (each build holds a lock on
+// its own).
 class SiteStaging {
 public:
     // Checks the output folder (SiteOutputError), creates the folders above it that are missing,
@@ -64,22 +67,35 @@ public:
     std::filesystem::path assets() const { return folder_ / "assets"; }
 
     // Writes one file of the site below the staging folder (`relative`: a file name, or
-    // "assets/" and a file name) with plain writes: commit makes it durable. Throws IOError.
+    // "assets/" and a file name) with plain writes: commit makes it durable. Throws IOError,
+    // isTemporary when it failed for want of descriptors or memory.
     void write(std::string_view relative, std::string_view content) const;
 
     // Makes every file of the staging folder durable, puts it in the output folder's place and
     // removes the previous site. Throws IOError when the site cannot be made durable or put in
-    // place; the previous site then stays.
+    // place; the previous site then stays. A previous site that cannot be removed whole (a file
+    // in it that may not be removed) does not fail the build: what is left of it stays in a
+    // hidden folder, which leftover() names.
     void commit();
+
+    // What could not be removed of a previous site (by commit()) or of an earlier build's
+    // leftovers (when the staging folder was made): the first such folder and why.
+    struct Leftover {
+        std::filesystem::path folder;
+        std::string reason;
+    };
+    const std::optional<Leftover>& leftover() const { return leftover_; }
 
 private:
     void replaceEntries();
+    void removePrevious(const std::filesystem::path& previous);
 
     std::filesystem::path output_;  // the folder replaced, links resolved
     std::filesystem::path folder_;  // the staging folder
     bool inside_ = false;           // the staging folder lies inside the output folder
     FileDescriptor lock_;           // the staging folder, open and locked while the build runs
     bool committed_ = false;
+    std::optional<Leftover> leftover_;
 };
 
 }  // namespace SiteBuilder

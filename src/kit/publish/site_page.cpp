@@ -212,12 +212,62 @@ std::string tagsIndex(std::string_view siteName, const std::vector<TagSummary>& 
         items += std::to_string(tags[i].count);
         items += "</span></li>";
     }
-    page += listMain("Tags", "", items);
+    if (tags.empty()) {
+        // A site without tags still has the page its header links to.
+        page +=
+            "\n<main class=\"welmora-content\">\n<h1 class=\"welmora-title\">Tags</h1>\n"
+            "<p style=\"color:var(--fg-secondary);\">There are no tags yet.</p>\n</main>\n";
+    } else {
+        page += listMain("Tags", "", items);
+    }
     close(page, contact);
     return page;
 }
 
-std::string notFound(std::string_view siteName, const std::optional<std::string>& contact) {
+namespace {
+
+// The page with every address of its own made absolute under `base`, and a base element for the
+// addresses its scripts make (the search box's results): the page may be shown at any depth of
+// the site.
+std::string underBase(const std::string& page, std::string_view base) {
+    const std::string escapedBase = HTML::escapeAttribute(base);
+    std::string out;
+    out.reserve(page.size() + 1024);
+    std::size_t copied = 0;
+    const std::string_view view = page;
+    constexpr std::string_view kAttributes[] = {" href=\"", " src=\"", " data-url=\""};
+    for (std::size_t at = view.find('='); at != std::string_view::npos; at = view.find('=', at + 1)) {
+        std::size_t start = std::string_view::npos;
+        for (std::string_view attribute : kAttributes) {
+            const std::size_t nameLength = attribute.size() - 2;  // without '="'
+            if (at >= nameLength && view.compare(at - nameLength, attribute.size(), attribute) == 0) start = at + 2;
+        }
+        if (start == std::string_view::npos) continue;
+        const std::size_t end = view.find('"', start);
+        if (end == std::string_view::npos) break;
+        const std::string_view value = view.substr(start, end - start);
+        // Only the site's own relative addresses: not a fragment, a scheme (mailto:) or a path
+        // from the host's root.
+        if (value.empty() || value.front() == '#' || value.front() == '/' || value.find(':') != std::string_view::npos) continue;
+        out.append(view, copied, start - copied);
+        out += SiteBuilder::joinURL(escapedBase, value);
+        copied = end;
+        at = end;
+    }
+    out.append(view, copied);
+    const std::size_t headEnd = out.find("</title>\n");
+    if (headEnd != std::string::npos) {
+        std::string folder = escapedBase;
+        if (folder.empty() || folder.back() != '/') folder += '/';
+        out.insert(headEnd + 9, "<base href=\"" + folder + "\">\n");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string notFound(std::string_view siteName, const std::optional<std::string>& contact,
+                     const std::optional<std::string>& baseURL) {
     std::string page = frame("Not found \u2014 " + std::string(siteName), siteName, "");
     page +=
         "\n<main class=\"welmora-content\" style=\"text-align:center; padding-top:18vh;\">\n"
@@ -227,6 +277,7 @@ std::string notFound(std::string_view siteName, const std::optional<std::string>
     HTML::appendEscaped(page, siteName);
     page += "</a></p>\n</main>\n";
     close(page, contact);
+    if (baseURL && !baseURL->empty()) return underBase(page, *baseURL);
     return page;
 }
 

@@ -40,12 +40,17 @@ std::string index(std::string_view siteName, const std::vector<Entry>& entries,
 std::string tagPage(std::string_view tag, std::string_view siteName, const std::vector<Entry>& entries,
                     const std::optional<std::string>& contact);
 
-// The tag index ("tags.html"): one link per tag, in the order given, with its count.
+// The tag index ("tags.html"): one link per tag, in the order given, with its count; without
+// tags, a line saying there are none yet.
 std::string tagsIndex(std::string_view siteName, const std::vector<TagSummary>& tags,
                       const std::optional<std::string>& contact);
 
-// The page served for a missing address ("404.html"); its links are relative to the site root.
-std::string notFound(std::string_view siteName, const std::optional<std::string>& contact);
+// The page served for a missing address ("404.html"), which a server shows at whatever address
+// was missing, however deep: with a base address its links, style sheet, icons and scripts are
+// absolute under it (and a base element points the search box's results there); without one
+// they are relative to the site root.
+std::string notFound(std::string_view siteName, const std::optional<std::string>& contact,
+                     const std::optional<std::string>& baseURL = std::nullopt);
 
 // The graph page ("graph.html"): a canvas that the graph script fills from "graph.json" beside
 // it. No footer and no search script.

@@ -2,9 +2,8 @@
 
 #include "kit/markdown/slug.hpp"
 #include "kit/support/sha256.hpp"
+#include "kit/support/url.hpp"
 #include "kit/vault/note.hpp"
-
-#include <cstdio>
 
 namespace welmora::SiteBuilder {
 
@@ -12,26 +11,10 @@ namespace {
 
 constexpr std::size_t kLongestTagFileName = 200;
 
-bool staysInSegment(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string percentEncodeSegment(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (staysInSegment(c)) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
+    return url::percentEncode(text, "-._~!$&'()*+,;=@");
 }
 
 std::string pageFileName(std::string_view relativePath) {

@@ -10,6 +10,7 @@
 #include "kit/vault/vault.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -43,11 +44,15 @@ const Regex* srcPattern() {
     return pattern.get();
 }
 
-// Every match of `pattern` in `html`, or none when the pattern is missing or the cheap probe
-// (a text every match contains) is absent.
+// Every match of `pattern` in `html` that is an attribute of an element, not text that reads like
+// one (a code sample showing <img src="x.png">); none when the pattern is missing or the cheap
+// probe (a text every match contains) is absent.
 std::vector<Regex::Match> matches(const Regex* pattern, std::string_view html, std::string_view probe) {
     if (!pattern || html.find(probe) == std::string_view::npos) return {};
-    return pattern->findAll(html);
+    std::vector<Regex::Match> found = pattern->findAll(html);
+    TagScanner tags(html);
+    std::erase_if(found, [&tags](const Regex::Match& match) { return !tags.insideTag(match.whole().begin); });
+    return found;
 }
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
@@ -94,15 +99,20 @@ std::optional<fs::path> imageSourceAsWritten(std::string_view value, const std::
     return vaultFile(root, *indexed);
 }
 
-// The file a src value refers to, as written or else percent-decoded ("my%20pic.png" is the
-// CommonMark way of writing "my pic.png").
+}  // namespace
+
 std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
                                     const fs::path& root, const FileIndex& fileIndex) {
-    if (std::optional<fs::path> found = imageSourceAsWritten(value, noteFolder, root, fileIndex)) return found;
-    const std::optional<std::string> decoded = url::percentDecode(value);
-    if (!decoded || *decoded == value) return std::nullopt;
+    // The attribute's character references first: the renderer writes "John's photo.png" as
+    // "John&#39;s photo.png".
+    const std::string plain = htmlUnescape(value);
+    if (std::optional<fs::path> found = imageSourceAsWritten(plain, noteFolder, root, fileIndex)) return found;
+    const std::optional<std::string> decoded = url::percentDecode(plain);
+    if (!decoded || *decoded == plain) return std::nullopt;
     return imageSourceAsWritten(*decoded, noteFolder, root, fileIndex);
 }
+
+namespace {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -117,9 +127,16 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// An open for a copy failed with `err`: for want of descriptors or memory it is thrown, as it
+// says nothing of the file, which the site would otherwise go without.
+void throwIfShortage(int err, const fs::path& path) {
+    if (TemporaryFailure::is(err)) throw TemporaryFailure("cannot copy " + path.string() + " now: " + std::strerror(err) + "; try again shortly");
+}
+
 // Copies the regular file `source` to `assetsDir/name`. The name is a plain file name, and the
 // copy creates a new file only: an existing file, or a link standing in its place, is never
-// written through. Reports whether the copy was made; a half-written copy is removed.
+// written through. Reports whether the copy was made; a half-written copy is removed. Throws
+// when a file cannot be opened for want of descriptors or memory.
 bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
@@ -128,11 +145,14 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
     // O_NONBLOCK: a named pipe standing in for an image opens at once and is refused below,
     // instead of holding the build until something writes into it.
     const FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!from) throwIfShortage(errno, source);
     struct stat st{};
     if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const FileDescriptor folder(::open(assetsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throwIfShortage(errno, assetsDir);
     if (!folder) return false;
     FileDescriptor to(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!to) throwIfShortage(errno, assetsDir / name);
     if (!to) return false;
     bool ok = true;
     char buffer[64 * 1024];
@@ -168,7 +188,18 @@ FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
         }
         index.try_emplace(text::lowercase(name), path);
     }
+    if (ec && TemporaryFailure::is(ec.value())) {
+        throw TemporaryFailure("cannot read " + root.string() + " now: " + ec.message() + "; try again shortly");
+    }
     return index;
+}
+
+bool TagScanner::insideTag(std::size_t position) {
+    for (; scanned_ < position && scanned_ < html_.size(); ++scanned_) {
+        if (html_[scanned_] == '<') inside_ = true;
+        else if (html_[scanned_] == '>') inside_ = false;
+    }
+    return inside_;
 }
 
 bool isRemote(std::string_view address) {
@@ -238,9 +269,11 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
     };
     for (auto match = found.rbegin(); match != found.rend(); ++match) {
         const Regex::Span& span = match->groups[1];
-        const std::string_view value = match->group(1, html);
+        // The address without the attribute's character references ("Q&amp;A.md" names
+        // "Q&A.md"), cut before its fragment or query.
+        const std::string value = htmlUnescape(match->group(1, html));
         const std::size_t cut = value.find_first_of("#?");
-        const std::string_view target = value.substr(0, cut);
+        const std::string_view target = std::string_view(value).substr(0, cut);
         // As written first, then percent-decoded.
         std::string normalized = publishedNote(target);
         if (normalized.empty()) {
@@ -250,9 +283,8 @@ LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const Pag
         }
         if (normalized.empty()) continue;
         // A fragment is kept as written; a query is dropped with everything after it.
-        const std::string_view rest = cut != std::string_view::npos && value[cut] == '#' ? value.substr(cut) : std::string_view();
         std::string replacement = HTML::escapeAttribute(pages.href(normalized));
-        replacement += rest;
+        if (cut != std::string::npos && value[cut] == '#') replacement += HTML::escapeAttribute(std::string_view(value).substr(cut));
         // A note's name may read as a URL scheme ("a:b.md"), for which the renderer marked the
         // link as leaving the site; it leads to a page of the site now.
         const std::size_t afterValue = span.begin + span.length() + 1;  // past the closing quote

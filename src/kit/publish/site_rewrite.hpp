@@ -1,8 +1,9 @@
 #pragma once
 // Fitting a note's rendered HTML to the static site: Markdown links to published notes point at
 // their pages, local images are copied into the site's assets folder and referenced there, and
-// tag chips open the tag pages. Every rewrite is one pattern over the HTML text, replacing the
-// matches from the last to the first so earlier positions stay valid. None of these throws.
+// tag chips open the tag pages. Every rewrite is one pattern over the HTML text, taking only the
+// matches that are attributes of elements (not text or code that reads like one) and replacing
+// them from the last to the first so earlier positions stay valid. None of these throws.
 #include "kit/publish/site_paths.hpp"
 #include "kit/vault/note.hpp"
 
@@ -23,10 +24,26 @@ namespace welmora::SiteBuilder {
 using FileIndex = std::unordered_map<std::string, std::filesystem::path>;
 
 // Walks everything below `root` once, hidden files and folders skipped, symbolic links to
-// folders not entered. An unreadable folder leaves its contents out; never fails. `exclude`, a
+// folders not entered. An unreadable folder leaves its contents out; a walk that fails for want
+// of descriptors or memory throws IOError (isTemporary), as the images below it would be left
+// out of the site for no fault of theirs. `exclude`, a
 // folder below `root` as the walk names it (the site's own output folder when it lies in the
 // vault), is left out with everything in it: the site is no source of the vault's images.
 FileIndex buildFileIndex(const std::filesystem::path& root, const std::filesystem::path& exclude = {});
+
+// Whether positions of an HTML text, asked in increasing order, lie inside an element's tag:
+// text and attribute values show "<" and ">" escaped, so the last of the two before a position
+// tells. Each character is looked at once, however many positions are asked.
+class TagScanner {
+public:
+    explicit TagScanner(std::string_view html) : html_(html) {}
+    bool insideTag(std::size_t position);
+
+private:
+    std::string_view html_;
+    std::size_t scanned_ = 0;
+    bool inside_ = false;
+};
 
 // Whether an address points away from the vault: "#", "//" and "data:" prefixes, and URLs
 // whose scheme is http, https, mailto, tel or ftp. Any other scheme ("javascript:") is local.
@@ -48,9 +65,19 @@ struct LinkRewrite {
 
 // Points every href="….md" (optionally with "#fragment" or "?query") that leads, from the note's
 // folder, to a published note at that note's page; the fragment is kept, a query is dropped.
-// The path is read as written, then percent-decoded ("My%20Note.md" names "My Note.md").
+// The address's character references are undone first ("Q&amp;A.md" names "Q&A.md"), then the
+// path is read as written, then percent-decoded ("My%20Note.md" names "My Note.md").
 // Links to notes that are not published, other extensions and remote addresses stay.
 LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PageNames& pages);
+
+// The regular file of the vault (its real path) that a src value refers to from the note folder
+// `noteFolder` (relative to `root`; nothing: a note outside the vault, which refers to no file):
+// the value's character references undone ("John&#39;s photo.png"), then read from the note's
+// folder and else looked up by its lowercased file name in `fileIndex`, as written and else
+// percent-decoded. Absolute values, values that lead out of the vault (also through symbolic
+// links) and anything that is not a regular file give nothing.
+std::optional<std::filesystem::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
+                                                 const std::filesystem::path& root, const FileIndex& fileIndex);
 
 struct ImageRewrite {
     std::string html;
@@ -60,10 +87,12 @@ struct ImageRewrite {
 // Copies every local file a src="…" attribute refers to into `assetsDir` and points the
 // attribute at "assets/<name>", the name being the file's vault-relative path with "/" turned
 // into "_". A reference is first read relative to the note's folder, then looked up by its
-// lowercased file name in `fileIndex`; both as written, then percent-decoded. Only regular files inside `root` are copied: absolute
+// lowercased file name in `fileIndex`; both with the value's character references undone, as
+// written, then percent-decoded. Only regular files inside `root` are copied: absolute
 // paths, paths that climb out of the vault (also through symbolic links), folders and
 // anything else stay as written. A copy never replaces an existing file; a failed copy is
-// ignored and the page still refers to the asset. Names in `alreadyCopied` are not copied again.
+// ignored and the page still refers to the asset, unless it failed for want of descriptors or
+// memory: that throws IOError (isTemporary). Names in `alreadyCopied` are not copied again.
 ImageRewrite rewriteImages(std::string_view html, const std::filesystem::path& noteURL,
                            const std::filesystem::path& root, const std::filesystem::path& assetsDir,
                            const FileIndex& fileIndex, const std::set<std::string>& alreadyCopied);

@@ -1,8 +1,10 @@
 #include "kit/publish/slide_deck.hpp"
 
 #include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/html_escape.hpp"
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/publish/site_page.hpp"
+#include "kit/publish/site_rewrite.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
@@ -146,14 +148,41 @@ std::string navAndInitScript(bool highlight, bool math, bool mermaid) {
     return script;
 }
 
-std::string render(std::string_view text, std::string_view title, const ResourceBundle& resources) {
+std::string withPictures(const std::string& html, const PictureAddress& pictures) {
+    if (!pictures) return html;
+    constexpr std::string_view kSource = " src=\"";
+    std::string out;
+    std::size_t copied = 0;
+    SiteBuilder::TagScanner tags(html);
+    for (std::size_t at = html.find(kSource); at != std::string::npos; at = html.find(kSource, at + 1)) {
+        // Only an attribute of an element, not text or code that reads like one.
+        if (!tags.insideTag(at)) continue;
+        const std::size_t start = at + kSource.size();
+        const std::size_t end = html.find('"', start);
+        if (end == std::string::npos) break;
+        const std::string_view value = std::string_view(html).substr(start, end - start);
+        if (value.empty() || SiteBuilder::isRemote(value)) continue;
+        const std::optional<std::string> address = pictures(value);
+        if (!address) continue;
+        out.append(html, copied, start - copied);
+        HTML::appendEscapedAttribute(out, *address);
+        copied = end;
+        at = end;
+    }
+    if (copied == 0) return html;
+    out.append(html, copied);
+    return out;
+}
+
+std::string render(std::string_view text, std::string_view title, const ResourceBundle& resources,
+                   const PictureAddress& pictures) {
     const std::vector<std::string> slides = splitSlides(Frontmatter::split(text).body);
 
     std::string sections;
     for (std::size_t i = 0; i < slides.size(); ++i) {
         if (i > 0) sections += '\n';
         sections += i == 0 ? "<section class=\"slide active\">\n" : "<section class=\"slide\">\n";
-        sections += MarkdownRenderer::render(slides[i]).bodyHTML;
+        sections += withPictures(MarkdownRenderer::render(slides[i]).bodyHTML, pictures);
         sections += "</section>";
     }
     const bool highlight = sections.find("language-") != std::string::npos;

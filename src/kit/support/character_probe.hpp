@@ -45,5 +45,8 @@ private:
 // Character classes decided by one code point, as the tag grammar and smart typography use them.
 bool isAlphabetic(char32_t c);       // Unicode Alphabetic property
 bool hasNumericType(char32_t c);     // numeric type decimal, digit or numeric
+// A word character as ICU's regular expressions have it (\w, and so where \b falls): Alphabetic,
+// a mark, a decimal digit, connector punctuation ("_"), or a zero-width (non-)joiner.
+bool isRegexWordCharacter(char32_t c);
 
 }  // namespace welmora::text

@@ -13,6 +13,7 @@
 #include <random>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +28,13 @@ namespace {
 
 std::string describe(const std::string& what, const fs::path& path, int err) {
     return what + " " + path.string() + ": " + std::strerror(err);
+}
+
+// The error of a failed operation on `path`; one for want of descriptors or memory says that it
+// is of the moment (IOError::isTemporary).
+IOError failure(const std::string& what, const fs::path& path, int err) {
+    if (TemporaryFailure::is(err)) return TemporaryFailure(what + " " + path.string() + " now: " + std::strerror(err) + "; try again shortly");
+    return IOError(describe(what, path, err));
 }
 
 // The file a write to `path` lands on: `path` itself, or where its chain of symbolic links leads
@@ -53,10 +61,23 @@ bool hasControlCharacter(std::string_view s) {
 }
 
 // A new name for a temporary file beside `path`: "." + its name + ".tmp-" + six random characters.
+// A name too long for that (file names hold 255 bytes) is cut before its extension, where a
+// character begins, so that the temporary file of any name that fits can be made: a note named
+// as long as a file name may be is written like any other.
 std::string temporaryName(const fs::path& path) {
     static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::size_t kLongestName = 255;
+    static constexpr std::size_t kMarks = 1 + 5 + 6;  // ".", ".tmp-", six characters
     thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name = "." + path.filename().string() + ".tmp-";
+    std::string base = path.filename().string();
+    if (base.size() + kMarks > kLongestName) {
+        std::string extension = path.filename().extension().string();
+        if (extension.size() > 16) extension.clear();
+        std::size_t cut = kLongestName - kMarks - extension.size();
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base = base.substr(0, cut) + extension;
+    }
+    std::string name = "." + base + ".tmp-";
     for (int i = 0; i < 6; ++i) name += letters[random() % letters.size()];
     return name;
 }
@@ -130,7 +151,7 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
             errno = EEXIST;
         }
     }
-    if (!fd) throw IOError(describe("cannot write", path, errno));
+    if (!fd) throw failure("cannot write", path, errno);
     // Holds the lock past the close below (which reports whether the data reached the file),
     // until the rename has put the file in place.
     FileDescriptor lockHolder(::dup(fd.get()));
@@ -138,7 +159,7 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     auto fail = [&](int err) {
         fd.reset();
         ::unlink(temporary.c_str());
-        throw IOError(describe("cannot write", path, err));
+        throw failure("cannot write", path, err);
     };
     if (replacing) {
         struct stat created{};
@@ -150,6 +171,70 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     if (fd.close() != 0) fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
     if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
+}
+
+void makePrivateFolder(const fs::path& folder) {
+    // The missing folders, outermost first, each made for the user alone.
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) == 0) break;
+        if (errno != ENOENT) throw IOError(describe("cannot make", at, errno));
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw IOError(describe("cannot make", *it, errno));
+    }
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw IOError(describe("cannot open", folder, errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw IOError(describe("cannot open", folder, errno));
+    // A folder others could read or enter (an earlier version made them so) is closed to them.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        throw IOError(describe("cannot make private", folder, errno));
+}
+
+void writePrivateFile(const fs::path& path, std::string_view content) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    makePrivateFolder(dir);
+    // Everything below happens in the folder as opened here: the temporary file is made in it
+    // and renamed within it.
+    FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throw IOError(describe("cannot write", path, errno));
+    const std::string name = path.filename().string();
+    std::string temporary;
+    FileDescriptor fd;
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+        temporary = temporaryName(path);
+        fd.reset(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+        if (!fd) continue;
+        // As in writeAtomically: the lock tells a cleaner of leftovers that this write lives.
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat opened{};
+        struct stat named{};
+        if (::fstat(fd.get(), &opened) != 0 || ::fstatat(folder.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+            fd.reset();
+            errno = EEXIST;
+        }
+    }
+    if (!fd) throw IOError(describe("cannot write", path, errno));
+    FileDescriptor lockHolder(::dup(fd.get()));
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        throw IOError(describe("cannot write", path, err));
+    };
+    // 0600 whatever the process's file mode mask took away.
+    if (::fchmod(fd.get(), 0600) != 0) fail(errno);
+    if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) fail(errno);
+    if (fd.close() != 0) fail(errno);
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) fail(errno);
+    if (::fsync(folder.get()) != 0 && errno != EINVAL) throw IOError(describe("cannot write", path, errno));
 }
 
 bool isTemporaryName(std::string_view name) {
@@ -193,7 +278,7 @@ std::string readOpenFile(int fd, const fs::path& name, const struct stat& st) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw IOError(describe("cannot read", name, errno));
+            throw failure("cannot read", name, errno);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -223,7 +308,7 @@ int openForReading(const fs::path& path) {
     const int fd = openRegularFile(path);
     if (fd >= 0) return fd;
     if (errno == ENODEV) throw IOError("cannot read " + path.string() + ": not a file");
-    throw IOError(describe("cannot read", path, errno));
+    throw failure("cannot read", path, errno);
 }
 
 }  // namespace
@@ -254,7 +339,7 @@ std::string readFilePrefix(const fs::path& path, std::size_t limit) {
     while (got < limit) {
         const ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw IOError(describe("cannot read", path, errno));
+        if (n < 0) throw failure("cannot read", path, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -293,6 +378,15 @@ std::optional<std::string> tryReadTextFile(const fs::path& path) {
     }
 }
 
+std::optional<std::string> readTextFileIfReadable(const fs::path& path) {
+    try {
+        return readTextFile(path);
+    } catch (const IOError& error) {
+        if (error.isTemporary()) throw;
+        return std::nullopt;
+    }
+}
+
 NotAFolderError::NotAFolderError(std::string relative)
     : IOError(relative + " is not a folder"), relative_(std::move(relative)) {}
 
@@ -300,11 +394,20 @@ namespace {
 
 constexpr int kMostLinks = 40;  // as the kernel allows in one resolution
 
+// A step of the walk failed with `err`: a shortage of descriptors or memory is no answer about
+// the path (it is thrown); anything else is.
+void refuseShortage(int err, const fs::path& path) {
+    if (TemporaryFailure::is(err)) throw failure("cannot look up", path, err);
+}
+
 std::optional<std::string> linkText(int folder, const std::string& name) {
     std::string text(256, '\0');
     while (true) {
         const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
-        if (n < 0) return std::nullopt;
+        if (n < 0) {
+            refuseShortage(errno, name);
+            return std::nullopt;
+        }
         if (static_cast<std::size_t>(n) < text.size()) {
             text.resize(static_cast<std::size_t>(n));
             return text;
@@ -323,9 +426,15 @@ public:
     static std::optional<Walk> below(const fs::path& root) {
         std::error_code ec;
         fs::path top = fs::canonical(root, ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            refuseShortage(ec.value(), root);
+            return std::nullopt;
+        }
         FileDescriptor folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) return std::nullopt;
+        if (!folder) {
+            refuseShortage(errno, root);
+            return std::nullopt;
+        }
         return Walk(std::move(top), std::move(folder));
     }
 
@@ -350,13 +459,14 @@ public:
             }
             struct stat st{};
             if (::fstatat(folder_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                refuseShortage(errno, path(part));
                 if (errno != ENOENT) return false;
                 if (make) {
                     // Made here, or by someone else meanwhile: either way it is looked at again.
                     if (::mkdirat(folder_.get(), part.c_str(), 0777) == 0) {
                         made_.push_back(path(part));
                     } else if (errno != EEXIST) {
-                        throw IOError(describe("cannot create folder", path(part), errno));
+                        throw failure("cannot create folder", path(part), errno);
                     }
                     if (++attempts > kMostLinks) throw IOError(describe("cannot create folder", path(part), EAGAIN));
                     pending_.push_front(std::move(part));
@@ -374,7 +484,10 @@ public:
             existing_ = names_.size();
             if (S_ISDIR(st.st_mode)) {
                 FileDescriptor next(::openat(folder_.get(), names_.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!next) return false;
+                if (!next) {
+                    refuseShortage(errno, where());
+                    return false;
+                }
                 folder_ = std::move(next);
                 folderDepth_ = names_.size();
             }
@@ -416,7 +529,10 @@ private:
         existing_ = std::min(existing_, names_.size());
         if (folderDepth_ > names_.size()) {
             FileDescriptor parent(::openat(folder_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!parent) return false;
+            if (!parent) {
+                refuseShortage(errno, where());
+                return false;
+            }
             folder_ = std::move(parent);
             folderDepth_ = names_.size();
         }
@@ -434,10 +550,14 @@ private:
             // Resolved whole, links on the way included, then walked again from the root.
             std::error_code ec;
             fs::path real = fs::weakly_canonical(fs::path(*text), ec);
+            if (ec) refuseShortage(ec.value(), *text);
             if (ec || !isWithin(real, top_)) return false;
             for (const fs::path& part : real.lexically_relative(top_)) parts.push_back(part.native());
             FileDescriptor root(::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!root) return false;
+            if (!root) {
+                refuseShortage(errno, top_);
+                return false;
+            }
             folder_ = std::move(root);
             names_.clear();
             existing_ = folderDepth_ = 0;

@@ -30,8 +30,23 @@ std::filesystem::path userCacheFolder();
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
                      const std::filesystem::path& within = {});
 
+// Makes `folder` a folder of the user's alone: every folder of the path that is missing is made
+// with mode 0700, and the folder itself, when it is the user's and others could read it, is made
+// 0700. A folder reached through a symbolic link the user made is used where it leads. Throws
+// IOError when it cannot be made.
+void makePrivateFolder(const std::filesystem::path& folder);
+
+// Writes a file the program keeps for itself (its caches, recovered text): the folder above is
+// made private (makePrivateFolder), and the file put at `path` is always a new one of mode 0600,
+// whatever stood there (a symbolic link at that name is replaced, never written through; a file
+// the user made unreadable is replaced by a readable one). It is written as writeAtomically
+// writes, with a temporary file made in the same folder (never through a link: O_EXCL,
+// O_NOFOLLOW), locked until it is renamed over the name within that folder. Throws IOError.
+void writePrivateFile(const std::filesystem::path& path, std::string_view content);
+
 // Whether `name` (a file name, no folder) has the form of writeAtomically's temporary files:
-// "." + the name written + ".tmp-" + six letters or digits.
+// "." + the name written + ".tmp-" + six letters or digits (a name too long for that is cut
+// short before its extension, which stays).
 bool isTemporaryName(std::string_view name);
 
 // Removes `path`, a temporary file of writeAtomically left behind by a write that never ended (a
@@ -80,6 +95,9 @@ std::string readTextFile(const std::filesystem::path& path);
 
 // Reads a file, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> tryReadTextFile(const std::filesystem::path& path);
+// The same, except that a read that fails for want of descriptors or memory throws (an IOError
+// that isTemporary): nothing is known of the file then, so it must not pass for unreadable.
+std::optional<std::string> readTextFileIfReadable(const std::filesystem::path& path);
 
 // Where `relative` leads below the folder `root`, links followed, or nothing when it would lead
 // anywhere else. This is the one test for a path that comes from outside (a note's link, a
@@ -101,6 +119,8 @@ std::optional<std::string> tryReadTextFile(const std::filesystem::path& path);
 // moment of the call; a caller that opens the file afterwards opens what is there then.
 // Each component is looked at once, through the descriptor of the folder above it, so the cost
 // grows with the number of components (and the components of the links followed), not faster.
+// A step that fails for want of descriptors or memory says nothing about the path: it throws a
+// TemporaryFailure rather than answer nothing (as do makeFolders and the reads below).
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Something other than a folder stands where a folder is needed; `relative` names it below the

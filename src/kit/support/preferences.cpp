@@ -23,26 +23,26 @@ constexpr const char* dateMember = "date";
 
 enum class Load { ok, missing, damaged };
 
-Load loadFile(const fs::path& file, json& out) {
+// Reads the file into `out` and keeps its text in `text` ("{}" when there is no file). A failure
+// for want of descriptors or memory throws (IOError, isTemporary): nothing is known of the file.
+Load loadFile(const fs::path& file, json& out, std::string& text) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
+    const bool exists = fs::exists(file, ec);
+    if (ec && TemporaryFailure::is(ec.value())) {
+        throw TemporaryFailure("cannot read " + file.string() + " now: " + ec.message() + "; try again shortly");
+    }
+    if (!exists) {
         out = json::object();
+        text = "{}";
         return Load::missing;
     }
-    auto text = files::tryReadTextFile(file);
-    if (!text) return Load::damaged;
-    json parsed = json::parse(*text, nullptr, false);
+    std::optional<std::string> read = files::readTextFileIfReadable(file);
+    if (!read) return Load::damaged;
+    json parsed = json::parse(*read, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return Load::damaged;
     out = std::move(parsed);
+    text = std::move(*read);
     return Load::ok;
-}
-
-std::optional<json> valueOf(const fs::path& file, std::string_view key) {
-    json doc;
-    if (loadFile(file, doc) != Load::ok) return std::nullopt;
-    auto it = doc.find(std::string(key));
-    if (it == doc.end()) return std::nullopt;
-    return *it;
 }
 
 std::string formatDate(Preferences::Date value) {
@@ -75,53 +75,52 @@ std::optional<Preferences::Date> parseDate(const std::string& text) {
 
 }  // namespace
 
-Preferences::Preferences(fs::path file) : file_(std::move(file)), writeLock_(std::make_shared<std::mutex>()) {}
+struct Preferences::Known {
+    std::mutex mutex;
+    // The text the reads last answered from ("{}" for a file that was missing or damaged).
+    std::optional<std::string> text;
+};
+
+Preferences::Preferences(fs::path file)
+    : file_(std::move(file)), writeLock_(std::make_shared<std::mutex>()), known_(std::make_shared<Known>()) {}
 
 fs::path Preferences::standardPath() { return files::userFolder("XDG_CONFIG_HOME", ".config") / "preferences.json"; }
 
 Preferences Preferences::standard() { return Preferences(standardPath()); }
 
-bool Preferences::contains(std::string_view key) const { return valueOf(file_, key).has_value(); }
-
-std::optional<std::string> Preferences::string(std::string_view key) const {
-    auto v = valueOf(file_, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<std::int64_t> Preferences::integer(std::string_view key) const {
-    auto v = valueOf(file_, key);
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return v->get<std::int64_t>();
-}
-
-std::optional<double> Preferences::number(std::string_view key) const {
-    auto v = valueOf(file_, key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
-
-std::optional<bool> Preferences::boolean(std::string_view key) const {
-    auto v = valueOf(file_, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
-
-std::optional<Preferences::Date> Preferences::date(std::string_view key) const {
-    auto v = valueOf(file_, key);
-    if (!v || !v->is_object() || v->size() != 1) return std::nullopt;
-    auto it = v->find(dateMember);
-    if (it == v->end() || !it->is_string()) return std::nullopt;
-    return parseDate(it->get<std::string>());
-}
-
 struct Preferences::Impl {
+    // The value of `key`, or nothing when the file holds none.
+    static std::optional<json> value(const Preferences& prefs, std::string_view key) {
+        json doc;
+        std::string text;
+        try {
+            const Load load = loadFile(prefs.file_, doc, text);
+            // What a read answers while the file cannot be read: a damaged file holds no value.
+            remember(prefs, load == Load::damaged ? std::string("{}") : std::move(text));
+            if (load == Load::damaged) return std::nullopt;
+        } catch (const IOError& error) {
+            if (!error.isTemporary()) throw;
+            std::lock_guard lock(prefs.known_->mutex);
+            if (!prefs.known_->text) throw;
+            doc = json::parse(*prefs.known_->text, nullptr, false);
+        }
+        if (!doc.is_object()) return std::nullopt;
+        auto it = doc.find(std::string(key));
+        if (it == doc.end()) return std::nullopt;
+        return *it;
+    }
+
+    static void remember(const Preferences& prefs, std::string text) {
+        std::lock_guard lock(prefs.known_->mutex);
+        prefs.known_->text = std::move(text);
+    }
+
     template <typename Change>
     static void update(const Preferences& prefs, Change&& change) {
         std::lock_guard lock(*prefs.writeLock_);
         json doc;
-        if (loadFile(prefs.file_, doc) == Load::damaged) {
+        std::string read;
+        if (loadFile(prefs.file_, doc, read) == Load::damaged) {
             throw IOError("The preferences file " + prefs.file_.string() +
                           " is not readable as settings, so it was left unchanged.");
         }
@@ -135,8 +134,44 @@ struct Preferences::Impl {
         std::error_code ec;
         fs::create_directories(prefs.file_.parent_path(), ec);
         files::writeAtomically(prefs.file_, text);
+        remember(prefs, std::move(text));
     }
 };
+
+bool Preferences::contains(std::string_view key) const { return Impl::value(*this, key).has_value(); }
+
+std::optional<std::string> Preferences::string(std::string_view key) const {
+    auto v = Impl::value(*this, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::int64_t> Preferences::integer(std::string_view key) const {
+    auto v = Impl::value(*this, key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return v->get<std::int64_t>();
+}
+
+std::optional<double> Preferences::number(std::string_view key) const {
+    auto v = Impl::value(*this, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<bool> Preferences::boolean(std::string_view key) const {
+    auto v = Impl::value(*this, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<Preferences::Date> Preferences::date(std::string_view key) const {
+    auto v = Impl::value(*this, key);
+    if (!v || !v->is_object() || v->size() != 1) return std::nullopt;
+    auto it = v->find(dateMember);
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    return parseDate(it->get<std::string>());
+}
 
 void Preferences::setString(std::string_view key, std::string_view value) {
     Impl::update(*this, [&](json& doc) { doc[std::string(key)] = std::string(value); });

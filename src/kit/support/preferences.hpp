@@ -4,6 +4,10 @@
 // so a change made elsewhere (the settings window, another process) applies at once; every
 // write replaces the file atomically. Strings, integers, numbers, booleans and dates are kept
 // apart: a value read as the wrong type counts as absent.
+// A file that cannot be read for want of descriptors or memory says nothing of its values: a
+// read then answers from the document this object (or a copy of it) last read or wrote, and
+// throws IOError (isTemporary) when it has none; a write throws it and leaves the file as it is.
+// So a value the file holds never passes for absent, nor is it replaced by a default.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,9 +50,12 @@ public:
 
 private:
     struct Impl;
+    struct Known;
     std::filesystem::path file_;
     // Serialises read-modify-write cycles of copies of this object.
     std::shared_ptr<std::mutex> writeLock_;
+    // The document last read or written, shared by the copies.
+    std::shared_ptr<Known> known_;
 };
 
 }  // namespace welmora

@@ -1,5 +1,7 @@
 #include "kit/support/random.hpp"
 
+#include "kit/support/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -35,13 +37,6 @@ UUID UUID::random() {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 }  // namespace
@@ -57,8 +52,8 @@ std::optional<UUID> UUID::parse(std::string_view text) {
             continue;
         }
         // Hyphens sit at even offsets from the digit groups, so digits always come in pairs.
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
+        const int high = hex::value(text[i]);
+        const int low = hex::value(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         uuid.bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
         i += 2;
@@ -67,13 +62,11 @@ std::optional<UUID> UUID::parse(std::string_view text) {
 }
 
 std::string UUID::string() const {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
+        hex::append(text, bytes[i], hex::Letters::upper);
     }
     return text;
 }

@@ -1,6 +1,7 @@
 #include "kit/support/sha256.hpp"
 
 #include "kit/support/error.hpp"
+#include "kit/support/hex.hpp"
 
 #include <openssl/evp.h>
 
@@ -16,15 +17,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
     return digest;
 }
 
-std::string sha256Hex(std::string_view data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (std::uint8_t byte : sha256(data)) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xF]);
-    }
-    return out;
-}
+std::string sha256Hex(std::string_view data) { return hex::encode(sha256(data)); }
 
 }  // namespace welmora

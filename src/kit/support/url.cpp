@@ -1,15 +1,15 @@
 #include "kit/support/url.hpp"
 
+#include "kit/support/hex.hpp"
 #include "kit/support/text.hpp"
 
-#include <cctype>
 #include <vector>
 
 namespace welmora::url {
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) { return hex::value(c) >= 0; }
 
 bool allowedCharacter(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return false;
@@ -65,12 +65,6 @@ std::string removeDotSegments(std::string_view input) {
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text, DecodedNUL nul) {
-    auto hexValue = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -79,12 +73,26 @@ std::optional<std::string> percentDecode(std::string_view text, DecodedNUL nul) 
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        const int high = hex::value(text[i + 1]), low = hex::value(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
     if ((nul == DecodedNUL::refused && out.find('\0') != std::string::npos) || !text::isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::string percentEncode(std::string_view text, std::string_view kept) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isASCIILetter(c) || (c >= '0' && c <= '9') || kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            hex::append(out, static_cast<std::uint8_t>(c), hex::Letters::upper);
+        }
+    }
     return out;
 }
 

@@ -39,6 +39,11 @@ enum class DecodedNUL { refused, kept };
 // or it holds a NUL byte that `nul` refuses.
 std::optional<std::string> percentDecode(std::string_view text, DecodedNUL nul = DecodedNUL::refused);
 
+// `text` with every byte but the ASCII letters, the digits and the characters of `kept` written
+// as "%XX" in upper-case hexadecimal: percentEncode("a b/c", "/") is "a%20b/c". Which characters
+// may stay depends on where the text goes (a path segment, a form field).
+std::string percentEncode(std::string_view text, std::string_view kept);
+
 // The absolute URL of `reference` read against the absolute URL `base`, or nothing when either
 // does not parse or `base` has no scheme.
 std::optional<std::string> resolve(std::string_view base, std::string_view reference);

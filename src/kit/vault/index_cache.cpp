@@ -2,6 +2,7 @@
 
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/hex.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/random.hpp"
 #include "kit/support/sha256.hpp"
@@ -369,46 +370,44 @@ bool isDatabaseName(std::string_view name) {
 
 fs::path IndexCache::folderFor(const fs::path& root) {
     const std::array<std::uint8_t, 32> digest = sha256(realPathOf(root));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    for (std::size_t i = 0; i < 16; ++i) {
-        name += kHex[digest[i] >> 4];
-        name += kHex[digest[i] & 0xf];
-    }
-    return files::userCacheFolder() / "indexes" / name;
+    return files::userCacheFolder() / "indexes" / hex::encode(std::span(digest).first(16));
 }
 
 IndexCache::IndexCache(fs::path folder) : folder_(std::move(folder)) {}
 
 std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
     // The cache holds the notes' text: its folder is the user's alone.
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    try {
+        files::makePrivateFolder(folder_);
+    } catch (const IOError&) {
+        // No file can be made there: the index works in its private file, as below.
+    }
     const std::string name = std::string(kDatabasePrefix) + UUID::random().string() + std::string(kDatabaseSuffix);
     if (std::unique_ptr<SearchIndex> index = SearchIndex::inFile(folder_ / name)) return index;
     // No file can be made in the cache folder: the index works in its private file, and is not kept.
     return std::make_unique<SearchIndex>();
 }
 
-IndexCache::Indexes IndexCache::read(const fs::path& root) const { return read(root, nullptr); }
+IndexCache::Indexes IndexCache::read(const fs::path& root, ReadingProgress* progress) const {
+    return read(root, nullptr, progress);
+}
 
-IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked) const {
+IndexCache::Indexes IndexCache::read(const fs::path& root, std::unique_ptr<Vault> walked, ReadingProgress* progress) const {
     Indexes made;
     made.vault = walked ? std::move(walked) : std::make_unique<Vault>(root);
-    indexWhole(made);
+    indexWhole(made, progress);
     return made;
 }
 
-void IndexCache::indexWhole(Indexes& made) const {
+void IndexCache::indexWhole(Indexes& made, ReadingProgress* progress) const {
     made.search = newSearchIndex();
-    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps);
+    rebuildIndexes(*made.vault, made.links, made.tags, *made.search, &made.stamps, progress);
     made.notesRead = made.vault->notes().size();
 }
 
 IndexCache::Indexes IndexCache::open(const fs::path& root) const { return open(root, Walked{}); }
 
-IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked) const {
+IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked, ReadingProgress* progress) const {
     // Declared in this order so that, should anything throw, the caller hears that the vault
     // goes before it goes.
     Indexes made;
@@ -440,7 +439,7 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked)
     // caller hears of its going first.
     made.vault = vault ? std::move(vault) : std::make_unique<Vault>(root);
     if (!told) tell(made.vault.get());
-    indexWhole(made);
+    indexWhole(made, progress);
     told = false;
     return made;
 }
@@ -576,6 +575,7 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     // Much of the vault changed: one whole reading costs less.
     if (IndexUpdate::readsWhole(changed.size() + removed.size(), notes.size())) return std::nullopt;
     parallelFor(changed.size(), [&](std::size_t i) { changed[i].read(); });
+    NoteText::throwIfFailedForNow(changed);
 
     // The links and tags: the cached notes' as kept, the others' parsed now.
     IndexParts now = IndexParts::of(changed);
@@ -610,6 +610,12 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     made.search = std::move(search);
     made.vault = std::move(walked);
     return made;
+}
+
+std::string IndexCache::sealed(std::string body) {
+    const std::uint64_t total = checksum(body);
+    body.append(reinterpret_cast<const char*>(&total), sizeof total);
+    return body;
 }
 
 void IndexCache::handBackMemory() {
@@ -695,17 +701,27 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
     const std::uint64_t total = checksum(bytes);
     bytes.append(reinterpret_cast<const char*>(&total), sizeof total);
     try {
-        files::writeAtomically(folder_ / kNotesFile, bytes);
+        // A new file of the user's alone, whatever stood at its name (a link is replaced, never
+        // written through; a file made unreadable is readable again).
+        files::writePrivateFile(folder_ / kNotesFile, bytes);
     } catch (const IOError&) {
         return false;
     }
 
-    // Databases of earlier runs that no index holds any more (the one just kept stays).
+    // Databases of earlier runs that no index holds any more (the one just kept stays), and the
+    // temporary files of writes that never ended.
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
+        if (files::isTemporaryName(name)) {
+            files::removeLeftoverTemporary(it->path());
+            continue;
+        }
         if (!isDatabaseName(name) || name == database->filename().native()) continue;
         FileDescriptor other(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // One the user made unreadable is the user's again first, so that it can go too.
+        if (!other && errno == EACCES && ::chmod(it->path().c_str(), 0600) == 0)
+            other.reset(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     }
     return true;

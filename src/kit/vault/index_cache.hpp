@@ -9,6 +9,7 @@
 // afresh. A cache that cannot be trusted only costs a full reading: the answers are always those
 // of a vault read afresh.
 #include "kit/vault/file_stamp.hpp"
+#include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
@@ -48,17 +49,19 @@ public:
     // The vault at `root` and its indexes: from the cache where it can be trusted, reading the
     // notes whose files changed, came or went since; else (`read` whole) from every note. The
     // full-text database is in the cache folder when one can be made there (else in a private
-    // file, as SearchIndex makes it). Never fails.
+    // file, as SearchIndex makes it). Fails only when the vault cannot be looked at for want of
+    // descriptors or memory (TemporaryFailure).
     Indexes open(const std::filesystem::path& root) const;
     // The same, telling `walked` of the vault as soon as it is walked (on the thread that walked
     // it), before the indexes are made: the returned indexes hold that very vault, so that work
     // on the note list alone can start beside them. Should the opening fail after that, `walked`
     // is told again, with nothing, before the vault goes. `walked` must not throw; an empty one
     // hears nothing.
+    // With `progress`, a whole reading counts its notes there.
     using Walked = std::function<void(const Vault*)>;
-    Indexes open(const std::filesystem::path& root, const Walked& walked) const;
+    Indexes open(const std::filesystem::path& root, const Walked& walked, ReadingProgress* progress = nullptr) const;
     // The same, reading every note whatever the cache holds.
-    Indexes read(const std::filesystem::path& root) const;
+    Indexes read(const std::filesystem::path& root, ReadingProgress* progress = nullptr) const;
 
     // Hands the allocator's free pages back to the system. Reading the kept indexes goes through
     // buffers as large as the file of notes (tens of megabytes on a large vault), which the
@@ -75,14 +78,19 @@ public:
     bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
 
 private:
+    friend struct IndexCacheTestAccess;
+    // A file of notes as save() writes it: `body`, then its checksum (for tests and fuzz targets
+    // that write one of their own).
+    static std::string sealed(std::string body);
+
     // The indexes from the cache; nothing when it cannot be used, with the vault as walked
     // meanwhile in `walked` (when the walk was done).
     // `told`, when given, hears of the walked vault.
     std::optional<Indexes> load(const std::filesystem::path& root, std::unique_ptr<Vault>& walked,
                                 const Walked* told = nullptr) const;
-    Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked) const;
+    Indexes read(const std::filesystem::path& root, std::unique_ptr<Vault> walked, ReadingProgress* progress) const;
     // The full-text, link and tag indexes and the stamps of `made.vault`, from every note.
-    void indexWhole(Indexes& made) const;
+    void indexWhole(Indexes& made, ReadingProgress* progress) const;
     std::unique_ptr<SearchIndex> newSearchIndex() const;
 
     std::filesystem::path folder_;

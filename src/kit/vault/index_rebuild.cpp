@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace welmora {
@@ -54,7 +55,7 @@ void rebuildIndexes(const VaultSnapshot& snapshot, LinkIndex& links, TagIndex& t
 }
 
 void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, SearchIndex& search, FileStamps* stamps,
-                    ReadingBudget* givenBudget) {
+                    ReadingProgress* progress, ReadingBudget* givenBudget) {
     // The notes are read in parallel and each is parsed for its links and tags as soon as it has
     // been read, while the full-text insert follows close behind, taking each note in vault order.
     // A note's text is let go of once both are done with it, and the reading runs only so far
@@ -62,11 +63,17 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
     VaultSnapshot snapshot = VaultSnapshot::listing(vault);
     const std::size_t count = snapshot.notes.size();
     std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]());
+    if (progress) {
+        progress->indexed.store(0, std::memory_order_relaxed);
+        progress->notes.store(count, std::memory_order_relaxed);
+    }
     // How many of the two (the parse and the insert) still need each note's text, and the bytes
     // it was admitted with.
     std::unique_ptr<std::atomic<int>[]> users(new std::atomic<int>[count]);
     std::vector<std::size_t> admitted(count, 0);
     for (std::size_t i = 0; i < count; ++i) users[i].store(2, std::memory_order_relaxed);
+    // Whether each note had a text when it was read (set before it is let go of).
+    std::vector<char> readable(count, 0);
     ReadingBudget ownBudget;
     ReadingBudget& budget = givenBudget ? *givenBudget : ownBudget;
     auto doneWith = [&](std::size_t i) {
@@ -101,6 +108,7 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
                         markDone(i);
                         throw;
                     }
+                    readable[i] = snapshot.notes[i].content.has_value();
                     markDone(i);
                     parts.parse(i, snapshot.notes[i]);
                 });
@@ -118,21 +126,60 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
         },
         [&] {
             // The insert is done with each note once it asks for the next; whatever it did not
-            // take (it stopped, or failed) it is done with as well.
+            // take (it stopped, or failed) it is done with as well. It is the last step each
+            // note goes through: what it has taken is the progress.
             std::size_t taken = 0;
-            try {
-                search.rebuild(snapshot, [&](std::size_t i) {
-                    for (; taken < i; ++taken) doneWith(taken);
-                    done[i].wait(false, std::memory_order_acquire);
-                });
-            } catch (...) {
+            // Should the insert start over (its database failed part way and it begins again in
+            // memory), it asks again for notes it was done with: each is held for it once more,
+            // or read again when its text is let go of already, one at a time. The note's stamp
+            // stays the one of its first reading, which its links and tags were made from.
+            std::optional<std::size_t> again;
+            auto letGoAgain = [&] {
+                if (again) doneWith(*again);
+                again.reset();
+            };
+            auto takeAgain = [&](std::size_t i) {
+                int holding = users[i].load(std::memory_order_acquire);
+                while (holding > 0 && !users[i].compare_exchange_weak(holding, holding + 1, std::memory_order_acq_rel)) {
+                }
+                if (holding == 0 && readable[i]) {
+                    NoteText& entry = snapshot.notes[i];
+                    const FileStamp first = entry.stamp;
+                    entry.read([&](const FileStamp& stamp) {
+                        admitted[i] = static_cast<std::size_t>(stamp.size);
+                        budget.admit(i, admitted[i]);
+                    });
+                    entry.stamp = first;
+                }
+                if (holding == 0) users[i].store(1, std::memory_order_release);
+                again = i;
+            };
+            auto finish = [&] {
+                letGoAgain();
                 budget.open();
                 for (; taken < count; ++taken) doneWith(taken);
+            };
+            try {
+                search.rebuild(snapshot, [&](std::size_t i) {
+                    letGoAgain();
+                    if (i < taken) {
+                        takeAgain(i);
+                        return;
+                    }
+                    for (; taken < i; ++taken) doneWith(taken);
+                    done[i].wait(false, std::memory_order_acquire);
+                    if (progress) progress->indexed.store(i, std::memory_order_relaxed);
+                });
+            } catch (...) {
+                finish();
                 throw;
             }
-            budget.open();
-            for (; taken < count; ++taken) doneWith(taken);
+            finish();
         });
+    if (progress) progress->indexed.store(count, std::memory_order_relaxed);
+    // A note read at a moment without descriptors would stand in the indexes as unreadable: the
+    // caller keeps what it had and reads again later.
+    NoteText::throwIfFailedForNow(snapshot.notes);
     if (stamps != nullptr) {
         stamps->clear();
         stamps->reserve(snapshot.notes.size());

@@ -35,6 +35,9 @@ std::optional<IndexUpdate> IndexUpdate::read(const Vault& vault, std::vector<std
         }
     }
     for (NoteText& entry : update.changed) entry.read();
+    // A note that could not be read for want of descriptors would otherwise leave the indexes
+    // as if it were unreadable: the whole update is tried again instead.
+    NoteText::throwIfFailedForNow(update.changed);
     return update;
 }
 

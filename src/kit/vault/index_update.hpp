@@ -29,7 +29,8 @@ struct IndexUpdate {
     // the notes it names. The vault's notes that are links to another file are read again too
     // (a change to that file changes them; they are few). Nothing when the batch, or the notes
     // that come and go through it, are better read whole (see readsWhole). Touches nothing of
-    // the vault.
+    // the vault. Throws TemporaryFailure when a path or a note could not be looked at or read
+    // for want of descriptors or memory.
     static std::optional<IndexUpdate> read(const Vault& vault, std::vector<std::string> paths);
 };
 

@@ -126,6 +126,25 @@ std::optional<LinkIndex::StoredLinks> LinkIndex::StoredLinks::restore(std::strin
         previous = end;
     }
     if (previous != raw.size()) return std::nullopt;
+    // What links() takes for granted, checked as the constructor checks what it keeps: the text
+    // is UTF-8, as a note's is, and each piece scans back as one whole link from its raw text
+    // alone. A kept file that passed its checksum may still have been written by a faulty build
+    // or by hand; such a piece is refused here rather than read as a link that is not there.
+    if (!text::isValidUTF8(raw)) return std::nullopt;
+    std::uint32_t begin = 0;
+    for (std::uint32_t end : ends) {
+        const std::string_view piece = std::string_view(raw).substr(begin, end - begin);
+        std::optional<WikilinkScanner::Match> again = WikilinkScanner::next(text::CharacterProbe(piece), 0);
+        if (!again || again->begin != 0 || again->end != piece.size()) return std::nullopt;
+        begin = end;
+    }
+    // Links kept parsed hold texts of a note, UTF-8 as well.
+    for (const Wikilink& link : parsed) {
+        const auto utf8 = [](const std::optional<std::string>& part) { return !part || text::isValidUTF8(*part); };
+        if (!text::isValidUTF8(link.target) || !text::isValidUTF8(link.raw) || !utf8(link.heading) || !utf8(link.blockRef) || !utf8(link.alias)) {
+            return std::nullopt;
+        }
+    }
     StoredLinks links;
     links.raw_ = std::move(raw);
     links.ends_ = std::move(ends);

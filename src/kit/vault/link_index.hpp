@@ -65,8 +65,9 @@ public:
         const std::string& raw() const { return raw_; }
         const std::vector<std::uint32_t>& ends() const { return ends_; }
         const std::vector<Wikilink>& parsed() const { return parsed_; }
-        // The stored form made again from its parts as they were kept, without scanning the
-        // links; nothing when the parts cannot be one (an end out of order or past the text).
+        // The stored form made again from its parts as they were kept; nothing when the parts
+        // cannot be one that the constructor makes: an end out of order or past the text, a text
+        // that is not UTF-8, a piece of it that does not scan back as one whole link.
         static std::optional<StoredLinks> restore(std::string raw, std::vector<std::uint32_t> ends, std::vector<Wikilink> parsed);
 
         // Makes the stored form one link at a time, as a parse finds them: what

@@ -39,7 +39,7 @@ LintSchema LintSchema::fromVault(const Vault& vault) {
         }
     }
     if (!index) return {};
-    auto text = files::tryReadTextFile(index->url);
+    auto text = files::readTextFileIfReadable(index->url);
     if (!text) return {};
     auto split = Frontmatter::split(*text);
     if (!split.yaml) return {};

@@ -19,8 +19,10 @@ struct LintSchema {
     static const LintSchema& empty();
     bool isEmpty() const { return allowedTags.empty() && requireOneOf.empty() && aliases.empty(); }
 
-    // Reads the vocabulary of the vault's root index note; never fails (every problem gives the
-    // empty schema, a missing or malformed part leaves only that part empty).
+    // Reads the vocabulary of the vault's root index note. Every problem of the note gives the
+    // empty schema (a missing or malformed part leaves only that part empty); a note that cannot
+    // be read for want of descriptors or memory throws IOError (isTemporary), as a lint without
+    // the vault's vocabulary would report other findings than the vault has.
     static LintSchema fromVault(const Vault& vault);
 
     // Whether `tag` equals one of `entries` or is nested under one ("project/alpha" under "project").

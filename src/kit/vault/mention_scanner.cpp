@@ -88,48 +88,30 @@ std::string escapedPattern(std::string_view literal) {
 // Names are compared lowercased, with canonically equivalent forms equal.
 std::string lookupKey(std::string_view lowered) { return text::nfc(lowered); }
 
-bool isWordCharacter(char32_t first) { return text::isAlphabetic(first) || text::hasNumericType(first); }
+// The runs of a text: maximal runs of word characters and of other characters, as regular
+// expressions tell them apart (\b falls where a run of one kind meets one of the other).
+struct Run {
+    std::size_t begin = 0;  // in bytes
+    bool word = false;
+};
 
-// Maximal runs of characters that are letters or numbers, judged by each character's first code point.
-template <typename Visit>
-void forEachWord(std::string_view s, Visit visit) {
-    const text::CharacterProbe probe(s);
-    std::size_t start = std::string_view::npos;
+std::vector<Run> runsOf(std::string_view s) {
+    std::vector<Run> runs;
     std::size_t pos = 0;
     while (pos < s.size()) {
-        const std::size_t next = probe.next(pos);
-        std::size_t p = pos;
-        const bool word = isWordCharacter(text::decodeUTF8(s, p));
-        if (word && start == std::string_view::npos) start = pos;
-        if (!word && start != std::string_view::npos) {
-            if (!visit(s.substr(start, pos - start))) return;
-            start = std::string_view::npos;
-        }
-        pos = next;
+        const std::size_t at = pos;
+        const bool word = text::isRegexWordCharacter(text::decodeUTF8(s, pos));
+        if (runs.empty() || runs.back().word != word) runs.push_back({at, word});
     }
-    if (start != std::string_view::npos) visit(s.substr(start));
+    return runs;
 }
-
-std::string firstWord(std::string_view s) {
-    std::string out;
-    forEachWord(s, [&](std::string_view w) {
-        out = std::string(w);
-        return false;
-    });
-    return out;
-}
-
 
 }  // namespace
 
 std::optional<NameTable::Entry> NameTable::entryFor(const Note& note) {
     const std::string name = note.name();
     if (text::graphemeCount(name) < 3) return std::nullopt;
-    std::string key = text::lowercase(name);
-    std::string lookup = lookupKey(key);
-    std::string first = firstWord(lookup);
-    const std::size_t length = text::graphemeCount(key);
-    return Entry{note.relativePath, std::move(key), std::move(lookup), std::move(first), length};
+    return Entry{note.relativePath, lookupKey(text::lowercase(name))};
 }
 
 NameTable::NameTable(const Vault& vault) : noteCount_(vault.notes().size()) {
@@ -276,7 +258,11 @@ const NameTable::Lookups& NameTable::lookups() const {
             const Entry& entry = *made.entries[place];
             auto [it, inserted] = made.byLookup.try_emplace(entry.lookup);
             it->second.push_back(place);
-            if (inserted && !entry.first.empty()) made.byFirst[entry.first].push_back(entry.lookup);
+            if (!inserted) continue;
+            made.longest = std::max(made.longest, entry.lookup.size());
+            const std::string_view key = entry.lookup;
+            const std::vector<Run> runs = runsOf(key);
+            for (std::size_t i = 1; i < runs.size(); ++i) made.beginnings.insert(key.substr(0, runs[i].begin));
         }
     });
     return lazy_->lookups;
@@ -284,102 +270,75 @@ const NameTable::Lookups& NameTable::lookups() const {
 
 void NameTable::prepare() const { lookups(); }
 
-std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names) {
-    const auto content = files::tryReadTextFile(note.url);
-    if (!content) return {};
+std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex, const NameTable* names,
+                                      std::stop_token stop) {
+    const auto content = files::readTextFileIfReadable(note.url);
+    if (!content || stop.stop_requested()) return {};
     const auto searched = stripLinksAndCode(Frontmatter::split(*content).body);
-    if (!searched) return {};
+    if (!searched || stop.stop_requested()) return {};
 
     std::optional<NameTable> made;
     if (names == nullptr || names->noteCount_ != vault.notes().size()) names = &made.emplace(vault);
     const NameTable::Lookups& lookups = names->lookups();
+    if (lookups.entries.empty()) return {};
 
     std::unordered_set<std::string> linked;
     for (const Wikilink& link : linkIndex.outgoingLinks(note)) {
         if (auto target = linkIndex.resolve(link.target, &note)) linked.insert(target->relativePath);
     }
 
-    // The one note a lookup key names besides this note and the notes it links to, with its
-    // place in vault order; nothing when there is none, or two or more (the key is ambiguous).
-    struct Named {
-        const NameTable::Entry* entry = nullptr;
-        std::uint32_t place = 0;
-    };
-    auto namedBy = [&](std::string_view lookup) -> Named {
+    // The one note a lookup key names besides this note and the notes it links to; nothing when
+    // there is none, or two or more (the key is ambiguous).
+    auto namedBy = [&](std::string_view lookup) -> const NameTable::Entry* {
         auto it = lookups.byLookup.find(lookup);
-        if (it == lookups.byLookup.end()) return {};
-        Named found;
+        if (it == lookups.byLookup.end()) return nullptr;
+        const NameTable::Entry* found = nullptr;
         for (std::uint32_t place : it->second) {
             const NameTable::Entry* entry = lookups.entries[place];
             if (entry->path == note.relativePath || linked.contains(entry->path)) continue;
-            if (found.entry) return {};
-            found = {entry, place};
+            if (found) return nullptr;
+            found = entry;
         }
         return found;
     };
 
-    // Only names whose first word stands somewhere in the text as a word can match.
-    const std::string loweredText = text::nfc(text::lowercase(*searched));
-    std::unordered_set<std::string_view> words;
-    forEachWord(loweredText, [&](std::string_view w) {
-        words.emplace(w);
-        return true;
-    });
-    std::vector<Named> kept;
-    for (std::string_view word : words) {
-        auto it = lookups.byFirst.find(word);
-        if (it == lookups.byFirst.end()) continue;
-        for (std::string_view lookup : it->second)
-            if (Named named = namedBy(lookup); named.entry) kept.push_back(named);
-    }
-    // The expression matches case-insensitively, by full case folding: a name matches only where
-    // the folded text holds the folded name. Names it does not hold are left out of the
-    // expression, which could never match them; on a large vault most names sharing a first
-    // word with the text are such names, and compiling and running them is most of the search.
-    if (!kept.empty()) {
-        const std::string foldedText = text::caseFold(*searched);
-        std::erase_if(kept, [&](const Named& named) {
-            return foldedText.find(text::caseFold(named.entry->key)) == std::string::npos;
-        });
-    }
-    if (kept.empty()) return {};
-
-    // One pass of one expression: longer names first, so a name wins over a shorter one it
-    // begins with; names of one length in vault order.
-    std::sort(kept.begin(), kept.end(), [](const Named& a, const Named& b) {
-        if (a.entry->length != b.entry->length) return a.entry->length > b.entry->length;
-        return a.place < b.place;
-    });
-    std::string pattern = "\\b(";
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) pattern += '|';
-        pattern += escapedPattern(kept[i].entry->key);
-    }
-    pattern += ")\\b";
-    std::optional<Regex> expression;
-    try {
-        expression.emplace(pattern, Regex::caseInsensitive);
-    } catch (const RegexError&) {
-        return {};
-    }
-    const auto matches = expression->findAllComplete(*searched);
-    if (!matches) return {};
-
-    std::map<std::string, Mention> counted;  // by relative path
-    for (const Regex::Match& m : *matches) {
-        if (m.whole().length() == 0) continue;
-        const Named named = namedBy(lookupKey(text::lowercase(m.group(0, *searched))));
-        if (!named.entry) continue;
-        const std::string& path = named.entry->path;
-        auto [entry, inserted] = counted.try_emplace(path);
-        if (inserted) entry->second = Mention{path, Note{{}, path}.name(), 0};
-        ++entry->second.count;
+    // One walk from left to right. A name can begin only where a run begins (at the very start,
+    // only a run of word characters) and end only where one ends (at the very end, likewise);
+    // from each such place the longest name the text holds there is taken, and the walk goes on
+    // after it. The pieces tried from one place grow a run at a time for as long as they begin
+    // some name, and never past the longest name.
+    const std::string lowered = lookupKey(text::lowercase(*searched));
+    const std::vector<Run> runs = runsOf(lowered);
+    std::unordered_map<const NameTable::Entry*, std::size_t> counts;
+    for (std::size_t i = 0; i < runs.size();) {
+        if (i % 4096 == 0 && stop.stop_requested()) return {};
+        if (i == 0 && !runs[0].word) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = runs[i].begin;
+        const NameTable::Entry* best = nullptr;
+        std::size_t after = i + 1;
+        for (std::size_t j = i; j < runs.size(); ++j) {
+            const std::size_t end = j + 1 < runs.size() ? runs[j + 1].begin : lowered.size();
+            if (end - begin > lookups.longest) break;
+            const std::string_view piece(lowered.data() + begin, end - begin);
+            if (end < lowered.size() || runs[j].word) {
+                if (const NameTable::Entry* named = namedBy(piece)) {
+                    best = named;
+                    after = j + 1;
+                }
+            }
+            if (!lookups.beginnings.contains(piece)) break;
+        }
+        if (best) ++counts[best];
+        i = best ? after : i + 1;
     }
 
     std::vector<Mention> out;
-    out.reserve(counted.size());
-    for (auto& [path, mention] : counted) out.push_back(std::move(mention));
-    std::stable_sort(out.begin(), out.end(), [](const Mention& a, const Mention& b) {
+    out.reserve(counts.size());
+    for (const auto& [entry, count] : counts) out.push_back(Mention{entry->path, Note{{}, entry->path}.name(), count});
+    std::sort(out.begin(), out.end(), [](const Mention& a, const Mention& b) {
         if (a.count != b.count) return a.count > b.count;
         return text::nfc(a.targetPath) < text::nfc(b.targetPath);
     });

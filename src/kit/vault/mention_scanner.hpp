@@ -2,6 +2,10 @@
 // Unlinked mentions: places where a note's text names another note of the vault in plain words
 // instead of linking to it, counted per named note; and the rewrite that turns the plain
 // occurrences of one name into wikilinks. Code and links are never searched nor rewritten.
+//
+// The search is one walk over the note's text, whatever the number of notes: at each place where
+// a word begins, the text that follows is looked up among the names (by hashing), for as long as
+// it is the beginning of some name.
 #include "kit/vault/vault.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace welmora {
@@ -57,13 +63,11 @@ public:
     void prepare() const;
 
 private:
-    friend std::vector<Mention> unlinkedMentions(const Note&, const Vault&, const LinkIndex&, const NameTable*);
+    friend std::vector<Mention> unlinkedMentions(const Note&, const Vault&, const LinkIndex&, const NameTable*,
+                                                 std::stop_token);
     struct Entry {
         std::string path;      // relative path of the note
-        std::string key;       // the name lowercased, as it goes into the pattern
-        std::string lookup;    // the key in canonical form, as names are compared
-        std::string first;     // the first word of `lookup`
-        std::size_t length;    // of the key, in characters
+        std::string lookup;    // the name lowercased, in canonical form, as names are compared
         friend bool operator==(const Entry&, const Entry&) = default;
     };
     using Block = std::vector<Entry>;
@@ -74,14 +78,16 @@ private:
     std::size_t noteCount_ = 0;
     // Notes of names of three characters or more, in vault order.
     std::vector<std::shared_ptr<const Block>> blocks_;
-    // The entries by lookup key and by first word, made on first use: a search then visits the
-    // names that can stand in its note's text rather than every name of the vault.
+    // The entries by lookup key, and the beginnings of the keys, made on first use: a search
+    // then looks up what its note's text holds rather than visiting the names of the vault.
     struct Lookups {
         std::vector<const Entry*> entries;  // in vault order
         // Each lookup key's entries, as places in `entries`.
         std::unordered_map<std::string_view, std::vector<std::uint32_t>> byLookup;
-        // The lookup keys that begin with a word, each once.
-        std::unordered_map<std::string_view, std::vector<std::string_view>> byFirst;
+        // Every beginning of a key that ends where a word or a run of other characters ends,
+        // short of the whole key ("new", "new ", "new york", "new york " of "new york trip").
+        std::unordered_set<std::string_view> beginnings;
+        std::size_t longest = 0;  // the longest key, in bytes
     };
     struct LazyLookups {
         std::once_flag once;
@@ -92,11 +98,16 @@ private:
 };
 
 // Notes named in the body of `note` without being linked from it, most mentioned first (equal
-// counts by relative path). Names shorter than three characters and names shared by two notes
-// are never sought. Never fails: an unreadable note gives an empty list. `names`, when given, is
-// the table of this vault's note list (one that does not fit the list is not used).
+// counts by relative path). A name is found where the text holds it in any letter case (the text
+// lowercased equals the name lowercased, canonical forms equal) between word boundaries as
+// regular expressions have them (\b); a longer name wins over a shorter one it begins with.
+// Names shorter than three characters and names shared by two notes are never sought. An
+// unreadable note gives an empty list; one that cannot be read for want of descriptors or memory
+// throws IOError (isTemporary), as nothing is known of its mentions. `names`, when given, is the
+// table of this vault's note list (one that does not fit the list is not used). A search asked to
+// stop through `stop` ends soon and gives an empty list.
 std::vector<Mention> unlinkedMentions(const Note& note, const Vault& vault, const LinkIndex& linkIndex,
-                                      const NameTable* names = nullptr);
+                                      const NameTable* names = nullptr, std::stop_token stop = {});
 
 struct Linked {
     std::string body;

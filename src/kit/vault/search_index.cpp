@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -63,6 +64,14 @@ struct Statement {
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt != nullptr; }
 };
+
+// Runs `sql`; false when it fails (the database says why).
+bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Ends a transaction that failed part way, when the database has not ended it itself.
+void rollBack(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK;");
+}
 
 void bindText(sqlite3_stmt* stmt, int index, std::string_view value) {
     sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -538,7 +547,7 @@ SearchIndex::SearchIndex(std::optional<std::filesystem::path> pagesFolder)
 SearchIndex::SearchIndex(InFile) {}
 
 bool SearchIndex::openFresh() {
-    if (file_) {
+    if (file_ && !inMemory_) {
         // The index's own file starts over empty; what it held is no longer kept.
         keepFile_ = false;
         excerpts_.reset();
@@ -559,9 +568,10 @@ bool SearchIndex::openDatabase(bool fresh) {
     tokensByRow_.clear();
     ranking_ = false;
     // An empty name is a private temporary database: its file is made in the chosen folder
-    // only once the page cache overflows.
-    const bool inFile = !pagesFileSystem_.empty();
-    const std::string name = file_ ? file_->native() : inFile ? std::string() : std::string(":memory:");
+    // only once the page cache overflows. Once a write has failed there, the pages are kept in
+    // memory.
+    const bool inFile = !pagesFileSystem_.empty() && !inMemory_;
+    const std::string name = file_ && !inMemory_ ? file_->native() : inFile ? std::string() : std::string(":memory:");
     if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         inFile ? pagesFileSystem_.c_str() : nullptr) != SQLITE_OK) {
         sqlite3_close(db_);
@@ -569,13 +579,7 @@ bool SearchIndex::openDatabase(bool fresh) {
         return false;
     }
     if (inFile) sqlite3_exec(db_, kCacheSize, nullptr, nullptr, nullptr);
-    if (file_) {
-        // Only this index works in its file (it holds it), and a file cut short by a crash is never
-        // trusted again (its owner keeps a checksum of the file it kept), so it is written as a
-        // private database is: no lock taken again for each statement, no journal on disk, no sync.
-        sqlite3_exec(db_, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;", nullptr,
-                     nullptr, nullptr);
-    }
+    if (file_ && !inMemory_) setFilePragmas(db_);
     if (fresh) {
         // Pages of 16 KiB, set before the table exists: a note's body of a few kilobytes fills a
         // default 4 KiB page to about half, so the same rows in larger pages take about a third less
@@ -585,11 +589,93 @@ bool SearchIndex::openDatabase(bool fresh) {
     } else if (Statement table(db_, kAllSizes); !table) {
         return false;
     }
+    addFunctions();
+    return true;
+}
+
+void SearchIndex::setFilePragmas(sqlite3* db) {
+    // Only this index works in its file (it holds it), and a file cut short by a crash is never
+    // trusted again (its owner keeps a checksum of the file it kept), so it is written as a
+    // private database is: no lock taken again for each statement, no journal on disk, no sync.
+    execute(db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;");
+}
+
+void SearchIndex::addFunctions() {
+    excerpts_.reset();
+    ranking_ = false;
     if (fts5_api* api = fts5Of(db_)) {
         ranking_ = api->xCreateFunction(api, kRankFunction, nullptr, &RankGathering::gather, nullptr) == SQLITE_OK;
         excerpts_ = Excerpts::make(api);
     }
+}
+
+bool SearchIndex::moveIntoMemory() {
+    // The pages as they stand (the failed change rolled back) are copied into a database in
+    // memory, which takes the file's place; the rows keep their ids, so nothing else changes.
+    sqlite3* memory = nullptr;
+    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(memory);
+        return false;
+    }
+    sqlite3_backup* copy = sqlite3_backup_init(memory, "main", db_, "main");
+    const int copied = copy != nullptr ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
+    if (copy != nullptr) sqlite3_backup_finish(copy);
+    if (copied != SQLITE_DONE) {
+        sqlite3_close(memory);
+        return false;
+    }
+    excerpts_.reset();
+    sqlite3_close(db_);
+    db_ = memory;
+    inMemory_ = true;
+    addFunctions();
     return true;
+}
+
+bool SearchIndex::writeBack() {
+    // A copy of the pages in memory is written to a new file beside the index's own, held as the
+    // index's file is, and renamed over it: should that fail (still no room), the file is left
+    // as it was and the pages stay in memory. Once in place, the index works in the file again.
+    const std::filesystem::path temporary = file_->parent_path() / ("search-" + UUID::random().string() + ".db");
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    sqlite3* file = nullptr;
+    bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                   sqlite3_open_v2(temporary.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   pagesFileSystem_.empty() ? nullptr : pagesFileSystem_.c_str()) == SQLITE_OK;
+    if (written) {
+        if (!pagesFileSystem_.empty()) execute(file, kCacheSize);
+        setFilePragmas(file);
+        sqlite3_backup* copy = sqlite3_backup_init(file, "main", db_, "main");
+        written = copy != nullptr && sqlite3_backup_step(copy, -1) == SQLITE_DONE;
+        if (copy != nullptr) written = sqlite3_backup_finish(copy) == SQLITE_OK && written;
+    }
+    written = written && ::fsync(fd) == 0 && ::rename(temporary.c_str(), file_->c_str()) == 0;
+    if (!written) {
+        sqlite3_close(file);
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return false;
+    }
+    ::close(fileLock_);
+    fileLock_ = fd;
+    excerpts_.reset();
+    sqlite3_close(db_);
+    db_ = file;
+    inMemory_ = false;
+    toldFailure_ = false;
+    addFunctions();
+    return true;
+}
+
+void SearchIndex::tellFailure(const std::string& why) {
+    if (toldFailure_) return;
+    toldFailure_ = true;
+    std::string where = file_ ? " in " + file_->string() : std::string();
+    std::cerr << "welmora: the full-text index cannot be written" << where << " (" << why << "); "
+              << (unindexed_.empty() ? "it is kept in memory for now, and searches answer from the notes as they are\n"
+                                     : "searches pass over the notes changed since, until they are written again or Welmora "
+                                       "starts again\n");
 }
 
 std::unique_ptr<SearchIndex> SearchIndex::inFile(const std::filesystem::path& file, const std::vector<Row>* rows,
@@ -648,6 +734,10 @@ std::vector<SearchIndex::Row> SearchIndex::rows() const {
 bool SearchIndex::keepFile() {
     std::lock_guard lock(mutex_);
     if (!file_ || db_ == nullptr || !available_) return false;
+    // Rows that are not their notes' are never kept: the next start reads those notes again.
+    if (!unindexed_.empty()) return false;
+    // Pages kept in memory since a write failed go back to the file, if it has room now.
+    if (inMemory_ && !writeBack()) return false;
     if (::fsync(fileLock_) != 0) return false;
     keepFile_ = true;
     return true;
@@ -668,24 +758,53 @@ void SearchIndex::rebuild(const VaultSnapshot& snapshot, const std::function<voi
     std::lock_guard lock(mutex_);
     if (!available_) return;
     keepFile_ = false;
+    unindexed_.clear();
     // Emptied first, by starting over with a new private database: deleting (or dropping) every
     // row of an FTS5 table costs about as much as filling it, closing a private database (and
-    // with it its removed file) costs next to nothing. Should that fail, the index answers nothing until the next rebuild.
-    if (!openFresh()) return;
-    sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
-    Statement insert(db_, kInsert);
-    if (!insert) {
-        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-        return;
+    // with it its removed file) costs next to nothing. Where the pages' folder has no room (or
+    // fails otherwise), the rows are put in memory instead.
+    for (;;) {
+        failure_ = "the database cannot be made";
+        if (openFresh() && fill(snapshot, waitForNote)) {
+            readAllTokens();
+            return;
+        }
+        const std::string why = failure_;
+        if (inMemory_) {
+            // Not even in memory: the index answers nothing until the next rebuild.
+            rowByPath_.clear();
+            pathByRow_.clear();
+            orderKeys_.clear();
+            tokensByRow_.clear();
+            std::cerr << "welmora: the full-text index cannot be built (" << why << "); searches find nothing until it can be\n";
+            return;
+        }
+        tellFailure(why);
+        inMemory_ = true;
     }
-    rowByPath_.reserve(snapshot.notes.size());
-    pathByRow_.reserve(snapshot.notes.size());
-    for (std::size_t i = 0; i < snapshot.notes.size(); ++i) {
-        waitForNote(i);
-        insertRow(insert.stmt, snapshot.notes[i]);
+}
+
+bool SearchIndex::fill(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote) {
+    if (!execute(db_, "BEGIN;")) {
+        failure_ = sqlite3_errmsg(db_);
+        return false;
     }
-    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
-    readAllTokens();
+    bool filled = true;
+    {
+        Statement insert(db_, kInsert);
+        filled = static_cast<bool>(insert);
+        rowByPath_.reserve(snapshot.notes.size());
+        pathByRow_.reserve(snapshot.notes.size());
+        for (std::size_t i = 0; filled && i < snapshot.notes.size(); ++i) {
+            waitForNote(i);
+            filled = insertRow(insert.stmt, snapshot.notes[i]);
+        }
+        if (!filled) failure_ = sqlite3_errmsg(db_);
+    }
+    if (filled && execute(db_, "COMMIT;")) return true;
+    if (filled) failure_ = sqlite3_errmsg(db_);
+    rollBack(db_);
+    return false;
 }
 
 void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
@@ -693,26 +812,104 @@ void SearchIndex::update(const std::vector<NoteText>& changed, const std::vector
     if (!available_ || db_ == nullptr) return;
     if (changed.empty() && removed.empty()) return;
     keepFile_ = false;
-    sqlite3_exec(db_, "BEGIN;", nullptr, nullptr, nullptr);
-    for (const std::string& path : removed) deleteRow(path);
-    Statement insert(db_, kInsert);
-    Statement size(db_, kOneSize);
-    for (const NoteText& entry : changed) {
-        deleteRow(entry.note.relativePath);
-        if (insert) insertRow(insert.stmt, entry);
-        if (auto it = rowByPath_.find(entry.note.relativePath); size && it != rowByPath_.end()) readTokens(size.stmt, it->second);
+    if (apply(changed, removed)) return;
+    // The change was rolled back. The notes on disk win: the pages move into memory, where the
+    // same change is made again; the file (or the private one) is left as it was, and the pages
+    // go back to it when the index is next kept, if it has room then.
+    const std::string why = failure_;
+    if (!inMemory_ && moveIntoMemory() && apply(changed, removed)) {
+        tellFailure(why);
+        return;
     }
-    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    // Nowhere to write: the rows of these notes are not theirs, and searches pass over them
+    // until a later change writes them; the index is not kept meanwhile.
+    for (const std::string& path : removed) unindexed_.insert(path);
+    for (const NoteText& entry : changed) unindexed_.insert(entry.note.relativePath);
+    tellFailure(why);
 }
 
-void SearchIndex::readTokens(sqlite3_stmt* size, std::int64_t row) {
-    sqlite3_bind_int64(size, 1, row);
-    if (sqlite3_step(size) == SQLITE_ROW) {
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(size, 0));
-        // A size that cannot be read is left out: the ranking then asks the table for it.
-        if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size, 0))) setTokens(row, *tokens);
+bool SearchIndex::apply(const std::vector<NoteText>& changed, const std::vector<std::string>& removed) {
+    // The rows as the change leaves them, by path (-1: none), and their sizes: put in the maps
+    // once the database has committed the change, so that a change rolled back leaves them as
+    // they were.
+    std::unordered_map<std::string, std::int64_t> now;
+    std::vector<std::pair<std::int64_t, int>> sizes;
+    std::vector<std::int64_t> gone;
+    const auto rowOf = [&](const std::string& path) -> std::int64_t {
+        if (auto it = now.find(path); it != now.end()) return it->second;
+        auto it = rowByPath_.find(path);
+        return it == rowByPath_.end() ? -1 : it->second;
+    };
+    if (!execute(db_, "BEGIN;")) {
+        failure_ = sqlite3_errmsg(db_);
+        return false;
     }
-    sqlite3_reset(size);
+    bool done = true;
+    {
+        Statement remove(db_, kDelete);
+        Statement insert(db_, kInsert);
+        Statement size(db_, kOneSize);
+        done = remove && insert && size;
+        const auto drop = [&](const std::string& path) {
+            const std::int64_t row = rowOf(path);
+            now[path] = -1;
+            if (row < 0) return true;
+            sqlite3_reset(remove.stmt);
+            sqlite3_bind_int64(remove.stmt, 1, row);
+            if (sqlite3_step(remove.stmt) != SQLITE_DONE) return false;
+            gone.push_back(row);
+            return true;
+        };
+        for (auto it = removed.begin(); done && it != removed.end(); ++it) done = drop(*it);
+        for (auto it = changed.begin(); done && it != changed.end(); ++it) {
+            const NoteText& entry = *it;
+            done = drop(entry.note.relativePath);
+            // A note that cannot be read is left out.
+            if (!done || !entry.content) continue;
+            sqlite3_reset(insert.stmt);
+            bindText(insert.stmt, 1, entry.note.relativePath);
+            bindText(insert.stmt, 2, titleOf(entry.note, *entry.content));
+            bindText(insert.stmt, 3, entry.content->body);
+            done = sqlite3_step(insert.stmt) == SQLITE_DONE;
+            if (!done) continue;
+            const std::int64_t row = sqlite3_last_insert_rowid(db_);
+            now[entry.note.relativePath] = row;
+            sqlite3_reset(size.stmt);
+            sqlite3_bind_int64(size.stmt, 1, row);
+            const int step = sqlite3_step(size.stmt);
+            if (step == SQLITE_ROW) {
+                const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(size.stmt, 0));
+                // A size that cannot be read is left out: the ranking then asks the table for it.
+                if (auto tokens = totalTokens(blob, sqlite3_column_bytes(size.stmt, 0))) sizes.emplace_back(row, *tokens);
+            } else {
+                done = step == SQLITE_DONE;
+            }
+        }
+        // Said now: the statements' ends set the database's message again.
+        if (!done) failure_ = sqlite3_errmsg(db_);
+    }
+    if (!done || !execute(db_, "COMMIT;")) {
+        if (done) failure_ = sqlite3_errmsg(db_);
+        rollBack(db_);
+        return false;
+    }
+    for (std::int64_t row : gone) {
+        pathByRow_.erase(row);
+        orderKeys_.erase(row);
+        forgetTokens(row);
+    }
+    for (auto& [path, row] : now) {
+        // Written as it is now: the path's row, if any, is its note's again.
+        unindexed_.erase(path);
+        if (row < 0) {
+            rowByPath_.erase(path);
+        } else {
+            rowByPath_.insert_or_assign(path, row);
+            pathByRow_.insert_or_assign(row, path);
+        }
+    }
+    for (const auto& [row, tokens] : sizes) setTokens(row, tokens);
+    return true;
 }
 
 void SearchIndex::readAllTokens() {
@@ -726,8 +923,8 @@ void SearchIndex::readAllTokens() {
     }
 }
 
-void SearchIndex::insertRow(sqlite3_stmt* insert, const NoteText& entry) {
-    if (!entry.content) return;
+bool SearchIndex::insertRow(sqlite3_stmt* insert, const NoteText& entry) {
+    if (!entry.content) return true;
     std::string title = titleOf(entry.note, *entry.content);
     sqlite3_reset(insert);
     bindText(insert, 1, entry.note.relativePath);
@@ -736,24 +933,11 @@ void SearchIndex::insertRow(sqlite3_stmt* insert, const NoteText& entry) {
     const int step = sqlite3_step(insert);
     // The statement no longer points at the body, which its owner may free before the next row.
     sqlite3_clear_bindings(insert);
-    if (step != SQLITE_DONE) return;
+    if (step != SQLITE_DONE) return false;
     const std::int64_t row = sqlite3_last_insert_rowid(db_);
     rowByPath_.insert_or_assign(entry.note.relativePath, row);
     pathByRow_.insert_or_assign(row, entry.note.relativePath);
-}
-
-void SearchIndex::deleteRow(const std::string& relativePath) {
-    auto it = rowByPath_.find(relativePath);
-    if (it == rowByPath_.end()) return;
-    const std::int64_t row = it->second;
-    Statement remove(db_, kDelete);
-    if (!remove) return;
-    sqlite3_bind_int64(remove.stmt, 1, row);
-    if (sqlite3_step(remove.stmt) != SQLITE_DONE) return;
-    rowByPath_.erase(it);
-    pathByRow_.erase(row);
-    orderKeys_.erase(row);
-    forgetTokens(row);
+    return true;
 }
 
 void SearchIndex::setTokens(std::int64_t row, int tokens) {
@@ -898,7 +1082,29 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, int limit)
     std::lock_guard lock(mutex_);
     if (!available_ || db_ == nullptr) return hits;
     std::vector<double> frequencies;
-    const std::vector<Ranked> kept = ranked(match, limit, &frequencies);
+    std::vector<Ranked> kept;
+    if (unindexed_.empty()) {
+        kept = ranked(match, limit, &frequencies);
+    } else {
+        // Rows that are not their notes' any more (a change that could not be written) are
+        // passed over: as many more hits are ranked as there are of them.
+        const int bound = limit < 0 ? -1 : static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limit) + unindexed_.size(),
+                                                                                  std::numeric_limits<int>::max()));
+        kept = ranked(match, bound, &frequencies);
+        const std::size_t phrases = kept.empty() ? 0 : frequencies.size() / kept.size();
+        std::vector<Ranked> right;
+        std::vector<double> rightFrequencies;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            auto path = pathByRow_.find(kept[i].row);
+            if (path != pathByRow_.end() && unindexed_.contains(path->second)) continue;
+            if (limit >= 0 && right.size() == static_cast<std::size_t>(limit)) break;
+            right.push_back(kept[i]);
+            const auto first = frequencies.begin() + static_cast<std::ptrdiff_t>(i * phrases);
+            rightFrequencies.insert(rightFrequencies.end(), first, first + static_cast<std::ptrdiff_t>(phrases));
+        }
+        kept = std::move(right);
+        frequencies = std::move(rightFrequencies);
+    }
     if (kept.empty()) return hits;
     if (excerpts(match, kept, frequencies, hits)) return hits;
 

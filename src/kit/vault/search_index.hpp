@@ -14,6 +14,7 @@
 #include <optional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,11 +74,12 @@ public:
     std::vector<Row> rows() const;
     // Makes the file durable as it stands and keeps it when the index goes (by default the file
     // is removed with the index); any later change of the index lets it go again. False when
-    // the index has no file or it cannot be made durable.
+    // the index has no file, it cannot be made durable, or rows could not be written (update).
     bool keepFile();
 
     // Replaces the whole content with the vault's notes as they are on disk. Notes that cannot
-    // be read as UTF-8 are left out. Never fails.
+    // be read as UTF-8 are left out. Never fails: where the pages' folder has no room, the
+    // database is made in memory (as update does).
     void rebuild(const Vault& vault);
     // The same from texts already read.
     void rebuild(const VaultSnapshot& snapshot);
@@ -86,7 +88,12 @@ public:
     void rebuild(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote);
 
     // Replaces the rows of the changed notes (new ones included; an unreadable one is left out)
-    // and drops those of the paths that are no longer notes. Never fails.
+    // and drops those of the paths that are no longer notes. Never fails: when the database
+    // cannot take the change (a full disk, a failing one), the change is rolled back, said once on
+    // standard error, and made again in a copy of the database in memory, which stands in for
+    // the file until the index is next kept (keepFile writes it to the file when there is room,
+    // else leaves the file as it was). Should even that fail, searches pass over the changed
+    // notes until a later change writes them, and the index is not kept.
     void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
 
     // Hits for the user's query, best first, at most `limit` (a negative limit sets no bound).
@@ -131,11 +138,25 @@ private:
 
     // Replaces the database with a new, empty one holding the table; false when that fails.
     bool openFresh();
-    void insertRow(sqlite3_stmt* insert, const NoteText& entry);
-    void deleteRow(const std::string& relativePath);
-    // Reads the size in tokens of one row, or of every row, into tokensByRow_.
-    // `size` is kOneSize, prepared once by the caller for all its rows.
-    void readTokens(sqlite3_stmt* size, std::int64_t row);
+    static void setFilePragmas(sqlite3* db);
+    // Registers our ranking function and makes the excerpts' tokenizer for the database.
+    void addFunctions();
+    // Fills a fresh database with the snapshot's notes in one transaction; false (rolled back)
+    // when a write fails.
+    bool fill(const VaultSnapshot& snapshot, const std::function<void(std::size_t)>& waitForNote);
+    // Makes one update in one transaction; false, with the database and the maps as they were,
+    // when any step fails.
+    bool apply(const std::vector<NoteText>& changed, const std::vector<std::string>& removed);
+    // The database copied into memory, which takes its place; false when that fails.
+    bool moveIntoMemory();
+    // The pages kept in memory copied into a new file put in place of the index's own, which
+    // takes their place again; false, with the file as it was, when that fails.
+    bool writeBack();
+    // Says on standard error, once until the index works in its file again, that a write failed.
+    void tellFailure(const std::string& why);
+    // False when the row cannot be written.
+    bool insertRow(sqlite3_stmt* insert, const NoteText& entry);
+    // Reads the size in tokens of every row into tokensByRow_.
     void readAllTokens();
 
     struct RankGathering;
@@ -156,6 +177,15 @@ private:
     bool keepFile_ = false;
     // Whether our ranking function is registered on the database (else SQLite's own rank is read).
     bool ranking_ = false;
+    // Whether the pages are kept in memory because a write to their file failed, and whether
+    // that was said.
+    bool inMemory_ = false;
+    bool toldFailure_ = false;
+    // What the database said of the last write that failed.
+    std::string failure_;
+    // The paths whose rows could be written neither to the file nor in memory: their rows, if
+    // any, are not their notes'.
+    std::unordered_set<std::string> unindexed_;
     // Each row's note, both ways; and, made when first needed, the key that orders equal ranks
     // (the note's natural sort key, a zero byte, its path).
     const std::string& orderKey(std::int64_t row) const;

@@ -1,11 +1,14 @@
 #include "kit/vault/vault.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -51,12 +54,25 @@ struct OpenFolder {
     std::string relative;
 };
 
+// A folder or entry that could not be looked at for want of descriptors or memory: the listing
+// cannot say what is there, so it fails rather than leave the notes out.
+void refuseShortage(int err, const char* name) {
+    if (TemporaryFailure::is(err)) {
+        throw TemporaryFailure(std::string("cannot list the vault's folder ") + name + " now: " + std::strerror(err) + "; try again shortly");
+    }
+}
+
 // Opens a folder below `parent` for listing; a link is followed only when `followLink` (the root
-// may be one, entries below it are never entered through one).
+// may be one, entries below it are never entered through one). Nothing when it cannot be opened
+// (it is gone, it is no folder, it is not readable); a shortage of descriptors or memory throws.
 FolderHandle openFolder(int parent, const char* name, bool followLink) {
     FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-    if (!fd) return nullptr;
+    if (!fd) {
+        refuseShortage(errno, name);
+        return nullptr;
+    }
     DIR* dir = ::fdopendir(fd.get());
+    if (!dir) refuseShortage(errno, name);
     if (dir) fd.release();  // the folder handle closes it now
     return FolderHandle(dir);
 }
@@ -65,7 +81,10 @@ FolderHandle openFolder(int parent, const char* name, bool followLink) {
 unsigned char entryType(DIR* folder, const dirent& entry) {
     if (entry.d_type != DT_UNKNOWN) return entry.d_type;
     struct stat st{};
-    if (::fstatat(::dirfd(folder), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (::fstatat(::dirfd(folder), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        refuseShortage(errno, entry.d_name);
+        return DT_UNKNOWN;
+    }
     return IFTODT(st.st_mode);
 }
 
@@ -203,7 +222,10 @@ std::optional<Note> Vault::probe(std::string_view relativePath) const {
         folder = std::move(sub);
     }
     struct stat st{};
-    if (::fstatat(::dirfd(folder.get()), std::string(parts.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(::dirfd(folder.get()), std::string(parts.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        refuseShortage(errno, std::string(relativePath).c_str());
+        return std::nullopt;
+    }
     const std::string relative(relativePath);
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;

@@ -37,7 +37,10 @@ public:
     const std::filesystem::path& root() const { return root_; }
     const std::vector<Note>& notes() const { return notes_; }
 
-    // Re-enumerates the folder; never fails.
+    // Re-enumerates the folder. Folders that cannot be listed (gone, unreadable) are passed
+    // over; only a shortage of descriptors or memory, which leaves the listing unknown, fails
+    // (TemporaryFailure), and so does making a vault, so that no caller takes such a moment for
+    // an empty vault or notes gone.
     const std::vector<Note>& reindex();
 
     // What an update of the note list does: the notes that appear and the paths that go.
@@ -57,10 +60,13 @@ public:
     const std::set<std::string, std::less<>>& linkedNotes() const { return linkedNotes_; }
     // The note a root-relative path names on disk now, by the rules of reindex() (no hidden or
     // non-UTF-8 component, no folder entered through a link, a linked file only when it stays
-    // inside the vault); nothing when there is none. Touches no member.
+    // inside the vault); nothing when there is none. Touches no member. Like the changes and
+    // the update below, it throws TemporaryFailure rather than answer for a path it could not
+    // look at for want of descriptors or memory.
     std::optional<Note> probe(std::string_view relativePath) const;
     // Brings the list up to date for the given paths only, each looked at on disk as reindex()
-    // would; the list then equals the one reindex() would make. Never fails.
+    // would; the list then equals the one reindex() would make. Fails only as probe() does,
+    // and then changes nothing.
     Change update(const std::vector<std::string>& relativePaths);
 
     // Exact lookup by relative path (case-sensitive, no normalization).

@@ -19,7 +19,19 @@ void NoteText::read() { read({}); }
 void NoteText::read(const std::function<void(const FileStamp&)>& beforeReading) {
     stamp = FileStamp::of(note.url);
     if (beforeReading) beforeReading(stamp);
-    if (std::optional<std::string> text = files::tryReadTextFile(note.url)) content = Frontmatter::parseOwned(std::move(*text));
+    try {
+        content = Frontmatter::parseOwned(files::readTextFile(note.url));
+    } catch (const IOError& error) {
+        // Unreadable or not UTF-8: the index builders pass the note over. Out of descriptors
+        // or memory: nothing is known of it, and the reading is tried again.
+        if (error.isTemporary()) failedForNow = error.what();
+    }
+}
+
+void NoteText::throwIfFailedForNow(const std::vector<NoteText>& entries) {
+    for (const NoteText& entry : entries) {
+        if (!entry.failedForNow.empty()) throw TemporaryFailure(entry.failedForNow);
+    }
 }
 
 void VaultSnapshot::readNote(std::size_t i) { notes[i].read(); }
@@ -27,6 +39,7 @@ void VaultSnapshot::readNote(std::size_t i) { notes[i].read(); }
 VaultSnapshot VaultSnapshot::read(const Vault& vault) {
     VaultSnapshot snapshot = listing(vault);
     parallelFor(snapshot.notes.size(), [&](std::size_t i) { snapshot.readNote(i); });
+    NoteText::throwIfFailedForNow(snapshot.notes);
     return snapshot;
 }
 

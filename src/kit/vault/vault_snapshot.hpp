@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,18 +27,26 @@ struct NoteText {
     std::optional<Frontmatter::Parsed> content;
     // The file's stamp, taken just before it was read.
     FileStamp stamp;
+    // Why the read failed for want of descriptors or memory (empty otherwise): then `content`
+    // says nothing of the note, which is neither unreadable nor gone, and the reading as a whole
+    // is to be tried again (throwIfFailedForNow).
+    std::string failedForNow;
 
     // Stamps and reads the note's file and splits it into `content`. Never fails.
     void read();
     // The same, calling `beforeReading` with the stamp before the file is read.
     void read(const std::function<void(const FileStamp&)>& beforeReading);
+    // Throws TemporaryFailure, with the first such reason, when a read of `entries` failed for
+    // want of descriptors or memory.
+    static void throwIfFailedForNow(const std::vector<NoteText>& entries);
 };
 
 struct VaultSnapshot {
     std::filesystem::path root;   // the vault's root, as the vault stores it
     std::vector<NoteText> notes;  // in vault order
 
-    // Reads and splits every note of the vault, in parallel. Never fails.
+    // Reads and splits every note of the vault, in parallel. Fails only when a note could not
+    // be read for want of descriptors or memory (NoteText::throwIfFailedForNow).
     static VaultSnapshot read(const Vault& vault);
 
     // The vault's notes with nothing read yet, for a reader that fills them in itself.

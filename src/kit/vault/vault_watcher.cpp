@@ -1,5 +1,6 @@
 #include "kit/vault/vault_watcher.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 
@@ -11,7 +12,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +39,9 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
 
 bool isLimitError(int error) { return error == ENOSPC || error == ENOMEM || error == EMFILE || error == ENFILE; }
 
+// How long after a folder could not be read for want of descriptors it is read again.
+constexpr std::chrono::milliseconds kRetryUnread{500};
+
 }  // namespace
 
 struct VaultWatcher::State {
@@ -53,6 +59,10 @@ struct VaultWatcher::State {
     // What the burst under way changed, reported when it ends.
     std::unordered_set<std::string> changedPaths;
     bool everything = false;
+    // Folders whose listing could not be read for want of descriptors or memory: the folders
+    // below them are not watched yet. They are read again a moment later, and reported as
+    // changed then, so that nothing that came meanwhile goes unnoticed.
+    std::vector<fs::path> unread;
 
     State(fs::path r, std::function<void(Changes)> callback, Warning warning, std::size_t limit)
         : root(std::move(r)), onChange(std::move(callback)), onWarning(std::move(warning)), watchLimit(limit) {}
@@ -107,9 +117,13 @@ struct VaultWatcher::State {
             if (!(first && isRoot)) flags |= O_NOFOLLOW;
             first = false;
             int fd = ::open(folder.c_str(), flags);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                if (TemporaryFailure::is(errno)) unread.push_back(folder);
+                continue;
+            }
             DIR* dir = ::fdopendir(fd);
             if (!dir) {
+                if (TemporaryFailure::is(errno)) unread.push_back(folder);
                 ::close(fd);
                 continue;
             }
@@ -141,6 +155,23 @@ struct VaultWatcher::State {
         struct stat status;
         if (::fstatat(dirFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
         return S_ISDIR(status.st_mode);
+    }
+
+    // Reads again the folders that could not be read, watching what is below them now; each
+    // that is still there is reported as changed (the root as everything).
+    void readUnread() {
+        std::vector<fs::path> again = std::exchange(unread, {});
+        for (const fs::path& folder : again) {
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(folder, ec)) && folder != root) continue;
+            watchTree(folder, folder == root);
+            if (folder == root) {
+                markEverything();
+            } else if (!everything) {
+                changedPaths.insert(folder.lexically_relative(root).generic_string());
+                if (changedPaths.size() > maxPaths) markEverything();
+            }
+        }
     }
 
     // Forgets the watches of a folder that moved away and of everything below it.
@@ -228,12 +259,21 @@ struct VaultWatcher::State {
     void run() {
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> deadline;
+        std::optional<Clock::time_point> retry;
         pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
         while (!stopping.load()) {
+            if (!unread.empty() && !retry) retry = Clock::now() + kRetryUnread;
+            if (retry && Clock::now() >= *retry) {
+                retry.reset();
+                readUnread();
+                deadline = Clock::now() + debounceDelay;
+            }
             int timeout = -1;
-            if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                timeout = left < 0 ? 0 : static_cast<int>(left);
+            for (const auto& when : {deadline, retry}) {
+                if (!when) continue;
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - Clock::now()).count();
+                const int wait = left < 0 ? 0 : static_cast<int>(left);
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
             int ready = ::poll(fds, 2, timeout);
             if (ready < 0) {

@@ -2,12 +2,17 @@
 #include "model_fixture.hpp"
 
 #include "kit/support/files.hpp"
+#include "kit/support/text.hpp"
+#include "support/descriptor_shortage.hpp"
+#include "support/scratch_mount.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -118,6 +123,70 @@ TEST_F(Editing, AnOutsideChangeOfACleanEditorIsTakenAtOnce) {
     EXPECT_EQ(f.vaultDir.read("a.md"), appended + "and mine\n");
 }
 
+// A key typed before the page had the agent's text: the page's change is based on the text the
+// model has replaced since. It is not taken as the editor's text over the agent's, nor saved by a
+// later switch: both texts are kept (the file holds the agent's, the editor the typed one) and
+// the banner asks. A change typed on the text now shown, or on a page reloaded only to be drawn
+// again, is taken as always.
+TEST_F(Editing, AChangeTypedOnAReplacedTextRaisesTheBannerAndSavesNothing) {
+    const std::string loaded = "# A\n\n## Part two\n";
+    const std::string appended = loaded + "\nan agent appended this\n";
+    const auto before = m().editing().editorReloadToken();
+    f.vaultDir.write("a.md", appended);
+    ASSERT_TRUE(f.until([&] { return m().editing().editorContent() == appended && !m().isLoading(); }));
+    const auto now = m().editing().editorReloadToken();
+    ASSERT_GT(now, before);
+
+    // The text as the page had it, already dropped, is no change.
+    m().editing().onEditorChange(a, appended, before);
+    EXPECT_FALSE(m().editing().isDirty());
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+
+    m().editing().onEditorChange(a, loaded + "k", before);
+    EXPECT_TRUE(m().editing().fileChangedOnDisk());
+    EXPECT_TRUE(m().editing().isDirty());
+    EXPECT_EQ(m().editing().liveContent(), loaded + "k");
+    EXPECT_EQ(m().editing().editorContent(), loaded + "k") << "the page is handed the typed text";
+    EXPECT_TRUE(m().editing().editorReloadInPlace());
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended);
+    // A switch waits for the banner's answer, writing nothing.
+    m().editing().select(b);
+    EXPECT_TRUE(m().editing().switchWaiting());
+    EXPECT_EQ(m().selectedNote()->relativePath, "a.md");
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended);
+    // "Reload" takes the agent's text; the switch goes on.
+    m().editing().reloadEditorFromDisk();
+    EXPECT_EQ(m().selectedNote()->relativePath, "sub/b.md");
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended);
+
+    // A save the page asks for on a replaced text: nothing written, the banner asks.
+    m().editing().select(a);
+    const auto shown = m().editing().editorReloadToken();
+    f.vaultDir.write("a.md", appended + "more\n");
+    ASSERT_TRUE(f.until([&] { return m().editing().editorContent() == appended + "more\n" && !m().isLoading(); }));
+    m().editing().onEditorSave(a, appended + "mine\n", shown);
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended + "more\n");
+    EXPECT_TRUE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(m().status(), "Not saved: a.md changed on disk");
+    // "Keep Mine": the typed text is the user's choice, written by the next save.
+    m().editing().keepMine();
+    ASSERT_TRUE(m().editing().save(m().editing().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), appended + "mine\n");
+
+    // Typed on the text on show, or on a page drawn again with the same text: taken.
+    const auto current = m().editing().editorReloadToken();
+    m().editing().onEditorChange(a, appended + "mine\nmore\n", current);
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(m().editing().liveContent(), appended + "mine\nmore\n");
+    Appearance larger = m().appearance().appearance();
+    larger.fontSize += 1;
+    m().appearance().setAppearance(larger);
+    ASSERT_GT(m().editing().editorReloadToken(), current) << "the page is drawn again";
+    m().editing().onEditorChange(a, appended + "mine\nmore, and more\n", current);
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(m().editing().liveContent(), appended + "mine\nmore, and more\n");
+}
+
 TEST_F(Editing, SavingDuringTheConflictOverwritesAndClearsIt) {
     m().editing().onEditorChange(a, "mine");
     writeOutside("a.md", "theirs");
@@ -178,6 +247,31 @@ TEST_F(Editing, AnOutsideChangeWhileAnotherVaultLoadsHoldsTheSwitch) {
     EXPECT_EQ(f.vaultDir.read("a.md"), "theirs again");
 }
 
+// A note named as long as a file name may be (a clipped page's long title, some eighty CJK
+// characters) is saved like any other, by the save and before a switch to another note.
+TEST(Saving, NotesWithNamesAsLongAsFileNamesMayBeAreSaved) {
+    std::string cjk;
+    for (int i = 0; i < 83; ++i) cjk += "\u8a18";  // three bytes each
+    const std::vector<std::string> names = {std::string(247, 'n') + ".md", "sub/" + cjk + ".md"};
+    ModelFixture f;
+    for (const std::string& name : names) f.vaultDir.write(name, "# Long\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        f.model->editing().selectByPath(name);
+        ASSERT_TRUE(f.model->selectedNote());
+        ASSERT_EQ(f.model->selectedNote()->relativePath, name);
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "# Long\n\nsaved\n");
+        EXPECT_TRUE(f.model->editing().save(f.model->editing().liveContent())) << f.model->status();
+        EXPECT_FALSE(f.model->editing().isDirty());
+        EXPECT_EQ(f.vaultDir.read(name), "# Long\n\nsaved\n");
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "# Long\n\nsaved on leaving\n");
+        f.model->editing().selectByPath(name == names[0] ? names[1] : names[0]);
+        EXPECT_EQ(f.vaultDir.read(name), "# Long\n\nsaved on leaving\n");
+        EXPECT_FALSE(f.model->status().starts_with("Save failed")) << f.model->status();
+    }
+}
+
 TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
     // The note's folder becomes a file: nothing can be written there, whoever runs the test.
     m().editing().select(b);
@@ -209,6 +303,23 @@ TEST_F(Editing, AFailedSaveKeepsTheNoteAndItsText) {
     }
     EXPECT_FALSE(fs::exists(f.documents() / "Welmora Example")) << "nothing is created before the note is saved";
     EXPECT_EQ(m().vault()->root(), f.vaultDir.path());
+}
+
+TEST_F(Editing, OutOfDescriptorsASaveClaimsNoChangeOnDiskAndWritesNothing) {
+    // The file cannot be compared with what the editor loaded: nothing is written over it, and
+    // no outside change is claimed for it (the banner would offer to throw the typing away).
+    m().editing().onEditorChange(a, "# A\n\ntyped\n");
+    ASSERT_TRUE(f.settled());
+    bool saved = true;
+    welmora::testing::withoutDescriptors([&] { saved = m().editing().save(m().editing().liveContent()); });
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+    EXPECT_TRUE(m().editing().isDirty());
+    EXPECT_EQ(m().status(), "Not saved: a.md could not be checked just now (out of file descriptors or memory); try again");
+    EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\n## Part two\n");
+    EXPECT_TRUE(m().editing().save(m().editing().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\ntyped\n");
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
 }
 
 TEST_F(Editing, ASwitchDuringTheConflictWaitsForTheAnswer) {
@@ -289,12 +400,16 @@ TEST_F(Editing, StaleEditorMessagesChangeNothing) {
     m().editing().onEditorFocus(a);
     m().editing().select(b);
     EXPECT_FALSE(m().server().coordinator()->lockedSince("a.md")) << "selecting releases the lock";
-    auto before = f.changes.size();
+    const auto before = f.changes.size();
+    const auto sessionBefore = f.sessionChanges.size();
+    const auto editingBefore = f.editingChanges.size();
     // Late messages of the page that showed a.md.
     m().editing().onEditorChange(a, "late text for a");
     m().editing().onEditorSave(a, "late text for a");
     m().editing().onEditorFocus(a);
     EXPECT_EQ(f.changes.size(), before);
+    EXPECT_EQ(f.sessionChanges.size(), sessionBefore);
+    EXPECT_EQ(f.editingChanges.size(), editingBefore);
     EXPECT_EQ(m().editing().liveContent(), "# B\n");
     EXPECT_FALSE(m().editing().isDirty());
     EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\n## Part two\n");
@@ -603,3 +718,129 @@ TEST_F(Editing, EndingWithTextThatCannotBeSavedKeepsItInARecoveryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using welmora::testing::ScratchMount;
+
+// The file the status names as where the unsaved text of `note` went, or nothing.
+std::optional<fs::path> keptFile(const AppModel& model, const std::string& note) {
+    const std::string prefix = "Unsaved text of " + note + " kept in ";
+    if (!model.status().starts_with(prefix)) return std::nullopt;
+    return fs::path(model.status().substr(prefix.size()));
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat facts{};
+    ::stat(path.c_str(), &facts);
+    return facts.st_mode & 07777;
+}
+
+}  // namespace
+
+// Text that must be kept when the program ends finds a file whatever its note is called and
+// wherever there is room: a name too long for a file name is cut (at a character's boundary,
+// with a hash of the whole), and when the data folder cannot take it (it cannot be made, its disk
+// is full) another folder of the user's does ($XDG_RUNTIME_DIR). The next start names it.
+TEST(Ending, UnsavedTextIsKeptWhateverItsNameAndWhereverThereIsRoom) {
+    const std::string cjkFolder = [] {
+        std::string folder;
+        for (int i = 0; i < 70; ++i) folder += "\u8a08";  // three bytes each
+        return folder;
+    }();
+    struct Case {
+        const char* name;
+        std::string note;
+        bool mountDisk;  // the vault and the data folder on one small disk, full by the end
+        bool blockDataFolder;
+        bool inFallback;
+    };
+    const Case cases[] = {
+        {"a note name of 228 bytes", std::string(225, 'w') + ".md", false, false, false},
+        {"70 CJK characters in a folder", cjkFolder + "/\u8a08\u753b.md", false, false, false},
+        {"a data folder that cannot be made", "plan.md", false, true, true},
+        {"a full disk that holds the vault and the data folder", "plan.md", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.setEnvironment({{"XDG_RUNTIME_DIR", (f.home / "run").string()}});
+        std::optional<ScratchMount> disk;
+        fs::path vault = f.vaultDir.path();
+        if (c.mountDisk) {
+            disk.emplace(ScratchMount::tmpfs(f.home / "data", 2u << 20));
+            if (!*disk) GTEST_SKIP() << disk->whyNot();
+            vault = f.home / "data/vault";
+        }
+        fs::create_directories((vault / c.note).parent_path());
+        std::ofstream(vault / c.note) << "# Plan\n";
+        f.create();
+        ASSERT_TRUE(f.openAndWait(vault));
+        f.model->editing().selectByPath(c.note);
+        ASSERT_TRUE(f.model->selectedNote());
+        const std::string mine = "# Plan\n\nmine " + std::string(4000, 'x') + "\n";
+        f.model->editing().onEditorChange(*f.model->selectedNote(), mine);
+        if (c.blockDataFolder) std::ofstream(f.home / "data") << "a file where the data folder would go";
+        if (c.mountDisk) disk->fill();
+        // Where the note can be written, the user chose not to write it; else the save fails.
+        ASSERT_TRUE(f.model->keepUnsavedText(c.mountDisk));
+        const std::optional<fs::path> kept = keptFile(*f.model, c.note);
+        ASSERT_TRUE(kept) << f.model->status();
+        EXPECT_EQ(welmora::files::readFile(*kept), mine);
+        EXPECT_LE(kept->filename().native().size(), 255u);
+        EXPECT_TRUE(text::isValidUTF8(kept->filename().native())) << *kept;
+        EXPECT_EQ(kept->extension(), ".md");
+        EXPECT_EQ(kept->parent_path(), c.inFallback ? f.home / "run/welmora/recovered" : f.recoveryFolder());
+        EXPECT_EQ(modeOf(*kept), 0600u);
+        EXPECT_EQ(modeOf(kept->parent_path()), 0700u);
+        if (c.mountDisk) disk->makeRoom();
+
+        f.create();
+        EXPECT_EQ(f.model->status(), "Unsaved text of the last session was kept in " + kept->string());
+    }
+}
+
+// Two long names that differ only past where they are cut are told apart by their hash.
+TEST(Ending, LongNamesCutAlikeStayApart) {
+    ModelFixture f;
+    const std::string start(240, 'w');
+    f.vaultDir.write(start + "a.md", "# A\n");
+    f.vaultDir.write(start + "b.md", "# B\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    std::vector<fs::path> kept;
+    for (const std::string& note : {start + "a.md", start + "b.md"}) {
+        f.model->editing().selectByPath(note);
+        f.model->editing().onEditorChange(*f.model->selectedNote(), "mine " + note.substr(240));
+        ASSERT_TRUE(f.model->keepUnsavedText(false));
+        const std::optional<fs::path> file = keptFile(*f.model, note);
+        ASSERT_TRUE(file) << f.model->status();
+        EXPECT_EQ(welmora::files::readFile(*file), "mine " + note.substr(240));
+        kept.push_back(file->filename());
+        f.model->editing().reloadEditorFromDisk();
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    // Cut alike, apart from the hash.
+    EXPECT_EQ(kept[0].native().substr(0, 200), kept[1].native().substr(0, 200));
+}
+
+// With no folder to take it, the text is not lost: the model says it could not be kept, and the
+// text itself is handed to standard error (printUnsavedText) by the program's end.
+TEST(Ending, TextThatCanBeKeptNowhereIsPrintedWhole) {
+    ModelFixture f;
+    std::ofstream(f.home / "blocked") << "a file where every folder would go";
+    f.setEnvironment({{"XDG_RUNTIME_DIR", (f.home / "blocked/run").string()}, {"XDG_CACHE_HOME", (f.home / "blocked/cache").string()},
+                      {"HOME", (f.home / "blocked").string()}});
+    std::ofstream(f.home / "data") << "a file where the data folder would go";
+    f.vaultDir.write("plan.md", "# Plan\n");
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->editing().onEditorChange(*f.model->selectedNote(), "# Plan\n\nmine, and nowhere else\n");
+    EXPECT_FALSE(f.model->keepUnsavedText(false));
+    EXPECT_TRUE(f.model->status().starts_with("Unsaved text could not be kept: ")) << f.model->status();
+    std::ostringstream printed;
+    f.model->printUnsavedText(printed);
+    EXPECT_EQ(printed.str(),
+              "welmora: the unsaved text of plan.md follows, between the two lines of dashes (31 bytes)\n"
+              "----- plan.md -----\n# Plan\n\nmine, and nowhere else\n----- plan.md -----\n");
+    EXPECT_EQ(f.vaultDir.read("plan.md"), "# Plan\n");
+}

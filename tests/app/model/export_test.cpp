@@ -4,6 +4,7 @@
 #include "kit/ingest/web_ingest.hpp"
 #include "kit/support/process.hpp"
 #include "model_fixture.hpp"
+#include "support/descriptor_shortage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,28 @@ struct ExportFixture : ModelFixture {
     bool settled() { return until([this] { return !model->isServiceBusy() && main.size() == 0; }); }
     TempDir out;
 };
+
+TEST(NoteExport, ANoteThatCannotBeReadForNowIsNotExportedAndTheStatusSaysWhy) {
+    // Out of descriptors, the note's text is not known: the export fails and says so, where it
+    // ended in silence as for a note that was deleted.
+    ExportFixture f;
+    // One export first: the types the sanitizers check are met while descriptors last.
+    f.model->exportNote(Format::html, f.out.path() / "Before.html");
+    ASSERT_TRUE(f.settled());
+    const fs::path destination = f.out.path() / "Plan.html";
+    bool reported = false;
+    {
+        welmora::testing::NoDescriptorsLeft shortage;
+        f.model->exportNote(Format::html, destination);
+        reported = f.until([&] { return f.model->status().starts_with("Export failed: cannot read "); });
+    }
+    EXPECT_TRUE(reported) << f.model->status();
+    EXPECT_NE(f.model->status().find("try again shortly"), std::string::npos) << f.model->status();
+    EXPECT_FALSE(fs::exists(destination));
+    f.model->exportNote(Format::html, destination);
+    ASSERT_TRUE(f.settled());
+    EXPECT_EQ(f.model->status(), "Exported Plan.html");
+}
 
 TEST(NoteExport, WritesEachFormat) {
     const bool pandoc = WebIngest::pandocAvailable();

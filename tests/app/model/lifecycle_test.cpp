@@ -57,6 +57,8 @@ TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
         for (const char* name : {"p1.md", "p2.md", "p3.md"}) previous.write(name, name);
         ASSERT_TRUE(f.openAndWait(previous.path())) << c.name;
         f.changes.clear();
+        f.sessionChanges.clear();
+        f.editingChanges.clear();
         for (const auto& file : c.files) {
             if (file.ends_with('/')) {
                 fs::create_directories(f.vaultDir / file);
@@ -75,6 +77,8 @@ TEST(AppModelOpen, OpensFoldersAndMarkdownFilesOnly) {
             << c.name;
         if (!c.opens) {
             EXPECT_TRUE(f.changes.empty()) << c.name;
+            EXPECT_TRUE(f.sessionChanges.empty()) << c.name;
+            EXPECT_EQ(f.count(EditingSession::Change::selectedNote), 0u) << c.name;
         } else if (!c.selected) {
             EXPECT_EQ(f.model->editing().editorContent(), "") << c.name;
             EXPECT_EQ(f.model->editing().html(), "") << c.name;
@@ -113,8 +117,9 @@ TEST(AppModelOpen, PublishesTheWholeVaultState) {
     EXPECT_EQ(m.navigation().recentPaths(), (std::vector<std::string>{"a.md"}));
     EXPECT_EQ(m.editing().stats().words, 11);
     // Every field changed is reported once for the whole open.
-    for (Field field : {Field::vault, Field::fileTree, Field::selectedNote, Field::status})
-        EXPECT_EQ(f.count(field), 1u) << static_cast<int>(field);
+    EXPECT_EQ(f.count(Field::status), 1u);
+    for (auto change : {VaultSession::Change::vault, VaultSession::Change::fileTree})
+        EXPECT_EQ(f.count(change), 1u) << static_cast<int>(change);
     for (auto change : {EditingSession::Change::selectedNote, EditingSession::Change::editorContent, EditingSession::Change::html})
         EXPECT_EQ(f.count(change), 1u) << static_cast<int>(change);
 }

@@ -3,6 +3,7 @@
 #include "app/model/sidebar_store.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "model_fixture.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
 
@@ -177,6 +178,8 @@ TEST(NavigationStoreInModel, TheListsObserversHearTheirChangesWhenTheModelsOpera
         EXPECT_FALSE(h.showOnboarding) << "heard before the opening ended";
     }
 
+    // The opened note's mentions come once their search in the background is done.
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
     heard.clear();
     const std::string other = selected == "a.md" ? "Beta.md" : "a.md";
     f.model->editing().select(f.note(other));
@@ -335,6 +338,53 @@ TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {
     EXPECT_TRUE(f.model->navigation().unresolvedLinks().empty());
 }
 
+// ---- unlinked mentions ----
+
+// A note's unlinked mentions are looked for in the background: selecting a note and saving it end
+// without them; they follow, and only the latest search's answer is shown (one for a note no
+// longer selected is dropped).
+TEST(UnlinkedMentions, AreFoundAfterTheNoteShowsAndOnlyTheLatestSearchCounts) {
+    ModelFixture f;
+    f.vaultDir.write("Apple.md", "# Apple\n");
+    f.vaultDir.write("Banana.md", "# Banana\n");
+    f.vaultDir.write("main.md", "An apple and a banana.\n");
+    f.vaultDir.write("other.md", "Only a banana.\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const Mention& m : f.model->navigation().unlinkedMentions()) out.push_back(m.name + "=" + std::to_string(m.count));
+        return out;
+    };
+    std::vector<std::vector<std::string>> shown;
+    Subscription subscription = f.model->navigation().observe([&](NavigationStore::Change change) {
+        if (change == NavigationStore::Change::unlinkedMentions) shown.push_back(names());
+    });
+
+    // Selecting ends before the search: the list is empty, then the note's own.
+    f.model->editing().select(f.note("main.md"));
+    EXPECT_EQ(f.model->editing().editorContent(), "An apple and a banana.\n");
+    EXPECT_TRUE(f.model->navigation().findingMentions());
+    EXPECT_TRUE(names().empty());
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Apple=1", "Banana=1"}));
+
+    // Another note selected while the first one's search runs: the first answer never shows.
+    shown.clear();
+    f.model->editing().select(f.note("main.md"));
+    f.model->editing().select(f.note("other.md"));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Banana=1"}));
+    for (const auto& list : shown) EXPECT_TRUE(list.empty() || list == std::vector<std::string>{"Banana=1"}) << ::testing::PrintToString(list);
+
+    // A save's update is shown before its search: the list shown stays until the new answer.
+    ASSERT_TRUE(f.model->editing().save("Only a banana and an apple.\n"));
+    ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Banana=1"}));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Apple=1", "Banana=1"}));
+}
+
 // ---- linking mentions ----
 
 // A vault whose notes "apple.md" and "sub/main.md" exist, with main open.
@@ -392,6 +442,8 @@ TEST(LinkMention, LinksTheEditorsTextAndKeepsTheFrontMatter) {
         // The reload it started (and the watcher's) sees the model's own write: no banner.
         ASSERT_TRUE(v.f.idle()) << c.name;
         EXPECT_FALSE(v.m().editing().fileChangedOnDisk()) << c.name;
+        // The mentions are looked for again in the background once the note is read again.
+        ASSERT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); })) << c.name;
         EXPECT_TRUE(v.m().navigation().unlinkedMentions().empty()) << c.name;
     }
 }
@@ -417,6 +469,39 @@ TEST(LinkMention, AFailedSaveChangesNothingElse) {
     EXPECT_FALSE(v.m().isLoading()) << "no reload was started";
 }
 
+TEST(LinkMention, OutOfDescriptorsTheNoteIsNeitherLinkedNorShownWithoutMentions) {
+    // The note cannot be read: linking says why and writes nothing, and the mentions of the note
+    // are not known, which the status says, where both went by in silence (the list emptied).
+    MentionVault v("An apple.\n");
+    ASSERT_TRUE(v.f.until([&] { return v.m().navigation().unlinkedMentions().size() == 1u; }));
+    // Once more before the descriptors go: a search for a note shown anew, on the worker that
+    // keeps the names it made, so every type on that path has met the sanitizer's check.
+    v.m().navigation().noteLoaded();
+    ASSERT_TRUE(v.f.settled());
+    std::string linkStatus, listStatus;
+    std::size_t listed = 1;
+    {
+        welmora::testing::NoDescriptorsLeft shortage;
+        v.m().linkMention(Mention{"apple.md", "Apple", 1});
+        linkStatus = v.m().status();
+        v.m().navigation().noteLoaded();
+        EXPECT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); }));
+        listStatus = v.m().status();
+        listed = v.m().navigation().unlinkedMentions().size();
+    }
+    EXPECT_TRUE(linkStatus.starts_with("Not linked: cannot read ")) << linkStatus;
+    EXPECT_NE(linkStatus.find("try again shortly"), std::string::npos) << linkStatus;
+    EXPECT_EQ(listStatus, "Could not look for unlinked mentions just now (out of file descriptors or memory)");
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(v.f.vaultDir.read("sub/main.md"), "An apple.\n");
+    v.m().navigation().noteLoaded();
+    ASSERT_TRUE(v.f.until([&] { return !v.m().navigation().findingMentions(); }));
+    EXPECT_EQ(v.m().navigation().unlinkedMentions().size(), 1u);
+    v.m().linkMention(Mention{"apple.md", "Apple", 1});
+    EXPECT_TRUE(v.f.until([&] { return v.m().status() == "Linked 1 mention(s) of Apple"; })) << v.m().status();
+    EXPECT_EQ(v.f.vaultDir.read("sub/main.md"), "An [[apple]].\n");
+}
+
 // ---- the AI mention filter ----
 
 // A note mentioning three other notes, with an Anthropic provider pointed at a fake model.
@@ -436,7 +521,8 @@ protected:
         f.create();
         ASSERT_TRUE(f.openAndWait(vault.path()));
         f.model->editing().select(f.note("main.md"));
-        ASSERT_EQ(f.model->navigation().unlinkedMentions().size(), 3u);
+        // The mentions are found in the background, after the note shows.
+        ASSERT_TRUE(f.until([&] { return f.model->navigation().unlinkedMentions().size() == 3u; }));
     }
     // Anthropic with a key, at the fake; `changes` replace or unset some of it.
     Variables environment(const Variables& changes = {}) const {

@@ -2,7 +2,7 @@
 // A model over real temporary folders: its preferences file, its Documents folder and the vaults
 // live in one temporary folder; the main queue runs when a test waits.
 #include "app/model/app_model.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
@@ -54,12 +54,16 @@ public:
     // knows its agent key (the keyring answers in the background).
     void create() {
         subscription.cancel();
+        sessionSubscription.cancel();
         editingSubscription.cancel();
         model.reset();
         model = std::make_unique<AppModel>(main, services());
         until([this] { return model->server().agentKey().isReady(); });
         changes.clear();
         subscription = model->observe([this](Field field) { changes.push_back(field); });
+        sessionChanges.clear();
+        sessionSubscription =
+            model->session().observe([this](VaultSession::Change change) { sessionChanges.push_back(change); });
         editingChanges.clear();
         editingSubscription =
             model->editing().observe([this](EditingSession::Change change) { editingChanges.push_back(change); });
@@ -81,6 +85,11 @@ public:
         for (Field f : changes) n += f == field;
         return n;
     }
+    std::size_t count(VaultSession::Change change) const {
+        std::size_t n = 0;
+        for (VaultSession::Change c : sessionChanges) n += c == change;
+        return n;
+    }
     std::size_t count(EditingSession::Change change) const {
         std::size_t n = 0;
         for (EditingSession::Change c : editingChanges) n += c == change;
@@ -97,12 +106,24 @@ public:
         }
         return true;
     }
-    // Waits until no open or reload runs or waits.
+    // Waits until no open or reload runs or waits, and no search for the open note's mentions
+    // (which reads the note on a thread of its own) runs.
     // The keyring answers off the main thread, so the condition is looked at again and again.
     bool idle() {
         return eventually([this] {
-            return !model->isLoading() && !model->reloadPending() && !model->isKeyringBusy() && main.size() == 0;
+            return !model->isLoading() && !model->reloadPending() && !model->isKeyringBusy() &&
+                   !model->navigation().findingMentions() && main.size() == 0;
         });
+    }
+    // Like idle(), and what the worker had queued by then (the indexes kept for the next start,
+    // written after an open) is done: nothing opens or closes files behind the test's back.
+    bool settled() {
+        if (!idle()) return false;
+        auto drained = std::make_shared<bool>(false);
+        model->server().runService([drained](VaultService*) -> std::function<void()> {
+            return [drained] { *drained = true; };
+        });
+        return until([&] { return *drained; }) && idle();
     }
     // Opens and waits until the vault is shown.
     bool openAndWait(const std::filesystem::path& path) {
@@ -111,8 +132,8 @@ public:
     }
     // Waits for the next reload published after now.
     bool nextReload() {
-        std::size_t before = count(Field::vault);
-        return until([&] { return count(Field::vault) > before && !model->isLoading(); });
+        std::size_t before = count(VaultSession::Change::vault);
+        return until([&] { return count(VaultSession::Change::vault) > before && !model->isLoading(); });
     }
 
     const Note& note(const std::string& relativePath) const {
@@ -135,7 +156,9 @@ public:
     std::unique_ptr<AppModel> model;
     std::vector<Field> changes;
     Subscription subscription;
-    // What the open note's editing session reported.
+    // What the vault session and the open note's editing session reported.
+    std::vector<VaultSession::Change> sessionChanges;
+    Subscription sessionSubscription;
     std::vector<EditingSession::Change> editingChanges;
     Subscription editingSubscription;
 };

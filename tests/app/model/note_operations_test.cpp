@@ -4,7 +4,10 @@
 
 #include "kit/ai/llm_config.hpp"
 #include "kit/ai/stub_drafter.hpp"
+#include "server/pending_move.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +42,7 @@ struct Row {
     std::optional<std::string> status;                        // nothing: no status at all
     std::map<std::string, std::string> after;                 // path -> text, or kAbsent
     std::optional<std::string> selected = std::nullopt;       // the selected note afterwards
+    std::optional<std::string> held = std::nullopt;           // a note no write can change
 };
 
 void run(const Row& row) {
@@ -47,6 +51,11 @@ void run(const Row& row) {
     f.createWithPort(0);
     TempDir vault;
     for (const auto& [path, text] : row.files) vault.write(path, text);
+    std::optional<Undeletable> held;
+    if (row.held) {
+        held.emplace(vault / *row.held);
+        if (!held->held()) GTEST_SKIP() << "no note can be held unchangeable here: " << held->whyNot();
+    }
     ASSERT_TRUE(f.openAndSettle(vault.path()));
     f.statuses.clear();
     row.operation(f);
@@ -65,9 +74,9 @@ void run(const Row& row) {
 
 const std::string kArrow = " \u2192 ";
 const std::string kDot = " \u00B7 ";
-// A note whose name leaves no room for the temporary file of an atomic write beside it: it reads,
-// but cannot be rewritten.
-const std::string kStuck = std::string(245, 'n') + ".md";
+// A note held unchangeable: it reads, but cannot be rewritten. Alone in its folder, should the
+// folder's write right be what holds it.
+const std::string kStuck = "held/stuck.md";
 
 // Every file below `folder`, hidden ones and the trash included: path -> text.
 std::map<std::string, std::string> everyFile(const fs::path& folder) {
@@ -76,6 +85,35 @@ std::map<std::string, std::string> everyFile(const fs::path& folder) {
         if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).generic_string()] = fileText(entry.path());
     }
     return files;
+}
+
+TEST(NoteOperations, ADuplicateOfANoteThatCannotBeReadForNowFailsAndSaysSo) {
+    // Out of descriptors the note's text is not known: no copy is made and the status says why,
+    // where nothing was said, as for a note that is not text.
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("Plan.md", "plan\n");
+    vault.write("Binary.md", "\xff\xfe\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    // A note that is not text is not copied (so nothing is written that a reload could pick up
+    // later); the types the sanitizers check are met meanwhile.
+    f.model->notes().duplicateNote(f.note("Binary.md"));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "Binary copy.md"), kAbsent);
+    f.statuses.clear();
+    bool reportedFailure = false;
+    {
+        NoDescriptorsLeft shortage;
+        f.model->notes().duplicateNote(f.note("Plan.md"));
+        reportedFailure = f.until([&] { return f.model->status().starts_with("Duplicate failed: cannot read "); });
+    }
+    EXPECT_TRUE(reportedFailure) << ::testing::PrintToString(f.statuses);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "Plan copy.md"), kAbsent);
+    f.model->notes().duplicateNote(f.note("Plan.md"));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(fileText(vault / "Plan copy.md"), "plan\n");
 }
 
 TEST(NoteOperations, StatusAndFilesOfEachCase) {
@@ -121,11 +159,6 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
          "Renamed failed: a note with that name already exists", {{"a.md", "a\n"}, {"b.md", "b\n"}}},
         {"renaming to a hidden name is refused", two, [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "a.md"), ".a"); },
          "Renamed failed: invalid name", {{"a.md", "a\n"}, {".a.md", kAbsent}}},
-        {"a linking note that cannot be written is named, not counted",
-         {{"t.md", "t\n"}, {"x.md", "[[t]]\n"}, {kStuck, "see [[t]]\n"}},
-         [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "t.md"), "u"); },
-         "Renamed" + kArrow + "u.md" + kDot + "1 link(s) updated" + kDot + "links not updated in " + kStuck,
-         {{"u.md", "t\n"}, {"x.md", "[[u]]\n"}, {kStuck, "see [[t]]\n"}}},
         {"the links to a renamed note follow it",
          {{"t.md", "t\n"}, {"x.md", "[[t]] and [[t|T]]\n"}, {"y.md", "see [[t]]\n"}},
          [note](ServiceFixture& f) { f.model->notes().renameNote(note(f, "t.md"), "u"); },
@@ -185,6 +218,17 @@ TEST(NoteOperations, StatusAndFilesOfEachCase) {
          "Moved a to trash", {{".trash/a.md", "typed\n"}}},
     };
     for (const Row& row : rows) run(row);
+}
+
+// Its own test, so that where no note can be held only this case is skipped.
+TEST(NoteOperations, ALinkingNoteThatCannotBeWrittenIsNamedNotCounted) {
+    run({"a linking note that cannot be written is named, not counted",
+         {{"t.md", "t\n"}, {"x.md", "[[t]]\n"}, {kStuck, "see [[t]]\n"}},
+         [](ServiceFixture& f) { f.model->notes().renameNote(f.note("t.md"), "u"); },
+         "Renamed" + kArrow + "u.md" + kDot + "1 link(s) updated" + kDot + "links not updated in " + kStuck,
+         {{"u.md", "t\n"}, {"x.md", "[[u]]\n"}, {kStuck, "see [[t]]\n"}},
+         std::nullopt,
+         kStuck});
 }
 
 TEST(NoteOperations, AFailedSaveStopsTheOperation) {
@@ -447,15 +491,20 @@ TEST(NoteOperations, FoldersOfTheVault) {
     vault.write("a/b/c.md", "c\n");
     vault.write("n10/z.md", "z\n");
     vault.write("n9/z.md", "z\n");
+    std::filesystem::create_directories(vault / "Empty");
+    std::filesystem::create_directories(vault / ".hidden/inner");
     ASSERT_TRUE(f.openAndSettle(vault.path()));
-    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a/b", "n9", "n10"}));
+    // Folders on disk count whether or not they hold a note; hidden ones do not.
+    EXPECT_EQ(f.model->notes().folderPaths(), (std::vector<std::string>{"", "a", "a/b", "Empty", "n9", "n10"}));
     f.model->editing().select(f.note("x.md"));
     EXPECT_EQ(f.model->notes().currentFolder(), "");
     f.model->editing().select(f.note("a/b/c.md"));
     EXPECT_EQ(f.model->notes().currentFolder(), "a/b");
 }
 
-TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
+// The window's own notes made, duplicated, renamed and deleted are its user's changes, not an
+// agent's: none is listed among the agents' edits (to be reviewed or reverted as theirs).
+TEST(NoteOperations, TheWindowsOwnChangesAreNoAgentEdits) {
     ServiceFixture f;
     f.createWithPort(0);
     TempDir vault;
@@ -467,11 +516,16 @@ TEST(NoteOperations, CopiesAndRemovalsAreJournaledAsTheApplications) {
     ASSERT_TRUE(f.settle());
     f.model->notes().renameNote(f.note("Plan copy.md"), "Other");
     ASSERT_TRUE(f.settle());
+    f.model->notes().newNote("Fresh", "");
+    ASSERT_TRUE(f.settle());
+    f.model->notes().deleteNote(f.note("Fresh.md"));
+    ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(std::filesystem::exists(vault / ".trash" / "Fresh.md"));
     f.model->refreshAgentEdits();
     ASSERT_TRUE(f.settle());
     std::vector<std::string> journaled;
     for (const AgentEdit& e : f.model->server().agentEdits()) journaled.push_back(e.path + " " + e.agentLabel);
-    EXPECT_EQ(journaled, (std::vector<std::string>{"Plan copy 2.md agent", "Plan copy.md agent"})) << "renames are not journaled";
+    EXPECT_TRUE(journaled.empty()) << ::testing::PrintToString(journaled);
 }
 
 TEST(NoteOperations, TheNameSheetRequest) {
@@ -492,8 +546,52 @@ TEST(NoteOperations, TheNameSheetRequest) {
     EXPECT_EQ(heard, std::vector<NoteOperations::Change>(2, NoteOperations::Change::noteNameRequest)) << "each change once";
 }
 
+// An operation's message stays in the status until it has had its time: the reload that its own
+// write brings (the watcher's, here the model's own) shows the note count only once the message
+// is dismissed, and dismissing an earlier message leaves a later one. The same text twice is two
+// messages.
+TEST(NoteOperations, AMessageOutlastsTheReloadOfItsOwnWriteUntilItIsDismissed) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    TempDir vault;
+    vault.write("a.md", "a\n");
+    ASSERT_TRUE(f.openAndSettle(vault.path()));
+    EXPECT_EQ(f.model->status(), "1 notes");
+    EXPECT_EQ(f.model->messageNumber(), 0u);
+
+    f.model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.model->status(), "Created Ideas.md");
+    const std::uint64_t created = f.model->messageNumber();
+    EXPECT_NE(created, 0u);
+    f.model->reload();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.model->status(), "Created Ideas.md") << "the note count does not overwrite the message";
+
+    f.model->notes().duplicateNote(f.note("a.md"));
+    ASSERT_TRUE(f.settle());
+    const std::uint64_t duplicated = f.model->messageNumber();
+    EXPECT_NE(duplicated, created);
+    f.model->dismissMessage(created);
+    EXPECT_EQ(f.model->messageNumber(), duplicated) << "an earlier message's time does not end a later one";
+    f.statuses.clear();
+    f.model->dismissMessage(duplicated);
+    EXPECT_EQ(f.model->status(), "3 notes");
+    EXPECT_EQ(f.model->messageNumber(), 0u);
+    EXPECT_EQ(f.statuses, std::vector<std::string>{"3 notes"});
+
+    // A message that repeats the text of the last is news all the same.
+    f.model->reportMissingLink("gone.md");
+    const std::uint64_t first = f.model->messageNumber();
+    f.statuses.clear();
+    f.model->reportMissingLink("gone.md");
+    EXPECT_NE(f.model->messageNumber(), first);
+    EXPECT_EQ(f.statuses.size(), 1u);
+}
+
 // A note made is reported once it is selected, with its path, so the window can give its editor
-// the keyboard; a refused name, a rename and a duplicate report no creation.
+// the keyboard, and opens in the editor; a refused name, a rename and a duplicate report no
+// creation.
 TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
     ServiceFixture f;
     f.createWithPort(0);
@@ -506,16 +604,21 @@ TEST(NoteOperations, ACreationIsReportedWithItsPathOnceSelected) {
         const auto& selected = f.model->selectedNote();
         heard.push_back(f.model->notes().createdPath() + " | " + (selected ? selected->relativePath : "none"));
     });
+    // Made while reading, a note opens in the editor.
+    f.model->editing().setReadingPreview(true);
     f.model->notes().newNote("Ideas", "Projects");
     ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(f.model->editing().isReadingPreview());
     f.model->notes().newNote("Ideas", "Projects");
     ASSERT_TRUE(f.settle());
+    f.model->editing().setReadingPreview(true);
     f.model->notes().newNote(".hidden", "");
     f.model->notes().renameNote(f.note("a.md"), "b");
     ASSERT_TRUE(f.settle());
     f.model->notes().duplicateNote(f.note("b.md"));
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(heard, (std::vector<std::string>{"Projects/Ideas.md | Projects/Ideas.md", "Projects/Ideas 2.md | Projects/Ideas 2.md"}));
+    EXPECT_TRUE(f.model->editing().isReadingPreview()) << "a rename, a duplicate or a refused name leave the mode";
 }
 
 // An unresolved link made into a note, with and without a language model. The model's address
@@ -645,6 +748,27 @@ TEST(NoteOperations, MovesAndDeletesKeepTheBytesOfANoteThatIsNotUTF8) {
     ASSERT_TRUE(f.until([&] { return reported(f, "Moved worse to trash"); }));
     EXPECT_EQ(fileText(vault / "old/worse.md"), kAbsent);
     EXPECT_EQ(fileText(vault / ".trash/old/worse.md"), latin1);
+}
+
+// A move the window began and never ended (the program killed between its rename and its link
+// rewrites) is finished when the vault is next opened: the notes that linked to it lead to its
+// new name, the status says so, and the window's lists and backlinks show the vault as it is.
+TEST(NoteOperations, AMoveLeftBetweenItsRenameAndItsRewritesIsFinishedWhenTheVaultOpens) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    const fs::path vault = f.vaultDir.path();
+    f.vaultDir.write("sub/u.md", "# Plan\n");
+    f.vaultDir.write("x.md", "see [[t]] and [[t|the plan]]\n");
+    // What the killed move left: its note at the new path and its record.
+    ASSERT_TRUE(PendingMove::record(vault, {"t.md", "sub/u.md", {"t"}, "u", {"x.md"}}));
+    ASSERT_TRUE(f.openAndSettle(vault));
+    const std::string said = "Finished the interrupted move of t.md to sub/u.md: 2 links updated";
+    ASSERT_TRUE(f.until([&] { return reported(f, said); })) << f.model->status();
+    EXPECT_EQ(fileText(vault / "x.md"), "see [[u]] and [[u|the plan]]\n");
+    EXPECT_EQ(fileText(PendingMove::folderIn(vault)), kAbsent);
+    f.model->editing().selectByPath("sub/u.md");
+    ASSERT_TRUE(f.until([&] { return f.model->editing().backlinks().size() == 2; }));
+    EXPECT_EQ(f.model->editing().backlinks().front().source.relativePath, "x.md");
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST(PublishEdits, SignInSetupAndDevicePageFollowTheEnvironment) {
         {"an empty client id", {{"WELMORA_GITHUB_CLIENT_ID", ""}}, false, "github.com/login/device"},
         {"another web address", {{"WELMORA_GITHUB_URL", "http://127.0.0.1:8080/"}}, false,
          "127.0.0.1:8080/login/device"},
+        {"a server under a path, in capitals", {{"WELMORA_GITHUB_URL", "HTTPS://git.example.com:8443/github"}},
+         false, "git.example.com:8443/github/login/device"},
     };
     for (const auto& c : cases) {
         PublishFixture f;

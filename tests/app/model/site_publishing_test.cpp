@@ -121,6 +121,20 @@ TEST(PublishToFolder, WithoutAVaultDoesNothing) {
     EXPECT_FALSE(fs::exists(other / "out"));
 }
 
+// A finished result belongs to the vault it was made in: opening another vault clears it.
+TEST(PublishToFolder, AnotherVaultDoesNotShowThePreviousResult) {
+    TempDir other;
+    TempDir secondVault;
+    PublishFixture::writeVault(secondVault.path());
+    PublishFixture f;
+    ASSERT_TRUE(f.openAndWait(f.vaultRoot()));
+    f.model->publishing().publishToFolder(other / "out");
+    ASSERT_TRUE(f.finished());
+    ASSERT_EQ(f.model->publishing().publishStatus().kind, Status::Kind::success);
+    ASSERT_TRUE(f.openAndWait(secondVault.path()));
+    EXPECT_EQ(f.model->publishing().publishStatus(), Status::idle());
+}
+
 TEST(PublishToFolder, NotesToEnhanceWithAIAskTheConfiguredModel) {
     using welmora::testing::FakeModelServer;
     struct Case {

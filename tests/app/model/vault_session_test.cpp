@@ -1,6 +1,7 @@
 // The model's vault session: after saves, note operations and outside changes, updated for the
 // touched paths only, the model answers exactly as a vault opened afresh on the same files.
 #include "model_fixture.hpp"
+#include "support/fine_clock.hpp"
 
 #include "app/model/vault_session.hpp"
 #include "kit/support/files.hpp"
@@ -10,11 +11,15 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault_watcher.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/descriptor_shortage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <random>
@@ -73,7 +78,7 @@ Answers answersOf(const Vault& vault, const std::vector<FileNode>& tree, const L
 Answers modelAnswers(const AppModel& model) {
     const VaultSession& session = model.session();
     return answersOf(*session.vault(), model.fileTree(), *session.links(), *session.tags(), *session.search(),
-                     model.editing().editorNoteNames(), model.editing().editorTags(), session.mentionNames());
+                     model.editing().editorNoteNames(), model.editing().editorTags(), session.mentionNames().get());
 }
 
 // What opening the folder now gives.
@@ -326,6 +331,8 @@ void spoilCache(const fs::path& folder, std::size_t how) {
 }
 
 TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
+    // A start right after another reads no note again.
+    const welmora::testing::FineClock fine;
     const std::uint64_t seed = envNumber("WELMORA_DIFF_SEED", 20261215);
     const std::size_t steps = envNumber("WELMORA_DIFF_STEPS", 30);
     Generator gen(seed);
@@ -548,6 +555,52 @@ std::vector<std::string> backlinkSources(const LinkIndex& links, const Vault& va
 // Saves update the indexes by bringing the replaced ones forward rather than copying: indexes
 // that anything still holds are never the ones brought forward, and every save still answers as
 // a vault opened afresh.
+TEST(VaultSession, ChangesReadWithoutDescriptorsAreReadAgainAndNoNoteDropsOut) {
+    // Notes changed on disk while the process has no descriptor left cannot be looked at: the
+    // lists keep them as they were and say so, where the notes dropped out (and stayed out),
+    // and once descriptors are back the same changes are read without any further event.
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checks test an object's type through a pipe the first time they
+    // meet it, and the model meets types here that no test can meet for it beforehand; the
+    // ThreadSanitizer run of these tests runs this one.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; the ThreadSanitizer run covers this";
+#endif
+    ModelFixture f;
+    f.vaultDir.write("a.md", "[[b]] and [[d]]\n");
+    f.vaultDir.write("b.md", "# B\n");
+    f.vaultDir.write("c.md", "plain\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    // The files are opened while descriptors last; the changes are written and closed without.
+    const int b = ::open((f.vaultDir / "b.md").c_str(), O_WRONLY | O_CLOEXEC);
+    const int d = ::open((f.vaultDir / "d.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(d, 0);
+    ASSERT_TRUE(f.until([&] { return f.model->vault()->note("d.md") != nullptr; }));
+    ASSERT_TRUE(f.idle());
+    const std::vector<std::string> before = {"a.md", "b.md", "c.md", "d.md"};
+    {
+        welmora::testing::NoDescriptorsLeft shortage;
+        const std::string bText = "# B changed #fresh\n";
+        const std::string dText = "now [[c]]\n";
+        EXPECT_EQ(::pwrite(b, bText.data(), bText.size(), 0), static_cast<ssize_t>(bText.size()));
+        EXPECT_EQ(::write(d, dText.data(), dText.size()), static_cast<ssize_t>(dText.size()));
+        // Closed in place: the numbers stay taken, so none comes free for the reading.
+        ::dup2(placeholder, b);
+        ::dup2(placeholder, d);
+        EXPECT_TRUE(f.until([&] { return f.model->status().starts_with("Could not read the vault's changes just now"); }))
+            << f.model->status();
+        std::vector<std::string> notes;
+        for (const Note& note : f.model->vault()->notes()) notes.push_back(note.relativePath);
+        EXPECT_EQ(notes, before);
+        EXPECT_TRUE(f.model->session().links()->isResolved(Wikilink{"b", {}, {}, {}, false, "[[b]]"}, &f.note("a.md")));
+    }
+    for (const int fd : {b, d, placeholder}) ::close(fd);
+    ASSERT_TRUE(f.until([&] { return !f.model->session().tags()->notes("fresh").empty(); }));
+    ASSERT_TRUE(f.idle());
+    expectSameFields(modelAnswers(*f.model), freshAnswers(f.vaultDir.path()));
+}
+
 TEST(VaultSession, IndexesHeldElsewhereAreNeverChangedByLaterSaves) {
     ModelFixture f;
     f.vaultDir.write("Target.md", "# Target\n");

@@ -8,9 +8,13 @@
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -58,15 +62,30 @@ std::string windowName(const std::string& id) {
     return name;
 }
 
+// The "Max open files" soft and hard limits of a running process.
+std::pair<std::string, std::string> descriptorLimits(int pid) {
+    std::istringstream limits(welmora::files::tryReadTextFile("/proc/" + std::to_string(pid) + "/limits").value_or(""));
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
 // Starts the program on a one-note vault in `home` (its local server on any free port), with an
 // agent key from the environment, reporting its first paint to `painted`.
-std::unique_ptr<BackgroundWelmora> startOnOneNoteVault(TempDir& home, const fs::path& painted) {
+std::unique_ptr<BackgroundWelmora> startOnOneNoteVault(TempDir& home, const fs::path& painted,
+                                                       const std::vector<std::string>& environment = {}) {
     welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
     home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
-    return std::make_unique<BackgroundWelmora>(
-        std::vector<std::string>{(home / "vault").string()}, home.path(),
-        std::vector<std::string>{std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
-                                 "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+    std::vector<std::string> variables{std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                                       "WELMORA_API_KEY=wm_test_key_from_the_environment"};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    return std::make_unique<BackgroundWelmora>(std::vector<std::string>{(home / "vault").string()}, home.path(),
+                                               variables);
 }
 
 TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
@@ -79,11 +98,23 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
         home.write("vault/Second.md", "# Second\n");
         const fs::path painted = home / "painted";
         // A key from the environment: a newly made key would show its sheet as a second window.
+        // Started with a soft descriptor limit below the hard one, as a desktop session starts
+        // programs: the window raises it, so that the clients of its local server cannot take
+        // the descriptors its vault needs.
+        rlimit ours{};
+        ::getrlimit(RLIMIT_NOFILE, &ours);
+        rlimit lowered = ours;
+        lowered.rlim_cur = std::min<rlim_t>(ours.rlim_max, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
         BackgroundWelmora program({(home / "vault").string()}, home.path(),
                                   {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
                                    "WELMORA_API_KEY=wm_test_key_from_the_environment"});
+        ::setrlimit(RLIMIT_NOFILE, &ours);
         ASSERT_GT(program.pid(), 0);
         ASSERT_TRUE(waitForFile(painted, program)) << name << "\n" << program.errorOutput();
+        const auto [soft, hard] = descriptorLimits(program.pid());
+        EXPECT_FALSE(hard.empty()) << name;
+        EXPECT_EQ(soft, hard) << name;
 
         // `welmora` handed the window to the window program in the same process: that program
         // runs there now, with the toolkit loaded.
@@ -228,6 +259,51 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
         << program.errorOutput();
 }
 
+// A termination request whose unsaved text can be saved nowhere (the note changed on disk, and
+// neither the data folder nor the folders it falls back to can be made): the text itself goes to
+// standard error, whole, and the program ends with status 1.
+TEST(WelmoraWindow, ATerminationRequestWithNowhereToKeepTheTextPrintsItAndFails) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("vault/Plan.md", "# Plan\n");
+    // Files where the folders recovered text would go: below the data, runtime and cache folders.
+    home.write("data/welmora/recovered", "in the way");
+    home.write("run/welmora/recovered", "in the way");
+    home.write("cache/welmora/recovered", "in the way");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_RUNTIME_DIR=" + (home / "run").string()});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    const auto windows = visibleWindows(program.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    // Typed into the editor with real keys until the edited mark in the title tells one arrived
+    // (the first may reach no editor yet).
+    auto xdotool = *welmora::process::findInPath("xdotool");
+    bool dirty = false;
+    for (int attempt = 0; attempt < 4 && !dirty; ++attempt) {
+        welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
+        welmora::process::run(xdotool, {"key", "ctrl+End", "type", "q"});
+        for (int i = 0; i < 100 && !dirty; ++i) {
+            dirty = windowName(windows.front()).starts_with("\u2022 ");
+            if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(dirty) << windowName(windows.front());
+    home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 1) << program.errorOutput();
+    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
+    const std::string said = program.errorOutput();
+    EXPECT_NE(said.find("the unsaved text of Plan.md could not be kept: "), std::string::npos) << said;
+    const std::size_t start = said.find("----- Plan.md -----\n# Plan\nq");
+    ASSERT_NE(start, std::string::npos) << said;
+    EXPECT_NE(said.find("\n----- Plan.md -----\n", start + 20), std::string::npos) << said;
+}
+
 // One instance per session: a second `welmora FOLDER` hands its folder to the running window,
 // which opens it, and ends with status 0 without a window (or a server) of its own.
 TEST(WelmoraWindow, ASecondLaunchHandsItsFolderToTheRunningWindow) {
@@ -258,6 +334,91 @@ TEST(WelmoraWindow, ASecondLaunchHandsItsFolderToTheRunningWindow) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.errorOutput();
+}
+
+// Counts the method calls sent to a name on the session bus, as a monitor of the bus sees them.
+class CallsTo {
+public:
+    explicit CallsTo(const std::string& destination) {
+        GError* error = nullptr;
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address) {
+            bus_ = g_dbus_connection_new_for_address_sync(
+                address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        if (!bus_) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(bus_, +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) -> GDBusMessage* {
+            if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+            ++static_cast<CallsTo*>(self)->calls_;
+            g_object_unref(message);
+            return nullptr;  // a monitor answers nothing
+        }, this, nullptr);
+        const std::string rule = "type='method_call',destination='" + destination + "'";
+        const char* rules[] = {rule.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                      g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                      -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << "the bus refused a monitor: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    ~CallsTo() {
+        if (!bus_) return;
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+    CallsTo(const CallsTo&) = delete;
+    CallsTo& operator=(const CallsTo&) = delete;
+    int count() const { return calls_.load(); }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    std::atomic<int> calls_{0};
+};
+
+// A launch that meets the running window on its way out (asked to end by SIGTERM) opens its own
+// window on its folder: the ending window refuses the folder and lets the session's name go, and
+// the launch becomes the session's instance. The running window is held stopped from before its
+// SIGTERM until the launch has asked it for something, so the two meet every time.
+TEST(WelmoraWindow, ALaunchThatMeetsTheRunningWindowEndingOpensItsOwnWindow) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("first/Alpha.md", "# Alpha\n");
+    home.write("second/Beta.md", "# Beta\n");
+    const std::string key = "WELMORA_API_KEY=wm_test_key_from_the_environment";
+    const fs::path painted = home / "painted", paintedSecond = home / "painted-second";
+    BackgroundWelmora first({(home / "first").string()}, home.path(),
+                            {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+    ASSERT_TRUE(waitForFile(painted, first)) << first.errorOutput();
+
+    CallsTo calls("org.welmora.Welmora");
+    first.signal(SIGSTOP);
+    first.signal(SIGTERM);
+    BackgroundWelmora second({(home / "second").string()}, home.path(),
+                             {std::string(welmora::kFirstPaintFileVariable) + "=" + paintedSecond.string(), key});
+    for (int i = 0; i < 600 && calls.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(calls.count(), 0) << "the launch never asked the running window";
+    first.signal(SIGCONT);
+    EXPECT_EQ(first.wait(), 0) << first.errorOutput();
+
+    ASSERT_TRUE(waitForFile(paintedSecond, second)) << "the launch ended without a window: " << second.errorOutput();
+    const auto windows = visibleWindows(second.pid());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windowName(windows.front()), "Beta");
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0) << second.errorOutput();
+    EXPECT_EQ(second.errorOutput().find("CRITICAL"), std::string::npos) << second.errorOutput();
 }
 
 // The top-level windows on the display, the front one first, as X ids.
@@ -339,7 +500,8 @@ TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
     home.write("vault/Welcome.md", "# Welcome\n\nHello.\n");
     const fs::path painted = home / "painted";
     BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY="});
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY=",
+                               "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
     ASSERT_GT(program.pid(), 0);
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     ASSERT_TRUE(FakeSecretService::waitUntil([&] { return keyring.promptsShown() == 1; }))
@@ -361,7 +523,7 @@ TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
     ASSERT_TRUE(keyring.ready());
     TempDir home;
     const fs::path painted = home / "painted";
-    auto started = startOnOneNoteVault(home, painted);
+    auto started = startOnOneNoteVault(home, painted, {"DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
     BackgroundWelmora& program = *started;
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     // The other secrets (an AI provider's key) are still looked up, in the background.

@@ -345,7 +345,9 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     EXPECT_EQ(withTooltip(backlinks, "2 shared tags").size(), 1u);
     EXPECT_EQ(withTooltip(backlinks, "1 shared tag").size(), 1u);
 
-    // Unlinked mentions, without a provider no filter button.
+    // Unlinked mentions (found in the background), without a provider no filter button.
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().findingMentions(); }));
+    welmora::testing::drainEvents();
     EXPECT_TRUE(shows(backlinks, "Unlinked mentions"));
     EXPECT_TRUE(shows(backlinks, "Zebra"));
     EXPECT_TRUE(shows(backlinks, "1 unlinked mention"));
@@ -418,7 +420,8 @@ TEST_F(InspectorAITest, TheMentionHeaderSpinsWhileFilteringAndAnEmptyResultRemov
     model->editing().selectByPath("Main.md");
     welmora::testing::drainEvents();
     GtkWidget* backlinks = tab();
-    ASSERT_TRUE(shows(backlinks, "Unlinked mentions"));
+    // The mentions are found in the background, after the note shows.
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().findingMentions() && shows(backlinks, "Unlinked mentions"); }));
     auto spinners = [&] { return shownWidgets(backlinks, [](GtkWidget* w) { return GTK_IS_SPINNER(w); }); };
     EXPECT_TRUE(spinners().empty());
     GtkWidget* filter = buttonReading(backlinks, "Filter with AI");

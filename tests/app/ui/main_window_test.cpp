@@ -8,7 +8,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/window_frame.hpp"
 #include "app/ui/window_size.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "main_loop.hpp"
 #include "web_harness.hpp"
 #include "widget_tree.hpp"

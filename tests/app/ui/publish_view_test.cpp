@@ -8,7 +8,7 @@
 #include "app/ui/publish/publish_texts.hpp"
 #include "app/ui/publish/publish_view.hpp"
 #include "app/ui/accelerators.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/fake_github.hpp"
 #include "support/local_server.hpp"

@@ -290,6 +290,13 @@ TEST_F(QuickOpenTest, RealKeysMoveTheHighlightAndOpenTheChosenNote) {
     ASSERT_TRUE(shown);
     EXPECT_TRUE(model->showQuickOpen());
     QuickOpenSheet sheet(shown);
+    {
+        // The field is read by what it is for, not as a bare text field.
+        GtkWidget* field = widgetsBelow(shown, GTK_TYPE_ENTRY).at(0);
+        char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_PROPERTY_LABEL, "Jump to note");
+        EXPECT_EQ(wrong, nullptr) << wrong;
+        g_free(wrong);
+    }
     int width = 0, height = 0;
     gtk_window_get_default_size(GTK_WINDOW(shown), &width, &height);
     EXPECT_EQ(width, 540);
@@ -445,6 +452,13 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     shown = waitForSheet(welmora::SheetKind::noteName);
     ASSERT_TRUE(shown);
     EXPECT_EQ(labelTexts(shown), (std::vector<std::string>{"New Note", "In vault root", "Cancel", "Create"}));
+    {
+        // The field is read by what it is for, not as a bare text field.
+        GtkWidget* field = widgetsBelow(shown, GTK_TYPE_ENTRY).at(0);
+        char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_PROPERTY_LABEL, "Note name");
+        EXPECT_EQ(wrong, nullptr) << wrong;
+        g_free(wrong);
+    }
     type("Stray");
     key("Escape");
     ASSERT_TRUE(sheetClosed());
@@ -478,8 +492,9 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     EXPECT_FALSE(fs::exists(vault / "Projects/Plan.md"));
 }
 
-// What is typed right after a note is made, or opened from the keyboard, or after Edit is chosen,
-// goes into that note's text after its last character, not into the field that had the keyboard.
+// What is typed right after a note is made (in Edit or Read mode: a new note opens in the editor),
+// or opened from the keyboard, or after Edit is chosen, goes into that note's text after its last
+// character, not into the field that had the keyboard.
 TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboard) {
     vault.write("Plan.md", "# Plan\n\nFirst line.");
     vault.write("Ideas.md", "# Ideas\n");
@@ -524,6 +539,19 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     gtk_widget_grab_focus(search);
     g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(FALSE));
     typedInto("Plan.md", "?", "# Plan\n\nFirst line.!?");
+
+    // Ctrl+N while reading: the new note opens in the editor, the keyboard in its text.
+    g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(TRUE));
+    ASSERT_TRUE(iterateUntil([&] { return frame.detail().noteArea() == "reader"; }));
+    gtk_widget_grab_focus(frame.exportButton());
+    key("ctrl+n");
+    ASSERT_TRUE(waitForSheet(welmora::SheetKind::noteName));
+    type("Read later");
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    typedInto("Read later.md", " now", "# Read later\n\n now");
+    EXPECT_FALSE(model->editing().isReadingPreview());
+    EXPECT_EQ(frame.detail().noteArea(), "editor");
 
     // A search result opened with Return.
     gtk_widget_grab_focus(search);

@@ -8,7 +8,7 @@
 #include "app/ui/settings/settings_window.hpp"
 #include "app/ui/window_actions.hpp"
 #include "kit/ai/llm_config.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "main_loop.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"

@@ -5,9 +5,9 @@
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
-#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
+#include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -168,8 +168,8 @@ class SidebarTest : public welmora::testing::WindowTest {
 protected:
     void start() {
         makeModel();
-        trees = model->observe([this](welmora::Field field) {
-            if (field == welmora::Field::fileTree) ++treeChanges;
+        trees = model->session().observe([this](welmora::VaultSession::Change change) {
+            if (change == welmora::VaultSession::Change::fileTree) ++treeChanges;
         });
         welmora::SidebarServices services;
         services.openFolder = [this](const std::string& uri) { launched.push_back(uri); };
@@ -449,45 +449,6 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     EXPECT_EQ(shownText(sidebar->shownPage()), "No tags");
 }
 
-TEST(SidebarRules, SearchSnippetsReadAsProse) {
-    const struct {
-        const char* snippet;
-        const char* shown;
-    } cases[] = {
-        {"plain words", "plain words"},
-        {"# Heading\n\nbody text", "Heading body text"},
-        {"### Deep\nline", "Deep line"},
-        {"#tag stays #project/alpha", "#tag stays #project/alpha"},
-        {"- item one\n* item two\n+ item three\n1. first\n2) second", "item one item two item three first second"},
-        {"- [ ] open task\n- [x] done task", "open task done task"},
-        {"> quoted\n> > twice", "quoted twice"},
-        {"> [!note] Callout title\n> its body", "Callout title its body"},
-        {"**bold**, *it*, __strong__, _em_, ~~gone~~, ==marked== and `code`", "bold, it, strong, em, gone, marked and code"},
-        {"snake_case_name stays", "snake_case_name stays"},
-        {"[a link](https://example.com/x) and ![a picture](img.png)", "a link and a picture"},
-        {"[[Target]], [[Target|the alias]], [[Note#Part]] and ![[embedded.png]]",
-         "Target, the alias, Note#Part and embedded.png"},
-        {"a footnote[^1] here", "a footnote here"},
-        {"```js\nlet x = 1;\n```", "let x = 1;"},
-        {"---\ntitle: x\n---\ntext", "title: x text"},
-        {"above\n\n***\n\nbelow", "above below"},
-        {"| a | b |\n|---|:-:|\n| 1 | 2 |", "a b 1 2"},
-        {"line<br>break <b>bold</b> 2 < 3", "line break bold 2 < 3"},
-        {"\u2026middle of a\n\n\nlong   note\u2026", "\u2026middle of a long note\u2026"},
-        // The index cuts its snippets anywhere, also inside a link.
-        {"with a [link](https://x.org\u2026", "with a link\u2026"},
-        {"see [[Other|a li\u2026", "see a li\u2026"},
-        {"see [[Oth\u2026", "see Oth\u2026"},
-        // Math keeps its letters, digits and symbols; delimiters and TeX commands go.
-        {"area $\\int_0^1 x\\,dx$ is $\\frac{1}{2}$.", "area 0 1 x dx is 1 2."},
-        {"$$E = mc^2$$\nafter", "E = mc 2 after"},
-        {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
-        {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
-}
-
 // A hit's snippet is two ellipsised lines of prose at most, however its Markdown ran.
 TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
     const fs::path vault = vaults / "Notes";
@@ -506,7 +467,7 @@ TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
     ASSERT_EQ(labels.size(), 2u) << "the title and the snippet";
     GtkWidget* snippet = labels[1];
     const std::string text = gtk_label_get_text(GTK_LABEL(snippet));
-    EXPECT_EQ(text, welmora::snippetText(raw));
+    EXPECT_EQ(text, welmora::MarkdownText::snippetText(raw));
     for (const char* mark : {"\n", "**", "[[", "`", "- "}) EXPECT_EQ(text.find(mark), std::string::npos) << mark << " in " << text;
     PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(snippet));
     EXPECT_LE(pango_layout_get_line_count(layout), 2) << text;
@@ -756,6 +717,7 @@ TEST_F(SidebarTest, RowMenusOpenFromTheKeyboardAndALongPress) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
     drainEvents();
     EXPECT_EQ(shownText(menu), "New Note in “Two”…");
+    EXPECT_TRUE(closeMenu());
 }
 
 // Escape closes a row's menu and hands the keyboard back to the row it was opened on; in the
@@ -877,3 +839,76 @@ TEST_F(SidebarTest, ShowInFilesAsksTheFileManagerOrOpensTheFolderWithoutAShell) 
 }
 
 }  // namespace
+
+// A vault shaped like a large one (a folder of a thousand notes open at the first one, a hundred
+// more folders, a note at the root), its root note opened as quick open does, a tree row clicked,
+// and then another vault: the tree's model is replaced under rows the list still holds.
+TEST_F(SidebarTest, AnotherVaultReplacesTheTreeUnderAClickedRow) {
+    start();
+    auto makeVault = [&](const fs::path& root, const std::string& prefix) {
+        for (int n = 0; n < 1000; ++n) write(root / (prefix + "-0") / ("Note " + std::to_string(n) + ".md"), "text\n");
+        for (int f = 1; f < 100; ++f) write(root / (prefix + "-" + std::to_string(f)) / "Note.md", "text\n");
+        write(root / "Long note.md", "root\n");
+    };
+    const fs::path first = vaults / "First";
+    const fs::path second = vaults / "Second";
+    makeVault(first, "area");
+    makeVault(second, "field");
+    open(first);
+    ASSERT_EQ(model->selectedNote()->relativePath, "area-0/Note 0.md");
+    // The note at the root, as quick open opens it: its row is revealed at the list's end.
+    model->editing().select(*model->vault()->note("Long note.md"));
+    settle();
+    EXPECT_EQ(highlighted(), "Long note");
+    // A click on another tree row.
+    GtkWidget* clicked = nullptr;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (gtk_widget_get_mapped(row) && shownText(row) == "area-90") clicked = row;
+    }
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(clickOn(clicked, 1));
+    settle();
+    EXPECT_EQ(highlighted(), "area-90");
+    open(second);
+    const auto shown = fileRows();
+    ASSERT_FALSE(shown.empty());
+    for (const auto& row : shown) EXPECT_TRUE(row.starts_with("field-") || row.starts_with("Note")) << row;
+}
+
+// A note moved from its row's menu by keyboard: the keyboard follows it to its new row, so the
+// next command from the keyboard acts on that note, not on the row that took its place.
+TEST_F(SidebarTest, TheKeyboardFollowsANoteMovedFromItsRow) {
+    const fs::path vault = vaults / "Notes";
+    write(vault / "Alpha.md", "alpha\n");
+    write(vault / "Beta.md", "beta\n");
+    write(vault / "Gamma.md", "gamma\n");
+    write(vault / "Archive/Old.md", "old\n");
+    start();
+    open(vault);
+    model->editing().select(*model->vault()->note("Gamma.md"));
+    settle();
+    GtkWidget* list = sidebar->files().listView();
+    GtkWidget* menu = sidebar->rowMenu();
+    GtkNative* native = gtk_widget_get_native(list);
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    GtkWidget* row = rowWidget(list, "Beta");
+    ASSERT_TRUE(row) << joined(fileRows());
+    ASSERT_TRUE(gtk_widget_grab_focus(row));
+    settle();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "shift+F10"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10));
+    ASSERT_TRUE(choose("Archive"));
+    ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Archive/Beta.md"); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Archive/Beta.md") != nullptr && !model->isLoading(); }));
+    // The row with the keyboard is the moved note's.
+    auto focusedRow = [&]() -> std::string {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
+            if (gtk_widget_get_parent(w) == list) return shownText(w);
+        }
+        return focus ? G_OBJECT_TYPE_NAME(focus) : "none";
+    };
+    EXPECT_TRUE(iterateUntil([&] { settle(); return focusedRow() == "Beta"; }, 10)) << focusedRow();
+}

@@ -58,14 +58,21 @@ TEST(EditorView, ContextMenusLoseNavigationAndLinkItems) {
 
 struct Recorded {
     std::vector<std::string> calls;  // "change Plan.md: text", "focus Plan.md", ...
+    std::vector<std::int64_t> bases;  // of each change and save: the token of the text it was typed on
     EditorView::Callbacks callbacks() {
         auto text = [this](const char* what) {
             return [this, what](const Note& n, const std::string& t) { calls.push_back(std::string(what) + " " + n.id() + ": " + t); };
         };
+        auto typed = [this](const char* what) {
+            return [this, what](const Note& n, const std::string& t, std::int64_t basedOn) {
+                calls.push_back(std::string(what) + " " + n.id() + ": " + t);
+                bases.push_back(basedOn);
+            };
+        };
         auto bare = [this](const char* what) {
             return [this, what](const Note& n) { calls.push_back(std::string(what) + " " + n.id()); };
         };
-        return {.onChange = text("change"), .onSave = text("save"), .onFocus = bare("focus"), .onBlur = bare("blur"),
+        return {.onChange = typed("change"), .onSave = typed("save"), .onFocus = bare("focus"), .onBlur = bare("blur"),
                 .onWikilink = text("wikilink")};
     }
 };
@@ -178,8 +185,9 @@ bool clickUntilFocused(const Recorded& got) {
 }
 
 // New text for the note on show, marked in place, goes into the page it has: the caret and the
-// keyboard stay, and what the page sent before the text arrived is out of date. A fresh page that
-// replaces one holding the keyboard reports that page's blur.
+// keyboard stay, and what the page sent before the text arrived names the token of the text it
+// was typed on, so that the owner can tell it is out of date. A fresh page that replaces one
+// holding the keyboard reports that page's blur.
 TEST(EditorView, TextHandedInPlaceKeepsTheCaretAndTheKeyboard) {
     startToolkit();
     EditorView editor;
@@ -194,18 +202,32 @@ TEST(EditorView, TextHandedInPlaceKeepsTheCaretAndTheKeyboard) {
     ASSERT_TRUE(clickUntilFocused(got));
     ASSERT_TRUE(xdotool({"key", "End"}));
 
+    // A change typed on the first page's text names its token.
     got.calls.clear();
+    got.bases.clear();
+    ASSERT_TRUE(xdotool({"type", "Y"}));
+    ASSERT_TRUE(xdotool({"key", "BackSpace"}));
+    ASSERT_TRUE(iterateUntil([&] { return got.calls.size() == 2; }));
+    EXPECT_EQ(got.calls, (std::vector<std::string>{"change Plan.md: First lineY\n", "change Plan.md: First line\n"}));
+    EXPECT_EQ(got.bases, (std::vector<std::int64_t>{1, 1}));
+
+    got.calls.clear();
+    got.bases.clear();
     editor.update({.note = plan, .reloadToken = 2, .content = "First line\nAn agent's line\n", .callbacks = got.callbacks(),
                    .inPlace = true});
     ASSERT_TRUE(evaluatesTo(view, "(document.querySelector('.cm-content') || {}).textContent || null",
                             "\"First lineAn agent's line\""));
-    evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "change", content: "stale", version: 0}); 0)");
+    evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "change", content: "stale", version: 1}); 0)");
     evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "save", content: "stale"}); 0)");
-    EXPECT_TRUE(got.calls.empty()) << "text sent before the new text arrived is dropped";
+    EXPECT_EQ(got.calls, (std::vector<std::string>{"change Plan.md: stale", "save Plan.md: stale"}));
+    EXPECT_EQ(got.bases, (std::vector<std::int64_t>{1, 0})) << "sent before the new text arrived: the old tokens";
+    got.calls.clear();
+    got.bases.clear();
     ASSERT_TRUE(xdotool({"type", "Z"}));
     ASSERT_TRUE(iterateUntil([&] { return !got.calls.empty(); }));
     EXPECT_EQ(got.calls, std::vector<std::string>{"change Plan.md: First lineZ\nAn agent's line\n"})
         << "the caret stayed at the end of the first line, and the page kept the keyboard";
+    EXPECT_EQ(got.bases, std::vector<std::int64_t>{2}) << "typed on the text handed in place";
     EXPECT_EQ(loads.started(), 1) << "no fresh page";
 
     // Not in place: a fresh page, and the one that goes had the keyboard.

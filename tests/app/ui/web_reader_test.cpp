@@ -5,6 +5,7 @@
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/pages/reader_page.hpp"
 #include "kit/pages/resources.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 
@@ -125,6 +126,51 @@ TEST(ReaderView, DisplayMathTakesTheMathStyleSheet) {
                              ".getBoundingClientRect(); return [getComputedStyle(" + display + ").display, "
                              "Math.round(m.left - c.left) === Math.round(c.right - m.right)];})()";
     EXPECT_EQ(evaluate(view, gaps), "[\"block\",true]");
+}
+
+// Display math is drawn in display style with a math font: a large sum sign, and parentheses
+// that stretch to the fraction they hold. Without a font that has the OpenType MATH table
+// MathML needs, WebKit draws them at text size (parentheses half the fraction's height).
+// Measured on the drawn formula, not the style sheet's numbers.
+TEST(ReaderView, DisplayMathIsDrawnLargerThanTheText) {
+    // As on a system whose generic "math" family is no math font (most have none installed):
+    // a request for it gets the text's font. The page's own choice of font must do the work.
+    // (A user's font configuration, which the web process's sandbox lets it read.)
+    TempDir config;
+    config.write("fontconfig/fonts.conf",
+                 "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\"><fontconfig>"
+                 "<match target=\"pattern\"><test name=\"family\"><string>math</string></test>"
+                 "<edit name=\"family\" mode=\"assign\" binding=\"strong\"><string>DejaVu Sans</string></edit>"
+                 "<edit name=\"lang\" mode=\"assign\"><string>en</string></edit></match>"
+                 "</fontconfig>");
+    ScopedEnvironment fontconfig({{"XDG_CONFIG_HOME", config.path().string()}});
+    startToolkit();
+    const ResourceBundle resources(Resources::bundleFolder());
+    const RenderedNote note = MarkdownRenderer::render(
+        "Text $x$ here.\n\n$$\\sum_{i=1}^{n} i = \\left(\\frac{n(n+1)}{2}\\right)$$\n\nMore text.\n");
+    ReaderView reader([](const std::string&) {});
+    ShownWindow window(reader.widget(), "Math", 700, 400);
+    LoadCounter loads(reader.widget());
+    reader.update({.html = HTMLPage::render(note, "Math", Appearance{}, resources)});
+    ASSERT_TRUE(loads.waitFor(1));
+    auto* view = WEBKIT_WEB_VIEW(reader.widget());
+    const std::string display = "document.querySelector('math[display=\"block\"]')";
+    ASSERT_TRUE(evaluatesTo(view, "!!" + display, "true"));
+    // Heights in hundredths of the text's font size: the sum sign, the equals sign, the opening
+    // parenthesis around the fraction, the fraction, and an inline formula's letter.
+    const std::string sizes =
+        "(function(){var em=parseFloat(getComputedStyle(document.querySelector('main p')).fontSize);"
+        "var m=" + display + ";var h=function(e){return e?Math.round(100*e.getBoundingClientRect().height/em):-1;};"
+        "var mo=function(t){return [].find.call(m.querySelectorAll('mo'),function(o){return o.textContent===t;});};"
+        "return [h(mo('\u2211')), h(mo('=')), h(mo('(')), h(m.querySelector('mfrac')),"
+        " h(document.querySelector('math:not([display=\"block\"]) mi'))];})()";
+    const auto measured = nlohmann::json::parse(evaluate(view, sizes));
+    ASSERT_EQ(measured.size(), 5u) << measured;
+    const int sum = measured[0], equals = measured[1], paren = measured[2], fraction = measured[3], letter = measured[4];
+    EXPECT_GE(sum, 170) << "the sum sign of display math is a large operator: " << measured;
+    EXPECT_GE(paren * 10, fraction * 9) << "the parentheses stretch around the fraction: " << measured;
+    EXPECT_GT(sum, equals + 40) << measured;
+    EXPECT_LE(letter, 150) << "inline math stays at text size: " << measured;
 }
 
 // A page whose scrollIntoView records the ids it is called on, so a test sees each scroll the

@@ -58,6 +58,9 @@ TEST(WebTheme, TheEditorDrawsFrontmatterAsDataAndHeadingsWithoutUnderlineInTheWi
                        .appearance = Appearance{}});
         ASSERT_TRUE(loads.waitFor(token));
         ASSERT_TRUE(evaluatesTo(view, "document.querySelectorAll('.cm-line').length > 8", "true"));
+        // The editor parses the text in the background once it is shown: the heading's line has
+        // its styled part once the parse has reached it.
+        ASSERT_TRUE(evaluatesTo(view, "!!document.querySelectorAll('.cm-line')[4].querySelector('span')", "true"));
         // Per line: its text, whether it is frontmatter, its font, and the weights and
         // decorations of its parts.
         const std::string lines = evaluate(view, R"(Array.from(document.querySelectorAll('.cm-line')).slice(0, 5).map(l => {

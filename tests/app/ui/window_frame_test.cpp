@@ -4,6 +4,7 @@
 // and closing with unsaved text.
 #include "app/model/app_model.hpp"
 #include "app/model/documents_folder.hpp"
+#include "app/model/recovered_text.hpp"
 #include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/glib_main_executor.hpp"
@@ -13,10 +14,11 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/files.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "screenshot.hpp"
 #include "web_harness.hpp"
 #include "widget_tree.hpp"
 #include "window_fixture.hpp"
@@ -29,10 +31,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,8 +85,10 @@ struct Choosers {
                 .pandocAvailable = [this] {
                     ++pandocAsked;
                     return pandoc;
-                }};
+                },
+                .openFile = [this](GtkWindow*, const fs::path& file) { opened.push_back(file); }};
     }
+    std::vector<fs::path> opened;  // files the frame opened in the desktop's application
 };
 
 // Whether a label with text lies below `widget`: a button that has one is read by its text.
@@ -127,6 +134,13 @@ protected:
     // The editor page reports new text, as when the user types.
     void type(const std::string& text) {
         model->editing().onEditorChange(*model->selectedNote(), text);
+    }
+
+    // Lets the main loop run for `ms` milliseconds.
+    void pause(guint ms) {
+        bool waited = false;
+        g_timeout_add(ms, +[](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &waited);
+        iterateUntil([&] { return waited; });
     }
 
     // The subtitle as shown.
@@ -272,6 +286,15 @@ TEST_F(WindowFrameTest, RowsFieldsAndButtonsHaveNamesOfTheirOwn) {
     }
     EXPECT_EQ(rowNames, (std::vector<std::string>{"Notes", "A note with a name far too long for the sidebar to show whole", "Idea",
                                                   "Plan"}));
+    // The sections' titles ("Recent", "Notes") are no stops for the keyboard.
+    std::vector<std::string> titleStops;
+    for (GtkWidget* row = gtk_widget_get_first_child(sidebar->files().listView()); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_mapped(row) || welmora::testing::firstBelow(row, [](GtkWidget* w) { return GTK_IS_TREE_EXPANDER(w) || GTK_IS_BUTTON(w); }))
+            continue;
+        const auto labels = welmora::testing::widgetsBelow(row, GTK_TYPE_LABEL);
+        if (!labels.empty() && gtk_widget_get_focusable(row)) titleStops.push_back(welmora::testing::labelText(labels[0]));
+    }
+    EXPECT_TRUE(titleStops.empty()) << ::testing::PrintToString(titleStops);
 
     // Search results and tags, and the tag list's way back.
     gtk_editable_set_text(GTK_EDITABLE(sidebar->searchEntry()), "plan");
@@ -901,6 +924,85 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
 }
 
+// A first reading of a large vault shows how many of its notes it has read, below the vault's
+// name, and nothing of it once the vault is open.
+TEST_F(WindowFrameTest, AVaultReadForTheFirstTimeShowsHowManyOfItsNotesAreRead) {
+    constexpr int kNotes = 6000;
+    const std::string words(400, 'w');
+    for (int i = 0; i < kNotes; ++i)
+        vault.write("Large/f" + std::to_string(i % 20) + "/N" + std::to_string(i) + ".md", "# N\n\n" + words + " [[N1]] #t\n");
+    WindowFrame& frame = launch();
+    ASSERT_TRUE(present(window));
+    std::vector<std::string> seen;
+    const auto start = std::chrono::steady_clock::now();
+    model->open(vault / "Large");
+    ASSERT_TRUE(iterateUntil([&] {
+        const std::string text = frame.detail().openingProgressText();
+        if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+        return model->vault() && !model->isLoading();
+    }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(frame.detail().openingProgressText(), "");
+    // The count is read five times a second: a reading shorter than that may show none.
+    if (took < std::chrono::milliseconds(600)) GTEST_SKIP() << "the reading was too quick to show its progress";
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& text : seen) {
+        EXPECT_TRUE(text.starts_with("Read ") && text.ends_with(" of 6000 notes")) << text;
+    }
+}
+
+// An operation's message shows as a toast and stays in the subtitle while the toast is up, even
+// when its own write comes back as a reload; once the toast goes (its time, or closed), the
+// subtitle counts the notes again. The last session's recovery notice stays until closed, and
+// its button opens the recovered text.
+TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite) {
+    welmora::RecoveredText::keep({home / "recovered"}, "Old Vault", "Lost.md", "typed before the crash\n",
+                                 std::chrono::system_clock::now());
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault.path());
+    ASSERT_TRUE(present(window));
+    const std::string name = vault.path().filename().string();
+    // The recovery notice, with its button.
+    ASSERT_TRUE(frame.shownToast());
+    AdwToast* recovery = frame.shownToast();
+    EXPECT_EQ(adw_toast_get_timeout(recovery), 0u) << "it stays until the user closes it";
+    EXPECT_STREQ(adw_toast_get_button_label(recovery), "_Open");
+    ASSERT_TRUE(model->recoveredTextFile());
+    EXPECT_TRUE(model->status().starts_with("Unsaved text of the last session was kept in ")) << model->status();
+    activate(adw_toast_get_action_name(recovery) + std::string("win.").size());
+    EXPECT_EQ(choosers.opened, std::vector<fs::path>{*model->recoveredTextFile()});
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);  // the toast's animation
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-recovery.png");
+    }
+
+    // A note made: its message takes the toast's place, and the reload of its own write keeps it.
+    model->notes().newNote("Ideas", "");
+    ASSERT_TRUE(iterateUntil([&] { return model->status() == "Created Ideas.md" && !model->isLoading(); }));
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_NE(frame.shownToast(), recovery);
+    GtkWidget* title = adw_toast_get_custom_title(frame.shownToast());
+    ASSERT_TRUE(title && GTK_IS_LABEL(title));
+    EXPECT_EQ(welmora::testing::labelText(title), "Created Ideas.md");
+    EXPECT_NE(adw_toast_get_timeout(frame.shownToast()), 0u) << "it goes after a few seconds";
+    model->reload();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(subtitle(frame), name + " \u00B7 Created Ideas.md");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-created.png");
+    }
+    adw_toast_dismiss(frame.shownToast());
+    welmora::testing::drainEvents();
+    EXPECT_FALSE(frame.shownToast());
+    EXPECT_EQ(subtitle(frame), name + " \u00B7 2 notes");
+
+    // Names are shown as written, never read as markup.
+    model->reportMissingLink("<b>bold</b> & co.md");
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_EQ(welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())), "No file at <b>bold</b> & co.md");
+}
+
 // An outside change of a note without unsaved text shows in the editor's page at once, without a
 // banner or a fresh page. Under unsaved text the banner asks, and it can always be answered: a
 // note clicked while reading brings the editor back with it. Closing the window lets agents
@@ -959,6 +1061,146 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     gtk_window_close(window);
     EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
     EXPECT_FALSE(model->server().coordinator()->lockedSince("Other.md"));
+}
+
+namespace {
+
+// The web processes this process started (through the sandbox's own processes): the pages'.
+std::vector<int> webProcessesOfThisProcess() {
+    auto parentOf = [](int child) -> int {
+        std::string stat = welmora::files::tryReadTextFile("/proc/" + std::to_string(child) + "/stat").value_or("");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (!welmora::files::tryReadTextFile(entry.path() / "comm").value_or("").starts_with("WebKitWebProces")) continue;
+        const int candidate = std::stoi(name);
+        for (int up = parentOf(candidate), hops = 0; up > 1 && hops < 8; up = parentOf(up), ++hops) {
+            if (up == ::getpid()) {
+                found.push_back(candidate);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A key typed before the editor's page had the text an agent appended: the page's change is typed
+// on the text the model has replaced since. Its web process is held while the key and the new
+// text are sent to it, so it takes them in that order, as a busy page does. The change does not
+// overwrite the agent's text: the banner asks, the file keeps the append, the editor shows the
+// typed text, and a switch to another note waits for the answer.
+TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
+    vault.write("Plan.md", "# Plan\n\nsaved text\n");
+    vault.write("Other.md", "# Other\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    welmora::DetailColumn& detail = frame.detail();
+    auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
+    const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved text\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End"}));
+    drainEvents();
+
+    const std::vector<int> pages = webProcessesOfThisProcess();
+    ASSERT_FALSE(pages.empty());
+    for (int page : pages) ::kill(page, SIGSTOP);
+    // The key reaches this process before the agent's text is written: a watch ahead of the
+    // editor sees it go by (the editor then hands it to its held page, ahead of the new text).
+    int keysSeen = 0;
+    GtkEventController* keyWatch = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keyWatch, GTK_PHASE_CAPTURE);
+    g_signal_connect(keyWatch, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer seen) -> gboolean {
+                         if (keyval == GDK_KEY_k) ++*static_cast<int*>(seen);
+                         return FALSE;
+                     }),
+                     &keysSeen);
+    gtk_widget_add_controller(GTK_WIDGET(window), keyWatch);
+    ASSERT_TRUE(welmora::testing::xdotool({"type", "k"}));
+    ASSERT_TRUE(iterateUntil([&] { return keysSeen > 0; }));
+    drainEvents();
+    gtk_widget_remove_controller(GTK_WIDGET(window), keyWatch);
+    const std::string appended = "# Plan\n\nsaved text\nan agent's line\n";
+    vault.write("Plan.md", appended);
+    const bool taken = iterateUntil([&] { return model->editing().editorContent() == appended; });
+    for (int page : pages) ::kill(page, SIGCONT);
+    ASSERT_TRUE(taken) << "the model took the agent's text while the page was held";
+
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); })) << model->editing().liveContent();
+    EXPECT_TRUE(detail.bannerShown());
+    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nk");
+    EXPECT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textk\"")) << "the page shows the typed text";
+    EXPECT_EQ(vault.read("Plan.md"), appended);
+    model->editing().selectByPath("Other.md");
+    drainEvents();
+    EXPECT_EQ(model->selectedNote()->relativePath, "Plan.md");
+    EXPECT_EQ(vault.read("Plan.md"), appended) << "the switch saved nothing over the agent's line";
+
+    // "Reload": the agent's text, and the switch goes on.
+    GtkWidget* reload = gtk_widget_get_first_child(detail.bannerWidget());
+    while (reload && !(GTK_IS_BUTTON(reload) && std::string(gtk_button_get_label(GTK_BUTTON(reload)) ?: "") == "Reload"))
+        reload = gtk_widget_get_next_sibling(reload);
+    ASSERT_TRUE(reload);
+    g_signal_emit_by_name(reload, "clicked");
+    EXPECT_EQ(model->selectedNote()->relativePath, "Other.md");
+    EXPECT_EQ(vault.read("Plan.md"), appended);
+}
+
+// The conflict banner is GNOME's banner in both themes: a strip the note column's width at its
+// top, tinted with the accent colour (blue over the light and over the dark background), not a
+// floating dark panel.
+TEST_F(WindowFrameTest, TheConflictBannerIsAnAccentStripInBothThemes) {
+    vault.write("Plan.md", "# Plan\n\nsaved text\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    welmora::DetailColumn& detail = frame.detail();
+    type("# Plan\n\nmine\n");
+    vault.write("Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
+    ASSERT_TRUE(detail.bannerShown());
+    GtkWidget* banner = detail.bannerWidget();
+    for (const auto scheme : {ADW_COLOR_SCHEME_FORCE_LIGHT, ADW_COLOR_SCHEME_FORCE_DARK}) {
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(), scheme);
+        pause(300);
+        // As wide as the note column, at its top.
+        GtkWidget* column = gtk_widget_get_parent(banner);
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(banner, column, &bounds));
+        EXPECT_EQ(int(bounds.origin.x), 0);
+        EXPECT_EQ(int(bounds.origin.y), 0);
+        EXPECT_EQ(int(bounds.size.width), gtk_widget_get_width(column));
+        // Its background, a pixel inside its padding: blue, the accent.
+        const fs::path shot = home / "banner.png";
+        ASSERT_TRUE(welmora::testing::saveScreenshot(banner, shot));
+        if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+            fs::create_directories(keep);
+            fs::copy_file(shot, fs::path(keep) / (std::string("banner-") + (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light") + ".png"),
+                          fs::copy_options::overwrite_existing);
+            welmora::testing::saveScreenshot(GTK_WIDGET(window),
+                                             fs::path(keep) / (std::string("window-banner-") + (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light") + ".png"));
+        }
+        GdkPixbuf* pixels = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+        ASSERT_TRUE(pixels);
+        const guchar* p = gdk_pixbuf_read_pixels(pixels) + 2 * gdk_pixbuf_get_rowstride(pixels) + 2 * gdk_pixbuf_get_n_channels(pixels);
+        const int red = p[0], green = p[1], blue = p[2];
+        g_object_unref(pixels);
+        EXPECT_GT(blue, red + 20) << (scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark: " : "light: ") << red << "," << green << "," << blue;
+    }
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
 
 TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsTheWindow) {
@@ -1110,6 +1352,103 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
         activate("save");
         EXPECT_EQ(vault.read(file), c.after);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Walked with the Tab key, every stop of the folder tree and of the inspector's lists reads a
+// name of its own: the tree's expanders (which take the keyboard, not their rows) and each row
+// of backlinks, notes related by tag, unlinked mentions and unresolved links. A row that is one
+// button is one stop (not the row, nameless, then its button); the arrow keys move between
+// such rows and Return opens the row's note.
+TEST_F(WindowFrameTest, EveryKeyboardStopOfTheTreeAndTheInspectorHasAName) {
+    vault.write("Notes/Plan.md", "# Plan\n\nThe Idea stands. See [[Missing]]. #work\n");
+    vault.write("Notes/Idea.md", "# Idea\n\nSee [[Plan]]. #work\n");
+    vault.write("Other.md", "# Other\n\nSee [[Plan]]. #work\n");
+    WindowFrame& frame = launch(vault.path());
+    model->editing().selectByPath("Notes/Plan.md");
+    ASSERT_TRUE(iterateUntil([&] {
+        return model->selectedNote() && model->selectedNote()->relativePath == "Notes/Plan.md" &&
+               !model->navigation().findingMentions() && !model->navigation().unlinkedMentions().empty();
+    }));
+    ASSERT_TRUE(present());
+    // Keys go to the window under the pointer: the virtual display runs no window manager.
+    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--window", std::to_string(xid), "20", "20"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    drainEvents();
+
+    auto focus = [&] { return gtk_root_get_focus(GTK_ROOT(window)); };
+    auto inside = [](GtkWidget* w, GType type) {
+        for (GtkWidget* p = w; p; p = gtk_widget_get_parent(p))
+            if (G_TYPE_CHECK_INSTANCE_TYPE(p, type)) return true;
+        return false;
+    };
+    // What a stop is read by, told what it should be: its own name, or the text of a button
+    // whose content is text; "<unnamed TYPE>" for neither.
+    auto readAs = [](GtkWidget* w, const std::string& expected) -> std::string {
+        if (gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL)) return accessibleName(w, expected);
+        const auto labels = welmora::testing::widgetsBelow(w, GTK_TYPE_LABEL);
+        if (GTK_IS_BUTTON(w) && !labels.empty()) return welmora::testing::labelText(labels[0]);
+        return "<unnamed " + std::string(G_OBJECT_TYPE_NAME(w)) + ">";
+    };
+    // Tabs from `start` while the keyboard stays below `column`, and answers how each stop in a
+    // list (of type `list`) is read, against the names `expected` in order.
+    auto walk = [&](GtkWidget* start, GtkWidget* column, GType list, const std::vector<std::string>& expected) {
+        std::vector<std::string> stops;
+        EXPECT_TRUE(gtk_widget_grab_focus(start));
+        drainEvents();
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(welmora::testing::xdotool({"key", "Tab"}));
+            drainEvents();
+            GtkWidget* at = focus();
+            if (!at || !gtk_widget_is_ancestor(at, column)) break;
+            if (!inside(at, list)) continue;
+            stops.push_back(readAs(at, stops.size() < expected.size() ? expected[stops.size()] : ""));
+        }
+        return stops;
+    };
+
+    auto* sidebar = welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()));
+    ASSERT_TRUE(sidebar);
+    const std::vector<std::string> tree = {"Notes", "Idea", "Plan", "Other"};
+    EXPECT_EQ(walk(sidebar->searchEntry(), frame.sidebarColumn(), GTK_TYPE_LIST_VIEW, tree), tree);
+
+    std::vector<GtkWidget*> tabs = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(tabs, [](GtkWidget* w) {
+        const char* tooltip = gtk_widget_get_tooltip_text(w);
+        return !GTK_IS_TOGGLE_BUTTON(w) || !tooltip || std::string(tooltip) != welmora::kInspectorTabs.front().name;
+    });
+    ASSERT_EQ(tabs.size(), 1u);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tabs.front()), TRUE);
+    drainEvents();
+    // Backlinks, related by tag, the mention then its Link button, the unresolved link then its
+    // Create button.
+    const std::vector<std::string> lists = {"Idea", "Other", "Idea, 1 shared tag", "Other, 1 shared tag",
+                                            "Idea, 1 unlinked mention", "Link", "Missing", "Create"};
+    EXPECT_EQ(walk(tabs.front(), frame.inspectorColumn(), GTK_TYPE_LIST_BOX, lists), lists);
+
+    // The arrow keys move between the backlinks; Return opens the one the keyboard is on.
+    ASSERT_TRUE(gtk_widget_grab_focus(tabs.front()));
+    for (int i = 0; i < 10 && !inside(focus(), GTK_TYPE_LIST_BOX); ++i) ASSERT_TRUE(welmora::testing::xdotool({"key", "Tab"}));
+    drainEvents();
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(300);
+        welmora::testing::saveScreenshot(frame.inspectorColumn(), fs::path(keep) / "inspector-keyboard-first.png");
+    }
+    ASSERT_EQ(readAs(focus(), "Idea"), "Idea");
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "Down"}));
+    drainEvents();
+    EXPECT_EQ(readAs(focus(), "Other"), "Other");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(300);
+        welmora::testing::saveScreenshot(frame.inspectorColumn(), fs::path(keep) / "inspector-keyboard-second.png");
+    }
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "Up", "Return"}));
+    EXPECT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == "Notes/Idea.md"; }))
+        << (model->selectedNote() ? model->selectedNote()->relativePath : "none");
 }
 
 }  // namespace

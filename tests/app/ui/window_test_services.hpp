@@ -4,7 +4,7 @@
 // Onboarding counts as done and an agent key is stored, so neither the first-run sheet nor the
 // new key's sheet covers the window (tests of those sheets undo this).
 #include "app/model/app_model.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/index_cache.hpp"
 
 #include <chrono>

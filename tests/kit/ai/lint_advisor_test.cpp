@@ -1,7 +1,9 @@
 #include "kit/ai/lint_advisor.hpp"
 
 #include "kit/ai/stub_provider.hpp"
+#include "kit/support/error.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,29 @@ TEST(LintAdvisor, LimitsAndRepeats) {
     auto twice = LintAdvisor::suggestTags({"a.md", "a.md", "a.md"}, vault, LintSchema{}, model, 2);
     EXPECT_EQ(twice, (std::vector<LintSuggestion>(2, LintSuggestion{"a.md", {"t"}, std::nullopt})));
     EXPECT_EQ(model.calls().size(), 2u);
+}
+
+// Out of descriptors a note's text is not known: the suggestions fail with an error that says so,
+// where the note was skipped (and "No tag suggestions." printed). A note that is not text is
+// still skipped.
+TEST(LintAdvisor, ANoteThatCannotBeReadForNowFailsTheSuggestions) {
+    TempDir dir;
+    dir.write("a.md", "A");
+    dir.write("b.md", "B \xff");
+    Vault vault(dir.path());
+    StubProvider model({StubProvider::answer({{"tags", {"t"}}})});
+    bool temporary = false;
+    welmora::testing::withoutDescriptors([&] {
+        try {
+            (void)LintAdvisor::suggestTags({"a.md"}, vault, LintSchema{}, model, 25);
+        } catch (const welmora::IOError& error) {
+            temporary = error.isTemporary();
+        }
+    });
+    EXPECT_TRUE(temporary);
+    EXPECT_TRUE(model.calls().empty());
+    EXPECT_EQ(LintAdvisor::suggestTags({"b.md", "a.md"}, vault, LintSchema{}, model, 25),
+              (std::vector<LintSuggestion>{{"a.md", {"t"}, std::nullopt}}));
 }
 
 TEST(LintSuggestion, JSONFormLeavesOutAnAbsentRationale) {

@@ -248,11 +248,14 @@ TEST(HTMLRenderer, Inlines) {
         {"![[Report.PDF]]", "<div class=\"embed-placeholder\" data-target=\"Report.PDF\">Report.PDF</div>\n"},
         {"[[a & b|x<y]]", "<p><a class=\"wikilink\" data-target=\"a &amp; b\" href=\"#\">x&lt;y</a></p>\n"},
         // An embed loads the file typed and a link names the note typed, not the parser's
-        // typographic form of the name; the text shown is prose and stays typographic.
-        {"![[It's a photo.png]] ![[a--b \"c\".png]] [[It's]]",
-         "<p><img class=\"wikilink-embed\" src=\"It&#39;s a photo.png\" alt=\"It\u2019s a photo.png\" /> "
-         "<img class=\"wikilink-embed\" src=\"a--b &quot;c&quot;.png\" alt=\"a\u2013b \u201cc\u201d.png\" /> "
-         "<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It\u2019s</a></p>\n"},
+        // typographic form of the name, and both show that name as typed; a link's own text
+        // (after "|") is prose and stays typographic.
+        {"![[It's a photo.png]] ![[a--b \"c\".png]] [[It's]] [[quote\"s]] [[It's|it's \"here\"]]",
+         "<p><img class=\"wikilink-embed\" src=\"It&#39;s a photo.png\" alt=\"It&#39;s a photo.png\" /> "
+         "<img class=\"wikilink-embed\" src=\"a--b &quot;c&quot;.png\" alt=\"a--b &quot;c&quot;.png\" /> "
+         "<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It's</a> "
+         "<a class=\"wikilink\" data-target=\"quote&quot;s\" href=\"#\">quote\"s</a> "
+         "<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">it\u2019s \u201chere\u201d</a></p>\n"},
         {"`[[code]]`", "<p><code>[[code]]</code></p>\n"},
         // Links.
         {"[s](https://x.org/?a=1&b=2)", "<p><a href=\"https://x.org/?a=1&amp;b=2\" class=\"external\" rel=\"noopener\">s</a></p>\n"},
@@ -290,7 +293,7 @@ TEST(HTMLRenderer, ALoneHyphenIsNeverReadAsAMadeDash) {
     // The typed text of a node is looked for around the parser's column; a lone hyphen met there
     // where the parser made a dash once asked for billions of dashes. The NUL shifts the column.
     EXPECT_EQ(renderBody(std::string("- -[\n--[[m\0--d]]", 16)),
-              "<ul>\n<li><p>-[\n\u2013<a class=\"wikilink\" data-target=\"m\uFFFD--d\" href=\"#\">m\uFFFD\u2013d</a></p>\n</li>\n</ul>\n");
+              "<ul>\n<li><p>-[\n\u2013<a class=\"wikilink\" data-target=\"m\uFFFD--d\" href=\"#\">m\uFFFD--d</a></p>\n</li>\n</ul>\n");
 }
 
 TEST(HTMLRenderer, TypographyIsForProseOnly) {
@@ -302,7 +305,7 @@ TEST(HTMLRenderer, TypographyIsForProseOnly) {
          "<p><a href=\"http://a--b...c/&#39;d&#39;\" class=\"external\" rel=\"noopener\">http://a--b...c/'d'</a> and "
          "<a href=\"mailto:a--b@example.org\" class=\"external\" rel=\"noopener\">a--b@example.org</a></p>\n"},
         {"[[Don't panic]] and [[It's -- \"done\"...#Part's|what's -- \"next\"]]",
-         "<p><a class=\"wikilink\" data-target=\"Don&#39;t panic\" href=\"#\">Don\u2019t panic</a> and "
+         "<p><a class=\"wikilink\" data-target=\"Don&#39;t panic\" href=\"#\">Don't panic</a> and "
          "<a class=\"wikilink\" data-target=\"It&#39;s -- &quot;done&quot;...\" data-heading=\"Part&#39;s\" href=\"#\">"
          "what\u2019s \u2013 \u201cnext\u201d</a></p>\n"},
         {"#tag--x, #a---b and #c----d--e then -- prose",
@@ -311,16 +314,16 @@ TEST(HTMLRenderer, TypographyIsForProseOnly) {
          "<a class=\"welmora-tag-inline\" data-tag=\"c----d--e\" href=\"#\">#c----d--e</a> then \u2013 prose</p>\n"},
         // Inside containers and on a paragraph's later, indented lines.
         {"> quote \"q\"\n>   [[Don't]] #t--u\n\n- item \"i\"\n     [[It's]] #v--w\n\n| [[A'b]] | #x--y |\n|---|---|\n",
-         "<blockquote>\n<p>quote \u201cq\u201d\n<a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don\u2019t</a> "
+         "<blockquote>\n<p>quote \u201cq\u201d\n<a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">Don't</a> "
          "<a class=\"welmora-tag-inline\" data-tag=\"t--u\" href=\"#\">#t--u</a></p>\n</blockquote>\n"
-         "<ul>\n<li><p>item \u201ci\u201d\n<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It\u2019s</a> "
+         "<ul>\n<li><p>item \u201ci\u201d\n<a class=\"wikilink\" data-target=\"It&#39;s\" href=\"#\">It's</a> "
          "<a class=\"welmora-tag-inline\" data-tag=\"v--w\" href=\"#\">#v--w</a></p>\n</li>\n</ul>\n"
          "<div class=\"welmora-table\">\n<table>\n<thead>\n<tr>\n"
-         "<th><a class=\"wikilink\" data-target=\"A&#39;b\" href=\"#\">A\u2019b</a></th>\n"
+         "<th><a class=\"wikilink\" data-target=\"A&#39;b\" href=\"#\">A'b</a></th>\n"
          "<th><a class=\"welmora-tag-inline\" data-tag=\"x--y\" href=\"#\">#x--y</a></th>\n"
          "</tr>\n</thead>\n</table>\n</div>\n"},
         {"*em* \"q\" [[Don't]]\t\"x\" #k--l", "<p><em>em</em> \u201cq\u201d <a class=\"wikilink\" data-target=\"Don&#39;t\" href=\"#\">"
-                                              "Don\u2019t</a>\t\u201cx\u201d <a class=\"welmora-tag-inline\" data-tag=\"k--l\" href=\"#\">#k--l</a></p>\n"},
+                                              "Don't</a>\t\u201cx\u201d <a class=\"welmora-tag-inline\" data-tag=\"k--l\" href=\"#\">#k--l</a></p>\n"},
     };
     expectRenders(std::begin(cases), std::end(cases));
 
@@ -336,7 +339,8 @@ TEST(HTMLRenderer, TypographyIsForProseOnly) {
 }
 
 // Anchors never nest: inside a link's text, wikilinks, tags, footnote references, autolinks and
-// raw anchors are text; the same holds inside a raw anchor.
+// raw anchors are text; the same holds inside a raw anchor. A link made inside brackets leaves
+// the brackets opened before it as text, whatever brackets follow it.
 TEST(HTMLRenderer, LinksNeverNest) {
     const std::unordered_map<std::string, int> numbers = {{"1", 1}};
     const Case cases[] = {
@@ -347,6 +351,8 @@ TEST(HTMLRenderer, LinksNeverNest) {
         {"<a href=\"x\">[m](n) [[W]]</a> [o](p)", "<p><a href=\"x\">m W</a> <a href=\"p\">o</a></p>\n"},
         {"[p <a href=\"q\">r</a> s](t)", "<p><a href=\"t\">p r s</a></p>\n"},
         {"[*em [[W]]*](u)", "<p><a href=\"u\"><em>em W</em></a></p>\n"},
+        {"[a [b](c) [d] e](f)", "<p>[a <a href=\"c\">b</a> [d] e](f)</p>\n"},
+        {"[a [b](c) [d](g) e](f)", "<p>[a <a href=\"c\">b</a> <a href=\"g\">d</a> e](f)</p>\n"},
     };
     for (const Case& c : cases) {
         MarkdownDocument document = MarkdownParser::parse(c.markdown);

@@ -119,6 +119,24 @@ TEST(BrowserPages, EditorPostsChangeSaveWikilinkFocusAndBlur) {
     EXPECT_EQ(result["changesBeforeSet"], result["changesAfterSet"]);
 }
 
+// Each line keeps its own end, byte for byte, in a note that mixes them: only the lines the user
+// edits may change, and a line end the user types takes the note's usual (first) one.
+TEST(BrowserPages, EditorKeepsEveryLinesOwnEnd) {
+    const std::string note = "# Fig\nsecond\r\nthird\r\nfourth\rfifth\n\r\nseventh";
+    PageServer server(welmora::EditorPage::render(note, {}, {}, std::nullopt));
+    json result = runCheck("line_ends_check.mjs", server.url());
+    ASSERT_FALSE(result.contains("error")) << result.dump(2);
+    EXPECT_EQ(result["problems"], json::array()) << result.dump(2);
+    EXPECT_EQ(result["texts"], json({
+                                   "# Fig\nsecond!\r\nthird\r\nfourth\rfifth\n\r\nseventh",
+                                   "# Fig\nsecond!\r\nthird\r\nfourth\rfifth\n\r\nseventh\nx",
+                                   "a!\r\nb\nc\r\n",
+                                   "a!\r\nb\r\nN\nc\r\n",
+                                   "a!\r\nb\r\nN\nc",
+                               }))
+        << result.dump(2);
+}
+
 TEST(BrowserPages, DumpedShowcaseHighlightsCodeRendersMathAndDrawsTheDiagram) {
     // The example vault's showcase note holds code with a file name and a marked line, inline
     // and display math, a diagram, a footnote and an image.
@@ -142,6 +160,7 @@ TEST(BrowserPages, DumpedShowcaseHighlightsCodeRendersMathAndDrawsTheDiagram) {
     EXPECT_EQ(result["captions"], json({"greet.py"}));
     EXPECT_EQ(result["highlightedLines"], 1);
     EXPECT_NE(result["footnotePopover"].get<std::string>().find("Like this one."), std::string::npos);
+    EXPECT_EQ(result["footnotePlacement"], json({{"role", "tooltip"}, {"gapBelowLink", 6}, {"insidePage", true}, {"count", 1}}));
     EXPECT_EQ(result["lightboxes"], 1);
     EXPECT_EQ(result["katexLinkWithTrust"], false);
     EXPECT_EQ(result["mermaidSecurityLevel"], "strict");

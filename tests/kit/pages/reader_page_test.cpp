@@ -88,6 +88,79 @@ TEST(ReaderPage, TitleAndMetadataBar) {
     }
 }
 
+// A note that opens with its own level-one heading shows its title once: the bar keeps its tags
+// and leaves out its heading. A note opening with a lower heading, or with prose, keeps both.
+TEST(ReaderPage, ANoteOpeningWithItsOwnTitleShowsItOnce) {
+    Bundle bundle;
+    const struct {
+        const char* note;
+        const char* body;
+        bool barHeading;
+    } cases[] = {
+        {"no frontmatter", "<h1 id=\"plan\">Plan</h1>\n<p>x</p>", false},
+        {"no frontmatter", "\n<h1>Plan</h1>", false},
+        {"---\ntitle: Other\ntags: [alpha]\n---\n# Plan", "<h1 id=\"plan\">Plan</h1>", false},
+        {"no frontmatter", "<h2 id=\"plan\">Plan</h2>", true},
+        {"no frontmatter", "<p>Intro</p>\n<h1>Plan</h1>", true},
+        {"no frontmatter", "<h1x>odd</h1x>", true},
+    };
+    for (const auto& c : cases) {
+        auto fm = frontmatterOf(c.note);
+        for (const std::string& page : {HTMLPage::render(PageNote{fm, c.body}, "Plan", std::nullopt, bundle.resources),
+                                        HTMLPage::standalone(PageNote{fm, c.body}, "Plan", true, bundle.resources)}) {
+            EXPECT_EQ(page.find("class=\"welmora-title\"") != std::string::npos, c.barHeading) << c.body;
+            EXPECT_NE(page.find("<title>"), std::string::npos) << "the page keeps its title: " << c.body;
+            if (fm && !fm->tags().empty()) {
+                EXPECT_NE(page.find("data-tag=\"alpha\""), std::string::npos) << c.body;
+            }
+        }
+    }
+}
+
+// A page to print loads what typesets its formulas and draws its diagrams, and says through its
+// promise when these, its pictures and its fonts are done; an HTML file carries no scripts.
+TEST(ReaderPage, APageToPrintDrawsItsMathAndDiagramsFirst) {
+    Bundle bundle;
+    std::optional<Frontmatter> none;
+    const std::string katex = "<script src=\"welmora-asset://assets/katex.js\"></script>"
+                              "<script src=\"welmora-asset://assets/autorender.js\"></script>";
+    const std::string mermaid = "<script src=\"welmora-asset://assets/mermaid.js\"></script>";
+    const std::string sheet = "<link rel=\"stylesheet\" href=\"welmora-asset://assets/katex.css\">";
+    const struct {
+        const char* body;
+        bool math, diagram, ready;
+    } cases[] = {
+        {"<p>plain</p>", false, false, false},
+        {"<p>$x$</p>", true, false, true},
+        {"<pre class=\"mermaid\">graph</pre>", false, true, true},
+        {"<p><img src=\"a.png\" loading=\"lazy\"></p>", false, false, true},
+        {"<p>$x$</p><pre class=\"mermaid\">graph</pre>", true, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string pdf = HTMLPage::standalone(PageNote{none, c.body}, "t", true, bundle.resources);
+        EXPECT_EQ(pdf.find(katex) != std::string::npos, c.math) << c.body;
+        EXPECT_EQ(pdf.find(sheet) != std::string::npos && pdf.find(sheet) < pdf.find("</head>"), c.math) << c.body;
+        EXPECT_EQ(pdf.find(mermaid) != std::string::npos, c.diagram) << c.body;
+        const std::size_t ready = pdf.find("window.welmoraPrintReady=");
+        EXPECT_EQ(ready != std::string::npos, c.ready) << c.body;
+        if (ready != std::string::npos) {
+            EXPECT_GT(ready, pdf.find("</main>")) << "after the note: " << c.body;
+            EXPECT_EQ(pdf.find("renderMathInElement(", ready) != std::string::npos, c.math) << c.body;
+            // Diagrams on paper take the light colours, whatever the desktop's scheme.
+            EXPECT_EQ(pdf.find("await mermaid.run(", ready) != std::string::npos, c.diagram) << c.body;
+            EXPECT_EQ(pdf.find("prefers-color-scheme", ready), std::string::npos) << c.body;
+            EXPECT_NE(pdf.find("p.loading='eager'", ready), std::string::npos) << c.body;
+        }
+        const std::string html = HTMLPage::standalone(PageNote{none, c.body}, "t", false, bundle.resources);
+        EXPECT_EQ(html.find("<script"), std::string::npos) << c.body;
+        EXPECT_EQ(html.find(sheet), std::string::npos) << c.body;
+    }
+    // On paper the page's margins frame the text: the content adds no space above or below.
+    EXPECT_NE(HTMLPage::printRules().find(".welmora-content { max-width: none; padding-top: 0 !important; "
+                                          "padding-bottom: 0 !important; }"),
+              std::string_view::npos);
+}
+
 TEST(ReaderPage, ScriptsFollowTheBody) {
     Bundle bundle;
     std::optional<Frontmatter> none;

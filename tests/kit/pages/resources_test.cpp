@@ -1,9 +1,13 @@
 #include "kit/pages/resources.hpp"
+#include "kit/support/error.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 using welmora::ResourceBundle;
 using welmora::testing::TempDir;
@@ -71,6 +75,52 @@ TEST(Resources, TextLookupsAnswerEmptyWhenMissingOrNotUtf8) {
         EXPECT_EQ(b->asset("ok.js"), std::nullopt);
         EXPECT_EQ(b->scriptTag("ok.js"), "");
     }
+}
+
+TEST(Resources, OutOfDescriptorsABundleForBuildsFailsWhereTheWindowsOwnAnswersEmpty) {
+    // A file that cannot be looked at or read for want of descriptors: the bundle a site or deck
+    // is built with fails with an error that says so; the window's bundle answers as for a
+    // missing file (its pages are made again at the next change). With descriptors, both answer
+    // alike, a missing file and one that is not text included.
+    TempDir dir;
+    dir.write("b/reader.css", "body{}");
+    dir.write("b/ok.js", "run();\n");
+    dir.write("b/bad.js", std::string("x\xff\xfe", 3));
+    const ResourceBundle lenient(dir / "b");
+    const ResourceBundle strict = lenient.failingOnShortage();
+    EXPECT_EQ(strict.folder(), lenient.folder());
+    for (const ResourceBundle* b : {&lenient, &strict}) {
+        EXPECT_EQ(b->readerCSS(), "body{}");
+        EXPECT_EQ(b->scriptTag("ok.js"), "<script>\nrun();\n</script>");
+        EXPECT_EQ(b->scriptTag("bad.js"), "");
+        EXPECT_EQ(b->scriptTag("missing.js"), "");
+        EXPECT_EQ(b->asset("missing.js"), std::nullopt);
+    }
+    const auto temporary = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const welmora::IOError& error) {
+            return error.isTemporary();
+        }
+        return false;
+    };
+    std::string css = "unset", script = "unset";
+    std::optional<std::string> asset = "unset";
+    bool cssFailed = false, scriptFailed = false, assetFailed = false;
+    welmora::testing::withoutDescriptors([&] {
+        css = lenient.readerCSS();
+        script = lenient.scriptTag("ok.js");
+        asset = lenient.asset("ok.js");
+        cssFailed = temporary([&] { (void)strict.readerCSS(); });
+        scriptFailed = temporary([&] { (void)strict.scriptTag("ok.js"); });
+        assetFailed = temporary([&] { (void)strict.asset("ok.js"); });
+    });
+    EXPECT_EQ(css, "");
+    EXPECT_EQ(script, "");
+    EXPECT_EQ(asset, std::nullopt);
+    EXPECT_TRUE(cssFailed);
+    EXPECT_TRUE(scriptFailed);
+    EXPECT_TRUE(assetFailed);
 }
 
 TEST(Resources, BuiltBundleSitsBesideTheProgramAndHoldsThePageAssets) {

@@ -4,6 +4,7 @@
 #include "kit/publish/github_publisher.hpp"
 
 #include "kit/publish/git_deployer.hpp"
+#include "kit/publish/github_client.hpp"
 #include "kit/support/process.hpp"
 #include "support/fake_github.hpp"
 #include "support/scoped_environment.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stop_token>
 
 namespace fs = std::filesystem;
 using welmora::testing::FakeGitHub;
@@ -175,15 +177,80 @@ TEST_F(GitHubPublisherTest, EachFailureStopsWhereItHappens) {
     EXPECT_THROW(publishTo("sample/blog", true, "--upload-pack=x"), GitDeployer::DeployError);
     EXPECT_EQ(github_.log().size(), 1u);
 
-    // Pages refused after the push: the publish fails, the branch is already there.
+    // Pages refused after the push: the publish fails, the branch is already there, and the
+    // failure says so with the pushed commit.
     github_.setPagesReply(FakeGitHub::PagesReply::refused);
     try {
         publishTo("sample/blog");
         ADD_FAILURE() << "published";
-    } catch (const publish::GitHubAPIError& e) {
-        EXPECT_EQ(e.status(), 422);
+    } catch (const PushedError& e) {
+        const std::string commit = runGit({"--git-dir=" + github_.repository("sample", "blog").string(), "rev-parse", "gh-pages"});
+        EXPECT_EQ(e.pushed().commit + "\n", commit);
+        EXPECT_FALSE(e.interrupted());
+        EXPECT_EQ(std::string(e.what()), "the site was pushed to sample/blog@gh-pages (" + commit.substr(0, 7) +
+                                             "), but switching GitHub Pages on failed: GitHub API error 422: Pages cannot be enabled");
     }
     EXPECT_EQ(branchFiles("sample", "blog"), ".nojekyll\nindex.html\nnotes/Plan.html\n");
+}
+
+// A stop request is looked at before every REST call: made before the publish, nothing goes
+// out; made during a call, the calls after it do not; made during the push, nothing follows it.
+TEST_F(GitHubPublisherTest, AStopRequestSendsNoFurtherCall) {
+    const std::string address = github_.url();
+    const Environment environment = [address](std::string_view name) -> std::optional<std::string> {
+        if (name.starts_with("WELMORA_GITHUB_")) return address;
+        return std::nullopt;
+    };
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(publish(dir_ / "site", "fresh", "gh-pages", publisherToken, true, "m", nullptr, environment, before.get_token()),
+                 Interrupted);
+    EXPECT_TRUE(github_.log().empty());
+
+    // The stop comes while the account is looked up: that call is answered, nothing after it.
+    std::stop_source during;
+    const publish::GitHubAPI api(publisherToken, address, [&, transport = http::curlTransport()](const http::Request& request) {
+        http::Response response = transport(request);
+        during.request_stop();
+        return response;
+    });
+    EXPECT_THROW(publish(dir_ / "site", "fresh", "gh-pages", publisherToken, true, "m", &api, environment, during.get_token()),
+                 Interrupted);
+    EXPECT_EQ(github_.log(), std::vector<std::string>{"GET /user"});
+    EXPECT_FALSE(fs::exists(github_.repository("sample", "fresh")));
+    EXPECT_TRUE(github_.gitLog().empty());
+
+    // The stop comes as the push begins: the push is stopped and Pages is not switched on.
+    github_.addRepository("sample", "blog");
+    std::stop_source pushing;
+    Progress progress;
+    progress.pushing = [&] { pushing.request_stop(); };
+    progress.pushed = [](const Result&) { ADD_FAILURE() << "pushed"; };
+    EXPECT_THROW(publish(dir_ / "site", "sample/blog", "gh-pages", publisherToken, true, "m", nullptr, environment,
+                         pushing.get_token(), progress),
+                 GitDeployer::DeployError);
+    EXPECT_EQ(github_.log().back(), "GET /repos/sample/blog");
+}
+
+// The caller hears when the push begins and when it went through, before Pages is switched on.
+TEST_F(GitHubPublisherTest, TheCallerHearsOfThePush) {
+    github_.addRepository("sample", "blog");
+    std::vector<std::string> heard;
+    Progress progress;
+    progress.pushing = [&] { heard.push_back("pushing after " + std::to_string(github_.log().size()) + " calls"); };
+    progress.pushed = [&](const Result& pushed) {
+        heard.push_back("pushed " + pushed.owner + "/" + pushed.repo + "@" + pushed.branch + " " + pushed.commit + " after " +
+                        std::to_string(github_.log().size()) + " calls");
+    };
+    const std::string address = github_.url();
+    const Result result = publish(dir_ / "site", "sample/blog", "gh-pages", publisherToken, true, "m", nullptr,
+                                  [address](std::string_view name) -> std::optional<std::string> {
+                                      if (name.starts_with("WELMORA_GITHUB_")) return address;
+                                      return std::nullopt;
+                                  },
+                                  {}, progress);
+    EXPECT_EQ(heard, (std::vector<std::string>{"pushing after 1 calls", "pushed sample/blog@gh-pages " + result.commit + " after 1 calls"}));
+    EXPECT_EQ(github_.log().size(), 2u);
 }
 
 TEST_F(GitHubPublisherTest, ThePushAddressFollowsTheSameRulesAsTheAPI) {

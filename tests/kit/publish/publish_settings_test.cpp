@@ -1,6 +1,6 @@
 #include "kit/publish/publish_settings.hpp"
 #include "kit/support/preferences.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

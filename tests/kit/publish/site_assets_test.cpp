@@ -242,6 +242,7 @@ TEST(SiteAssets, SearchGraphAndPageScriptsRunInTheBrowser) {
     EXPECT_EQ(note["progress"], "100%");
     EXPECT_EQ(note["activeEntry"], "Part Two");
     EXPECT_EQ(note["popover"], json({{"title", "The Part"}, {"text", "Inside the part, with bold words."}, {"elements", 2}}));
+    EXPECT_EQ(note["popoverPlacement"], json({{"role", "tooltip"}, {"gapBelowLink", 6}, {"insidePage", true}, {"count", 1}}));
     EXPECT_EQ(note["marked"], false);
     EXPECT_EQ(note["problems"], json::array()) << note.dump(2);
 }

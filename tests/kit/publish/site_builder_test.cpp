@@ -5,16 +5,21 @@
 
 #include "kit/publish/site_output.hpp"
 #include "kit/publish/site_rewrite.hpp"
+#include "kit/support/parallel.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/url.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -143,6 +148,71 @@ TEST_F(SiteBuild, EntriesThatAreNotFilesNeitherStallTheBuildNorReachTheSite) {
     }
 }
 
+// Every file of a built site with its bytes.
+std::map<std::string, std::string> siteFiles(const TempDir& dir, const fs::path& site) {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : filesBelow(site)) files[file] = dir.read(fs::relative(site / file, dir.path()).string());
+    return files;
+}
+
+// The files that one of two sites lacks or holds with other bytes.
+std::vector<std::string> differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::vector<std::string> differ;
+    for (const auto& [file, bytes] : a) {
+        if (auto other = b.find(file); other == b.end() || other->second != bytes) differ.push_back(file);
+    }
+    for (const auto& [file, bytes] : b) {
+        if (!a.contains(file)) differ.push_back(file);
+    }
+    return differ;
+}
+
+TEST_F(SiteBuild, ShortOfDescriptorsABuildFailsSayingSoOrPublishesTheWholeSite) {
+    // With ever more descriptors to spare (one thread, the vault read beforehand), each build
+    // either fails with an error that names the shortage, leaving the previous site as it was,
+    // or writes the same site as a build that never ran short, where an image that could not be
+    // copied was left out of a site whose build succeeded (with three to spare), and a note or a
+    // script of the bundle that could not be read went unnamed. With the bundle and without one,
+    // whose lookups take descriptors of their own before the notes are read.
+    SiteBuildOptions options;
+    options.siteName = "Fixture";
+    options.environment = fixedEnvironment({});
+    const Vault notes(vault);
+    for (const bool bundled : {true, false}) {
+        SCOPED_TRACE(bundled ? "with the bundle" : "without a bundle");
+        const ResourceBundle bundle = bundled ? resources : ResourceBundle(std::nullopt);
+        SiteBuilder::build(notes, site, options, bundle);
+        const std::map<std::string, std::string> whole = siteFiles(dir, site);
+        std::vector<std::string> failures;
+        bool built = false;
+        for (int spare = 0; spare < 64 && !built; ++spare) {
+            std::optional<std::string> failure;
+            {
+                ParallelWidthLimit oneThread(1);
+                testing::DescriptorsLeft shortage(spare);
+                try {
+                    SiteBuilder::build(notes, site, options, bundle);
+                    built = true;
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+            }
+            if (failure) {
+                EXPECT_NE(failure->find("Too many open files"), std::string::npos) << spare << ": " << *failure;
+                failures.push_back(*failure);
+            }
+            EXPECT_EQ(differences(siteFiles(dir, site), whole), std::vector<std::string>{}) << spare << " to spare";
+        }
+        EXPECT_TRUE(built);
+        // What could not be had is named: the bundle's files (read first, so that the pages
+        // have their scripts), else the first note.
+        const std::string named = bundled ? "cannot look up " + resources.folder()->string()
+                                          : "cannot read " + (vault / "index.md").string() + " now: ";
+        const bool found = std::any_of(failures.begin(), failures.end(), [&](const std::string& failure) { return failure.starts_with(named); });
+        EXPECT_TRUE(found) << named << " in " << ::testing::PrintToString(failures);
+    }
+}
+
 TEST_F(SiteBuild, WithoutBaseAddressOrPublishedNotes) {
     for (const auto& entry : fs::recursive_directory_iterator(vault)) {
         if (entry.path().extension() == ".md") fs::remove(entry.path());
@@ -151,7 +221,9 @@ TEST_F(SiteBuild, WithoutBaseAddressOrPublishedNotes) {
     SiteBuildResult result = build();
     EXPECT_EQ(result.pageCount, 0u);
     EXPECT_FALSE(fs::exists(site / "sitemap.xml"));
-    EXPECT_FALSE(fs::exists(site / "tags.html"));
+    // Every page's header links to the tag index, which says there are no tags.
+    EXPECT_NE(page("index.html").find("href=\"./tags.html\""), std::string::npos);
+    EXPECT_NE(page("tags.html").find("There are no tags yet."), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(page("search.json")), nlohmann::json::array());
     EXPECT_EQ(nlohmann::json::parse(page("graph.json")), (nlohmann::json{{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}}));
     EXPECT_TRUE(fs::exists(site / "index.html"));
@@ -450,6 +522,70 @@ TEST(SiteBuildNames, WikilinksReachNotesNamedWithMarkup) {
     EXPECT_NE(hub.find("<a class=\"wikilink\" href=\"./amp&amp;amp;x.html\">by reference</a>"), std::string::npos) << hub;
     EXPECT_TRUE(fs::is_regular_file(dir / "site/lt<gt>.html"));
     EXPECT_TRUE(fs::is_regular_file(dir / "site/amp&amp;x.html"));
+}
+
+// The file a site address names: its character references undone, "./" dropped, percent-decoded.
+std::optional<std::string> fileOfAddress(std::string_view address) {
+    std::string plain = SiteBuilder::htmlUnescape(address);
+    if (plain.starts_with("./")) plain.erase(0, 2);
+    return url::percentDecode(plain);
+}
+
+// Every value of `attribute` in a page, as written.
+std::vector<std::string> attributeValues(const std::string& page, const std::string& attribute) {
+    std::vector<std::string> values;
+    const std::string open = " " + attribute + "=\"";
+    for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        const std::size_t start = at + open.size();
+        values.push_back(page.substr(start, page.find('"', start) - start));
+    }
+    return values;
+}
+
+// Notes and pictures whose names hold a character the HTML writer escapes, reached by a Markdown
+// link, a Markdown image and an embed: each link leads to the note's page, each picture is copied
+// and counted.
+TEST(SiteBuildNames, NamesWithEscapedCharactersReachTheirFiles) {
+    for (const std::string c : {"&", "'", "\"", "<", ">"}) {
+        SCOPED_TRACE("character " + c);
+        TempDir dir;
+        const std::string front = "---\npublished: true\n---\n";
+        dir.write("vault/Q" + c + "A.md", front + "The note.\n");
+        dir.write("vault/media/pic" + c + ".png", "png bytes");
+        dir.write("vault/hub.md", front + "[by link](Q" + c + "A.md) ![by image](media/pic" + c + ".png)\n\n![[pic" + c +
+                                      ".png]]\n\n![[Q" + c + "A]]\n");
+        SiteBuildOptions options;
+        options.environment = fixedEnvironment({});
+        const SiteBuildResult result =
+            SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+        EXPECT_EQ(result.imageCount, 1u);
+        const std::string hub = dir.read("site/hub.html");
+
+        // The link: to the note's page, not to the Markdown file.
+        const std::size_t link = hub.find(">by link</a>");
+        ASSERT_NE(link, std::string::npos) << hub;
+        const std::size_t hrefAt = hub.rfind("href=\"", link) + 6;
+        const std::string href = hub.substr(hrefAt, hub.find('"', hrefAt) - hrefAt);
+        const std::optional<std::string> page = fileOfAddress(href);
+        ASSERT_TRUE(page) << href;
+        EXPECT_EQ(*page, "Q" + c + "A.html") << href;
+        EXPECT_TRUE(fs::is_regular_file(dir / "site" / *page)) << href;
+
+        // The image and the embed: both show the copied picture.
+        std::size_t pictures = 0;
+        for (const std::string& src : attributeValues(hub, "src")) {
+            if (src.find("pic") == std::string::npos) continue;
+            ++pictures;
+            EXPECT_TRUE(src.starts_with("assets/")) << src;
+            const std::optional<std::string> file = fileOfAddress(src);
+            ASSERT_TRUE(file) << src;
+            EXPECT_EQ(*file, "assets/media_pic" + c + ".png");
+            EXPECT_EQ(dir.read("site/" + *file), "png bytes");
+        }
+        EXPECT_EQ(pictures, 2u) << hub;
+        // The embedded note is inlined.
+        EXPECT_NE(hub.find("<div class=\"welmora-embed\">\n<p>The note.</p>"), std::string::npos) << hub;
+    }
 }
 
 }  // namespace

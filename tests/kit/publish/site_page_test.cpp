@@ -114,6 +114,35 @@ TEST(SitePage, NotFoundPageAndSharedFrame) {
               framed("Not found — Tom &amp; &lt;Jerry&gt;", "Tom &amp; &lt;Jerry&gt;", "", main, kFooter));
 }
 
+// Under a known base address the not-found page works at any depth: its own addresses are
+// absolute under the base, and a base element points what its scripts make there; mail and
+// fragment addresses stay.
+TEST(SitePage, NotFoundPageUnderABaseAddressIsAbsolute) {
+    const std::string relative = notFound("S", std::string("me@example.org"));
+    for (const std::string base : {"https://sample.github.io/blog", "https://sample.github.io/blog/"}) {
+        const std::string page = notFound("S", std::string("me@example.org"), base);
+        std::string expected = relative;
+        for (const std::string value : {"assets/reader.css", "assets/favicon.svg", "assets/favicon-32.png",
+                                        "assets/apple-touch-icon.png", "./index.html", "./tags.html", "./graph.html",
+                                        "search.json", "assets/welmora-search.js"}) {
+            std::string absolute = "https://sample.github.io/blog/" + value;
+            if (value.starts_with("./")) absolute = "https://sample.github.io/blog/" + value.substr(2);
+            for (std::size_t at = expected.find("\"" + value + "\""); at != std::string::npos;
+                 at = expected.find("\"" + value + "\"", at + absolute.size())) {
+                expected.replace(at + 1, value.size(), absolute);
+            }
+        }
+        const std::size_t title = expected.find("</title>\n") + 9;
+        expected.insert(title, "<base href=\"https://sample.github.io/blog/\">\n");
+        EXPECT_EQ(page, expected) << base;
+        EXPECT_NE(page.find("href=\"mailto:me@example.org\""), std::string::npos);
+    }
+    // A base address is escaped as any attribute value.
+    EXPECT_NE(notFound("S", std::nullopt, std::string("https://x.org/a&b")).find("href=\"https://x.org/a&amp;b/tags.html\""),
+              std::string::npos);
+    EXPECT_EQ(notFound("S", std::nullopt, std::string()), notFound("S", std::nullopt));
+}
+
 TEST(SitePage, GraphPageLoadsOnlyTheGraphScript) {
     const std::string expected =
         kHead + "<title>Graph — A&amp;B</title>\n" + kLinks + std::string(listingStyle()) +
@@ -223,6 +252,11 @@ TEST(SitePage, TagIndexLinksEveryTagToItsPage) {
                              "<ul class=\"site-index\">\n" +
                              items + "\n</ul>\n</main>\n";
     EXPECT_EQ(tagsIndex("S", tags, std::nullopt), framed("Tags — S", "S", extra, main, kFooter));
+    // A site without tags: the page says so.
+    const std::string empty =
+        "\n<main class=\"welmora-content\">\n<h1 class=\"welmora-title\">Tags</h1>\n"
+        "<p style=\"color:var(--fg-secondary);\">There are no tags yet.</p>\n</main>\n";
+    EXPECT_EQ(tagsIndex("S", {}, std::nullopt), framed("Tags — S", "S", extra, empty, kFooter));
 }
 
 TEST(SitePage, SocialMetaTags) {

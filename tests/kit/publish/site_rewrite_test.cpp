@@ -2,7 +2,9 @@
 // into assets/, tag chips, and the small path and text operations they share.
 #include "kit/publish/site_rewrite.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/support/parallel.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,24 @@ TEST(SiteRewrite, FileIndexSkipsHiddenItemsAndKeysByLowercasedName) {
     EXPECT_TRUE(buildFileIndex(dir / "missing").empty());
 }
 
+TEST(SiteRewrite, AFileIndexThatCannotBeReadForNowIsNoEmptyOne) {
+    // Out of descriptors the walk learns nothing of the vault's files: it fails with an error
+    // that says so, where it answered an empty index (and a site without its images).
+    TempDir dir;
+    dir.write("media/Photo.png", "p");
+    bool temporary = false;
+    std::size_t found = 99;
+    welmora::testing::withoutDescriptors([&] {
+        try {
+            found = buildFileIndex(dir.path()).size();
+        } catch (const welmora::IOError& error) {
+            temporary = error.isTemporary();
+        }
+    });
+    EXPECT_TRUE(temporary) << found << " files found";
+    EXPECT_EQ(buildFileIndex(dir.path()).size(), 2u);
+}
+
 TEST(SiteRewrite, LocalLinks) {
     const PageNames pages({"notes/b.md", "x.md", "notes/My Note.md", "notes/sub/c.md", "notes/sub dir/My Note.md", "notes/Q?.md",
                            "notes/x%41.md", "notes/xA.md", "notes/xB.md", "a:b.md"},
@@ -131,12 +151,16 @@ TEST(SiteRewrite, LocalLinks) {
 }
 
 TEST(SiteRewrite, LinkAddressesAreAttributeSafe) {
-    const PageNames pages({"R&D.md"}, {});
-    const LinkRewrite result = rewriteLocalLinks(R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a>)",
-                                                 Note{"/vault/a.md", "a.md"}, pages);
-    // Values are taken as written; the address put in is escaped for the attribute.
-    EXPECT_EQ(result.html, R"(<a href="R&amp;D.md">x</a> <a href="./R&amp;D.html">y</a>)");
-    EXPECT_EQ(result.targets, std::vector<std::string>{"R&D.md"});
+    const PageNames pages({"R&D.md", "R&amp;D.md", "Mother's Day.md"}, {});
+    const LinkRewrite result = rewriteLocalLinks(
+        R"(<a href="R&amp;D.md">x</a> <a href="R&D.md">y</a> <a href="R&amp;amp;D.md">z</a> )"
+        R"(<a href="Mother&#39;s%20Day.md#it&#39;s">w</a>)",
+        Note{"/vault/a.md", "a.md"}, pages);
+    // Values are read with their character references undone, so an escaped "#" does not cut
+    // the path; the address put in, and the fragment kept, are escaped for the attribute.
+    EXPECT_EQ(result.html, R"(<a href="./R&amp;D.html">x</a> <a href="./R&amp;D.html">y</a> <a href="./R&amp;amp;D.html">z</a> )"
+                           R"(<a href="./Mother&#39;s%20Day.html#it&#39;s">w</a>)");
+    EXPECT_EQ(result.targets, (std::vector<std::string>{"Mother's Day.md", "R&amp;D.md", "R&D.md", "R&D.md"}));
 }
 
 // A vault beside a folder outside it, with the files the image rows refer to.
@@ -244,6 +268,33 @@ TEST(SiteRewrite, ImagesOutsideTheVaultAreLeftAlone) {
             EXPECT_TRUE(folderNames(fixture.assets).empty()) << html;
         }
     }
+}
+
+// Text that reads like an attribute (a code sample showing <img src="..."> or <a href="...">,
+// whose "<" the page escapes) is shown as written: nothing in it is rewritten or copied.
+TEST(SiteRewrite, CodeThatReadsLikeAnAttributeStays) {
+    const std::string code = R"(<pre><code>&lt;img src="local.png"&gt; &lt;a href="b.md"&gt;x&lt;/a&gt;</code></pre>)";
+    const std::string text = R"(<p>write src="local.png" or href="b.md"</p>)";
+    for (const bool shared : {false, true}) {
+        for (const std::string& html : {code, text}) {
+            ImageFixture fixture;
+            const ImageRewrite images = rewriteWith(fixture, shared, html);
+            EXPECT_EQ(images.html, html);
+            EXPECT_TRUE(images.copied.empty());
+            EXPECT_TRUE(folderNames(fixture.assets).empty());
+        }
+    }
+    const PageNames pages({"b.md"}, {});
+    for (const std::string& html : {code, text}) {
+        const LinkRewrite links = rewriteLocalLinks(html, Note{"/vault/a.md", "a.md"}, pages);
+        EXPECT_EQ(links.html, html);
+        EXPECT_TRUE(links.targets.empty());
+    }
+    // The same addresses as attributes are rewritten, after such text too.
+    ImageFixture fixture;
+    EXPECT_EQ(fixture.rewrite(code + R"(<img src="local.png">)").html, code + R"(<img src="assets/notes_local.png">)");
+    EXPECT_EQ(rewriteLocalLinks(text + R"(<a href="b.md">b</a>)", Note{"/vault/a.md", "a.md"}, pages).html,
+              text + R"(<a href="./b.html">b</a>)");
 }
 
 // The images a site build shares: the same value names different files from different folders,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 namespace welmora::SlideDeck {
 namespace {
 
@@ -206,6 +208,35 @@ TEST_F(SlideDeckPage, EachSlideIsRenderedOnItsOwn) {
     // Wikilinks render as they do without a vault.
     const std::string linked = deck("See [[Other note]].");
     EXPECT_NE(linked.find(MarkdownRenderer::render("See [[Other note]].").bodyHTML), std::string::npos);
+}
+
+// The local src values of the slides' elements go to the picture hook, and what it gives is put
+// in their place, escaped; web and data: addresses, values it leaves, and text that merely
+// reads like an attribute stay as they are.
+TEST(SlideDeckPictures, LocalSourcesOfElementsTakeTheirAddresses) {
+    std::vector<std::string> asked;
+    const PictureAddress pictures = [&](std::string_view src) -> std::optional<std::string> {
+        asked.emplace_back(src);
+        if (src == "missing.png") return std::nullopt;
+        return "data:image/png;base64,\"" + std::string(src) + "\"";
+    };
+    const std::string html =
+        "<p><img src=\"a.png\" alt=\"a\" /> <img src=\"https://x.org/b.png\" /> <img src=\"data:image/png;base64,AA\" /> "
+        "<img src=\"missing.png\" /> <img class=\"wikilink-embed\" src=\"John&#39;s.png\" alt=\"x\" /></p>\n"
+        "<pre><code>&lt;img src=\"code.png\"&gt;</code></pre>\n<p>plain src=\"text.png\" words</p>\n";
+    const std::string expected =
+        "<p><img src=\"data:image/png;base64,&quot;a.png&quot;\" alt=\"a\" /> <img src=\"https://x.org/b.png\" /> "
+        "<img src=\"data:image/png;base64,AA\" /> <img src=\"missing.png\" /> <img class=\"wikilink-embed\" "
+        "src=\"data:image/png;base64,&quot;John&amp;#39;s.png&quot;\" alt=\"x\" /></p>\n"
+        "<pre><code>&lt;img src=\"code.png\"&gt;</code></pre>\n<p>plain src=\"text.png\" words</p>\n";
+    EXPECT_EQ(withPictures(html, pictures), expected);
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.png", "missing.png", "John&#39;s.png"}));
+    EXPECT_EQ(withPictures(html, {}), html);
+
+    // Through render: every slide's pictures.
+    const std::string deck = render("![[a.png]]\n\n---\n\n![b](b.png)\n", "T", ResourceBundle(fs::path("/nonexistent")), pictures);
+    EXPECT_NE(deck.find("src=\"data:image/png;base64,&quot;a.png&quot;\""), std::string::npos) << deck;
+    EXPECT_NE(deck.find("src=\"data:image/png;base64,&quot;b.png&quot;\""), std::string::npos) << deck;
 }
 
 TEST(SlideDeckScript, InitializesWhatIsAskedForThenNavigates) {

@@ -1,6 +1,7 @@
 #include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -8,7 +9,10 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -135,6 +139,88 @@ TEST(Files, AtomicWriteRefusesALinkLeadingOutOfTheGivenFolder) {
     EXPECT_EQ(dir.read("inside.md"), "new");
 }
 
+// A file the program keeps for itself is always a new file of the user's alone, in a folder of
+// the user's alone, whatever stood at its name: a link there is replaced and what it leads to is
+// left as it was, and a file the user made unreadable (or others could read) is replaced.
+TEST(Files, PrivateFilesReplaceWhateverStandsAtTheirNameWithAFileOfTheUsersAlone) {
+    ScopedUmask mask(0);
+    TempDir dir;
+    const fs::path victim = dir.write("elsewhere/victim", "not the cache's");
+    ::chmod(victim.c_str(), 0644);
+    ::mkfifo((dir / "elsewhere/fifo").c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at)> make;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}},
+        {"a link to another file", [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+        {"a link to a named pipe", [&](const fs::path& at) { fs::create_symlink(dir / "elsewhere/fifo", at); }},
+        {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(dir / "elsewhere/made-by-the-link", at); }},
+        {"a file made unreadable",
+         [](const fs::path& at) {
+             std::ofstream(at) << "old";
+             ::chmod(at.c_str(), 0);
+         }},
+        {"a file others can read",
+         [](const fs::path& at) {
+             std::ofstream(at) << "old";
+             ::chmod(at.c_str(), 0664);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / ("cache-" + std::to_string(&c - cases.data())) / "deep";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+        c.make(folder / "notes");
+        files::writePrivateFile(folder / "notes", "kept bytes");
+        EXPECT_FALSE(fs::is_symlink(folder / "notes"));
+        EXPECT_EQ(dir.read((folder / "notes").lexically_relative(dir.path()).string()), "kept bytes");
+        EXPECT_EQ(modeOf(folder / "notes"), 0600u);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++entries;
+        EXPECT_EQ(entries, 1);
+    }
+    EXPECT_EQ(dir.read("elsewhere/victim"), "not the cache's");
+    EXPECT_EQ(modeOf(victim), 0644u);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/made-by-the-link"));
+    EXPECT_TRUE(fs::is_fifo(dir / "elsewhere/fifo"));
+
+    // Missing folders are made for the user alone; a folder in the way fails the write.
+    files::writePrivateFile(dir / "new/er/file", "x");
+    EXPECT_EQ(modeOf(dir / "new"), 0700u);
+    EXPECT_EQ(modeOf(dir / "new/er"), 0700u);
+    EXPECT_EQ(modeOf(dir / "new/er/file"), 0600u);
+    fs::create_directories(dir / "folder/in-the-way");
+    EXPECT_THROW(files::writePrivateFile(dir / "folder/in-the-way", "x"), welmora::IOError);
+}
+
+// A note or a private file whose name is as long as a file name may be takes a temporary name
+// cut short (its extension kept, so the leftovers of such a write are still known for what they
+// are), and is written, and written again, like any other.
+TEST(Files, AtomicAndPrivateWritesTakeNamesUpToTheLongestAFileMayHave) {
+    TempDir dir;
+    std::string cjk;
+    for (int i = 0; i < 84; ++i) cjk += "\u8a08";  // three bytes each
+    for (const std::string& name : {std::string(252, 'n') + ".md", cjk + ".md"}) {
+        ASSERT_EQ(name.size(), 255u);
+        files::writeAtomically(dir / name, "long");
+        EXPECT_EQ(dir.read(name), "long");
+        files::writeAtomically(dir / name, "longer");
+        EXPECT_EQ(dir.read(name), "longer");
+        files::writePrivateFile(dir / "private" / name, "kept");
+        EXPECT_EQ(dir.read("private/" + name), "kept");
+    }
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3);
+    int privateEntries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "private")) ++privateEntries;
+    EXPECT_EQ(privateEntries, 2);
+}
+
 TEST(Files, AtomicWriteIntoMissingFolderFails) {
     TempDir dir;
     EXPECT_THROW(files::writeAtomically(dir / "missing/a.md", "x"), welmora::IOError);
@@ -241,6 +327,42 @@ TEST(Files, ConfineAndMakeFoldersWalkDeepPaths) {
     EXPECT_EQ(files::makeFolders(vault, "../elsewhere"), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "outside"));
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(Files, WithNoDescriptorLeftALookupOrReadSaysSoAndAnswersNothingElse) {
+    // Out of descriptors, nothing can be said about a path: the walk and the reads throw an
+    // error that is temporary, where they would have answered "outside", "not there" or
+    // "unreadable"; with descriptors back they answer as ever.
+    TempDir dir;
+    dir.write("vault/a/b.md", "text");
+    const fs::path root = dir / "vault";
+    const auto temporary = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const welmora::IOError& error) {
+            return error.isTemporary();
+        }
+        return false;
+    };
+    bool confined = false, missing = false, made = false, read = false, readIfReadable = false;
+    std::optional<std::string> tried = "unset";
+    welmora::testing::withoutDescriptors([&] {
+        confined = temporary([&] { files::confine(root, "a/b.md"); });
+        missing = temporary([&] { files::confine(root, "a/missing.md"); });
+        made = temporary([&] { files::makeFolders(root, "a/new"); });
+        read = temporary([&] { files::readFile(root / "a/b.md"); });
+        readIfReadable = temporary([&] { files::readTextFileIfReadable(root / "a/b.md"); });
+        tried = files::tryReadTextFile(root / "a/b.md");
+    });
+    EXPECT_TRUE(confined);
+    EXPECT_TRUE(missing);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(readIfReadable);
+    EXPECT_EQ(tried, std::nullopt);  // the lenient read answers nothing, as for any failure
+    EXPECT_EQ(files::confine(root, "a/b.md"), fs::canonical(root) / "a/b.md");
+    EXPECT_EQ(files::readTextFileIfReadable(root / "a/b.md"), "text");
+    EXPECT_FALSE(fs::exists(root / "a/new"));
 }
 
 TEST(Files, IsWithinComparesWholeComponents) {

@@ -1,10 +1,15 @@
 #include "kit/support/error.hpp"
 #include "kit/support/preferences.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 using welmora::Preferences;
 using welmora::testing::TempDir;
@@ -65,6 +70,49 @@ TEST(Preferences, ADamagedFileReadsAsEmptyAndIsNotOverwritten) {
         EXPECT_THROW(prefs.setString("a", "b"), welmora::IOError);
         EXPECT_EQ(dir.read("preferences.json"), content);
     }
+}
+
+TEST(Preferences, AFileThatCannotBeReadForNowNeverReadsAsDefaults) {
+    // Out of descriptors, the file cannot be read and says nothing of its values. A reader that
+    // has read it answers what it held (so a list or a setting built from the answer and stored
+    // later does not replace the user's with defaults); one that never read it, and every write,
+    // fail with an error that says so, and the file stays as it was.
+    TempDir dir;
+    const std::string content = R"({"sidebar.v1": "{\"pinned\":[\"a.md\"]}", "port": 27124})";
+    auto file = dir.write("preferences.json", content);
+    Preferences reader(file);
+    Preferences copy = reader;  // copies share what was read
+    ASSERT_EQ(reader.integer("port"), 27124);
+    Preferences fresh(file);
+    const auto temporary = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const welmora::IOError& error) {
+            return error.isTemporary();
+        }
+        return false;
+    };
+    std::optional<std::string> sidebar;
+    std::optional<std::int64_t> port;
+    bool has = false, freshRead = false, written = false;
+    welmora::testing::withoutDescriptors([&] {
+        sidebar = copy.string("sidebar.v1");
+        port = reader.integer("port");
+        has = reader.contains("port");
+        freshRead = temporary([&] { (void)fresh.string("sidebar.v1"); });
+        written = temporary([&] { reader.setBoolean("flag", true); });
+    });
+    EXPECT_EQ(sidebar, R"({"pinned":["a.md"]})");
+    EXPECT_EQ(port, 27124);
+    EXPECT_TRUE(has);
+    EXPECT_TRUE(freshRead);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(dir.read("preferences.json"), content);
+    // With descriptors back, every read and write goes to the file again.
+    dir.write("preferences.json", R"({"port": 8080})");
+    EXPECT_EQ(reader.integer("port"), 8080);
+    EXPECT_FALSE(copy.contains("sidebar.v1"));
+    EXPECT_EQ(fresh.integer("port"), 8080);
 }
 
 TEST(Preferences, TextsThatAreNotUtf8AreRefused) {

@@ -1,5 +1,7 @@
 #include "kit/support/url.hpp"
 
+#include "kit/support/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace url = welmora::url;
@@ -72,4 +74,81 @@ TEST(URL, SchemeOfAnyText) {
         {"1http://x", ""},             {"a/b://x", ""},                       {"+x:y", ""},
     };
     for (const auto& [text, scheme] : cases) EXPECT_EQ(url::scheme(text), scheme) << text;
+}
+
+TEST(URL, PercentDecodeReadsEscapesAndRefusesWhatDecodesBadly) {
+    using NUL = url::DecodedNUL;
+    struct Case {
+        std::string text;
+        std::optional<std::string> refused;  // what the default (NUL refused) gives
+        std::optional<std::string> kept;     // what a caller that keeps a decoded NUL gives
+    };
+    const std::string nul(1, '\0');
+    const Case cases[] = {
+        // Escapes in either letter case; everything else, "+" included, is kept as written.
+        {"", "", ""},
+        {"a%20b", "a b", "a b"},
+        {"%41%42%43", "ABC", "ABC"},
+        {"caf%c3%A9", "caf\u00e9", "caf\u00e9"},
+        {"a+b%2Bc", "a+b+c", "a+b+c"},
+        {"%25zz", "%zz", "%zz"},
+        {"na\u00efve/%E2%9C%93", "na\u00efve/\u2713", "na\u00efve/\u2713"},
+        // A decoded NUL: refused by default, kept for a caller that judges it itself.
+        {"%00", std::nullopt, nul},
+        {"a%00b", std::nullopt, "a" + nul + "b"},
+        {"notes/x.md%00.png", std::nullopt, "notes/x.md" + nul + ".png"},
+        // Malformed escapes, in both modes.
+        {"%", std::nullopt, std::nullopt},
+        {"%2", std::nullopt, std::nullopt},
+        {"a%2", std::nullopt, std::nullopt},
+        {"%zz", std::nullopt, std::nullopt},
+        {"%2g", std::nullopt, std::nullopt},
+        {"%g2", std::nullopt, std::nullopt},
+        {"%%41", std::nullopt, std::nullopt},
+        {"% 41", std::nullopt, std::nullopt},
+        {"%-1", std::nullopt, std::nullopt},
+        // Bytes that decode to no UTF-8 text, in both modes: a lone lead or continuation byte, an
+        // overlong form (of "/" and of NUL), a surrogate, a code point past U+10FFFF.
+        {"%FF", std::nullopt, std::nullopt},
+        {"%C3", std::nullopt, std::nullopt},
+        {"a%C3b", std::nullopt, std::nullopt},
+        {"%80", std::nullopt, std::nullopt},
+        {"%C0%AF", std::nullopt, std::nullopt},
+        {"%C0%80", std::nullopt, std::nullopt},
+        {"%ED%A0%80", std::nullopt, std::nullopt},
+        {"%F4%90%80%80", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url::percentDecode(c.text), c.refused) << c.text;
+        EXPECT_EQ(url::percentDecode(c.text, NUL::refused), c.refused) << c.text;
+        EXPECT_EQ(url::percentDecode(c.text, NUL::kept), c.kept) << c.text;
+    }
+}
+
+TEST(URL, PercentEncodeKeepsLettersDigitsAndWhatItIsTold) {
+    const std::string segment = "-._~!$&'()*+,;=@";
+    struct Case {
+        std::string text;
+        std::string kept;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"AZaz09", "", "AZaz09"},
+        {"My Note:1.html", segment, "My%20Note%3A1.html"},
+        {"a/b?c#d%e", segment, "a%2Fb%3Fc%23d%25e"},
+        {"a/b?c", "/?", "a/b?c"},
+        {"caf\u00e9", "", "caf%C3%A9"},
+        {"tab\tnew\nline", "", "tab%09new%0Aline"},
+        {std::string("n\0l", 3), "", "n%00l"},
+        {"x&y=z+1", "-._~:/?@!$'()*,;", "x%26y%3Dz%2B1"},
+        {"\x7f\x80\xff", "", "%7F%80%FF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url::percentEncode(c.text, c.kept), c.encoded) << c.text;
+        // What is encoded decodes back, where the text is one percentDecode gives.
+        if (welmora::text::isValidUTF8(c.text) && c.text.find('\0') == std::string::npos) {
+            EXPECT_EQ(url::percentDecode(c.encoded), c.text) << c.text;
+        }
+    }
 }

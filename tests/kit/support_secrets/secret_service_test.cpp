@@ -1,6 +1,6 @@
 // Runs against a real Secret Service: a private session bus and an unlocked keyring daemon
 // started for this test program only, in a temporary home.
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

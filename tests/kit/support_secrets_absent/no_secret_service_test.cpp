@@ -1,6 +1,6 @@
 // Without a Secret Service (the session bus address leads nowhere, as on a headless machine):
 // loads find nothing and stores fail; nothing falls back to a file.
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -6,20 +6,28 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "support/scratch_mount.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <utility>
 #include <initializer_list>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace welmora;
+using welmora::testing::ScratchMount;
 using welmora::testing::TempDir;
+namespace fs = std::filesystem;
 
 // Indexes rebuilt together answer as indexes each built on its own from the vault.
 void expectSameAsSeparateBuilds(const Vault& vault, const LinkIndex& links, const TagIndex& tags,
@@ -157,11 +165,93 @@ TEST(IndexRebuild, TheReadingHoldsNoMoreThanItsBudgetAndTwoNotes) {
     TagIndex tags;
     SearchIndex search;
     ReadingBudget budget(kBudget);
-    rebuildIndexes(vault, links, tags, search, nullptr, &budget);
+    rebuildIndexes(vault, links, tags, search, nullptr, nullptr, &budget);
     EXPECT_LE(budget.mostHeld(), kBudget + 2 * largest);
     EXPECT_EQ(budget.held(), 0u);
     expectSameAsSeparateBuilds(vault, links, tags, search, {"line", "note 7", "words"});
     EXPECT_EQ(search.search("words", -1).size(), static_cast<std::size_t>(kNotes - 4));
+}
+
+// The full-text insert of a whole reading starts over in memory when its pages cannot be written
+// (a full disk, a folder gone): the notes it had taken, whose texts were let go of, are read
+// again, and the index answers as one built from the notes in memory.
+TEST(IndexRebuild, AnInsertThatStartsOverInMemoryFindsEveryNote) {
+    TempDir dir;
+    constexpr int kNotes = 24;
+    const char* const words[] = {"amber", "basalt", "cedar", "dune", "ember", "fjord", "granite", "heron"};
+    for (int i = 0; i < kNotes; ++i) {
+        std::string text = "# Note " + std::to_string(i) + "\n\n";
+        for (int w = 0; text.size() < 120000; ++w) text += std::string(words[(i + w) % 8]) + std::to_string((w * 7 + i) % 5000) + (w % 12 == 11 ? ".\n" : " ");
+        text += "[[N" + std::to_string((i + 1) % kNotes) + "]] #t" + std::to_string(i % 3) + " unique" + std::to_string(i) + "\n";
+        dir.write("vault/N" + std::to_string(i) + ".md", text);
+    }
+    Vault vault(dir / "vault");
+    struct Case {
+        const char* name;
+        bool onTmpfs;
+    };
+    for (const Case& c : {Case{"a full disk", true}, Case{"a folder that is gone", false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScratchMount> disk;
+        const fs::path pages = dir / (c.onTmpfs ? "disk" : "gone");
+        if (c.onTmpfs) {
+            disk.emplace(ScratchMount::tmpfs(pages, 256u << 10));
+            if (!*disk) {
+                std::cout << "skipped " << c.name << ": " << disk->whyNot() << "\n";
+                continue;
+            }
+        }
+        LinkIndex links;
+        TagIndex tags;
+        SearchIndex search(pages);
+        if (c.onTmpfs) {
+            disk->fill();
+        } else {
+            fs::remove_all(pages);
+        }
+        ReadingBudget budget(64u << 10);
+        ::testing::internal::CaptureStderr();
+        rebuildIndexes(vault, links, tags, search, nullptr, nullptr, &budget);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("the full-text index cannot be written"), std::string::npos) << said;
+        EXPECT_EQ(budget.held(), 0u);
+        expectSameAsSeparateBuilds(vault, links, tags, search, {"amber", "unique3", "unique23", "granite4999", "note"});
+        EXPECT_EQ(search.search("unique", -1).size(), static_cast<std::size_t>(kNotes));
+    }
+}
+
+// A reading counts its notes as it goes, for a window to show while a large vault is read: the
+// count of notes is set before the first is indexed, and the notes indexed only grow, up to it.
+TEST(IndexRebuild, AReadingCountsTheNotesItHasIndexed) {
+    TempDir dir;
+    constexpr std::size_t kNotes = 1500;
+    for (std::size_t i = 0; i < kNotes; ++i) dir.write("f" + std::to_string(i % 9) + "/N" + std::to_string(i) + ".md", "words\n");
+    Vault vault(dir.path());
+    ReadingProgress progress;
+    std::atomic<bool> done = false;
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const std::size_t indexed = progress.indexed.load(), notes = progress.notes.load();
+            if (seen.empty() || seen.back() != std::make_pair(notes, indexed)) seen.emplace_back(notes, indexed);
+        }
+    });
+    LinkIndex links;
+    TagIndex tags;
+    SearchIndex search;
+    rebuildIndexes(vault, links, tags, search, nullptr, &progress);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(progress.notes.load(), kNotes);
+    EXPECT_EQ(progress.indexed.load(), kNotes);
+    std::size_t last = 0;
+    for (const auto& [notes, indexed] : seen) {
+        if (notes == 0) continue;  // not walked yet
+        EXPECT_EQ(notes, kNotes);
+        EXPECT_GE(indexed, last);
+        EXPECT_LE(indexed, kNotes);
+        last = indexed;
+    }
 }
 
 TEST(IndexRebuild, EmptyVaultEmptiesEveryIndex) {

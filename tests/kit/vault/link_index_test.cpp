@@ -290,6 +290,44 @@ TEST(LinkIndex, StoredLinksMadeOneAtATimeAreStoredAsAllAtOnce) {
     }
 }
 
+TEST(LinkIndex, KeptLinksAreRestoredOnlyInAFormTheIndexCouldHaveMade) {
+    // What the index keeps between runs comes back as it was; parts it could never have written
+    // (a damaged file that still passed its checksum) are refused, never read as links.
+    const std::vector<Wikilink> parsed = LinkParsing::wikilinks("[[A]] and [[B#Part|b]] and ![[c.png]]");
+    const LinkIndex::StoredLinks kept(parsed);
+    ASSERT_FALSE(kept.ends().empty());
+    const auto again = LinkIndex::StoredLinks::restore(kept.raw(), kept.ends(), kept.parsed());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->links(), parsed);
+    const Wikilink plain{"A", {}, {}, {}, false, "[[A]]"};
+    ASSERT_TRUE(LinkIndex::StoredLinks::restore("", {}, {plain}));
+    EXPECT_EQ(LinkIndex::StoredLinks::restore("", {}, {plain})->links(), std::vector<Wikilink>{plain});
+
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::vector<std::uint32_t> ends;
+        std::vector<Wikilink> parsed;
+    };
+    const Case damaged[] = {
+        {"a piece that is no link", "[[A]x", {5}, {}},
+        {"a piece with text before its link", "x[[A]]", {6}, {}},
+        {"a piece with text after its link", "[[A]]x", {6}, {}},
+        {"two links in one piece", "[[A]][[B]]", {10}, {}},
+        {"a link cut in two", "[[A]][[B]]", {3, 10}, {}},
+        {"text that is not UTF-8", "[[\xff]]", {6}, {}},
+        {"ends past the text", "[[A]]", {5, 9}, {}},
+        {"ends out of order", "[[A]][[B]]", {10, 5}, {}},
+        {"both forms at once", "[[A]]", {5}, {plain}},
+        {"a parsed target that is not UTF-8", "", {}, {Wikilink{"\xfe", {}, {}, {}, false, "[[x]]"}}},
+        {"a parsed alias that is not UTF-8", "", {}, {Wikilink{"A", {}, {}, std::string("\xc3"), false, "[[A|x]]"}}},
+    };
+    for (const Case& c : damaged) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(LinkIndex::StoredLinks::restore(c.raw, c.ends, c.parsed));
+    }
+}
+
 TEST(LinkIndex, ResolvesMarkdownLinksAsPathsFromTheLinkingNote) {
     const Files targets = {{"Note.md", ""},         {"a/Other.md", ""},       {"a/b/Other.md", ""},
                            {"a/b/My Note.md", ""},  {"a/b/#tag.md", ""},      {"a/b/Plain.markdown", ""},

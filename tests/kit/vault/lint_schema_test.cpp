@@ -1,6 +1,8 @@
 #include "kit/vault/lint_schema.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -79,4 +81,25 @@ TEST(LintSchema, EmptyConstantAndTheMatchRule) {
     TempDir dir;
     Vault missing(dir / "absent");
     EXPECT_TRUE(LintSchema::fromVault(missing).isEmpty());
+}
+
+TEST(LintSchema, AnIndexThatCannotBeReadForNowIsNoEmptyVocabulary) {
+    // Out of descriptors, the index note says nothing of the vocabulary: reading it fails with an
+    // error that says so, where it gave the empty schema (and a lint without the vault's rules).
+    // An index that is not text keeps giving the empty schema.
+    TempDir dir;
+    dir.write("index.md", "---\nlint:\n  allowedTags: [project]\n---\n");
+    Vault vault(dir.path());
+    bool temporary = false;
+    welmora::testing::withoutDescriptors([&] {
+        try {
+            (void)LintSchema::fromVault(vault);
+        } catch (const welmora::IOError& error) {
+            temporary = error.isTemporary();
+        }
+    });
+    EXPECT_TRUE(temporary);
+    EXPECT_EQ(LintSchema::fromVault(vault).allowedTags, std::vector<std::string>{"project"});
+    dir.write("index.md", "---\nlint:\n  allowedTags: [project]\n---\n\xff\xfe");
+    EXPECT_TRUE(LintSchema::fromVault(vault).isEmpty());
 }

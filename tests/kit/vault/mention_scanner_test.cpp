@@ -1,16 +1,24 @@
 #include "kit/vault/mention_scanner.hpp"
 
+#include "kit/support/error.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "kit/support/regex.hpp"
+#include "kit/support/text.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -93,6 +101,31 @@ TEST(MentionScanner, ANameTableOfAnotherNoteListIsNotUsed) {
     LinkIndex links(vault);
     const std::vector<Mention> expected{{"Gadget.md", "Gadget", 1}, {"Widget.md", "Widget", 1}};
     EXPECT_EQ(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links, &stale), expected);
+}
+
+// Out of descriptors, nothing is known of what a note mentions: the search fails with an error
+// that says so, where it answered that the note mentions nothing. A note that is not text still
+// mentions nothing.
+TEST(MentionScanner, ANoteThatCannotBeReadForNowIsNoNoteWithoutMentions) {
+    TempDir dir;
+    dir.write("Searcher.md", "Widget and gadget.");
+    dir.write("Widget.md", "");
+    Vault vault(dir.path());
+    LinkIndex links(vault);
+    const MentionScanner::NameTable names(vault);
+    const welmora::Note& searcher = *vault.note("Searcher.md");
+    bool temporary = false;
+    welmora::testing::withoutDescriptors([&] {
+        try {
+            (void)MentionScanner::unlinkedMentions(searcher, vault, links, &names);
+        } catch (const welmora::IOError& error) {
+            temporary = error.isTemporary();
+        }
+    });
+    EXPECT_TRUE(temporary);
+    EXPECT_EQ(MentionScanner::unlinkedMentions(searcher, vault, links, &names), (std::vector<Mention>{{"Widget.md", "Widget", 1}}));
+    dir.write("Searcher.md", "Widget \xff");
+    EXPECT_TRUE(MentionScanner::unlinkedMentions(searcher, vault, links, &names).empty());
 }
 
 // A table made from the previous note list's table, after notes came, went and moved, answers
@@ -195,6 +228,94 @@ TEST(MentionScanner, ANameTableEmptiedAndFilledAgainEqualsAFreshOne) {
         EXPECT_TRUE(*table == welmora::MentionScanner::NameTable(*next)) << path;
         vault = std::move(next);
     }
+}
+
+// The search as one expression of every eligible name, longest first, between word boundaries,
+// matching without regard to case, each match counted for the name its lowercase is: what the
+// walk over the text must find, checked on random notes and texts. Names share first words,
+// begin or end with punctuation, hold underscores, spaces and letters outside ASCII.
+TEST(MentionScanner, TheWalkFindsWhatOneExpressionOfAllNamesFinds) {
+    const std::vector<std::string> words = {"note", "Note", "new", "york", "trip", "why?", "a_b", "(2024)", "caf\xc3\xa9",
+                                            "CAF\xc3\x89", "x", "12", "-", "\xc3\x84rger", "plan", "plans"};
+    const std::vector<std::string> glue = {" ", " ", " ", "", "-", ", ", ". ", "_", "?", "\n"};
+    std::mt19937 random(20261216);
+    int roundsFinding = 0;
+    auto pick = [&](const auto& from) { return from[random() % from.size()]; };
+    auto phrase = [&](std::size_t count) {
+        std::string out = pick(words);
+        for (std::size_t i = 1; i < count; ++i) out += pick(glue) + pick(words);
+        return out;
+    };
+    auto escaped = [](const std::string& literal) {
+        std::string out;
+        for (char c : literal) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x80 && !std::isalnum(u) && c != ' ') out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    for (int round = 0; round < 60; ++round) {
+        TempDir dir;
+        std::map<std::string, std::string> lowered;  // eligible name, lowercased -> path
+        std::set<std::string> seen;
+        const std::string text = phrase(60);
+        dir.write("Searcher.md", text);
+        for (int n = 0; n < 12; ++n) {
+            std::string name = phrase(1 + random() % 3);
+            // Slashes and dots would make folders and extensions; such names are not this test's.
+            if (name.find_first_of("/.\n") != std::string::npos || welmora::text::graphemeCount(name) < 3) continue;
+            const std::string path = (n % 3 == 0 ? "sub/" : "") + name + ".md";
+            if (!seen.insert(welmora::text::lowercase(path)).second) continue;
+            dir.write(path, "");
+        }
+        Vault vault(dir.path());
+        LinkIndex links(vault);
+        // The reference: names of three characters or more, once each in any case, not the note itself.
+        std::map<std::string, std::vector<std::string>> byKey;
+        for (const auto& note : vault.notes()) {
+            if (note.relativePath == "Searcher.md" || welmora::text::graphemeCount(note.name()) < 3) continue;
+            byKey[welmora::text::nfc(welmora::text::lowercase(note.name()))].push_back(note.relativePath);
+        }
+        std::vector<std::string> keys;
+        for (const auto& [key, paths] : byKey)
+            if (paths.size() == 1) keys.push_back(key);
+        std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+            return welmora::text::graphemeCount(a) > welmora::text::graphemeCount(b);
+        });
+        std::map<std::string, std::size_t> counted;
+        if (!keys.empty()) {
+            std::string pattern = "\\b(";
+            for (std::size_t i = 0; i < keys.size(); ++i) pattern += (i ? "|" : "") + escaped(keys[i]);
+            pattern += ")\\b";
+            for (const auto& m : welmora::Regex(pattern, welmora::Regex::caseInsensitive).findAll(text)) {
+                const auto it = byKey.find(welmora::text::nfc(welmora::text::lowercase(m.group(0, text))));
+                if (it != byKey.end() && it->second.size() == 1) ++counted[it->second.front()];
+            }
+        }
+        std::vector<Mention> expected;
+        for (const auto& [path, count] : counted) expected.push_back({path, welmora::Note{{}, path}.name(), count});
+        std::stable_sort(expected.begin(), expected.end(), [](const Mention& a, const Mention& b) { return a.count > b.count; });
+        EXPECT_EQ(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links), expected)
+            << "round " << round << ": " << text;
+        roundsFinding += expected.empty() ? 0 : 1;
+    }
+    EXPECT_GT(roundsFinding, 30) << "most rounds find something";
+}
+
+// A search asked to stop gives nothing, however much it has found.
+TEST(MentionScanner, AStoppedSearchGivesNothing) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "Widget and gadget. ";
+    dir.write("Searcher.md", text);
+    dir.write("Widget.md", "");
+    Vault vault(dir.path());
+    LinkIndex links(vault);
+    std::stop_source stop;
+    EXPECT_EQ(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links, nullptr, stop.get_token()).size(), 1u);
+    stop.request_stop();
+    EXPECT_TRUE(MentionScanner::unlinkedMentions(*vault.note("Searcher.md"), vault, links, nullptr, stop.get_token()).empty());
 }
 
 TEST(MentionScanner, LinkMentions) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace welmora;
+using welmora::ReadingBudget;
 
 // Admits note `i` of `bytes` on a thread of its own; `admitted` turns true once it is.
 struct Admission {

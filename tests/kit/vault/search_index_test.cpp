@@ -317,6 +317,19 @@ struct SearchIndexTestAccess {
         if (!index.excerpts(match, kept, frequencies, hits)) return std::nullopt;
         return hits;
     }
+
+    // Lets the database grow no more: every write that needs another page fails as on a full
+    // disk (SQLITE_FULL), while the pages it has can still be read and rewritten.
+    static void stopGrowing(SearchIndex& index) {
+        std::lock_guard lock(index.mutex_);
+        sqlite3_stmt* count = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(index.db_, "PRAGMA page_count;", -1, &count, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        const std::int64_t pages = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        const std::string limit = "PRAGMA max_page_count = " + std::to_string(pages) + ";";
+        ASSERT_EQ(sqlite3_exec(index.db_, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
 };
 
 }  // namespace welmora
@@ -584,4 +597,133 @@ TEST(SearchIndex, MakesTheSnippetsOfSQLiteWithoutRunningTheMatchAgain) {
     const std::vector<SearchResult> zero = index.search("quokka", 5);
     ASSERT_EQ(zero.size(), 1u);
     EXPECT_EQ(zero[0].snippet, sqliteSnippets(snapshot, "quokka*").at("zero byte.md"));
+}
+
+namespace {
+
+// A body of `words` words, each `prefix` and a number: a few pages of the table's.
+std::string manyWords(const std::string& prefix, int words) {
+    std::string body;
+    for (int i = 0; i < words; ++i) body += prefix + std::to_string(i) + (i % 12 == 11 ? ".\n" : " ");
+    return body;
+}
+
+// How often `text` says `what`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+struct GrowingVault {
+    TempDir dir;
+    GrowingVault() {
+        dir.write("vault/a.md", "alpha stone\n");
+        dir.write("vault/b.md", "beta stone\n");
+        dir.write("vault/c.md", "---\ntitle: Gamma\n---\ngamma stone\n");
+    }
+    // Rewrites a.md (the database needs new pages for it), removes b.md and rewrites c.md, each
+    // as one update of `index` and on disk.
+    void change(SearchIndex& index) const {
+        Vault vault(dir / "vault");
+        std::vector<NoteText> changed{NoteText{*vault.note("a.md"), std::nullopt}};
+        dir.write("vault/a.md", "zebra stone " + manyWords("word", 20000));
+        changed[0].read();
+        std::filesystem::remove(dir / "vault/b.md");
+        index.update(changed, {"b.md"});
+        std::vector<NoteText> again{NoteText{*vault.note("c.md"), std::nullopt}};
+        dir.write("vault/c.md", "delta stone " + manyWords("term", 3000));
+        again[0].read();
+        index.update(again, {});
+    }
+    // What an index built afresh from the notes answers, and the same of `index`.
+    void expectAnswersOfAFreshIndex(const SearchIndex& index) const {
+        SearchIndex fresh;
+        fresh.rebuild(Vault(dir / "vault"));
+        for (const char* query : {"zebra", "alpha", "beta", "stone", "gamma", "delta", "word1", "word19999", "term2", "absent"}) {
+            SCOPED_TRACE(query);
+            EXPECT_EQ(index.search(query, 50), fresh.search(query, 50));
+            EXPECT_EQ(SearchIndexTestAccess::ranks(index, query), SearchIndexTestAccess::ranks(fresh, query));
+        }
+    }
+};
+
+}  // namespace
+
+// A change the database cannot take (its disk is full) is not lost: it is rolled back and made
+// again in a copy of the database in memory, so every search answers as an index built from the
+// notes on disk would; the failure is said once on standard error.
+TEST(SearchIndex, AChangeTheDiskCannotTakeIsMadeInMemoryAndSaidOnce) {
+    const GrowingVault vault;
+    SearchIndex index(vault.dir / "pages");
+    index.rebuild(Vault(vault.dir / "vault"));
+    SearchIndexTestAccess::stopGrowing(index);
+    ::testing::internal::CaptureStderr();
+    vault.change(index);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(said, "the full-text index cannot be written"), 1u) << said;
+    EXPECT_NE(said.find("database or disk is full"), std::string::npos) << said;
+    EXPECT_EQ(hitPaths(index.search("zebra", 5)), Strings{"a.md"});
+    EXPECT_TRUE(index.search("alpha", 5).empty());
+    EXPECT_TRUE(index.search("beta", 5).empty());
+    vault.expectAnswersOfAFreshIndex(index);
+}
+
+// The index of a cache file goes on in memory and is written back to its file when it is kept,
+// once there is room: a later index takes the file over with every change in it.
+TEST(SearchIndex, AKeptIndexWritesItsPagesBackWhenThereIsRoomAgain) {
+    const GrowingVault vault;
+    std::filesystem::create_directories(vault.dir / "cache");
+    const std::filesystem::path file = vault.dir / "cache/search-1.db";
+    std::vector<SearchIndex::Row> rows;
+    {
+        std::unique_ptr<SearchIndex> index = SearchIndex::inFile(file);
+        ASSERT_TRUE(index);
+        index->rebuild(Vault(vault.dir / "vault"));
+        SearchIndexTestAccess::stopGrowing(*index);
+        ::testing::internal::CaptureStderr();
+        vault.change(*index);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(file.string()), std::string::npos);
+        vault.expectAnswersOfAFreshIndex(*index);
+        // Kept: the pages go back into the file, which has room for them.
+        ASSERT_TRUE(index->keepFile());
+        rows = index->rows();
+        vault.expectAnswersOfAFreshIndex(*index);
+    }
+    std::unique_ptr<SearchIndex> taken = SearchIndex::inFile(file, &rows);
+    ASSERT_TRUE(taken);
+    vault.expectAnswersOfAFreshIndex(*taken);
+}
+
+// Where even memory is short, the notes whose change could not be written are passed over (their
+// old words are not found), the index is not kept, and a later change that is written brings
+// them back.
+TEST(SearchIndex, ChangesThatCannotBeWrittenAnywhereAreNeverAnsweredWithOldText) {
+    const GrowingVault vault;
+    std::filesystem::create_directories(vault.dir / "cache");
+    std::unique_ptr<SearchIndex> index = SearchIndex::inFile(vault.dir / "cache/search-1.db");
+    ASSERT_TRUE(index);
+    index->rebuild(Vault(vault.dir / "vault"));
+    ASSERT_EQ(hitPaths(index->search("alpha", 5)), Strings{"a.md"});
+    ::testing::internal::CaptureStderr();
+    // SQLite may take a few more kilobytes than it holds now: the new body's pages, or a copy of
+    // the database, are more than that.
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + 64 * 1024);
+    Vault notes(vault.dir / "vault");
+    std::vector<NoteText> changed{NoteText{*notes.note("a.md"), std::nullopt}};
+    vault.dir.write("vault/a.md", "zebra stone " + manyWords("word", 20000));
+    changed[0].read();
+    index->update(changed, {});
+    sqlite3_hard_heap_limit64(0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(said, "the full-text index cannot be written"), 1u) << said;
+    EXPECT_NE(said.find("searches pass over the notes changed since"), std::string::npos) << said;
+    EXPECT_TRUE(index->search("alpha", 5).empty());
+    EXPECT_EQ(hitPaths(index->search("stone", 5)), (Strings{"b.md", "c.md"}));
+    EXPECT_EQ(hitPaths(index->search("stone", 1)), Strings{"b.md"});
+    EXPECT_FALSE(index->keepFile());
+    // Written again, now that there is room: found, and kept.
+    index->update(changed, {});
+    EXPECT_EQ(hitPaths(index->search("zebra", 5)), Strings{"a.md"});
+    EXPECT_TRUE(index->keepFile());
 }

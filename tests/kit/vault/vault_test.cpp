@@ -1,5 +1,7 @@
 #include "kit/vault/vault.hpp"
 
+#include "kit/vault/index_update.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -261,16 +263,54 @@ TEST(Vault, RelativePathComparesWholeComponents) {
 TEST(Vault, AFolderThatCannotBeOpenedIsPassedOverAndTheWalkGoesOn) {
     // Each of "one" and "two" holds a folder and a note under the same two names, swapped, so
     // whichever order the folder lists them in, in one of the two the folder comes first.
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder whatever its permissions";
     TempDir dir;
     for (const char* f : {"one/a.md/x.md", "one/b.md", "two/a.md", "two/b.md/y.md", "top.md"}) dir.write(f, "x");
     Vault vault(dir.path());
     ASSERT_EQ(paths(vault), (std::vector<std::string>{"one/a.md/x.md", "one/b.md", "top.md", "two/a.md", "two/b.md/y.md"}));
-    {
-        // Room for the root and one folder below it: the folders "one/a.md" and "two/b.md" cannot be opened.
-        OpenFileBudget budget(2);
-        vault.reindex();
-    }
+    fs::permissions(dir / "one/a.md", fs::perms::none);
+    fs::permissions(dir / "two/b.md", fs::perms::none);
+    vault.reindex();
+    fs::permissions(dir / "one/a.md", fs::perms::owner_all);
+    fs::permissions(dir / "two/b.md", fs::perms::owner_all);
     EXPECT_EQ(paths(vault), (std::vector<std::string>{"one/b.md", "top.md", "two/a.md"}));
+}
+
+TEST(Vault, OutOfDescriptorsTheListingFailsForNowAndKeepsItsNotes) {
+    // A folder that cannot be opened for want of descriptors says nothing of the notes in it:
+    // the walk fails with an error that says so, where it would have dropped them (or, at the
+    // root, made an empty vault), and the list stays as it was. With room for the root and one
+    // folder below it, the folders "one/a.md" and "two/b.md" are the ones that fail.
+    TempDir dir;
+    for (const char* f : {"one/a.md/x.md", "one/b.md", "two/a.md", "two/b.md/y.md", "top.md"}) dir.write(f, "x");
+    Vault vault(dir.path());
+    const std::vector<std::string> all = {"one/a.md/x.md", "one/b.md", "top.md", "two/a.md", "two/b.md/y.md"};
+    ASSERT_EQ(paths(vault), all);
+    const auto temporary = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const welmora::IOError& error) {
+            return error.isTemporary();
+        }
+        return false;
+    };
+    welmora::testing::meetErrorTypes();
+    {
+        OpenFileBudget budget(2);
+        EXPECT_TRUE(temporary([&] { vault.reindex(); }));
+    }
+    EXPECT_EQ(paths(vault), all);
+    bool made = false, updated = false, read = false;
+    welmora::testing::withoutDescriptors([&] {
+        made = temporary([&] { Vault again(dir.path()); });
+        updated = temporary([&] { vault.update({"one/b.md", "one/a.md", "top.md"}); });
+        read = temporary([&] { welmora::IndexUpdate::read(vault, {"top.md"}); });
+    });
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(updated);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(paths(vault), all);
+    EXPECT_EQ(paths(Vault(dir.path())), all);
 }
 
 TEST(Vault, ARootThatIsALinkIsWalked) {

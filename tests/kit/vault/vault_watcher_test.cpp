@@ -1,4 +1,5 @@
 #include "kit/vault/vault_watcher.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace welmora {
@@ -360,6 +362,32 @@ TEST(VaultWatcher, ReportsTheRelativePathsOfABurstEachOnce) {
     EXPECT_FALSE(reports.everything());
     EXPECT_EQ(reports.sortedPaths(),
               (std::vector<std::string>{"Old.md", "Renamed.md", "a/Gone.md", "a/In.md", "a/b/New.md"}));
+}
+
+TEST(VaultWatcher, AFolderThatCameWhileNoDescriptorWasLeftIsReadAgainAndWatched) {
+    // A folder moved in while the process has no descriptor left cannot be listed: the folders
+    // below it are not watched then. A moment later it is read again, so a note written deep in
+    // it afterwards is reported, where it went unnoticed for good.
+    TempDir dir;
+    TempDir outside;
+    fs::create_directories(outside / "new/deep");
+    Reports reports;
+    VaultWatcher watcher(dir.path(), reports.callback(), {});
+    {
+        welmora::testing::NoDescriptorsLeft shortage;
+        fs::rename(outside / "new", dir / "new");
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(reports.waitForOne());
+    std::this_thread::sleep_for(1s);
+    dir.write("new/deep/Later.md", "x");
+    const auto reported = [&] {
+        const std::vector<std::string> paths = reports.sortedPaths();
+        return std::ranges::find(paths, "new/deep/Later.md") != paths.end();
+    };
+    for (const auto until = Clock::now() + 10s; !reported() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    watcher.stop();
+    EXPECT_TRUE(reported()) << ::testing::PrintToString(reports.sortedPaths());
 }
 
 // A folder that comes, goes or moves is reported by its path (standing for everything below

@@ -19,27 +19,31 @@ GraphInspectorView::GraphInspectorView(AppModel& model)
       }) {
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
 
+    // The scope picker takes the first row whole; "Show tags" and the button that opens the
+    // graph full size share the second, so both rows fit the inspector's width.
+    GtkWidget* scope = scope_.widget();
+    gtk_widget_set_margin_start(scope, 8);
+    gtk_widget_set_margin_end(scope, 8);
+    gtk_widget_set_margin_top(scope, 8);
+    gtk_box_append(GTK_BOX(root_), scope);
+
     GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_widget_set_margin_start(controls, 8);
-    gtk_widget_set_margin_end(controls, 8);
-    gtk_widget_set_margin_top(controls, 8);
-    gtk_widget_set_hexpand(scope_.widget(), TRUE);
-    gtk_box_append(GTK_BOX(controls), scope_.widget());
+    gtk_widget_set_margin_end(controls, 4);
+    gtk_widget_set_margin_top(controls, 4);
+    gtk_widget_set_margin_bottom(controls, 4);
+    GtkWidget* tags = tags_.widget();
+    gtk_widget_set_hexpand(tags, TRUE);
+    gtk_widget_add_css_class(tags, "caption");
+    gtk_box_append(GTK_BOX(controls), tags);
     expand_ = gtk_button_new_from_icon_name("view-fullscreen-symbolic");
     gtk_button_set_has_frame(GTK_BUTTON(expand_), FALSE);
+    gtk_widget_set_valign(expand_, GTK_ALIGN_CENTER);
     gtk_widget_set_tooltip_text(expand_, "Open the graph full size");
     gtk_accessible_update_property(GTK_ACCESSIBLE(expand_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Open the graph full size", -1);
     signals_.connect(expand_, "clicked", [this] { model_.setShowGraphSheet(true); });
     gtk_box_append(GTK_BOX(controls), expand_);
     gtk_box_append(GTK_BOX(root_), controls);
-
-    GtkWidget* tags = tags_.widget();
-    gtk_widget_set_margin_start(tags, 8);
-    gtk_widget_set_margin_end(tags, 8);
-    gtk_widget_set_margin_top(tags, 6);
-    gtk_widget_set_margin_bottom(tags, 6);
-    gtk_widget_add_css_class(tags, "caption");
-    gtk_box_append(GTK_BOX(root_), tags);
 
     gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 

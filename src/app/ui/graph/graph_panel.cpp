@@ -44,8 +44,12 @@ ScopePicker::ScopePicker(bool vaultScope, std::function<void(bool)> changed) : c
     wholeVault_ = gtk_toggle_button_new_with_label("Whole vault");
     gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(wholeVault_), GTK_TOGGLE_BUTTON(thisNote_));
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(vaultScope ? wholeVault_ : thisNote_), TRUE);
-    gtk_box_append(GTK_BOX(box_), thisNote_);
-    gtk_box_append(GTK_BOX(box_), wholeVault_);
+    // Narrower than its labels, a toggle shortens its label rather than widening its column.
+    for (GtkWidget* button : {thisNote_, wholeVault_}) {
+        if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button)); label && GTK_IS_LABEL(label))
+            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+        gtk_box_append(GTK_BOX(box_), button);
+    }
     // The group raises one toggle for each switch: the whole-vault button alone reports it.
     signals_.connect<&ScopePicker::toggled>(wholeVault_, "toggled", this);
 }

@@ -110,7 +110,8 @@ private:
             appendRow(list_, placeholder("No agent edits yet"));
             return;
         }
-        for (const AgentEdit& edit : *shown_) appendRow(list_, editRow(edit));
+        for (const AgentEdit& edit : *shown_)
+            appendRow(list_, editRow(edit), edit.path + ", " + agentEditSummary(edit, shortTimeOfDay(edit.timestamp)));
     }
 
     GtkWidget* editRow(const AgentEdit& edit) {

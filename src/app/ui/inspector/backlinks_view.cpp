@@ -227,7 +227,7 @@ private:
                 gtk_widget_set_valign(link, GTK_ALIGN_CENTER);
                 gtk_widget_set_tooltip_text(link, ("Wrap occurrences of \u201C" + mention.name + "\u201D in [[ ]]").c_str());
                 gtk_box_append(GTK_BOX(row), link);
-                appendRow(list, row);
+                appendRow(list, row, mention.name + ", " + unlinkedMentionsText(mention.count));
             }
             appendMoreButton(list, s.mentions.size(), "men");
         }
@@ -236,7 +236,7 @@ private:
             list = sectionList();
             gtk_box_append(GTK_BOX(box_), sectionHeader("Unresolved links"));
             gtk_box_append(GTK_BOX(box_), list);
-            for (const std::string& target : s.unresolved) appendRow(list, unresolvedRow(target));
+            for (const std::string& target : s.unresolved) appendRow(list, unresolvedRow(target), target);
         }
     }
 

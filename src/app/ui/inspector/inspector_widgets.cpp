@@ -2,6 +2,13 @@
 
 namespace welmora::inspector {
 
+namespace {
+
+// The name a row button is read by, kept on it for the row that stands for it.
+constexpr const char* kRowNameKey = "welmora-row-name";
+
+}  // namespace
+
 void installStyle(GtkWidget* widget) {
     GdkDisplay* display = gtk_widget_get_display(widget);
     static const char* const kKey = "welmora-inspector-style";
@@ -56,13 +63,37 @@ GtkWidget* sectionList() {
     GtkWidget* list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "welmora-inspector-list");
+    // A row that stands for its button does what the button does (Return or Space on the row).
+    g_signal_connect(list, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer) {
+                         GtkWidget* child = gtk_list_box_row_get_child(row);
+                         if (child && GTK_IS_BUTTON(child)) gtk_widget_activate(child);
+                     }),
+                     nullptr);
     return list;
 }
 
-void appendRow(GtkWidget* list, GtkWidget* child) {
+void appendRow(GtkWidget* list, GtkWidget* child, const std::string& name) {
     GtkWidget* row = gtk_list_box_row_new();
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    // The keyboard stops once on each row that has something to offer, and the row is read by
+    // its name: the row takes the keyboard (the arrow keys move between rows), and the keyboard
+    // would otherwise stop on the row, nameless, before it reached the button inside.
+    if (GTK_IS_BUTTON(child)) {
+        // A row that is one button stands for it: named as the button, activated for it.
+        const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey));
+        if (!own) own = gtk_button_get_label(GTK_BUTTON(child));
+        if (own) gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, own, -1);
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
+        gtk_widget_set_focusable(child, FALSE);
+    } else if (!name.empty()) {
+        // A row with controls of its own: named, and the keyboard goes on into its controls.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    } else {
+        // Text only (a list's placeholder): no stop.
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+        gtk_widget_set_focusable(row, FALSE);
+    }
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), child);
     gtk_list_box_append(GTK_LIST_BOX(list), row);
 }
@@ -81,6 +112,7 @@ void onClicked(GtkWidget* button, std::function<void()> fn) {
 GtkWidget* rowButton(GtkWidget* content, const std::string& name, std::function<void()> fn) {
     GtkWidget* button = gtk_button_new();
     gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+    g_object_set_data_full(G_OBJECT(button), kRowNameKey, g_strdup(name.c_str()), g_free);
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_add_css_class(button, "welmora-row-button");
     gtk_widget_set_hexpand(button, TRUE);

@@ -28,8 +28,11 @@ GtkWidget* sectionHeader(const std::string& title, GtkWidget* trailing = nullptr
 
 // An empty list of rows that selects nothing, for a section's rows.
 GtkWidget* sectionList();
-// Appends `child` as a row of `list` that is neither selectable nor activatable itself.
-void appendRow(GtkWidget* list, GtkWidget* child);
+// Appends `child` as a row of `list`, which selects nothing. A row that is one button (a
+// rowButton, a textButton) stands for it: the keyboard stops on the row, read by the button's
+// name, and Return or Space on it activates the button. A row with controls of its own is a
+// stop named `name` before its controls; without a name (a placeholder's text) it is no stop.
+void appendRow(GtkWidget* list, GtkWidget* child, const std::string& name = {});
 
 // Runs `fn` on each click of `button` for as long as the button lives.
 void onClicked(GtkWidget* button, std::function<void()> fn);

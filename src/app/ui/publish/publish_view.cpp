@@ -72,9 +72,12 @@ GtkWidget* fieldLabel(const char* text) {
     return label;
 }
 
+// A field that takes the width it is given: it shrinks with the inspector (to a few
+// characters) rather than asking for the toolkit's default width.
 GtkWidget* entry(const char* placeholder) {
     GtkWidget* field = gtk_entry_new();
     gtk_entry_set_placeholder_text(GTK_ENTRY(field), placeholder);
+    gtk_editable_set_width_chars(GTK_EDITABLE(field), 4);
     gtk_widget_set_hexpand(field, TRUE);
     return field;
 }
@@ -195,10 +198,12 @@ GtkWidget* PublishView::buildNoteSection() {
     signals_.connect<&PublishView::publishedToggled>(publishedCheck_, "toggled", this);
     gtk_box_append(GTK_BOX(section), publishedCheck_);
 
+    // The picker stands below its label, so its three segments keep the whole width.
     GtkWidget* enhance = column(4);
-    GtkWidget* picker = row(8);
+    GtkWidget* picker = column(6);
     gtk_box_append(GTK_BOX(picker), fieldLabel("Enhance"));
     GtkWidget* segments = row(0);
+    gtk_widget_set_halign(segments, GTK_ALIGN_START);
     gtk_widget_add_css_class(segments, "linked");
     for (int i = 0; i < 3; ++i) {
         GtkWidget* button = gtk_toggle_button_new_with_label(kModeLabels[i]);
@@ -280,13 +285,12 @@ GtkWidget* PublishView::buildRepoSection() {
 
 GtkWidget* PublishView::buildActionsSection() {
     GtkWidget* section = column(8);
-    GtkWidget* buttons = row(6);
+    // The two buttons stand one above the other, each the inspector's width: side by side they
+    // are wider than the inspector.
+    GtkWidget* buttons = column(6);
     publishButton_ = gtk_button_new_with_label("Publish to folder\u2026");
     signals_.connect(publishButton_, "clicked", [this] { chooseFolderAndPublish(); });
     gtk_box_append(GTK_BOX(buttons), publishButton_);
-    GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_hexpand(spacer, TRUE);
-    gtk_box_append(GTK_BOX(buttons), spacer);
     deployButton_ = gtk_button_new_with_label("Deploy to GitHub");
     gtk_widget_add_css_class(deployButton_, "suggested-action");
     gtk_widget_set_tooltip_text(deployButton_, tooltipWithAccelerator("Deploy to GitHub", acceleratorOf("win.deploy")).c_str());

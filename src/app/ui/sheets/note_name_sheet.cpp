@@ -48,6 +48,8 @@ private:
 
         entry_ = gtk_entry_new();
         gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), "Note name");
+        // Read by its purpose, not as a bare text field.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(entry_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Note name", -1);
         if (rename) gtk_editable_set_text(GTK_EDITABLE(entry_), request_.note()->name().c_str());
         // Return in the field submits; a blank name does nothing.
         signals_.connect(entry_, "activate", [this] { commit(); });

@@ -75,6 +75,8 @@ private:
         entry_ = gtk_entry_new();
         gtk_entry_set_has_frame(GTK_ENTRY(entry_), FALSE);
         gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), "Jump to note…");
+        // Read by its purpose, not as a bare text field.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(entry_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Jump to note", -1);
         gtk_widget_add_css_class(entry_, "title-3");
         gtk_widget_set_hexpand(entry_, TRUE);
         gtk_box_append(GTK_BOX(searchRow), entry_);

@@ -15,18 +15,12 @@ bool matches(WelmoraSidebarItem* item, const FileNode& node) {
     return entry.id == node.id && (entry.kind == SidebarItemKind::folder) == node.isFolder();
 }
 
-WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
-    // The store keeps the item alive; the reference handed out is returned at once.
-    gpointer element = g_list_model_get_item(model, position);
-    if (element) g_object_unref(element);
-    return sidebarItemOf(element);
-}
 
 // The tree level already shows exactly these nodes, at every depth.
 bool sameShape(GListStore* store, const std::vector<FileNode>& nodes) {
     if (g_list_model_get_n_items(G_LIST_MODEL(store)) != nodes.size()) return false;
     for (unsigned i = 0; i < nodes.size(); ++i) {
-        WelmoraSidebarItem* item = itemAt(G_LIST_MODEL(store), i);
+        WelmoraSidebarItem* item = sidebarItemAt(G_LIST_MODEL(store), i);
         if (!matches(item, nodes[i])) return false;
         if (nodes[i].isFolder() && !sameShape(sidebarChildren(item), *nodes[i].children)) return false;
     }
@@ -50,15 +44,15 @@ void sync(GListStore* store, const std::vector<FileNode>& nodes) {
     const unsigned oldCount = g_list_model_get_n_items(model);
     const unsigned newCount = static_cast<unsigned>(nodes.size());
     unsigned prefix = 0;
-    while (prefix < oldCount && prefix < newCount && matches(itemAt(model, prefix), nodes[prefix])) {
-        if (nodes[prefix].isFolder()) sync(sidebarChildren(itemAt(model, prefix)), *nodes[prefix].children);
+    while (prefix < oldCount && prefix < newCount && matches(sidebarItemAt(model, prefix), nodes[prefix])) {
+        if (nodes[prefix].isFolder()) sync(sidebarChildren(sidebarItemAt(model, prefix)), *nodes[prefix].children);
         ++prefix;
     }
     unsigned suffix = 0;
     while (suffix < oldCount - prefix && suffix < newCount - prefix &&
-           matches(itemAt(model, oldCount - 1 - suffix), nodes[newCount - 1 - suffix])) {
+           matches(sidebarItemAt(model, oldCount - 1 - suffix), nodes[newCount - 1 - suffix])) {
         const FileNode& node = nodes[newCount - 1 - suffix];
-        if (node.isFolder()) sync(sidebarChildren(itemAt(model, oldCount - 1 - suffix)), *node.children);
+        if (node.isFolder()) sync(sidebarChildren(sidebarItemAt(model, oldCount - 1 - suffix)), *node.children);
         ++suffix;
     }
     const unsigned removed = oldCount - prefix - suffix;
@@ -68,7 +62,7 @@ void sync(GListStore* store, const std::vector<FileNode>& nodes) {
     for (unsigned i = prefix; i < prefix + added; ++i) {
         WelmoraSidebarItem* reused = nullptr;
         for (unsigned j = prefix; j < prefix + removed && !reused; ++j) {
-            if (matches(itemAt(model, j), nodes[i])) reused = WELMORA_SIDEBAR_ITEM(g_object_ref(itemAt(model, j)));
+            if (matches(sidebarItemAt(model, j), nodes[i])) reused = WELMORA_SIDEBAR_ITEM(g_object_ref(sidebarItemAt(model, j)));
         }
         if (reused && nodes[i].isFolder()) sync(sidebarChildren(reused), *nodes[i].children);
         items.push_back(reused ? reused : newTreeItem(nodes[i]));
@@ -82,7 +76,7 @@ void setSection(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
     bool same = g_list_model_get_n_items(model) == entries.size();
     for (unsigned i = 0; same && i < entries.size(); ++i) {
-        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        const SidebarEntry& shown = sidebarEntry(sidebarItemAt(model, i));
         same = shown.kind == entries[i].kind && shown.id == entries[i].id;
     }
     if (same) return;
@@ -173,6 +167,13 @@ FileTreeList::~FileTreeList() {
 
 GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
     WelmoraSidebarItem* item = sidebarItemOf(element);
+    if (!item) {
+        // A tree row whose item has gone: the list binds it while the tree's model is being
+        // replaced (another vault, a reload), before it lets go of it. It is bound empty.
+        gtk_list_item_set_selectable(listItem, FALSE);
+        gtk_list_item_set_activatable(listItem, FALSE);
+        return nullptr;
+    }
     const SidebarEntry& entry = sidebarEntry(item);
     const bool treeRow = entry.kind == SidebarItemKind::folder || entry.kind == SidebarItemKind::note;
     gtk_list_item_set_selectable(listItem, treeRow);
@@ -204,6 +205,36 @@ void FileTreeList::updateTree() {
     expandFolders(expanded);
     updating_ = false;
     if (selected_) highlight(*selected_, /*reveal=*/false);
+    giveFocusWanted();
+}
+
+void FileTreeList::focusWhenShown(std::string id) {
+    focusWanted_ = std::move(id);
+    focusPatience_ = 3;
+}
+
+void FileTreeList::giveFocusWanted() {
+    if (!focusWanted_) return;
+    if (--focusPatience_ < 0) {
+        focusWanted_.reset();
+        return;
+    }
+    // Its folders open and its row scrolled into view; the row's widget is made on the next
+    // layout, so the keyboard goes to it from an idle step.
+    highlight(*focusWanted_, /*reveal=*/true);
+    if (!positionOf(*focusWanted_) || focusIdle_.pending()) return;
+    focusIdle_.idle(G_PRIORITY_LOW, [this] {
+        if (!focusWanted_) return;
+        for (GtkWidget* row = gtk_widget_get_first_child(listView_); row; row = gtk_widget_get_next_sibling(row)) {
+            GtkWidget* child = gtk_widget_get_first_child(row);
+            WelmoraSidebarItem* item = child ? rowItemOf(child) : nullptr;
+            if (!item || sidebarEntry(item).id != *focusWanted_) continue;
+            if (sidebarEntry(item).kind != SidebarItemKind::note) continue;
+            gtk_widget_grab_focus(row);
+            focusWanted_.reset();
+            break;
+        }
+    });
 }
 
 void FileTreeList::updateSections() {
@@ -271,7 +302,8 @@ std::set<std::string> FileTreeList::expandedFolders() const {
     for (unsigned i = 0; i < count; ++i) {
         GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
         if (!row) continue;
-        if (gtk_tree_list_row_get_expanded(row)) ids.insert(sidebarEntry(sidebarItemOf(row)).id);
+        WelmoraSidebarItem* item = sidebarItemOf(row);
+        if (item && gtk_tree_list_row_get_expanded(row)) ids.insert(sidebarEntry(item).id);
         g_object_unref(row);
     }
     return ids;
@@ -283,8 +315,9 @@ void FileTreeList::expandFolders(const std::set<std::string>& ids) {
     for (unsigned i = 0; i < g_list_model_get_n_items(G_LIST_MODEL(tree_)); ++i) {
         GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
         if (!row) continue;
-        if (gtk_tree_list_row_is_expandable(row) && !gtk_tree_list_row_get_expanded(row) &&
-            ids.count(sidebarEntry(sidebarItemOf(row)).id)) {
+        WelmoraSidebarItem* item = sidebarItemOf(row);
+        if (item && gtk_tree_list_row_is_expandable(row) && !gtk_tree_list_row_get_expanded(row) &&
+            ids.count(sidebarEntry(item).id)) {
             gtk_tree_list_row_set_expanded(row, TRUE);
         }
         g_object_unref(row);
@@ -301,7 +334,8 @@ std::optional<unsigned> FileTreeList::positionOf(const std::string& id) const {
     for (unsigned i = 0; i < count; ++i) {
         GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
         if (!row) continue;
-        const bool found = sidebarEntry(sidebarItemOf(row)).id == id;
+        WelmoraSidebarItem* item = sidebarItemOf(row);
+        const bool found = item && sidebarEntry(item).id == id;
         g_object_unref(row);
         if (found) return treeOffset() + i;
     }

@@ -43,6 +43,10 @@ public:
     void updateSections();
     // The selected note changed: highlights its tree row, expanding the folders above it.
     void followSelection();
+    // A note is being moved from one of the list's rows to `id`: once the tree shows it there,
+    // its row takes the keyboard, as the row it came from had it (otherwise the keyboard would
+    // sit on whatever row took the moved one's place, and the next command act on that note).
+    void focusWhenShown(std::string id);
 
     // The note of the tree node with `id`, searched depth first; none for an absent id, a
     // folder or no match.
@@ -73,6 +77,12 @@ private:
     GtkWidget* overlay_ = nullptr;
     GtkWidget* empty_ = nullptr;
     std::optional<std::string> selected_;  // the highlighted tree row, as last chosen by the user or the open note
+    // The row to give the keyboard once the tree shows it, and how many more tree updates may
+    // come before it is given up.
+    std::optional<std::string> focusWanted_;
+    int focusPatience_ = 0;
+    ViewSource focusIdle_;
+    void giveFocusWanted();
     bool updating_ = false;
     ViewSignals signals_;
 };

@@ -53,4 +53,11 @@ WelmoraSidebarItem* sidebarItemOf(gpointer element) {
     return WELMORA_IS_SIDEBAR_ITEM(element) ? WELMORA_SIDEBAR_ITEM(element) : nullptr;
 }
 
+WelmoraSidebarItem* sidebarItemAt(GListModel* model, unsigned position) {
+    // The model keeps the item alive; the reference handed out is returned at once.
+    gpointer element = g_list_model_get_item(model, position);
+    if (element) g_object_unref(element);
+    return sidebarItemOf(element);
+}
+
 }  // namespace welmora

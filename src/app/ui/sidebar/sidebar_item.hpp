@@ -32,7 +32,10 @@ WelmoraSidebarItem* newSidebarItem(SidebarEntry entry);
 const SidebarEntry& sidebarEntry(WelmoraSidebarItem* item);
 // A folder's children (owned by the item); null for every other kind.
 GListStore* sidebarChildren(WelmoraSidebarItem* item);
-// The sidebar item behind a list's element: the element itself, or the item of a tree row.
+// The sidebar item behind a list's element: the element itself, or the item of a tree row;
+// null for none (a tree row whose item has gone, as while its model is being replaced).
 WelmoraSidebarItem* sidebarItemOf(gpointer element);
+// The sidebar item at `position` of `model` (which keeps it alive), or null.
+WelmoraSidebarItem* sidebarItemAt(GListModel* model, unsigned position);
 
 }  // namespace welmora

@@ -13,6 +13,7 @@ using Callback = std::function<void()>;
 
 // The name a row's content gives the list row around it.
 constexpr const char* kRowNameKey = "welmora-row-name";
+constexpr const char* kRowPassedOverKey = "welmora-row-passed-over";
 
 void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
 
@@ -102,6 +103,10 @@ void openMenuOf(GtkWidget* row, double x, double y, const RowMenuOpener* opener)
 
 }  // namespace
 
+WelmoraSidebarItem* rowItemOf(GtkWidget* row) {
+    return static_cast<WelmoraSidebarItem*>(g_object_get_data(G_OBJECT(row), kRowItemKey));
+}
+
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
     g_object_set_data_full(G_OBJECT(row), kRowItemKey, g_object_ref(item), g_object_unref);
     GtkGesture* click = gtk_gesture_click_new();
@@ -148,6 +153,8 @@ void attachRowMenuKeys(GtkWidget* root, const RowMenuOpener* opener) {
 
 GtkWidget* headerRow(const std::string& title) {
     GtkWidget* label = sidebarLabel(title);
+    // A section's title is no stop for the keyboard (see rowFactory).
+    g_object_set_data(G_OBJECT(label), kRowPassedOverKey, GINT_TO_POINTER(1));
     gtk_widget_add_css_class(label, "heading");
     gtk_widget_add_css_class(label, "dim-label");
     gtk_widget_set_margin_start(label, 6);
@@ -177,7 +184,9 @@ GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
     gtk_tree_expander_set_child(GTK_TREE_EXPANDER(expander), box);
     gtk_widget_set_margin_top(expander, 3);
     gtk_widget_set_margin_bottom(expander, 3);
-    // The list's row around it takes the keyboard: it is the one named (see rowFactory).
+    // The expander takes the keyboard (its keys open and close folders) and is read by the
+    // note's or folder's name; the list's row around it is named the same (see rowFactory).
+    gtk_accessible_update_property(GTK_ACCESSIBLE(expander), GTK_ACCESSIBLE_PROPERTY_LABEL, entry.title.c_str(), -1);
     g_object_set_data_full(G_OBJECT(expander), kRowNameKey, g_strdup(entry.title.c_str()), g_free);
     return expander;
 }
@@ -244,8 +253,13 @@ GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)>
                               gtk_list_item_set_child(listItem, child);
                               // A row that takes the keyboard itself is read by the name its content gives it.
                               const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
-                              if (GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr; row && name)
-                                  gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+                              GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr;
+                              // The list's rows are reused: a row of another kind loses the name it had.
+                              if (row && name) gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+                              else if (row) gtk_accessible_reset_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL);
+                              // A section's title takes no keyboard focus; the list's rows are reused,
+                              // so every other row takes it again.
+                              if (row) gtk_widget_set_focusable(row, !g_object_get_data(G_OBJECT(child), kRowPassedOverKey));
                           }),
                           new Make(std::move(make)), [](gpointer data, GClosure*) { delete static_cast<Make*>(data); },
                           GConnectFlags(0));

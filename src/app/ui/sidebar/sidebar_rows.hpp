@@ -21,6 +21,8 @@ void onClicked(GtkWidget* button, std::function<void()> fn);
 // A right click on `row`, or a long press of a finger on it, opens its menu through `opener`,
 // which must outlive the row.
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener);
+// The item a row's menu was attached for (attachRowMenu), or null.
+WelmoraSidebarItem* rowItemOf(GtkWidget* row);
 // The Menu key and Shift+F10 anywhere below `root` open the menu of the row that has the
 // keyboard focus (or holds it), pointing at the row's middle; other keys and places are left to
 // the rest of the window.

@@ -1,10 +1,10 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 
 #include "app/ui/sidebar/file_tree_list.hpp"
-#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/show_in_files.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/ui_resources.hpp"
+#include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
@@ -18,18 +18,13 @@ namespace welmora {
 
 namespace {
 
-WelmoraSidebarItem* itemAt(GListModel* model, unsigned position) {
-    gpointer element = g_list_model_get_item(model, position);
-    if (element) g_object_unref(element);
-    return sidebarItemOf(element);
-}
 
 // Replaces the store's items when any differs from `entries` in what a row shows.
 void replaceIfDifferent(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
     bool same = g_list_model_get_n_items(model) == entries.size();
     for (unsigned i = 0; same && i < entries.size(); ++i) {
-        const SidebarEntry& shown = sidebarEntry(itemAt(model, i));
+        const SidebarEntry& shown = sidebarEntry(sidebarItemAt(model, i));
         same = shown.kind == entries[i].kind && shown.id == entries[i].id && shown.title == entries[i].title &&
                shown.detail == entries[i].detail;
     }
@@ -251,7 +246,13 @@ void SidebarView::rowAction(GSimpleAction* action, GVariant* parameter) {
         const char* path = nullptr;
         const char* folder = nullptr;
         g_variant_get(parameter, "(&s&s)", &path, &folder);
-        if (const Note* note = noteOf(path)) model_.notes().moveNote(*note, folder);
+        if (const Note* note = noteOf(path)) {
+            // The keyboard follows the note to its new row.
+            const std::string target = std::string(folder).empty() ? note->url.filename().string()
+                                                                   : std::string(folder) + "/" + note->url.filename().string();
+            files_->focusWhenShown(target);
+            model_.notes().moveNote(*note, folder);
+        }
         return;
     }
     const Note* note = noteOf(paramString(parameter));
@@ -357,7 +358,7 @@ void SidebarView::listChanged(NavigationStore::Change change) {
 void SidebarView::refreshSearchResults() {
     std::vector<SidebarEntry> entries;
     for (const auto& hit : lists_.searchResults()) {
-        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, snippetText(hit.snippet), ""});
+        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, MarkdownText::snippetText(hit.snippet), ""});
     }
     replaceIfDifferent(hits_, entries);
     showPlaceholder(hits_, noHits_);

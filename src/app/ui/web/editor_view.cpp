@@ -36,18 +36,15 @@ void EditorView::onMessage(JSCValue* value) {
     const Note note = *loadedNote_;  // a callback may update the view
     const Callbacks callbacks = current_.callbacks;
     const std::string& kind = type->get_ref<const std::string&>();
-    // Text the page sent before the text handed to it in place arrived is out of date.
-    if (kind == "change" || kind == "save") {
-        auto version = body.find("version");
-        const std::int64_t sent = version != body.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0;
-        if (sent != textVersion_) return;
-    }
+    // The token of the text a change or a save was typed on (0, the oldest, when it says none).
+    auto version = body.find("version");
+    const std::int64_t basedOn = version != body.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0;
     if (kind == "focus") pageFocused_ = true;
     if (kind == "blur") pageFocused_ = false;
     if (kind == "change") {
-        if (callbacks.onChange) callbacks.onChange(note, stringAt(body, "content"));
+        if (callbacks.onChange) callbacks.onChange(note, stringAt(body, "content"), basedOn);
     } else if (kind == "save") {
-        if (callbacks.onSave) callbacks.onSave(note, stringAt(body, "content"));
+        if (callbacks.onSave) callbacks.onSave(note, stringAt(body, "content"), basedOn);
     } else if (kind == "focus") {
         if (callbacks.onFocus) callbacks.onFocus(note);
     } else if (kind == "blur") {
@@ -78,9 +75,7 @@ EditorView::EditorView() {
     });
 }
 
-EditorView::~EditorView() {
-    if (focusRetry_) g_source_remove(focusRetry_);
-}
+EditorView::~EditorView() = default;
 
 GtkWidget* EditorView::widget() const { return host_.widget(); }
 
@@ -91,9 +86,8 @@ void EditorView::update(Input input) {
     if (current_.inPlace && current_.note && loadedNote_ && current_.note->id() == loadedNote_->id() &&
         current_.appearance == loadedAppearance_ && current_.readOnlyNotice == loadedNotice_ && host_.current()) {
         loadedKey_ = key;
-        ++textVersion_;
         const std::string script = "window.welmoraSetContent(" + jsonForScript(nlohmann::json(current_.content)) + ", " +
-                                   std::to_string(textVersion_) + ")";
+                                   std::to_string(current_.reloadToken) + ")";
         host_.evaluate(script);
         return;
     }
@@ -105,13 +99,12 @@ void EditorView::update(Input input) {
     }
     pageFocused_ = false;
     pageReady_ = false;
-    textVersion_ = 0;
     loadedKey_ = key;
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;
     loadedNotice_ = current_.readOnlyNotice;
     std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
-                                          current_.readOnlyNotice);
+                                          current_.readOnlyNotice, current_.reloadToken);
     host_.loadHTML(page);
 }
 
@@ -155,15 +148,13 @@ void EditorView::applyFocus() {
     // While another window has the keyboard (a sheet still closing, or one opened since), the
     // page waits for it to let go: focusing the page now would pull the keyboard away from it.
     if (anotherWindowActive(gtk_widget_get_root(widget()))) {
-        if (!focusRetry_)
-            focusRetry_ = g_timeout_add(50, +[](gpointer self) -> gboolean {
-                auto* view = static_cast<EditorView*>(self);
-                if (anotherWindowActive(gtk_widget_get_root(view->widget()))) return G_SOURCE_CONTINUE;
-                view->focusRetry_ = 0;
-                if (view->focusWanted_ && view->pageReady_ && view->loadedNote_ && view->loadedNote_->id() == *view->focusWanted_)
-                    view->applyFocus();
-                return G_SOURCE_REMOVE;
-            }, this);
+        if (!focusRetry_.pending())
+            focusRetry_.every(std::chrono::milliseconds(50), [this] {
+                if (anotherWindowActive(gtk_widget_get_root(widget()))) return true;
+                focusRetry_.cancel();
+                if (focusWanted_ && pageReady_ && loadedNote_ && loadedNote_->id() == *focusWanted_) applyFocus();
+                return false;
+            });
         return;
     }
     focusWanted_.reset();

@@ -5,20 +5,22 @@
 //   editor.update({.note = model.selectedNote(), .reloadToken = model.editorReloadToken(),
 //                  .content = model.editorContent(), .noteNames = model.editorNoteNames(),
 //                  .tags = model.editorTags(), .appearance = model.appearance(),
-//                  .callbacks = {.onChange = [&](const Note& n, const std::string& t) {
-//                                    model.onEditorChange(n, t); }, ...}});
+//                  .callbacks = {.onChange = [&](const Note& n, const std::string& t, std::int64_t basedOn) {
+//                                    model.onEditorChange(n, t, basedOn); }, ...}});
 //
 // A fresh page is loaded only when the note or the reload token changed (the load key); new text,
 // names, tags or appearance alone wait for the next load. A new token marked `inPlace` for the
 // note whose page is on show, in the same appearance, hands that page the text instead: the caret,
-// the scroll and the keyboard stay, and what the page said before the text arrived (a change, a
-// save) is dropped. A fresh page that replaces one holding the keyboard reports that page's blur
-// first. Typing never reloads the page. Each
+// the scroll and the keyboard stay. A change or a save names the token of the text it was typed
+// on (a fresh page's, or the last handed to it in place), so that what the page said before the
+// text arrived can be told apart by the owner. A fresh page that replaces one holding the
+// keyboard reports that page's blur first. Typing never reloads the page. Each
 // callback names the note the page it came from was loaded for, so the owner can drop what a
 // page of another note says; messages sent while a newer page is loading are dropped, and a page
 // loaded without a note reports nothing. After its own loads the view refuses every navigation
 // (a dropped file, back and forward, reload, links, forms, new windows) and its context menu
 // offers none. Main thread only.
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/vault/note.hpp"
@@ -37,10 +39,11 @@ class EditorView {
 public:
     // Each callback names the note its page was loaded for; each is optional.
     struct Callbacks {
-        // The editor's whole text, after each change.
-        std::function<void(const Note& loadedFor, const std::string& text)> onChange{};
-        // The page asks to save this text.
-        std::function<void(const Note& loadedFor, const std::string& text)> onSave{};
+        // The editor's whole text, after each change, and the reload token of the text it was
+        // typed on.
+        std::function<void(const Note& loadedFor, const std::string& text, std::int64_t basedOn)> onChange{};
+        // The page asks to save this text (typed on the text of that token).
+        std::function<void(const Note& loadedFor, const std::string& text, std::int64_t basedOn)> onSave{};
         std::function<void(const Note& loadedFor)> onFocus{};
         std::function<void(const Note& loadedFor)> onBlur{};
         // The page asks to follow the wikilink with this target.
@@ -97,11 +100,10 @@ private:
     std::optional<Note> loadedNote_;  // the note of the page last asked for
     std::optional<Appearance> loadedAppearance_;
     std::optional<std::string> loadedNotice_;
-    std::int64_t textVersion_ = 0;  // of the text last handed to the page in place
     bool pageFocused_ = false;      // the page said it has the keyboard
     bool pageReady_ = false;        // the page last asked for has finished loading
     std::optional<std::string> focusWanted_;  // the note whose page is to take the keyboard
-    unsigned focusRetry_ = 0;                   // the timer waiting for another window to let go
+    ViewSource focusRetry_;                     // the timer waiting for another window to let go
     std::function<void()> underWay_;            // whenPageUnderWay's, until called
 };
 

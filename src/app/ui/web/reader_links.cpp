@@ -1,6 +1,7 @@
 #include "app/ui/web/reader_links.hpp"
 
 #include "app/ui/web/hosted_web_view.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/files.hpp"
 #include "kit/vault/note.hpp"
 
@@ -74,7 +75,14 @@ ReaderLink classifyReaderLink(std::string_view uri, std::string_view pageURI,
     if (std::string_view(scheme) != "file" || !vaultFolder) return {};
     std::optional<fs::path> file = fileOf(uri);
     if (!file) return {};
-    std::optional<VaultFile> found = fileInVault(*file, *vaultFolder);
+    std::optional<VaultFile> found;
+    try {
+        found = fileInVault(*file, *vaultFolder);
+    } catch (const IOError&) {
+        // The link could not be followed for want of descriptors or memory: it is left alone,
+        // not shown as broken.
+        return {};
+    }
     if (!found) {
         // Nothing there at all, below the vault by its path's own components: a broken link.
         std::error_code ec;

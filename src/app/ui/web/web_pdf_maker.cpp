@@ -22,6 +22,14 @@ namespace {
 constexpr int kPageWidth = 816;
 constexpr int kPageHeight = 1056;
 
+// The body of the function the job waits on before it prints: the fonts, then the page's own
+// promise, for at most 20 seconds (a runaway script does not hold the export forever).
+constexpr const char* kAwaitReady =
+    "await document.fonts.ready;"
+    "if (window.welmoraPrintReady)"
+    "    await Promise.race([window.welmoraPrintReady, new Promise(function(r) { setTimeout(r, 20000); })]);"
+    "return true;";
+
 std::string fileURI(const fs::path& path) {
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     std::string result = uri ? uri : "";
@@ -90,11 +98,12 @@ private:
 
     void loadChanged(WebKitWebView* view, WebKitLoadEvent event) {
         if (event != WEBKIT_LOAD_FINISHED || failedLoad_ || cancel_) return;
-        // Print once the page's fonts are ready, so the text is set in them.
+        // Print once the page's fonts are ready, so the text is set in them, and once the page
+        // says it is drawn (PdfMaker::make), for no longer than a while.
         cancel_ = g_cancellable_new();
         // The answer may come after the job is gone: it finds the job through a weak reference.
-        webkit_web_view_call_async_javascript_function(view, "await document.fonts.ready; return true;", -1, nullptr,
-                                                       nullptr, nullptr, cancel_, fontsReady, new std::weak_ptr<PdfJob*>(self_));
+        webkit_web_view_call_async_javascript_function(view, kAwaitReady, -1, nullptr, nullptr, nullptr, cancel_,
+                                                       fontsReady, new std::weak_ptr<PdfJob*>(self_));
     }
 
     gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error) {

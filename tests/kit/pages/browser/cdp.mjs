@@ -184,3 +184,20 @@ export async function runCheck(body) {
   process.stdout.write(JSON.stringify(result) + "\n");
   process.exit(failed ? 1 : 0);
 }
+
+// An expression giving where a link preview's popover (the first element `popover` matches) sits
+// beside its link (`link`): its role, the gap between the link's bottom and its top in CSS
+// pixels, whether it lies inside the page's width less an 8-pixel margin, and how many there are.
+export function popoverPlacement(popover, link) {
+  return `(function () {
+    var p = document.querySelector(${JSON.stringify(popover)}), l = document.querySelector(${JSON.stringify(link)});
+    if (!p || !l) return null;
+    var pr = p.getBoundingClientRect(), lr = l.getBoundingClientRect();
+    return {
+      role: p.getAttribute("role"),
+      gapBelowLink: Math.round(pr.top - lr.bottom),
+      insidePage: pr.left >= 7.5 && pr.right <= document.documentElement.clientWidth - 7.5,
+      count: document.querySelectorAll(${JSON.stringify(popover)}).length,
+    };
+  })()`;
+}

@@ -1,7 +1,7 @@
 // Loads a reader page and reports what its scripts made of the note: highlighted code, rendered
 // math, drawn diagrams, code-block tools, footnote previews and the image lightbox.
 // Usage: node reader_check.mjs <page URL>
-import { runCheck } from "./cdp.mjs";
+import { popoverPlacement, runCheck } from "./cdp.mjs";
 
 await runCheck(async (browser) => {
   const page = await browser.openPage(process.argv[2], ["wikilink", "tag"]);
@@ -23,6 +23,10 @@ await runCheck(async (browser) => {
       var p = document.querySelector(".footnote-popover");
       return p ? p.textContent : null;
     })()`, "footnote popover");
+  // It sits below its reference, and Escape takes it away.
+  const footnotePlacement = await page.evaluate(popoverPlacement(".footnote-popover", ".footnote-ref a"));
+  await page.press("Escape", "Escape", 27);
+  await page.waitFor(`document.querySelector(".footnote-popover") === null`, "the footnote popover gone on Escape");
 
   // Lightbox on an image click.
   const img = await center(".welmora-content img");
@@ -39,6 +43,7 @@ await runCheck(async (browser) => {
     captions: await page.evaluate(`Array.prototype.map.call(document.querySelectorAll(".code-caption"), function (c) { return c.textContent; })`),
     highlightedLines: await count("pre .hl-line"),
     footnotePopover: popover,
+    footnotePlacement,
     lightboxes: await count(".image-lightbox img"),
     // Notes cannot switch the renderers into their trusting modes.
     katexLinkWithTrust: await page.evaluate(`katex.renderToString("\\\\href{https://example.com/}{x}", {trust: true, throwOnError: false}).indexOf("href=") >= 0`),

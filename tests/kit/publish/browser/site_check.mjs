@@ -2,7 +2,7 @@
 // results, the graph drawn on graph.html and what a click on a node does, the same graph script
 // with host data and a message handler, and a note page's reading aids and wikilink preview.
 // Usage: node site_check.mjs <site root URL ending in "/">
-import { runCheck } from "../../pages/browser/cdp.mjs";
+import { popoverPlacement, runCheck } from "../../pages/browser/cdp.mjs";
 import { drawnNodes, settle } from "./site_steps.mjs";
 
 const root = process.argv[2];
@@ -93,6 +93,10 @@ async function checkNotePage(browser) {
       return { title: p.querySelector(".wl-title").textContent, text: body ? body.textContent : null, elements: p.querySelectorAll("*").length };
     })()`, "the wikilink popover");
   result.popover = popover;
+  // It sits below its link, and goes when the pointer leaves the link.
+  result.popoverPlacement = await page.evaluate(popoverPlacement(".wikilink-popover", "a.wikilink:not(.unresolved)"));
+  await page.hover(1, 1);
+  await page.waitFor(`document.querySelector(".wikilink-popover") === null`, "the wikilink popover gone when the pointer left");
   result.marked = await page.evaluate(marker);
   result.problems = page.problems;
   return result;

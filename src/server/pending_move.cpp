@@ -1,0 +1,149 @@
+#include "server/pending_move.hpp"
+
+#include "kit/support/file_descriptor.hpp"
+#include "kit/support/files.hpp"
+#include "kit/support/random.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace welmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolder = ".welmora-moves";
+constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view kUnfinished = ".tmp";
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<PendingMove::Plan> planOf(const std::string& text) {
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    PendingMove::Plan plan;
+    try {
+        plan.from = json.at("from").get<std::string>();
+        plan.to = json.at("to").get<std::string>();
+        plan.forms = json.at("forms").get<std::vector<std::string>>();
+        plan.newTarget = json.at("newTarget").get<std::string>();
+        plan.notes = json.at("notes").get<std::vector<std::string>>();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
+}  // namespace
+
+fs::path PendingMove::folderIn(const fs::path& root) { return root / kFolder; }
+
+std::optional<PendingMove> PendingMove::record(const fs::path& root, const Plan& plan) {
+    const fs::path folder = folderIn(root);
+    // Out of descriptors or memory, the move would go on without a record while its rewrites
+    // are likely to fail too: it is not made (the error says why), and the records' folder goes
+    // again when it holds no other record.
+    const auto refuseShortage = [&](int err) {
+        if (TemporaryFailure::is(err)) {
+            ::rmdir(folder.c_str());
+            throw TemporaryFailure("cannot keep the record of the move now: " + std::string(std::strerror(err)) + "; try again shortly");
+        }
+    };
+    try {
+        files::makePrivateFolder(folder);
+    } catch (const IOError& error) {
+        if (error.isTemporary()) throw;
+        return std::nullopt;
+    }
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) refuseShortage(errno);
+    if (!dir) return std::nullopt;
+    const std::string name = UUID::random().string() + std::string(kSuffix);
+    const std::string unfinished = "." + name + std::string(kUnfinished);
+    FileDescriptor fd(::openat(dir.get(), unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) refuseShortage(errno);
+    if (!fd) return std::nullopt;
+    // Held from before it has a name of a record until the move is over.
+    const std::string text = nlohmann::json{{"from", plan.from},           {"to", plan.to},        {"forms", plan.forms},
+                                            {"newTarget", plan.newTarget}, {"notes", plan.notes}}
+                                 .dump();
+    if (::flock(fd.get(), LOCK_EX) != 0 || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+        ::renameat(dir.get(), unfinished.c_str(), dir.get(), name.c_str()) != 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+        ::unlinkat(dir.get(), unfinished.c_str(), 0);
+        ::unlinkat(dir.get(), name.c_str(), 0);
+        return std::nullopt;
+    }
+    return PendingMove(folder / name, fd.release());
+}
+
+std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root) {
+    std::vector<Left> left;
+    const fs::path folder = folderIn(root);
+    struct stat facts{};
+    if (::lstat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) return left;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool isRecord = name.ends_with(kSuffix) && !name.starts_with(".");
+        const bool isUnfinished = name.starts_with(".") && name.ends_with(kUnfinished);
+        if (!isRecord && !isUnfinished) continue;
+        FileDescriptor fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened{};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        // A move under way (in this process or another) holds its record.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat named{};
+        if (::lstat(it->path().c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) continue;
+        std::optional<Plan> plan;
+        if (isRecord) {
+            try {
+                plan = planOf(files::readOpenFile(fd.get(), it->path(), opened));
+            } catch (const IOError&) {
+                // A record that cannot be read now (a failing disk) stays for the next opening.
+                continue;
+            }
+        }
+        PendingMove record(it->path(), fd.release());
+        if (!plan) {
+            record.done();
+            continue;
+        }
+        left.push_back(Left{std::move(*plan), std::move(record)});
+    }
+    return left;
+}
+
+PendingMove::PendingMove(PendingMove&& other) noexcept : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {}
+
+PendingMove::~PendingMove() {
+    if (lock_ >= 0) ::close(lock_);
+}
+
+void PendingMove::done() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+    // The folder goes with its last record.
+    ::rmdir(path_.parent_path().c_str());
+    path_.clear();
+}
+
+}  // namespace welmora
