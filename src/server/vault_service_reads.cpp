@@ -226,7 +226,9 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
 std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const { return noteAnswer(path, nullptr); }
 
 std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
-    const auto quote = [](const std::string& answer) { return WelmoraRequestContext::encode(nlohmann::json(answer)); };
+    // Written straight from the answer into a string of its exact size: a copy of a big note's
+    // answer in a JSON value on the way would cost as much as the answer.
+    const auto quote = [](const std::string& answer) { return encodeString(answer); };
     KeptAnswer kept;
     std::shared_ptr<const std::string> answer = noteAnswer(path, &kept);
     if (kept.key) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -68,6 +70,28 @@ std::size_t nextByteToLookAt(const char* data, std::size_t at, std::size_t size)
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return at;
     }
     return size;
+}
+
+// The length `text` takes written as a JSON string, quotes included, when it is valid UTF-8;
+// nothing otherwise.
+std::optional<std::size_t> escapedLength(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t length = size + 2;
+    std::size_t i = 0;
+    while ((i = nextByteToLookAt(data, i, size)) < size) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x80) {
+            const std::size_t sequence = sequenceLength(reinterpret_cast<const unsigned char*>(data) + i, size - i);
+            if (sequence == 0) return std::nullopt;
+            i += sequence;
+            continue;
+        }
+        ++i;
+        const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        length += shortForm ? 1 : 5;
+    }
+    return length;
 }
 
 class Writer {
@@ -336,6 +360,15 @@ std::string encodeRecord(const NoteDTO& record) { return encodeNote(record, null
 std::string encodeRecord(NoteDTO&& record) { return encodeNote(record, &record.content); }
 
 std::string encodeRecord(NoteDTO&& record, const ResolvedLinks& links) { return encodeNote(record, &record.content, &links); }
+
+std::string encodeString(std::string_view text) {
+    // Measured first, so that a big text (a note's whole answer) is written into a string of
+    // exactly its size, never grown and copied on the way.
+    const std::optional<std::size_t> length = escapedLength(text);
+    Writer writer(length.value_or(text.size() + 2));
+    writer.string(text);
+    return writer.take();
+}
 
 std::string encodeResponse(const JSONRPCResponse& response) {
     // The members in the tree writer's order: "error", "id", "jsonrpc", "result".

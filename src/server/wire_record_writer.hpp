@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace welmora {
@@ -34,6 +35,9 @@ struct ResolvedLinks {
 // from them as it goes; the note's text is freed once it is written.
 std::string encodeRecord(NoteDTO&& record, const ResolvedLinks& links);
 std::string encodeRecord(const VaultInfoDTO& record);
+// `text` as one JSON string, quotes included, as the tree writer writes it
+// (WelmoraRequestContext::encode of it), in a string of exactly its size.
+std::string encodeString(std::string_view text);
 // A JSON-RPC response, as JSONRPCResponse::toJSON() written by the tree writer would be; a big
 // result (a note read through MCP) is written from where it is, without a tree of it.
 std::string encodeResponse(const JSONRPCResponse& response);

@@ -189,3 +189,20 @@ TEST(WireRecordWriter, ANumberWithoutAJSONFormFailsAsInTheTreeWriter) {
         EXPECT_THROW(encodeRecord(note), JSONWriteError);
     }
 }
+
+// A text written as one JSON string (MCP's read_note sends a note's answer so): the tree
+// writer's bytes, in a string measured to its exact size when the text is UTF-8 (a big note's
+// answer is never grown and copied on the way).
+TEST(WireRecordWriter, WritesAStringAsTheTreeWriterInItsExactSize) {
+    std::string answer = R"({"content":"# Title\n\tquoted \"words\" and a back\\slash","path":"a/b.md"})";
+    for (int i = 0; i < 2000; ++i) answer += "line " + std::to_string(i) + "\\n\"\u00DC\u2028\"\x01";
+    const std::string cases[] = {"", "plain", everyASCIIByte(), escapesAtEveryPlace(), kBadUTF8, "\u2028 \u00DCber \xF0\x9F\x98\x80", answer};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const std::string written = encodeString(text);
+        EXPECT_EQ(written, WelmoraRequestContext::encode(json(text)));
+        if (text.size() > 16 && text != kBadUTF8) {
+            EXPECT_EQ(written.capacity(), written.size());
+        }
+    }
+}
