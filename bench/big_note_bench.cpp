@@ -1,9 +1,23 @@
-// A big note read through the local API: `welmora serve` over a small vault that holds one note
-// of about 50 MB (prose with headings, wikilinks and tags) answers GET /api/v1/notes/<path>. The
-// server's peak memory while it reads, renders and answers the note, beside the note's size
-// (goal: the peak grows by at most 5 times the note), and what it still holds a moment after the
-// answer (goal: at most the note's size more than before the read). Three reads: the first parses
-// the note, the later ones find its parts kept.
+// Big notes of every shape through the local API: `welmora serve` over a vault holding one note
+// of about 50 MB of a given shape and a few small ones, for each shape in turn (prose with
+// headings, paragraphs without headings, one long paragraph, paragraphs between code fences,
+// paragraphs between HTML blocks, text where every 8th word is a wikilink or a tag, one single
+// line). For each: the full load the server makes at its start (no kept indexes), the first read
+// of the note through REST, the same read again, a read through MCP, an append through REST (the
+// note indexed again) and the read after it. The peak memory is reset just before each step
+// (`echo 5 > /proc/PID/clear_refs`, then VmHWM), and each figure is printed beside the note's
+// size: a read's peak growth (goal: at most 5 times the note plus the answer's own size), the
+// load's peak above what the loaded server holds (goal: at most 5 times the note), and what the
+// server still holds half a second after each step. Then the full load of vaults holding two and
+// four of those notes at once (goal: at most 5 times the largest above what the loaded server holds).
+//
+//   --baseline WELMORA  another build's `welmora` (say, the main branch's) measured in the same
+//                       run, the two taking turns shape by shape.
+//   WELMORA_BIG_NOTE_MB  the big note's size in MB (50 unless set).
+//   WELMORA_BIG_NOTE_SHAPES  a comma-separated list of the shapes to run (all unless set), where
+//                       "together" names the full loads of vaults of several big notes at once.
+//   WELMORA_BIG_NOTE_LOAD_LIMIT  the seconds a server may take to load the vault before that
+//                       build's shape is reported as not loaded and the run goes on (300).
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/machine_load.hpp"
@@ -14,11 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,8 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "bench-key-not-secret";
-constexpr std::size_t kNoteBytes = 50u << 20;
-constexpr int kReads = 3;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "big_note_bench: %s\n", message.c_str());
@@ -56,70 +71,398 @@ void resetPeak(pid_t pid) {
 
 double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-std::string bigNote() {
-    std::string text = "---\ntitle: The big note\ntags: [big, bench]\n---\n# The big note\n\n";
-    for (std::size_t section = 0; text.size() < kNoteBytes; ++section) {
-        text += "## Section " + std::to_string(section) + "\n\n";
-        for (int paragraph = 0; paragraph < 8; ++paragraph) {
-            text += "The river carried lantern light past the harbor while the engine hummed; see [[Small note " +
-                    std::to_string(paragraph % 3) + "]] and #topic/" + std::to_string(paragraph) +
-                    " for the *pattern* of the **archive**, and `the ledger` beside [a link](Small%20note%201.md).\n\n";
+std::size_t noteBytes() {
+    const char* set = std::getenv("WELMORA_BIG_NOTE_MB");
+    const long mb = set ? std::atol(set) : 50;
+    return static_cast<std::size_t>(mb > 0 ? mb : 50) << 20;
+}
+
+// A deterministic stream of prose: sentences of common words with, now and then, a wikilink, a
+// Markdown link, a tag, emphasis and code, as notes hold them.
+class Prose {
+public:
+    // One sentence; `dense` makes every 8th word a wikilink or a tag.
+    std::string sentence(bool dense) {
+        static const char* const words[] = {"river", "carried", "lantern", "light", "past", "the", "harbor", "while", "engine",
+                                            "hummed", "archive", "ledger", "pattern", "north", "quiet", "morning", "stone", "bridge"};
+        std::string out;
+        const int count = 10 + static_cast<int>(next() % 8);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) out += ' ';
+            const unsigned roll = next() % 100;
+            if (dense && i % 8 == 7) {
+                out += (next() % 2 == 0) ? "[[Small note " + std::to_string(next() % 3) + "]]" : "#topic/" + std::to_string(next() % 40);
+            } else if (!dense && roll < 3) {
+                out += "[[Small note " + std::to_string(next() % 3) + "]]";
+            } else if (!dense && roll < 5) {
+                out += "#topic/" + std::to_string(next() % 40);
+            } else if (roll < 7) {
+                out += std::string("*") + words[next() % 18] + "*";
+            } else if (roll < 8) {
+                out += std::string("`") + words[next() % 18] + "`";
+            } else if (roll < 9) {
+                out += "[a link](Small%20note%201.md)";
+            } else {
+                out += words[next() % 18];
+            }
         }
-        text += "- one item\n- two items\n  - nested\n\n> a quoted line\n\n";
+        out += '.';
+        return out;
     }
-    return text;
+
+    // A paragraph of a few lines.
+    std::string paragraph(bool dense) {
+        std::string out;
+        for (int line = 0; line < 4; ++line) out += sentence(dense) + ' ' + sentence(dense) + '\n';
+        return out;
+    }
+
+private:
+    unsigned next() {
+        state_ = state_ * 1103515245u + 12345u;
+        return (state_ >> 8) & 0xFFFFFF;
+    }
+    unsigned state_ = 20261213;
+};
+
+struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> make;
+};
+
+const char* const kFrontmatter = "---\ntitle: The big note\ntags: [big, bench]\n---\n";
+
+std::vector<Shape> shapes() {
+    return {
+        {"headings", [](std::size_t size) {
+             Prose prose;
+             std::string text = std::string(kFrontmatter) + "# The big note\n\n";
+             for (std::size_t section = 0; text.size() < size; ++section) {
+                 text += "## Section " + std::to_string(section) + "\n\n";
+                 for (int i = 0; i < 8; ++i) text += prose.paragraph(false) + '\n';
+                 text += "- one item\n- two items\n  - nested\n\n> a quoted line\n\n";
+             }
+             return text;
+         }},
+        {"no headings", [](std::size_t size) {
+             Prose prose;
+             std::string text = kFrontmatter;
+             while (text.size() < size) text += prose.paragraph(false) + '\n';
+             return text;
+         }},
+        {"one long paragraph", [](std::size_t size) {
+             Prose prose;
+             std::string text = kFrontmatter;
+             while (text.size() < size) text += prose.sentence(false) + '\n';
+             return text;
+         }},
+        {"code fences", [](std::size_t size) {
+             Prose prose;
+             std::string text = kFrontmatter;
+             for (int block = 0; text.size() < size; ++block) {
+                 text += prose.paragraph(false) + "\n```cpp\n";
+                 for (int line = 0; line < 40; ++line) text += "int value" + std::to_string(line) + " = compute(#" + std::to_string(block) + ", [[x]]);\n";
+                 text += "```\n\n";
+             }
+             return text;
+         }},
+        {"HTML blocks", [](std::size_t size) {
+             Prose prose;
+             std::string text = kFrontmatter;
+             for (int block = 0; text.size() < size; ++block) {
+                 text += prose.paragraph(false) + "\n<div class=\"note\">\n";
+                 for (int line = 0; line < 20; ++line) text += "<p>Cell " + std::to_string(line) + " with #hash and [[link]]</p>\n";
+                 text += "</div>\n\n";
+             }
+             return text;
+         }},
+        {"dense links and tags", [](std::size_t size) {
+             Prose prose;
+             std::string text = kFrontmatter;
+             while (text.size() < size) text += prose.paragraph(true) + '\n';
+             return text;
+         }},
+        {"one line", [](std::size_t size) {
+             Prose prose;
+             std::string text = kFrontmatter;
+             while (text.size() < size) text += prose.sentence(false) + ' ';
+             text += '\n';
+             return text;
+         }},
+    };
+}
+
+// How long a server may take to load the vault before it is given up on.
+long loadLimitSeconds() {
+    const char* set = std::getenv("WELMORA_BIG_NOTE_LOAD_LIMIT");
+    const long seconds = set ? std::atol(set) : 300;
+    return seconds > 0 ? seconds : 300;
+}
+
+// Thrown when a server does not answer within the load limit.
+struct NoAnswer {};
+
+// One `welmora serve` under measurement.
+class Server {
+public:
+    Server(const fs::path& program, const fs::path& vault, const fs::path& scratch, const std::string& label) {
+        const int port = welmora::freeLoopbackPort();
+        const fs::path cache = scratch / ("cache-" + label);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        start_ = std::chrono::steady_clock::now();
+        pid_ = welmora::spawnChild(program, {"serve", vault.string(), "--port", std::to_string(port)},
+                                   {std::string("WELMORA_API_KEY=") + kKey, "XDG_CACHE_HOME=" + cache.string()},
+                                   scratch / (label + ".log"), scratch / (label + ".err"));
+        client_.emplace("127.0.0.1", port);
+        client_->set_read_timeout(600, 0);
+        client_->set_write_timeout(600, 0);
+        client_->set_default_headers({{"Authorization", std::string("Bearer ") + kKey}});
+        const auto deadline = start_ + std::chrono::seconds(loadLimitSeconds());
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto response = client_->Get("/api/v1/vault"); response && response->status == 200) {
+                loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) fail(program.string() + " ended before it answered; see " + (scratch / (label + ".err")).string());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // A build that takes longer than this to load the note is reported as such, and the run
+        // goes on with the next shape.
+        stop();
+        throw NoAnswer{};
+    }
+    ~Server() { stop(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    pid_t pid() const { return pid_; }
+    double loadSeconds() const { return loadSeconds_; }
+    httplib::Client& client() { return *client_; }
+
+private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+    pid_t pid_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    double loadSeconds_ = 0;
+    std::optional<httplib::Client> client_;
+};
+
+struct Step {
+    std::string name;
+    double seconds = 0;
+    double peakGrowth = 0;  // over what the server held just before the step
+    double answer = 0;      // the answer's size
+    double held = 0;        // what the server held half a second after, beside before the step
+    double goal = 0;        // the most the peak growth may be
+};
+
+// Runs `request` with the peak reset just before it.
+Step measure(Server& server, const std::string& name, double goal, const std::function<std::size_t()>& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Step step;
+    step.name = name;
+    const double before = statusBytes(server.pid(), "VmRSS");
+    resetPeak(server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    step.answer = static_cast<double>(request());
+    step.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    step.peakGrowth = statusBytes(server.pid(), "VmHWM") - before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    step.held = statusBytes(server.pid(), "VmRSS") - before;
+    step.goal = goal + step.answer;
+    return step;
+}
+
+std::size_t readREST(Server& server, std::size_t noteSize) {
+    auto response = server.client().Get("/api/v1/notes/Big.md");
+    if (!response || response->status != 200) fail("the API did not answer the big note");
+    if (response->body.size() < noteSize) fail("the answer is shorter than the note");
+    return response->body.size();
+}
+
+std::size_t readMCP(Server& server, std::size_t noteSize) {
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_note","arguments":{"path":"Big.md"}}})";
+    auto response = server.client().Post("/mcp", call, "application/json");
+    if (!response || response->status != 200) fail("MCP did not answer the big note");
+    if (response->body.size() < noteSize) fail("the MCP answer is shorter than the note");
+    return response->body.size();
+}
+
+std::size_t append(Server& server) {
+    const std::string body = R"({"content":"\n\nAn agent's line with [[Small note 2]] and #appended.\n","mode":"append"})";
+    auto response = server.client().Put("/api/v1/notes/Big.md", body, "application/json");
+    if (!response || response->status != 200) fail("the API did not take the append");
+    return response->body.size();
+}
+
+// Every step of one shape on one program.
+std::vector<Step> run(const fs::path& program, const fs::path& vault, const fs::path& scratch, const std::string& label, double note,
+                      double floor) {
+    std::vector<Step> steps;
+    Server server(program, vault, scratch, label);
+    // The load: the server's peak since it started, beside what it holds once it has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Step load;
+    load.name = "full load";
+    load.seconds = server.loadSeconds();
+    const double held = statusBytes(server.pid(), "VmRSS");
+    load.peakGrowth = statusBytes(server.pid(), "VmHWM") - held;
+    load.held = held - floor;
+    load.goal = 5 * note;
+    steps.push_back(load);
+    const auto noteSize = static_cast<std::size_t>(note);
+    steps.push_back(measure(server, "first read (REST)", 5 * note, [&] { return readREST(server, noteSize); }));
+    steps.push_back(measure(server, "read again (REST)", 5 * note, [&] { return readREST(server, noteSize); }));
+    steps.push_back(measure(server, "read (MCP)", 5 * note, [&] { return readMCP(server, noteSize); }));
+    steps.push_back(measure(server, "append (indexed again)", 5 * note, [&] { return append(server); }));
+    steps.push_back(measure(server, "read after the append", 5 * note, [&] { return readREST(server, noteSize); }));
+    return steps;
+}
+
+// The full load alone, of a vault of several big notes.
+Step loadOnly(const fs::path& program, const fs::path& vault, const fs::path& scratch, const std::string& label, double largest,
+              double floor) {
+    Server server(program, vault, scratch, label);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Step load;
+    load.name = "full load";
+    load.seconds = server.loadSeconds();
+    const double held = statusBytes(server.pid(), "VmRSS");
+    load.peakGrowth = statusBytes(server.pid(), "VmHWM") - held;
+    load.held = held - floor;
+    load.goal = 5 * largest;
+    return load;
+}
+
+// What a server over the small notes alone holds once it answers: the floor of "held".
+double floorOf(const fs::path& program, const fs::path& scratch, const std::string& label) {
+    const fs::path vault = scratch / ("floor-" + label);
+    fs::create_directories(vault);
+    for (int i = 0; i < 3; ++i) std::ofstream(vault / ("Small note " + std::to_string(i) + ".md")) << "# Small " << i << "\n\nA few words.\n";
+    Server server(program, vault, scratch, "floor-" + label);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return statusBytes(server.pid(), "VmRSS");
+}
+
+void print(const char* who, const std::vector<Step>& steps, double note) {
+    std::printf("  %s\n", who);
+    if (steps.empty()) std::printf("    did not load the vault within %ld s (WELMORA_BIG_NOTE_LOAD_LIMIT); stopped\n", loadLimitSeconds());
+    for (const Step& s : steps) {
+        const bool met = s.peakGrowth <= s.goal;
+        std::printf("    %-24s %7.2f s  peak %+6.0f MB = %5.1fx the note", s.name.c_str(), s.seconds, megabytes(s.peakGrowth), s.peakGrowth / note);
+        if (s.name == "full load") {
+            std::printf(" above the %4.0f MB held (goal <= 5x: %s)\n", megabytes(s.held), met ? "met" : "NOT met");
+        } else {
+            std::printf(", answer %4.0f MB (goal <= 5x + answer: %s); held after %+5.0f MB\n", megabytes(s.answer),
+                        met ? "met" : "NOT met", megabytes(s.held));
+        }
+    }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace welmora;
-    ScratchFolder scratch("welmora-big-note-bench");
-    const fs::path vault = scratch.path() / "vault";
-    fs::create_directories(vault);
-    for (int i = 0; i < 3; ++i) std::ofstream(vault / ("Small note " + std::to_string(i) + ".md")) << "# Small " << i << "\n\nA few words.\n";
-    const std::string note = bigNote();
-    std::ofstream(vault / "Big.md", std::ios::binary) << note;
-    const double size = static_cast<double>(note.size());
-
-    const int port = freeLoopbackPort();
-    const pid_t serve = spawnChild(WELMORA_EXE, {"serve", vault.string(), "--port", std::to_string(port)},
-                                   {std::string("WELMORA_API_KEY=") + kKey}, scratch.path() / "serve.log", scratch.path() / "serve.err");
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(120, 0);
-    client.set_default_headers({{"Authorization", std::string("Bearer ") + kKey}});
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        if (auto response = client.Get("/api/v1/vault"); response && response->status == 200)
-            up = true;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!up) fail("the server did not answer");
-
-    std::printf("big_note_bench: note of %.1f MB; machine load average: %s\n", megabytes(size), loadAverage().c_str());
-    for (int read = 1; read <= kReads; ++read) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const double before = statusBytes(serve, "VmRSS");
-        resetPeak(serve);
-        const auto start = std::chrono::steady_clock::now();
-        double seconds = 0;
-        {
-            auto response = client.Get("/api/v1/notes/Big.md");
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!response || response->status != 200) fail("the API did not answer the big note");
-            if (response->body.size() < note.size()) fail("the answer is shorter than the note");
+    std::optional<fs::path> baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baseline" && i + 1 < argc) {
+            baseline = fs::absolute(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: big_note_bench [--baseline WELMORA]\n");
+            return 2;
         }
-        const double peak = statusBytes(serve, "VmHWM");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double after = statusBytes(serve, "VmRSS");
-        std::printf("read %d: %.2f s; peak grew by %.0f MB = %.1fx the note (goal <= 5: %s); held afterwards %+.0f MB = %.1fx the note "
-                    "(goal <= 1: %s)\n",
-                    read, seconds, megabytes(peak - before), (peak - before) / size, (peak - before) <= 5 * size ? "met" : "NOT met",
-                    megabytes(after - before), (after - before) / size, (after - before) <= size ? "met" : "NOT met");
     }
-    ::kill(serve, SIGTERM);
-    int status = 0;
-    ::waitpid(serve, &status, 0);
+    std::vector<std::string> wanted;
+    if (const char* list = std::getenv("WELMORA_BIG_NOTE_SHAPES")) {
+        std::stringstream in(list);
+        for (std::string name; std::getline(in, name, ',');) wanted.push_back(name);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ScratchFolder scratch("welmora-big-note-bench");
+    const std::size_t size = noteBytes();
+    std::printf("big_note_bench: notes of %.0f MB; machine load average: %s\n", megabytes(static_cast<double>(size)), loadAverage().c_str());
+    const double ourFloor = floorOf(WELMORA_EXE, scratch.path(), "ours");
+    const double baseFloor = baseline ? floorOf(*baseline, scratch.path(), "baseline") : 0;
+    int turn = 0;
+    for (const Shape& shape : shapes()) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.name) == wanted.end()) continue;
+        const fs::path vault = scratch.path() / "vault";
+        fs::remove_all(vault);
+        fs::create_directories(vault);
+        for (int i = 0; i < 3; ++i) std::ofstream(vault / ("Small note " + std::to_string(i) + ".md")) << "# Small " << i << "\n\nA few words.\n";
+        const std::string text = shape.make(size);
+        const double note = static_cast<double>(text.size());
+        // Written an hour back: the server keeps what it parsed of a note only once the note has
+        // stood still for a moment, and "read again" is to find it kept.
+        auto write = [&] {
+            std::ofstream(vault / "Big.md", std::ios::binary | std::ios::trunc) << text;
+            fs::last_write_time(vault / "Big.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        };
+        std::printf("%s: a note of %.1f MB (load average %s)\n", shape.name, megabytes(note), loadAverage().c_str());
+        // The two programs take turns going first.
+        std::vector<Step> ours;
+        std::vector<Step> theirs;
+        const bool oursFirst = !baseline || turn++ % 2 == 0;
+        for (int side = 0; side < (baseline ? 2 : 1); ++side) {
+            write();
+            try {
+                if ((side == 0) == oursFirst)
+                    ours = run(WELMORA_EXE, vault, scratch.path(), "ours", note, ourFloor);
+                else
+                    theirs = run(*baseline, vault, scratch.path(), "baseline", note, baseFloor);
+            } catch (const NoAnswer&) {
+            }
+        }
+        print("this build", ours, note);
+        if (baseline) print(("baseline " + baseline->string()).c_str(), theirs, note);
+    }
+    // Vaults of several big notes of different shapes at once: the load's peak beside the largest.
+    const std::vector<std::vector<std::string>> together = {{"no headings", "dense links and tags"},
+                                                            {"headings", "no headings", "code fences", "dense links and tags"}};
+    for (const std::vector<std::string>& names : together) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), "together") == wanted.end()) continue;
+        const fs::path vault = scratch.path() / "vault";
+        fs::remove_all(vault);
+        fs::create_directories(vault);
+        for (int i = 0; i < 3; ++i) std::ofstream(vault / ("Small note " + std::to_string(i) + ".md")) << "# Small " << i << "\n\nA few words.\n";
+        double largest = 0;
+        double total = 0;
+        std::string list;
+        for (const Shape& shape : shapes()) {
+            if (std::find(names.begin(), names.end(), shape.name) == names.end()) continue;
+            const std::string text = shape.make(size);
+            largest = std::max(largest, static_cast<double>(text.size()));
+            total += static_cast<double>(text.size());
+            std::ofstream(vault / (std::string(shape.name) + ".md"), std::ios::binary) << text;
+            list += (list.empty() ? "" : ", ") + std::string(shape.name);
+        }
+        std::printf("%zu big notes together (%s), %.0f MB, the largest %.1f MB (load average %s)\n", names.size(), list.c_str(),
+                    megabytes(total), megabytes(largest), loadAverage().c_str());
+        std::vector<Step> ours;
+        std::vector<Step> theirs;
+        const bool oursFirst = !baseline || turn++ % 2 == 0;
+        for (int side = 0; side < (baseline ? 2 : 1); ++side) {
+            try {
+                if ((side == 0) == oursFirst)
+                    ours = {loadOnly(WELMORA_EXE, vault, scratch.path(), "ours", largest, ourFloor)};
+                else
+                    theirs = {loadOnly(*baseline, vault, scratch.path(), "baseline", largest, baseFloor)};
+            } catch (const NoAnswer&) {
+            }
+        }
+        print("this build (beside the largest note)", ours, largest);
+        if (baseline) print(("baseline " + baseline->string()).c_str(), theirs, largest);
+    }
+    std::printf("machine load average at the end: %s\n", loadAverage().c_str());
     return 0;
 }

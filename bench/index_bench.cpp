@@ -1,6 +1,12 @@
 // One reload of a generated vault (enumerate + link, tag and full-text indexes), compared in the
 // same run with its floor (the serial full-text insert of the same texts) and with one ripgrep
 // pass over the vault; then search latency against that ripgrep pass, and the reload's peak memory.
+//
+//   --baseline WELMORA  another build's `welmora` (say, the build before a change) beside this
+//                       build's, taking turns on the same vault (5 runs each): `welmora lint`
+//                       (which reads the vault into its link and tag indexes) and `welmora serve`
+//                       from its start until it answers (its whole reading of the vault, the
+//                       window's too: both open a vault through IndexCache::open), wall and CPU.
 #include "kit/support/process.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
@@ -8,12 +14,19 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/timed_run.hpp"
 #include "support/vault_generator.hpp"
 
+#include <httplib.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +40,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -159,10 +173,109 @@ std::vector<std::string> makeQueries(const std::vector<std::pair<std::string, st
     return queries;
 }
 
+// One run of a program as a child: its wall seconds and its CPU seconds (user and system).
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// `welmora lint VAULT` to its end.
+Timing lintOnce(const fs::path& program, const fs::path& vault, const fs::path& logs) {
+    const auto start = Clock::now();
+    const pid_t pid = welmora::spawnChild(program, {"lint", vault.string()}, {}, logs.string() + ".out", logs.string() + ".err");
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    Timing timing;
+    timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    timing.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return timing;
+}
+
+// `welmora serve VAULT` with an empty cache folder, from its start until it answers: it reads the
+// whole vault before it listens. Its CPU is that of the process until then.
+Timing serveOnce(const fs::path& program, const fs::path& vault, const fs::path& scratch, const std::string& label) {
+    const fs::path cache = scratch / ("cache-" + label);
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    const int port = welmora::freeLoopbackPort();
+    const auto start = Clock::now();
+    const pid_t pid = welmora::spawnChild(program, {"serve", vault.string(), "--port", std::to_string(port)},
+                                          {"WELMORA_API_KEY=index-bench-key", "XDG_CACHE_HOME=" + cache.string()},
+                                          scratch / (label + ".out"), scratch / (label + ".err"));
+    httplib::Client client("127.0.0.1", port);
+    Timing timing;
+    while (true) {
+        if (auto response = client.Get("/health"); response && response->status == 200) break;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "index_bench: %s serve ended before it answered\n", program.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i == 14 || i == 15) timing.cpu += std::atof(field.c_str()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return timing;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void compareWithBaseline(const fs::path& baseline, const fs::path& vault, const fs::path& scratch) {
+    constexpr int kTurns = 5;
+    std::map<std::string, std::vector<double>> figures;  // "lint wall ours", ...
+    for (int turn = 0; turn < kTurns; ++turn) {
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = (side == 0) == (turn % 2 == 0);
+            const fs::path program = ours ? fs::path(WELMORA_EXE) : baseline;
+            const std::string who = ours ? "ours" : "baseline";
+            const Timing lint = lintOnce(program, vault, scratch / ("lint-" + who));
+            const Timing serve = serveOnce(program, vault, scratch, "serve-" + who);
+            figures["lint wall " + who].push_back(lint.wall);
+            figures["lint cpu " + who].push_back(lint.cpu);
+            figures["serve wall " + who].push_back(serve.wall);
+            figures["serve cpu " + who].push_back(serve.cpu);
+        }
+    }
+    std::printf("beside the baseline %s, %d runs each, taking turns (load average now %s)\n", baseline.c_str(), kTurns,
+                welmora::loadAverage().c_str());
+    std::printf("  %-40s %12s %12s %8s\n", "median seconds", "this build", "baseline", "ratio");
+    const std::pair<const char*, const char*> rows[] = {{"lint wall", "welmora lint, wall"},
+                                                        {"lint cpu", "welmora lint, CPU"},
+                                                        {"serve wall", "welmora serve until it answers, wall"},
+                                                        {"serve cpu", "welmora serve until it answers, CPU"}};
+    for (const auto& [key, label] : rows) {
+        const double ours = median(figures[std::string(key) + " ours"]);
+        const double theirs = median(figures[std::string(key) + " baseline"]);
+        std::printf("  %-40s %12.3f %12.3f %8.2f\n", label, ours, theirs, ours / theirs);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace welmora;
+    std::optional<fs::path> baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baseline" && i + 1 < argc) {
+            baseline = fs::absolute(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: index_bench [--baseline WELMORA]\n");
+            return 2;
+        }
+    }
     ScratchFolder scratch("welmora-index-bench");
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
@@ -211,6 +324,7 @@ int main() {
     double readAll = secondsOf([&] { again = VaultSnapshot::read(vault); });
     double linkTime = secondsOf([&] { links.rebuild(again); });
     double tagTime = secondsOf([&] { tags.rebuild(again); });
+    double linksAndTags = secondsOf([&] { rebuildLinksAndTags(again, links, tags); });
     double fullText = secondsOf([&] { search.rebuild(again); });
 
     auto words = wordsByFrequency(snapshot);
@@ -241,6 +355,7 @@ int main() {
     std::printf("floor (full-text insert of the same texts alone): %.1f ms (median of %d)\n", ms(floor), kRounds);
     std::printf("  steps alone: enumerate %.1f ms, read %.1f ms, links %.1f ms, tags %.1f ms, full-text %.1f ms\n",
                 ms(enumerate), ms(readAll), ms(linkTime), ms(tagTime), ms(fullText));
+    std::printf("  links and tags from one parse of each note, as a reload makes them: %.1f ms\n", ms(linksAndTags));
     if (ripgrep > 0)
         std::printf("ripgrep pass (rg -c %s): %.1f ms\n", commonWord.c_str(), ms(ripgrep));
     else
@@ -256,5 +371,6 @@ int main() {
     }
     if (ripgrep > 0) std::printf("search p50 / ripgrep: %.4f (goal <= 0.1)\n", p50 / ripgrep);
     std::printf("reload peak memory: %.1f MB (goal < 300)\n", static_cast<double>(peakKB) / 1024.0);
+    if (baseline) compareWithBaseline(*baseline, root, scratch.path());
     return 0;
 }

@@ -9,7 +9,7 @@
 // earlier tree, prints that build's figures.
 #include "app/model/app_model.hpp"
 #include "app/model/navigation_store.hpp"
-#include "kit/support/secrets.hpp"
+#include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"

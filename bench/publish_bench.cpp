@@ -8,6 +8,11 @@
 // distinct tags, whose final step (tag pages, listing, site-wide files) must stay under a second,
 // and, with WELMORA_BENCH_LARGE=1, 100,000 notes, whose time and memory must stay within 11 times
 // the 10,000 notes' figures.
+//
+//   --baseline WELMORA  another build's `welmora` (say, the build before a change) publishes the
+//                       generated vault too, taking turns with ours (5 runs each): the read phase
+//                       (reading the published notes and their tags), the whole build and the
+//                       peak memory beside each other.
 #include "kit/support/process.hpp"
 #include "support/machine_load.hpp"
 #include "support/child_process.hpp"
@@ -173,13 +178,48 @@ void printPhases(const std::string& errorOutput) {
         if (line.starts_with("PROFILE ")) std::printf("    %s\n", line.c_str());
 }
 
-// Runs `welmora publish <vault> --out <out> --all` with its phase times, into a fresh folder.
+// Runs `welmora publish <vault> --out <out> --all` with its phase times, into a fresh folder
+// (`program`: another build's welmora instead of this build's).
 ChildRun publishOnce(const fs::path& vault, const fs::path& out, const std::vector<std::string>& environment,
-                     const fs::path& logs) {
+                     const fs::path& logs, const fs::path& program = WELMORA_EXE) {
     fs::remove_all(out);
     std::vector<std::string> withProfile = environment;
     withProfile.push_back("WELMORA_PROFILE=1");
-    return runChild(WELMORA_EXE, {"publish", vault.string(), "--out", out.string(), "--all"}, withProfile, logs);
+    return runChild(program, {"publish", vault.string(), "--out", out.string(), "--all"}, withProfile, logs);
+}
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// This build and another taking turns on the same vault: the read phase, the whole build and the
+// peak memory of each.
+void compareWithBaseline(const fs::path& baseline, const fs::path& vault, const fs::path& out, const std::vector<std::string>& environment,
+                         const fs::path& logs) {
+    constexpr int kTurns = 5;
+    std::vector<double> ourRead, theirRead, ourWhole, theirWhole;
+    long ourPeak = 0, theirPeak = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        // Who goes first changes every turn.
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = (side == 0) == (turn % 2 == 0);
+            const ChildRun run = publishOnce(vault, out, environment, logs / (ours ? "ours" : "baseline"), ours ? fs::path(WELMORA_EXE) : baseline);
+            (ours ? ourRead : theirRead).push_back(phaseSeconds(run.errorOutput, "read+parse docs"));
+            (ours ? ourWhole : theirWhole).push_back(run.seconds);
+            long& peak = ours ? ourPeak : theirPeak;
+            peak = std::max(peak, run.peakKB);
+        }
+    }
+    std::printf("beside the baseline %s, %d runs each, taking turns (load average now %s)\n", baseline.c_str(), kTurns,
+                welmora::loadAverage().c_str());
+    std::printf("  %-28s %12s %12s %8s\n", "median", "this build", "baseline", "ratio");
+    std::printf("  %-28s %11.3fs %11.3fs %8.2f\n", "read phase", medianOf(ourRead), medianOf(theirRead),
+                medianOf(ourRead) / medianOf(theirRead));
+    std::printf("  %-28s %11.3fs %11.3fs %8.2f\n", "whole build", medianOf(ourWhole), medianOf(theirWhole),
+                medianOf(ourWhole) / medianOf(theirWhole));
+    std::printf("  %-28s %10.1fMB %10.1fMB %8.2f\n", "peak memory (largest)", mb(ourPeak), mb(theirPeak),
+                static_cast<double>(ourPeak) / static_cast<double>(std::max(theirPeak, 1L)));
 }
 
 // Gives the notes of a generated vault `tagCount` distinct tags between them in place of their
@@ -244,8 +284,18 @@ void compareWithBuildBefore(const fs::path& before, const fs::path& scratch, con
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace welmora;
+    std::optional<fs::path> baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baseline" && i + 1 < argc) {
+            baseline = fs::absolute(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: publish_bench [--baseline WELMORA]\n");
+            return 2;
+        }
+    }
     ScratchFolder scratch("welmora-publish-bench");
     // HOME points into the scratch folder, so neither program reads or writes the user's own
     // settings and caches.
@@ -299,6 +349,7 @@ int main() {
     std::printf("  welmora / hugo time, best: %.2f, median: %.2f (goal <= 0.5, moonshot 0.3): %s\n", timeRatio,
                 ours.median() / peer.median(), verdict(timeRatio <= 0.5));
     std::printf("  welmora / hugo peak memory: %.2f (goal <= 0.5): %s\n", memoryRatio, verdict(memoryRatio <= 0.5));
+    if (baseline) compareWithBaseline(*baseline, vault, welmoraOut, environment, scratch.path());
 
     // 2. Many tags on fewer notes: the tag pages, listing and site-wide files of the final step.
     const fs::path tagVault = scratch.path() / "tag-vault";

@@ -6,8 +6,14 @@
 // Properties: no element, attribute or address in the body that could run script or leave the
 // page's content element; the page's frame intact around it; cost that grows with the text's
 // size, not faster: within the budget per byte of the notes before it and, for a large note, at
-// about the same cost per byte when the note is repeated over (cost_budget.hpp).
+// about the same cost per byte when the note is repeated over (cost_budget.hpp). And the note's
+// body parsed a few bytes at a time (BodyParsing) gives the wikilinks, link destinations and
+// chips of the whole body's parse and render.
+#include "kit/markdown/body_parsing.hpp"
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/markdown/link_extraction.hpp"
 #include "kit/markdown/markdown_renderer.hpp"
+#include "kit/markdown/parser.hpp"
 #include "kit/pages/reader_page.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/support/text.hpp"
@@ -198,6 +204,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const RenderedNote exported = MarkdownRenderer::render(note, resolves, siteAddress);
         checkBody(exported.bodyHTML, note);
         checkPage(HTMLPage::standalone(exported, "Fuzzed Note", false, noBundle), exported.bodyHTML, note);
+
+        std::string storage;
+        const std::string_view body = Frontmatter::body(note, storage);
+        LinkExtractor whole;
+        whole.walk(MarkdownParser::parse(body).root());
+        std::vector<Wikilink> wikilinks;
+        const BodyParts parts = BodyParsing::parse(body, {.wikilink = [&](Wikilink&& link) { wikilinks.push_back(std::move(link)); },
+                                                          .markdownLinks = true,
+                                                          .tags = true,
+                                                          .partSize = 1 + size % 61});
+        const std::string context = fuzz::excerpt(note);
+        require(wikilinks == whole.wikilinks, "a body parsed in parts gives the whole parse's wikilinks", context);
+        require(parts.markdownLinkTargets == whole.markdownLinkTargets, "a body parsed in parts gives the whole parse's destinations", context);
+        require(parts.tags == reader.tags, "a body parsed in parts gives the reader's chips", context);
     });
     // The same two pages, their checks left out: only the renderer's cost is weighed.
     budget.runGrowth("rendering a note", note, [&](std::string_view text) {

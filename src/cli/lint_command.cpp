@@ -3,6 +3,7 @@
 #include "kit/ai/lint_advisor.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/lint/linter.hpp"
+#include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
@@ -106,10 +107,11 @@ int runLint(const LintOptions& options) {
 
     Vault vault(root);
     const LintSchema schema = LintSchema::fromVault(vault);
-    // Each note is read once for both indexes.
+    // Each note is read and parsed once for both indexes.
     const VaultSnapshot snapshot = VaultSnapshot::read(vault);
-    const LinkIndex links(snapshot);
-    const TagIndex tags(snapshot);
+    LinkIndex links;
+    TagIndex tags;
+    rebuildLinksAndTags(snapshot, links, tags);
     const std::vector<LintFinding> findings = Linter::lint(vault, links, tags, schema);
     if (findings.empty()) {
         printLine("No issues found.");

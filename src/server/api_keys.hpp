@@ -5,7 +5,7 @@
 // generated). Key values never appear in logs or error texts.
 #include "kit/support/environment.hpp"
 #include "kit/support_secrets/secrets.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 #include "server/request_context.hpp"
 
 #include <functional>

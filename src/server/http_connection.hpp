@@ -13,7 +13,7 @@
 // client takes the previous one, so what a connection holds does not grow with the file.
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_request_parser.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 
 #include <atomic>
 #include <chrono>

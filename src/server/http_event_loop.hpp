@@ -17,7 +17,7 @@
 // while.
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_connection.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 // size, a transfer coding other than chunked, a method we do not serve) as soon as the bytes
 // that show it have arrived, before any byte of a body is waited for. The parser does no I/O:
 // the connection feeds it what it has received and acts on what it reports.
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -2,76 +2,16 @@
 // The local API's HTTP transport: a loopback HTTP/1.1 listener that hands every request, with
 // its raw request target, to one handler of ours. Nothing above this file sees sockets or
 // framing; routing happens in our own router on the raw target.
-#include "kit/support/error.hpp"
-#include "kit/support/file_descriptor.hpp"
+#include "server/http_message.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace welmora {
-
-struct HTTPHeader {
-    std::string name;
-    std::string value;
-};
-
-struct HTTPRequest {
-    std::string method;
-    std::string target;  // the request target as the client sent it, not decoded
-    std::vector<HTTPHeader> headers;
-    std::string body;
-
-    // The first header of that name, compared without regard to ASCII letter case.
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-// A body that is part of an open file, read a piece at a time as the client takes it rather
-// than held whole: `length` bytes from `offset`. A file that turns out shorter ends the
-// connection (its Content-Length cannot be kept).
-struct HTTPFileBody {
-    std::shared_ptr<const FileDescriptor> file;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
-
-struct HTTPResponse {
-    int status = 200;
-    std::optional<std::string> contentType;  // not sent with an empty body
-    std::string body;
-    std::vector<HTTPHeader> headers;  // further header fields
-    // A body shared with a cache of finished answers, sent after `body` and before
-    // `bodyAfterShared` when set, so that an answer kept whole (or an answer built around one) is
-    // not copied for each request, nor held once per slow reader.
-    std::shared_ptr<const std::string> sharedBody = nullptr;
-    std::string bodyAfterShared = {};
-    // A body read from a file as it is sent, instead of `body`, `sharedBody` and
-    // `bodyAfterShared` when set (an answer has at most one of a shared body and a file body):
-    // its size is known from the start, so HEAD is answered without reading it.
-    std::optional<HTTPFileBody> fileBody = std::nullopt;
-
-    // The body as it is sent, put together in one string (for callers that hold the answer
-    // rather than send it: tests, fuzz targets); a file body is read for it.
-    std::string wholeBody() const;
-};
-
-using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
-// Looks at a request's head (its body not read yet) and either refuses it with an answer or
-// lets its body be read, up to `bodyLimit` bytes, which it may lower.
-using HTTPAdmission = std::function<std::optional<HTTPResponse>(const HTTPRequest& head, std::size_t& bodyLimit)>;
-
-// The listener could not be set up (address in use, address not available on this machine).
-class HTTPServerError : public Error {
-public:
-    using Error::Error;
-};
 
 // What HEAD requests get: the local API refuses them (404, without reaching the handler); a
 // served site answers them as the handler answers GET, without the body.

@@ -1,6 +1,7 @@
 #include "server/json_rpc.hpp"
 
 #include "server/request_context.hpp"
+#include "server/wire_record_writer.hpp"
 
 namespace welmora {
 
@@ -58,7 +59,7 @@ nlohmann::json JSONRPCResponse::toJSON() const {
 
 std::string JSONRPCResponse::encode() const {
     try {
-        return WelmoraRequestContext::encode(toJSON());
+        return encodeResponse(*this);
     } catch (const JSONWriteError&) {
         return "{}";
     }

@@ -90,7 +90,17 @@ std::vector<MCPTool> makeTools() {
                      }});
 
     table.push_back({"read_note", "Read a note: content, frontmatter, tags, outgoing links, stat.", APIScope::read, pathSchema,
-                     readOfPath([](S service, const std::string& path) { return service.readNote(path); }),
+                     [](A arguments, S service, I identity) -> std::string {
+                         std::string path = requireString(arguments, "path");
+                         requireAllowed(identity, path);
+                         // The REST answer's bytes: the record written as it is made, its links
+                         // from the parts kept for the note.
+                         try {
+                             return service.readNoteAnswerText(path);
+                         } catch (const JSONWriteError&) {
+                             return "{}";
+                         }
+                     },
                      [](A arguments, S service, I identity) {
                          std::string path = requireString(arguments, "path");
                          requireAllowed(identity, path);
@@ -136,14 +146,18 @@ std::vector<MCPTool> makeTools() {
                      R"j({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},)j"
                      R"j("mode":{"type":"string","enum":["create","overwrite","append","prepend"],"default":"overwrite"}},)j"
                      R"j("required":["path","content"]})j",
-                     [](A arguments, S service, I identity) {
+                     [](A arguments, S service, I identity) -> std::string {
                          // Any mode but the four names, in any letter case, overwrites.
                          std::optional<std::string> modeText = optionalText(arguments, "mode");
                          WriteMode mode = WriteMode::fromString(text::asciiLower(modeText.value_or("overwrite"))).value_or(WriteMode::overwrite);
                          std::string path = requireString(arguments, "path");
                          std::string content = optionalText(arguments, "content").value_or("");
                          requireAllowed(identity, path);
-                         return encodeJSON(service.writeNote(path, content, mode));
+                         try {
+                             return service.writeNoteAnswer(path, content, mode);
+                         } catch (const JSONWriteError&) {
+                             return "{}";
+                         }
                      }});
 
     table.push_back({"patch_section", "Patch part of a note. target_type: heading|block|frontmatter; op: append|prepend|replace.",
@@ -335,10 +349,17 @@ std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultServic
 }
 
 JSONValue toolResult(std::string text) {
-    return JSONValue::Object{
-        {"content", JSONValue::Array{JSONValue::Object{{"type", "text"}, {"text", std::move(text)}}}},
-        {"isError", false},
-    };
+    // Built by moves: an initializer list would copy the text (a whole note's record) once for
+    // each level it is nested in.
+    JSONValue::Object item;
+    item.emplace("type", "text");
+    item.emplace("text", std::move(text));
+    JSONValue::Array content;
+    content.emplace_back(std::move(item));
+    JSONValue::Object result;
+    result.emplace("content", std::move(content));
+    result.emplace("isError", false);
+    return result;
 }
 
 JSONValue toolError(std::string text) {

@@ -4,7 +4,7 @@
 // "tools/call") and a fixed table of fourteen tools. Tool failures are tool results with
 // "isError" true; only malformed calls get JSON-RPC errors. Nothing is kept between requests.
 #include "kit/support/error.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 #include "server/json_rpc.hpp"
 #include "server/json_value.hpp"
 #include "server/request_context.hpp"

@@ -31,14 +31,11 @@ NoteLinkList::Link NoteLinkList::operator[](std::size_t index) const {
 
 NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
     NoteFileParts parts;
-    {
-        // The split's copy of the body goes before the links are parsed from the note.
-        Frontmatter::Parsed parsed = Frontmatter::parse(content);
-        if (parsed.frontmatter) {
-            parts.title = parsed.frontmatter->title();
-            parts.tags = parsed.frontmatter->tags();
-            parts.frontmatter = JSONValue::fromYAML(YAMLValue(parsed.frontmatter->values));
-        }
+    // The body is read where it stands in the note, never copied.
+    if (const std::optional<Frontmatter> frontmatter = Frontmatter::read(content)) {
+        parts.title = frontmatter->title();
+        parts.tags = frontmatter->tags();
+        parts.frontmatter = JSONValue::fromYAML(YAMLValue(frontmatter->values));
     }
     if (withLinks) {
         // Each link joins the list as the parser finds it: the links are never all held as

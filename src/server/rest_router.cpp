@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <type_traits>
+
 namespace welmora::WelmoraRouterBuilder {
 
 namespace {
@@ -73,12 +76,20 @@ void limitBody(const RouteRequest& request) {
     if (request.http.body.size() > WelmoraRequestContext::requestBodyLimit) throw HTTPError(413);
 }
 
-// Runs a change: its record through ok(), a note the user is editing as the 409 of conflict(),
-// any other failure as the mapped error.
+// Runs a change: its record through ok() (or, when the operation writes it as JSON text itself,
+// as that text), a note the user is editing as the 409 of conflict(), any other failure as the
+// mapped error.
 template <typename Operation>
 HTTPResponse answerWrite(Operation&& operation) {
     try {
-        return ok(operation());
+        if constexpr (std::is_same_v<std::invoke_result_t<Operation>, std::string>) {
+            HTTPResponse response;
+            response.contentType = "application/json";
+            response.body = operation();
+            return response;
+        } else {
+            return ok(operation());
+        }
     } catch (const VaultServiceError& error) {
         if (error.kind() == VaultServiceError::Kind::userEditing && error.since()) return conflict(*error.since());
         throw httpError(error);
@@ -257,7 +268,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         limitBody(request);
         WriteNoteRequest body = decodeBody<WriteNoteRequest>(request);
         std::string label = request.context.identity->label;
-        return answerWrite([&] { return nlohmann::json(service->writeNote(path, body.content, writeMode(body.mode), label)); });
+        return answerWrite([&] { return service->writeNoteAnswer(path, body.content, writeMode(body.mode), label); });
     });
     v1.add("DELETE", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();

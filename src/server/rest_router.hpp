@@ -3,6 +3,7 @@
 // behind the bearer key, each turned into one call on the vault service, and its answers and
 // error mapping, and POST /mcp, the MCP endpoint behind the same key.
 #include "server/api_keys.hpp"
+#include "server/http_server.hpp"
 #include "server/json_rpc.hpp"
 #include "server/router.hpp"
 #include "server/vault_service.hpp"

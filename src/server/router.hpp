@@ -5,7 +5,7 @@
 // share a path prefix and run their middleware ahead of each of their routes. The router
 // knows nothing of vaults: the API's route table is built on it elsewhere.
 #include "kit/support/error.hpp"
-#include "server/http_server.hpp"
+#include "server/http_message.hpp"
 #include "server/request_context.hpp"
 
 #include <cstddef>

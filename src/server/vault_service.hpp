@@ -19,6 +19,7 @@
 #include "server/note_record_cache.hpp"
 #include "server/pending_move.hpp"
 #include "server/edit_coordinator.hpp"
+#include "server/wire_record_writer.hpp"
 #include "server/wire_records.hpp"
 
 #include <atomic>
@@ -144,6 +145,9 @@ public:
     // readNote's record written as JSON (encodeRecord), the same bytes; an answer made before is
     // given again while the note's file and the indexes are as they were when it was made.
     std::shared_ptr<const std::string> readNoteAnswer(std::string_view path) const;
+    // readNoteAnswer's bytes as a string of their own: a fresh answer that is not kept is moved
+    // into it, a kept one copied.
+    std::string readNoteAnswerText(std::string_view path) const;
     // readNoteAnswer's bytes written as one JSON string, quotes included (the text of an MCP
     // tool result); made once for an answer that is kept and kept beside it, so that every
     // reader of a note shares one copy.
@@ -170,6 +174,10 @@ public:
     // new note's name must be one a wikilink can reach, and a path through a file is refused,
     // both as invalidPath with a detail that says why; a folder or special file at the path is
     // invalidPath; an existing note whose bytes are not UTF-8 is left as it is (unsupported).
+    // writeNote's record written as JSON (encodeRecord), the same bytes: a big note's links are
+    // written from the parts kept for it, without a record each.
+    std::string writeNoteAnswer(std::string_view path, std::string_view content, WriteMode mode,
+                                const std::optional<std::string>& agent = std::nullopt);
     NoteDTO writeNote(std::string_view path, std::string_view content, WriteMode mode,
                       const std::optional<std::string>& agent = std::nullopt);
     // Moves a file to ".trash/" + its path (a numbered name when that is taken), or removes it
@@ -240,8 +248,9 @@ private:
     // A note's record, read from its file; called without `mutex_`, which the record's lookups in
     // the note list and the link index take themselves (noteRecord).
     NoteDTO readRecord(std::string_view path) const;
-    // The same for a path that is standardized already (as locateStandard).
-    NoteDTO readRecordStandard(std::string relativePath) const;
+    // The same for a path that is standardized already (as locateStandard). With `links`, the
+    // record's links are resolved there instead (noteRecord).
+    NoteDTO readRecordStandard(std::string relativePath, ResolvedLinks* links = nullptr) const;
     // A note's file opened below the vault folder and looked at before it is read.
     struct OpenNote;
     // The note at `relativePath` (standardized, not the vault folder) opened below the vault
@@ -250,8 +259,12 @@ private:
     // the way for a reason of its own.
     std::optional<OpenNote> openStandard(const std::string& relativePath) const;
     // The record of an opened note: its text read (UTF-8 or an IOError), its facts after the read
-    // taken into `open`. Without `mutex_`, as noteRecord, whose `generation` it passes on.
-    NoteDTO readOpen(std::string relativePath, OpenNote& open, std::uint64_t* generation = nullptr) const;
+    // taken into `open`. Without `mutex_`, as noteRecord, whose `generation` and `links` it
+    // passes on.
+    NoteDTO readOpen(std::string relativePath, OpenNote& open, std::uint64_t* generation = nullptr, ResolvedLinks* links = nullptr) const;
+    // The file part of writeNote: writes, journals and updates the indexes; answers the note's
+    // path in the vault.
+    std::string writeNoteFile(std::string_view path, std::string_view content, WriteMode mode, const std::optional<std::string>& agent);
     // Where a note's answer is kept: its path and what it was made from.
     struct KeptAnswer {
         std::string path;
@@ -266,14 +279,17 @@ private:
     // the parts of the record that depend on the file alone are then kept for the next read.
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
     // `generation`, when given, receives the indexes' generation the links were resolved in;
-    // `lookedAtNs` is FileStamp::clock() as read before `before` was taken.
+    // `lookedAtNs` is FileStamp::clock() as read before `before` was taken. With `links`, the
+    // outgoing links are resolved there, compactly, instead of in the record.
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
                        const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
-                       std::int64_t lookedAtNs = 0) const;
+                       std::int64_t lookedAtNs = 0, ResolvedLinks* links = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const NoteLinkList& links, const Note& note) const;
+    // Where each of the kept links leads, as ResolvedLinks holds it. Under `mutex_`.
+    void resolveLinks(const NoteFileParts& parts, const Note& note, ResolvedLinks& links) const;
     // Reads the note list and the indexes if they never were; every operation that uses them
     // calls it first, without holding `writeMutex_` or `mutex_`.
     void ensureIndexed() const;

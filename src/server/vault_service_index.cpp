@@ -1,6 +1,7 @@
 #include "server/vault_service.hpp"
 #include "server/vault_service_detail.hpp"
 
+#include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 
@@ -122,10 +123,11 @@ void VaultService::updateIndexesNow(std::vector<std::string> relativePaths) {
     std::vector<NoteText>& changed = reading.changed;
     searchIndex_->update(changed, change.removed);
 
-    std::vector<std::optional<LinkIndex::Parsed>> parsed = LinkIndex::parse(changed);
+    IndexParts parts = IndexParts::of(changed);
+    std::vector<std::optional<LinkIndex::Parsed>>& parsed = parts.links;
     std::optional<LinkIndex::Prepared> linkMoves;
     if (!change.listChanged()) linkMoves = linkIndex_.prepare(vault_->notes(), changed, change.removed, std::move(parsed));
-    std::vector<std::vector<std::string>> tags = TagIndex::tagsOf(changed);
+    std::vector<std::vector<std::string>>& tags = parts.tags;
     std::unique_lock lock(mutex_);
     vault_->apply(change);
     if (linkMoves)

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -165,6 +166,22 @@ std::vector<LinkDTO> VaultService::linkDTOs(const NoteLinkList& links, const Not
     return dtos;
 }
 
+void VaultService::resolveLinks(const NoteFileParts& parts, const Note& note, ResolvedLinks& links) const {
+    const NoteLinkList& list = *parts.links;
+    links.resolved.resize(list.size());
+    std::unordered_map<const Note*, std::uint32_t> places;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Note* resolved = linkIndex_.resolvedNote(list[i].target, &note);
+        if (resolved == nullptr) {
+            links.resolved[i] = ResolvedLinks::none;
+            continue;
+        }
+        const auto [place, added] = places.try_emplace(resolved, static_cast<std::uint32_t>(links.paths.size()));
+        if (added) links.paths.push_back(resolved->relativePath);
+        links.resolved[i] = place->second;
+    }
+}
+
 VaultInfoDTO VaultService::vaultInfo() const {
     ensureIndexed();
     const SharedHold lock(mutex_);
@@ -209,7 +226,9 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
 std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const { return noteAnswer(path, nullptr); }
 
 std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
-    const auto quote = [](const std::string& answer) { return WelmoraRequestContext::encode(nlohmann::json(answer)); };
+    // Written straight from the answer into a string of its exact size: a copy of a big note's
+    // answer in a JSON value on the way would cost as much as the answer.
+    const auto quote = [](const std::string& answer) { return encodeString(answer); };
     KeptAnswer kept;
     std::shared_ptr<const std::string> answer = noteAnswer(path, &kept);
     if (kept.key) {
@@ -233,7 +252,9 @@ std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view pat
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     std::optional<OpenNote> open = openStandard(*relative);
-    if (!open) return std::make_shared<const std::string>(encodeRecord(readRecordStandard(std::move(*relative))));
+    // Every answer is made as a string that is not const, so that one nobody keeps may be moved
+    // out (readNoteAnswerText).
+    if (!open) return std::make_shared<std::string>(encodeRecord(readRecordStandard(std::move(*relative))));
     // When the answer kept for this path was made from the file as it is and from the indexes as
     // they are, it is the answer, and the file is not read.
     const NoteAnswerKey now = NoteAnswerKey::of(open->before, generation_.load());
@@ -242,8 +263,11 @@ std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view pat
         return found;
     }
     std::uint64_t generation = 0;
-    NoteDTO record = readOpen(*relative, *open, &generation);
-    auto answer = std::make_shared<const std::string>(encodeRecord(std::move(record)));
+    // The links are written into the answer from the parts kept for the note, never made into a
+    // record of their own each.
+    ResolvedLinks links;
+    NoteDTO record = readOpen(*relative, *open, &generation, &links);
+    std::shared_ptr<const std::string> answer = std::make_shared<std::string>(encodeRecord(std::move(record), links));
     if (open->afterKnown) {
         const NoteAnswerKey key = NoteAnswerKey::of(open->before, generation);
         answers_.keep(*relative, key, NoteAnswerKey::of(open->after, generation), answer, open->lookedAt);
@@ -254,21 +278,29 @@ std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view pat
     throw relativeError(error);
 }
 
+std::string VaultService::readNoteAnswerText(std::string_view path) const {
+    std::shared_ptr<const std::string> answer = readNoteAnswer(path);
+    // Held here alone, the answer is in no cache and nobody else can reach it; every answer is
+    // made as a string that is not const.
+    if (answer.use_count() == 1) return std::move(const_cast<std::string&>(*answer));
+    return *answer;
+}
+
 NoteDTO VaultService::readRecord(std::string_view path) const {
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     return readRecordStandard(std::move(*relative));
 }
 
-NoteDTO VaultService::readRecordStandard(std::string relative) const {
+NoteDTO VaultService::readRecordStandard(std::string relative, ResolvedLinks* links) const {
     // The vault folder itself is no note.
     if (relative.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
-    if (std::optional<OpenNote> open = openStandard(relative)) return readOpen(std::move(relative), *open);
+    if (std::optional<OpenNote> open = openStandard(relative)) return readOpen(std::move(relative), *open, nullptr, links);
     Located located = locateStandard(std::move(relative));
     requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
     StatDTO facts = stat(located.url);
-    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts));
+    return noteRecord(std::move(located.relativePath), located.url, std::move(content), std::move(facts), nullptr, nullptr, nullptr, 0, links);
 }
 
 std::optional<VaultService::OpenNote> VaultService::openStandard(const std::string& relative) const {
@@ -292,7 +324,7 @@ std::optional<VaultService::OpenNote> VaultService::openStandard(const std::stri
     return open;
 }
 
-NoteDTO VaultService::readOpen(std::string relative, OpenNote& open, std::uint64_t* generation) const {
+NoteDTO VaultService::readOpen(std::string relative, OpenNote& open, std::uint64_t* generation, ResolvedLinks* links) const {
     const fs::path url = root_ / relative;
     const struct stat before = statOf(open.before);
     std::string content = files::readOpenFile(open.file.get(), url, before);
@@ -303,11 +335,11 @@ NoteDTO VaultService::readOpen(std::string relative, OpenNote& open, std::uint64
     after.st_mode = 0;
     if (!text::isValidUTF8(content)) throw IOError("cannot read " + url.string() + ": not UTF-8 text");
     return noteRecord(std::move(relative), url, std::move(content), open.afterKnown ? statDTOOf(open.after) : StatDTO{}, &before, &after,
-                      generation, open.lookedAt);
+                      generation, open.lookedAt, links);
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
-                                 const struct stat* after, std::uint64_t* generation, std::int64_t lookedAtNs) const {
+                                 const struct stat* after, std::uint64_t* generation, std::int64_t lookedAtNs, ResolvedLinks* links) const {
     NoteDTO dto;
     std::shared_ptr<const NoteFileParts> parts;
     if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
@@ -334,7 +366,12 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
         const Note& note = known ? *known : *unlisted;
         dto.name = note.name();
         // Where a link leads depends on the other notes, so it is looked up on every read.
-        dto.outgoingLinks = linkDTOs(*parts->links, note);
+        if (links != nullptr) {
+            resolveLinks(*parts, note, *links);
+            links->parts = parts;
+        } else {
+            dto.outgoingLinks = linkDTOs(*parts->links, note);
+        }
     }
     dto.stat = std::move(facts);
     dto.content = std::move(content);

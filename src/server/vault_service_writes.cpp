@@ -105,6 +105,24 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
                                 const std::optional<std::string>& agent) try {
     ensureIndexed();
     std::lock_guard lock(writeMutex_);
+    return readRecordStandard(writeNoteFile(path, content, mode, agent));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+std::string VaultService::writeNoteAnswer(std::string_view path, std::string_view content, WriteMode mode,
+                                          const std::optional<std::string>& agent) try {
+    ensureIndexed();
+    std::lock_guard lock(writeMutex_);
+    ResolvedLinks links;
+    NoteDTO record = readRecordStandard(writeNoteFile(path, content, mode, agent), &links);
+    return encodeRecord(std::move(record), links);
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+std::string VaultService::writeNoteFile(std::string_view path, std::string_view content, WriteMode mode,
+                                        const std::optional<std::string>& agent) {
     const Located located = locate(path);
     ensureUnlocked(located.relativePath);
     if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
@@ -141,9 +159,7 @@ NoteDTO VaultService::writeNote(std::string_view path, std::string_view content,
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
     updateIndexesFor(located.url, located.relativePath);
-    return readRecordStandard(located.relativePath);
-} catch (const IOError& error) {
-    throw relativeError(error);
+    return located.relativePath;
 }
 
 DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {

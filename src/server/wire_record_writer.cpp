@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -68,6 +70,28 @@ std::size_t nextByteToLookAt(const char* data, std::size_t at, std::size_t size)
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return at;
     }
     return size;
+}
+
+// The length `text` takes written as a JSON string, quotes included, when it is valid UTF-8;
+// nothing otherwise.
+std::optional<std::size_t> escapedLength(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t length = size + 2;
+    std::size_t i = 0;
+    while ((i = nextByteToLookAt(data, i, size)) < size) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x80) {
+            const std::size_t sequence = sequenceLength(reinterpret_cast<const unsigned char*>(data) + i, size - i);
+            if (sequence == 0) return std::nullopt;
+            i += sequence;
+            continue;
+        }
+        ++i;
+        const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        length += shortForm ? 1 : 5;
+    }
+    return length;
 }
 
 class Writer {
@@ -229,6 +253,27 @@ void writeLink(Writer& writer, const LinkDTO& link) {
     writer.raw("}");
 }
 
+// The same, for a link as the record cache keeps it.
+void writeLink(Writer& writer, const NoteLinkList::Link& link, const std::string* resolvedPath) {
+    bool first = true;
+    writer.raw("{");
+    writer.field("displayText", first);
+    writer.string(link.displayText);
+    if (link.heading) {
+        writer.field("heading", first);
+        writer.string(*link.heading);
+    }
+    writer.field("kind", first);
+    writer.string("wikilink");
+    if (resolvedPath != nullptr) {
+        writer.field("resolvedPath", first);
+        writer.string(*resolvedPath);
+    }
+    writer.field("target", first);
+    writer.string(link.target);
+    writer.raw("}");
+}
+
 void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
     bool first = true;
     writer.raw("{");
@@ -253,11 +298,21 @@ void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
     writer.raw("}");
 }
 
-// `written`, when given, is the note's text, freed once it is in the answer.
-std::string encodeNote(const NoteDTO& record, std::string* written) {
+// `written`, when given, is the note's text, freed once it is in the answer. `links`, when
+// given, are the outgoing links instead of the record's.
+std::string encodeNote(const NoteDTO& record, std::string* written, const ResolvedLinks* links = nullptr) {
     // Room for the content with some escapes, and the rest of the record, so that the string
     // is not grown (and copied) on the way.
-    Writer writer(record.content.size() + record.content.size() / 8 + 1024 + 192 * record.outgoingLinks.size());
+    std::size_t linkRoom = 192 * record.outgoingLinks.size();
+    const NoteLinkList* list = links != nullptr ? &*links->parts->links : nullptr;
+    if (list != nullptr) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const NoteLinkList::Link link = (*list)[i];
+            linkRoom += 96 + link.target.size() + link.displayText.size() + (link.heading ? link.heading->size() + 12 : 0);
+            if (links->resolved[i] != ResolvedLinks::none) linkRoom += 18 + links->paths[links->resolved[i]].size();
+        }
+    }
+    Writer writer(record.content.size() + record.content.size() / 8 + 1024 + linkRoom);
     bool first = true;
     writer.raw("{");
     writer.field("content", first);
@@ -271,9 +326,17 @@ std::string encodeNote(const NoteDTO& record, std::string* written) {
     writer.string(record.name);
     writer.field("outgoingLinks", first);
     writer.raw("[");
-    for (std::size_t i = 0; i < record.outgoingLinks.size(); ++i) {
-        if (i > 0) writer.raw(",");
-        writeLink(writer, record.outgoingLinks[i]);
+    if (list != nullptr) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (i > 0) writer.raw(",");
+            const std::uint32_t resolved = links->resolved[i];
+            writeLink(writer, (*list)[i], resolved == ResolvedLinks::none ? nullptr : &links->paths[resolved]);
+        }
+    } else {
+        for (std::size_t i = 0; i < record.outgoingLinks.size(); ++i) {
+            if (i > 0) writer.raw(",");
+            writeLink(writer, record.outgoingLinks[i]);
+        }
     }
     writer.raw("]");
     writer.field("path", first);
@@ -295,6 +358,62 @@ std::string encodeNote(const NoteDTO& record, std::string* written) {
 std::string encodeRecord(const NoteDTO& record) { return encodeNote(record, nullptr); }
 
 std::string encodeRecord(NoteDTO&& record) { return encodeNote(record, &record.content); }
+
+std::string encodeRecord(NoteDTO&& record, const ResolvedLinks& links) { return encodeNote(record, &record.content, &links); }
+
+std::string encodeString(std::string_view text) {
+    // Measured first, so that a big text (a note's whole answer) is written into a string of
+    // exactly its size, never grown and copied on the way.
+    const std::optional<std::size_t> length = escapedLength(text);
+    Writer writer(length.value_or(text.size() + 2));
+    writer.string(text);
+    return writer.take();
+}
+
+std::string encodeResponse(const JSONRPCResponse& response) {
+    // The members in the tree writer's order: "error", "id", "jsonrpc", "result".
+    std::size_t room = 128;
+    if (response.result) {
+        // A tool's text is most of a big answer.
+        if (const JSONValue* content = response.result->member("content"); content && content->array()) {
+            for (const JSONValue& item : *content->array()) {
+                if (const JSONValue* text = item.member("text"); text && text->string()) room += text->string()->size() + text->string()->size() / 8;
+            }
+        }
+    }
+    Writer writer(room);
+    bool first = true;
+    writer.raw("{");
+    if (response.error) {
+        writer.field("error", first);
+        bool inner = true;
+        writer.raw("{");
+        writer.field("code", inner);
+        writer.integer(response.error->code);
+        writer.field("message", inner);
+        writer.string(response.error->message);
+        writer.raw("}");
+    }
+    writer.field("id", first);
+    if (!response.id) {
+        writer.raw("null");
+    } else if (const auto* number = std::get_if<std::int64_t>(&response.id->value)) {
+        writer.integer(*number);
+    } else {
+        writer.string(std::get<std::string>(response.id->value));
+    }
+    writer.field("jsonrpc", first);
+    writer.raw("\"2.0\"");
+    if (!response.error) {
+        writer.field("result", first);
+        if (response.result)
+            writer.value(*response.result);
+        else
+            writer.raw("null");
+    }
+    writer.raw("}");
+    return writer.take();
+}
 
 std::string encodeRecord(const VaultInfoDTO& record) {
     Writer writer(record.root.size() + 96);

@@ -334,9 +334,14 @@ TEST(HTTPServerLimits, AClientThatCannotBeTakenInIsToldSo) {
     const int port = *server.port();
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
+        // Each held request is read before the next connects (its head is long enough to count
+        // among the bytes held), so that the oldest is the first held, and none is still
+        // waiting to be read, as an idle connection would, when room is made.
+        const std::size_t before = server.heldBytes();
         held.push_back(connectTo("127.0.0.1", port));
-        sendAll(held.back(), "GET /held HTTP/1.1\r\n");
-        if (!eventually([&] { return server.connectionCount() == held.size(); })) ::_exit(3);
+        const std::string padding = "X-Padding: " + std::string(7000, 'p') + "\r\n";
+        sendAll(held.back(), "GET /held HTTP/1.1\r\n" + padding + padding + padding);
+        if (!eventually([&] { return server.connectionCount() == held.size() && server.heldBytes() > before; })) ::_exit(3);
     }
     // The new client's socket is made first; then every free descriptor below the highest is
     // taken and the limit set just above it, so the server has none left to accept with.

@@ -1,4 +1,5 @@
 #include "server/json_rpc.hpp"
+#include "server/request_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ using welmora::JSONRPCReadError;
 using welmora::JSONRPCRequest;
 using welmora::JSONRPCResponse;
 using welmora::JSONValue;
+using welmora::WelmoraRequestContext;
 
 TEST(JSONRPCRequest, ReadsIdsMethodAndParams) {
     struct Case {
@@ -105,5 +107,29 @@ TEST(JSONRPCResponse, WritesIdAlwaysAndResultOrError) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.response.encode(), c.written);
+    }
+}
+
+// Written as the JSON tree writer writes the response's tree, a tool's big text included.
+TEST(JSONRPCResponse, WritesAsTheTreeWriterDoes) {
+    std::string text;
+    for (int c = 0; c < 0x80; ++c) text += static_cast<char>(c);
+    text += "\"quoted\" \\ ünïcødé 🙂 / bad: \x80\xC0\xAF\xED\xA0\x80";
+    std::string big;
+    while (big.size() < (1u << 20)) big += R"({"content":"a \"note\"\n","outgoingLinks":[{"target":"x"}]} )" + text;
+    const JSONValue tool = JSONValue::Object{
+        {"content", JSONValue::Array{JSONValue::Object{{"type", "text"}, {"text", big}}}},
+        {"isError", false},
+    };
+    const JSONValue nested = JSONValue::Object{{"b", JSONValue::Array{1, -2.5, 0.1, true, nullptr, "x"}}, {"a", JSONValue::Object{{text, text}}}};
+    const JSONRPCResponse responses[] = {
+        {JSONRPCID(7), tool, std::nullopt},
+        {JSONRPCID(std::string("id \"") + text), nested, std::nullopt},
+        {JSONRPCID(-9223372036854775807LL - 1), JSONValue(text), std::nullopt},
+        {std::nullopt, std::nullopt, JSONRPCError{-32000, text}},
+        {JSONRPCID(1), std::nullopt, std::nullopt},
+    };
+    for (const JSONRPCResponse& response : responses) {
+        EXPECT_EQ(response.encode(), WelmoraRequestContext::encode(response.toJSON()));
     }
 }

@@ -257,6 +257,24 @@ TEST_F(MCPTest, ReadToolsReturnTheirRecordsWithSortedKeys) {
     EXPECT_EQ(record("search")["total"], 0);  // no query searches for the empty text
 }
 
+// A note read through MCP is the record the JSON tree writer writes, byte for byte, and the
+// REST answer's bytes.
+TEST_F(MCPTest, ReadNoteGivesTheRecordAsTheTreeWriterWritesIt) {
+    for (const char* path : {"Projects/a.md", "b.md", "NaN.md"}) {
+        SCOPED_TRACE(path);
+        const ToolOutcome note = tool("read_note", std::string(R"({"path":")") + path + "\"}");
+        ASSERT_FALSE(note.isError) << note.text;
+        std::string throughTree;
+        try {
+            throughTree = WelmoraRequestContext::encode(json(service->readNote(path)));
+        } catch (const JSONWriteError&) {
+            throughTree = "{}";
+        }
+        EXPECT_EQ(note.text, throughTree);
+        EXPECT_EQ(note.text, *service->readNoteAnswer(path));
+    }
+}
+
 TEST_F(MCPTest, ListNotesReadsItsArgumentsLeniently) {
     struct Case {
         std::string arguments;
@@ -426,6 +444,18 @@ TEST_F(MCPTest, FolderAllowlistLimitsEveryToolThatNamesANote) {
     const APIIdentity slash{"projects", {APIScope::read}, {"Projects/"}};
     EXPECT_FALSE(tool("read_note", R"({"path":"Projects/a.md"})", slash).isError);
     EXPECT_EQ(tool("read_note", R"({"path":"Secret.md"})", slash).text, "Path outside key's folder allowlist");
+}
+
+// A tool's text (a whole note's record, for read_note) goes into its result moved, never copied.
+TEST(MCPToolResult, TakesTheTextWithoutCopyingIt) {
+    std::string text(1 << 20, 'x');
+    const char* const bytes = text.data();
+    const JSONValue result = MCP::toolResult(std::move(text));
+    const JSONValue* item = &(*result.member("content")->array())[0];
+    EXPECT_EQ(item->member("text")->string()->data(), bytes);
+    EXPECT_EQ(*item->member("type")->string(), "text");
+    ASSERT_NE(result.member("isError")->boolean(), nullptr);
+    EXPECT_FALSE(*result.member("isError")->boolean());
 }
 
 TEST_F(MCPTest, ANoteReadSharesTheServicesKeptAnswerInTheSameBytes) {

@@ -178,6 +178,30 @@ TEST(NoteAnswerCache, KeepsSettledUnchangedAnswersAndTellsEveryChange) {
     }
 }
 
+// An answer handed over as a string of its own (as MCP takes it) is the answer's bytes, and a
+// kept answer stays kept, whole: only one made for this read alone is moved out.
+TEST(NoteAnswerCache, AnAnswerTakenAsTextLeavesTheKeptAnswerWhole) {
+    const testing::FineClock fine;
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    dir.write("vault/a.md", "Start text [[b]] #tag\n");
+    dir.write("vault/b.md", "b");
+    settleNewFiles(vault);
+    VaultService service(vault);
+    const std::string first = service.readNoteAnswerText("a.md");
+    EXPECT_EQ(service.keptAnswers(), 1u);
+    const std::shared_ptr<const std::string> kept = service.readNoteAnswer("a.md");
+    EXPECT_EQ(*kept, first);
+    EXPECT_EQ(service.readNoteAnswerText("a.md"), first);
+    EXPECT_EQ(*kept, first);
+    EXPECT_EQ(*service.readNoteAnswer("a.md"), first);
+    // Not kept (written in the last moments): made for the read alone.
+    dir.write("vault/c.md", "Fresh [[a]]\n");
+    const std::string fresh = service.readNoteAnswerText("c.md");
+    EXPECT_EQ(fresh, *service.readNoteAnswer("c.md"));
+    EXPECT_NE(fresh.find("Fresh"), std::string::npos);
+}
+
 TEST(NoteAnswerCache, StaysWithinItsBytes) {
     const std::size_t most = 64 * 1024;
     NoteAnswerCache cache(most);

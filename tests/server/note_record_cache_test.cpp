@@ -1,5 +1,6 @@
 // The per-note cache of the parts of a note's record that depend on its file alone: what it
 // keeps, and that a read after any change to the file sees the change.
+#include "kit/markdown/block_stream.hpp"
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/vault/file_stamp.hpp"
 #include "server/note_record_cache.hpp"
@@ -161,7 +162,7 @@ TEST(NoteRecordCache, ARecordGivesEveryLinkAsTheLinksOfTheNoteDo) {
     dir.write("vault/a.md", "---\ntitle: A\n---\n" + links);
     // A note past the size parsed a piece at a time, its links in every piece.
     std::string big = "# Big\n\n";
-    for (int section = 0; big.size() < 3 * LinkParsing::kPieceSize; ++section) {
+    for (int section = 0; big.size() < 3 * MarkdownParser::kPartSize; ++section) {
         big += "## Section " + std::to_string(section) + "\n\n" + links + "\n" + std::string(2000, 'w') + "\n\n";
     }
     dir.write("vault/big.md", big);

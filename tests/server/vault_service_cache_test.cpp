@@ -376,10 +376,11 @@ TEST(VaultServiceCache, WritesOnAFullCacheDiskAreFoundAndKeptOnceThereIsRoom) {
         EXPECT_EQ(readAll(cache / "notes").find(made) != std::string::npos, roomAgain);
         VaultService again(vault, nullptr, VaultService::Indexing::atOnce, cache);
         if (roomAgain) {
-            // Only the notes just written are read again (their stamps were taken as they were
-            // written); else the vault is read whole.
+            // Only the notes just written may be read again (their stamps were taken as they
+            // were written: one taken later than the settling time after its write, as on a busy
+            // machine, is trusted); else the vault is read whole.
             EXPECT_TRUE(again.lastReading().fromCache);
-            EXPECT_EQ(again.lastReading().notesRead, 2u);
+            EXPECT_LE(again.lastReading().notesRead, 2u);
         }
         VaultService fresh(vault);
         EXPECT_EQ(testing::serviceAnswers(again), testing::serviceAnswers(fresh));

@@ -3,6 +3,7 @@
 // and many writers at once, over real folders.
 #include "kit/support/files.hpp"
 #include "server/pending_move.hpp"
+#include "server/request_context.hpp"
 #include "server/vault_service.hpp"
 
 #include "support/descriptor_shortage.hpp"
@@ -130,6 +131,20 @@ TEST_F(VaultServiceWritesTest, WriteModesComposeTheNewText) {
         }
         EXPECT_EQ(read(path), c.expected);
     }
+}
+
+// A write's answer as JSON text is the written note's record through the tree writer, the same
+// bytes, its links written from the parts kept for it; the note is written once.
+TEST_F(VaultServiceWritesTest, AWritesAnswerIsTheRecordOfTheNoteWritten) {
+    write("b.md", "# B\n");
+    write("a.md", "---\ntitle: A\ntags: [x]\n---\nold [[b]] ");
+    VaultService& service = open();
+    for (const WriteMode mode : {WriteMode::append, WriteMode::prepend, WriteMode::overwrite}) {
+        const std::string answer = service.writeNoteAnswer("a.md", "[[missing|shown]] [[b#Part]] ![[b]] #tag\n", mode, "claude");
+        EXPECT_EQ(answer, WelmoraRequestContext::encode(nlohmann::json(service.readNote("a.md"))));
+    }
+    EXPECT_EQ(journal().size(), 3u);
+    EXPECT_EQ(writeFailureOf([&] { service.writeNoteAnswer("../out.md", "x", WriteMode::create); }), Kind::invalidPath);
 }
 
 TEST_F(VaultServiceWritesTest, WritePathsAndTheirChecks) {

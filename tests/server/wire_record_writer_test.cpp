@@ -1,5 +1,6 @@
 #include "server/wire_record_writer.hpp"
 
+#include "kit/markdown/link_extraction.hpp"
 #include "kit/markdown/yaml_value.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +140,33 @@ TEST(WireRecordWriter, WritesABigNoteAsTheTreeWriterDoes) {
     EXPECT_EQ(encodeRecord(std::move(small)), expected);
 }
 
+// A note's links as the record cache keeps them, resolved to paths by index, are written as the
+// record with a LinkDTO for each would be.
+TEST(WireRecordWriter, WritesKeptLinksAsTheRecordWithTheirLinks) {
+    auto parts = std::make_shared<NoteFileParts>();
+    NoteLinkList& list = parts->links.emplace();
+    ResolvedLinks resolved;
+    resolved.parts = parts;
+    resolved.paths = {"dir/Note.md", kBadUTF8 + ".md", "ü \"q\".md"};
+    NoteDTO withDTOs{"big.md", "big", "Big", {"t"}, JSONValue(JSONValue::Object{{"title", "Big"}}), "", {}, StatDTO{42, kDate, kDate}};
+    while (withDTOs.content.size() < (256u << 10)) withDTOs.content += "Prose with \"quotes\"\n" + everyASCIIByte() + "ünïcødé\n";
+    for (int i = 0; i < 3000; ++i) {
+        const std::vector<Wikilink> scanned = LinkParsing::wikilinks(
+            i % 4 == 0 ? "[[Note " + std::to_string(i) + "#H|shown]]" : i % 4 == 1 ? "![[pic.png]]" : i % 4 == 2 ? "[[#^block]]" : "[[ü \"q\"]]");
+        ASSERT_EQ(scanned.size(), 1u);
+        const Wikilink& link = scanned.front();
+        list.add(link);
+        const std::uint32_t place = i % 5 == 0 ? ResolvedLinks::none : static_cast<std::uint32_t>(i % 3);
+        resolved.resolved.push_back(place);
+        withDTOs.outgoingLinks.push_back(LinkDTO{link.target, link.displayText(), "wikilink", link.heading,
+                                                 place == ResolvedLinks::none ? std::nullopt : std::optional<std::string>(resolved.paths[place])});
+    }
+    const std::string expected = throughTree(withDTOs);
+    NoteDTO withoutDTOs = withDTOs;
+    withoutDTOs.outgoingLinks.clear();
+    EXPECT_EQ(encodeRecord(std::move(withoutDTOs), resolved), expected);
+}
+
 TEST(WireRecordWriter, WritesTheVaultAndPagesOfNotesAsTheTreeWriterDoes) {
     for (const VaultInfoDTO& vault : {VaultInfoDTO{"/home/me/Vault", 0, kDate}, VaultInfoDTO{"/tmp/\"odd\"\n" + kBadUTF8, 10000, Date{}}}) {
         EXPECT_EQ(encodeRecord(vault), throughTree(vault));
@@ -158,5 +187,22 @@ TEST(WireRecordWriter, ANumberWithoutAJSONFormFailsAsInTheTreeWriter) {
         NoteDTO note{"n.md", "n", std::nullopt, {}, JSONValue(JSONValue::Object{{"x", JSONValue::Array{number}}}), "", {}, StatDTO{}};
         EXPECT_THROW(throughTree(note), JSONWriteError);
         EXPECT_THROW(encodeRecord(note), JSONWriteError);
+    }
+}
+
+// A text written as one JSON string (MCP's read_note sends a note's answer so): the tree
+// writer's bytes, in a string measured to its exact size when the text is UTF-8 (a big note's
+// answer is never grown and copied on the way).
+TEST(WireRecordWriter, WritesAStringAsTheTreeWriterInItsExactSize) {
+    std::string answer = R"({"content":"# Title\n\tquoted \"words\" and a back\\slash","path":"a/b.md"})";
+    for (int i = 0; i < 2000; ++i) answer += "line " + std::to_string(i) + "\\n\"\u00DC\u2028\"\x01";
+    const std::string cases[] = {"", "plain", everyASCIIByte(), escapesAtEveryPlace(), kBadUTF8, "\u2028 \u00DCber \xF0\x9F\x98\x80", answer};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const std::string written = encodeString(text);
+        EXPECT_EQ(written, WelmoraRequestContext::encode(json(text)));
+        if (text.size() > 16 && text != kBadUTF8) {
+            EXPECT_EQ(written.capacity(), written.size());
+        }
     }
 }

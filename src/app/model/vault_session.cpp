@@ -3,6 +3,7 @@
 #include "kit/support/error.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
+#include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_update.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/search_index.hpp"
@@ -223,14 +224,17 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
         // The spare, one update behind the published indexes: that update again, then this one.
         links = base.spareLinks;
         tags = base.spareTags;
-        links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed);
-        tags->update(base.spareBehind->changed, base.spareBehind->change.removed);
+        IndexParts behind = IndexParts::of(base.spareBehind->changed);
+        links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.links));
+        tags->update(base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.tags));
     } else {
         links = std::make_shared<LinkIndex>(*base.links);
         tags = std::make_shared<TagIndex>(*base.tags);
     }
-    links->update(vault->notes(), changed, change.removed);
-    tags->update(changed, change.removed);
+    // One parse of each changed note for both indexes.
+    IndexParts parts = IndexParts::of(changed);
+    links->update(vault->notes(), changed, change.removed, std::move(parts.links));
+    tags->update(changed, change.removed, std::move(parts.tags));
     tagNames = tagNamesOf(*tags);
     changes = std::make_shared<const IndexUpdate>(std::move(reading));
 }

@@ -11,6 +11,7 @@
 #include "app/ui/rendering_defaults.hpp"
 #include "app/ui/settings/settings_window.hpp"
 #include "app/ui/theme.hpp"
+#include "app/ui/view_binding.hpp"
 #include "app/ui/window_actions.hpp"
 #include "app/ui/window_frame.hpp"
 #include "app/ui/web/uri_launcher.hpp"
@@ -117,8 +118,8 @@ public:
     }
 
     ~Application() {
-        if (presentSource_ != 0) g_source_remove(presentSource_);
-        if (presentDeadline_ != 0) g_source_remove(presentDeadline_);
+        presentSource_.cancel();
+        presentDeadline_.cancel();
         if (window_) g_signal_handlers_disconnect_by_data(window_, this);
         // What is still queued for the keyring (a new agent key to keep) is written on the way out.
         beginKeyring();
@@ -335,22 +336,14 @@ private:
             beginKeyring();
         });
         if (WindowFrame* frame = WindowFrame::of(window_)) frame->detail().whenEditorUnderWay([this] { presentSoon(); });
-        presentDeadline_ = g_timeout_add_once(static_cast<guint>(kPresentDeadline.count()), +[](gpointer self) {
-            auto* application = static_cast<Application*>(self);
-            application->presentDeadline_ = 0;
-            application->presentWindow();
-        }, this);
+        presentDeadline_.after(kPresentDeadline, [this] { presentWindow(); });
         afterFirstFrame(GTK_WIDGET(window_), [this] {
             firstFrame_();
             if (keyring_->hasBegun()) return;
             // Whether there is a page to paint follows the vault's opening and the selected note.
             vaultWatch_ = model_->session().observe([this](VaultSession::Change) { beginKeyringIfNothingToPaint(); });
             noteWatch_ = model_->editing().observe([this](EditingSession::Change) { beginKeyringIfNothingToPaint(); });
-            keyringTimer_ = g_timeout_add_once(static_cast<guint>(kKeyringDelay.count()), +[](gpointer self) {
-                auto* application = static_cast<Application*>(self);
-                application->keyringTimer_ = 0;
-                application->beginKeyring();
-            }, this);
+            keyringTimer_.after(kKeyringDelay, [this] { beginKeyring(); });
             beginKeyringIfNothingToPaint();
         });
         // The window goes once: the application ends with it.
@@ -365,22 +358,16 @@ private:
 
     // Shows the window one turn of the loop later, after what WebKit has queued on it.
     void presentSoon() {
-        if (presented_ || presentSource_ != 0) return;
-        presentSource_ = g_idle_add_full(kPresentPriority, +[](gpointer self) -> gboolean {
-            auto* application = static_cast<Application*>(self);
-            application->presentSource_ = 0;
-            application->presentWindow();
-            return G_SOURCE_REMOVE;
-        }, this, nullptr);
+        if (presented_ || presentSource_.pending()) return;
+        presentSource_.idle(kPresentPriority, [this] { presentWindow(); });
     }
 
     // Shows the window the first time; later it is brought to the front by who asks for it.
     void presentWindow() {
         if (presented_) return;
         presented_ = true;
-        if (presentSource_ != 0) g_source_remove(presentSource_);
-        if (presentDeadline_ != 0) g_source_remove(presentDeadline_);
-        presentSource_ = presentDeadline_ = 0;
+        presentSource_.cancel();
+        presentDeadline_.cancel();
         if (window_) gtk_window_present(window_);
     }
 
@@ -446,8 +433,7 @@ private:
     }
 
     void beginKeyring() {
-        if (keyringTimer_ != 0) g_source_remove(keyringTimer_);
-        keyringTimer_ = 0;
+        keyringTimer_.cancel();
         // Once begun the keyring stays begun: the watch for "nothing to paint" has done its work.
         vaultWatch_.cancel();
         noteWatch_.cancel();
@@ -460,8 +446,8 @@ private:
     static constexpr int kPresentPriority = G_PRIORITY_HIGH_IDLE + 10;
     // The longest the window waits for its editor's page before it is shown.
     static constexpr std::chrono::milliseconds kPresentDeadline{300};
-    guint presentSource_ = 0;
-    guint presentDeadline_ = 0;
+    ViewSource presentSource_;
+    ViewSource presentDeadline_;
     bool presented_ = false;
     bool terminating_ = false;
     int endStatus_ = 0;  // 1 once unsaved text could be kept nowhere but on standard error
@@ -469,7 +455,7 @@ private:
     std::vector<std::string> args_;
     AppModel::Services services_;
     std::shared_ptr<DeferredSecretStore> keyring_;
-    guint keyringTimer_ = 0;
+    ViewSource keyringTimer_;
     // The executor outlives the model, whose posted work it runs.
     GLibMainExecutor main_;
     std::unique_ptr<AppModel> model_;

@@ -149,7 +149,6 @@ DetailColumn::DetailColumn(Sources sources, const Layout& layout, GtkWidget* rea
 }
 
 DetailColumn::~DetailColumn() {
-    if (progressTimer_) g_source_remove(progressTimer_);
     signals_.disconnectAll();
     editingSubscription_.cancel();
     appearanceSubscription_.cancel();
@@ -205,17 +204,13 @@ void DetailColumn::show() {
     gtk_spinner_set_spinning(GTK_SPINNER(openingSpinner_), showOpening);
     // The reading runs on the model's worker and tells nobody of each note: while the opening
     // state shows, its count is read a few times a second.
-    if (showOpening && !progressTimer_) {
-        progressTimer_ = g_timeout_add(
-            200,
-            +[](gpointer self) -> gboolean {
-                static_cast<DetailColumn*>(self)->showProgress();
-                return G_SOURCE_CONTINUE;
-            },
-            this);
-    } else if (!showOpening && progressTimer_) {
-        g_source_remove(progressTimer_);
-        progressTimer_ = 0;
+    if (showOpening && !progressTimer_.pending()) {
+        progressTimer_.every(std::chrono::milliseconds(200), [this] {
+            showProgress();
+            return true;
+        });
+    } else if (!showOpening) {
+        progressTimer_.cancel();
     }
     showProgress();
     // The note area first, then the page: showing the note page maps the note area's visible
@@ -244,7 +239,7 @@ void DetailColumn::focusEditor(const std::optional<std::string>& noteId) {
 }
 
 void DetailColumn::showProgress() {
-    const auto progress = progressTimer_ ? session_.openingProgress() : std::nullopt;
+    const auto progress = progressTimer_.pending() ? session_.openingProgress() : std::nullopt;
     gtk_widget_set_visible(openingProgress_, progress.has_value());
     if (!progress) return;
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(openingProgress_), double(progress->indexed) / double(progress->notes));

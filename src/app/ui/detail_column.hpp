@@ -113,7 +113,7 @@ private:
     GtkWidget* openingTitle_ = nullptr;
     GtkWidget* openingPath_ = nullptr;
     GtkWidget* openingProgress_ = nullptr;
-    guint progressTimer_ = 0;  // while the opening state shows: its progress is read again
+    ViewSource progressTimer_;  // while the opening state shows: its progress is read again
     GtkWidget* noteStack_ = nullptr;
     GtkWidget* banner_ = nullptr;
     GtkWidget* words_ = nullptr;

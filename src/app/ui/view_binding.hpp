@@ -16,11 +16,19 @@
 // A handler is a member function taking the signal's arguments without the trailing user data;
 // the one cast from `gpointer` back to the view is made here, not in each callback. Handlers
 // that need none of the signal's arguments may be given as a plain function object instead.
+//
+// A timer or an idle callback of the main loop that a view keeps goes through a `ViewSource`,
+// which removes it when the view goes:
+//
+//     progress_.every(std::chrono::milliseconds(200), [this] { showProgress(); return true; });
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace welmora {
@@ -89,6 +97,88 @@ private:
     }
 
     std::vector<std::unique_ptr<Handler>> handlers_;  // GWeakRef may not move
+};
+
+// One timer or idle callback on the main loop that a view (or another object of the main thread)
+// keeps: removed when this goes, or when another is started in its place. One that has run its
+// last (a callback run once, a repeating one that answered false) forgets its source at once, so
+// the source is never removed twice and pending() is false inside that last call, where it may
+// start the next. This may go from inside its own callback.
+class ViewSource {
+public:
+    ViewSource() = default;
+    ~ViewSource() { cancel(); }
+    ViewSource(const ViewSource&) = delete;
+    ViewSource& operator=(const ViewSource&) = delete;
+
+    // Calls `tick` every `interval` until it answers false.
+    void every(std::chrono::milliseconds interval, std::function<bool()> tick) {
+        start(interval, G_PRIORITY_DEFAULT, std::move(tick), false);
+    }
+    // Calls `action` once, `delay` from now.
+    void after(std::chrono::milliseconds delay, std::function<void()> action) {
+        start(delay, G_PRIORITY_DEFAULT, once(std::move(action)), true);
+    }
+    // Calls `action` once, when the loop has nothing above `priority` to do.
+    void idle(int priority, std::function<void()> action) { start(std::nullopt, priority, once(std::move(action)), true); }
+
+    // Whether a callback is waiting: started, neither cancelled nor run its last.
+    bool pending() const { return id_ != 0; }
+
+    // Removes the waiting callback, if any.
+    void cancel() {
+        if (id_ == 0) return;
+        held_->owner = nullptr;
+        held_ = nullptr;
+        g_source_remove(std::exchange(id_, 0));
+    }
+
+private:
+    // What the source holds: the callback and, while it is this one's, the owner. GLib deletes it
+    // when the source goes, after a call under way has returned.
+    struct Held {
+        ViewSource* owner;
+        std::function<bool()> call;
+        bool once;
+    };
+
+    static std::function<bool()> once(std::function<void()> action) {
+        return [action = std::move(action)] {
+            action();
+            return false;
+        };
+    }
+
+    void start(std::optional<std::chrono::milliseconds> interval, int priority, std::function<bool()> call, bool runsOnce) {
+        cancel();
+        auto* held = new Held{this, std::move(call), runsOnce};
+        const GSourceFunc dispatch = +[](gpointer data) -> gboolean {
+            auto* held = static_cast<Held*>(data);
+            // A callback run once is forgotten before it runs.
+            if (held->once && held->owner) held->owner->forget();
+            const bool again = held->call();
+            // `held` lives on until this returns, even when its owner went during the call.
+            if (!again && held->owner) held->owner->forget();
+            return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        };
+        const GDestroyNotify release = +[](gpointer data) {
+            auto* held = static_cast<Held*>(data);
+            if (held->owner) held->owner->forget();
+            delete held;
+        };
+        id_ = interval ? g_timeout_add_full(priority, static_cast<guint>(interval->count()), dispatch, held, release)
+                       : g_idle_add_full(priority, dispatch, held, release);
+        held_ = held;
+    }
+
+    void forget() {
+        held_->owner = nullptr;
+        held_ = nullptr;
+        id_ = 0;
+    }
+
+    guint id_ = 0;
+    Held* held_ = nullptr;  // the waiting source's, while id_ is set
 };
 
 // Gives `view` to its root widget (`view->root()`): the view is deleted when that widget is

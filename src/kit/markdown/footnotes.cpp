@@ -1,11 +1,13 @@
 #include "kit/markdown/footnotes.hpp"
 
+#include "kit/markdown/block_stream.hpp"
 #include "kit/markdown/html_escape.hpp"
 #include "kit/markdown/html_renderer.hpp"
 #include "kit/markdown/parser.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -354,9 +356,19 @@ Extraction extract(std::string body) {
         content += text;
     };
 
+    // The lines taken out, as read (reading never falls behind writing, so the offsets are the
+    // text's own): the last run grows while taken lines follow one another.
+    auto taken = [&](std::size_t from, std::size_t to) {
+        if (!out.removed.empty() && out.removed.back().second == from)
+            out.removed.back().second = to;
+        else
+            out.removed.emplace_back(from, to);
+    };
     std::size_t start = 0;
+    std::size_t blanksStart = 0;  // where the waiting blank lines begin
     while (true) {
         const std::size_t end = body.find('\n', start);
+        const std::size_t next = end == std::string::npos ? body.size() : end + 1;
         const std::string_view line =
             std::string_view(body).substr(start, end == std::string::npos ? std::string_view::npos : end - start);
         const std::optional<Definition> definition = parseDefinition(line);
@@ -365,16 +377,20 @@ Extraction extract(std::string body) {
             const Indent indent = indentOf(line);
             const std::string_view rest = line.substr(indent.offset);
             if (isBlank(line)) {
+                if (blanks.empty()) blanksStart = start;
                 blanks.push_back(line);
                 open->paragraph = false;
                 consumed = true;
             } else if (indent.column >= open->column + 4) {
                 append(withoutIndent(line, open->column + 4), blanks.empty() ? 1 : 2);
+                if (!blanks.empty()) taken(blanksStart, start);
+                taken(start, next);
                 blanks.clear();
                 open->paragraph = true;
                 consumed = true;
             } else if (open->paragraph && !definition && !CodeTracker::startsBlock(rest) && !isSetextUnderline(rest)) {
                 append(line, 1);
+                taken(start, next);
                 consumed = true;
             } else {
                 open.reset();
@@ -386,12 +402,13 @@ Extraction extract(std::string body) {
             if (definition && !blocks.isCode(line)) {
                 open = OpenDefinition{out.definitions.size(), indentOf(line).column, !definition->content.empty()};
                 out.definitions.push_back(std::move(*definition));
+                taken(start, next);
             } else {
                 keep(line);
             }
         }
         if (end == std::string::npos) break;
-        start = end + 1;
+        start = next;
     }
     for (std::string_view blank : blanks) keep(blank);
     body.resize(kept);
@@ -435,6 +452,20 @@ std::string renderSection(const std::vector<Definition>& definitions, const Numb
     }
     if (!out.empty()) out += "</ol>\n</section>\n";
     return out;
+}
+
+std::vector<std::string> sectionTags(const std::vector<Definition>& definitions, const std::set<std::string>& referenced) {
+    std::vector<std::string> tags;
+    std::set<std::string_view> listed;
+    for (const Definition& d : definitions) {
+        if (referenced.count(d.id) == 0 || !listed.insert(d.id).second) continue;
+        // An item is its definition rendered alone (renderItem).
+        HTMLRenderer::ChipWalk chips(nullptr);
+        MarkdownParser::forEachBlock(d.content, chips);
+        std::vector<std::string> found = chips.finish().tags;
+        tags.insert(tags.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return tags;
 }
 
 }  // namespace welmora::FootnoteProcessor

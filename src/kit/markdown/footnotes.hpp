@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace welmora::FootnoteProcessor {
@@ -24,6 +25,9 @@ using Numbering = std::unordered_map<std::string, int>;
 struct Extraction {
     std::string body;                     // the text without its definition lines
     std::vector<Definition> definitions;  // in order of appearance
+    // Where the lines taken out stood in the text given, each run of them as [begin, end), in
+    // order (a line's break goes with it).
+    std::vector<std::pair<std::size_t, std::size_t>> removed;
 };
 
 // Removes definitions that are not code (fenced, or indented beyond a list item's content), with
@@ -40,5 +44,7 @@ Numbering numbering(const std::vector<Definition>& definitions);
 // chips written are added to `tags` when given.
 std::string renderSection(const std::vector<Definition>& definitions, const Numbering& numbering,
                           const std::set<std::string>& referenced, std::vector<std::string>* tags = nullptr);
+// The tags of the chips that section holds, in order, without writing it.
+std::vector<std::string> sectionTags(const std::vector<Definition>& definitions, const std::set<std::string>& referenced);
 
 }  // namespace welmora::FootnoteProcessor

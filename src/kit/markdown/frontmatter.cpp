@@ -57,6 +57,22 @@ std::optional<std::string> nonEmpty(std::string s) {
 }  // namespace
 
 Frontmatter::Split Frontmatter::split(std::string_view text) {
+    Split split;
+    std::string_view body = splitInto(text, split.yaml);
+    // Only a block's lines and the body after it have their line ends made LF.
+    split.body = split.yaml ? withLFLineEnds(body) : std::string(body);
+    return split;
+}
+
+std::string_view Frontmatter::body(std::string_view text, std::string& storage) {
+    std::optional<std::string> yaml;
+    const std::string_view body = splitInto(text, yaml, false);
+    if (!yaml || body.find("\r\n") == std::string_view::npos) return body;
+    storage = withLFLineEnds(body);
+    return storage;
+}
+
+std::string_view Frontmatter::splitInto(std::string_view text, std::optional<std::string>& yamlOut, bool wantYAML) {
     if (text::startsWith(text, kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     // Only the block's own lines are read; a line that ends in CRLF is read without its CR.
     // `contentEnd` is where a line's text ends, `next` where the following line starts (npos
@@ -73,23 +89,20 @@ Frontmatter::Split Frontmatter::split(std::string_view text) {
         return Line{text.substr(start, end - start), end, lf + 1};
     };
     const Line first = lineAt(0);
-    if (text::trimView(first.content) != "---" || first.next == std::string_view::npos) {
-        return Split{std::nullopt, std::string(text)};
-    }
+    if (text::trimView(first.content) != "---" || first.next == std::string_view::npos) return text;
     const std::size_t yamlStart = first.next;
     std::size_t yamlEnd = yamlStart;  // the end of the last line before the closing one
     for (std::size_t start = yamlStart; start != std::string_view::npos;) {
         const Line line = lineAt(start);
         const std::string_view trimmed = text::trimView(line.content);
         if (trimmed == "---" || trimmed == "...") {
-            std::string yaml = withLFLineEnds(text.substr(yamlStart, yamlEnd - yamlStart));
-            std::string body = line.next == std::string_view::npos ? std::string() : withLFLineEnds(text.substr(line.next));
-            return Split{std::move(yaml), std::move(body)};
+            yamlOut = wantYAML ? withLFLineEnds(text.substr(yamlStart, yamlEnd - yamlStart)) : std::string();
+            return line.next == std::string_view::npos ? std::string_view() : text.substr(line.next);
         }
         yamlEnd = line.contentEnd;
         start = line.next;
     }
-    return Split{std::nullopt, std::string(text)};
+    return text;
 }
 
 Frontmatter::Parsed Frontmatter::parse(std::string_view text) {
@@ -99,6 +112,30 @@ Frontmatter::Parsed Frontmatter::parse(std::string_view text) {
     fm.values = parseYAML(*parts.yaml);
     fm.raw = std::move(*parts.yaml);
     return Parsed{std::move(fm), std::move(parts.body)};
+}
+
+Frontmatter::Parsed Frontmatter::parseOwned(std::string text) {
+    std::optional<std::string> yaml;
+    const std::string_view body = splitInto(text, yaml);
+    if (yaml && body.find('\r') != std::string_view::npos) return parse(text);
+    // The body is the text's tail, as split() would copy it: the text is cut down to it.
+    const std::size_t start = body.empty() ? text.size() : static_cast<std::size_t>(body.data() - text.data());
+    text.erase(0, start);
+    if (!yaml) return Parsed{std::nullopt, std::move(text)};
+    Frontmatter fm;
+    fm.values = parseYAML(*yaml);
+    fm.raw = std::move(*yaml);
+    return Parsed{std::move(fm), std::move(text)};
+}
+
+std::optional<Frontmatter> Frontmatter::read(std::string_view text) {
+    std::optional<std::string> yaml;
+    splitInto(text, yaml);
+    if (!yaml) return std::nullopt;
+    Frontmatter fm;
+    fm.values = parseYAML(*yaml);
+    fm.raw = std::move(*yaml);
+    return fm;
 }
 
 YAMLMap Frontmatter::parseYAML(std::string_view yaml) {

@@ -23,7 +23,15 @@ struct Frontmatter {
 
     // A leading UTF-8 byte order mark is skipped: it belongs to neither the block nor the body.
     static Split split(std::string_view text);
+    // The body split() gives, without a copy where it can be read in `text` itself (no CRLF line
+    // end to make LF): a view into `text`, else into `storage`, which it fills.
+    static std::string_view body(std::string_view text, std::string& storage);
     static Parsed parse(std::string_view text);
+    // parse() of a text given away: its buffer becomes the body where the body is its tail as it
+    // stands (no CRLF line end to make LF), so a big note is not held twice while it is split.
+    static Parsed parseOwned(std::string text);
+    // The note's block decoded, as parse() gives it, without a copy of the body.
+    static std::optional<Frontmatter> read(std::string_view text);
     // Never fails: bad YAML, aliases beyond the limits, too deep nesting, repeated keys or a
     // root that is no string-keyed map all give an empty map.
     static YAMLMap parseYAML(std::string_view yaml);
@@ -54,6 +62,11 @@ struct Frontmatter {
     bool isEmpty() const { return values.empty(); }
 
     friend bool operator==(const Frontmatter&, const Frontmatter&) = default;
+
+private:
+    // The body as it stands in `text` (CRLF line ends not made LF yet); `yaml` receives the
+    // block's YAML when there is a block (its text only when `wantYAML`).
+    static std::string_view splitInto(std::string_view text, std::optional<std::string>& yaml, bool wantYAML = true);
 };
 
 struct Frontmatter::Parsed {

@@ -1,5 +1,6 @@
 #include "kit/markdown/html_renderer.hpp"
 
+#include "kit/markdown/block_stream.hpp"
 #include "kit/markdown/callout.hpp"
 #include "kit/markdown/code_fence.hpp"
 #include "kit/markdown/html_escape.hpp"
@@ -112,6 +113,7 @@ void appendProse(std::string& out, std::string_view s, unsigned classes, bool ty
     else out += smart;
 }
 
+
 void appendProse(std::string& out, std::string_view s, bool typography) { appendProse(out, s, classesIn(s), typography); }
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -135,6 +137,21 @@ void appendAttribute(std::string& out, std::string_view name, std::string_view v
 
 std::string_view literalOf(cmark_node* node) { return MarkdownNode::literal(node); }
 
+// The nodes the parser's iterator enters without leaving (they hold no children).
+bool isLeaf(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_HTML_BLOCK:
+        case CMARK_NODE_THEMATIC_BREAK:
+        case CMARK_NODE_CODE_BLOCK:
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+        case CMARK_NODE_CODE:
+        case CMARK_NODE_HTML_INLINE: return true;
+        default: return false;
+    }
+}
+
 // A destination with a scheme (letters, digits, "+", "-", "." after a letter, then ":") leaves
 // the reading view: such links open outside and carry class="external". A relative path, even
 // one whose file name holds a colon, is a link inside the vault.
@@ -145,17 +162,37 @@ bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" 
 // One rendering: the walk's state, private to this file. Callers see only options and result.
 class Walker {
 public:
-    Walker(const RenderOptions& options, cmark_node* node) : options_(options) {
+    // What a walk writes: the HTML, or only what decides which chips it writes (the tags, the
+    // footnotes referenced), for a caller that wants those alone.
+    enum class Output { html, chipsOnly };
+
+    Walker(const RenderOptions& options, cmark_node* node, Output output = Output::html)
+        : options_(options), writing_(output == Output::html) {
         html_.reserve(options.expectedSize);
-        // Text the parser's smart punctuation has seen is typographic already, except what must
-        // stay as typed (escaped characters, autolinks); the renderer adds typography only to
-        // text the parser left plain.
+        if (node != nullptr) learnTypography(node);
+    }
+
+    // Text the parser's smart punctuation has seen is typographic already, except what must
+    // stay as typed (escaped characters, autolinks); the renderer adds typography only to text
+    // the parser left plain.
+    void learnTypography(cmark_node* node) {
         const MarkdownSource* source = MarkdownParser::sourceOf(node);
         parserTypography_ = source != nullptr && source->smartPunctuation();
     }
 
     // Renders `node` and everything below it, appending to html_.
     void visit(cmark_node* node);
+    // Who is shown every node a visit goes through, while set.
+    void observe(HTMLRenderer::ChipWalk::Observer* observer) { observer_ = observer; }
+    // A top-level block of a document handed over block by block (BlockVisitor), after
+    // openDocument(); a paragraph's pieces are one paragraph.
+    void visitBlock(cmark_node* block, BlockPart part);
+    void openDocument() { openScope(); }
+    void closeDocument() { closeScope(); }
+    // In chips-only walks, the HTML written so far is of no use once a top-level block is over.
+    void dropWritten() {
+        if (!writing_) html_.clear();
+    }
     // Closes every tag that raw HTML opened and left open.
     void closeOpenHTML();
 
@@ -185,6 +222,11 @@ private:
     void visitImage(cmark_node* node);
     void visitInlineHTML(cmark_node* node);
 
+    bool mayMatterToChips(std::string_view text) const {
+        if (text.find('#') != std::string_view::npos || text.find('=') != std::string_view::npos) return true;
+        const bool footnotes = options_.footnoteNumbers != nullptr && !options_.footnoteNumbers->empty();
+        return (footnotes && text.find("[^") != std::string_view::npos) || text.find("![[") != std::string_view::npos;
+    }
     bool renderCalloutIfPresent(cmark_node* blockQuote);
     void renderWikilink(const Wikilink& link, std::string_view display, bool asTyped);
     // Whether prose written now gets smart typography.
@@ -219,6 +261,12 @@ private:
     void closeInnermostTag();
 
     const RenderOptions& options_;
+    // Whether the HTML is wanted. A chips-only walk takes every step that decides which chips
+    // are written (raw HTML's open tags, anchors, highlights, footnote references, callouts,
+    // table spans, embeds closing their paragraph) and skips what only writes: code blocks,
+    // images, headings' ids, text that holds nothing that could start a chip or a highlight.
+    bool writing_ = true;
+    HTMLRenderer::ChipWalk::Observer* observer_ = nullptr;
     std::string html_;  // the HTML written so far
     std::vector<Wikilink> wikilinks_;
     std::vector<std::string> tags_;  // the tags of the chips written
@@ -288,15 +336,54 @@ private:
 
 void Walker::visit(cmark_node* node) {
     cmark_iter* iter = cmark_iter_new(node);
-    for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-        cmark_node* current = cmark_iter_get_node(iter);
-        if (ev == CMARK_EVENT_ENTER) {
-            if (!step(current, true)) cmark_iter_reset(iter, current, CMARK_EVENT_EXIT);
-        } else {
-            step(current, false);
+    // A visit made from a step (a callout's head) goes over nodes this one goes over too: only
+    // the outermost shows them to the observer.
+    HTMLRenderer::ChipWalk::Observer* const observer = std::exchange(observer_, nullptr);
+    if (observer == nullptr) {
+        for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+            cmark_node* current = cmark_iter_get_node(iter);
+            if (ev == CMARK_EVENT_ENTER) {
+                if (!step(current, true)) cmark_iter_reset(iter, current, CMARK_EVENT_EXIT);
+            } else {
+                step(current, false);
+            }
+        }
+    } else {
+        // The observer sees every node; the walk passes over what its steps leave out.
+        cmark_node* skipping = nullptr;  // the node whose children the walk leaves out
+        for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+            cmark_node* current = cmark_iter_get_node(iter);
+            if (ev == CMARK_EVENT_ENTER) observer->entered(current);
+            if (skipping != nullptr) {
+                if (ev == CMARK_EVENT_EXIT && current == skipping) skipping = nullptr;
+                continue;
+            }
+            if (ev == CMARK_EVENT_ENTER) {
+                // A leaf is entered and left in one event; any other node's leaving is passed
+                // over with its children when its step leaves them out.
+                if (!step(current, true) && !isLeaf(current)) skipping = current;
+            } else {
+                step(current, false);
+            }
         }
     }
+    observer_ = observer;
     cmark_iter_free(iter);
+}
+
+void Walker::visitBlock(cmark_node* block, BlockPart part) {
+    if (part == BlockPart::whole) {
+        visit(block);
+        return;
+    }
+    // The pieces of one paragraph: opened with the first, closed with the last, each piece the
+    // paragraph its embeds and highlights are in. A piece ends at a line break or where no
+    // highlight can reach over, so none is left open after it.
+    if (part == BlockPart::first) openParagraph(block);
+    paragraph_ = block;
+    for (cmark_node* child = cmark_node_first_child(block); child != nullptr; child = cmark_node_next(child)) visit(child);
+    if (highlight_ && highlight_->parent == block) closeHighlight();
+    if (part == BlockPart::last) closeParagraph(paragraphSplit_);
 }
 
 bool Walker::step(cmark_node* node, bool entering) {
@@ -320,6 +407,7 @@ bool Walker::step(cmark_node* node, bool entering) {
         case CMARK_NODE_SOFTBREAK: html_ += '\n'; return false;
         case CMARK_NODE_LINEBREAK: html_ += "<br />\n"; return false;
         case CMARK_NODE_CODE:
+            if (!writing_) return false;
             html_ += "<code>";
             appendEscaped(html_, literalOf(node));
             html_ += "</code>";
@@ -354,6 +442,7 @@ bool Walker::visitParagraph(cmark_node* node, bool entering) {
         }
         cmark_node* child = cmark_node_first_child(node);
         if (child != nullptr && cmark_node_next(child) == nullptr && cmark_node_get_type(child) == CMARK_NODE_IMAGE) {
+            if (!writing_) return false;
             html_ += "<figure>";
             writeImage(child);
             const std::string caption = MarkdownText::plainText(child);
@@ -382,7 +471,7 @@ void Walker::openParagraph(cmark_node* paragraph) {
 void Walker::closeParagraph(bool dropIfEmpty) {
     closeScope();
     // Nothing but white space since "<p>" (an embed came first, or last): no empty paragraph.
-    if (dropIfEmpty && paragraphStart_ >= 3 && html_.compare(paragraphStart_ - 3, 3, "<p>") == 0 &&
+    if (dropIfEmpty && writing_ && paragraphStart_ >= 3 && html_.compare(paragraphStart_ - 3, 3, "<p>") == 0 &&
         html_.find_first_not_of(" \t\n", paragraphStart_) == std::string::npos) {
         html_.resize(paragraphStart_ - 3);
     } else {
@@ -434,9 +523,13 @@ bool Walker::visitHeading(cmark_node* node, bool entering) {
         const bool topLevel = cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_DOCUMENT;
         // Raw HTML left open must not reach into the next section.
         if (topLevel && level <= options_.sectionLevel) closeOpenHTML();
+        recordingHeading_ = topLevel && level <= options_.outlineLevel;
+        if (!writing_ && !recordingHeading_) {
+            openScope();
+            return true;
+        }
         std::string text = MarkdownText::plainText(node);
         std::string id = usedHeadingSlugs_.uniqueForText(text);
-        recordingHeading_ = topLevel && level <= options_.outlineLevel;
         const std::size_t begin = html_.size();
         html_ += "<h";
         html_ += digit;
@@ -461,6 +554,7 @@ bool Walker::visitHeading(cmark_node* node, bool entering) {
 }
 
 void Walker::visitCodeBlock(cmark_node* node) {
+    if (!writing_) return;
     const CodeFence fence = CodeFence::parse(cmark_node_get_fence_info(node) ? cmark_node_get_fence_info(node) : "");
     const std::string_view code = literalOf(node);
     if (text::asciiLower(fence.language) == "mermaid") {
@@ -674,6 +768,10 @@ bool Walker::visitTableCell(cmark_node* /*cell*/, bool entering) {
 
 void Walker::visitText(cmark_node* node) {
     const std::string_view text = literalOf(node);
+    // A text run without a "#" or "=" starts no chip or highlight; one without a footnote
+    // reference or an embed (which closes the paragraph around it) changes nothing a later chip
+    // depends on either. Unless a highlight closes in it, all that is left is to write it.
+    if (!writing_ && !(highlight_ && highlight_->closer == node) && !mayMatterToChips(text)) return;
     if (MarkdownParser::isMath(node)) {
         // TeX for the page's math script, exactly as written.
         appendEscaped(html_, text);
@@ -712,7 +810,24 @@ void Walker::renderTextRun(std::string_view text, Piece piece) {
     // Literal pieces between the links; a piece ends the run only when no link follows it.
     const text::CharacterProbe probe(text);
     std::size_t pending = 0;
-    while (std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, pending)) {
+    while (true) {
+        // A link writes no chip and, unless it embeds a note (which closes the paragraph around
+        // it), changes nothing a chip depends on: a walk for chips finds where links stand.
+        std::optional<WikilinkScanner::Match> found;
+        if (writing_) {
+            found = WikilinkScanner::next(probe, pending);
+        } else if (std::optional<WikilinkScanner::Span> span = WikilinkScanner::nextSpan(probe, pending)) {
+            if (span->isEmbed) {
+                found = WikilinkScanner::next(probe, span->begin);
+            } else {
+                if (span->begin > pending) {
+                    renderTextWithFootnotes(text.substr(pending, span->begin - pending), {.afterMarks = piece.afterMarks && pending == 0});
+                }
+                pending = span->end;
+                continue;
+            }
+        }
+        if (!found) break;
         if (found->begin > pending) {
             renderTextWithFootnotes(text.substr(pending, found->begin - pending),
                                     {.afterMarks = piece.afterMarks && pending == 0});
@@ -745,7 +860,7 @@ void Walker::renderTextRun(std::string_view text, Piece piece) {
                                     : asTyped || !parserTypography_ ? link.displayText()
                                                                      : SmartTypography::straighten(link.displayText());
         renderWikilink(link, display, asTyped);
-        wikilinks_.push_back(std::move(link));
+        if (writing_) wikilinks_.push_back(std::move(link));
         pending = found->end;
     }
     if (pending < text.size()) {
@@ -895,7 +1010,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
     const unsigned classes = classesIn(text);
     // Inside a highlight that spans nodes, text is prose only.
     if ((classes & kInlineSyntax) == 0 || highlight_) {
-        appendProse(html_, text, classes, typography());
+        if (writing_) appendProse(html_, text, classes, typography());
         return;
     }
     // Works on byte offsets of user-perceived characters. Only "=" and "#" bytes can start
@@ -907,7 +1022,9 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
         while (from < n && (kByteClass[static_cast<unsigned char>(text[from])] & kInlineSyntax) == 0) ++from;
         return from;
     };
-    auto flush = [&](std::size_t from, std::size_t to) { appendProse(html_, text.substr(from, to - from), typography()); };
+    auto flush = [&](std::size_t from, std::size_t to) {
+        if (writing_) appendProse(html_, text.substr(from, to - from), typography());
+    };
 
     std::size_t pending = 0;
     std::size_t i = nextSyntax(0);
@@ -918,7 +1035,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
                 const std::size_t j = marks.closesAt;
                 flush(pending, i);
                 html_ += "<mark>";
-                appendProse(html_, text.substr(i + 2, j - i - 2), typography());
+                if (writing_) appendProse(html_, text.substr(i + 2, j - i - 2), typography());
                 html_ += "</mark>";
                 pending = j + 2;
                 i = nextSyntax(pending);
@@ -931,7 +1048,7 @@ void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
                     html_ += "<mark>";
                     openScope();
                     highlight_ = across;
-                    appendProse(html_, text.substr(i + 2), typography());
+                    if (writing_) appendProse(html_, text.substr(i + 2), typography());
                     return;
                 }
             }
@@ -992,7 +1109,8 @@ bool isAutolink(cmark_node* link) {
 }
 
 void Walker::visitLink(cmark_node* node, bool entering) {
-    if (isAutolink(node)) autolinks_ += entering ? 1 : -1;
+    // An autolink's text is written without typography; that is all it changes.
+    if (writing_ && isAutolink(node)) autolinks_ += entering ? 1 : -1;
     if (!entering) {
         const bool wrote = !links_.empty() && links_.back();
         if (!links_.empty()) links_.pop_back();
@@ -1010,6 +1128,7 @@ void Walker::visitLink(cmark_node* node, bool entering) {
     }
     links_.push_back(true);
     ++openAnchors_;
+    if (!writing_) return;
     const char* url = cmark_node_get_url(node);
     const std::string_view destination = url != nullptr ? url : "";
     // A destination that could run script is not written at all.
@@ -1024,7 +1143,9 @@ void Walker::visitLink(cmark_node* node, bool entering) {
     html_ += '>';
 }
 
-void Walker::visitImage(cmark_node* node) { writeImage(node); }
+void Walker::visitImage(cmark_node* node) {
+    if (writing_) writeImage(node);
+}
 
 void Walker::writeImage(cmark_node* image) {
     const char* url = cmark_node_get_url(image);
@@ -1110,6 +1231,41 @@ RenderResult render(cmark_node* node, const RenderOptions& options) {
     Walker walker(options, node);
     walker.visit(node);
     return std::move(walker).finish();
+}
+
+struct ChipWalk::Walk {
+    explicit Walk(const std::unordered_map<std::string, int>* numbers)
+        : options{.footnoteNumbers = numbers}, walker(options, nullptr, Walker::Output::chipsOnly) {
+        walker.openDocument();
+    }
+    RenderOptions options;
+    Walker walker;
+    bool started = false;
+};
+
+ChipWalk::ChipWalk(const std::unordered_map<std::string, int>* footnoteNumbers) : walk_(std::make_unique<Walk>(footnoteNumbers)) {}
+
+ChipWalk::~ChipWalk() = default;
+
+void ChipWalk::block(cmark_node* block, BlockPart part) {
+    // Every part of a text is parsed with the same smart punctuation.
+    if (!walk_->started) walk_->walker.learnTypography(block);
+    walk_->started = true;
+    walk_->walker.visitBlock(block, part);
+    walk_->walker.dropWritten();
+}
+
+void ChipWalk::block(cmark_node* block, BlockPart part, Observer& observer) {
+    walk_->walker.observe(&observer);
+    this->block(block, part);
+    walk_->walker.observe(nullptr);
+}
+
+RenderResult ChipWalk::finish() {
+    walk_->walker.closeDocument();
+    RenderResult result = std::move(walk_->walker).finish();
+    result.html.clear();
+    return result;
 }
 
 }  // namespace HTMLRenderer

@@ -7,12 +7,14 @@
 // tokens (inline_tokens.hpp), callout heads (callout.hpp), code fence info strings
 // (code_fence.hpp), table spans (table_spans.hpp), wikilinks (wikilink.hpp) and the raw HTML
 // sanitizer (sanitizer.hpp).
+#include "kit/markdown/block_stream.hpp"
 #include "kit/markdown/wikilink.hpp"
 
 #include <cmark-gfm.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,5 +64,35 @@ struct RenderResult {
 // opened and left open are closed at the end. The walk is iterative: nesting depth cannot
 // exhaust the stack. Never fails; callbacks run on the caller's thread.
 RenderResult render(cmark_node* node, const RenderOptions& options = {});
+
+// The tags render() writes chips for, and the footnotes it references, for a document handed
+// over block by block (MarkdownParser::forEachBlock), without writing its HTML: the same walk,
+// with only what decides the chips. What render(document, {.footnoteNumbers = numbers}) gives as
+// tags and referencedFootnotes.
+class ChipWalk : public BlockVisitor {
+public:
+    explicit ChipWalk(const std::unordered_map<std::string, int>* footnoteNumbers);
+    ~ChipWalk() override;
+    ChipWalk(const ChipWalk&) = delete;
+    ChipWalk& operator=(const ChipWalk&) = delete;
+
+    // Sees every node of a block the walk goes through, as it is entered, for a caller that
+    // reads the same tree otherwise too: the tree is then walked once for both.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void entered(cmark_node* node) = 0;
+    };
+
+    void block(cmark_node* block, BlockPart part) override;
+    // The same, with `observer` shown every node of `block` (`block` itself included).
+    void block(cmark_node* block, BlockPart part, Observer& observer);
+    // Ends the walk: the tags in order, repeats kept, and the footnotes referenced.
+    RenderResult finish();
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+};
 
 }  // namespace welmora::HTMLRenderer

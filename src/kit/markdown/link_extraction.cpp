@@ -1,7 +1,9 @@
 #include "kit/markdown/link_extraction.hpp"
 
+#include "kit/markdown/body_parsing.hpp"
 #include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/parser.hpp"
+#include "kit/support/character_probe.hpp"
 #include "kit/support/url.hpp"
 
 #include <cstring>
@@ -14,33 +16,35 @@ void LinkExtractor::walk(cmark_node* document) {
     cmark_iter* iter = cmark_iter_new(document);
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        if (event != CMARK_EVENT_ENTER) continue;
-        cmark_node* node = cmark_iter_get_node(iter);
-        switch (cmark_node_get_type(node)) {
-            case CMARK_NODE_TEXT:
-                if (!MarkdownParser::isMath(node)) visitText(node);  // math is TeX, not prose
-                break;
-            case CMARK_NODE_LINK:
-                visitLink(node);  // the iterator then goes on into the link's text
-                break;
-            default:
-                break;
-        }
+        if (event == CMARK_EVENT_ENTER) enter(cmark_iter_get_node(iter));
     }
     cmark_iter_free(iter);
+}
+
+void LinkExtractor::enter(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_TEXT:
+            if (!MarkdownParser::isMath(node)) visitText(node);  // math is TeX, not prose
+            break;
+        case CMARK_NODE_LINK:
+            visitLink(node);  // the walk then goes on into the link's text
+            break;
+        default:
+            break;
+    }
 }
 
 void LinkExtractor::visitText(cmark_node* node) {
     const char* literal = cmark_node_get_literal(node);
     // Every wikilink holds "[["; most text runs hold none and need no scan.
     if (literal == nullptr || std::strstr(literal, "[[") == nullptr) return;
-    for (InlineToken& token : WikilinkScanner::scan(literal)) {
-        auto* link = std::get_if<Wikilink>(&token);
-        if (!link) continue;
+    const text::CharacterProbe probe(literal);
+    for (std::size_t at = 0; std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, at);) {
+        at = found->end;
         if (onWikilink)
-            onWikilink(std::move(*link));
+            onWikilink(std::move(found->link));
         else
-            wikilinks.push_back(std::move(*link));
+            wikilinks.push_back(std::move(found->link));
     }
 }
 
@@ -57,11 +61,9 @@ std::vector<Wikilink> LinkParsing::wikilinks(std::string_view noteText) {
 }
 
 void LinkParsing::forEachWikilink(std::string_view noteText, const std::function<void(Wikilink&&)>& visit) {
-    Frontmatter::Split split = Frontmatter::split(noteText);
-    // A big note's tree takes many times its size: it is parsed a piece at a time.
-    LinkExtractor extractor;
-    extractor.onWikilink = visit;
-    MarkdownParser::parseInPieces(split.body, kPieceSize, [&](const MarkdownDocument& document) { extractor.walk(document.root()); });
+    // The body is read where it stands in the text, and parsed a part at a time.
+    std::string storage;
+    BodyParsing::parse(Frontmatter::body(noteText, storage), {.wikilink = visit});
 }
 
 bool LinkUtil::isExternal(std::string_view destination) {

@@ -27,6 +27,8 @@ struct LinkExtractor {
     // content as literals, so nothing inside them is scanned; an image's source is never a
     // target, but its alternative text is scanned like a link's text.
     void walk(cmark_node* document);
+    // One node of such a walk, as it is entered (for a caller that walks the tree itself).
+    void enter(cmark_node* node);
 
     void visitText(cmark_node* node);
     void visitLink(cmark_node* node);
@@ -36,10 +38,9 @@ namespace LinkParsing {
 // The wikilinks of a whole note text's body (its frontmatter is never read), in document order.
 std::vector<Wikilink> wikilinks(std::string_view noteText);
 // The same links handed to `visit` one at a time as they are found, for a caller that keeps them
-// in another form: a big note's links are never all held as separate links at once.
+// in another form: a big note's links are never all held as separate links at once, nor its
+// syntax tree whole (BodyParsing).
 void forEachWikilink(std::string_view noteText, const std::function<void(Wikilink&&)>& visit);
-// The pieces a big note is parsed in (see MarkdownParser::parseInPieces).
-inline constexpr std::size_t kPieceSize = 1u << 20;
 }  // namespace LinkParsing
 
 namespace LinkUtil {

@@ -1,5 +1,6 @@
 #include "kit/markdown/markdown_renderer.hpp"
 
+#include "kit/markdown/body_parsing.hpp"
 #include "kit/markdown/enhance_plan.hpp"
 #include "kit/markdown/footnotes.hpp"
 #include "kit/markdown/html_renderer.hpp"
@@ -40,18 +41,6 @@ Prepared prepare(std::string_view text) {
 // Room for a note's HTML: markup makes it about half as long again as its Markdown.
 std::size_t expectedHTMLSize(std::string_view text) { return text.size() + text.size() / 2 + 256; }
 
-// Whether the body may hold a tag chip: a "#" followed by what may begin a tag (a letter; any
-// non-ASCII character, which may be one), or a character reference, which may spell either. A
-// body of headings and prose without tags is not parsed at all.
-bool mayHoldChip(std::string_view body) {
-    if (body.find('&') != std::string_view::npos) return true;
-    for (std::size_t at = body.find('#'); at != std::string_view::npos && at + 1 < body.size(); at = body.find('#', at + 1)) {
-        const auto next = static_cast<unsigned char>(body[at + 1]);
-        if (next >= 0x80 || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
@@ -61,21 +50,12 @@ RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilin
                                                  .wikilinkURL = wikilinkURL,
                                                  .footnoteNumbers = &p.numbering,
                                                  .expectedSize = expectedHTMLSize(text)});
-    rendered.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes);
-    return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks)};
+    rendered.html +=
+        FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes, &rendered.tags);
+    return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks), std::move(rendered.tags)};
 }
 
-std::vector<std::string> chipTags(std::string_view body) {
-    if (!mayHoldChip(body)) return {};
-    Prepared p;
-    prepareBody(p, std::string(body));
-    HTMLRenderer::RenderResult rendered = HTMLRenderer::render(p.document.root(), {.footnoteNumbers = &p.numbering});
-    std::vector<std::string> tags = std::move(rendered.tags);
-    if (!rendered.referencedFootnotes.empty()) {
-        FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes, &tags);
-    }
-    return tags;
-}
+std::vector<std::string> chipTags(std::string_view body) { return BodyParsing::parse(body, {.tags = true}).tags; }
 
 RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options, const EnhancePlan* plan,
                             const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
@@ -89,7 +69,7 @@ RenderedNote renderEnhanced(std::string_view text, const EnhanceOptions& options
                                        .wikilinkURL = wikilinkURL,
                                        .footnoteNumbers = &p.numbering}});
     structured.html += FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, structured.referencedFootnotes);
-    return {std::move(p.frontmatter), std::move(structured.html), std::move(structured.wikilinks)};
+    return {std::move(p.frontmatter), std::move(structured.html), std::move(structured.wikilinks), {}};
 }
 
 }  // namespace welmora::MarkdownRenderer

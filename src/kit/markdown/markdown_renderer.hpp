@@ -17,6 +17,10 @@ struct RenderedNote {
     std::optional<Frontmatter> frontmatter;  // present when the note has a frontmatter block
     std::string bodyHTML;                    // the body, then the footnote section if any
     std::vector<Wikilink> wikilinks;         // every wikilink and embed of the body, in order
+    // The tag of every chip written (the body's, then those of the footnotes listed), in order,
+    // repeats kept: chipTags of the body. Left empty by renderEnhanced, whose sections can close
+    // raw HTML that the reader's page leaves open.
+    std::vector<std::string> tags;
 };
 
 struct EnhanceOptions {
@@ -40,7 +44,8 @@ RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilin
 // already): the inline tags of its prose and of the footnotes it lists, normalized, in order,
 // repeats kept. Code spans and blocks, link reference definitions, link texts, math, HTML blocks
 // and highlighted text give none. The one rule of which "#words" are tags: the tag index (and so
-// lint and the API) and the site read it here.
+// lint and the API) and the site read it here. What render() gives as `tags`, found by the same
+// walk without writing HTML (BodyParsing).
 std::vector<std::string> chipTags(std::string_view body);
 
 // The same pipeline with the body rendered as sections (renderStructured).

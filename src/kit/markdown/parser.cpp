@@ -9,6 +9,7 @@
 #include <cmark-gfm-extension_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -30,7 +31,13 @@ extern cmark_node_type CMARK_NODE_STRIKETHROUGH;
 namespace welmora {
 
 MarkdownSource::MarkdownSource(std::string_view text, bool smartPunctuation)
-    : text_(text), smartPunctuation_(smartPunctuation) {}
+    : owned_(text), text_(owned_), smartPunctuation_(smartPunctuation) {}
+
+std::unique_ptr<const MarkdownSource> MarkdownSource::viewing(std::string_view text, bool smartPunctuation) {
+    std::unique_ptr<MarkdownSource> source(new MarkdownSource(smartPunctuation));
+    source->text_ = text;
+    return source;
+}
 
 std::string_view MarkdownSource::line(int number) const {
     std::call_once(linesFound_, [this] {
@@ -414,40 +421,11 @@ void keepWikilinksAsTyped(cmark_node* root) {
 
 namespace {
 
-// Where a text can be cut into pieces that parse alone as they do within the whole (see
-// parseInPieces): the offsets of the pieces' starts after the first; nothing when the text holds
-// anything that could reach across a cut.
-std::vector<std::size_t> pieceStarts(std::string_view text, std::size_t pieceSize) {
-    // A link reference or footnote definition reaches the whole text; a fence or an HTML block
-    // can run over blank lines and headings.
-    for (std::string_view marker : {"]:", "```", "~~~"})
-        if (text.find(marker) != std::string_view::npos) return {};
-    std::vector<std::size_t> starts;
-    bool previousBlank = true;
-    std::size_t last = 0;
-    for (std::size_t line = 0; line < text.size();) {
-        std::size_t end = text.find('\n', line);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view content = text.substr(line, end - line);
-        std::size_t indent = 0;
-        while (indent < content.size() && indent < 4 && content[indent] == ' ') ++indent;
-        if (indent < 4 && indent < content.size() && content[indent] == '<') return {};
-        const bool blank = content.find_first_not_of(" \t\r") == std::string_view::npos;
-        if (previousBlank && !content.empty() && content[0] == '#' && line - last >= pieceSize) {
-            std::size_t hashes = content.find_first_not_of('#');
-            if (hashes == std::string_view::npos) hashes = content.size();
-            if (hashes <= 6 && (hashes == content.size() || content[hashes] == ' ' || content[hashes] == '\t' || content[hashes] == '\r')) {
-                starts.push_back(line);
-                last = line;
-            }
-        }
-        previousBlank = blank;
-        line = end + 1;
-    }
-    return starts;
-}
+std::atomic<std::uint64_t> parsedTexts{0};
 
-MarkdownDocument parseWith(std::string_view text, int parserOptions) {
+MarkdownDocument parseWith(std::string_view text, int parserOptions, std::unique_ptr<const MarkdownSource> source,
+                           cmark_syntax_extension* extra = nullptr) {
+    parsedTexts.fetch_add(1, std::memory_order_relaxed);
     const Extensions& ext = extensions();
     auto holds = [&](char c) { return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr; };
     const bool mayStrike = ext.strikethrough != nullptr && holds('~');
@@ -458,9 +436,10 @@ MarkdownDocument parseWith(std::string_view text, int parserOptions) {
     }
     if (mayStrike) cmark_parser_attach_syntax_extension(parser.get(), ext.strikethrough);
     if (mayHoldMath) cmark_parser_attach_syntax_extension(parser.get(), ext.math);
+    if (extra != nullptr) cmark_parser_attach_syntax_extension(parser.get(), extra);
     cmark_parser_feed(parser.get(), text.data(), text.size());
     cmark_node* root = nullptr;
-    if (mayStrike || mayHoldMath) {
+    if (mayStrike || mayHoldMath || extra != nullptr) {
         std::lock_guard lock(*ext.inlineExtensionPass);
         mathScan = MathScanState{};
         root = cmark_parser_finish(parser.get());
@@ -469,14 +448,19 @@ MarkdownDocument parseWith(std::string_view text, int parserOptions) {
         root = cmark_parser_finish(parser.get());
     }
     // finishing has merged adjacent text runs
-    MarkdownDocument document(root, std::make_unique<MarkdownSource>(text, (parserOptions & CMARK_OPT_SMART) != 0));
+    MarkdownDocument document(root, std::move(source));
     // Only a text holding "[[" and a "<" or "&" can hold a wikilink the parser changed.
     const std::string_view::size_type opener = text.find("[[");
-    if (root != nullptr && opener != std::string_view::npos && text.find_first_of("<&", opener) != std::string_view::npos) {
+    if (root != nullptr && opener != std::string_view::npos &&
+        (text.find('<', opener) != std::string_view::npos || text.find('&', opener) != std::string_view::npos)) {
         keepWikilinksAsTyped(root);
     }
     return document;
 }
+
+}  // namespace
+
+std::uint64_t textsParsed() { return parsedTexts.load(std::memory_order_relaxed); }
 
 int optionsFor(std::string_view text) {
     int parserOptions = options();
@@ -484,18 +468,13 @@ int optionsFor(std::string_view text) {
     return parserOptions;
 }
 
-}  // namespace
-
-MarkdownDocument parse(std::string_view text) { return parseWith(text, optionsFor(text)); }
-
-void parseInPieces(std::string_view text, std::size_t pieceSize, const std::function<void(const MarkdownDocument&)>& visit) {
+MarkdownDocument parse(std::string_view text) {
     const int parserOptions = optionsFor(text);
-    std::size_t begin = 0;
-    for (std::size_t start : pieceStarts(text, pieceSize)) {
-        visit(parseWith(text.substr(begin, start - begin), parserOptions));
-        begin = start;
-    }
-    visit(parseWith(text.substr(begin), parserOptions));
+    return parseWith(text, parserOptions, std::make_unique<MarkdownSource>(text, (parserOptions & CMARK_OPT_SMART) != 0));
+}
+
+MarkdownDocument parsePart(std::string_view text, int parserOptions, cmark_syntax_extension* extra) {
+    return parseWith(text, parserOptions, MarkdownSource::viewing(text, (parserOptions & CMARK_OPT_SMART) != 0), extra);
 }
 
 bool isMath(cmark_node* node) {

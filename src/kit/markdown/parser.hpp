@@ -19,17 +19,25 @@ namespace welmora {
 // they were typed. Reachable from every node of the tree (MarkdownParser::sourceOf).
 class MarkdownSource {
 public:
+    // Keeps a copy of `text`.
     MarkdownSource(std::string_view text, bool smartPunctuation);
+    // Refers to `text`, which the caller keeps for as long as the tree: a part of a larger text
+    // parsed on its own is not copied.
+    static std::unique_ptr<const MarkdownSource> viewing(std::string_view text, bool smartPunctuation);
 
     // Whether the parser's smart punctuation made the quotes, dashes and ellipses of the tree's
     // text nodes typographic (it leaves escaped characters, autolinks and code as they are).
     bool smartPunctuation() const { return smartPunctuation_; }
+    // The text the tree was parsed from.
+    std::string_view text() const { return text_; }
     // Line `number` (1-based, as the parser counts lines: a line feed, a carriage return and the
     // two together each end one) without its line ending; empty past the last line.
     std::string_view line(int number) const;
 
 private:
-    std::string text_;
+    MarkdownSource(bool smartPunctuation) : smartPunctuation_(smartPunctuation) {}
+    std::string owned_;
+    std::string_view text_;
     bool smartPunctuation_;
     mutable std::once_flag linesFound_;
     mutable std::vector<std::size_t> lineStarts_;
@@ -66,13 +74,18 @@ int options();
 // keep straight quotes, hyphens and dots; the renderer's typography still applies).
 MarkdownDocument parse(std::string_view text);
 
-// The text in consecutive pieces of about `pieceSize` bytes or more, each parsed alone and handed
-// to `visit` in order, then freed: the trees of a big text never stand in memory together. A
-// text is cut only where it can be without changing any block or inline of the whole one's
-// tree (before an ATX heading at the start of a line after a blank line, in a text without
-// fences, HTML blocks, link reference or footnote definitions), and every piece is parsed with
-// the smart punctuation the whole text would get; any other text is parsed whole.
-void parseInPieces(std::string_view text, std::size_t pieceSize, const std::function<void(const MarkdownDocument&)>& visit);
+// How many texts (parts of texts included) the parser has parsed in this process so far: what a
+// test counts to see that a note is parsed once for all that is read from it.
+std::uint64_t textsParsed();
+
+// The parser options parse() gives `text`: options() without smart punctuation where its
+// quotation marks would make that take quadratic time.
+int optionsFor(std::string_view text);
+
+// `text`, a part of a larger text, parsed as parse() parses that text (`parserOptions` as
+// optionsFor gave them for it), with `extra`, an inline extension of the caller's, attached when
+// given. The tree's source refers to `text`, which must outlive it.
+MarkdownDocument parsePart(std::string_view text, int parserOptions, cmark_syntax_extension* extra = nullptr);
 
 // The source of the tree `node` belongs to, when the tree came from parse(); else nothing.
 const MarkdownSource* sourceOf(cmark_node* node);

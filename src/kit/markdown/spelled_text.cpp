@@ -125,7 +125,20 @@ std::optional<SpelledText> spelledText(cmark_node* textNode, References referenc
     const MarkdownSource* source = MarkdownParser::sourceOf(textNode);
     const std::string_view literal = MarkdownNode::literal(textNode);
     if (source == nullptr || literal.empty()) return std::nullopt;
-    const std::string_view line = source->line(cmark_node_get_start_line(textNode));
+    int lineNumber = cmark_node_get_start_line(textNode);
+    // The parser gives the paragraph that the header row of the table after it was taken from
+    // no position, and the lines of its text runs count from 0: they are counted from where the
+    // table says the paragraph began.
+    cmark_node* block = cmark_node_parent(textNode);
+    while (block != nullptr && cmark_node_parent(block) != nullptr && cmark_node_get_type(block) != CMARK_NODE_PARAGRAPH) {
+        block = cmark_node_parent(block);
+    }
+    if (block != nullptr && cmark_node_get_type(block) == CMARK_NODE_PARAGRAPH && cmark_node_get_start_line(block) == 0) {
+        cmark_node* table = cmark_node_next(block);
+        if (table == nullptr || !MarkdownParser::isTable(table)) return std::nullopt;
+        lineNumber += cmark_node_get_start_line(table);
+    }
+    const std::string_view line = source->line(lineNumber);
     // The parser's column of an inline node is sometimes a little off (on a paragraph's later,
     // indented lines): the literal is looked for at the column first, then around it.
     const long column = static_cast<long>(cmark_node_get_start_column(textNode)) - 1;

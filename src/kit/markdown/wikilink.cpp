@@ -33,16 +33,24 @@ const std::set<std::string, std::less<>>& Wikilink::imageExtensions() {
 
 namespace {
 
-// Parses the text between a link's brackets; nothing when it makes no link.
-std::optional<Wikilink> parseInner(std::string_view inner, bool isEmbed, std::string_view raw) {
+// The parts of a link as they stand in its text (views into it).
+struct InnerParts {
+    std::string_view target;
+    std::optional<std::string_view> heading;
+    std::optional<std::string_view> blockRef;
+    std::optional<std::string_view> alias;
+};
+
+// Reads the text between a link's brackets; nothing when it makes no link.
+std::optional<InnerParts> readInner(std::string_view inner) {
     const std::string_view trimmed = text::trimView(inner);
     if (trimmed.empty()) return std::nullopt;
 
-    Wikilink link;
+    InnerParts parts;
     const text::CharacterProbe probe(trimmed);
     std::string_view rest = trimmed;
     if (const auto bar = probe.find('|'); bar != std::string_view::npos) {
-        link.alias = std::string(text::trimView(trimmed.substr(bar + 1)));
+        parts.alias = text::trimView(trimmed.substr(bar + 1));
         rest = text::trimView(trimmed.substr(0, bar));
     }
     // `rest` is a prefix of `trimmed` (trimming only moves its end), so the probe still applies.
@@ -50,27 +58,42 @@ std::optional<Wikilink> parseInner(std::string_view inner, bool isEmbed, std::st
     const auto hash = probe.find('#', restOffset);
     if (hash != std::string_view::npos && hash < restOffset + rest.size()) {
         const std::size_t split = hash - restOffset;
-        link.target = std::string(text::trimView(rest.substr(0, split)));
+        parts.target = text::trimView(rest.substr(0, split));
         const std::string_view fragment = text::trimView(rest.substr(split + 1));
         const std::size_t fragmentOffset = static_cast<std::size_t>(fragment.data() - trimmed.data());
         if (!fragment.empty() && probe.isCharacter(fragmentOffset, '^')) {
-            link.blockRef = std::string(fragment.substr(1));
+            parts.blockRef = fragment.substr(1);
         } else if (!fragment.empty()) {
-            link.heading = std::string(fragment);
+            parts.heading = fragment;
         }
     } else {
-        link.target = std::string(rest);
+        parts.target = rest;
     }
 
-    if (!link.heading && !link.blockRef && link.target.empty()) return std::nullopt;
+    if (!parts.heading && !parts.blockRef && parts.target.empty()) return std::nullopt;
+    return parts;
+}
+
+Wikilink linkOf(const InnerParts& parts, bool isEmbed, std::string_view raw) {
+    Wikilink link;
+    link.target = std::string(parts.target);
+    if (parts.heading) link.heading = std::string(*parts.heading);
+    if (parts.blockRef) link.blockRef = std::string(*parts.blockRef);
+    if (parts.alias) link.alias = std::string(*parts.alias);
     link.isEmbed = isEmbed;
     link.raw = std::string(raw);
     return link;
 }
 
-}  // namespace
+// The first link from `from`: where it is and its parts, without making its strings.
+struct Found {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool isEmbed = false;
+    InnerParts parts;
+};
 
-std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::CharacterProbe& probe, std::size_t from) {
+std::optional<Found> findLink(const text::CharacterProbe& probe, std::size_t from) {
     const std::string_view input = probe.text();
     const std::size_t n = input.size();
     std::size_t i = from;
@@ -107,15 +130,29 @@ std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::Characte
             i = start + 1;
             continue;
         }
-        auto link = parseInner(input.substr(innerStart, closer - innerStart), isEmbed,
-                               input.substr(start, closer + 2 - start));
-        if (!link) {
+        std::optional<InnerParts> parts = readInner(input.substr(innerStart, closer - innerStart));
+        if (!parts) {
             i = start + 1;
             continue;
         }
-        return Match{start, closer + 2, std::move(*link)};
+        return Found{start, closer + 2, isEmbed, *parts};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WikilinkScanner::Span> WikilinkScanner::nextSpan(const text::CharacterProbe& probe, std::size_t from) {
+    const std::optional<Found> found = findLink(probe, from);
+    if (!found) return std::nullopt;
+    return Span{found->begin, found->end, found->isEmbed};
+}
+
+std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::CharacterProbe& probe, std::size_t from) {
+    const std::optional<Found> found = findLink(probe, from);
+    if (!found) return std::nullopt;
+    const std::string_view raw = probe.text().substr(found->begin, found->end - found->begin);
+    return Match{found->begin, found->end, linkOf(found->parts, found->isEmbed, raw)};
 }
 
 std::vector<InlineToken> WikilinkScanner::scan(std::string_view input) {

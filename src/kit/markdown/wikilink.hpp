@@ -43,6 +43,13 @@ struct Match {
 // The first link in the probe's text starting at or after `from` (an embed's "!" included), or
 // none. Stepping on from each match's end finds the links scan() finds, without the literal pieces.
 std::optional<Match> next(const text::CharacterProbe& probe, std::size_t from);
+// Where the link next() finds stands, and whether it is an embed, without making the link.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool isEmbed = false;
+};
+std::optional<Span> nextSpan(const text::CharacterProbe& probe, std::size_t from);
 // Literal pieces and links in input order; concatenating text pieces and links' raw gives the input.
 std::vector<InlineToken> scan(std::string_view text);
 }  // namespace WikilinkScanner

@@ -39,12 +39,13 @@ struct Doc {
     Note note;
     std::string raw;
     std::optional<Frontmatter> frontmatter;
-    std::set<std::string> tags;  // the page's tags: frontmatter and inline, normalized
+    std::set<std::string> tags;  // the page's tags: frontmatter and inline (once rendered), normalized
 };
 
 struct Rendered {
     std::string bodyHTML;
     std::vector<Wikilink> wikilinks;
+    std::vector<std::string> tags;  // the chips of the note's body, as the reader writes them
 };
 
 // What the page step of one note reports back for the site-wide files.
@@ -88,8 +89,9 @@ EnhanceMode modeOf(const Doc& doc) {
     return Frontmatter::boolean(lookup(doc.frontmatter->values, "enhance")) ? EnhanceMode::structure : EnhanceMode::off;
 }
 
-// A page's tags: its frontmatter list and its body's inline tags, normalized, each once.
-std::set<std::string> pageTags(const Doc& doc, std::string_view body) {
+// A page's tags from its frontmatter list, normalized, each once. Its body's inline tags (the
+// chips its render writes) join them (pageTags).
+std::set<std::string> frontmatterTags(const Doc& doc) {
     std::set<std::string> tags;
     if (doc.frontmatter) {
         for (const std::string& tag : Frontmatter::stringList(lookup(doc.frontmatter->values, "tags"))) {
@@ -97,8 +99,14 @@ std::set<std::string> pageTags(const Doc& doc, std::string_view body) {
             if (!normalized.empty()) tags.insert(std::move(normalized));
         }
     }
-    for (std::string& tag : Tag::inlineTags(body)) tags.insert(std::move(tag));
     return tags;
+}
+
+// Whether the names of the note pages may depend on the tag pages' names: a page is renamed when
+// its natural file is taken, and every tag page's file begins with "tag-", which a page's can
+// only when it begins with "tag" (a renamed page keeps its natural stem).
+bool pagesMayMeetTagPages(const std::vector<Doc>& docs) {
+    return std::any_of(docs.begin(), docs.end(), [](const Doc& doc) { return pageFileName(doc.note.relativePath).starts_with("tag"); });
 }
 
 // The site's data files (search.json, graph.json) are large and of a fixed shape, so they are
@@ -154,12 +162,13 @@ public:
     SiteBuild(const Vault& vault, const SiteBuildOptions& options, const ResourceBundle& resources, SiteStaging& staging)
         : vault_(vault), options_(options), resources_(resources), scripts_(resources), staging_(staging) {}
 
-    // The published notes in vault order, with their texts and page tags.
+    // The published notes in vault order, with their texts and the tags of their frontmatter.
     void readPublishedNotes();
     // The link index over the whole vault, the vault's file index, the page of every published
     // note and the root index note.
     void buildIndexes(const fs::path& output);
-    // Every note's body HTML: in parallel, then the notes the model enhances one at a time.
+    // Every note's body HTML: in parallel, then the notes the model enhances one at a time. The
+    // chips of each join its tags, and the tag pages are named.
     void renderNotes();
     // Every note's page, written in parallel.
     void writeNotePages();
@@ -178,6 +187,8 @@ public:
     void writeTagPages() const;
     // The bundle's style sheets, scripts and icons.
     void copyBundleAssets() const;
+    // The tag pages' names, for the tags of every page.
+    void nameTagPages();
 
     std::size_t pageCount() const { return docs_.size(); }
     std::size_t imageCount() const { return copied_.size(); }
@@ -202,6 +213,8 @@ private:
     SiteStaging& staging_;
 
     std::vector<Doc> docs_;
+    // Whether the pages' chips were read with the notes (else they come with their renders).
+    bool chipsRead_ = false;
     TagPageNames tagPages_;  // the tags of the published notes and their page files
     PageNames pages_;        // the published notes and their page files
     LinkIndex linkIndex_;
@@ -281,7 +294,10 @@ Rendered SiteBuild::render(const Doc& doc, EnhanceMode mode) const {
         const std::string& text = result && result->restructuredBody ? *result->restructuredBody : doc.raw;
         note = MarkdownRenderer::renderEnhanced(text, structured, result ? &result->plan : nullptr, {}, url);
     }
-    return {std::move(note.bodyHTML), std::move(note.wikilinks)};
+    // The page's tags are the reader's chips, which a page of sections can differ from: those of
+    // the note as the reader renders it.
+    if (mode != EnhanceMode::off) note.tags = Tag::inlineTags(Frontmatter::split(doc.raw).body);
+    return {std::move(note.bodyHTML), std::move(note.wikilinks), std::move(note.tags)};
 }
 
 void SiteBuild::readPublishedNotes() {
@@ -292,21 +308,25 @@ void SiteBuild::readPublishedNotes() {
         // A note that cannot be read for want of descriptors or memory fails the build.
         std::optional<std::string> raw = files::readTextFileIfReadable(notes[i].url);
         if (!raw) return;
-        Frontmatter::Split split = Frontmatter::split(*raw);
-        std::optional<Frontmatter> frontmatter;
-        if (split.yaml) {
-            frontmatter = Frontmatter{};
-            frontmatter->values = Frontmatter::parseYAML(*split.yaml);
-            frontmatter->raw = std::move(*split.yaml);
-        }
+        std::optional<Frontmatter> frontmatter = Frontmatter::read(*raw);
         const bool keep = options_.publishAll || (frontmatter && Frontmatter::boolean(lookup(frontmatter->values, "published")));
         if (!keep) return;
         read[i] = Doc{notes[i], std::move(*raw), std::move(frontmatter), {}};
-        read[i]->tags = pageTags(*read[i], split.body);
+        read[i]->tags = frontmatterTags(*read[i]);
     });
     stopIfAsked();
     for (auto& slot : read) {
         if (slot) docs_.push_back(std::move(*slot));
+    }
+    // A page's chips are taken from its render. Only where the pages' names may depend on the tag
+    // pages', which the chips name, are they read before: the note is then parsed once more.
+    if (pagesMayMeetTagPages(docs_)) {
+        chipsRead_ = true;
+        parallelFor(docs_.size(), [&](std::size_t i) {
+            if (options_.stop.stop_requested()) return;
+            for (std::string& tag : Tag::inlineTags(Frontmatter::split(docs_[i].raw).body)) docs_[i].tags.insert(std::move(tag));
+        });
+        stopIfAsked();
     }
 }
 
@@ -314,12 +334,9 @@ void SiteBuild::buildIndexes(const fs::path& output) {
     // The page of every published note: the pages the build writes itself (tag pages among
     // them) keep their names.
     std::vector<std::string> paths;
-    std::set<std::string> tags;
-    for (const Doc& doc : docs_) {
-        paths.push_back(doc.note.relativePath);
-        tags.insert(doc.tags.begin(), doc.tags.end());
-    }
-    tagPages_ = TagPageNames(tags);
+    for (const Doc& doc : docs_) paths.push_back(doc.note.relativePath);
+    // The tag pages, once the chips are known; until then no page's name can meet one's.
+    if (chipsRead_) nameTagPages();
     pages_ = PageNames(paths, tagPages_.files());
     // Links are resolved against every note of the vault, published or not; resolving needs the
     // notes' names and paths only, not their texts.
@@ -337,6 +354,12 @@ void SiteBuild::buildIndexes(const fs::path& output) {
     for (std::size_t i = 0; i < docs_.size() && !rootIndex_; ++i) {
         if (docs_[i].note.isRootIndex()) rootIndex_ = i;
     }
+}
+
+void SiteBuild::nameTagPages() {
+    std::set<std::string> tags;
+    for (const Doc& doc : docs_) tags.insert(doc.tags.begin(), doc.tags.end());
+    tagPages_ = TagPageNames(tags);
 }
 
 void SiteBuild::renderNotes() {
@@ -358,6 +381,14 @@ void SiteBuild::renderNotes() {
     }
     renderedByPath_.reserve(docs_.size());
     for (std::size_t i = 0; i < docs_.size(); ++i) renderedByPath_.emplace(docs_[i].note.relativePath, i);
+    // Each page's chips join its tags, and the tag pages are named.
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+        if (!chipsRead_) {
+            for (std::string& tag : rendered_[i].tags) docs_[i].tags.insert(std::move(tag));
+        }
+        rendered_[i].tags = std::vector<std::string>();
+    }
+    if (!chipsRead_) nameTagPages();
 }
 
 // The page step of one note: its embeds inlined, images and local links rewritten, the page

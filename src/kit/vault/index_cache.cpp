@@ -6,6 +6,7 @@
 #include "kit/support/parallel.hpp"
 #include "kit/support/random.hpp"
 #include "kit/support/sha256.hpp"
+#include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 
@@ -566,13 +567,9 @@ void CacheLoad::readChangedNotes() {
     NoteText::throwIfFailedForNow(changed_);
 
     // The links and tags: the cached notes' as kept, the others' parsed now.
-    parsedNow_.resize(changed_.size());
-    std::vector<std::vector<std::string>> tagsNow(changed_.size());
-    parallelFor(changed_.size(), [&](std::size_t i) {
-        const std::vector<NoteText> one{changed_[i]};
-        parsedNow_[i] = std::move(LinkIndex::parse(one).front());
-        tagsNow[i] = std::move(TagIndex::tagsOf(one).front());
-    });
+    IndexParts now = IndexParts::of(changed_);
+    parsedNow_ = std::move(now.links);
+    std::vector<std::vector<std::string>>& tagsNow = now.tags;
     tags_.resize(walked_->notes().size());
     parallelFor(tags_.size(), [&](std::size_t i) {
         if (changedAt_[i] != kNone)

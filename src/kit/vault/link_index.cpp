@@ -2,6 +2,7 @@
 // links. The note list and the tables that map names and paths to notes are link_index_notes.cpp's.
 #include "kit/vault/link_index.hpp"
 
+#include "kit/markdown/body_parsing.hpp"
 #include "kit/markdown/parser.hpp"
 #include "kit/markdown/smart_typography.hpp"
 #include "kit/support/hashing.hpp"
@@ -64,6 +65,56 @@ LinkIndex::StoredLinks::StoredLinks(std::vector<Wikilink> links) {
         ends_.push_back(end);
     }
     raw_.shrink_to_fit();
+}
+
+void LinkIndex::StoredLinks::Builder::add(Wikilink&& link) {
+    if (keepsParsed_) {
+        parsed_.push_back(std::move(link));
+        return;
+    }
+    const std::size_t begin = raw_.size();
+    if (begin + link.raw.size() > std::numeric_limits<std::uint32_t>::max()) {
+        keepParsed();
+        parsed_.push_back(std::move(link));
+        return;
+    }
+    // As in StoredLinks(links): the link must come back whole from its raw text alone.
+    const std::string_view raw(link.raw);
+    std::optional<WikilinkScanner::Match> again = WikilinkScanner::next(text::CharacterProbe(raw), 0);
+    if (!again || again->begin != 0 || again->end != raw.size() || again->link != link) {
+        keepParsed();
+        parsed_.push_back(std::move(link));
+        return;
+    }
+    raw_ += link.raw;
+    ends_.push_back(static_cast<std::uint32_t>(raw_.size()));
+}
+
+void LinkIndex::StoredLinks::Builder::keepParsed() {
+    std::uint32_t begin = 0;
+    parsed_.reserve(ends_.size());
+    for (std::uint32_t end : ends_) {
+        const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
+        parsed_.push_back(std::move(WikilinkScanner::next(text::CharacterProbe(raw), 0)->link));
+        begin = end;
+    }
+    raw_ = std::string();
+    ends_ = std::vector<std::uint32_t>();
+    keepsParsed_ = true;
+}
+
+LinkIndex::StoredLinks LinkIndex::StoredLinks::Builder::finish() && {
+    StoredLinks links;
+    if (keepsParsed_) {
+        links.parsed_ = std::move(parsed_);
+        links.parsed_.shrink_to_fit();
+    } else {
+        links.raw_ = std::move(raw_);
+        links.raw_.shrink_to_fit();
+        links.ends_ = std::move(ends_);
+        links.ends_.shrink_to_fit();
+    }
+    return links;
 }
 
 std::optional<LinkIndex::StoredLinks> LinkIndex::StoredLinks::restore(std::string raw, std::vector<std::uint32_t> ends,
@@ -476,12 +527,18 @@ void LinkIndex::removeKeysOf(std::size_t source) {
     }
 }
 
-LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) {
-    MarkdownDocument document = MarkdownParser::parse(entry.content->body);
-    LinkExtractor extractor;
-    extractor.walk(document.root());
-    extractor.markdownLinkTargets.shrink_to_fit();
-    return Parsed{StoredLinks(std::move(extractor.wikilinks)), std::move(extractor.markdownLinkTargets)};
+LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) { return parse(entry.content->body, nullptr); }
+
+LinkIndex::Parsed LinkIndex::parse(std::string_view body, std::vector<std::string>* tags) {
+    // Each wikilink joins the stored form as it is found: a big note's links are never all held
+    // parsed, nor its syntax tree whole.
+    StoredLinks::Builder wikilinks;
+    BodyParts parts = BodyParsing::parse(body, {.wikilink = [&](Wikilink&& link) { wikilinks.add(std::move(link)); },
+                                                .markdownLinks = true,
+                                                .tags = tags != nullptr});
+    parts.markdownLinkTargets.shrink_to_fit();
+    if (tags != nullptr) *tags = std::move(parts.tags);
+    return Parsed{std::move(wikilinks).finish(), std::move(parts.markdownLinkTargets)};
 }
 
 LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i) const {

@@ -70,6 +70,23 @@ public:
         // that is not UTF-8, a piece of it that does not scan back as one whole link.
         static std::optional<StoredLinks> restore(std::string raw, std::vector<std::uint32_t> ends, std::vector<Wikilink> parsed);
 
+        // Makes the stored form one link at a time, as a parse finds them: what
+        // StoredLinks(links) makes of the same links, without holding them all parsed.
+        class Builder {
+        public:
+            void add(Wikilink&& link);
+            StoredLinks finish() &&;
+
+        private:
+            // Turns to keeping the links parsed: those taken so far, scanned again from their raw
+            // texts (where they all came back whole).
+            void keepParsed();
+            std::string raw_;
+            std::vector<std::uint32_t> ends_;
+            std::vector<Wikilink> parsed_;
+            bool keepsParsed_ = false;
+        };
+
     private:
         StoredLinks() = default;
         std::string raw_;
@@ -173,6 +190,12 @@ private:
         std::string displayText;
     };
     static Parsed parse(const NoteText& entry);
+
+public:
+    // A body's links, and with `tags` the tags of its chips, found in one parse of it.
+    static Parsed parse(std::string_view body, std::vector<std::string>* tags);
+
+private:
     // The links of note `i` (an id) into other notes, resolved, without repeats, in document
     // order, wikilinks first: those stored for it, or those given.
     using Resolved = std::vector<std::pair<std::size_t, StoredBacklink>>;

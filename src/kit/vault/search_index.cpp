@@ -77,6 +77,13 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view value) {
     sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// Binds `value` without a copy: it must outlive the statement's next step, and the binding is
+// cleared after it (clearBindings). A note's body is inserted this way, since a copy of a big
+// note costs as much memory as the note.
+void bindTextInPlace(sqlite3_stmt* stmt, int index, std::string_view value) {
+    sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 std::string columnText(sqlite3_stmt* stmt, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
     if (text == nullptr) return {};
@@ -922,8 +929,11 @@ bool SearchIndex::insertRow(sqlite3_stmt* insert, const NoteText& entry) {
     sqlite3_reset(insert);
     bindText(insert, 1, entry.note.relativePath);
     bindText(insert, 2, title);
-    bindText(insert, 3, entry.content->body);
-    if (sqlite3_step(insert) != SQLITE_DONE) return false;
+    bindTextInPlace(insert, 3, entry.content->body);
+    const int step = sqlite3_step(insert);
+    // The statement no longer points at the body, which its owner may free before the next row.
+    sqlite3_clear_bindings(insert);
+    if (step != SQLITE_DONE) return false;
     const std::int64_t row = sqlite3_last_insert_rowid(db_);
     rowByPath_.insert_or_assign(entry.note.relativePath, row);
     pathByRow_.insert_or_assign(row, entry.note.relativePath);

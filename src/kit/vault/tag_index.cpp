@@ -17,16 +17,24 @@ namespace {
 // Tags are compared with canonically equivalent spellings taken as equal.
 std::string tagKey(std::string_view text) { return text::nfc(Tag::normalize(text)); }
 
-std::vector<std::string> tagsOfContent(const Frontmatter::Parsed& content) {
+}  // namespace
+
+std::vector<std::string> TagIndex::tagsOf(const Frontmatter::Parsed& content, std::vector<std::string> inlineTags) {
     std::vector<std::string> tags;
     if (content.frontmatter) {
         for (const std::string& entry : content.frontmatter->tags()) tags.push_back(tagKey(entry));
     }
-    for (const std::string& inlineTag : Tag::inlineTags(content.body)) tags.push_back(text::nfc(inlineTag));
+    for (std::string& inlineTag : inlineTags) tags.push_back(text::nfc(inlineTag));
     // UTF-8 byte order is code-point order.
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
     return tags;
+}
+
+namespace {
+
+std::vector<std::string> tagsOfContent(const Frontmatter::Parsed& content) {
+    return TagIndex::tagsOf(content, Tag::inlineTags(content.body));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The tags of every note and the notes of every tag, from frontmatter "tags" and inline #tags.
 // Built whole from the notes on disk, then kept up to date note by note: an update gives exactly
 // what a rebuild from the same files would.
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/vault/note.hpp"
 #include "kit/vault/vault_snapshot.hpp"
 
@@ -53,6 +54,9 @@ public:
     // that lets readers share the index finds them first and holds readers off for the update
     // alone.
     static std::vector<std::vector<std::string>> tagsOf(const std::vector<NoteText>& changed);
+    // A note's tags as tagsOf gives them, from its frontmatter and the tags of its body's chips
+    // found already (MarkdownRenderer::chipTags).
+    static std::vector<std::string> tagsOf(const Frontmatter::Parsed& content, std::vector<std::string> inlineTags);
     // update() with the tags of `changed` found already (`tags` as tagsOf() gave them).
     void update(const std::vector<NoteText>& changed, const std::vector<std::string>& removed, std::vector<std::vector<std::string>> tags);
 

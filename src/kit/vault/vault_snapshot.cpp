@@ -14,10 +14,13 @@ VaultSnapshot VaultSnapshot::listing(const Vault& vault) {
     return snapshot;
 }
 
-void NoteText::read() {
+void NoteText::read() { read({}); }
+
+void NoteText::read(const std::function<void(const FileStamp&)>& beforeReading) {
     stamp = FileStamp::of(note.url);
+    if (beforeReading) beforeReading(stamp);
     try {
-        content = Frontmatter::parse(files::readTextFile(note.url));
+        content = Frontmatter::parseOwned(files::readTextFile(note.url));
     } catch (const IOError& error) {
         // Unreadable or not UTF-8: the index builders pass the note over. Out of descriptors
         // or memory: nothing is known of it, and the reading is tried again.

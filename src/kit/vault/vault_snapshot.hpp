@@ -7,6 +7,7 @@
 #include "kit/vault/note.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ struct NoteText {
 
     // Stamps and reads the note's file and splits it into `content`. Never fails.
     void read();
+    // The same, calling `beforeReading` with the stamp before the file is read.
+    void read(const std::function<void(const FileStamp&)>& beforeReading);
     // Throws TemporaryFailure, with the first such reason, when a read of `entries` failed for
     // want of descriptors or memory.
     static void throwIfFailedForNow(const std::vector<NoteText>& entries);

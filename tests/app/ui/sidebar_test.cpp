@@ -5,9 +5,9 @@
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
-#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
+#include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -449,52 +449,6 @@ TEST_F(SidebarTest, SearchSwitchAndTagListsFollowTheModel) {
     EXPECT_EQ(shownText(sidebar->shownPage()), "No tags");
 }
 
-TEST(SidebarRules, SearchSnippetsReadAsProse) {
-    const struct {
-        const char* snippet;
-        const char* shown;
-    } cases[] = {
-        {"plain words", "plain words"},
-        {"# Heading\n\nbody text", "Heading body text"},
-        {"### Deep\nline", "Deep line"},
-        {"#tag stays #project/alpha", "#tag stays #project/alpha"},
-        {"- item one\n* item two\n+ item three\n1. first\n2) second", "item one item two item three first second"},
-        {"- [ ] open task\n- [x] done task", "open task done task"},
-        {"> quoted\n> > twice", "quoted twice"},
-        {"> [!note] Callout title\n> its body", "Callout title its body"},
-        {"**bold**, *it*, __strong__, _em_, ~~gone~~, ==marked== and `code`", "bold, it, strong, em, gone, marked and code"},
-        {"snake_case_name stays", "snake_case_name stays"},
-        {"[a link](https://example.com/x) and ![a picture](img.png)", "a link and a picture"},
-        {"[[Target]], [[Target|the alias]], [[Note#Part]] and ![[embedded.png]]",
-         "Target, the alias, Note#Part and embedded.png"},
-        {"a footnote[^1] here", "a footnote here"},
-        {"```js\nlet x = 1;\n```", "let x = 1;"},
-        {"---\ntitle: x\n---\ntext", "title: x text"},
-        {"above\n\n***\n\nbelow", "above below"},
-        {"| a | b |\n|---|:-:|\n| 1 | 2 |", "a b 1 2"},
-        {"line<br>break <b>bold</b> 2 < 3", "line break bold 2 < 3"},
-        {"\u2026middle of a\n\n\nlong   note\u2026", "\u2026middle of a long note\u2026"},
-        // The index cuts its snippets anywhere, also inside a link.
-        {"with a [link](https://x.org\u2026", "with a link\u2026"},
-        {"see [[Other|a li\u2026", "see a li\u2026"},
-        {"see [[Oth\u2026", "see Oth\u2026"},
-        // Math keeps its letters, digits and symbols; delimiters and TeX commands go.
-        {"area $\\int_0^1 x\\,dx$ is $\\frac{1}{2}$.", "area 0 1 x dx is 1 2."},
-        {"$$E = mc^2$$\nafter", "E = mc 2 after"},
-        {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
-        {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
-        // A display formula over lines of its own is math to its closing "$$".
-        {"sum:\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\nafter", "sum: i=1 n i = n(n+1) 2 after"},
-        // The index may begin a snippet inside a formula: what is left of it is math too.
-        {"\u20262}\\,dx = \\sqrt{\\pi}$$\n\n## Diagram\n\n```mermaid\ngraph LR;", "\u2026 2 dx = Diagram graph LR;"},
-        {"\u2026{1}{2}$ of it, $x$ more", "\u2026 1 2 of it, x more"},
-        {"\u2026costs 5$ or so", "\u2026costs 5$ or so"},
-        {"\u2026plain text $$E = mc^2$$ after", "\u2026plain text E = mc 2 after"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(welmora::snippetText(c.snippet), c.shown) << c.snippet;
-}
-
 // A hit's snippet is two ellipsised lines of prose at most, however its Markdown ran.
 TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
     const fs::path vault = vaults / "Notes";
@@ -513,7 +467,7 @@ TEST_F(SidebarTest, SearchHitsShowAtMostTwoLinesOfProse) {
     ASSERT_EQ(labels.size(), 2u) << "the title and the snippet";
     GtkWidget* snippet = labels[1];
     const std::string text = gtk_label_get_text(GTK_LABEL(snippet));
-    EXPECT_EQ(text, welmora::snippetText(raw));
+    EXPECT_EQ(text, welmora::MarkdownText::snippetText(raw));
     for (const char* mark : {"\n", "**", "[[", "`", "- "}) EXPECT_EQ(text.find(mark), std::string::npos) << mark << " in " << text;
     PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(snippet));
     EXPECT_LE(pango_layout_get_line_count(layout), 2) << text;

@@ -1118,8 +1118,22 @@ TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
     const std::vector<int> pages = webProcessesOfThisProcess();
     ASSERT_FALSE(pages.empty());
     for (int page : pages) ::kill(page, SIGSTOP);
+    // The key reaches this process before the agent's text is written: a watch ahead of the
+    // editor sees it go by (the editor then hands it to its held page, ahead of the new text).
+    int keysSeen = 0;
+    GtkEventController* keyWatch = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keyWatch, GTK_PHASE_CAPTURE);
+    g_signal_connect(keyWatch, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer seen) -> gboolean {
+                         if (keyval == GDK_KEY_k) ++*static_cast<int*>(seen);
+                         return FALSE;
+                     }),
+                     &keysSeen);
+    gtk_widget_add_controller(GTK_WIDGET(window), keyWatch);
     ASSERT_TRUE(welmora::testing::xdotool({"type", "k"}));
+    ASSERT_TRUE(iterateUntil([&] { return keysSeen > 0; }));
     drainEvents();
+    gtk_widget_remove_controller(GTK_WIDGET(window), keyWatch);
     const std::string appended = "# Plan\n\nsaved text\nan agent's line\n";
     vault.write("Plan.md", appended);
     const bool taken = iterateUntil([&] { return model->editing().editorContent() == appended; });

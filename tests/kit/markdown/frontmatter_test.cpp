@@ -92,6 +92,15 @@ TEST(FrontmatterSplit, Cases) {
         auto split = Frontmatter::split(c.text);
         EXPECT_EQ(split.yaml, c.yaml) << c.text;
         EXPECT_EQ(split.body, c.body) << c.text;
+        // A text given away splits the same way, its buffer kept as the body where it can be.
+        const Frontmatter::Parsed copied = Frontmatter::parse(c.text);
+        const Frontmatter::Parsed owned = Frontmatter::parseOwned(c.text);
+        EXPECT_EQ(owned.body, c.body) << c.text;
+        ASSERT_EQ(owned.frontmatter.has_value(), c.yaml.has_value()) << c.text;
+        if (owned.frontmatter) {
+            EXPECT_EQ(owned.frontmatter->raw, copied.frontmatter->raw) << c.text;
+            EXPECT_EQ(owned.frontmatter->values, copied.frontmatter->values) << c.text;
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "kit/markdown/block_stream.hpp"
 #include "kit/markdown/parser.hpp"
 #include "kit/markdown/link_extraction.hpp"
 
@@ -137,19 +138,25 @@ namespace {
 using namespace welmora;
 
 // Everything a walk of the tree finds: the wikilinks and the Markdown link destinations.
-std::pair<std::vector<Wikilink>, std::vector<std::string>> linksOf(std::string_view text, bool inPieces) {
+std::pair<std::vector<Wikilink>, std::vector<std::string>> linksOf(std::string_view text, bool inParts) {
     LinkExtractor extractor;
-    if (inPieces)
-        MarkdownParser::parseInPieces(text, 1, [&](const MarkdownDocument& document) { extractor.walk(document.root()); });
-    else
+    if (inParts) {
+        struct Walk : BlockVisitor {
+            LinkExtractor* extractor = nullptr;
+            void block(cmark_node* block, BlockPart) override { extractor->walk(block); }
+        } walk;
+        walk.extractor = &extractor;
+        MarkdownParser::forEachBlock(text, walk, 1);
+    } else {
         extractor.walk(MarkdownParser::parse(text).root());
+    }
     return {extractor.wikilinks, extractor.markdownLinkTargets};
 }
 
-// A text parsed a piece at a time (here cut wherever it may be) gives the links of the whole
+// A text parsed a part at a time (here cut wherever it may be) gives the links of the whole
 // text parsed at once, whatever reaches across a heading: lists, quotes, fences, HTML blocks,
 // definitions, quotes made typographic.
-TEST(MarkdownParser, ATextParsedInPiecesGivesTheLinksOfTheWhole) {
+TEST(MarkdownParser, ATextParsedInPartsGivesTheLinksOfTheWhole) {
     const char* const texts[] = {
         "# One\n\n[[a]] and [b](b.md)\n\n## Two\n\n[[c|shown]] #tag\n\n### Three\n[[d]]\n",
         "- item [[a]]\n\n  continued [[b]]\n\n# Heading [[c]]\n\n> quote [[d]]\n\n# Next\n\n    indented [[code]]\n\n# Last [[e]]\n",
@@ -167,16 +174,26 @@ TEST(MarkdownParser, ATextParsedInPiecesGivesTheLinksOfTheWhole) {
     for (const char* text : texts) {
         EXPECT_EQ(linksOf(text, true), linksOf(text, false)) << text;
     }
-    // The plain texts are cut, the others are not.
-    auto pieces = [](std::string_view text) {
-        int count = 0;
-        MarkdownParser::parseInPieces(text, 1, [&](const MarkdownDocument&) { ++count; });
-        return count;
+    // Texts are cut (a later block comes from a part whose lines count from 1 again), but not one
+    // that may hold a link reference definition, which any part may use.
+    auto cut = [](std::string_view text) {
+        struct Lines : BlockVisitor {
+            int last = 0;
+            bool restarted = false;
+            void block(cmark_node* block, BlockPart) override {
+                const int line = cmark_node_get_start_line(block);
+                restarted = restarted || (last > 0 && line <= last);
+                last = line;
+            }
+        } lines;
+        MarkdownParser::forEachBlock(text, lines, 1);
+        return lines.restarted;
     };
-    EXPECT_EQ(pieces(texts[0]), 3);
-    EXPECT_EQ(pieces(texts[1]), 4);
-    for (int i : {2, 3, 4, 5, 6}) EXPECT_EQ(pieces(texts[i]), 1) << texts[i];
-    // A text too large for smart punctuation is parsed without it in every piece alike.
+    EXPECT_TRUE(cut(texts[0]));
+    EXPECT_TRUE(cut(texts[1]));
+    EXPECT_FALSE(cut(texts[5]));
+    EXPECT_FALSE(cut(texts[6]));
+    // A text too large for smart punctuation is parsed without it in every part alike.
     std::string costly;
     for (int i = 0; i < 4000; ++i) costly += "\"a 'b [[c's \"d\"]] *e* _f_\n\n# Part\n\n";
     EXPECT_EQ(linksOf(costly, true), linksOf(costly, false));

@@ -73,6 +73,20 @@ TEST(MarkdownRenderer, WikilinksHoldingMarkupNameTheirFileAsTyped) {
                              "<a class=\"wikilink\" data-target=\"amp&amp;amp;x\" href=\"#\">a &amp;amp; b</a></p>\n");
 }
 
+// The parser tells no position for a paragraph whose last line became the header of the table
+// after it, and counts its lines from 0: what it names is read as typed all the same, at the
+// lines where it stands, wherever in the note that is.
+TEST(MarkdownRenderer, AParagraphBeforeATableIsReadAsTyped) {
+    for (const std::string before : {"", "First line #first--x [[Don't panic]]\n\n"}) {
+        const std::string note = before + "Intro #tag--x and [[Don't panic]]\nits last line\n| a | b |\n|---|---|\n| c | d |\n";
+        const RenderedNote rendered = MarkdownRenderer::render(note);
+        SCOPED_TRACE(note);
+        ASSERT_FALSE(rendered.wikilinks.empty());
+        EXPECT_EQ(rendered.wikilinks.back().target, "Don't panic");
+        EXPECT_NE(rendered.bodyHTML.find("data-tag=\"tag--x\" href=\"#\">#tag--x</a> and"), std::string::npos);
+    }
+}
+
 TEST(MarkdownRenderer, LongRunsOfQuotationMarks) {
     auto repeat = [](std::string_view piece, int times) {
         std::string out;

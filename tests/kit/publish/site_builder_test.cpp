@@ -1,5 +1,6 @@
 // A whole site build of a small fixture vault, checked file by file: the tree, the JSON files,
 // the sitemap and what the pages link to; and the folders a build refuses to empty.
+#include "kit/markdown/parser.hpp"
 #include "kit/publish/site_builder.hpp"
 
 #include "kit/publish/site_output.hpp"
@@ -370,6 +371,35 @@ TEST_F(SiteBuild, PagesHaveNoBrokenInternalLinks) {
 // icons, tags whose page names are the same. Each gets a file of its own, and every page shows
 // its own picture and links its own tag's page. Only prose gives tags; a link to a note whose
 // name reads as a URL scheme is a link inside the site.
+// A page's tags are the chips its render writes: each published note is parsed once, for its
+// render (and a page of sections once more, for the reader's chips), and the tag pages are
+// those of the frontmatter and the chips.
+TEST(SiteBuildNames, APagesChipsComeWithItsRender) {
+    TempDir dir;
+    constexpr int kNotes = 12;
+    for (int i = 0; i < kNotes; ++i) {
+        dir.write("vault/n" + std::to_string(i) + ".md", "---\npublished: true\ntags: [front]\n---\n# N\n\nProse #chip" +
+                                                       std::to_string(i % 3) + " and `#code` [[n" + std::to_string((i + 1) % kNotes) + "]]\n");
+    }
+    dir.write("vault/sections.md", "---\npublished: true\nenhance: true\n---\n## One\n\n<a href=\"x\">\n\n## Two\n\nafter #open\n");
+    SiteBuildOptions options;
+    options.siteName = "Chips";
+    options.environment = fixedEnvironment({});
+    const std::uint64_t before = MarkdownParser::textsParsed();
+    const SiteBuildResult result = SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+    EXPECT_EQ(MarkdownParser::textsParsed() - before, static_cast<std::uint64_t>(kNotes + 2));
+    ASSERT_EQ(result.pageCount, static_cast<std::size_t>(kNotes + 1));
+    std::set<std::string> tagPages;
+    for (const auto& entry : fs::directory_iterator(dir / "site")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("tag-")) tagPages.insert(name);
+    }
+    // "#open" follows raw HTML's anchor left open in the reader: no chip, though the page of
+    // sections closes the anchor before it.
+    EXPECT_EQ(tagPages, (std::set<std::string>{"tag-chip0.html", "tag-chip1.html", "tag-chip2.html", "tag-front.html"}));
+    EXPECT_NE(dir.read("site/tag-chip1.html").find("n4.html"), std::string::npos);
+}
+
 TEST(SiteBuildNames, ImagesAndTagsThatClashKeepFilesOfTheirOwn) {
     TempDir dir;
     const ResourceBundle resources(Resources::bundleFolder());

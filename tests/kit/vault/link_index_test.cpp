@@ -270,6 +270,26 @@ TEST(LinkIndex, GivesBackEveryWikilinkExactlyAsParsed) {
     EXPECT_EQ(index.outgoingLinks(*vault.note("A.md")), LinkParsing::wikilinks("[[Links]]"));
 }
 
+// A note's links stored one at a time as the parse finds them are stored as all of them at once
+// would be: their raw texts, or, once one does not come back whole from its raw text alone,
+// every link as parsed.
+TEST(LinkIndex, StoredLinksMadeOneAtATimeAreStoredAsAllAtOnce) {
+    const std::vector<Wikilink> scanned = LinkParsing::wikilinks("[[a]] ![[b.png|200]] [[c#H|shown]] [[#^block]] [[ünï]]");
+    Wikilink odd = scanned.front();
+    odd.target = "not what its raw text says";
+    const std::vector<std::vector<Wikilink>> lists = {{}, scanned, {odd}, {scanned[0], odd, scanned[1], scanned[2]}};
+    for (const std::vector<Wikilink>& links : lists) {
+        LinkIndex::StoredLinks::Builder builder;
+        for (Wikilink link : links) builder.add(std::move(link));
+        const LinkIndex::StoredLinks built = std::move(builder).finish();
+        const LinkIndex::StoredLinks whole(links);
+        EXPECT_EQ(built.raw(), whole.raw());
+        EXPECT_EQ(built.ends(), whole.ends());
+        EXPECT_EQ(built.parsed(), whole.parsed());
+        EXPECT_EQ(built.links(), links);
+    }
+}
+
 TEST(LinkIndex, KeptLinksAreRestoredOnlyInAFormTheIndexCouldHaveMade) {
     // What the index keeps between runs comes back as it was; parts it could never have written
     // (a damaged file that still passed its checksum) are refused, never read as links.

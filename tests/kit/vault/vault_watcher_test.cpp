@@ -387,7 +387,7 @@ TEST(VaultWatcher, AFolderThatCameWhileNoDescriptorWasLeftIsReadAgainAndWatched)
     };
     for (const auto until = Clock::now() + 10s; !reported() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
     watcher.stop();
-    EXPECT_TRUE(reported()) << testing::PrintToString(reports.sortedPaths());
+    EXPECT_TRUE(reported()) << ::testing::PrintToString(reports.sortedPaths());
 }
 
 // A folder that comes, goes or moves is reported by its path (standing for everything below

@@ -155,7 +155,6 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
 }
 
 FileTreeList::~FileTreeList() {
-    if (focusIdle_) g_source_remove(focusIdle_);
     signals_.disconnectAll();
     g_object_unref(listView_);
     g_object_unref(selection_);
@@ -223,25 +222,19 @@ void FileTreeList::giveFocusWanted() {
     // Its folders open and its row scrolled into view; the row's widget is made on the next
     // layout, so the keyboard goes to it from an idle step.
     highlight(*focusWanted_, /*reveal=*/true);
-    if (!positionOf(*focusWanted_) || focusIdle_) return;
-    focusIdle_ = g_idle_add_full(
-        G_PRIORITY_LOW,
-        +[](gpointer self) -> gboolean {
-            auto* list = static_cast<FileTreeList*>(self);
-            list->focusIdle_ = 0;
-            if (!list->focusWanted_) return G_SOURCE_REMOVE;
-            for (GtkWidget* row = gtk_widget_get_first_child(list->listView_); row; row = gtk_widget_get_next_sibling(row)) {
-                GtkWidget* child = gtk_widget_get_first_child(row);
-                WelmoraSidebarItem* item = child ? rowItemOf(child) : nullptr;
-                if (!item || sidebarEntry(item).id != *list->focusWanted_) continue;
-                if (sidebarEntry(item).kind != SidebarItemKind::note) continue;
-                gtk_widget_grab_focus(row);
-                list->focusWanted_.reset();
-                break;
-            }
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    if (!positionOf(*focusWanted_) || focusIdle_.pending()) return;
+    focusIdle_.idle(G_PRIORITY_LOW, [this] {
+        if (!focusWanted_) return;
+        for (GtkWidget* row = gtk_widget_get_first_child(listView_); row; row = gtk_widget_get_next_sibling(row)) {
+            GtkWidget* child = gtk_widget_get_first_child(row);
+            WelmoraSidebarItem* item = child ? rowItemOf(child) : nullptr;
+            if (!item || sidebarEntry(item).id != *focusWanted_) continue;
+            if (sidebarEntry(item).kind != SidebarItemKind::note) continue;
+            gtk_widget_grab_focus(row);
+            focusWanted_.reset();
+            break;
+        }
+    });
 }
 
 void FileTreeList::updateSections() {

@@ -81,7 +81,7 @@ private:
     // come before it is given up.
     std::optional<std::string> focusWanted_;
     int focusPatience_ = 0;
-    guint focusIdle_ = 0;
+    ViewSource focusIdle_;
     void giveFocusWanted();
     bool updating_ = false;
     ViewSignals signals_;

@@ -1,10 +1,10 @@
 #include "app/ui/sidebar/sidebar_view.hpp"
 
 #include "app/ui/sidebar/file_tree_list.hpp"
-#include "app/ui/sidebar/search_snippet.hpp"
 #include "app/ui/sidebar/show_in_files.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/ui_resources.hpp"
+#include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <gtk/gtk.h>
@@ -358,7 +358,7 @@ void SidebarView::listChanged(NavigationStore::Change change) {
 void SidebarView::refreshSearchResults() {
     std::vector<SidebarEntry> entries;
     for (const auto& hit : lists_.searchResults()) {
-        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, snippetText(hit.snippet), ""});
+        entries.push_back({SidebarItemKind::hit, hit.relativePath, hit.title, MarkdownText::snippetText(hit.snippet), ""});
     }
     replaceIfDifferent(hits_, entries);
     showPlaceholder(hits_, noHits_);

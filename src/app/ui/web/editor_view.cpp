@@ -75,9 +75,7 @@ EditorView::EditorView() {
     });
 }
 
-EditorView::~EditorView() {
-    if (focusRetry_) g_source_remove(focusRetry_);
-}
+EditorView::~EditorView() = default;
 
 GtkWidget* EditorView::widget() const { return host_.widget(); }
 
@@ -150,15 +148,13 @@ void EditorView::applyFocus() {
     // While another window has the keyboard (a sheet still closing, or one opened since), the
     // page waits for it to let go: focusing the page now would pull the keyboard away from it.
     if (anotherWindowActive(gtk_widget_get_root(widget()))) {
-        if (!focusRetry_)
-            focusRetry_ = g_timeout_add(50, +[](gpointer self) -> gboolean {
-                auto* view = static_cast<EditorView*>(self);
-                if (anotherWindowActive(gtk_widget_get_root(view->widget()))) return G_SOURCE_CONTINUE;
-                view->focusRetry_ = 0;
-                if (view->focusWanted_ && view->pageReady_ && view->loadedNote_ && view->loadedNote_->id() == *view->focusWanted_)
-                    view->applyFocus();
-                return G_SOURCE_REMOVE;
-            }, this);
+        if (!focusRetry_.pending())
+            focusRetry_.every(std::chrono::milliseconds(50), [this] {
+                if (anotherWindowActive(gtk_widget_get_root(widget()))) return true;
+                focusRetry_.cancel();
+                if (focusWanted_ && pageReady_ && loadedNote_ && loadedNote_->id() == *focusWanted_) applyFocus();
+                return false;
+            });
         return;
     }
     focusWanted_.reset();

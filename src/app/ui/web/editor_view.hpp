@@ -20,6 +20,7 @@
 // loaded without a note reports nothing. After its own loads the view refuses every navigation
 // (a dropped file, back and forward, reload, links, forms, new windows) and its context menu
 // offers none. Main thread only.
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/vault/note.hpp"
@@ -102,7 +103,7 @@ private:
     bool pageFocused_ = false;      // the page said it has the keyboard
     bool pageReady_ = false;        // the page last asked for has finished loading
     std::optional<std::string> focusWanted_;  // the note whose page is to take the keyboard
-    unsigned focusRetry_ = 0;                   // the timer waiting for another window to let go
+    ViewSource focusRetry_;                     // the timer waiting for another window to let go
     std::function<void()> underWay_;            // whenPageUnderWay's, until called
 };
 

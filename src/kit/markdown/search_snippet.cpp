@@ -1,4 +1,4 @@
-#include "app/ui/sidebar/search_snippet.hpp"
+#include "kit/markdown/search_snippet.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-namespace welmora {
+namespace welmora::MarkdownText {
 
 namespace {
 
@@ -81,7 +81,10 @@ void mathText(std::string_view math, std::string& out) {
             if (i + 1 < math.size() && isLetter(math[i + 1])) {
                 while (i + 1 < math.size() && isLetter(math[i + 1])) ++i;
             } else if (i + 1 < math.size()) {
-                ++i;  // \, \; \! \{ \} and the like
+                // \, \; \! \{ \} and the like; a character beyond ASCII goes whole, so that no
+                // piece of it is left.
+                ++i;
+                while (i + 1 < math.size() && (static_cast<unsigned char>(math[i + 1]) & 0xC0) == 0x80) ++i;
             }
             out += ' ';
         } else if (c == '{' || c == '}' || c == '^' || c == '_' || c == '&') {
@@ -130,10 +133,43 @@ std::optional<std::pair<std::size_t, std::size_t>> formulaCutAtStart(std::string
     return std::pair{dollar, std::size_t{1}};
 }
 
+// Where a byte next stands in a text from a place on, for a scan that asks from places further
+// and further on (or a byte or two back): the answer found is kept while it still lies ahead, and
+// a question from further back looks at the bytes before the last one only, so that a run of
+// openers without a closer (a snippet may hold thousands of "[" or "<") looks at each byte about
+// once rather than once per opener.
+class NextByte {
+public:
+    NextByte(std::string_view text, char byte) : text_(text), byte_(byte) {}
+
+    std::size_t from(std::size_t at) {
+        constexpr std::size_t npos = std::string_view::npos;
+        if (at < askedFrom_) {
+            const std::size_t before = text_.substr(0, std::min(askedFrom_, text_.size())).find(byte_, at);
+            if (before != npos) found_ = before;
+            askedFrom_ = at;
+        } else if (found_ != npos && found_ < at) {
+            found_ = text_.find(byte_, at);
+            askedFrom_ = at;
+        }
+        return found_;
+    }
+
+private:
+    std::string_view text_;
+    char byte_;
+    // The first place of the byte at or after `askedFrom_` (npos: none); before any question,
+    // nothing is known.
+    std::size_t askedFrom_ = std::string_view::npos;
+    std::size_t found_ = std::string_view::npos;
+};
+
 // The text of a piece of inline Markdown, its marks removed. Answers whether it ends inside a
 // display formula ("$$" not closed on its line), which then goes on over the next lines.
 bool inlineText(std::string_view text, std::string& out) {
     std::size_t i = 0;
+    NextByte closingBracket(text, ']');
+    NextByte tagEnd(text, '>');
     auto at = [&](std::string_view s) { return text.substr(i).starts_with(s); };
     while (i < text.size()) {
         const char c = text[i];
@@ -150,7 +186,7 @@ bool inlineText(std::string_view text, std::string& out) {
         }
         // [^1] (a footnote) and [!note] (a callout): no text of their own.
         if (at("[^") || at("[!")) {
-            const std::size_t close = text.find(']', i);
+            const std::size_t close = closingBracket.from(i);
             if (close != std::string_view::npos) {
                 i = close + 1;
                 continue;
@@ -160,7 +196,7 @@ bool inlineText(std::string_view text, std::string& out) {
         // its closing ellipsis.
         if (c == '[' || at("![")) {
             const std::size_t open = i + (c == '!' ? 2 : 1);
-            const std::size_t close = text.find(']', open);
+            const std::size_t close = closingBracket.from(open);
             if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == '(') {
                 inlineText(text.substr(open, close - open), out);
                 const std::size_t end = text.find(')', close + 2);
@@ -175,7 +211,7 @@ bool inlineText(std::string_view text, std::string& out) {
         }
         // An HTML tag.
         if (c == '<' && i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/')) {
-            const std::size_t close = text.find('>', i);
+            const std::size_t close = tagEnd.from(i);
             if (close != std::string_view::npos) {
                 out += ' ';
                 i = close + 1;
@@ -286,4 +322,4 @@ std::string snippetText(std::string_view snippet) {
     return out;
 }
 
-}  // namespace welmora
+}  // namespace welmora::MarkdownText

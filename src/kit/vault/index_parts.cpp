@@ -1,0 +1,24 @@
+#include "kit/vault/index_parts.hpp"
+
+#include "kit/support/parallel.hpp"
+#include "kit/vault/tag_index.hpp"
+
+namespace welmora {
+
+IndexParts IndexParts::of(const std::vector<NoteText>& notes) {
+    IndexParts parts;
+    parts.links.resize(notes.size());
+    parts.tags.resize(notes.size());
+    // Each work item reads only its own note and writes only its own slots.
+    parallelFor(notes.size(), [&](std::size_t i) { parts.parse(i, notes[i]); });
+    return parts;
+}
+
+void IndexParts::parse(std::size_t i, const NoteText& note) {
+    if (!note.content) return;
+    std::vector<std::string> inlineTags;
+    links[i] = LinkIndex::parse(note.content->body, &inlineTags);
+    tags[i] = TagIndex::tagsOf(*note.content, std::move(inlineTags));
+}
+
+}  // namespace welmora
