@@ -345,6 +345,9 @@ TEST(VaultServiceCache, WritesOnAFullCacheDiskAreFoundAndKeptOnceThereIsRoom) {
     const fs::path vault = dir / "vault";
     dir.write("vault/a.md", "# A\n\nalpha stone\n");
     dir.write("vault/b.md", "beta stone [[a]]\n");
+    // The notes the writes leave alone are settled before the first reading, so that the next
+    // start trusts them whatever the machine's speed.
+    letTheClockTick();
     std::string words;
     for (int i = 0; i < 5000; ++i) words += "word" + std::to_string(i) + (i % 12 == 11 ? ".\n" : " ");
     for (const bool roomAgain : {true, false}) {
