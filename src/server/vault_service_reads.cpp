@@ -318,9 +318,12 @@ std::optional<VaultService::OpenNote> VaultService::openStandard(const std::stri
     // The file's facts in one statx call: what identifies this version of it for the record's
     // parts and the kept answers, and its type.
     open.lookedAt = FileStamp::clock();
-    if (!answerFacts(open.file.get(), open.before) || !S_ISREG(open.before.stx_mode)) {
+    if (!answerFacts(open.file.get(), open.before)) {
+        // Out of memory for the call is no answer about the path.
+        throwIfTemporary(errno, relative);
         throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     }
+    if (!S_ISREG(open.before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     return open;
 }
 

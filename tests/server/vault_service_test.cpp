@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 
 namespace fs = std::filesystem;
 using welmora::testing::TempDir;
@@ -253,5 +260,50 @@ TEST_F(VaultServiceTest, InfoAndReindexFollowTheFolder) {
     EXPECT_EQ(failureOf([&] { missing.readNote("a.md"); }), Kind::notFound);
 }
 
+// Makes every statx call that asks about an open file (AT_EMPTY_PATH) fail with ENOMEM in this
+// process from now on, as the kernel does when it has no memory for the call. For a child
+// process only: the filter cannot be taken back.
+bool failOpenFileFactsForGood() {
+    constexpr unsigned kEmptyPath = 0x1000;  // AT_EMPTY_PATH
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kEmptyPath, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOMEM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A note whose open file cannot be looked at for want of memory is neither an invalid path nor
+// missing: both reads fail with a temporary error, which the API answers 503.
+TEST_F(VaultServiceTest, ANoteWhoseFileCannotBeLookedAtForWantOfMemoryIsNoInvalidPath) {
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(failOpenFileFactsForGood() ? 0 : 1);
+    int probed = -1;
+    ::waitpid(probe, &probed, 0);
+    if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) GTEST_SKIP() << "this machine refuses a process a seccomp filter";
+    std::ofstream(vault / "a.md") << "# A\n";
+    VaultService service(vault);
+    ASSERT_EQ(service.readNote("a.md").content, "# A\n");
+    const auto readInChild = [&](const std::function<void()>& read) {
+        if (!failOpenFileFactsForGood()) ::_exit(3);
+        try {
+            read();
+        } catch (const IOError& error) {
+            ::_exit(error.isTemporary() ? 0 : 4);
+        } catch (const VaultServiceError& error) {
+            ::_exit(error.kind() == Kind::invalidPath ? 5 : 6);
+        }
+        ::_exit(7);
+    };
+    EXPECT_EXIT(readInChild([&] { service.readNote("a.md"); }), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(readInChild([&] { service.readNoteAnswer("a.md"); }), ::testing::ExitedWithCode(0), "");
+}
+
+
 }  // namespace
+
 }  // namespace welmora
