@@ -233,45 +233,35 @@ void writeStat(Writer& writer, const StatDTO& stat) {
     writer.raw("}");
 }
 
-void writeLink(Writer& writer, const LinkDTO& link) {
+// A link's object, its fields in name order; the heading and the resolved path only when known.
+void writeLinkObject(Writer& writer, std::string_view displayText, std::optional<std::string_view> heading, std::string_view kind,
+                     const std::string* resolvedPath, std::string_view target) {
     bool first = true;
     writer.raw("{");
     writer.field("displayText", first);
-    writer.string(link.displayText);
-    if (link.heading) {
+    writer.string(displayText);
+    if (heading) {
         writer.field("heading", first);
-        writer.string(*link.heading);
+        writer.string(*heading);
     }
     writer.field("kind", first);
-    writer.string(link.kind);
-    if (link.resolvedPath) {
-        writer.field("resolvedPath", first);
-        writer.string(*link.resolvedPath);
-    }
-    writer.field("target", first);
-    writer.string(link.target);
-    writer.raw("}");
-}
-
-// The same, for a link as the record cache keeps it.
-void writeLink(Writer& writer, const NoteLinkList::Link& link, const std::string* resolvedPath) {
-    bool first = true;
-    writer.raw("{");
-    writer.field("displayText", first);
-    writer.string(link.displayText);
-    if (link.heading) {
-        writer.field("heading", first);
-        writer.string(*link.heading);
-    }
-    writer.field("kind", first);
-    writer.string("wikilink");
+    writer.string(kind);
     if (resolvedPath != nullptr) {
         writer.field("resolvedPath", first);
         writer.string(*resolvedPath);
     }
     writer.field("target", first);
-    writer.string(link.target);
+    writer.string(target);
     writer.raw("}");
+}
+
+void writeLink(Writer& writer, const LinkDTO& link) {
+    writeLinkObject(writer, link.displayText, link.heading, link.kind, link.resolvedPath ? &*link.resolvedPath : nullptr, link.target);
+}
+
+// The same, for a link as the record cache keeps it.
+void writeLink(Writer& writer, const NoteLinkList::Link& link, const std::string* resolvedPath) {
+    writeLinkObject(writer, link.displayText, link.heading, "wikilink", resolvedPath, link.target);
 }
 
 void writeSummary(Writer& writer, const NoteSummaryDTO& note) {
