@@ -1112,7 +1112,14 @@ TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()) && gtk_window_is_active(window); }));
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
     ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    // The web view hands the page one key event at a time and holds the next until the page
+    // answered the last; a key still unanswered when the page is held would keep the typed key
+    // back behind the agent's text. The page counts the Ctrl key's release, the last of the keys
+    // below, and its answer comes after every earlier one.
+    ASSERT_EQ(evaluate(editor, "window.addEventListener('keyup', e => { if (e.key === 'Control') window.ctrlReleased = true; }, true); true"),
+              "true");
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End"}));
+    ASSERT_TRUE(evaluatesTo(editor, "window.ctrlReleased === true", "true"));
     drainEvents();
 
     const std::vector<int> pages = webProcessesOfThisProcess();
