@@ -18,6 +18,7 @@
 //                       "together" names the full loads of vaults of several big notes at once.
 //   WELMORA_BIG_NOTE_LOAD_LIMIT  the seconds a server may take to load the vault before that
 //                       build's shape is reported as not loaded and the run goes on (300).
+#include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/machine_load.hpp"
@@ -372,16 +373,7 @@ void print(const char* who, const std::vector<Step>& steps, double note) {
 
 int main(int argc, char** argv) {
     using namespace welmora;
-    std::optional<fs::path> baseline;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--baseline" && i + 1 < argc) {
-            baseline = fs::absolute(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: big_note_bench [--baseline WELMORA]\n");
-            return 2;
-        }
-    }
+    const std::optional<fs::path> baseline = baselineArgument(argc, argv, "big_note_bench");
     std::vector<std::string> wanted;
     if (const char* list = std::getenv("WELMORA_BIG_NOTE_SHAPES")) {
         std::stringstream in(list);

@@ -14,6 +14,7 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/machine_load.hpp"
@@ -266,16 +267,7 @@ void compareWithBaseline(const fs::path& baseline, const fs::path& vault, const 
 
 int main(int argc, char** argv) {
     using namespace welmora;
-    std::optional<fs::path> baseline;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--baseline" && i + 1 < argc) {
-            baseline = fs::absolute(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: index_bench [--baseline WELMORA]\n");
-            return 2;
-        }
-    }
+    const std::optional<fs::path> baseline = baselineArgument(argc, argv, "index_bench");
     ScratchFolder scratch("welmora-index-bench");
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);

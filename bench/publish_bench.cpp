@@ -14,6 +14,7 @@
 //                       (reading the published notes and their tags), the whole build and the
 //                       peak memory beside each other.
 #include "kit/support/process.hpp"
+#include "support/baseline_argument.hpp"
 #include "support/machine_load.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_folder.hpp"
@@ -286,16 +287,7 @@ void compareWithBuildBefore(const fs::path& before, const fs::path& scratch, con
 
 int main(int argc, char** argv) {
     using namespace welmora;
-    std::optional<fs::path> baseline;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--baseline" && i + 1 < argc) {
-            baseline = fs::absolute(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: publish_bench [--baseline WELMORA]\n");
-            return 2;
-        }
-    }
+    const std::optional<fs::path> baseline = baselineArgument(argc, argv, "publish_bench");
     ScratchFolder scratch("welmora-publish-bench");
     // HOME points into the scratch folder, so neither program reads or writes the user's own
     // settings and caches.

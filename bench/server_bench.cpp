@@ -16,6 +16,7 @@
 //                       on the same vault and measured in the same rounds, in turn with ours
 //                       and nginx; its figures are printed beside ours.
 #include "kit/support/process.hpp"
+#include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/scratch_folder.hpp"
@@ -348,16 +349,7 @@ double p99WithIdleConnections(int port, const std::string& request, int idle, in
 
 int main(int argc, char** argv) {
     using namespace welmora;
-    std::optional<fs::path> baseline;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--baseline" && i + 1 < argc) {
-            baseline = fs::absolute(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: server_bench [--baseline WELMORA]\n");
-            return 2;
-        }
-    }
+    const std::optional<fs::path> baseline = baselineArgument(argc, argv, "server_bench");
     std::optional<fs::path> wrk = process::findInPath("wrk");
     std::optional<fs::path> nginx = process::findProgram("nginx", {"/usr/sbin"});
     if (!wrk || !nginx) fail("wrk and nginx are needed (scripts/install-deps bench)");
