@@ -89,17 +89,10 @@ int main() {
     ManualMainQueue main;
     Preferences preferences(scratch.path() / "preferences.json");
     preferences.setInteger("serverPort", 0);
-    AppModel::Services services{std::move(preferences),
-                                std::make_shared<MemorySecretStore>(),
-                                scratch.path() / "Documents",
-                                [] { return std::chrono::system_clock::now(); },
-                                ResourceBundle(std::nullopt),
-                                std::nullopt,
-                                nullptr,
-                                {},
-                                processEnvironment(),
-                                {},
-                                scratch.path() / "recovered"};
+    AppModel::Services services{.preferences = std::move(preferences),
+                                .secrets = std::make_shared<MemorySecretStore>(),
+                                .documentsFolder = scratch.path() / "Documents",
+                                .recoveryFolder = scratch.path() / "recovered"};
     AppModel model(main, std::move(services));
     auto idle = [&] { return model.vault() != nullptr && !model.isLoading() && !model.reloadPending(); };
     model.open(root);

@@ -104,17 +104,10 @@ int main() {
     ::malloc_trim(0);
     const double baseHeap = heapInUseMB();
     ManualMainQueue main;
-    auto* model = new AppModel(main, AppModel::Services{Preferences(scratch.path() / "preferences.json"),
-                                                        std::make_shared<MemorySecretStore>(),
-                                                        scratch.path() / "Documents",
-                                                        [] { return std::chrono::system_clock::now(); },
-                                                        ResourceBundle(std::nullopt),
-                                                        std::nullopt,
-                                                        nullptr,
-                                                        {},
-                                                        processEnvironment(),
-                                                        {},
-                                                        scratch.path() / "recovered"});
+    auto* model = new AppModel(main, AppModel::Services{.preferences = Preferences(scratch.path() / "preferences.json"),
+                                                        .secrets = std::make_shared<MemorySecretStore>(),
+                                                        .documentsFolder = scratch.path() / "Documents",
+                                                        .recoveryFolder = scratch.path() / "recovered"});
     model->open(root);
     main.runUntil([&] { return model->vault() != nullptr && !model->isLoading() && !model->reloadPending(); },
                   std::chrono::minutes(5));

@@ -83,17 +83,10 @@ Start startModel(const fs::path& scratch, const fs::path& root, bool withCache) 
     using namespace welmora;
     Preferences preferences(scratch / "start-preferences.json");
     preferences.setInteger("serverPort", 0);
-    AppModel::Services services{std::move(preferences),
-                                std::make_shared<MemorySecretStore>(),
-                                scratch / "Documents",
-                                [] { return std::chrono::system_clock::now(); },
-                                ResourceBundle(std::nullopt),
-                                std::nullopt,
-                                nullptr,
-                                {},
-                                processEnvironment(),
-                                {},
-                                scratch / "recovered"};
+    AppModel::Services services{.preferences = std::move(preferences),
+                                .secrets = std::make_shared<MemorySecretStore>(),
+                                .documentsFolder = scratch / "Documents",
+                                .recoveryFolder = scratch / "recovered"};
     if (withCache) {
         services.indexCacheFolder = [cache = scratch / "cache"](const fs::path& vault) {
             return cache / IndexCache::folderFor(vault).filename();
@@ -176,17 +169,10 @@ int main() {
     generateVault(root, kNotes, kSeed);
 
     ManualMainQueue main;
-    AppModel::Services services{Preferences(scratch.path() / "preferences.json"),
-                                std::make_shared<MemorySecretStore>(),
-                                scratch.path() / "Documents",
-                                [] { return std::chrono::system_clock::now(); },
-                                ResourceBundle(std::nullopt),
-                                std::nullopt,
-                                nullptr,
-                                {},
-                                processEnvironment(),
-                                {},
-                                scratch.path() / "recovered"};
+    AppModel::Services services{.preferences = Preferences(scratch.path() / "preferences.json"),
+                                .secrets = std::make_shared<MemorySecretStore>(),
+                                .documentsFolder = scratch.path() / "Documents",
+                                .recoveryFolder = scratch.path() / "recovered"};
     AppModel model(main, std::move(services));
     auto idle = [&] { return model.vault() != nullptr && !model.isLoading() && !model.reloadPending(); };
 

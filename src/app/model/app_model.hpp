@@ -87,17 +87,17 @@ public:
         std::function<Date()> clock = [] { return std::chrono::system_clock::now(); };
         ResourceBundle resources{std::nullopt};
         // The publish settings; when absent, the preferences and `secrets` above.
-        std::optional<PublishConfigStore> publishStore;
+        std::optional<PublishConfigStore> publishStore{};
         // Makes the PDF of an exported note; without one a PDF export fails.
-        std::shared_ptr<PdfMaker> pdfMaker;
+        std::shared_ptr<PdfMaker> pdfMaker{};
         // How Word and ePub exports find pandoc.
-        DocumentExport::Services documentExport;
+        DocumentExport::Services documentExport{};
         // Where the GitHub addresses, the sign-in's client id (WELMORA_GITHUB_*), the home
         // folder (HOME), the folders recovered text falls back to (XDG_RUNTIME_DIR,
         // XDG_CACHE_HOME) and the AI settings' variables (llmConfig) are read.
         Environment environment = processEnvironment();
         // Opens a web address in the user's browser: the sign-in's verification page.
-        std::function<void(std::string)> openURL;
+        std::function<void(std::string)> openURL{};
         // Where unsaved text that could not be saved when the program ended is kept
         // (RecoveredText), before the fallback folders; the next start names what was kept there
         // (or in those) in the status.

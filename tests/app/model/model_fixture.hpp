@@ -35,14 +35,17 @@ public:
     Preferences preferences() const { return Preferences(preferencesFile()); }
 
     AppModel::Services services() const {
-        AppModel::Services made{preferences(),   secrets,       documents(), [] { return std::chrono::system_clock::now(); },
-                                ResourceBundle(std::nullopt), std::nullopt, pdfMaker, documentExport,
-                                fixedEnvironment(environment), openURL};
-        made.recoveryFolder = recoveryFolder();
-        made.indexCacheFolder = [folder = indexCacheFolder()](const std::filesystem::path& root) {
-            return folder / IndexCache::folderFor(root).filename();
-        };
-        return made;
+        return {.preferences = preferences(),
+                .secrets = secrets,
+                .documentsFolder = documents(),
+                .pdfMaker = pdfMaker,
+                .documentExport = documentExport,
+                .environment = fixedEnvironment(environment),
+                .openURL = openURL,
+                .recoveryFolder = recoveryFolder(),
+                .indexCacheFolder = [folder = indexCacheFolder()](const std::filesystem::path& root) {
+                    return folder / IndexCache::folderFor(root).filename();
+                }};
     }
 
     // Where unsaved text that could not be saved is kept.

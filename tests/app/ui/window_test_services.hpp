@@ -19,17 +19,10 @@ inline AppModel::Services windowTestServices(const std::filesystem::path& home) 
     preferences.setBoolean("welmora.hasSeenOnboarding", true);
     auto secrets = std::make_shared<MemorySecretStore>();
     secrets->save("wm_test_key_stored_before_the_window_opens", "api-key");
-    AppModel::Services services{std::move(preferences),
-                                std::move(secrets),
-                                home / "Documents",
-                                [] { return std::chrono::system_clock::now(); },
-                                ResourceBundle(std::nullopt),
-                                std::nullopt,
-                                nullptr,
-                                {},
-                                processEnvironment(),
-                                {}};
-    services.recoveryFolder = home / "recovered";
+    AppModel::Services services{.preferences = std::move(preferences),
+                                .secrets = std::move(secrets),
+                                .documentsFolder = home / "Documents",
+                                .recoveryFolder = home / "recovered"};
     // The vaults' indexes are kept between the models of a test, as the application keeps them.
     services.indexCacheFolder = [folder = home / "cache/indexes"](const std::filesystem::path& root) {
         return folder / IndexCache::folderFor(root).filename();
