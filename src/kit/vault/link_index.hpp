@@ -269,6 +269,10 @@ private:
     // The table made anew without the slots whose keys find no note, the key text and the lists
     // of named notes that replaced slots left behind, with room for as many keys again.
     void compactTargets();
+    // An empty table for `count` slots, a power of two at least `spread` times as long.
+    void clearTargetTable(std::size_t count, std::size_t spread);
+    // `slot` put into the first free place from its hash on; the table has a free place.
+    TargetSlot& putTarget(const TargetSlot& slot);
     // The note list of setNotes(notes) made by taking out the notes that went (`gone`, ids) and
     // putting in those that came (`came`: each one's position in `notes` and the note), the
     // lookup tables changed for those notes' keys alone; every other note keeps its id. False

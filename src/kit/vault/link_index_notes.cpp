@@ -55,11 +55,7 @@ void LinkIndex::indexNotes(const KeptTargets* targets) {
     if (targets != nullptr) {
         targetKeys_ = targets->keys;
         namedNotes_ = targets->named;
-        std::size_t capacity = 16;
-        while (capacity < 2 * targets->targets.size()) capacity *= 2;
-        usedSlots_ = targets->targets.size();
-        targetSlots_.assign(capacity, TargetSlot{});
-        const std::size_t mask = capacity - 1;
+        clearTargetTable(targets->targets.size(), 2);
         for (const KeptTarget& kept : targets->targets) {
             TargetSlot slot;
             slot.hash = kept.hash;
@@ -69,9 +65,7 @@ void LinkIndex::indexNotes(const KeptTargets* targets) {
             slot.namedFirst = kept.namedFirst;
             slot.namedCount = kept.namedCount;
             slot.shortestNamed = kept.shortestNamed;
-            std::size_t i = slot.hash & mask;
-            while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
-            targetSlots_[i] = slot;
+            putTarget(slot);
         }
         return;
     }
@@ -140,16 +134,8 @@ void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vect
         slot.shortestNamed = static_cast<std::uint32_t>(shortest == kNone ? candidates.front() : shortest);
     }
 
-    std::size_t capacity = 16;
-    while (capacity < 2 * found.size()) capacity *= 2;
-    usedSlots_ = found.size();
-    targetSlots_.assign(capacity, TargetSlot{});
-    const std::size_t mask = capacity - 1;
-    for (const TargetSlot& slot : found) {
-        std::size_t i = slot.hash & mask;
-        while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
-        targetSlots_[i] = slot;
-    }
+    clearTargetTable(found.size(), 2);
+    for (const TargetSlot& slot : found) putTarget(slot);
 }
 
 LinkIndex::TargetSlot* LinkIndex::placeTarget(const std::string& key) {
@@ -165,12 +151,23 @@ LinkIndex::TargetSlot* LinkIndex::placeTarget(const std::string& key) {
     slot.keyOffset = static_cast<std::uint32_t>(targetKeys_.size());
     slot.keyLength = static_cast<std::uint32_t>(key.size());
     targetKeys_ += key;
+    ++usedSlots_;
+    return &putTarget(slot);
+}
+
+void LinkIndex::clearTargetTable(std::size_t count, std::size_t spread) {
+    std::size_t capacity = 16;
+    while (capacity < spread * count) capacity *= 2;
+    usedSlots_ = count;
+    targetSlots_.assign(capacity, TargetSlot{});
+}
+
+LinkIndex::TargetSlot& LinkIndex::putTarget(const TargetSlot& slot) {
     const std::size_t mask = targetSlots_.size() - 1;
     std::size_t i = slot.hash & mask;
     while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
     targetSlots_[i] = slot;
-    ++usedSlots_;
-    return &targetSlots_[i];
+    return targetSlots_[i];
 }
 
 void LinkIndex::setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates) {
@@ -208,18 +205,10 @@ void LinkIndex::compactTargets() {
         named.insert(named.end(), namedNotes_.begin() + slot.namedFirst, namedNotes_.begin() + slot.namedFirst + slot.namedCount);
         live.push_back(kept);
     }
-    std::size_t capacity = 16;
-    while (capacity < 4 * live.size()) capacity *= 2;
     targetKeys_ = std::move(keys);
     namedNotes_ = std::move(named);
-    usedSlots_ = live.size();
-    targetSlots_.assign(capacity, TargetSlot{});
-    const std::size_t mask = capacity - 1;
-    for (const TargetSlot& slot : live) {
-        std::size_t i = slot.hash & mask;
-        while (!targetSlots_[i].isFree()) i = (i + 1) & mask;
-        targetSlots_[i] = slot;
-    }
+    clearTargetTable(live.size(), 4);
+    for (const TargetSlot& slot : live) putTarget(slot);
 }
 
 bool LinkIndex::refreshPathSlots(const std::string& foldedPath) {
