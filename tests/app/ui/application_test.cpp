@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -390,6 +394,11 @@ private:
 // window on its folder: the ending window refuses the folder and lets the session's name go, and
 // the launch becomes the session's instance. The running window is held stopped from before its
 // SIGTERM until the launch has asked it for something, so the two meet every time.
+//
+// The SIGTERM goes to the window's main thread, where the kernel puts a termination request sent
+// to a running window. Sent to a stopped process, it would wait for whichever of the window's
+// threads runs first after SIGCONT; on a loaded machine that thread could be held before its
+// handler marked the request while the main thread already answered the launch.
 TEST(WelmoraWindow, ALaunchThatMeetsTheRunningWindowEndingOpensItsOwnWindow) {
     TempDir home;
     welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
@@ -404,7 +413,7 @@ TEST(WelmoraWindow, ALaunchThatMeetsTheRunningWindowEndingOpensItsOwnWindow) {
 
     CallsTo calls("org.welmora.Welmora");
     first.signal(SIGSTOP);
-    first.signal(SIGTERM);
+    ASSERT_EQ(::syscall(SYS_tgkill, first.pid(), first.pid(), SIGTERM), 0) << std::strerror(errno);
     BackgroundWelmora second({(home / "second").string()}, home.path(),
                              {std::string(welmora::kFirstPaintFileVariable) + "=" + paintedSecond.string(), key});
     for (int i = 0; i < 600 && calls.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
