@@ -66,6 +66,23 @@ std::string windowName(const std::string& id) {
     return name;
 }
 
+// Clicks into the editor of window `id` and types `key` at the end of the note, with real keys,
+// until the edited mark in the window's title tells that one arrived. The web view may still hold
+// the click while the first keys pass it on to the page (they then reach no editor), so the key
+// is typed again, up to four times.
+bool typeUntilEdited(const std::string& id, const std::string& key) {
+    const auto xdotool = *welmora::process::findInPath("xdotool");
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        welmora::process::run(xdotool, {"mousemove", "--window", id, "620", "300", "click", "1"});
+        welmora::process::run(xdotool, {"key", "ctrl+End", "type", key});
+        for (int i = 0; i < 100; ++i) {
+            if (windowName(id).starts_with("\u2022 ")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return false;
+}
+
 // The "Max open files" soft and hard limits of a running process.
 std::pair<std::string, std::string> descriptorLimits(int pid) {
     std::istringstream limits(welmora::files::tryReadTextFile("/proc/" + std::to_string(pid) + "/limits").value_or(""));
@@ -211,21 +228,9 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     const auto windows = visibleWindows(program.pid());
     ASSERT_EQ(windows.size(), 1u);
-    // Typed into the editor with real keys; the edited mark in the title tells it arrived. The web
-    // view may still hold the click while the first keys pass it on to the page (they then reach
-    // no editor), so the first key is typed again until one arrived; after that the editor has
-    // the keyboard.
+    // Typed into the editor with real keys; after the first has arrived, the editor has the keyboard.
     auto xdotool = *welmora::process::findInPath("xdotool");
-    bool dirty = false;
-    for (int attempt = 0; attempt < 4 && !dirty; ++attempt) {
-        welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
-        welmora::process::run(xdotool, {"key", "ctrl+End", "type", "x"});
-        for (int i = 0; i < 100 && !dirty; ++i) {
-            dirty = windowName(windows.front()).starts_with("\u2022 ");
-            if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ASSERT_TRUE(dirty) << windowName(windows.front());
+    ASSERT_TRUE(typeUntilEdited(windows.front(), "x")) << windowName(windows.front());
     // A save shows when the keys have arrived: the file then holds them and the edited mark goes.
     // The save key is the window's, so it can overtake keys still on their way to the editor's
     // page; it is pressed again until the save holds them all.
@@ -239,7 +244,7 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     ASSERT_TRUE(saved) << welmora::files::readFile(home / "vault/Plan.md") << " / " << windowName(windows.front());
     // The unsaved text: one more key, seen arrived by the edited mark.
     welmora::process::run(xdotool, {"type", "w"});
-    dirty = false;
+    bool dirty = false;
     for (int i = 0; i < 100 && !dirty; ++i) {
         dirty = windowName(windows.front()).starts_with("\u2022 ");
         if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -283,19 +288,7 @@ TEST(WelmoraWindow, ATerminationRequestWithNowhereToKeepTheTextPrintsItAndFails)
     ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
     const auto windows = visibleWindows(program.pid());
     ASSERT_EQ(windows.size(), 1u);
-    // Typed into the editor with real keys until the edited mark in the title tells one arrived
-    // (the first may reach no editor yet).
-    auto xdotool = *welmora::process::findInPath("xdotool");
-    bool dirty = false;
-    for (int attempt = 0; attempt < 4 && !dirty; ++attempt) {
-        welmora::process::run(xdotool, {"mousemove", "--window", windows.front(), "620", "300", "click", "1"});
-        welmora::process::run(xdotool, {"key", "ctrl+End", "type", "q"});
-        for (int i = 0; i < 100 && !dirty; ++i) {
-            dirty = windowName(windows.front()).starts_with("\u2022 ");
-            if (!dirty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ASSERT_TRUE(dirty) << windowName(windows.front());
+    ASSERT_TRUE(typeUntilEdited(windows.front(), "q")) << windowName(windows.front());
     home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
 
     program.signal(SIGTERM);
