@@ -150,6 +150,9 @@ void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inP
 }
 
 void EditingSession::refreshEditorPage(bool inPlace) {
+    // Every page starts from the editor's text as it stands: the unsaved text, else the text last
+    // loaded or saved, which is the file's. Never an older text it was handed before a save.
+    set(Change::editorContent, editorContent_, liveContent_);
     editorReloadInPlace_ = inPlace;
     ++editorReloadToken_;
     changed(Change::editorReloadToken);
@@ -310,13 +313,11 @@ void EditingSession::followMovedNote(const std::string& from, const std::string&
     releaseLock();
     set(Change::selectedNote, selectedNote_, std::optional<Note>(Note{vault->root() / to, to}));
     context_.listener.noteOpened(to);
-    if (isDirty_) set(Change::editorContent, editorContent_, liveContent_);
     refreshEditorPage(false);
 }
 
 void EditingSession::appearanceChanged() {
-    // The editor page reloads with the new appearance; it must keep the unsaved text.
-    if (isDirty_) set(Change::editorContent, editorContent_, liveContent_);
+    // The editor page reloads with the new appearance, from the editor's text (unsaved or saved).
     refreshEditorPage(false);
     renderSelected();
 }
@@ -433,10 +434,15 @@ bool EditingSession::writeSelected(const std::string& text) {
         context_.owner.showStatus(std::string("Save failed: ") + e.what());
         return false;
     }
+    // The written text is the editor's text and the page's from now on: a page drawn afresh, the
+    // publishing marks and the outline start from it, not from the text loaded before.
     lastSavedContent_ = text;
     linkRewriteMark_ = mark;
+    liveContent_ = text;
     set(Change::isDirty, isDirty_, false);
     set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
+    set(Change::stats, stats_, DocStats(text));
+    set(Change::editorContent, editorContent_, text);
     // The sidebar, backlinks and search take the saved text now rather than when the watcher
     // reports the write.
     context_.session.refresh({selectedNote_->relativePath});

@@ -107,6 +107,7 @@ public:
     std::int64_t readerScrollToken() const { return readerScrollToken_; }
     bool isDirty() const { return isDirty_; }
     bool fileChangedOnDisk() const { return fileChangedOnDisk_; }
+    // The text the editor's page was last handed (or saved itself): a fresh page starts from it.
     const std::string& editorContent() const { return editorContent_; }
     const DocStats& stats() const { return stats_; }
     std::int64_t editorReloadToken() const { return editorReloadToken_; }
@@ -119,15 +120,17 @@ public:
     // Why the editor shows the open note read-only (its file is not UTF-8 text, or cannot be
     // read); absent while the note can be edited. Such a note's file is never written here.
     const std::optional<std::string>& readOnlyNotice() const { return readOnlyNotice_; }
-    // The text typed in the editor: the unsaved text when there is one, else the loaded text.
+    // The text typed in the editor: the unsaved text when there is one, else the text last
+    // loaded or saved.
     const std::string& liveContent() const { return liveContent_; }
     const std::optional<std::string>& lastSavedContent() const { return lastSavedContent_; }
     const std::optional<std::string>& lockedPath() const { return lockedPath_; }
     // A switch to another note or vault, or an operation that would write the open note, waits
     // for the conflict banner's answer.
     bool switchWaiting() const { return static_cast<bool>(pendingSwitch_); }
-    // The editor's current text: the unsaved text when there is one, else the loaded text.
-    const std::string& currentEditorText() const { return isDirty_ ? liveContent_ : editorContent_; }
+    // The editor's current text: the unsaved text when there is one, else the text last loaded or
+    // saved (the live text equals it then).
+    const std::string& currentEditorText() const { return liveContent_; }
 
     // ---- operations ----
     // Each runs as one operation of the owner.
@@ -180,9 +183,10 @@ public:
     bool proceed(Leave leave, std::function<void()> retry);
     // A switch went ahead: what waited for the banner's answer is dropped.
     void dropPendingSwitch() { pendingSwitch_ = nullptr; }
-    // Writes `text` to the selected note as its saved text; a failure sets "Save failed: …" and
-    // answers false. Nothing is written to a read-only note, nor over a file that no longer holds
-    // what the editor last loaded or saved: that raises the conflict banner instead.
+    // Writes `text` to the selected note as its saved text, which is the editor's text from then
+    // on; a failure sets "Save failed: …" and answers false. Nothing is written to a read-only
+    // note, nor over a file that no longer holds what the editor last loaded or saved: that raises
+    // the conflict banner instead.
     bool writeSelected(const std::string& text);
     // The selected note's file now holds `text`, written by the owner: the editor shows it in
     // place as saved text.
@@ -234,8 +238,8 @@ private:
     // Shows the file's `text` as the saved text of the open note; `mark` is the newest link
     // rewrite recorded before the text was read.
     void takeFileText(std::string text, std::uint64_t mark, bool inPlace);
-    // The editor page takes `editorContent`: in place, or as a fresh page, which has no focus,
-    // so the editing lock goes.
+    // The editor page takes the editor's text (`editorContent` becomes `liveContent`): in place,
+    // or as a fresh page, which has no focus, so the editing lock goes.
     void refreshEditorPage(bool inPlace);
     // The same for text the page did not type itself: what the page sends based on an earlier
     // text from now on was typed on a text it no longer shows.

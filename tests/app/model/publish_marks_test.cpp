@@ -40,6 +40,18 @@ TEST(PublishMarks, WriteTheFrontmatterAndReadItBack) {
          false, EnhanceMode::off, "# N\n"},
         {"toggle takes the unsaved text", "# N\n", "# N edited\n", toggle, "published: true", true,
          EnhanceMode::off, "# N edited\n"},
+        {"toggle after a save takes the saved text", "# N\n", "# N saved\n",
+         [](AppModel& m) {
+             ASSERT_TRUE(m.editing().save(m.editing().liveContent()));
+             m.publishing().togglePublished();
+         },
+         "published: true", true, EnhanceMode::off, "# N saved\n"},
+        {"enhance after a save takes the saved text", "# N\n", "# N saved\n",
+         [](AppModel& m) {
+             ASSERT_TRUE(m.editing().save(m.editing().liveContent()));
+             m.publishing().setEnhanceMode(EnhanceMode::ai);
+         },
+         "enhance: ai", false, EnhanceMode::ai, "# N saved\n"},
         {"toggle a list going on unindented", "---\npublished: [a,\nb]\n---\n# N\n", std::nullopt, toggle,
          "published: true", true, EnhanceMode::off, "# N\n"},
         {"enhance ai", "# N\n", std::nullopt, mode(EnhanceMode::ai), "enhance: ai", false, EnhanceMode::ai, "# N\n"},

@@ -492,6 +492,65 @@ TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     EXPECT_FALSE(fs::exists(vault / "Projects/Plan.md"));
 }
 
+// Text typed with real keys and not saved, then the open note renamed through the naming sheet:
+// the rename saves the text first, the editor's fresh page for the new name shows it, and what is
+// typed and saved next goes after it in the renamed file.
+TEST_F(QuickOpenTest, ARenameAfterTypingKeepsTheTypedTextInThePageAndTheFile) {
+    vault.write("Plan.md", "# Plan\n\nsaved");
+    vault.write("Other.md", "# Other\n");
+    launch(vault / "Plan.md");
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    GtkWidget* editorWidget = frame.detail().editorWidget();
+    auto* editor = WEBKIT_WEB_VIEW(editorWidget);
+    const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, editorText, "\"# Plansaved\""));
+    // A click into the page gives it the keyboard (a page still loading takes no click: it is
+    // clicked again), then the keys go at the end of the note.
+    auto typeInEditor = [&](const std::string& keys) {
+        const std::string path = model->selectedNote()->relativePath;
+        // Without a window manager nothing gives the window the keyboard back when a sheet closes.
+        if (!gtk_window_is_active(window)) {
+            gtk_window_present(window);
+            ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+        }
+        bool focused = false;
+        for (int attempt = 0; attempt < 5 && !focused; ++attempt) {
+            click(editorWidget);
+            focused = iterateUntil([&] { return model->editing().lockedPath() == path; }, 5);
+        }
+        ASSERT_TRUE(focused) << "the editor has the keyboard";
+        key("ctrl+End");
+        type(keys);
+        ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent().ends_with(keys); })) << model->editing().liveContent();
+    };
+    typeInEditor(" GAMMA");
+    EXPECT_TRUE(model->editing().isDirty());
+
+    // The watcher's report of the rename would come after the rename's own steps when the rename
+    // takes a few milliseconds; a slow machine could let it come first. It is stopped, so that the
+    // editor follows the rename as it does then.
+    model->session().stopWatching();
+    welmora::testing::LoadCounter loads(editorWidget);
+    model->notes().setNoteNameRequest(NoteNameRequest::rename(*model->vault()->note("Plan.md")));
+    ASSERT_TRUE(waitForSheet(welmora::SheetKind::noteName));
+    key("ctrl+a");
+    type("Goals");
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    ASSERT_TRUE(iterateUntil([&] { return model->selectedNote()->relativePath == "Goals.md"; }));
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(fs::exists(vault / "Plan.md"));
+    EXPECT_EQ(vault.read("Goals.md"), "# Plan\n\nsaved GAMMA") << "the rename saved the typed text first";
+    // The page for the new name: loaded, and none loading after it.
+    ASSERT_TRUE(iterateUntil([&] { return loads.finished() >= 1 && loads.started() == loads.finished(); }));
+    EXPECT_EQ(welmora::testing::evaluate(editor, editorText), "\"# Plansaved GAMMA\"") << "the page shows the text on disk";
+
+    typeInEditor(" DELTA");
+    key("ctrl+s");
+    ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
+    EXPECT_EQ(vault.read("Goals.md"), "# Plan\n\nsaved GAMMA DELTA");
+}
+
 // What is typed right after a note is made (in Edit or Read mode: a new note opens in the editor),
 // or opened from the keyboard, or after Edit is chosen, goes into that note's text after its last
 // character, not into the field that had the keyboard.

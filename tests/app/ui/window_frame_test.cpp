@@ -1325,6 +1325,42 @@ TEST_F(WindowFrameTest, SaveNeverGoesOverAnOutsideChangeNotYetReported) {
     EXPECT_EQ(vault.read("Plan.md"), "# Plan\nmine");
 }
 
+// Text typed and saved with real keys, then Larger Text: the fresh page drawn for the new size
+// shows the saved text, and what is typed and saved next goes after it in the file.
+TEST_F(WindowFrameTest, ThePageDrawnForALargerTextShowsTheTextJustSaved) {
+    vault.write("Plan.md", "# Plan\n\nsaved");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    GtkWidget* editorWidget = frame.detail().editorWidget();
+    auto* editor = WEBKIT_WEB_VIEW(editorWidget);
+    const std::string editorText = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(editorWidget) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(focusEditor(*model));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", " GAMMA"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved GAMMA"; })) << model->editing().liveContent();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
+    ASSERT_EQ(vault.read("Plan.md"), "# Plan\n\nsaved GAMMA");
+
+    welmora::testing::LoadCounter loads(editorWidget);
+    const double size = model->appearance().appearance().fontSize;
+    activate("larger-text");
+    ASSERT_EQ(model->appearance().appearance().fontSize, size + 1);
+    ASSERT_TRUE(loads.waitFor(1)) << "a fresh page for the new size";
+    EXPECT_EQ(evaluate(editor, editorText), "\"# Plansaved GAMMA\"") << "the page shows the text on disk";
+    EXPECT_EQ(evaluate(editor, "getComputedStyle(document.querySelector('.cm-content')).fontSize"),
+              "\"" + std::to_string(static_cast<int>(size + 1)) + "px\"");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR"))
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "larger-text-after-save.png");
+
+    ASSERT_TRUE(focusEditor(*model));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", " DELTA"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent().ends_with(" DELTA"); })) << model->editing().liveContent();
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nsaved GAMMA DELTA");
+}
+
 // A typed character keeps the file's own line ends on every line, and a byte-order mark at the
 // start stays.
 TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
