@@ -188,6 +188,42 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
     return names;
 }
 
+std::string git(const std::vector<std::string>& arguments) {
+    const process::Result result = process::run("/usr/bin/git", arguments);
+    if (!result.succeeded()) throw std::runtime_error("git failed: " + result.errorOutput);
+    return result.output;
+}
+
+// Publishing into a folder that is a git working copy with a custom domain: a second publish
+// replaces the pages but keeps the repository with its history and the CNAME file, so the
+// folder can be committed and pushed by hand.
+TEST(PublishCommand, AnOutputFolderThatIsAGitWorkingCopyKeepsItsHistoryAndDomain) {
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    const fs::path site = dir / "site";
+    const std::vector<std::string> publish = {"publish", (dir / "vault").string(), "--all", "--out", site.string()};
+    process::Result first = runWelmora(publish, dir / "home");
+    ASSERT_EQ(first.exitCode, 0) << first.errorOutput;
+    git({"-C", site.string(), "init", "-q", "-b", "main"});
+    dir.write("site/CNAME", "notes.example.org\n");
+    git({"-C", site.string(), "add", "-A"});
+    git({"-C", site.string(), "-c", "user.email=t@localhost", "-c", "user.name=T", "commit", "-q", "-m", "by hand"});
+    const std::string head = git({"-C", site.string(), "rev-parse", "HEAD"});
+
+    dir.write("vault/notes/Plan.md", "---\npublished: true\n---\n# Plan\n\nA changed plan.\n");
+    const process::Result second = runWelmora(publish, dir / "home");
+    ASSERT_EQ(second.exitCode, 0) << second.errorOutput;
+    EXPECT_EQ(second.output, "Published 5 notes (1 images) to " + site.string() + "\n");
+    EXPECT_EQ(git({"-C", site.string(), "rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git({"-C", site.string(), "log", "--format=%s"}), "by hand\n");
+    EXPECT_EQ(dir.read("site/CNAME"), "notes.example.org\n");
+    // The working copy sees the new site as a change of its pages, nothing else.
+    const std::string changed = git({"-C", site.string(), "status", "--porcelain"});
+    EXPECT_NE(changed.find(" M notes_Plan.html\n"), std::string::npos) << changed;
+    EXPECT_EQ(changed.find("CNAME"), std::string::npos) << changed;
+    for (const std::string& name : entriesOf(dir.path())) EXPECT_FALSE(name.starts_with(".")) << name;  // no staging folder left
+}
+
 // A vault of many small published notes that link to each other and carry tags: big enough
 // that a build is still under way a moment after it has read the notes.
 void writeManyNotes(const TempDir& dir, std::size_t count) {
@@ -256,14 +292,17 @@ TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
 }
 
 // An output folder that is a mount point of its own cannot be renamed away: the new site's
-// entries take the place of the old ones inside it, and nothing else is left there.
+// entries take the place of the old ones inside it, and nothing else is left there but its
+// version-control folder and CNAME, which stay as they were.
 TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     TempDir dir;
     fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
     fs::create_directories(dir / "mounted");
     const std::string script =
         "set -e; mount -t tmpfs none \"$1\"; \"$0\" publish \"$2\" --out \"$1\" >/dev/null; echo stale > \"$1/stale.html\"; "
-        "\"$0\" publish \"$2\" --out \"$1\"; ls -A \"$1\"; cat \"$1/notes_Plan.html\" | grep -c '<title>Plan'";
+        "mkdir \"$1/.git\"; echo history > \"$1/.git/HEAD\"; echo notes.example.org > \"$1/CNAME\"; "
+        "\"$0\" publish \"$2\" --out \"$1\"; ls -A \"$1\"; cat \"$1/notes_Plan.html\" | grep -c '<title>Plan'; "
+        "cat \"$1/.git/HEAD\" \"$1/CNAME\"";
     process::Options run;
     run.environment = {"HOME=" + (dir / "home").string()};
     const process::Result result = process::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/bash", "-c", script,
@@ -277,7 +316,9 @@ TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     EXPECT_EQ(result.output.find("stale.html"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find(".welmora-"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\nnotes_Plan.html\n"), std::string::npos) << result.output;
-    EXPECT_TRUE(result.output.ends_with("\n1\n")) << result.output;
+    EXPECT_NE(result.output.find("\n.git\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\nCNAME\n"), std::string::npos) << result.output;
+    EXPECT_TRUE(result.output.ends_with("\n1\nhistory\nnotes.example.org\n")) << result.output;
 }
 
 // A previous site that cannot be removed whole: the new site is in place and the command says
