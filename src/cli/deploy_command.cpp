@@ -163,6 +163,7 @@ int runDeploy(const DeployOptions& options) {
             Vault vault(options.vault);
             const SiteBuildResult site =
                 SiteBuilder::build(vault, staging->site(), build, ResourceBundle(Resources::bundleFolder()));
+            reportLeftOut("deploy", site);
             std::string report;
             if (options.repo && options.token) {
                 const publish::GitHubAPI api(*options.token, services::address(services::githubAPI, processEnvironment()), rest);

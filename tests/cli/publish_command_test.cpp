@@ -224,6 +224,46 @@ TEST(PublishCommand, AnOutputFolderThatIsAGitWorkingCopyKeepsItsHistoryAndDomain
     for (const std::string& name : entriesOf(dir.path())) EXPECT_FALSE(name.starts_with(".")) << name;  // no staging folder left
 }
 
+// A note that names files the vault does not hold (its repository's configuration, a hidden
+// folder of keys, a key without an extension, a picture in a hidden folder, a file outside):
+// the site copies none of them, each reference stays as written, and the command says which
+// and why, while the picture beside them is published.
+TEST(PublishCommand, OnlyPicturesAndMediaOfTheVaultArePublished) {
+    TempDir dir;
+    dir.write("vault/.git/config", "[remote \"origin\"]\n\turl = https://x-access-token:ghp_secret@example.com/r.git\n");
+    dir.write("vault/.secret/key", "key");
+    dir.write("vault/.secret/photo.png", "hidden photo");
+    dir.write("vault/keys/id_rsa", "PRIVATE KEY");
+    dir.write("vault/.hidden.png", "hidden file");
+    dir.write("outside.png", "outside");
+    fs::copy_file(fs::path(WELMORA_FIXTURES_DIR) / "site/images/diagram.png", dir / "vault/picture.png");
+    dir.write("vault/note.md", "---\npublished: true\n---\n# Note\n\n![x](.git/config) ![k](.secret/key) ![p](.secret/photo.png) "
+                               "![r](keys/id_rsa) ![h](.hidden.png) ![o](../outside.png) ![ok](picture.png)\n");
+    const process::Result built = runWelmora({"publish", (dir / "vault").string(), "--out", (dir / "site").string()}, dir / "home");
+    ASSERT_EQ(built.exitCode, 0) << built.errorOutput;
+    EXPECT_EQ(built.output, "Published 1 notes (1 images) to " + (dir / "site").string() + "\n");
+    EXPECT_EQ(built.errorOutput,
+              "publish: note.md: left out \".git/config\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \".secret/key\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \".secret/photo.png\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \"keys/id_rsa\": it is not a picture, video or sound file\n"
+              "publish: note.md: left out \".hidden.png\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \"../outside.png\": it lies outside the vault\n");
+    std::vector<std::string> assets;
+    for (const auto& [name, bytes] : filesOf(dir / "site/assets")) {
+        if (!name.ends_with(".js") && !name.ends_with(".css") && !name.starts_with("favicon") && !name.starts_with("apple-touch")) {
+            assets.push_back(name);
+        }
+        EXPECT_EQ(bytes.find("ghp_secret"), std::string::npos) << name;
+    }
+    EXPECT_EQ(assets, std::vector<std::string>{"picture.png"});
+    const std::string page = dir.read("site/note.html");
+    for (const char* kept : {".git/config", ".secret/key", ".secret/photo.png", "keys/id_rsa", ".hidden.png", "../outside.png"}) {
+        EXPECT_NE(page.find("src=\"" + std::string(kept) + "\""), std::string::npos) << kept;
+    }
+    EXPECT_NE(page.find("src=\"assets/picture.png\""), std::string::npos);
+}
+
 // A vault of many small published notes that link to each other and carry tags: big enough
 // that a build is still under way a moment after it has read the notes.
 void writeManyNotes(const TempDir& dir, std::size_t count) {
