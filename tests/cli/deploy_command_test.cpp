@@ -353,8 +353,21 @@ TEST_F(DeployCommandTest, AStopDuringTheRESTCallsChangesNothingOnGitHub) {
     }
 }
 
-// After a push that went through, a failure or a stop while Pages is switched on says that the
-// site was pushed, with its commit, and what failed after it.
+// Whether the fake GitHub has logged a request starting with `request` (it logs a held request
+// once it is let go, on a thread of its own): waited for, at most a minute.
+bool waitForLogged(const FakeGitHub& github, const std::string& request) {
+    for (int i = 0; i < 6000; ++i) {
+        for (const std::string& logged : github.log()) {
+            if (logged.starts_with(request)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// After a push that went through, a failure says that the site was pushed, with its commit, and
+// what failed after it; a stop while the request to switch Pages on is under way says that Pages
+// may have been switched on, which GitHub then does.
 TEST_F(DeployCommandTest, WhatFailsAfterThePushSaysTheSiteWasPushed) {
     FakeGitHub github(dir_ / "github", "sample", "ghp_cliToken");
     github.addRepository("sample", "blog");
@@ -386,7 +399,40 @@ TEST_F(DeployCommandTest, WhatFailsAfterThePushSaysTheSiteWasPushed) {
         const std::string commit = git({gitDir, "rev-parse", "gh-pages"}).substr(0, 7);
         EXPECT_EQ(git({gitDir, "log", "-1", "--format=%s", "gh-pages"}), std::to_string(signal) + "\n");
         EXPECT_EQ(running.errorOutput(), leftOut_ + "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
-                                         "sample/blog@gh-pages (" + commit + "), but GitHub Pages was not switched on: interrupted\n");
+                                         "sample/blog@gh-pages (" + commit + "), but the deploy was interrupted while GitHub was "
+                                         "switching Pages on for sample/blog; Pages may have been switched on\n");
+        // The request was under way and GitHub carries it out: Pages is switched on.
+        EXPECT_TRUE(waitForLogged(github, "POST /repos/sample/blog/pages"));
+        EXPECT_TRUE(tempIsEmpty());
+    }
+}
+
+// Ctrl-C or a hang-up while GitHub creates the repository: the request is under way and GitHub
+// carries it out, so the deploy says that the repository, public or private as asked, may have
+// been created, and names it.
+TEST_F(DeployCommandTest, AStopWhileGitHubCreatesTheRepositorySaysItMayExist) {
+    const std::vector<std::pair<int, bool>> rows = {{SIGINT, true}, {SIGHUP, false}};
+    for (const auto& [signal, makePublic] : rows) {
+        SCOPED_TRACE(signal);
+        const std::string name = "fresh" + std::to_string(signal);
+        FakeGitHub github(dir_ / ("github-" + name), "sample", "ghp_cliToken");
+        github.holdCreation();
+        std::vector<std::string> env = github.environment();
+        env.push_back("GITHUB_TOKEN=ghp_cliToken");
+        std::vector<std::string> args = {"deploy", (dir_ / "vault").string(), "--repo", "sample/" + name};
+        if (!makePublic) args.push_back("--private");
+        BackgroundWelmora running(args, dir_ / "home", environment(env));
+        for (int i = 0; i < 1200 && !github.creationWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(github.creationWaiting()) << running.errorOutput();
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1);
+        EXPECT_EQ(running.errorOutput(), leftOut_ + "deploy failed: interrupted while GitHub was creating the " +
+                                             (makePublic ? "public" : "private") + " repository sample/" + name +
+                                             "; it may have been created\n");
+        github.releaseCreation();
+        EXPECT_TRUE(waitForLogged(github, "POST /user/repos"));
+        EXPECT_TRUE(fs::exists(github.repository("sample", name)));
+        EXPECT_TRUE(github.gitLog().empty());
         EXPECT_TRUE(tempIsEmpty());
     }
 }
