@@ -44,6 +44,20 @@ constexpr std::string_view kInterrupted = "deploy failed: interrupted\n";
 // any longer.
 constexpr std::chrono::seconds kStepEndsWithin{10};
 
+// What a deploy ended by a signal says: the push went through (and whether Pages may have been
+// switched on, when a REST call was under way), the repository was being created, or plain
+// "interrupted".
+std::string interruptedWords(const std::optional<GitHubPublisher::Result>& pushed, const std::optional<std::string>& creating,
+                             bool calling, bool makePublic) {
+    using GitHubPublisher::PagesStep;
+    if (pushed) {
+        const PagesStep step = calling ? PagesStep::stoppedDuring : PagesStep::stoppedBefore;
+        return GitHubPublisher::PushedError(*pushed, "interrupted", step).what();
+    }
+    if (calling && creating) return GitHubPublisher::interruptedWhileCreating(*creating, makePublic);
+    return "interrupted";
+}
+
 }  // namespace
 
 std::optional<std::string> pagesBaseURL(const std::string& repo) {
@@ -110,13 +124,14 @@ int runDeploy(const DeployOptions& options) {
     // signals do not reach) that the request ends (SIGTERM, SIGKILL after a grace). The deploy
     // then fails and the staging folder goes once nothing writes into it any more. A REST call
     // already under way cannot be cut short: the process ends at once instead of waiting for
-    // its answer, since nothing but the call runs then.
+    // its answer, since nothing but the call runs then, and says what the call may have done.
     std::stop_source stop;
     build.stop = stop.get_token();
     std::mutex phase;
     std::condition_variable ended;
     bool finished = false;
     bool calling = false;  // a REST call is under way
+    std::optional<std::string> creating;  // the repository the next REST call creates, or created
     std::optional<GitHubPublisher::Result> pushed;
     const fs::path stagingPath = staging->path();
     TerminationSignals signals([&] {
@@ -126,9 +141,7 @@ int runDeploy(const DeployOptions& options) {
         if (finished) return;
         std::error_code removeError;
         fs::remove_all(stagingPath, removeError);
-        const std::string said =
-            pushed ? "deploy failed: " + std::string(GitHubPublisher::PushedError(*pushed, "interrupted", true).what()) + "\n"
-                   : std::string(kInterrupted);
+        const std::string said = "deploy failed: " + interruptedWords(pushed, creating, calling, options.makePublic) + "\n";
         std::fwrite(said.data(), 1, said.size(), stderr);
         std::fflush(stderr);
         std::_Exit(exitFailure);
@@ -163,10 +176,15 @@ int runDeploy(const DeployOptions& options) {
             Vault vault(options.vault);
             const SiteBuildResult site =
                 SiteBuilder::build(vault, staging->site(), build, ResourceBundle(Resources::bundleFolder()));
+            reportLeftOut("deploy", site);
             std::string report;
             if (options.repo && options.token) {
                 const publish::GitHubAPI api(*options.token, services::address(services::githubAPI, processEnvironment()), rest);
                 GitHubPublisher::Progress progress;
+                progress.creating = [&](const std::string& repository) {
+                    std::lock_guard lock(phase);
+                    creating = repository;
+                };
                 progress.pushing = [&] { sayPushing(*options.repo + "@" + options.branch); };
                 progress.pushed = [&](const GitHubPublisher::Result& result) {
                     std::lock_guard lock(phase);

@@ -70,6 +70,12 @@ SiteBuildOptions siteBuildOptions(const fs::path& vault, bool all, const std::op
     return build;
 }
 
+void reportLeftOut(std::string_view command, const SiteBuildResult& result) {
+    for (const LeftOutSource& left : result.leftOut) {
+        printError(std::string(command) + ": " + left.note + ": left out \"" + left.source + "\": " + left.reason + "\n");
+    }
+}
+
 int runPublish(const PublishOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.vault, ec)) {
@@ -90,8 +96,9 @@ int runPublish(const PublishOptions& options) {
             result = SiteBuilder::build(vault, options.output, build, ResourceBundle(Resources::bundleFolder()));
         });
         std::printf("Published %zu notes (%zu images) to %s\n", result.pageCount, result.imageCount, result.outputURL.c_str());
+        std::fflush(stdout);
+        reportLeftOut("publish", result);
         if (result.leftover) {
-            std::fflush(stdout);
             printError("publish: warning: the previous site could not be removed (" + result.leftoverReason +
                        "); what is left of it is in " + result.leftover->string() + "\n");
         }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace welmora::WelmoraCLI {
 
@@ -33,5 +34,9 @@ EnhancePlanHook makePlanner(const std::filesystem::path& vaultRoot);
 // options, the planner and the home folder (which the builder refuses as its output).
 SiteBuildOptions siteBuildOptions(const std::filesystem::path& vault, bool all, const std::optional<std::string>& baseURL,
                                   const std::optional<std::string>& contact);
+
+// Says on standard error which references of the notes a build left as written and why, one
+// line each: "<command>: <note>: left out \"<reference>\": <reason>".
+void reportLeftOut(std::string_view command, const SiteBuildResult& result);
 
 }  // namespace welmora::WelmoraCLI

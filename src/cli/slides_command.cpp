@@ -103,6 +103,9 @@ int runSlides(const SlidesOptions& options) {
         printError(std::string("slides failed: ") + error.what() + "\n");
         return exitFailure;
     }
+    for (const SiteBuilder::RefusedSource& refused : pictures.refused()) {
+        printError("slides: left out \"" + refused.value + "\": " + std::string(SiteBuilder::describe(refused.reason)) + "\n");
+    }
     for (const SlideDeck::DeckPictures::Linked& linked : pictures.linked()) {
         printError("slides: " + linked.file.string() + " (" + megabytes(linked.size) + ") is larger than the " +
                    megabytes(SlideDeck::DeckPictures::inlineLimit) + " a deck holds: the deck links it where it is\n");

@@ -1,7 +1,8 @@
 #include "server/static_files.hpp"
 
-#include "kit/support/url.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/file_descriptor.hpp"
+#include "kit/support/url.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
 #include "server/router.hpp"
@@ -247,6 +248,24 @@ std::string contentType(std::string_view fileName) {
 
 namespace {
 
+// The largest not-found page given a base element; a larger one is sent as it is.
+constexpr off_t kLargestBasedPage = 1 << 20;
+
+// The not-found page with a base element naming the site's root as the first thing in its head,
+// unless it has a base element of its own (a site built for its public address): the page is
+// answered at the missing address, at any depth, and its relative addresses (style sheet, icons,
+// links, search data) must lead into the site's root. Nothing when the page has no head.
+std::optional<std::string> withSiteRootBase(std::string page) {
+    const std::size_t head = page.find("<head>");
+    const std::size_t headEnd = page.find("</head>");
+    if (head == std::string::npos || headEnd == std::string::npos || headEnd < head) return std::nullopt;
+    if (page.find("<base", head) < headEnd) return page;
+    std::size_t at = head + 6;
+    if (at < page.size() && page[at] == '\n') ++at;
+    page.insert(at, "<base href=\"/\">\n");
+    return page;
+}
+
 // A missing page of the site: answered 404 with the site's own not-found page ("404.html" at
 // the folder's root) when it has one, as GitHub Pages does, else with a line of text.
 HTTPResponse siteNotFound(int folder) {
@@ -255,6 +274,16 @@ HTTPResponse siteNotFound(int folder) {
     HTTPResponse response;
     response.status = 404;
     response.contentType = contentType("404.html");
+    if (page->st.st_size <= kLargestBasedPage) {
+        try {
+            if (std::optional<std::string> based = withSiteRootBase(files::readOpenFile(page->file.get(), "404.html", page->st))) {
+                response.body = std::move(*based);
+                return response;
+            }
+        } catch (const Error&) {
+            // Not read whole now: sent as it is, as any file.
+        }
+    }
     const auto size = static_cast<std::uint64_t>(page->st.st_size);
     response.fileBody = HTTPFileBody{std::make_shared<const FileDescriptor>(std::move(page->file)), 0, size};
     return response;

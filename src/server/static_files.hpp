@@ -4,8 +4,10 @@
 // below the folder (a folder's own index.html for a folder asked with its final slash; without
 // it, 301 to the address with it), with its content type, an ETag and a Last-Modified. A file
 // asked with a final slash, and anything missing, is answered 404 with the folder's own
-// "404.html" when it has one (as GitHub Pages does). Bodies are sent from the open file as the
-// client takes them, never held whole; HEAD reads nothing but the file's metadata. A request
+// "404.html" when it has one (as GitHub Pages does), given a base element naming the site's root
+// (unless it has one) so that its style sheet, icons and links work at any depth. Other bodies
+// are sent from the open file as the client takes them, never held whole; HEAD reads nothing but
+// their file's metadata. A request
 // whose If-None-Match names the file's tag, or (without If-None-Match) whose If-Modified-Since is
 // not older than the file, is answered 304. One byte range ("Range: bytes=0-9") is answered 206
 // with Content-Range, reading only those bytes of the file; a range past the end 416; other Range

@@ -127,6 +127,9 @@ protected:
     bool tempIsEmpty() const { return fs::is_empty(dir_ / "tmp"); }
 
     TempDir dir_;
+    // What every deploy of the fixture vault says once its site is built: one of its notes shows
+    // a picture outside the vault, which the site leaves out.
+    const std::string leftOut_ = "deploy: notes/Big Idea.md: left out \"../../secret.png\": it lies outside the vault\n";
 };
 
 TEST_F(DeployCommandTest, PushesToAPlainRemoteAndLeavesNothingBehind) {
@@ -142,10 +145,10 @@ TEST_F(DeployCommandTest, PushesToAPlainRemoteAndLeavesNothingBehind) {
     // A branch git would refuse, and a remote that is not there: reported, nothing left behind.
     process::Result badBranch = deploy({"--remote", (dir_ / "remote.git").string(), "--branch", "a..b"});
     EXPECT_EQ(badBranch.exitCode, 1);
-    EXPECT_TRUE(badBranch.errorOutput.starts_with("deploy failed: ")) << badBranch.errorOutput;
+    EXPECT_TRUE(badBranch.errorOutput.starts_with(leftOut_ + "deploy failed: ")) << badBranch.errorOutput;
     process::Result missing = deploy({"--remote", (dir_ / "missing.git").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(missing.errorOutput.starts_with("Pushing the site to gh-pages\u2026\ndeploy failed: ")) << missing.errorOutput;
+    EXPECT_TRUE(missing.errorOutput.starts_with(leftOut_ + "Pushing the site to gh-pages\u2026\ndeploy failed: ")) << missing.errorOutput;
     EXPECT_TRUE(missing.output.empty());
     EXPECT_TRUE(tempIsEmpty());
 }
@@ -162,7 +165,7 @@ TEST_F(DeployCommandTest, PublishesToGitHubPages) {
     const std::string commit = git({"--git-dir=" + repo.string(), "rev-parse", "gh-pages"});
     EXPECT_EQ(result.output, "Deployed 4 pages to sample/blog@gh-pages (" + commit.substr(0, 7) +
                                  ")\n  Live: https://sample.github.io/blog/\n");
-    EXPECT_EQ(result.errorOutput, "Pushing the site to sample/blog@gh-pages\u2026\n");
+    EXPECT_EQ(result.errorOutput, leftOut_ + "Pushing the site to sample/blog@gh-pages\u2026\n");
     // The site was built for its Pages address: the sitemap, and the not-found page, which
     // GitHub shows at any depth.
     const std::string sitemap = git({"--git-dir=" + repo.string(), "show", "gh-pages:sitemap.xml"});
@@ -178,7 +181,7 @@ TEST_F(DeployCommandTest, PublishesToGitHubPages) {
     wrong.push_back("GITHUB_TOKEN=ghp_wrongToken");
     process::Result refused = deploy({"--repo", "sample/other"}, wrong);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_EQ(refused.errorOutput, "deploy failed: GitHub API error 401: Bad credentials\n");
+    EXPECT_EQ(refused.errorOutput, leftOut_ + "deploy failed: GitHub API error 401: Bad credentials\n");
     EXPECT_TRUE(tempIsEmpty());
 }
 
@@ -261,7 +264,7 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
         push.release();
         process::Result failed = deploy({"--remote", push.url()});
         EXPECT_EQ(failed.exitCode, 1);
-        EXPECT_TRUE(failed.errorOutput.starts_with("Pushing the site to gh-pages\u2026\ndeploy failed: ")) << failed.errorOutput;
+        EXPECT_TRUE(failed.errorOutput.starts_with(leftOut_ + "Pushing the site to gh-pages\u2026\ndeploy failed: ")) << failed.errorOutput;
         // One folder, the staging folder, private to the user; git's working copy is inside it.
         ASSERT_EQ(push.names().size(), 1u);
         EXPECT_TRUE(push.names()[0].starts_with("welmora-pub-")) << push.names()[0];
@@ -275,7 +278,7 @@ TEST_F(DeployCommandTest, TheStagingFolderIsPrivateAndGoesOnFailureAndOnSignals)
         ASSERT_TRUE(push.waitForPush());
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1) << signal;
-        EXPECT_EQ(running.errorOutput(), "Pushing the site to gh-pages\u2026\ndeploy failed: interrupted\n");
+        EXPECT_EQ(running.errorOutput(), leftOut_ + "Pushing the site to gh-pages\u2026\ndeploy failed: interrupted\n");
         push.release();
         EXPECT_TRUE(tempIsEmpty()) << signal;
     }
@@ -314,7 +317,7 @@ TEST_F(DeployCommandTest, AnInterruptedPushEndsGitAndChangesNothing) {
         ASSERT_TRUE(fs::exists(dir_ / "hook-started")) << running.errorOutput();
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1) << signal;
-        EXPECT_EQ(running.errorOutput(), "Pushing the site to gh-pages\u2026\ndeploy failed: interrupted\n") << signal;
+        EXPECT_EQ(running.errorOutput(), leftOut_ + "Pushing the site to gh-pages\u2026\ndeploy failed: interrupted\n") << signal;
         // git, and the hook it started, ended with the deploy: the hook's process is gone (a
         // hook left running would end after its two seconds, having let the push through), and
         // the branch is as it was.
@@ -341,7 +344,7 @@ TEST_F(DeployCommandTest, AStopDuringTheRESTCallsChangesNothingOnGitHub) {
         ASSERT_EQ(github.restArrived(), 1u) << running.errorOutput();
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1);
-        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
+        EXPECT_EQ(running.errorOutput(), leftOut_ + "deploy failed: interrupted\n");
         EXPECT_EQ(github.restArrived(), 1u);
         for (const std::string& request : github.log()) EXPECT_FALSE(request.starts_with("POST")) << request;
         EXPECT_FALSE(fs::exists(github.repository("sample", "fresh")));
@@ -350,8 +353,21 @@ TEST_F(DeployCommandTest, AStopDuringTheRESTCallsChangesNothingOnGitHub) {
     }
 }
 
-// After a push that went through, a failure or a stop while Pages is switched on says that the
-// site was pushed, with its commit, and what failed after it.
+// Whether the fake GitHub has logged a request starting with `request` (it logs a held request
+// once it is let go, on a thread of its own): waited for, at most a minute.
+bool waitForLogged(const FakeGitHub& github, const std::string& request) {
+    for (int i = 0; i < 6000; ++i) {
+        for (const std::string& logged : github.log()) {
+            if (logged.starts_with(request)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// After a push that went through, a failure says that the site was pushed, with its commit, and
+// what failed after it; a stop while the request to switch Pages on is under way says that Pages
+// may have been switched on, which GitHub then does.
 TEST_F(DeployCommandTest, WhatFailsAfterThePushSaysTheSiteWasPushed) {
     FakeGitHub github(dir_ / "github", "sample", "ghp_cliToken");
     github.addRepository("sample", "blog");
@@ -363,7 +379,7 @@ TEST_F(DeployCommandTest, WhatFailsAfterThePushSaysTheSiteWasPushed) {
     const process::Result refused = deploy({"--repo", "sample/blog"}, env);
     EXPECT_EQ(refused.exitCode, 1);
     const std::string first = git({gitDir, "rev-parse", "gh-pages"}).substr(0, 7);
-    EXPECT_EQ(refused.errorOutput, "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
+    EXPECT_EQ(refused.errorOutput, leftOut_ + "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
                                    "sample/blog@gh-pages (" + first + "), but switching GitHub Pages on failed: "
                                    "GitHub API error 422: Pages cannot be enabled\n");
     EXPECT_TRUE(refused.output.empty());
@@ -382,10 +398,73 @@ TEST_F(DeployCommandTest, WhatFailsAfterThePushSaysTheSiteWasPushed) {
         github.releasePages();
         const std::string commit = git({gitDir, "rev-parse", "gh-pages"}).substr(0, 7);
         EXPECT_EQ(git({gitDir, "log", "-1", "--format=%s", "gh-pages"}), std::to_string(signal) + "\n");
-        EXPECT_EQ(running.errorOutput(), "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
-                                         "sample/blog@gh-pages (" + commit + "), but GitHub Pages was not switched on: interrupted\n");
+        EXPECT_EQ(running.errorOutput(), leftOut_ + "Pushing the site to sample/blog@gh-pages\u2026\ndeploy failed: the site was pushed to "
+                                         "sample/blog@gh-pages (" + commit + "), but the deploy was interrupted while GitHub was "
+                                         "switching Pages on for sample/blog; Pages may have been switched on\n");
+        // The request was under way and GitHub carries it out: Pages is switched on.
+        EXPECT_TRUE(waitForLogged(github, "POST /repos/sample/blog/pages"));
         EXPECT_TRUE(tempIsEmpty());
     }
+}
+
+// Ctrl-C or a hang-up while GitHub creates the repository: the request is under way and GitHub
+// carries it out, so the deploy says that the repository, public or private as asked, may have
+// been created, and names it.
+TEST_F(DeployCommandTest, AStopWhileGitHubCreatesTheRepositorySaysItMayExist) {
+    const std::vector<std::pair<int, bool>> rows = {{SIGINT, true}, {SIGHUP, false}};
+    for (const auto& [signal, makePublic] : rows) {
+        SCOPED_TRACE(signal);
+        const std::string name = "fresh" + std::to_string(signal);
+        FakeGitHub github(dir_ / ("github-" + name), "sample", "ghp_cliToken");
+        github.holdCreation();
+        std::vector<std::string> env = github.environment();
+        env.push_back("GITHUB_TOKEN=ghp_cliToken");
+        std::vector<std::string> args = {"deploy", (dir_ / "vault").string(), "--repo", "sample/" + name};
+        if (!makePublic) args.push_back("--private");
+        BackgroundWelmora running(args, dir_ / "home", environment(env));
+        for (int i = 0; i < 1200 && !github.creationWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(github.creationWaiting()) << running.errorOutput();
+        running.signal(signal);
+        EXPECT_EQ(running.wait(), 1);
+        EXPECT_EQ(running.errorOutput(), leftOut_ + "deploy failed: interrupted while GitHub was creating the " +
+                                             (makePublic ? "public" : "private") + " repository sample/" + name +
+                                             "; it may have been created\n");
+        github.releaseCreation();
+        EXPECT_TRUE(waitForLogged(github, "POST /user/repos"));
+        EXPECT_TRUE(fs::exists(github.repository("sample", name)));
+        EXPECT_TRUE(github.gitLog().empty());
+        EXPECT_TRUE(tempIsEmpty());
+    }
+}
+
+// A note that names files the vault does not hold: deployed to any remote, the site carries
+// none of them (no asset made of a repository's configuration, a key or a hidden picture), and
+// the command says which it left out and why.
+TEST_F(DeployCommandTest, OnlyPicturesAndMediaOfTheVaultArePushed) {
+    dir_.write("vault/.git/config", "[remote \"origin\"]\n\turl = https://x-access-token:ghp_secret@example.com/r.git\n");
+    dir_.write("vault/.secret/key", "key");
+    dir_.write("vault/.secret/photo.png", "hidden photo");
+    dir_.write("vault/keys/id_rsa", "PRIVATE KEY");
+    dir_.write("vault/picture.png", "picture");
+    dir_.write("vault/leaky.md", "---\npublished: true\n---\n# Leaky\n\n![x](.git/config) ![k](.secret/key) "
+                                 "![p](.secret/photo.png) ![r](keys/id_rsa) ![ok](picture.png)\n");
+    const process::Result result = deploy({"--remote", (dir_ / "remote.git").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.errorOutput;
+    // In page order: leaky.md comes before the fixture's notes/Big Idea.md.
+    EXPECT_EQ(result.errorOutput,
+              "deploy: leaky.md: left out \".git/config\": hidden files and folders are not part of the vault\n"
+              "deploy: leaky.md: left out \".secret/key\": hidden files and folders are not part of the vault\n"
+              "deploy: leaky.md: left out \".secret/photo.png\": hidden files and folders are not part of the vault\n"
+              "deploy: leaky.md: left out \"keys/id_rsa\": it is not a picture, video or sound file\n" +
+                  leftOut_ + "Pushing the site to gh-pages\u2026\n");
+    const std::string gitDir = "--git-dir=" + (dir_ / "remote.git").string();
+    const std::string files = git({gitDir, "ls-tree", "-r", "--name-only", "gh-pages"});
+    EXPECT_NE(files.find("assets/picture.png\n"), std::string::npos) << files;
+    EXPECT_NE(files.find("assets/images_diagram.png\n"), std::string::npos) << files;  // the fixture's own picture
+    for (const char* name : {"config", "key", "photo.png", "id_rsa"}) EXPECT_EQ(files.find(name), std::string::npos) << name;
+    // Nothing pushed holds the token ("git grep" finds no match).
+    EXPECT_EQ(process::run("/usr/bin/git", {gitDir, "grep", "-q", "ghp_secret", "gh-pages"}).exitCode, 1);
+    EXPECT_TRUE(tempIsEmpty());
 }
 
 // A push over a connection that stalls fails after git's low-speed limit instead of hanging for
@@ -397,7 +476,7 @@ TEST_F(DeployCommandTest, AStalledPushFailsInsteadOfHanging) {
     const process::Result stalled = deploy({"--remote", push.url()}, {"GIT_HTTP_LOW_SPEED_TIME=2"});
     push.release();
     EXPECT_EQ(stalled.exitCode, 1);
-    EXPECT_TRUE(stalled.errorOutput.starts_with("Pushing the site to gh-pages\u2026\ndeploy failed: git push failed: "))
+    EXPECT_TRUE(stalled.errorOutput.starts_with(leftOut_ + "Pushing the site to gh-pages\u2026\ndeploy failed: git push failed: "))
         << stalled.errorOutput;
     EXPECT_NE(stalled.errorOutput.find("Operation too slow"), std::string::npos) << stalled.errorOutput;
     EXPECT_TRUE(tempIsEmpty());
@@ -432,7 +511,10 @@ TEST_F(DeployCommandTest, AnInterruptedBuildLeavesNothingBehind) {
         for (int i = 0; i < 60000 && pagesBelow(dir_ / "tmp") < pages; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         running.signal(signal);
         EXPECT_EQ(running.wait(), 1);
-        EXPECT_EQ(running.errorOutput(), "deploy failed: interrupted\n");
+        // On a busy machine the signal may come once the build is done, which then says what the
+        // site left out before the push is interrupted.
+        const std::string said = running.errorOutput();
+        EXPECT_TRUE(said == "deploy failed: interrupted\n" || said == leftOut_ + "deploy failed: interrupted\n") << said;
         EXPECT_TRUE(tempIsEmpty());
         // What one stop left would count against the next.
         fs::remove_all(dir_ / "tmp");

@@ -188,6 +188,82 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
     return names;
 }
 
+std::string git(const std::vector<std::string>& arguments) {
+    const process::Result result = process::run("/usr/bin/git", arguments);
+    if (!result.succeeded()) throw std::runtime_error("git failed: " + result.errorOutput);
+    return result.output;
+}
+
+// Publishing into a folder that is a git working copy with a custom domain: a second publish
+// replaces the pages but keeps the repository with its history and the CNAME file, so the
+// folder can be committed and pushed by hand.
+TEST(PublishCommand, AnOutputFolderThatIsAGitWorkingCopyKeepsItsHistoryAndDomain) {
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    const fs::path site = dir / "site";
+    const std::vector<std::string> publish = {"publish", (dir / "vault").string(), "--all", "--out", site.string()};
+    process::Result first = runWelmora(publish, dir / "home");
+    ASSERT_EQ(first.exitCode, 0) << first.errorOutput;
+    git({"-C", site.string(), "init", "-q", "-b", "main"});
+    dir.write("site/CNAME", "notes.example.org\n");
+    git({"-C", site.string(), "add", "-A"});
+    git({"-C", site.string(), "-c", "user.email=t@localhost", "-c", "user.name=T", "commit", "-q", "-m", "by hand"});
+    const std::string head = git({"-C", site.string(), "rev-parse", "HEAD"});
+
+    dir.write("vault/notes/Plan.md", "---\npublished: true\n---\n# Plan\n\nA changed plan.\n");
+    const process::Result second = runWelmora(publish, dir / "home");
+    ASSERT_EQ(second.exitCode, 0) << second.errorOutput;
+    EXPECT_EQ(second.output, "Published 5 notes (1 images) to " + site.string() + "\n");
+    EXPECT_EQ(git({"-C", site.string(), "rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git({"-C", site.string(), "log", "--format=%s"}), "by hand\n");
+    EXPECT_EQ(dir.read("site/CNAME"), "notes.example.org\n");
+    // The working copy sees the new site as a change of its pages, nothing else.
+    const std::string changed = git({"-C", site.string(), "status", "--porcelain"});
+    EXPECT_NE(changed.find(" M notes_Plan.html\n"), std::string::npos) << changed;
+    EXPECT_EQ(changed.find("CNAME"), std::string::npos) << changed;
+    for (const std::string& name : entriesOf(dir.path())) EXPECT_FALSE(name.starts_with(".")) << name;  // no staging folder left
+}
+
+// A note that names files the vault does not hold (its repository's configuration, a hidden
+// folder of keys, a key without an extension, a picture in a hidden folder, a file outside):
+// the site copies none of them, each reference stays as written, and the command says which
+// and why, while the picture beside them is published.
+TEST(PublishCommand, OnlyPicturesAndMediaOfTheVaultArePublished) {
+    TempDir dir;
+    dir.write("vault/.git/config", "[remote \"origin\"]\n\turl = https://x-access-token:ghp_secret@example.com/r.git\n");
+    dir.write("vault/.secret/key", "key");
+    dir.write("vault/.secret/photo.png", "hidden photo");
+    dir.write("vault/keys/id_rsa", "PRIVATE KEY");
+    dir.write("vault/.hidden.png", "hidden file");
+    dir.write("outside.png", "outside");
+    fs::copy_file(fs::path(WELMORA_FIXTURES_DIR) / "site/images/diagram.png", dir / "vault/picture.png");
+    dir.write("vault/note.md", "---\npublished: true\n---\n# Note\n\n![x](.git/config) ![k](.secret/key) ![p](.secret/photo.png) "
+                               "![r](keys/id_rsa) ![h](.hidden.png) ![o](../outside.png) ![ok](picture.png)\n");
+    const process::Result built = runWelmora({"publish", (dir / "vault").string(), "--out", (dir / "site").string()}, dir / "home");
+    ASSERT_EQ(built.exitCode, 0) << built.errorOutput;
+    EXPECT_EQ(built.output, "Published 1 notes (1 images) to " + (dir / "site").string() + "\n");
+    EXPECT_EQ(built.errorOutput,
+              "publish: note.md: left out \".git/config\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \".secret/key\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \".secret/photo.png\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \"keys/id_rsa\": it is not a picture, video or sound file\n"
+              "publish: note.md: left out \".hidden.png\": hidden files and folders are not part of the vault\n"
+              "publish: note.md: left out \"../outside.png\": it lies outside the vault\n");
+    std::vector<std::string> assets;
+    for (const auto& [name, bytes] : filesOf(dir / "site/assets")) {
+        if (!name.ends_with(".js") && !name.ends_with(".css") && !name.starts_with("favicon") && !name.starts_with("apple-touch")) {
+            assets.push_back(name);
+        }
+        EXPECT_EQ(bytes.find("ghp_secret"), std::string::npos) << name;
+    }
+    EXPECT_EQ(assets, std::vector<std::string>{"picture.png"});
+    const std::string page = dir.read("site/note.html");
+    for (const char* kept : {".git/config", ".secret/key", ".secret/photo.png", "keys/id_rsa", ".hidden.png", "../outside.png"}) {
+        EXPECT_NE(page.find("src=\"" + std::string(kept) + "\""), std::string::npos) << kept;
+    }
+    EXPECT_NE(page.find("src=\"assets/picture.png\""), std::string::npos);
+}
+
 // A vault of many small published notes that link to each other and carry tags: big enough
 // that a build is still under way a moment after it has read the notes.
 void writeManyNotes(const TempDir& dir, std::size_t count) {
@@ -256,14 +332,17 @@ TEST(PublishCommand, AFailedOrInterruptedBuildLeavesThePreviousSite) {
 }
 
 // An output folder that is a mount point of its own cannot be renamed away: the new site's
-// entries take the place of the old ones inside it, and nothing else is left there.
+// entries take the place of the old ones inside it, and nothing else is left there but its
+// version-control folder and CNAME, which stay as they were.
 TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     TempDir dir;
     fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
     fs::create_directories(dir / "mounted");
     const std::string script =
         "set -e; mount -t tmpfs none \"$1\"; \"$0\" publish \"$2\" --out \"$1\" >/dev/null; echo stale > \"$1/stale.html\"; "
-        "\"$0\" publish \"$2\" --out \"$1\"; ls -A \"$1\"; cat \"$1/notes_Plan.html\" | grep -c '<title>Plan'";
+        "mkdir \"$1/.git\"; echo history > \"$1/.git/HEAD\"; echo notes.example.org > \"$1/CNAME\"; "
+        "\"$0\" publish \"$2\" --out \"$1\"; ls -A \"$1\"; cat \"$1/notes_Plan.html\" | grep -c '<title>Plan'; "
+        "cat \"$1/.git/HEAD\" \"$1/CNAME\"";
     process::Options run;
     run.environment = {"HOME=" + (dir / "home").string()};
     const process::Result result = process::run("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/bash", "-c", script,
@@ -277,7 +356,9 @@ TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     EXPECT_EQ(result.output.find("stale.html"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find(".welmora-"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\nnotes_Plan.html\n"), std::string::npos) << result.output;
-    EXPECT_TRUE(result.output.ends_with("\n1\n")) << result.output;
+    EXPECT_NE(result.output.find("\n.git\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\nCNAME\n"), std::string::npos) << result.output;
+    EXPECT_TRUE(result.output.ends_with("\n1\nhistory\nnotes.example.org\n")) << result.output;
 }
 
 // A previous site that cannot be removed whole: the new site is in place and the command says

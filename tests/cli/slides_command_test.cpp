@@ -125,6 +125,40 @@ TEST(SlidesCommand, TheDeckHoldsItsPictures) {
     EXPECT_NE(besideDeck.find("src=\"data:image/png;base64," + welmora::base64Encode("john") + "\""), std::string::npos);
 }
 
+// Made from a folder above the note, whose vault that folder then is, a deck carries only the
+// pictures and media the vault holds: a key in a hidden folder beside the note's folder, a
+// repository's configuration, a picture in a hidden folder, a key without an extension stay as
+// written and out of the deck, and the command says which and why.
+TEST(SlidesCommand, ADeckMadeFromAParentFolderCarriesOnlyItsPictures) {
+    TempDir dir;
+    dir.write("work/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----");
+    dir.write("work/.git/config", "[remote] url = https://x-access-token:ghp_secret@example.com");
+    dir.write("work/.secret/photo.png", "hidden photo");
+    dir.write("work/keys/id_ed25519", "ANOTHER PRIVATE KEY");
+    dir.write("work/notes/pic.png", "pic");
+    dir.write("work/notes/deck.md", "# Deck\n\n![a](../.ssh/id_rsa) ![b](../.git/config)\n\n---\n\n![c](../.secret/photo.png) "
+                                    "![d](../keys/id_ed25519) ![e](pic.png) ![f](../.ssh/id_rsa)\n");
+    const welmora::process::Result run =
+        welmora::testing::runWelmora({"slides", "notes/deck.md"}, dir / "home", {}, dir / "work");
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(run.output, "Slides \u2192 notes/deck.slides.html\n");
+    EXPECT_EQ(run.errorOutput,
+              "slides: left out \"../.ssh/id_rsa\": hidden files and folders are not part of the vault\n"
+              "slides: left out \"../.git/config\": hidden files and folders are not part of the vault\n"
+              "slides: left out \"../.secret/photo.png\": hidden files and folders are not part of the vault\n"
+              "slides: left out \"../keys/id_ed25519\": it is not a picture, video or sound file\n");
+    const std::string deck = dir.read("work/notes/deck.slides.html");
+    for (const char* secret : {"-----BEGIN OPENSSH PRIVATE KEY-----", "[remote] url = https://x-access-token:ghp_secret@example.com",
+                               "hidden photo", "ANOTHER PRIVATE KEY"}) {
+        EXPECT_EQ(deck.find(welmora::base64Encode(secret)), std::string::npos) << secret;
+    }
+    EXPECT_EQ(deck.find("application/octet-stream"), std::string::npos);
+    for (const char* kept : {"../.ssh/id_rsa", "../.git/config", "../.secret/photo.png", "../keys/id_ed25519"}) {
+        EXPECT_NE(deck.find("src=\"" + std::string(kept) + "\""), std::string::npos) << kept;
+    }
+    EXPECT_NE(deck.find("src=\"data:image/png;base64," + welmora::base64Encode("pic") + "\""), std::string::npos);
+}
+
 // In this process, with no descriptor left: the note cannot be read now, which the command says,
 // where it said only that the note cannot be read (as for a note that is not text).
 TEST(SlidesCommand, ANoteThatCannotBeReadForNowSaysSo) {

@@ -298,6 +298,58 @@ TEST(StaticFilesFolder, AFolderReplacedByARenameOrMadeLaterIsServed) {
     EXPECT_EQ(get("/").status, 404);
 }
 
+// The not-found page of a site built without a base address has relative addresses, which
+// would lead below the missing address it is answered at: it is answered with a base element
+// naming the site's root, so that at any depth every address it holds (style sheet, icons,
+// links, search data) is one the site serves. A page with a base element of its own is sent as
+// it is.
+TEST(StaticFilesSite, TheNotFoundPageWorksAtAnyDepth) {
+    TempDir dir;
+    dir.write("vault/notes/a.md", "# A");
+    SiteBuildOptions options;
+    options.publishAll = true;
+    options.siteName = "Depth";
+    options.environment = fixedEnvironment({});
+    SiteBuilder::build(Vault(dir / "vault"), dir / "site", options, ResourceBundle(Resources::bundleFolder()));
+    const std::string page = dir.read("site/404.html");
+    ASSERT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n")) << page.substr(0, 100);
+    WelmoraHTTPServer server;
+    server.start(StaticFiles::handler(dir / "site"), "127.0.0.1", 0, HeadRequests::answered);
+    auto ask = [&](const std::string& method, const std::string& target) {
+        return firstAnswer(roundTrip(*server.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    };
+    std::string based = page;
+    based.insert(std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n").size(), "<base href=\"/\">\n");
+    for (const std::string target : {"/missing.html", "/notes/missing.html", "/a/b/c/missing/", "/notes_a.html/"}) {
+        SCOPED_TRACE(target);
+        const auto answer = ask("GET", target);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, based);
+        const auto head = ask("HEAD", target);
+        EXPECT_EQ(head.status, 404);
+        EXPECT_EQ(head.header("content-length"), std::to_string(based.size()));
+    }
+    // Every address of the page, read against the root as the base element has the browser do,
+    // is served.
+    std::size_t addresses = 0;
+    for (const char* attribute : {" href=\"", " src=\"", " data-url=\""}) {
+        for (std::size_t at = page.find(attribute); at != std::string::npos; at = page.find(attribute, at + 1)) {
+            const std::size_t start = at + std::string_view(attribute).size();
+            const std::string value = page.substr(start, page.find('"', start) - start);
+            if (value.find(':') != std::string::npos) continue;  // mailto: and the like
+            SCOPED_TRACE(value);
+            ++addresses;
+            EXPECT_EQ(ask("GET", "/" + (value.starts_with("./") ? value.substr(2) : value)).status, 200);
+        }
+    }
+    EXPECT_GE(addresses, 8u);  // style sheet, three icons, home, tags, graph, search data, script
+
+    // A page that names its own base is sent as it is.
+    const std::string own = "<!DOCTYPE html>\n<html>\n<head>\n<base href=\"https://example.org/notes/\">\n</head>\n<body>gone</body>\n</html>\n";
+    dir.write("site/404.html", own);
+    EXPECT_EQ(ask("GET", "/notes/missing.html").body, own);
+}
+
 // Every page a built site writes and links is served, whatever its note's name holds: control
 // characters, characters that read as URL syntax, spaces, non-ASCII letters.
 TEST(StaticFilesSite, EveryPageABuiltSiteLinksIsServed) {

@@ -46,7 +46,28 @@ FakeGitHub::FakeGitHub(fs::path root, std::string login, std::string token)
     server_.start();
 }
 
-FakeGitHub::~FakeGitHub() { releasePages(); }
+FakeGitHub::~FakeGitHub() {
+    releasePages();
+    releaseCreation();
+}
+
+void FakeGitHub::holdCreation() {
+    std::lock_guard lock(gateMutex_);
+    creationHeld_ = true;
+}
+
+void FakeGitHub::releaseCreation() {
+    {
+        std::lock_guard lock(gateMutex_);
+        creationHeld_ = false;
+    }
+    gate_.notify_all();
+}
+
+bool FakeGitHub::creationWaiting() const {
+    std::lock_guard lock(gateMutex_);
+    return creationWaiting_;
+}
 
 void FakeGitHub::holdPages(std::function<void()> waiting) {
     std::lock_guard lock(gateMutex_);
@@ -126,6 +147,12 @@ void FakeGitHub::rest(const httplib::Request& req, httplib::Response& res) {
         if (pagesWaiting_ && whenPagesWait_) whenPagesWait_();
         gate_.wait(gate, [this] { return !pagesHeld_; });
         pagesWaiting_ = false;
+    }
+    if (req.method == "POST" && req.path == "/user/repos") {
+        std::unique_lock gate(gateMutex_);
+        creationWaiting_ = creationHeld_;
+        gate_.wait(gate, [this] { return !creationHeld_; });
+        creationWaiting_ = false;
     }
     std::lock_guard lock(mutex_);
     log_.push_back(req.method + " " + req.target + (req.body.empty() ? "" : " | " + req.body));

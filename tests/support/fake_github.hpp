@@ -40,6 +40,11 @@ public:
     void releasePages();
     // A request to switch Pages on is waiting in holdPages().
     bool pagesWaiting() const;
+    // The same for a request to create a repository: while held, it waits before it is carried
+    // out, until released (the destructor releases it).
+    void holdCreation();
+    void releaseCreation();
+    bool creationWaiting() const;
     // Every REST request takes `delay` before it is answered (a slow network or server); the
     // number of REST requests that have arrived, answered or not.
     void setRestDelay(std::chrono::milliseconds delay);
@@ -72,6 +77,8 @@ private:
     bool pagesHeld_ = false;
     bool pagesWaiting_ = false;
     std::function<void()> whenPagesWait_;
+    bool creationHeld_ = false;
+    bool creationWaiting_ = false;
     std::chrono::milliseconds restDelay_{0};
     std::size_t restArrived_ = 0;
     LocalServer server_;  // last, so it stops before the state its handlers use goes away

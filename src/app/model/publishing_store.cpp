@@ -249,6 +249,7 @@ void PublishingStore::publishToFolder(const fs::path& folder) {
             const SiteBuildResult result = SiteBuilder::build(vault, folder, options, resources);
             std::string message = "Built " + std::to_string(result.pageCount) + " pages (" +
                                   std::to_string(result.imageCount) + " images) to " + result.outputURL.string();
+            if (!result.leftOut.empty()) message += "; " + SiteBuilder::leftOutSummary(result.leftOut);
             if (result.leftover) {
                 message += "; the previous site could not be removed (" + result.leftoverReason +
                            "), what is left of it is in " + result.leftover->string();
@@ -308,6 +309,7 @@ void PublishingStore::deployToGitHub() {
         const std::string verb = published->pagesURL ? "Published" : "Deployed";
         std::string message = verb + " " + std::to_string(site.pageCount) + " pages to " + published->owner + "/" +
                               published->repo + " (" + published->commit.substr(0, 7) + ")";
+        if (!site.leftOut.empty()) message += "; " + SiteBuilder::leftOutSummary(site.leftOut);
         post([this, vaultID = config.vaultID, commit = published->commit, message = std::move(message),
               url = published->pagesURL] {
             const Date now = context_.clock();

@@ -1,35 +1,20 @@
 #include "kit/publish/deck_pictures.hpp"
 
+#include "kit/publish/media_types.hpp"
 #include "kit/publish/site_paths.hpp"
 #include "kit/support/base64.hpp"
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
-#include "kit/support/text.hpp"
 #include "kit/vault/vault.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 namespace fs = std::filesystem;
 
 namespace welmora::SlideDeck {
-
-std::string pictureType(std::string_view fileName) {
-    static const std::map<std::string, std::string, std::less<>> types = {
-        {"png", "image/png"},   {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},    {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"avif", "image/avif"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},
-        {"ico", "image/x-icon"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},    {"mp4", "video/mp4"},
-        {"webm", "video/webm"}, {"mp3", "audio/mpeg"},  {"ogg", "audio/ogg"},      {"wav", "audio/wav"},
-    };
-    const std::size_t slash = fileName.rfind('/');
-    const std::size_t dot = fileName.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
-    auto found = types.find(text::asciiLower(fileName.substr(dot + 1)));
-    return found == types.end() ? "application/octet-stream" : found->second;
-}
 
 std::string fileAddress(const fs::path& path) {
     std::string address = "file://";
@@ -46,17 +31,18 @@ DeckPictures::DeckPictures(fs::path vaultRoot, const fs::path& noteFile, std::ui
 std::optional<std::string> DeckPictures::address(std::string_view src) {
     const std::string key(src);
     if (auto known = known_.find(key); known != known_.end()) return known->second;
-    std::optional<fs::path> file;
+    SiteBuilder::SourceLookup found;
     if (noteFolder_) {
         // Beside the note first, which needs no walk of the vault; then by name in the vault.
         static const SiteBuilder::FileIndex none;
-        file = SiteBuilder::imageSource(src, noteFolder_, root_, index_ ? *index_ : none);
-        if (!file && !index_) {
+        found = SiteBuilder::imageSource(src, noteFolder_, root_, index_ ? *index_ : none);
+        if (!found.file && !found.refused && !index_) {
             index_ = SiteBuilder::buildFileIndex(root_);
-            file = SiteBuilder::imageSource(src, noteFolder_, root_, *index_);
+            found = SiteBuilder::imageSource(src, noteFolder_, root_, *index_);
         }
     }
-    std::optional<std::string> address = file ? addressOf(*file) : std::nullopt;
+    std::optional<std::string> address = found.file ? addressOf(*found.file) : std::nullopt;
+    if (found.refused) refused_.push_back({SiteBuilder::htmlUnescape(src), *found.refused});
     known_.emplace(key, address);
     return address;
 }
@@ -79,7 +65,9 @@ std::optional<std::string> DeckPictures::addressOf(const fs::path& file) {
     }
     try {
         const std::string bytes = files::readOpenFile(fd.get(), file, facts);
-        return "data:" + pictureType(file.filename().native()) + ";base64," + base64Encode(bytes);
+        // A file the lookup gave is of a known type.
+        const std::string_view type = MediaTypes::of(file.filename().native()).value_or("application/octet-stream");
+        return "data:" + std::string(type) + ";base64," + base64Encode(bytes);
     } catch (const IOError& error) {
         if (error.isTemporary()) throw;
         return std::nullopt;

@@ -1,8 +1,11 @@
 #pragma once
 // The pictures of one slide deck, which must open from disk without any other file: each local
 // src value of the deck is found as the site finds it (read from the note's folder, else by its
-// file name anywhere in the vault) and put into the deck as a data: address. A picture above
-// the size cap is linked by its path instead (a file: address), which the caller reports.
+// file name anywhere in the vault) and put into the deck as a data: address. Only pictures and
+// media the vault holds go in (SiteBuilder::imageSource): a value naming a file outside the
+// vault, a hidden file or folder, or another kind of file stays as written, and the caller
+// reports it. A picture above the size cap is linked by its path instead (a file: address),
+// which the caller reports too.
 #include "kit/publish/site_rewrite.hpp"
 
 #include <cstdint>
@@ -39,6 +42,8 @@ public:
 
     // The pictures linked by path so far, each once, in the order met.
     const std::vector<Linked>& linked() const { return linked_; }
+    // The values refused so far, each once, in the order met.
+    const std::vector<SiteBuilder::RefusedSource>& refused() const { return refused_; }
 
 private:
     std::optional<std::string> addressOf(const std::filesystem::path& file);
@@ -49,11 +54,8 @@ private:
     std::optional<SiteBuilder::FileIndex> index_;  // made when a value is not beside the note
     std::unordered_map<std::string, std::optional<std::string>> known_;  // src value -> address
     std::vector<Linked> linked_;
+    std::vector<SiteBuilder::RefusedSource> refused_;
 };
-
-// The MIME type of a picture's file name ("image/png"); "application/octet-stream" for names it
-// does not know.
-std::string pictureType(std::string_view fileName);
 
 // The file: address of an absolute path, each component percent-encoded.
 std::string fileAddress(const std::filesystem::path& path);

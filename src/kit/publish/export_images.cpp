@@ -7,6 +7,7 @@
 #include "kit/support/files.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
+#include "kit/vault/vault.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -68,12 +69,15 @@ struct Picture {
     std::string mediaType;
 };
 
-std::optional<Picture> readPicture(const fs::path& root, const std::string& noteFolder, const std::string& reference,
-                                   const OpenPicture& open) {
+std::optional<Picture> readPicture(const fs::path& root, const fs::path& realRoot, const std::string& noteFolder,
+                                   const std::string& reference, const OpenPicture& open) {
     if (reference.empty() || reference.front() == '/') return std::nullopt;
     const std::string relative = noteFolder.empty() ? reference : noteFolder + "/" + reference;
     std::optional<fs::path> file = files::confine(root, fs::path(relative));
     if (!file) return std::nullopt;
+    // Hidden files and folders are no part of the vault, as written or where links lead.
+    const std::optional<std::string> real = Vault::relativePath(*file, realRoot);
+    if (!Vault::isVaultPath(SiteBuilder::normalizePath(relative)) || !real || !Vault::isVaultPath(*real)) return std::nullopt;
     std::optional<std::string> type = imageMediaType(file->filename().string());
     if (!type) return std::nullopt;
     FileDescriptor fd(open ? open(*file) : files::openRegularFile(*file));
@@ -106,6 +110,10 @@ std::string embedImages(std::string_view html, const fs::path& root, const std::
                         const OpenPicture& open) {
     const std::vector<Source> sources = imageSources(html);
     if (sources.empty()) return std::string(html);
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec && TemporaryFailure::is(ec.value())) throw IOError("Could not read the vault's folder: " + ec.message(), true);
+    if (ec) return std::string(html);  // no vault to take pictures from
     std::string out;
     out.reserve(html.size());
     std::size_t copied = 0;
@@ -113,11 +121,11 @@ std::string embedImages(std::string_view html, const fs::path& root, const std::
         const std::string value = SiteBuilder::htmlUnescape(html.substr(source.begin, source.length));
         if (SiteBuilder::isRemote(value) || !url::scheme(value).empty()) continue;
         const std::string path = value.substr(0, value.find_first_of("?#"));
-        std::optional<Picture> picture = readPicture(root, noteFolder, path, open);
+        std::optional<Picture> picture = readPicture(root, realRoot, noteFolder, path, open);
         if (!picture) {
             // "my%20pic.png" is the way Markdown writes "my pic.png".
             if (std::optional<std::string> decoded = url::percentDecode(path); decoded && *decoded != path)
-                picture = readPicture(root, noteFolder, *decoded, open);
+                picture = readPicture(root, realRoot, noteFolder, *decoded, open);
         }
         if (!picture) continue;
         out.append(html, copied, source.begin - copied);

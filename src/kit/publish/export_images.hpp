@@ -19,8 +19,9 @@ std::optional<std::string> imageMediaType(std::string_view fileName);
 // vault at `root` replaced by a data: address holding the file. An address is read from the
 // note's folder `noteFolder` ("/"-separated, below the root; "" for the root) as written, then
 // percent-decoded, without its query and fragment, as the reader reads it. Addresses with a
-// scheme or a host, absolute paths, paths that lead out of the vault (also through links), and
-// what is no picture or no regular file, or is not there, stay as written.
+// scheme or a host, absolute paths, paths that lead out of the vault (also through links), hidden
+// files and folders (no part of the vault, as written or where links lead), and what is no
+// picture or no regular file, or is not there, stay as written.
 // Throws IOError when a picture is there but cannot be read for a passing reason (too many open
 // files, no memory, an input/output error): the export would otherwise go out without it.
 // `open` opens a picture's file for reading (a descriptor, or -1 with errno set); empty, the file

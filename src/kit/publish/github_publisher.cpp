@@ -33,13 +33,32 @@ std::string pushRemote(std::string webBase, const std::string& owner, const std:
 
 }  // namespace
 
-PushedError::PushedError(Result pushed, std::string failure, bool interrupted)
-    : Error("the site was pushed to " + pushed.owner + "/" + pushed.repo + "@" + pushed.branch + " (" +
-            pushed.commit.substr(0, 7) + "), but " +
-            (interrupted ? "GitHub Pages was not switched on: " : "switching GitHub Pages on failed: ") + failure),
-      pushed_(std::move(pushed)),
-      failure_(std::move(failure)),
-      interrupted_(interrupted) {}
+namespace {
+
+std::string afterThePush(const Result& pushed, const std::string& failure, PagesStep step) {
+    const std::string repository = pushed.owner + "/" + pushed.repo;
+    std::string text = "the site was pushed to " + repository + "@" + pushed.branch + " (" + pushed.commit.substr(0, 7) + "), but ";
+    switch (step) {
+        case PagesStep::failed:
+            return text + "switching GitHub Pages on failed: " + failure;
+        case PagesStep::stoppedBefore:
+            return text + "GitHub Pages was not switched on: " + failure;
+        case PagesStep::stoppedDuring:
+            return text + "the deploy was interrupted while GitHub was switching Pages on for " + repository +
+                   "; Pages may have been switched on";
+    }
+    return text + failure;
+}
+
+}  // namespace
+
+PushedError::PushedError(Result pushed, std::string failure, PagesStep step)
+    : Error(afterThePush(pushed, failure, step)), pushed_(std::move(pushed)), failure_(std::move(failure)), step_(step) {}
+
+std::string interruptedWhileCreating(const std::string& repository, bool makePublic) {
+    return "interrupted while GitHub was creating the " + std::string(makePublic ? "public" : "private") + " repository " +
+           repository + "; it may have been created";
+}
 
 Result publish(const std::filesystem::path& siteDir, const std::string& repo, const std::string& branch,
                const std::string& token, bool makePublic, const std::string& message,
@@ -72,6 +91,7 @@ Result publish(const std::filesystem::path& siteDir, const std::string& repo, co
     beforeCall();
     if (!api->repositoryExists(owner, name)) {
         beforeCall();
+        if (progress.creating) progress.creating(owner + "/" + name);
         api->createRepository(name, !makePublic, std::string(repositoryDescription));
     }
 
@@ -80,12 +100,14 @@ Result publish(const std::filesystem::path& siteDir, const std::string& repo, co
     Result result{owner, name, branch, pushed.commit, std::nullopt};
     if (progress.pushed) progress.pushed(result);
     // The site is on the branch: what fails from here on says so.
-    if (stop.stop_requested()) throw PushedError(result, "interrupted", true);
+    if (stop.stop_requested()) throw PushedError(result, "interrupted", PagesStep::stoppedBefore);
     try {
         result.pagesURL = api->enablePages(owner, name, branch, "/");
     } catch (const std::exception& error) {
-        if (stop.stop_requested()) throw PushedError(result, "interrupted", true);
-        throw PushedError(result, error.what(), false);
+        // Stopped here, the request to switch Pages on may have gone out (its answer may have
+        // been read back when the stop came).
+        if (stop.stop_requested()) throw PushedError(result, "interrupted", PagesStep::stoppedDuring);
+        throw PushedError(result, error.what(), PagesStep::failed);
     }
     return result;
 }

@@ -26,22 +26,32 @@ struct Result {
     std::optional<std::string> pagesURL;  // the Pages address as GitHub reported it
 };
 
+// How switching Pages on ended after the push.
+enum class PagesStep {
+    failed,          // GitHub refused it, or no answer came
+    stoppedBefore,   // stopped before the request went out: Pages is as it was
+    stoppedDuring,   // stopped while the request was under way: GitHub may have switched Pages on
+};
+
 // A publish whose push went through and whose later step failed or was stopped: the site is on
 // the branch (`pushed`, without a Pages address), and what() says so, with the commit, and what
-// failed after it ("the site was pushed to sample/blog@gh-pages (1a2b3c4), but switching GitHub
-// Pages on failed: GitHub API error 422: ...").
+// happened after it ("the site was pushed to sample/blog@gh-pages (1a2b3c4), but switching GitHub
+// Pages on failed: GitHub API error 422: ...", "..., but GitHub Pages was not switched on:
+// interrupted", "..., but the deploy was interrupted while GitHub was switching Pages on for
+// sample/blog; Pages may have been switched on").
 class PushedError : public Error {
 public:
-    // `failure`: the later step's error text; `interrupted`: the step was stopped before it ran.
-    PushedError(Result pushed, std::string failure, bool interrupted);
+    // `failure`: the later step's error text (for `failed`), else "interrupted".
+    PushedError(Result pushed, std::string failure, PagesStep step);
     const Result& pushed() const { return pushed_; }
     const std::string& failure() const { return failure_; }
-    bool interrupted() const { return interrupted_; }
+    PagesStep step() const { return step_; }
+    bool interrupted() const { return step_ != PagesStep::failed; }
 
 private:
     Result pushed_;
     std::string failure_;
-    bool interrupted_;
+    PagesStep step_;
 };
 
 // The publish was stopped (a request on its stop token) before its push began: nothing was
@@ -53,9 +63,16 @@ public:
 
 // What a publish tells its caller as it goes, on the publishing thread.
 struct Progress {
+    // The repository "owner/name" is about to be created: the next REST call creates it, and a
+    // stop that cuts that call short leaves it maybe made.
+    std::function<void(const std::string& repository)> creating;
     std::function<void()> pushing;                    // every REST call before the push is done
     std::function<void(const Result& pushed)> pushed;  // the push went through
 };
+
+// What a deploy stopped while GitHub was creating the repository says: "interrupted while GitHub
+// was creating the public repository sample/blog; it may have been created".
+std::string interruptedWhileCreating(const std::string& repository, bool makePublic);
 
 // The description of a repository the publisher creates.
 inline constexpr std::string_view repositoryDescription = "Published with Welmora 🌿";
@@ -76,7 +93,9 @@ RepositoryName splitRepository(std::string_view repo);
 // `environment`. A repository created here is public exactly when `makePublic` is true.
 //
 // A request on `stop` is looked at before every REST call and ends the push under way: no call
-// goes out once it is made (a call already under way is answered first).
+// goes out once it is made (a call already under way is answered first). A stop that ends the
+// switching on of Pages is a PushedError saying Pages may have been switched on, as the request
+// may have gone out.
 //
 // Throws GitHubAPIError or GitHubRequestError (REST calls, names that may not reach a request),
 // http::TransportError, GitDeployer::DeployError (also for a branch name refused before any

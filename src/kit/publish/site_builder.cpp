@@ -55,6 +55,7 @@ struct PageResult {
     std::string snippet;
     std::vector<std::size_t> linked;  // the published notes the page links to, duplicates kept
     std::set<std::string> copied;
+    std::vector<RefusedSource> refused;
 };
 
 // Phase times on standard error when WELMORA_PROFILE is present.
@@ -192,6 +193,8 @@ public:
 
     std::size_t pageCount() const { return docs_.size(); }
     std::size_t imageCount() const { return copied_.size(); }
+    // What the pages left out, in page order.
+    std::vector<LeftOutSource> leftOut() const;
 
 private:
     // Ends the build when a stop was asked for.
@@ -409,6 +412,7 @@ PageResult SiteBuild::writeNotePage(std::size_t i) {
     const std::string collapsed = SitePage::collapseWhitespace(body);
     page.snippet = SitePage::firstCharacters(collapsed, 400);
     page.copied = std::move(images.copied);
+    page.refused = std::move(images.refused);
 
     SitePage::NotePageInput input;
     input.frontmatter = doc.frontmatter ? &*doc.frontmatter : nullptr;
@@ -470,6 +474,16 @@ void SiteBuild::mergePages() {
         copied_.insert(page.copied.begin(), page.copied.end());
         for (const std::string& tag : docs_[i].tags) tagMap_[tag].push_back(i);
     }
+}
+
+std::vector<LeftOutSource> SiteBuild::leftOut() const {
+    std::vector<LeftOutSource> out;
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+        for (const RefusedSource& refused : results_[i].refused) {
+            out.push_back({docs_[i].note.relativePath, refused.value, std::string(describe(refused.reason))});
+        }
+    }
+    return out;
 }
 
 void SiteBuild::writeSiteFiles() {
@@ -611,6 +625,14 @@ void SiteBuild::copyBundleAssets() const {
 
 }  // namespace
 
+std::string leftOutSummary(const std::vector<LeftOutSource>& leftOut) {
+    if (leftOut.empty()) return "";
+    const LeftOutSource& first = leftOut.front();
+    const std::string example = "\"" + first.source + "\" in " + first.note + ": " + first.reason;
+    if (leftOut.size() == 1) return "left out " + example;
+    return "left out " + std::to_string(leftOut.size()) + " files the notes refer to, such as " + example;
+}
+
 const std::vector<std::string>& bundleAssets() {
     static const std::vector<std::string> names = {"reader.css", "hljs.js",          "hljs-light.css",    "hljs-dark.css",
                                                    "katex.js",   "autorender.js",    "mermaid.js",        "welmora-search.js",
@@ -642,7 +664,7 @@ SiteBuildResult build(const Vault& vault, const fs::path& output, const SiteBuil
     // Making the site durable and putting it in place ends the last phase.
     staging.commit();
     timer.mark("finalize (index/search/graph/tags/assets)");
-    SiteBuildResult result{shown, site.pageCount(), site.imageCount(), std::nullopt, {}};
+    SiteBuildResult result{shown, site.pageCount(), site.imageCount(), site.leftOut(), std::nullopt, {}};
     if (const std::optional<SiteStaging::Leftover>& leftover = staging.leftover()) {
         result.leftover = leftover->folder;
         result.leftoverReason = leftover->reason;

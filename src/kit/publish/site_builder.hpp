@@ -17,10 +17,23 @@ namespace welmora {
 
 class Vault;
 
+// A file a published note refers to (an element's src) that the site left out, the reference
+// staying as written: the note, the reference and why.
+struct LeftOutSource {
+    std::string note;    // the note's vault-relative path
+    std::string source;  // the reference, its character references undone
+    std::string reason;  // "hidden files and folders are not part of the vault", ...
+    bool operator==(const LeftOutSource&) const = default;
+};
+
 struct SiteBuildResult {
     std::filesystem::path outputURL;  // the output folder, standardized
     std::size_t pageCount = 0;        // published notes (one page each)
     std::size_t imageCount = 0;       // distinct images copied into assets/
+    // The references the pages left as written because the site may not hold what they name:
+    // files outside the vault, hidden files and folders, files that are no picture or media. In
+    // page order, each reference once per page.
+    std::vector<LeftOutSource> leftOut;
     // What was left of the previous site when it could not be removed whole (the new site is in
     // place all the same): the hidden folder holding it and why; the next build removes it.
     std::optional<std::filesystem::path> leftover;
@@ -60,6 +73,10 @@ namespace SiteBuilder {
 // without it for such a moment while the build reports success.
 SiteBuildResult build(const Vault& vault, const std::filesystem::path& output, const SiteBuildOptions& options,
                       const ResourceBundle& resources);
+
+// One clause on what a build left out, for a status line: "left out \"<source>\" in <note>:
+// <reason>", or for several "left out N files the notes refer to, such as ..."; "" for none.
+std::string leftOutSummary(const std::vector<LeftOutSource>& leftOut);
 
 // The twelve files every site copies from the resource bundle into assets/, in this order.
 const std::vector<std::string>& bundleAssets();

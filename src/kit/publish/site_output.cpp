@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +38,18 @@ fs::path resolved(const fs::path& folder) {
     return (ec ? absolute : real).lexically_normal();
 }
 
-bool isEmptyFolder(const fs::path& folder) {
+bool isKept(std::string_view name) {
+    const std::vector<std::string>& kept = keptEntries();
+    return std::find(kept.begin(), kept.end(), name) != kept.end();
+}
+
+// Whether a folder holds nothing a build would replace: it is empty, or holds kept entries only.
+bool holdsOnlyKeptEntries(const fs::path& folder) {
     std::error_code ec;
-    return fs::is_empty(folder, ec) && !ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isKept(it->path().filename().native())) return false;
+    }
+    return !ec;
 }
 
 std::string describe(const std::string& what, const fs::path& path, int err) {
@@ -100,6 +110,40 @@ int removeBelow(int at, const char* name) {
     return first;
 }
 
+// The kept entries `folder` holds (a link counts as itself). `unsure` is set when an entry could
+// not be looked at: it may be there.
+std::vector<std::string> keptIn(const fs::path& folder, bool& unsure) {
+    std::vector<std::string> names;
+    for (const std::string& name : keptEntries()) {
+        struct stat st{};
+        if (::lstat((folder / name).c_str(), &st) == 0) {
+            names.push_back(name);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            unsure = true;
+        }
+    }
+    return names;
+}
+
+// Moves the kept entries of `from` back into `to` where `to` lacks them, never over anything
+// there. Whether `from` surely holds none any more. Throws nothing: it runs on every way out.
+bool returnKeptEntries(const fs::path& from, const fs::path& to) {
+    bool unsure = false;
+    bool left = false;
+    for (const std::string& name : keptIn(from, unsure)) {
+        const fs::path source = from / name;
+        const fs::path target = to / name;
+        int moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No such rename on this file system: looked at first.
+            struct stat st{};
+            moved = ::lstat(target.c_str(), &st) != 0 && errno == ENOENT ? ::rename(source.c_str(), target.c_str()) : -1;
+        }
+        left = left || moved != 0;
+    }
+    return !left && !unsure;
+}
+
 // Removes a folder and everything in it as far as it can (removeBelow); the first error number.
 int removeFolder(const fs::path& folder) {
     const fs::path parent = folder.parent_path();
@@ -113,10 +157,16 @@ bool syncFolder(const fs::path& folder) {
     return fd && ::fsync(fd.get()) == 0;
 }
 
-// Removes the staging and old folders of earlier builds of this output folder found in
+// Why a folder holding a kept entry stays.
+std::string keptReason(const fs::path& output) {
+    return "it holds a version-control folder or CNAME that could not be put back into " + output.string();
+}
+
+// Removes the staging and old folders of earlier builds of the output folder `output` found in
 // `folder` that no running build holds (a build that was killed leaves its folder unlocked),
-// as far as they can be removed. Gives the first that stays, and why.
-std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, const std::string& prefix) {
+// as far as they can be removed; kept entries in them go back to the output folder first, and a
+// folder holding one that cannot stays. Gives the first that stays, and why.
+std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, const std::string& prefix, const fs::path& output) {
     const std::string staging = prefix + std::string(kStagingMark);
     const std::string old = prefix + std::string(kOldMark);
     std::error_code ec;
@@ -130,6 +180,10 @@ std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, 
         const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) continue;  // not a folder of ours
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!returnKeptEntries(path, output)) {
+            if (!left) left = SiteStaging::Leftover{path, keptReason(output)};
+            continue;
+        }
         // What cannot be removed stays; everything else goes, so a leftover previous site does
         // not hold its space for good.
         if (const int err = removeFolder(path); err != 0 && !left) left = SiteStaging::Leftover{path, std::strerror(err)};
@@ -166,6 +220,11 @@ int moveEntries(const fs::path& from, const fs::path& to, const std::vector<std:
 
 }  // namespace
 
+const std::vector<std::string>& keptEntries() {
+    static const std::vector<std::string> names = {".git", ".hg", ".svn", "CNAME"};
+    return names;
+}
+
 bool looksLikeSiteBuild(const fs::path& folder) {
     std::error_code ec;
     for (const char* file : {"404.html", "search.json", "graph.json", "graph.html"}) {
@@ -187,7 +246,7 @@ fs::path checkOutputFolder(const fs::path& output, const fs::path& vaultRoot, co
     const fs::file_status status = fs::symlink_status(output, ec);
     if (fs::exists(status)) {
         if (!fs::is_directory(fs::status(output, ec))) throw SiteOutputError("cannot publish to " + shown + ": it is not a folder");
-        if (!isEmptyFolder(output) && !looksLikeSiteBuild(output)) {
+        if (!holdsOnlyKeptEntries(output) && !looksLikeSiteBuild(output)) {
             throw SiteOutputError("cannot publish to " + shown + ": it holds files that are not an earlier site build");
         }
     }
@@ -209,7 +268,7 @@ SiteStaging::SiteStaging(const fs::path& output, const fs::path& vaultRoot, cons
     for (;;) {
         const fs::path place = inside_ ? output_ : parent;
         const std::string prefix = namePrefix(output_, inside_);
-        if (std::optional<Leftover> left = removeStaleFolders(place, prefix); left && !leftover_) leftover_ = std::move(left);
+        if (std::optional<Leftover> left = removeStaleFolders(place, prefix, output_); left && !leftover_) leftover_ = std::move(left);
         folder_ = place / (prefix + std::string(kStagingMark) + randomSuffix());
         if (::mkdir(folder_.c_str(), 0777) == 0) break;
         const int err = errno;
@@ -230,7 +289,9 @@ SiteStaging::SiteStaging(const fs::path& output, const fs::path& vaultRoot, cons
 }
 
 SiteStaging::~SiteStaging() {
-    if (!committed_) {
+    // Kept entries a failed commit could not put back go back now; a folder still holding one
+    // stays for the next build of this output folder to settle.
+    if (!committed_ && (inside_ || returnKeptEntries(folder_, output_))) {
         std::error_code ec;
         fs::remove_all(folder_, ec);
     }
@@ -272,27 +333,40 @@ void SiteStaging::commit() {
         replaceEntries();
     } else {
         const fs::path parent = output_.parent_path();
+        // The kept entries join the new site just before it takes the folder's place.
+        bool unsure = false;
+        const std::vector<std::string> kept = keptIn(output_, unsure);
+        if (unsure) throw IOError("cannot replace " + output_.string() + ": its version-control folder or CNAME cannot be looked at");
+        if (const int err = moveEntries(output_, folder_, kept); err != 0) throw IOError(describe("cannot replace", output_, err));
+        // On a failure below they go back; what cannot stays in the staging folder, which is
+        // then not removed (see the destructor).
+        auto fail = [&](int err) {
+            returnKeptEntries(folder_, output_);
+            throw IOError(describe("cannot replace", output_, err));
+        };
         if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, output_.c_str(), RENAME_EXCHANGE) != 0) {
             const int err = errno;
             if (err == ENOENT) {
                 // No previous site: the staging folder simply takes the name.
-                if (::rename(folder_.c_str(), output_.c_str()) != 0) throw IOError(describe("cannot replace", output_, errno));
+                if (::rename(folder_.c_str(), output_.c_str()) != 0) fail(errno);
             } else if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
                 // No exchange on this file system: the previous site moves aside first.
                 const fs::path old = parent / (namePrefix(output_, false) + std::string(kOldMark) + randomSuffix());
-                if (::rename(output_.c_str(), old.c_str()) != 0) throw IOError(describe("cannot replace", output_, errno));
+                if (::rename(output_.c_str(), old.c_str()) != 0) fail(errno);
                 if (::rename(folder_.c_str(), output_.c_str()) != 0) {
                     const int failure = errno;
                     ::rename(old.c_str(), output_.c_str());
-                    throw IOError(describe("cannot replace", output_, failure));
+                    fail(failure);
                 }
                 folder_ = old;
             } else {
-                throw IOError(describe("cannot replace", output_, err));
+                fail(err);
             }
         }
-        // After an exchange the staging folder's name holds the previous site.
-        syncFolder(parent);  // the renames are in place; a failure to flush them is not a failed build
+        // After an exchange the staging folder's name holds the previous site. The renames are
+        // in place; a failure to flush them is not a failed build.
+        syncFolder(parent);
+        if (!kept.empty()) syncFolder(output_);
     }
     committed_ = true;
     removePrevious(folder_);
@@ -300,7 +374,12 @@ void SiteStaging::commit() {
 
 void SiteStaging::removePrevious(const fs::path& previous) {
     // The new site is in place: a previous site that cannot be removed whole stays where it is,
-    // hidden, and is said so; the next build removes what it then can.
+    // hidden, and is said so; the next build removes what it then can. It holds no kept entry
+    // (they moved with the site); should one be there all the same, it goes back or stays.
+    if (!returnKeptEntries(previous, output_)) {
+        leftover_ = Leftover{previous, keptReason(output_)};
+        return;
+    }
     if (const int err = removeFolder(previous); err != 0) leftover_ = Leftover{previous, std::strerror(err)};
 }
 
@@ -308,7 +387,10 @@ void SiteStaging::replaceEntries() {
     const std::string staging = folder_.filename().string();
     const fs::path old = output_ / (std::string(kOldMark) + randomSuffix());
     if (::mkdir(old.c_str(), 0700) != 0) throw IOError(describe("cannot replace", output_, errno));
-    const std::vector<std::string> previous = entriesOf(output_, {staging, old.filename().string()});
+    // The kept entries stay where they are.
+    std::vector<std::string> except = {staging, old.filename().string()};
+    except.insert(except.end(), keptEntries().begin(), keptEntries().end());
+    const std::vector<std::string> previous = entriesOf(output_, except);
     const std::vector<std::string> current = entriesOf(folder_, {});
     int err = moveEntries(output_, old, previous);
     if (err == 0) {

@@ -1,7 +1,12 @@
 #pragma once
-// The output folder of a site build. A build replaces the folder's whole contents, so before
-// anything is written the folder is checked: never the file-system root, a home folder, the
-// vault or a folder holding it, nor a folder with files in it that is not an earlier site build.
+// The output folder of a site build. A build replaces the folder's contents, so before anything
+// is written the folder is checked: never the file-system root, a home folder, the vault or a
+// folder holding it, nor a folder with files in it that is not an earlier site build.
+//
+// What a build did not write stays: a version-control folder (".git", ".hg", ".svn") and a
+// "CNAME" file in the output folder, which those who publish the folder by hand keep there, are
+// carried over into the new site whole (keptEntries). A folder holding nothing else counts as
+// empty.
 //
 // A build never writes into the output folder itself. It writes every file of the new site into
 // a staging folder of its own beside it, on the same file system, with plain writes; once the
@@ -16,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace welmora {
 
@@ -30,6 +36,9 @@ namespace SiteBuilder {
 // Whether `folder` holds what every finished site build writes (404.html, search.json,
 // graph.json, graph.html and the assets folder).
 bool looksLikeSiteBuild(const std::filesystem::path& folder);
+
+// The entries of an output folder a build keeps as they are: ".git", ".hg", ".svn", "CNAME".
+const std::vector<std::string>& keptEntries();
 
 // Checks `output` as above and throws SiteOutputError when it may not be replaced, touching
 // nothing. Returns the folder a build replaces: `output` made absolute, with its links resolved
@@ -47,7 +56,10 @@ std::filesystem::path checkOutputFolder(const std::filesystem::path& output, con
 // ones one rename at a time. A staging folder left by a build that was killed, or a previous
 // site that could not be removed whole, is removed by the next build of the same output folder
 // as far as it can be; one in use by a running build is left alone (each build holds a lock on
-// its own).
+// its own). The kept entries travel with the site: into the staging folder just before it takes
+// the output folder's place (and back should that fail); a build that ends or is killed in
+// between leaves them to go back where they were, by itself or by the next build, and a folder
+// holding a kept entry that cannot go back is never removed.
 class SiteStaging {
 public:
     // Checks the output folder (SiteOutputError), creates the folders above it that are missing,
@@ -71,8 +83,8 @@ public:
     // isTemporary when it failed for want of descriptors or memory.
     void write(std::string_view relative, std::string_view content) const;
 
-    // Makes every file of the staging folder durable, puts it in the output folder's place and
-    // removes the previous site. Throws IOError when the site cannot be made durable or put in
+    // Makes every file of the staging folder durable, puts it in the output folder's place with
+    // the output folder's kept entries, and removes the previous site. Throws IOError when the site cannot be made durable or put in
     // place; the previous site then stays. A previous site that cannot be removed whole (a file
     // in it that may not be removed) does not fail the build: what is left of it stays in a
     // hidden folder, which leftover() names.

@@ -1,6 +1,7 @@
 #include "kit/publish/site_rewrite.hpp"
 
 #include "kit/markdown/html_escape.hpp"
+#include "kit/publish/media_types.hpp"
 #include "kit/publish/site_paths.hpp"
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
@@ -9,6 +10,7 @@
 #include "kit/support/url.hpp"
 #include "kit/vault/vault.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,8 +57,6 @@ std::vector<Regex::Match> matches(const Regex* pattern, std::string_view html, s
     return found;
 }
 
-bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
-
 // The last component of a "/"-separated reference, trailing slashes ignored: "img/a.png/" -> "a.png".
 std::string_view lastComponent(std::string_view reference) {
     while (!reference.empty() && reference.back() == '/') reference.remove_suffix(1);
@@ -69,47 +69,74 @@ bool isRegularFile(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// The real location of a regular file inside the vault that `relative` (from the vault root)
-// names, or nothing. Whatever is not a regular file below the root, links followed, is refused.
-std::optional<fs::path> vaultFile(const fs::path& root, const fs::path& relative) {
-    std::optional<fs::path> real = files::confine(root, relative);
-    if (!real || !isRegularFile(*real)) return std::nullopt;
-    return real;
+// Whether a file found below the vault may be copied or inlined: the vault holds it (no hidden
+// component on its way as written, `relative`, nor where links lead, `file` below `realRoot`)
+// and it is a picture or media file.
+SourceLookup admit(fs::path file, std::string_view relative, const fs::path& realRoot) {
+    const std::optional<std::string> real = Vault::relativePath(file, realRoot);
+    if (!Vault::isVaultPath(normalizePath(relative)) || !real || !Vault::isVaultPath(*real)) return {std::nullopt, Refusal::hidden};
+    if (!MediaTypes::of(file.filename().native())) return {std::nullopt, Refusal::notMedia};
+    return {std::move(file), std::nullopt};
 }
 
-// The file a src value, taken exactly as given, refers to: first the value read from the note's
-// folder, then its file name looked up in the index. Absolute values, values that lead out of
-// the vault, and anything that is not a regular file inside it give nothing.
-std::optional<fs::path> imageSourceAsWritten(std::string_view value, const std::optional<std::string>& noteFolder,
-                                             const fs::path& root, const FileIndex& fileIndex) {
+// What a src value, taken exactly as given, refers to: first the value read from the note's
+// folder, then its file name looked up in the index.
+SourceLookup imageSourceAsWritten(std::string_view value, const std::string& noteFolder, const fs::path& root,
+                                  const fs::path& realRoot, const FileIndex& fileIndex) {
     const fs::path reference{std::string(value)};
-    if (reference.is_absolute() || !noteFolder) return std::nullopt;
-    const fs::path relative = noteFolder->empty() ? reference : fs::path(*noteFolder) / reference;
+    if (reference.is_absolute()) return {std::nullopt, Refusal::outside};
+    const std::string relative = noteFolder.empty() ? std::string(value) : noteFolder + "/" + std::string(value);
     std::optional<fs::path> candidate = files::confine(root, relative);
-    if (!candidate) return std::nullopt;
+    if (!candidate) return {std::nullopt, Refusal::outside};
     std::error_code ec;
-    if (fs::exists(*candidate, ec)) return isRegularFile(*candidate) ? candidate : std::nullopt;
+    if (fs::exists(*candidate, ec)) return isRegularFile(*candidate) ? admit(std::move(*candidate), relative, realRoot) : SourceLookup{};
+    if (ec && TemporaryFailure::is(ec.value())) {
+        throw TemporaryFailure("cannot look at " + candidate->string() + " now: " + ec.message() + "; try again shortly");
+    }
 
     const std::string_view name = lastComponent(value);
-    if (name.empty() || !text::isValidUTF8(name)) return std::nullopt;
+    if (name.empty() || !text::isValidUTF8(name)) return {};
     auto found = fileIndex.find(text::lowercase(name));
-    if (found == fileIndex.end()) return std::nullopt;
+    if (found == fileIndex.end()) return {};
     std::optional<std::string> indexed = Vault::relativePath(found->second, root);
-    if (!indexed || indexed->empty()) return std::nullopt;
-    return vaultFile(root, *indexed);
+    if (!indexed || indexed->empty()) return {};
+    std::optional<fs::path> file = files::confine(root, *indexed);
+    if (!file) return {std::nullopt, Refusal::outside};
+    if (!isRegularFile(*file)) return {};
+    return admit(std::move(*file), *indexed, realRoot);
 }
 
 }  // namespace
 
-std::optional<fs::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
-                                    const fs::path& root, const FileIndex& fileIndex) {
+std::string_view describe(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::outside:
+            return "it lies outside the vault";
+        case Refusal::hidden:
+            return "hidden files and folders are not part of the vault";
+        case Refusal::notMedia:
+            return "it is not a picture, video or sound file";
+    }
+    return "";
+}
+
+SourceLookup imageSource(std::string_view value, const std::optional<std::string>& noteFolder, const fs::path& root,
+                         const FileIndex& fileIndex) {
+    if (!noteFolder) return {};
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec && TemporaryFailure::is(ec.value())) {
+        throw TemporaryFailure("cannot look at " + root.string() + " now: " + ec.message() + "; try again shortly");
+    }
+    if (ec) return {};  // no vault to take files from
     // The attribute's character references first: the renderer writes "John's photo.png" as
     // "John&#39;s photo.png".
     const std::string plain = htmlUnescape(value);
-    if (std::optional<fs::path> found = imageSourceAsWritten(plain, noteFolder, root, fileIndex)) return found;
+    SourceLookup found = imageSourceAsWritten(plain, *noteFolder, root, realRoot, fileIndex);
+    if (found.file || found.refused) return found;
     const std::optional<std::string> decoded = url::percentDecode(plain);
-    if (!decoded || *decoded == plain) return std::nullopt;
-    return imageSourceAsWritten(*decoded, noteFolder, root, fileIndex);
+    if (!decoded || *decoded == plain) return found;
+    return imageSourceAsWritten(*decoded, *noteFolder, root, realRoot, fileIndex);
 }
 
 namespace {
@@ -180,9 +207,9 @@ FileIndex buildFileIndex(const fs::path& root, const fs::path& exclude) {
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
         const std::string name = path.filename().native();
-        // Hidden items are skipped with everything below them; names that are not UTF-8 cannot
-        // be referenced from a page.
-        if (isHidden(name) || !text::isValidUTF8(name) || (!exclude.empty() && path == exclude)) {
+        // What the vault's walk passes over (hidden items, names that are not UTF-8) is skipped
+        // with everything below it.
+        if (!Vault::isEntryName(name) || (!exclude.empty() && path == exclude)) {
             it.disable_recursion_pending();
             continue;
         }
@@ -309,20 +336,26 @@ std::optional<std::string> assetName(const fs::path& source, const fs::path& rea
 }
 
 // Rewrites every local src value of `html` for which `asset` gives an asset name, from the last
-// to the first.
+// to the first; the values it refuses (setting its third argument) are gathered, each once, in
+// the order of the HTML.
 template <typename Asset>
 ImageRewrite rewriteSources(std::string_view html, Asset&& asset) {
-    ImageRewrite result{std::string(html), {}};
+    ImageRewrite result{std::string(html), {}, {}};
     const std::vector<Regex::Match> found = matches(srcPattern(), html, "src=\"");
     for (auto match = found.rbegin(); match != found.rend(); ++match) {
         const Regex::Span& span = match->groups[1];
         const std::string_view value = match->group(1, html);
         if (isRemote(value)) continue;
-        std::optional<std::string> name = asset(value, result.copied);
+        std::optional<Refusal> refused;
+        std::optional<std::string> name = asset(value, result.copied, refused);
+        if (refused) result.refused.push_back({htmlUnescape(value), *refused});
         if (!name) continue;
         result.html.replace(span.begin, span.length(), "assets/" + HTML::escapeAttribute(percentEncodeSegment(*name)));
         result.copied.insert(std::move(*name));
     }
+    std::reverse(result.refused.begin(), result.refused.end());
+    std::set<std::string> seen;
+    std::erase_if(result.refused, [&seen](const RefusedSource& refused) { return !seen.insert(refused.value).second; });
     return result;
 }
 
@@ -331,17 +364,19 @@ ImageRewrite rewriteSources(std::string_view html, Asset&& asset) {
 ImageRewrite rewriteImages(std::string_view html, const fs::path& noteURL, const fs::path& root,
                            const fs::path& assetsDir, const FileIndex& fileIndex,
                            const std::set<std::string>& alreadyCopied) {
-    if (html.find("src=\"") == std::string_view::npos) return {std::string(html), {}};
+    if (html.find("src=\"") == std::string_view::npos) return {std::string(html), {}, {}};
     std::error_code ec;
     const fs::path realRoot = fs::canonical(root, ec);
-    if (ec) return {std::string(html), {}};  // no vault to copy from
+    if (ec) return {std::string(html), {}, {}};  // no vault to copy from
     const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root);
-    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>& copied) -> std::optional<std::string> {
-        const std::optional<fs::path> source = imageSource(value, noteFolder, root, fileIndex);
-        if (!source) return std::nullopt;
-        std::optional<std::string> name = assetName(*source, realRoot);
+    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>& copied,
+                                    std::optional<Refusal>& refused) -> std::optional<std::string> {
+        const SourceLookup source = imageSource(value, noteFolder, root, fileIndex);
+        refused = source.refused;
+        if (!source.file) return std::nullopt;
+        std::optional<std::string> name = assetName(*source.file, realRoot);
         if (name && !alreadyCopied.contains(*name) && !copied.contains(*name)) {
-            copyAsset(*source, assetsDir, *name);  // a failed copy leaves the reference to the asset
+            copyAsset(*source.file, assetsDir, *name);  // a failed copy leaves the reference to the asset
         }
         return name;
     });
@@ -354,7 +389,7 @@ SiteImages::SiteImages(fs::path root, fs::path assetsDir, const FileIndex& fileI
     if (!ec) realRoot_ = std::move(real);
 }
 
-std::optional<fs::path> SiteImages::source(std::string_view value, const std::optional<std::string>& noteFolder) {
+SourceLookup SiteImages::source(std::string_view value, const std::optional<std::string>& noteFolder) {
     std::string key = noteFolder ? *noteFolder : std::string("\0", 1);
     key += '\0';
     key += value;
@@ -363,7 +398,7 @@ std::optional<fs::path> SiteImages::source(std::string_view value, const std::op
         if (auto known = resolved_.find(key); known != resolved_.end()) return known->second;
     }
     // Looked up outside the lock: two pages meeting a new value at once both look, and agree.
-    std::optional<fs::path> found = imageSource(value, noteFolder, root_, fileIndex_);
+    SourceLookup found = imageSource(value, noteFolder, root_, fileIndex_);
     std::lock_guard lock(mutex_);
     resolved_.emplace(std::move(key), found);
     return found;
@@ -376,7 +411,7 @@ std::vector<fs::path> SiteImages::sources(std::string_view html, const fs::path&
     for (const Regex::Match& match : matches(srcPattern(), html, "src=\"")) {
         const std::string_view value = match.group(1, html);
         if (isRemote(value)) continue;
-        if (std::optional<fs::path> file = source(value, noteFolder)) found.push_back(std::move(*file));
+        if (SourceLookup lookup = source(value, noteFolder); lookup.file) found.push_back(std::move(*lookup.file));
     }
     return found;
 }
@@ -412,10 +447,13 @@ std::optional<std::string> SiteImages::nameLocked(const fs::path& source) {
 }
 
 ImageRewrite SiteImages::rewrite(std::string_view html, const fs::path& noteURL) {
-    if (!realRoot_ || html.find("src=\"") == std::string_view::npos) return {std::string(html), {}};
+    if (!realRoot_ || html.find("src=\"") == std::string_view::npos) return {std::string(html), {}, {}};
     const std::optional<std::string> noteFolder = Vault::relativePath(noteURL.parent_path(), root_);
-    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>&) -> std::optional<std::string> {
-        const std::optional<fs::path> file = source(value, noteFolder);
+    return rewriteSources(html, [&](std::string_view value, const std::set<std::string>&,
+                                    std::optional<Refusal>& refused) -> std::optional<std::string> {
+        const SourceLookup lookup = source(value, noteFolder);
+        refused = lookup.refused;
+        const std::optional<fs::path>& file = lookup.file;
         if (!file) return std::nullopt;
         std::optional<std::string> name;
         bool copyHere = false;

@@ -70,27 +70,54 @@ struct LinkRewrite {
 // Links to notes that are not published, other extensions and remote addresses stay.
 LinkRewrite rewriteLocalLinks(std::string_view html, const Note& note, const PageNames& pages);
 
-// The regular file of the vault (its real path) that a src value refers to from the note folder
-// `noteFolder` (relative to `root`; nothing: a note outside the vault, which refers to no file):
-// the value's character references undone ("John&#39;s photo.png"), then read from the note's
-// folder and else looked up by its lowercased file name in `fileIndex`, as written and else
-// percent-decoded. Absolute values, values that lead out of the vault (also through symbolic
-// links) and anything that is not a regular file give nothing.
-std::optional<std::filesystem::path> imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
-                                                 const std::filesystem::path& root, const FileIndex& fileIndex);
+// Why a src value that names a file is left as written.
+enum class Refusal {
+    outside,   // it leads out of the vault: an absolute path, ".." past the root, a link leading out
+    hidden,    // a hidden file or folder on its way (as written or where links lead): no part of the vault
+    notMedia,  // the file is no picture, video or sound (MediaTypes)
+};
+// What a command says of a refusal: "it lies outside the vault", "hidden files and folders are
+// not part of the vault", "it is not a picture, video or sound file".
+std::string_view describe(Refusal refusal);
+
+// What a src value names: a file to copy or inline, a refusal, or neither (it names nothing
+// there, or something that is no regular file, and stays as written).
+struct SourceLookup {
+    std::optional<std::filesystem::path> file;  // the file's real path
+    std::optional<Refusal> refused;
+};
+
+// The file of the vault that a src value refers to from the note folder `noteFolder` (relative
+// to `root`; nothing: a note outside the vault, which refers to no file): the value's character
+// references undone ("John&#39;s photo.png"), then read from the note's folder and else looked up
+// by its lowercased file name in `fileIndex`, as written and else percent-decoded. Only a
+// regular file the vault holds (no hidden component on its way, as written or where links
+// lead) of a known picture or media type is given; absolute values and values that lead out of
+// the vault (also through symbolic links) are refused as outside, the others as hidden or not
+// media. Throws IOError (isTemporary) when a step fails for want of descriptors or memory.
+SourceLookup imageSource(std::string_view value, const std::optional<std::string>& noteFolder,
+                         const std::filesystem::path& root, const FileIndex& fileIndex);
+
+// A src value a page or deck left as written because it was refused.
+struct RefusedSource {
+    std::string value;  // the src value, its character references undone
+    Refusal reason;
+};
 
 struct ImageRewrite {
     std::string html;
     std::set<std::string> copied;  // asset names this call placed (or tried to place) under assets/
+    std::vector<RefusedSource> refused;  // each refused value once, in the order of the HTML
 };
 
 // Copies every local file a src="…" attribute refers to into `assetsDir` and points the
 // attribute at "assets/<name>", the name being the file's vault-relative path with "/" turned
 // into "_". A reference is first read relative to the note's folder, then looked up by its
 // lowercased file name in `fileIndex`; both with the value's character references undone, as
-// written, then percent-decoded. Only regular files inside `root` are copied: absolute
-// paths, paths that climb out of the vault (also through symbolic links), folders and
-// anything else stay as written. A copy never replaces an existing file; a failed copy is
+// written, then percent-decoded. Only pictures and media the vault holds are copied
+// (imageSource): absolute paths, paths that climb out of the vault (also through symbolic
+// links), hidden files and folders and other kinds of file stay as written, and are reported in
+// `refused`; folders and what is not there stay as written too. A copy never replaces an existing file; a failed copy is
 // ignored and the page still refers to the asset, unless it failed for want of descriptors or
 // memory: that throws IOError (isTemporary). Names in `alreadyCopied` are not copied again.
 ImageRewrite rewriteImages(std::string_view html, const std::filesystem::path& noteURL,
@@ -121,12 +148,13 @@ public:
     // Gives the files their asset names, the first file in `sources` order first.
     void nameAssets(const std::vector<std::filesystem::path>& sources);
 
-    // The page's HTML with its images rewritten and the asset names it refers to.
+    // The page's HTML with its images rewritten, the asset names it refers to and the values it
+    // refused.
     ImageRewrite rewrite(std::string_view html, const std::filesystem::path& noteURL);
 
 private:
-    // The file `value` refers to from `noteFolder`; nothing when it refers to no file of the vault.
-    std::optional<std::filesystem::path> source(std::string_view value, const std::optional<std::string>& noteFolder);
+    // The file `value` refers to from `noteFolder` (imageSource), looked up once.
+    SourceLookup source(std::string_view value, const std::optional<std::string>& noteFolder);
     // The asset name of a file of the vault, given now when it has none yet; nothing for a file
     // that cannot have one. Called with mutex_ held.
     std::optional<std::string> nameLocked(const std::filesystem::path& source);
@@ -136,8 +164,8 @@ private:
     std::filesystem::path assetsDir_;
     const FileIndex& fileIndex_;
     std::mutex mutex_;
-    // "<note folder>\0<src value>" -> the file it names, or nothing when it names no file.
-    std::unordered_map<std::string, std::optional<std::filesystem::path>> resolved_;
+    // "<note folder>\0<src value>" -> what it names.
+    std::unordered_map<std::string, SourceLookup> resolved_;
     std::unordered_map<std::string, std::string> names_;  // file -> asset name
     std::set<std::string> taken_;                          // reserved and given asset names
     std::unordered_set<std::string> copied_;               // asset names copied or tried

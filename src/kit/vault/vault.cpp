@@ -32,8 +32,6 @@ fs::path standardized(const fs::path& path) {
     return normal;
 }
 
-bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
-
 // Whether a symbolic link at `relative` names a note file: a regular file that stays inside the
 // vault (a link leading out of the vault would expose files the user did not put there).
 bool isLinkedNoteFile(const std::string& relative, const fs::path& canonicalRoot) {
@@ -92,6 +90,21 @@ unsigned char entryType(DIR* folder, const dirent& entry) {
 
 Vault::Vault(const fs::path& root) : root_(standardized(root)) { reindex(); }
 
+bool Vault::isEntryName(std::string_view name) {
+    return !name.empty() && name.front() != '.' && text::isValidUTF8(name);
+}
+
+bool Vault::isVaultPath(std::string_view relativePath) {
+    if (relativePath.empty()) return true;
+    for (std::size_t start = 0; start <= relativePath.size();) {
+        std::size_t slash = relativePath.find('/', start);
+        if (slash == std::string_view::npos) slash = relativePath.size();
+        if (!isEntryName(relativePath.substr(start, slash - start))) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
 fs::path Vault::standardizedRoot(const fs::path& root) { return standardized(root); }
 
 Vault::Vault(const Vault& other, const Change& change)
@@ -124,9 +137,8 @@ void collectNotes(FolderHandle top, std::string relative, const std::string& roo
             continue;
         }
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
         // Hidden entries and names that are not UTF-8 are skipped, folders with everything below them.
-        if (isHidden(name) || !text::isValidUTF8(name)) continue;
+        if (!Vault::isEntryName(name)) continue;
         const unsigned char type = entryType(folder, *entry);
         std::string relative = open.back().relative + std::string(name);
         if (type == DT_DIR) {
@@ -208,7 +220,7 @@ std::optional<Note> Vault::probe(std::string_view relativePath) const {
         std::size_t slash = relativePath.find('/', start);
         if (slash == std::string_view::npos) slash = relativePath.size();
         const std::string_view part = relativePath.substr(start, slash - start);
-        if (part.empty() || part == "." || part == ".." || isHidden(part) || !text::isValidUTF8(part)) return std::nullopt;
+        if (!isEntryName(part)) return std::nullopt;
         parts.push_back(part);
         start = slash + 1;
     }
@@ -269,7 +281,7 @@ void Vault::folderChanges(const std::string& folder, std::set<std::string, std::
         std::size_t slash = folder.find('/', start);
         if (slash == std::string::npos) slash = folder.size();
         const std::string_view part = std::string_view(folder).substr(start, slash - start);
-        if (part.empty() || part == "." || part == ".." || isHidden(part) || !text::isValidUTF8(part)) return;
+        if (!isEntryName(part)) return;
         parts.push_back(part);
         start = slash + 1;
     }

@@ -76,6 +76,14 @@ public:
     // is): the position of the first note that does not come before it. Found by binary search.
     static std::size_t placeIn(const std::vector<Note>& notes, std::string_view relativePath);
 
+    // Whether the vault's walk takes an entry of this name: not empty, ".", ".." or hidden (a
+    // leading "."), and UTF-8. The vault holds nothing it reaches only through another name, so
+    // whatever lists, indexes, publishes, exports or inlines the vault's files asks this.
+    static bool isEntryName(std::string_view name);
+    // Whether every component of a root-relative, "/"-separated path is one the walk takes
+    // (isEntryName); "" (the root itself) is.
+    static bool isVaultPath(std::string_view relativePath);
+
     // The root-relative path of a file, or nothing when it does not lie inside the root
     // (whole path components are compared).
     static std::optional<std::string> relativePath(const std::filesystem::path& file, const std::filesystem::path& root);

@@ -113,6 +113,29 @@ TEST(PublishToFolder, BuildsTheSiteOrRefusesTheFolder) {
     }
 }
 
+// A note that names files the vault does not hold: the site leaves them out, and the status
+// says so, naming the first with its note and why.
+TEST(PublishToFolder, TheStatusSaysWhatTheSiteLeftOut) {
+    TempDir other;
+    PublishFixture f;
+    PublishFixture::write(f.vaultRoot() / "Leaky.md", "---\npublished: true\n---\n![c](.git/config) ![k](keys/id_rsa)\n");
+    fs::create_directories(f.vaultRoot() / ".git");
+    fs::create_directories(f.vaultRoot() / "keys");
+    PublishFixture::write(f.vaultRoot() / ".git/config", "[remote] token");
+    PublishFixture::write(f.vaultRoot() / "keys/id_rsa", "key");
+    ASSERT_TRUE(f.openAndWait(f.vaultRoot()));
+    f.statuses.clear();
+    f.model->publishing().publishToFolder(other / "out");
+    ASSERT_TRUE(f.finished());
+    const Status built = Status::success("Built 2 pages (1 images) to " + (other / "out").string() +
+                                         "; left out 2 files the notes refer to, such as \".git/config\" in Leaky.md: hidden "
+                                         "files and folders are not part of the vault");
+    EXPECT_EQ(f.statuses, (std::vector<Status>{Status::running("Building site\u2026"), built}));
+    EXPECT_TRUE(fs::exists(other / "out/assets/pic.png"));
+    EXPECT_FALSE(fs::exists(other / "out/assets/.git_config"));
+    EXPECT_FALSE(fs::exists(other / "out/assets/keys_id_rsa"));
+}
+
 TEST(PublishToFolder, WithoutAVaultDoesNothing) {
     TempDir other;
     PublishFixture f;

@@ -51,6 +51,58 @@ TEST(DeckPictures, FoundBesideTheNoteThenByNameInTheVault) {
     EXPECT_TRUE(pictures.linked().empty());
 }
 
+// A deck carries only pictures and media of its vault: a hidden file, anything in a hidden
+// folder, a key without an extension or a file of another kind stays as written (no data:
+// address with its bytes) and is reported, once, with why; pictures and media go in with their
+// own types.
+TEST(DeckPictures, OnlyPicturesAndMediaOfTheVaultGoIn) {
+    TempDir dir;
+    dir.write("vault/notes/deck.md", "# Deck");
+    dir.write("vault/.ssh/id_rsa", "PRIVATE KEY");
+    dir.write("vault/.git/config", "[remote] token");
+    dir.write("vault/.pictures/p.png", "hidden picture");
+    dir.write("vault/notes/.x.png", "hidden file");
+    dir.write("vault/keys/id_ed25519", "ANOTHER KEY");
+    dir.write("vault/notes/data.bin", "bytes");
+    dir.write("vault/notes/pic.png", "pic");
+    dir.write("vault/notes/clip.mp4", "clip");
+    dir.write("vault/notes/song.ogg", "song");
+    const fs::path vault = fs::canonical(dir / "vault");
+    DeckPictures pictures(vault, vault / "notes/deck.md", 1024);
+    struct Row {
+        std::string src;
+        std::optional<std::string> address;
+        std::optional<SiteBuilder::Refusal> refused;
+    };
+    using SiteBuilder::Refusal;
+    const std::vector<Row> rows = {
+        {"../.ssh/id_rsa", std::nullopt, Refusal::hidden},
+        {"../.git/config", std::nullopt, Refusal::hidden},
+        {"../.pictures/p.png", std::nullopt, Refusal::hidden},
+        {".x.png", std::nullopt, Refusal::hidden},
+        {"../keys/id_ed25519", std::nullopt, Refusal::notMedia},
+        {"id_ed25519", std::nullopt, Refusal::notMedia},
+        {"data.bin", std::nullopt, Refusal::notMedia},
+        {"deck.md", std::nullopt, Refusal::notMedia},
+        {"../../outside.png", std::nullopt, Refusal::outside},
+        {"p.png", std::nullopt, std::nullopt},  // only in a hidden folder: not there as far as the vault goes
+        {"pic.png", dataAddress("image/png", "pic"), std::nullopt},
+        {"clip.mp4", dataAddress("video/mp4", "clip"), std::nullopt},
+        {"song.ogg", dataAddress("audio/ogg", "song"), std::nullopt},
+    };
+    std::vector<SiteBuilder::RefusedSource> expected;
+    for (const Row& row : rows) {
+        EXPECT_EQ(pictures.address(row.src), row.address) << row.src;
+        EXPECT_EQ(pictures.address(row.src), row.address) << row.src;  // asked again: reported once
+        if (row.refused) expected.push_back({row.src, *row.refused});
+    }
+    ASSERT_EQ(pictures.refused().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(pictures.refused()[i].value, expected[i].value);
+        EXPECT_EQ(pictures.refused()[i].reason, expected[i].reason) << expected[i].value;
+    }
+}
+
 TEST(DeckPictures, APictureOverTheCapIsLinkedWhereItIs) {
     TempDir dir;
     dir.write("vault/talk.md", "# Talk");

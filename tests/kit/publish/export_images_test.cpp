@@ -39,6 +39,9 @@ struct PictureVault {
         ::mkfifo((temp / "vault/notes/pipe.png").c_str(), 0600);
         temp.write("outside/secret.png", "PNG secret");
         fs::create_symlink(temp / "outside/secret.png", temp / "vault/notes/link.png");
+        temp.write("vault/.private/face.png", "PNG hidden");
+        temp.write("vault/notes/.draft.png", "PNG draft");
+        fs::create_symlink("../.private/face.png", temp / "vault/notes/face.png");
     }
     fs::path root() const { return temp / "vault"; }
     TempDir temp;
@@ -72,6 +75,9 @@ TEST(ExportImages, PicturesOfTheVaultGoIntoThePageAndTheRestStays) {
         {"a named pipe", "pipe.png", ""},
         {"a link out of the vault", "link.png", ""},
         {"a path out of the vault", "../../outside/secret.png", ""},
+        {"a picture in a hidden folder", "../.private/face.png", ""},
+        {"a hidden picture", ".draft.png", ""},
+        {"a link into a hidden folder", "face.png", ""},
         {"missing", "missing.png", ""},
         {"an absolute path", absolute, ""},
         {"a file address", "file://" + absolute, ""},

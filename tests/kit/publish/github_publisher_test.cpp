@@ -253,6 +253,52 @@ TEST_F(GitHubPublisherTest, TheCallerHearsOfThePush) {
     EXPECT_EQ(github_.log().size(), 2u);
 }
 
+// The caller hears of a repository about to be created before the request goes out, so that a
+// stop cutting that request short can say the repository may exist. A stop while Pages is being
+// switched on (here as the switch is answered without the site's address, before it is read
+// back) says Pages may have been switched on, as the request went out; one before that request
+// says Pages was not switched on.
+TEST_F(GitHubPublisherTest, AStopSaysWhatARequestUnderWayMayHaveDone) {
+    const std::string address = github_.url();
+    const Environment environment = [address](std::string_view name) -> std::optional<std::string> {
+        if (name.starts_with("WELMORA_GITHUB_")) return address;
+        return std::nullopt;
+    };
+    std::vector<std::string> heard;
+    std::stop_source stop;
+    github_.setPagesReply(FakeGitHub::PagesReply::createdNoURL);
+    const publish::GitHubAPI api(publisherToken, address, [&, transport = http::curlTransport()](const http::Request& request) {
+        if (stop.stop_requested()) throw Interrupted();  // as the command line's transport does
+        http::Response response = transport(request);
+        if (request.method == "POST" && request.url.ends_with("/pages")) stop.request_stop();
+        return response;
+    });
+    Progress progress;
+    progress.creating = [&](const std::string& repository) {
+        heard.push_back("creating " + repository + " after " + std::to_string(github_.log().size()) + " calls");
+    };
+    try {
+        publish(dir_ / "site", "sample/fresh", "gh-pages", publisherToken, false, "m", &api, environment, stop.get_token(), progress);
+        ADD_FAILURE() << "published";
+    } catch (const PushedError& e) {
+        EXPECT_EQ(e.step(), PagesStep::stoppedDuring);
+        EXPECT_TRUE(e.interrupted());
+        EXPECT_EQ(std::string(e.what()), "the site was pushed to sample/fresh@gh-pages (" + e.pushed().commit.substr(0, 7) +
+                                             "), but the deploy was interrupted while GitHub was switching Pages on for "
+                                             "sample/fresh; Pages may have been switched on");
+    }
+    EXPECT_EQ(heard, std::vector<std::string>{"creating sample/fresh after 1 calls"});
+    EXPECT_EQ(github_.log().back().substr(0, 30), "POST /repos/sample/fresh/pages");
+
+    const Result pushed{"sample", "blog", "gh-pages", "1a2b3c4d5e", std::nullopt};
+    EXPECT_EQ(std::string(PushedError(pushed, "interrupted", PagesStep::stoppedBefore).what()),
+              "the site was pushed to sample/blog@gh-pages (1a2b3c4), but GitHub Pages was not switched on: interrupted");
+    EXPECT_EQ(interruptedWhileCreating("sample/blog", true),
+              "interrupted while GitHub was creating the public repository sample/blog; it may have been created");
+    EXPECT_EQ(interruptedWhileCreating("sample/blog", false),
+              "interrupted while GitHub was creating the private repository sample/blog; it may have been created");
+}
+
 TEST_F(GitHubPublisherTest, ThePushAddressFollowsTheSameRulesAsTheAPI) {
     github_.addRepository("sample", "blog");
     const std::string api = github_.url();

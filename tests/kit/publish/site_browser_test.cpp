@@ -1,7 +1,9 @@
 // The fixture vault built into a site and served as "welmora serve-site" serves it, read in
 // headless Chromium (Debian's, driven by node over the DevTools protocol): the note pages' scripts
-// load cleanly, the search box finds a note and leads to its page, and graph.html draws every
-// note of graph.json and opens the page of the node clicked.
+// load cleanly, the search box finds a note and leads to its page, graph.html draws every note of
+// graph.json and opens the page of the node clicked, and the not-found page answered at a missing
+// address two folders deep is styled and leads back home (the site was built without a base
+// address, so its addresses are relative).
 #include "kit/publish/site_builder.hpp"
 
 #include "kit/support/process.hpp"
@@ -44,7 +46,9 @@ TEST(SiteInBrowser, BuiltSiteSearchesDrawsItsGraphAndLoadsCleanly) {
     const fs::path script = fs::path(WELMORA_SOURCE_DIR) / "tests/kit/publish/browser/built_site_check.mjs";
     process::Options run;
     run.timeout = std::chrono::minutes(5);  // a hung browser must not hang the suite
-    auto check = process::run(*node, {script.string(), root, "notes_Plan.html", "the big idea", "./notes_Big%20Idea.html"}, run);
+    auto check = process::run(*node, {script.string(), root, "notes_Plan.html", "the big idea", "./notes_Big%20Idea.html",
+                                      "notes/deeper/missing.html"},
+                              run);
     server.stop();
     ASSERT_EQ(check.exitCode, 0) << check.output << check.errorOutput;
     const json result = json::parse(check.output);
@@ -80,6 +84,14 @@ TEST(SiteInBrowser, BuiltSiteSearchesDrawsItsGraphAndLoadsCleanly) {
     EXPECT_EQ(graph["opened"], (json{{"path", "/notes_Big%20Idea.html"}, {"title", "The Big Idea \u2014 Fixture"}}));
     EXPECT_EQ(graph["consoleErrors"], json::array()) << graph.dump(2);
     EXPECT_EQ(graph["problems"], json::array()) << graph.dump(2);
+
+    const json& notFound = result["notFound"];
+    EXPECT_EQ(notFound["title"], "Not found \u2014 Fixture");
+    EXPECT_EQ(notFound["stylesheets"], json::array({root + "assets/reader.css"})) << notFound.dump(2);
+    EXPECT_EQ(notFound["consoleErrors"], json::array()) << notFound.dump(2);
+    EXPECT_EQ(notFound["problems"], json::array()) << notFound.dump(2);
+    EXPECT_EQ(notFound["back"], root + "index.html");
+    EXPECT_EQ(notFound["opened"]["path"], "/index.html") << notFound.dump(2);
 }
 
 }  // namespace

@@ -158,6 +158,102 @@ TEST(SiteOutput, StagingFoldersOfKilledBuildsGo) {
     }
 }
 
+// The files every finished build writes, into a staging folder; index.html says `home`.
+std::map<std::string, std::string> writeSite(const SiteStaging& staging, const std::string& home) {
+    std::map<std::string, std::string> written = {{"assets/", ""}, {"index.html", home}};
+    staging.write("index.html", home);
+    for (const char* file : {"404.html", "search.json", "graph.json", "graph.html"}) {
+        staging.write(file, file);
+        written[file] = file;
+    }
+    return written;
+}
+
+// What a build did not write stays in the output folder: a version-control folder (".git",
+// ".hg", ".svn", as a folder or a file) and CNAME are carried over whole into the new site,
+// while any other file of the previous site goes. A folder holding nothing but those takes a
+// site; one holding other files besides is still refused.
+TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
+    TempDir dir;
+    dir.write("vault/a.md", "a");
+    writeEarlierBuild(dir, "out/site");
+    dir.write("out/site/.git/HEAD", "ref: refs/heads/main\n");
+    dir.write("out/site/.git/objects/ab/cdef", "object");
+    dir.write("out/site/.hg/store/data", "hg");
+    dir.write("out/site/.svn/wc.db", "svn");
+    dir.write("out/site/CNAME", "notes.example.org\n");
+    dir.write("out/site/.stray", "a hidden file of the old site");
+    dir.write("fresh/.git", "gitdir: ../elsewhere/.git\n");  // a linked working tree's .git file
+    dir.write("fresh/CNAME", "fresh.example.org\n");
+    dir.write("mixed/.git/HEAD", "ref: refs/heads/main\n");
+    dir.write("mixed/README", "mine");
+
+    std::map<std::string, std::string> kept;
+    for (const auto& [name, content] : contentsOf(dir / "out/site")) {
+        for (const char* entry : {".git", ".hg", ".svn", "CNAME"}) {
+            if (name == entry || name.starts_with(std::string(entry) + "/")) kept[name] = content;
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+        std::map<std::string, std::string> expected = writeSite(staging, "new home " + std::to_string(round));
+        staging.commit();
+        expected.insert(kept.begin(), kept.end());
+        EXPECT_EQ(contentsOf(dir / "out/site"), expected);
+        EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"site"});
+        EXPECT_FALSE(staging.leftover().has_value());
+    }
+
+    // An uncommitted build leaves them where they are, with the rest.
+    const std::map<std::string, std::string> before = contentsOf(dir / "out/site");
+    { SiteStaging staging(dir / "out/site", dir / "vault", dir / "home"); }
+    EXPECT_EQ(contentsOf(dir / "out/site"), before);
+
+    SiteStaging fresh(dir / "fresh", dir / "vault", dir / "home");
+    fresh.write("index.html", "home");
+    fresh.commit();
+    EXPECT_EQ(contentsOf(dir / "fresh"), (std::map<std::string, std::string>{{".git", "gitdir: ../elsewhere/.git\n"},
+                                                                             {"CNAME", "fresh.example.org\n"},
+                                                                             {"assets/", ""},
+                                                                             {"index.html", "home"}}));
+    EXPECT_THROW(checkOutputFolder(dir / "mixed", dir / "vault", dir / "home"), SiteOutputError);
+    EXPECT_EQ(keptEntries(), (std::vector<std::string>{".git", ".hg", ".svn", "CNAME"}));
+}
+
+// A build killed between carrying the kept entries into its staging folder and putting that
+// folder in place leaves them there: the next build puts them back where they were and the new
+// site keeps them. One that the output folder has again meanwhile is not the build's to drop:
+// the folder holding it stays, and is named.
+TEST(SiteOutput, KeptEntriesLeftByAKilledBuildGoBack) {
+    TempDir dir;
+    dir.write("vault/a.md", "a");
+    writeEarlierBuild(dir, "out/site");
+    dir.write("out/.site.welmora-staging-0123456789abcdef/.git/HEAD", "the history");
+    dir.write("out/.site.welmora-staging-0123456789abcdef/CNAME", "notes.example.org\n");
+    dir.write("out/.site.welmora-staging-0123456789abcdef/index.html", "killed mid-commit");
+    {
+        SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+        EXPECT_EQ(dir.read("out/site/.git/HEAD"), "the history");
+        writeSite(staging, "new");
+        staging.commit();
+        EXPECT_FALSE(staging.leftover().has_value());
+    }
+    EXPECT_EQ(dir.read("out/site/.git/HEAD"), "the history");
+    EXPECT_EQ(dir.read("out/site/CNAME"), "notes.example.org\n");
+    EXPECT_EQ(dir.read("out/site/index.html"), "new");
+    EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"site"});
+
+    const fs::path stale = dir / "out/.site.welmora-staging-fedcba9876543210";
+    dir.write("out/.site.welmora-staging-fedcba9876543210/.git/HEAD", "an older history");
+    SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+    ASSERT_TRUE(staging.leftover().has_value());
+    EXPECT_EQ(staging.leftover()->folder, stale);
+    EXPECT_NE(staging.leftover()->reason.find("could not be put back"), std::string::npos) << staging.leftover()->reason;
+    EXPECT_EQ(dir.read("out/.site.welmora-staging-fedcba9876543210/.git/HEAD"), "an older history");
+    EXPECT_EQ(dir.read("out/site/.git/HEAD"), "the history");
+}
+
 // An output folder reached through a symbolic link: the link stays and the folder it leads to
 // holds the new site.
 TEST(SiteOutput, ALinkToTheOutputFolderStays) {

@@ -270,6 +270,83 @@ TEST(SiteRewrite, ImagesOutsideTheVaultAreLeftAlone) {
     }
 }
 
+// What the vault's walk passes over is no part of the vault, and the site carries pictures and
+// media only: a hidden file, anything in a hidden folder (a repository's ".git", a key folder),
+// a file that is no picture (a key without an extension, a note), also when reached through a
+// link or found by its name, stays as written and is reported with the reason; the pictures
+// beside them are copied.
+TEST(SiteRewrite, OnlyPicturesAndMediaTheVaultHoldsAreCopied) {
+    struct Row {
+        std::string src;
+        std::optional<Refusal> refused;  // nothing: copied as `asset`
+        std::string asset;
+    };
+    const std::vector<Row> rows = {
+        {"../.git/config", Refusal::hidden, ""},
+        {"../.secret/key", Refusal::hidden, ""},
+        {"../.secret/portrait.png", Refusal::hidden, ""},  // a picture in a hidden folder
+        {".hidden.png", Refusal::hidden, ""},           // a hidden picture
+        {"shown.png", Refusal::hidden, ""},             // a link to a picture in a hidden folder
+        {".alias.png", Refusal::hidden, ""},            // a hidden link to a picture of the vault
+        {"../keys/id_rsa", Refusal::notMedia, ""},      // a key without an extension
+        {"id_rsa", Refusal::notMedia, ""},              // the same, found by its name
+        {"../keys/notes.md", Refusal::notMedia, ""},
+        {"%2E%2E/.git/config", Refusal::hidden, ""},  // percent-encoded
+        {"{outside}/secret.png", Refusal::outside, ""},
+        {"../../outside/secret.png", Refusal::outside, ""},
+        {"portrait.png", std::nullopt, ""},  // only in a hidden folder: not found by its name, no refusal
+        {"../img/a.png", std::nullopt, "img_a.png"},
+        {"../.git/../img/a.png", std::nullopt, "img_a.png"},
+        {"../media/clip.WEBM", std::nullopt, "media_clip.WEBM"},
+    };
+    for (const bool shared : {false, true}) {
+        for (Row row : rows) {
+            ImageFixture fixture;
+            fixture.dir.write("vault/.git/config", "[remote] url = https://token@example.com");
+            fixture.dir.write("vault/.secret/key", "key");
+            fixture.dir.write("vault/.secret/portrait.png", "hidden portrait");
+            fixture.dir.write("vault/notes/.hidden.png", "hidden");
+            fixture.dir.write("vault/keys/id_rsa", "private key");
+            fixture.dir.write("vault/keys/notes.md", "# a note");
+            fixture.dir.write("vault/media/clip.WEBM", "clip");
+            fs::create_symlink("../.secret/portrait.png", fixture.vault / "notes/shown.png");
+            fs::create_symlink("../img/a.png", fixture.vault / "notes/.alias.png");
+            if (auto at = row.src.find("{outside}"); at != std::string::npos) row.src.replace(at, 9, fixture.outside.string());
+            const std::string html = "<img src=\"" + row.src + "\">";
+            SCOPED_TRACE(row.src + (shared ? " (shared)" : ""));
+            const ImageRewrite result = rewriteWith(fixture, shared, html);
+            if (row.asset.empty()) {
+                EXPECT_EQ(result.html, html);
+                EXPECT_TRUE(folderNames(fixture.assets).empty());
+            } else {
+                EXPECT_EQ(result.html, "<img src=\"assets/" + row.asset + "\">");
+                EXPECT_EQ(folderNames(fixture.assets), std::set<std::string>{row.asset});
+            }
+            ASSERT_EQ(result.refused.size(), row.refused ? 1u : 0u);
+            if (row.refused) {
+                EXPECT_EQ(result.refused[0].value, row.src);
+                EXPECT_EQ(result.refused[0].reason, *row.refused);
+            }
+        }
+    }
+    EXPECT_EQ(describe(Refusal::hidden), "hidden files and folders are not part of the vault");
+    EXPECT_EQ(describe(Refusal::notMedia), "it is not a picture, video or sound file");
+    EXPECT_EQ(describe(Refusal::outside), "it lies outside the vault");
+
+    // A page refers to each refused value once, in the order of its HTML; character references
+    // are undone.
+    ImageFixture fixture;
+    fixture.dir.write("vault/R&D/.notes/x.png", "x");
+    const ImageRewrite page = fixture.rewrite(R"(<img src="../R&amp;D/.notes/x.png"><img src="/etc/hostname">)"
+                                              R"(<img src="../R&amp;D/.notes/x.png"><img src="../img/a.png">)");
+    ASSERT_EQ(page.refused.size(), 2u);
+    EXPECT_EQ(page.refused[0].value, "../R&D/.notes/x.png");
+    EXPECT_EQ(page.refused[0].reason, Refusal::hidden);
+    EXPECT_EQ(page.refused[1].value, "/etc/hostname");
+    EXPECT_EQ(page.refused[1].reason, Refusal::outside);
+    EXPECT_EQ(page.copied, std::set<std::string>{"img_a.png"});
+}
+
 // Text that reads like an attribute (a code sample showing <img src="..."> or <a href="...">,
 // whose "<" the page escapes) is shown as written: nothing in it is rewritten or copied.
 TEST(SiteRewrite, CodeThatReadsLikeAnAttributeStays) {

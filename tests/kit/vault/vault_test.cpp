@@ -119,6 +119,23 @@ TEST(Vault, SelectsMarkdownAndSkipsHiddenEntries) {
     EXPECT_EQ(note->url, dir.path() / "x/z.mkd");
 }
 
+// The walk's rule for names, which whatever publishes or inlines the vault's files asks too:
+// hidden names, "." and "..", empty names and names that are not UTF-8 are no part of the vault,
+// and neither is any path through one.
+TEST(Vault, TheNamesTheWalkTakes) {
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"a.md", true}, {"pic.png", true}, {"a b", true}, {"x.", true},    {"", false},
+        {".", false},   {"..", false},     {".git", false}, {".x.png", false}, {"caf\xe9", false},
+    };
+    for (const auto& [name, taken] : names) EXPECT_EQ(Vault::isEntryName(name), taken) << name;
+    const std::vector<std::pair<std::string, bool>> paths = {
+        {"", true},           {"a/b.png", true},    {"a/.git/config", false}, {".secret/key", false},
+        {"a//b", false},      {"/a", false},        {"a/", false},            {"a/../b", false},
+        {"a/b/.c.png", false}, {"caf\xe9/x", false},
+    };
+    for (const auto& [path, taken] : paths) EXPECT_EQ(Vault::isVaultPath(path), taken) << path;
+}
+
 // A path that names a folder, in the list or on disk now, stands for every note below it: an
 // update by the paths of a folder that moved, went or came gives the list a walk would give.
 TEST(Vault, AFolderPathStandsForTheNotesBelowIt) {

@@ -1,11 +1,13 @@
 // Runs a built site's scripts as a reader meets them and reports what they did: on a note page,
 // what loading it put in the console and what typing in the search box lists, then where its
-// first result leads; on graph.html, the nodes drawn and where a click on one of them leads.
-// Usage: node built_site_check.mjs <site root URL ending in "/"> <note page> <search words> <node id>
+// first result leads; on graph.html, the nodes drawn and where a click on one of them leads; on
+// the not-found page answered at a missing address below the root, which style sheets it
+// loaded, what failed to load, and where its link back leads.
+// Usage: node built_site_check.mjs <site root URL ending in "/"> <note page> <search words> <node id> <missing address>
 import { runCheck } from "../../pages/browser/cdp.mjs";
 import { drawnNodes, settle } from "./site_steps.mjs";
 
-const [root, notePage, query, nodeId] = process.argv.slice(2);
+const [root, notePage, query, nodeId, missing] = process.argv.slice(2);
 
 // The page the browser shows once it has left `from` and finished loading the next one,
 // including the images in view (lazily loaded ones may finish after the load event).
@@ -59,7 +61,28 @@ async function checkGraph(browser) {
   return { nodes, opened, consoleErrors, problems: page.problems };
 }
 
+async function checkNotFound(browser) {
+  const address = root + missing;
+  const page = await browser.openPage(address, []);
+  const path = await page.evaluate(`location.pathname`);
+  await page.evaluate(`new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); })`);
+  const result = {
+    title: await page.evaluate(`document.title`),
+    stylesheets: await page.evaluate(`Array.prototype.filter.call(document.styleSheets, function (s) { return !!s.href; })
+        .map(function (s) { return s.href; })`),
+    // What failed to load besides the missing page itself.
+    consoleErrors: page.consoleErrors.filter((e) => e.url !== address),
+    problems: page.problems.slice(),
+    back: await page.evaluate(`document.querySelector("main a").href`),
+  };
+  const link = await page.pointOn(`function () { return document.querySelector("main a"); }`, "the link back");
+  await page.click(link.x, link.y);
+  result.opened = await settle(page, arrival(path), "the site's home");
+  return result;
+}
+
 await runCheck(async (browser) => ({
   notePage: await checkNotePage(browser),
   graph: await checkGraph(browser),
+  notFound: await checkNotFound(browser),
 }));
