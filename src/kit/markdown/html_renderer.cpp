@@ -170,6 +170,7 @@ public:
     Walker(const RenderOptions& options, cmark_node* node, Output output = Output::html)
         : options_(options), writing_(output == Output::html) {
         html_.reserve(options.expectedSize);
+        if (writing_) wikilinks_.reserve(options.expectedWikilinks);
         if (node != nullptr) learnTypography(node);
     }
 
