@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -169,6 +170,7 @@ public:
     Walker(const RenderOptions& options, cmark_node* node, Output output = Output::html)
         : options_(options), writing_(output == Output::html) {
         html_.reserve(options.expectedSize);
+        if (writing_) wikilinks_.reserve(options.expectedWikilinks);
         if (node != nullptr) learnTypography(node);
     }
 
@@ -336,6 +338,7 @@ private:
 
 void Walker::visit(cmark_node* node) {
     cmark_iter* iter = cmark_iter_new(node);
+    const std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> freed(iter, cmark_iter_free);  // when a callback throws too
     // A visit made from a step (a callout's head) goes over nodes this one goes over too: only
     // the outermost shows them to the observer.
     HTMLRenderer::ChipWalk::Observer* const observer = std::exchange(observer_, nullptr);
@@ -368,7 +371,6 @@ void Walker::visit(cmark_node* node) {
         }
     }
     observer_ = observer;
-    cmark_iter_free(iter);
 }
 
 void Walker::visitBlock(cmark_node* block, BlockPart part) {

@@ -40,6 +40,8 @@ struct RenderOptions {
     // Bytes of HTML to make room for before writing (0: none), so that the result does not
     // grow by repeated reallocation.
     std::size_t expectedSize = 0;
+    // Wikilinks to make room for in the result before writing (0: none), for the same reason.
+    std::size_t expectedWikilinks = 0;
 };
 
 // A heading as written, for callers that lay the document out by its headings.

@@ -7,6 +7,7 @@
 #include "kit/support/url.hpp"
 
 #include <cstring>
+#include <memory>
 #include <variant>
 
 namespace welmora {
@@ -14,11 +15,11 @@ namespace welmora {
 void LinkExtractor::walk(cmark_node* document) {
     if (document == nullptr) return;
     cmark_iter* iter = cmark_iter_new(document);
+    const std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> freed(iter, cmark_iter_free);  // when a callback throws too
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
         if (event == CMARK_EVENT_ENTER) enter(cmark_iter_get_node(iter));
     }
-    cmark_iter_free(iter);
 }
 
 void LinkExtractor::enter(cmark_node* node) {

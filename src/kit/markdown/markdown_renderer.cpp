@@ -7,6 +7,8 @@
 #include "kit/markdown/parser.hpp"
 #include "kit/markdown/structured_renderer.hpp"
 
+#include <algorithm>
+
 namespace welmora::MarkdownRenderer {
 namespace {
 
@@ -38,18 +40,34 @@ Prepared prepare(std::string_view text) {
     return p;
 }
 
-// Room for a note's HTML: markup makes it about half as long again as its Markdown.
-std::size_t expectedHTMLSize(std::string_view text) { return text.size() + text.size() / 2 + 256; }
+// At least as many as the wikilinks of `body`: each begins with a "[[" and ends with a "]]" of
+// its own.
+std::size_t mostWikilinks(std::string_view body) {
+    auto count = [&](std::string_view marks) {
+        std::size_t found = 0;
+        for (std::size_t at = body.find(marks); at != std::string_view::npos; at = body.find(marks, at + 2)) ++found;
+        return found;
+    };
+    return std::min(count("[["), count("]]"));
+}
+
+// Room for a note's HTML: markup makes prose about half as long again as its Markdown, and a
+// wikilink's anchor adds about 64 bytes to its name.
+std::size_t expectedHTMLSize(std::string_view text, std::size_t wikilinks) { return text.size() + text.size() / 2 + 256 + 64 * wikilinks; }
 
 }  // namespace
 
 RenderedNote render(std::string_view text, const ResolveWikilink& resolveWikilink, const WikilinkURL& wikilinkURL) {
     Prepared p = prepare(text);
+    // The result's list of links and its HTML are made room for at once: a note that is an index of
+    // many links otherwise grows both by copying them over and over.
+    const std::size_t wikilinks = mostWikilinks(p.footnotes.body);
     HTMLRenderer::RenderResult rendered =
         HTMLRenderer::render(p.document.root(), {.resolveWikilink = resolveWikilink,
                                                  .wikilinkURL = wikilinkURL,
                                                  .footnoteNumbers = &p.numbering,
-                                                 .expectedSize = expectedHTMLSize(text)});
+                                                 .expectedSize = expectedHTMLSize(text, wikilinks),
+                                                 .expectedWikilinks = wikilinks});
     rendered.html +=
         FootnoteProcessor::renderSection(p.footnotes.definitions, p.numbering, rendered.referencedFootnotes, &rendered.tags);
     return {std::move(p.frontmatter), std::move(rendered.html), std::move(rendered.wikilinks), std::move(rendered.tags)};

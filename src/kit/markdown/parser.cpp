@@ -56,8 +56,8 @@ std::string_view MarkdownSource::line(int number) const {
     return found;
 }
 
-MarkdownDocument::MarkdownDocument(cmark_node* root, std::unique_ptr<const MarkdownSource> source)
-    : source_(std::move(source)), root_(root) {
+MarkdownDocument::MarkdownDocument(cmark_node* root, std::unique_ptr<const MarkdownSource> source, std::unique_ptr<ParseArena> arena)
+    : source_(std::move(source)), arena_(std::move(arena)), root_(root) {
     if (root != nullptr) cmark_node_set_user_data(root, const_cast<MarkdownSource*>(source_.get()));
 }
 
@@ -163,7 +163,7 @@ cmark_node* matchMath(cmark_syntax_extension* self, cmark_parser* /*parser*/, cm
     }
     // A code node for now: the parser merges adjacent text nodes when it finishes, and a code
     // node may stand wherever text may (table cells included). It becomes text afterwards.
-    cmark_node* node = cmark_node_new(CMARK_NODE_CODE);
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, ParseArena::allocator());
     cmark_node_set_literal(node, literal.c_str());
     cmark_node_set_syntax_extension(node, self);
     cmark_inline_parser_set_offset(inline_parser, end);
@@ -184,7 +184,7 @@ cmark_node* mathAsText(cmark_syntax_extension* self, cmark_parser* /*parser*/, c
     }
     cmark_iter_free(iter);
     for (cmark_node* code : found) {
-        cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+        cmark_node* text = cmark_node_new_with_mem(CMARK_NODE_TEXT, ParseArena::allocator());
         cmark_node_set_literal(text, cmark_node_get_literal(code));
         cmark_node_set_syntax_extension(text, self);
         cmark_node_insert_before(code, text);
@@ -430,7 +430,17 @@ MarkdownDocument parseWith(std::string_view text, int parserOptions, std::unique
     auto holds = [&](char c) { return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr; };
     const bool mayStrike = ext.strikethrough != nullptr && holds('~');
     const bool mayHoldMath = holds('$');
-    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(parserOptions));
+    // Each block's text nodes are merged as soon as its inlines are parsed, so that the nodes
+    // merged away are handed out again for the next block rather than all standing until the
+    // end. An extension of the caller's may read an earlier block's text nodes as its inline
+    // parse left them (the block stream's probe does): with one attached they are merged at the
+    // end, as the parser does by default.
+    if (extra == nullptr) parserOptions |= CMARK_OPT_CONSOLIDATE_EACH_BLOCK;
+    // The parser, its tree and what the steps below change in it live in the tree's own arena,
+    // which goes with the document; the parser goes before it.
+    auto arena = std::make_unique<ParseArena>();
+    const ParseArena::Scope scope(*arena);
+    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new_with_mem(parserOptions, ParseArena::allocator()));
     for (cmark_syntax_extension* e : {ext.table, ext.tasklist}) {
         if (e != nullptr) cmark_parser_attach_syntax_extension(parser.get(), e);
     }
@@ -447,8 +457,9 @@ MarkdownDocument parseWith(std::string_view text, int parserOptions, std::unique
     } else {
         root = cmark_parser_finish(parser.get());
     }
+    parser.reset();
     // finishing has merged adjacent text runs
-    MarkdownDocument document(root, std::move(source));
+    MarkdownDocument document(root, std::move(source), std::move(arena));
     // Only a text holding "[[" and a "<" or "&" can hold a wikilink the parser changed.
     const std::string_view::size_type opener = text.find("[[");
     if (root != nullptr && opener != std::string_view::npos &&

@@ -3,6 +3,8 @@
 // the table, strikethrough and tasklist extensions, math kept as written, and nothing else.
 // Every reader of notes (rendering, footnotes, links, outline, sections, site) parses through
 // here so that heading ids, wikilink targets and text agree everywhere.
+#include "kit/markdown/parse_arena.hpp"
+
 #include <cmark-gfm.h>
 
 #include <cstdint>
@@ -43,12 +45,13 @@ private:
     mutable std::vector<std::size_t> lineStarts_;
 };
 
-// Owns one parsed document tree and frees it when it goes away. Movable, not copyable.
+// Owns one parsed document tree, and the arena its parse allocated it in, and frees both when it
+// goes away. Movable, not copyable.
 class MarkdownDocument {
 public:
     MarkdownDocument() = default;
     explicit MarkdownDocument(cmark_node* root) : root_(root) {}
-    MarkdownDocument(cmark_node* root, std::unique_ptr<const MarkdownSource> source);
+    MarkdownDocument(cmark_node* root, std::unique_ptr<const MarkdownSource> source, std::unique_ptr<ParseArena> arena = nullptr);
 
     cmark_node* root() const { return root_.get(); }
     explicit operator bool() const { return root_ != nullptr; }
@@ -57,8 +60,10 @@ private:
     struct Free {
         void operator()(cmark_node* node) const noexcept { cmark_node_free(node); }
     };
-    // Declared first so that it goes after the tree that refers to it.
+    // Declared before the tree so that they go after it: the tree refers to its source and lives
+    // in its arena.
     std::unique_ptr<const MarkdownSource> source_;
+    std::unique_ptr<ParseArena> arena_;
     std::unique_ptr<cmark_node, Free> root_;
 };
 

@@ -2,13 +2,21 @@
 #include "kit/markdown/plain_text.hpp"
 #include "kit/support/parallel.hpp"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace welmora {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Depth-first list of the nodes below the root, each as "type" or "type:literal".
 std::vector<std::string> describe(cmark_node* root) {
@@ -181,6 +189,53 @@ TEST(MarkdownParser, EmptyTextGivesEmptyDocument) {
     EXPECT_EQ(cmark_node_first_child(doc.root()), nullptr);
     MarkdownDocument moved = std::move(doc);
     EXPECT_TRUE(moved);
+}
+
+// `text` parsed by cmark-gfm alone with `options` and the extensions, as HTML or as its tree.
+std::string renderWithParser(const std::string& text, int options, bool asXML) {
+    cmark_gfm_core_extensions_ensure_registered();
+    cmark_parser* parser = cmark_parser_new(options);
+    for (const char* name : {"table", "strikethrough", "tasklist"}) cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+    cmark_parser_feed(parser, text.data(), text.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    char* out = asXML ? cmark_render_xml(root, options) : cmark_render_html(root, options, cmark_parser_get_syntax_extensions(parser));
+    std::string rendered(out);
+    cmark_get_default_mem_allocator()->free(out);
+    cmark_node_free(root);
+    cmark_parser_free(parser);
+    return rendered;
+}
+
+// The parser's option that merges each block's text nodes as soon as its inlines are parsed gives
+// the tree (text, kinds and source positions) and the HTML the parser gives without it.
+TEST(MarkdownParser, TextMergedBlockByBlockGivesTheSameTree) {
+    std::string linkList;
+    for (int i = 1; i <= 300; ++i) linkList += "- [[Note " + std::to_string(i) + "]]\n";
+    std::vector<std::pair<std::string, std::string>> notes = {
+        {"link list", linkList},
+        {"constructs", "# T *a* [[b]]\n\n| a | b |\n|---|---|\n| [[x]] *y* | ~~z~~ |\n\n- [ ] a [[b]] ' \"q\"\n- [x] `c` <b>d</b>\n\n"
+                       "> [x](y) [[z]] a--b ...\n\n[ref]: /u\n\n[a][ref] **[[s]]** _t_ ![i](j)\n"},
+        {"footnotes", "a[^1] b [^missing] c\n\n[^1]: the *note* [[n]]\n"},
+    };
+    const fs::path source = WELMORA_SOURCE_DIR;
+    for (const fs::path& folder : {source / "tests/fixtures/render", source / "fuzz/corpus/render_note"}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!entry.is_regular_file() || entry.file_size() > (256u << 10)) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            notes.emplace_back(entry.path().filename().string(), text.str());
+        }
+    }
+    ASSERT_GT(notes.size(), 20u);
+    for (const int options : {CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART, CMARK_OPT_SOURCEPOS, CMARK_OPT_SOURCEPOS | CMARK_OPT_FOOTNOTES}) {
+        for (const auto& [name, text] : notes) {
+            for (const bool asXML : {false, true}) {
+                EXPECT_EQ(renderWithParser(text, options | CMARK_OPT_CONSOLIDATE_EACH_BLOCK, asXML), renderWithParser(text, options, asXML))
+                    << name << " options " << options << (asXML ? " (tree)" : " (HTML)");
+            }
+        }
+    }
 }
 
 }  // namespace
