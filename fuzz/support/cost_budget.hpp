@@ -5,9 +5,9 @@
 // weighed against the fixed cost of a call (the cheapest input so far) plus its size times the
 // median cost per byte beyond that fixed cost of the inputs seen before it; an input that takes
 // far more than that fails. Small inputs and the first few of a run are not judged, and cheap
-// inputs never are. An input over budget is run once more and judged by its second run, so that
-// work done once per process (a library loading its tables on first use) is not taken for the
-// input's cost.
+// inputs never are. An input over budget is run once more and judged by the better of its two
+// runs, so that work done once per process (a library loading its tables on first use) and a
+// moment's stall of a busy machine are not taken for the input's cost.
 //
 // The budget above leans on the inputs seen before; the growth check leans on nothing but the
 // input itself, so neither the machine's speed, its load nor a sanitizer's slowness moves it: a
@@ -49,7 +49,7 @@ public:
     void run(std::string_view what, std::size_t bytes, Work&& work) {
         double seconds = timed(work);
         if (overBudget(bytes, seconds)) {
-            seconds = timed(work);
+            seconds = std::min(seconds, timed(work));
             if (overBudget(bytes, seconds)) fail(what, bytes, seconds);
         }
         record(bytes, seconds);

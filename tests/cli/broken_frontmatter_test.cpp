@@ -4,7 +4,6 @@
 // once ended on the first of these (an exception that never reached its catch), so this table
 // runs against the optimized programs too.
 #include "support/broken_frontmatter.hpp"
-#include "support/free_port.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <stdexcept>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -29,29 +27,10 @@ namespace {
 
 using welmora::testing::brokenFrontmatterNotes;
 
-// `welmora serve` on the vault, answering on a port that was free a moment ago; another test may
-// take the port first (the server then says "server stopped"), so such a start is tried again.
+// `welmora serve` on the vault, once it listens (on a port that was free a moment before, tried
+// again on another when some other process took it first).
 std::unique_ptr<BackgroundWelmora> startServe(const fs::path& vault, const fs::path& home, int& port) {
-    std::unique_ptr<BackgroundWelmora> serve;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = welmora::testing::freeLoopbackPort();
-        serve = std::make_unique<BackgroundWelmora>(std::vector<std::string>{"serve", vault.string(), "--port", std::to_string(port)},
-                                                    home / std::to_string(attempt), std::vector<std::string>{"WELMORA_API_KEY=k"});
-        if (!serve->waitForError("API key: k\n")) return serve;
-        for (int i = 0; i < 100; ++i) {
-            if (serve->errorOutput().find("server stopped: ") != std::string::npos) break;
-            // The banner comes before the listener opens: until then a connection is refused.
-            welmora::testing::Answer health;
-            try {
-                health = welmora::testing::firstAnswer(
-                    welmora::testing::roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-            } catch (const std::runtime_error&) {
-            }
-            if (health.status == 200 && serve->errorOutput().find("server stopped: ") == std::string::npos) return serve;
-            usleep(100000);
-        }
-    }
-    return serve;
+    return welmora::testing::startListening({"serve", vault.string()}, home, {"WELMORA_API_KEY=k"}, port);
 }
 
 class BrokenFrontmatter : public ::testing::Test {
@@ -106,7 +85,7 @@ TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
     int port = 0;
     auto started = startServe(vault, dir / "home", port);
     BackgroundWelmora& serve = *started;
-    ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
     const auto request = [&](const std::string& method, const std::string& target, const std::string& body = "") {
         std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n";
         if (!body.empty() || method != "GET")
@@ -150,7 +129,7 @@ TEST_F(BrokenFrontmatter, TheServerStartsOnThemAndStaysUpWhenAgentsWriteThem) {
     int again = 0;
     auto restart = startServe(vault, dir / "home2", again);
     BackgroundWelmora& restarted = *restart;
-    ASSERT_TRUE(restarted.waitForError("API key: k\n")) << restarted.errorOutput();
+    ASSERT_TRUE(restarted.waitForListener(again)) << restarted.errorOutput();
     welmora::testing::Answer answer;
     answer = welmora::testing::firstAnswer(welmora::testing::roundTrip(
         again, "GET /api/v1/notes/put-tab-indent.md HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));

@@ -5,12 +5,15 @@
 #include "support/loaded_libraries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
+#include "support/process_sockets.hpp"
 #include "support/free_port.hpp"
 #include "support/raw_http.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
+#include <poll.h>
 #include <sys/wait.h>
 #include <spawn.h>
 
@@ -66,7 +70,6 @@ static std::pair<std::string, std::string> descriptorLimits(int pid) {
 TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
-        const int port = welmora::testing::freeLoopbackPort();
         // Started with a soft descriptor limit below the hard one, serve raises it to the hard
         // one: held connections must not run it out of descriptors at a thousand.
         rlimit ours{};
@@ -74,22 +77,21 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
         rlimit lowered = ours;
         lowered.rlim_cur = std::min<rlim_t>(ours.rlim_max, 256);
         ::setrlimit(RLIMIT_NOFILE, &lowered);
-        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / ("home" + std::to_string(signal)),
-                                {"WELMORA_API_KEY=test-key"});
+        int port = 0;
+        auto started = welmora::testing::startListening({"serve", vault.string()}, dir / ("home" + std::to_string(signal)),
+                                                        {"WELMORA_API_KEY=test-key"}, port);
+        BackgroundWelmora& serve = *started;
         ::setrlimit(RLIMIT_NOFILE, &ours);
         const std::string banner = "Welmora serving " + vault.string() + "\n  REST: http://127.0.0.1:" + std::to_string(port) +
                                    "/api/v1\n  API key: test-key\n";
         ASSERT_TRUE(serve.waitForError(banner)) << serve.errorOutput();
+        ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
         const auto [soft, hard] = descriptorLimits(serve.pid());
         EXPECT_FALSE(hard.empty());
         EXPECT_EQ(soft, hard);
         httplib::Client client("127.0.0.1", port);
         welmora::testing::patient(client);
-        std::shared_ptr<httplib::Response> health;
-        for (int i = 0; i < 100 && !health; ++i) {
-            if (auto result = client.Get("/health")) health = std::make_shared<httplib::Response>(*result);
-            else usleep(100000);
-        }
+        auto health = client.Get("/health");
         ASSERT_TRUE(health);
         EXPECT_EQ(health->body, "ok");
         auto note = client.Get("/api/v1/notes/Projects/a.md", {{"Authorization", "Bearer test-key"}});
@@ -117,16 +119,6 @@ TEST_F(ServeCommand, ServesUntilSignalledAndExitsZero) {
     }
 }
 
-// A connection to `port`, tried for up to ten seconds while the server starts.
-static int connectWhenListening(int port) {
-    for (int i = 0; i < 100; ++i) {
-        const int fd = welmora::testing::connectTo("127.0.0.1", port);
-        if (fd >= 0) return fd;
-        usleep(100000);
-    }
-    return -1;
-}
-
 // Sends `request` on a connection that stays open and reads its one answer.
 static welmora::testing::Answer exchangeOn(int fd, const std::string& request) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -145,6 +137,46 @@ static std::set<int> openDescriptors(int pid) {
     std::set<int> open;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open.insert(std::stoi(entry.path().filename()));
     return open;
+}
+
+// Whether `holds` answers true within a minute, asked every few milliseconds: for what a
+// server does on its own time, which no answer tells the test.
+static bool eventually(const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The connections of `clients` that their server has ended (the client reads their end,
+// or an answer refusing it).
+static std::size_t endedByServer(const std::vector<int>& clients) {
+    std::size_t ended = 0;
+    for (int fd : clients) {
+        pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+        ended += ::poll(&ready, 1, 0) == 1;
+    }
+    return ended;
+}
+
+// The connections the server at `pid` holds, and of them those whose bytes it has all read.
+static std::pair<std::size_t, std::size_t> heldByServer(int pid) {
+    std::size_t held = 0, read = 0;
+    for (const auto& socket : welmora::testing::tcpSocketsOf(pid)) {
+        if (!socket.connected) continue;
+        ++held;
+        read += socket.unreadBytes == 0;
+    }
+    return {held, read};
+}
+
+// Whether the server at `pid` has taken every connection of `clients` and read what each sent:
+// each is one it holds, all read, or one it ended.
+static bool tookEveryClient(int pid, const std::vector<int>& clients) {
+    const auto [held, read] = heldByServer(pid);
+    return held == read && held + endedByServer(clients) == clients.size();
 }
 
 // The lowest descriptor number a process has free: with its limit there, every open fails.
@@ -166,10 +198,11 @@ TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) 
         // process around calls that need no such check).
         GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
     }
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
-    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
-    const int fd = connectWhenListening(port);
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=test-key"}, port);
+    BackgroundWelmora& serve = *started;
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
+    const int fd = welmora::testing::connectTo("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     const std::string key = "Host: x\r\nAuthorization: Bearer test-key\r\n";
     const auto read = [&](const std::string& path) { return exchangeOn(fd, "GET /api/v1/notes/" + path + " HTTP/1.1\r\n" + key + "\r\n"); };
@@ -189,8 +222,7 @@ TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) 
             if (fs::exists(entry.path() / "notes")) return true;
         return false;
     };
-    for (int i = 0; i < 500 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(kept());
+    ASSERT_TRUE(eventually(kept));
     for (rlim_t last = lowestFreeDescriptor(serve.pid()), steady = 0; steady < 5; ++steady) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         const rlim_t now = lowestFreeDescriptor(serve.pid());
@@ -230,15 +262,21 @@ TEST_F(ServeCommand, HeldConnectionsLeaveDescriptorsForTheVault) {
     // take the descriptors the server needs to read notes: connections stop short of the limit,
     // and a client with a key is still served.
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"},
-                            {"/usr/bin/prlimit", "--nofile=256:256"});
-    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=test-key"}, port,
+                                                    {"/usr/bin/prlimit", "--nofile=256:256"});
+    BackgroundWelmora& serve = *started;
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
     std::vector<int> idle;
-    idle.push_back(connectWhenListening(port));
-    ASSERT_GE(idle.back(), 0);
-    for (int i = 1; i < 300; ++i) idle.push_back(welmora::testing::connectTo("127.0.0.1", port));
-    usleep(300000);
+    for (int i = 0; i < 300; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    // Once the server has taken every client (holding it, or ending an idle one to make room),
+    // it is at its most.
+    ASSERT_TRUE(eventually([&] { return tookEveryClient(serve.pid(), idle); }))
+        << heldByServer(serve.pid()).first << " held, " << endedByServer(idle) << " ended";
     EXPECT_LE(openDescriptors(serve.pid()).size(), 256u - 32u);
     for (int i = 0; i < 3; ++i) {
         const auto note = welmora::testing::firstAnswer(welmora::testing::roundTrip(
@@ -269,13 +307,15 @@ TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) 
     rlimit raised = ours;
     raised.rlim_cur = ours.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &raised);
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
-    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
-    const int first = connectWhenListening(port);
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=test-key"}, port);
+    BackgroundWelmora& serve = *started;
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
+    const int first = welmora::testing::connectTo("127.0.0.1", port);
     ASSERT_GE(first, 0);
     ::close(first);
-    usleep(200000);
+    // Measured once the server has seen its first client go.
+    ASSERT_TRUE(eventually([&] { return heldByServer(serve.pid()).first == 0; }));
     const double before = residentMB(serve.pid());
     std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 4; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
@@ -286,26 +326,36 @@ TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) 
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         held.push_back(fd);
     }
-    usleep(1000000);
+    // At its height once the server holds every client and has read every head. (A client it
+    // ended instead would be one whose head took longer than the 10 s a head may take to come.)
+    ASSERT_TRUE(eventually([&] {
+        const auto [taken, read] = heldByServer(serve.pid());
+        return (taken == held.size() && read == taken) || endedByServer(held) > 0;
+    }));
     const double height = residentMB(serve.pid());
+    const std::size_t heldAtHeight = heldByServer(serve.pid()).first;
+    ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
     for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
-    usleep(3000000);
-    const double after = residentMB(serve.pid());
+    // Once the server has ended those connections, what they held goes back to the system.
+    ASSERT_TRUE(eventually([&] { return heldByServer(serve.pid()).first <= 1; }));
+    double after = residentMB(serve.pid());
+    eventually([&] { return (after = residentMB(serve.pid())) - before < (height - before) / 3; });
     ::close(held.back());
     ::setrlimit(RLIMIT_NOFILE, &ours);
-    ASSERT_GT(height - before, 10.0) << "the heads were not held: " << before << " MB, then " << height << " MB";
+    ASSERT_GT(height - before, 10.0) << "the heads were not held: " << before << " MB, then " << height << " MB with "
+                                     << heldAtHeight << " of " << held.size() << " clients held";
     EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the heads, " << after << " MB after";
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);
 }
 
 TEST_F(ServeCommand, ATakenPortIsReportedAndFails) {
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora first({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home1", {"WELMORA_API_KEY=k"});
-    ASSERT_TRUE(first.waitForError("API key: k\n"));
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home1", {"WELMORA_API_KEY=k"}, port);
+    BackgroundWelmora& first = *started;
+    ASSERT_TRUE(first.waitForListener(port)) << first.errorOutput();
     httplib::Client client("127.0.0.1", port);
     welmora::testing::patient(client);
-    for (int i = 0; i < 100 && !client.Get("/health"); ++i) usleep(100000);
 
     BackgroundWelmora second({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home2", {"WELMORA_API_KEY=k"});
     EXPECT_EQ(second.wait(), 1);
@@ -327,7 +377,6 @@ TEST_F(ServeCommand, KeepsItsIndexesForTheNextStart) {
     auto searchFor = [](int port, const std::string& word) {
         httplib::Client client("127.0.0.1", port);
         welmora::testing::patient(client);
-        for (int i = 0; i < 100 && !client.Get("/health"); ++i) usleep(100000);
         auto answer = client.Get("/api/v1/search?q=" + word, {{"Authorization", "Bearer k"}});
         std::vector<std::string> paths;
         if (!answer || answer->status != 200) return paths;
@@ -337,9 +386,10 @@ TEST_F(ServeCommand, KeepsItsIndexesForTheNextStart) {
     };
     const fs::path indexes = dir / "home/cache/welmora/indexes";
     for (const std::string word : {"alpha", "beta"}) {
-        const int port = welmora::testing::freeLoopbackPort();
-        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
-        ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+        int port = 0;
+        auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=k"}, port);
+        BackgroundWelmora& serve = *started;
+        ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
         EXPECT_EQ(searchFor(port, word), std::vector<std::string>{"Projects/a.md"}) << word;
         serve.signal(SIGTERM);
         EXPECT_EQ(serve.wait(), 0);
@@ -360,16 +410,21 @@ TEST_F(ServeCommand, KeepsItsIndexesForTheNextStart) {
 
 namespace {
 
-// Whether a thread of process `pid` is traced (by strace, attached to it).
-bool traced(int pid) {
+// Whether every thread of process `pid` is traced (by strace, attached to it): a thread not
+// traced yet would make its system calls unhindered.
+bool everyThreadTraced(int pid) {
     std::error_code ec;
+    std::size_t threads = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ++threads;
         std::ifstream status(task.path() / "status");
+        bool traced = false;
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("TracerPid:") && std::stoi(line.substr(10)) != 0) return true;
+            if (line.starts_with("TracerPid:")) traced = std::stoi(line.substr(10)) != 0;
         }
+        if (!traced) return false;
     }
-    return false;
+    return threads > 0;
 }
 
 }  // namespace
@@ -383,10 +438,11 @@ TEST_F(ServeCommand, AMoveKilledAfterItsRenameIsFinishedByTheNextStart) {
     if (!strace) GTEST_SKIP() << "strace is not installed";
     dir.write("vault/t.md", "# Plan\n");
     dir.write("vault/x.md", "see [[t]] and [[t|the plan]]\n");
-    const int port = welmora::testing::freeLoopbackPort();
     {
-        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
-        ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+        int port = 0;
+        auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=k"}, port);
+        BackgroundWelmora& serve = *started;
+        ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
         const std::string tracer = *strace;
         const std::string pid = std::to_string(serve.pid());
         std::vector<char*> argv;
@@ -396,17 +452,20 @@ TEST_F(ServeCommand, AMoveKilledAfterItsRenameIsFinishedByTheNextStart) {
         argv.push_back(nullptr);
         pid_t holder = -1;
         ASSERT_EQ(posix_spawn(&holder, tracer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        bool attached = false;
-        for (int i = 0; i < 500 && !attached; ++i) {
-            attached = traced(serve.pid());
-            if (!attached) usleep(10000);
+        // Every thread attached, or strace gone (it cannot attach to a process here).
+        bool attached = false, gone = false;
+        for (int i = 0; i < 6000 && !attached && !gone; ++i) {
+            attached = everyThreadTraced(serve.pid());
+            gone = !attached && ::waitpid(holder, nullptr, WNOHANG) == holder;
+            if (!attached && !gone) usleep(10000);
         }
         if (!attached) {
-            ::kill(holder, SIGKILL);
-            ::waitpid(holder, nullptr, 0);
+            if (!gone) {
+                ::kill(holder, SIGKILL);
+                ::waitpid(holder, nullptr, 0);
+            }
             GTEST_SKIP() << "strace cannot attach to a process here";
         }
-        usleep(300000);  // every thread attached
         std::thread move([port] {
             httplib::Client client("127.0.0.1", port);
             client.set_read_timeout(90, 0);
@@ -429,18 +488,29 @@ TEST_F(ServeCommand, AMoveKilledAfterItsRenameIsFinishedByTheNextStart) {
     EXPECT_FALSE(fs::exists(vault / "t.md"));
     EXPECT_EQ(dir.read("vault/x.md"), "see [[t]] and [[t|the plan]]\n") << "killed before its rewrites";
 
+    int port = welmora::testing::freeLoopbackPort();
     BackgroundWelmora again({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
     ASSERT_TRUE(again.waitForError("API key: k\n")) << again.errorOutput();
     EXPECT_NE(again.errorOutput().find("Finished the interrupted move of t.md to sub/u.md: 2 links updated\n"), std::string::npos)
         << again.errorOutput();
     EXPECT_EQ(dir.read("vault/x.md"), "see [[u]] and [[u|the plan]]\n");
+    // The banner comes before the listener: the backlinks are asked once it listens. Should
+    // another process have taken the port meanwhile, a later start answers them.
+    std::unique_ptr<BackgroundWelmora> elsewhere;
+    BackgroundWelmora* serving = &again;
+    if (!again.waitForListener(port)) {
+        ASSERT_NE(again.errorOutput().find("server stopped: "), std::string::npos) << again.errorOutput();
+        elsewhere = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=k"}, port);
+        serving = elsewhere.get();
+        ASSERT_TRUE(serving->waitForListener(port)) << serving->errorOutput();
+    }
     httplib::Client client("127.0.0.1", port);
     welmora::testing::patient(client);
     auto backlinks = client.Get("/api/v1/backlinks/sub/u.md", {{"Authorization", "Bearer k"}});
     ASSERT_TRUE(backlinks);
     EXPECT_NE(backlinks->body.find("\"x.md\""), std::string::npos) << backlinks->status << " " << backlinks->body;
-    again.signal(SIGTERM);
-    EXPECT_EQ(again.wait(), 0) << again.errorOutput();
+    serving->signal(SIGTERM);
+    EXPECT_EQ(serving->wait(), 0) << serving->errorOutput();
 }
 
 TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {
@@ -477,26 +547,24 @@ TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
          welmora::testing::unloadableLibraryEnvironment(dir / "lib", "libsecret-1.so.0"), false},
     };
     for (const auto& c : cases) {
-        const int port = welmora::testing::freeLoopbackPort();
         const fs::path reports = dir / ("ld " + c.name);
         fs::create_directories(reports);
         auto environment = welmora::testing::loaderReportEnvironment(reports);
         environment.insert(environment.end(), {"WELMORA_API_KEY=", c.environment});
-        BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / ("home " + c.name),
-                                environment);
+        int port = 0;
+        auto started = welmora::testing::startListening({"serve", vault.string()}, dir / ("home " + c.name), environment, port);
+        BackgroundWelmora& serve = *started;
         ASSERT_TRUE(serve.waitForError(" (ephemeral \u2014 not saved)\n")) << c.name << serve.errorOutput();
+        ASSERT_TRUE(serve.waitForListener(port)) << c.name << serve.errorOutput();
         std::string banner = serve.errorOutput();
         std::size_t at = banner.find("API key: ") + 9;
         std::string key = banner.substr(at, banner.find(' ', at) - at);
         EXPECT_EQ(key.size(), 43u) << c.name;
         httplib::Client client("127.0.0.1", port);
         welmora::testing::patient(client);
-        int status = 0;
-        for (int i = 0; i < 100 && status == 0; ++i) {
-            if (auto result = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + key}})) status = result->status;
-            else usleep(100000);
-        }
-        EXPECT_EQ(status, 200) << c.name;
+        auto vaultInfo = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + key}});
+        ASSERT_TRUE(vaultInfo) << c.name;
+        EXPECT_EQ(vaultInfo->status, 200) << c.name;
         serve.signal(SIGINT);
         EXPECT_EQ(serve.wait(), 0) << c.name;
         EXPECT_EQ(welmora::testing::loadedLibraries(reports).contains("libsecret-1.so.0"), c.keyringLoaded) << c.name;
@@ -523,13 +591,14 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
     dir.write("site/assets/reader.css", "body{}");
     dir.write("secret.txt", "outside");
     fs::create_symlink(dir / "secret.txt", dir / "site/leak.txt");
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora site({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home");
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve-site", (dir / "site").string()}, dir / "home", {}, port);
+    BackgroundWelmora& site = *started;
     const std::string banner = "Serving " + (dir / "site").string() + " at http://127.0.0.1:" + std::to_string(port) + "\n";
     ASSERT_TRUE(site.waitForError(banner)) << site.errorOutput();
+    ASSERT_TRUE(site.waitForListener(port)) << site.errorOutput();
     httplib::Client client("127.0.0.1", port);
     welmora::testing::patient(client);
-    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
 
     struct Row {
         std::string target;
@@ -577,12 +646,15 @@ TEST_F(ServeCommand, ServeSiteServesTheFolderUntilSignalled) {
 
     // A missing folder is said to be missing and served once it is there; a taken port is
     // reported.
-    BackgroundWelmora missing({"serve-site", (dir / "nowhere").string(), "--port", std::to_string(port)}, dir / "home2");
+    auto startedMissing = welmora::testing::startListening({"serve-site", (dir / "nowhere").string()}, dir / "home2", {}, port);
+    BackgroundWelmora& missing = *startedMissing;
     ASSERT_TRUE(missing.waitForError("No folder at " + (dir / "nowhere").string() + " yet")) << missing.errorOutput();
-    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
-    EXPECT_EQ(client.Get("/")->status, 404);
+    ASSERT_TRUE(missing.waitForListener(port)) << missing.errorOutput();
+    httplib::Client later("127.0.0.1", port);
+    welmora::testing::patient(later);
+    EXPECT_EQ(later.Get("/")->status, 404);
     dir.write("nowhere/index.html", "made later");
-    EXPECT_EQ(client.Get("/")->body, "made later");
+    EXPECT_EQ(later.Get("/")->body, "made later");
     BackgroundWelmora taken({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home3");
     EXPECT_EQ(taken.wait(), 1);
     EXPECT_NE(taken.errorOutput().find("server stopped: "), std::string::npos);
@@ -613,12 +685,12 @@ TEST_F(ServeCommand, ServeSiteHoldsNoFileWhole) {
     fs::resize_file(big, kBig, sized);
     if (!sized) fs::resize_file(huge, kHuge, sized);
     if (sized) GTEST_SKIP() << "no sparse files of these sizes here: " << sized.message();
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora site({"serve-site", (dir / "site").string(), "--port", std::to_string(port)}, dir / "home");
-    ASSERT_TRUE(site.waitForError("Serving ")) << site.errorOutput();
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve-site", (dir / "site").string()}, dir / "home", {}, port);
+    BackgroundWelmora& site = *started;
+    ASSERT_TRUE(site.waitForListener(port)) << site.errorOutput();
     httplib::Client client("127.0.0.1", port);
     welmora::testing::patient(client);
-    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
     const std::size_t before = peakMemory(site.pid());
     ASSERT_GT(before, 0u);
 
@@ -667,12 +739,12 @@ TEST_F(ServeCommand, ServeSiteHoldsNoFileWhole) {
 TEST_F(ServeCommand, ServeSiteShowsEachPublishOfTheSite) {
     dir.write("notes/page.md", "---\npublished: true\n---\nFirst text.\n");
     const fs::path site = dir / "out/site";
-    const int port = welmora::testing::freeLoopbackPort();
-    BackgroundWelmora served({"serve-site", site.string(), "--port", std::to_string(port)}, dir / "home");
-    ASSERT_TRUE(served.waitForError("Serving ")) << served.errorOutput();
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve-site", site.string()}, dir / "home", {}, port);
+    BackgroundWelmora& served = *started;
+    ASSERT_TRUE(served.waitForListener(port)) << served.errorOutput();
     httplib::Client client("127.0.0.1", port);
     welmora::testing::patient(client);
-    for (int i = 0; i < 100 && !client.Get("/"); ++i) usleep(100000);
     for (const std::string text : {"First text.", "Second text.", "Third text."}) {
         SCOPED_TRACE(text);
         dir.write("notes/page.md", "---\npublished: true\n---\n" + text + "\n");

@@ -1,5 +1,8 @@
 #include "support/welmora_run.hpp"
 
+#include "support/free_port.hpp"
+#include "support/process_sockets.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,18 +128,50 @@ BackgroundWelmora::~BackgroundWelmora() {
     }
 }
 
+bool BackgroundWelmora::ended() const {
+    if (pid_ <= 0 || status_) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 bool BackgroundWelmora::waitForError(const std::string& text) const {
     for (int i = 0; i < 6000; ++i) {
         if (errorOutput().find(text) != std::string::npos) return true;
         if (pid_ <= 0 || status_) return false;
-        // Ended: what it wrote is all there is (the child stays waitable for wait()).
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-            return errorOutput().find(text) != std::string::npos;
-        }
+        // Ended: what it wrote is all there is.
+        if (ended()) return errorOutput().find(text) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+bool BackgroundWelmora::waitForListener(int port) const {
+    for (int i = 0; i < 6000; ++i) {
+        for (const ProcessSocket& socket : tcpSocketsOf(pid_)) {
+            if (socket.listening && socket.localPort == port) return true;
+        }
+        if (ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::unique_ptr<BackgroundWelmora> startListening(std::vector<std::string> args, const std::filesystem::path& home,
+                                                  const std::vector<std::string>& environment, int& port,
+                                                  const std::vector<std::string>& launcher) {
+    args.insert(args.end(), {"--port", ""});
+    std::unique_ptr<BackgroundWelmora> program;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freeLoopbackPort();
+        args.back() = std::to_string(port);
+        program.reset();
+        program = std::make_unique<BackgroundWelmora>(args, home, environment, launcher);
+        if (program->waitForListener(port)) return program;
+        // Ended for a port taken meanwhile; any other end is the test's to see.
+        if (program->errorOutput().find("server stopped: ") == std::string::npos) return program;
+        program->wait();
+    }
+    return program;
 }
 
 std::string BackgroundWelmora::errorOutput() const { return fileText(errPath_); }

@@ -4,6 +4,7 @@
 #include "kit/support/process.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ public:
     // Waits until standard error holds `text` (or the program ended, or a minute passed);
     // whether it does.
     bool waitForError(const std::string& text) const;
+    // Waits until the program listens on TCP `port` (or ended, or a minute passed); whether it
+    // does. The servers print their banner before their listener opens: a client that connects
+    // as soon as it reads the banner can be refused.
+    bool waitForListener(int port) const;
     std::string errorOutput() const;
     std::string output() const;
     void signal(int number) const;
@@ -55,10 +60,21 @@ public:
     int wait();
 
 private:
+    // Whether the program has ended (it stays waitable for wait()).
+    bool ended() const;
+
     int pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path outPath_;
     std::filesystem::path errPath_;
 };
+
+// `welmora ARGS --port N` in the background, N a loopback port that was free a moment before,
+// once it listens there; `port` is set to N. Another process may take the port first (a
+// connection of another test's client can have it as its own end): the program then ends saying
+// so, and the start is tried again on another port, up to five times. Gives the last start.
+std::unique_ptr<BackgroundWelmora> startListening(std::vector<std::string> args, const std::filesystem::path& home,
+                                                  const std::vector<std::string>& environment, int& port,
+                                                  const std::vector<std::string>& launcher = {});
 
 }  // namespace welmora::testing

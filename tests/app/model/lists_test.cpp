@@ -378,11 +378,32 @@ TEST(UnlinkedMentions, AreFoundAfterTheNoteShowsAndOnlyTheLatestSearchCounts) {
     for (const auto& list : shown) EXPECT_TRUE(list.empty() || list == std::vector<std::string>{"Banana=1"}) << ::testing::PrintToString(list);
 
     // A save's update is shown before its search: the list shown stays until the new answer.
+    // What the lists are when the reloads publish and when the mentions change is written down
+    // as it happens: a quick search may answer before the test could look in between, and the
+    // watcher's reload of the same save may come before or after that answer.
+    std::vector<std::string> events;
+    const auto joined = [&] {
+        std::string out;
+        for (const std::string& name : names()) out += (out.empty() ? "" : " ") + name;
+        return out;
+    };
+    Subscription reloads = f.model->session().observe([&](VaultSession::Change change) {
+        if (change == VaultSession::Change::vault) events.push_back("reload: " + joined());
+    });
+    Subscription answers = f.model->navigation().observe([&](NavigationStore::Change change) {
+        if (change == NavigationStore::Change::unlinkedMentions) events.push_back("mentions: " + joined());
+    });
     ASSERT_TRUE(f.model->editing().save("Only a banana and an apple.\n"));
-    ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && f.model->navigation().findingMentions(); }));
-    EXPECT_EQ(names(), (std::vector<std::string>{"Banana=1"}));
-    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingMentions(); }));
+    ASSERT_TRUE(f.until([&] { return names() == std::vector<std::string>{"Apple=1", "Banana=1"}; })) << ::testing::PrintToString(events);
+    ASSERT_TRUE(f.idle());
     EXPECT_EQ(names(), (std::vector<std::string>{"Apple=1", "Banana=1"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "reload: Banana=1") << ::testing::PrintToString(events);
+    // The list changed once, to the new answer, and never showed empty in between.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "mentions: Apple=1 Banana=1"), 1) << ::testing::PrintToString(events);
+    for (const std::string& event : events) {
+        EXPECT_TRUE(event.starts_with("reload: ") || event == "mentions: Apple=1 Banana=1") << ::testing::PrintToString(events);
+    }
 }
 
 // ---- linking mentions ----

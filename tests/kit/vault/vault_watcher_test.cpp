@@ -3,12 +3,14 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -309,6 +311,25 @@ TEST(VaultWatcher, AMissingRootGivesAnInertWatcher) {
 namespace {
 
 // Collects what the callbacks report, merged, and lets a test wait for the first report.
+// Whether an inotify instance of this process watches `folder`: /proc lists each watch of an
+// instance (in the descriptor's fdinfo) with the inode it watches.
+bool watched(const fs::path& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            const std::size_t at = line.find(" ino:");
+            if (!line.starts_with("inotify wd:") || at == std::string::npos) continue;
+            if (std::stoull(line.substr(at + 5), nullptr, 16) == status.st_ino) return true;
+        }
+    }
+    return false;
+}
+
 class Reports {
 public:
     std::function<void(VaultWatcher::Changes)> callback() {
@@ -376,10 +397,14 @@ TEST(VaultWatcher, AFolderThatCameWhileNoDescriptorWasLeftIsReadAgainAndWatched)
     {
         welmora::testing::NoDescriptorsLeft shortage;
         fs::rename(outside / "new", dir / "new");
-        std::this_thread::sleep_for(300ms);
+        // The watcher reports the folder once it has tried to list it: while no descriptor was
+        // left.
+        ASSERT_TRUE(reports.waitForOne());
     }
-    ASSERT_TRUE(reports.waitForOne());
-    std::this_thread::sleep_for(1s);
+    // Read again once descriptors are back: the folder below it is watched.
+    const auto until = Clock::now() + kPatience;
+    while (!watched(dir / "new/deep") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watched(dir / "new/deep"));
     dir.write("new/deep/Later.md", "x");
     const auto reported = [&] {
         const std::vector<std::string> paths = reports.sortedPaths();
