@@ -235,7 +235,10 @@ public:
     // the note's file is not written: the text goes to a recovery file (RecoveredText::keep),
     // whose path is printed on standard error and shown in the status: in the recovery folder,
     // else in the first folder of RecoveredText::fallbackFolders (the model's environment) that
-    // takes it. Answers false only when the text could be kept nowhere.
+    // takes it. A file in a folder the system empties when the session ends ($XDG_RUNTIME_DIR,
+    // which logout and shutdown, the very events that end the program, take away) does not
+    // outlive them: the text itself then goes to standard error too (printUnsavedText). Answers
+    // false only when the text could be kept nowhere.
     bool keepUnsavedText(bool save);
     // The last resort when the program ends and keepUnsavedText could keep the text nowhere: the
     // open note's unsaved text itself, between two marked lines, on `out` (standard error, which

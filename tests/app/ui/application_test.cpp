@@ -266,39 +266,65 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyzw");
     EXPECT_NE(program.errorOutput().find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos)
         << program.errorOutput();
+    // The data folder outlives the session: the text is not printed.
+    EXPECT_EQ(program.errorOutput().find("----- Plan.md -----"), std::string::npos) << program.errorOutput();
+    // The message of the text kept, a toast, goes with the window: nothing of the window reaches
+    // a widget already gone.
+    EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << program.errorOutput();
+    EXPECT_EQ(program.errorOutput().find("invalid unclassed pointer"), std::string::npos) << program.errorOutput();
 }
 
-// A termination request whose unsaved text can be saved nowhere (the note changed on disk, and
-// neither the data folder nor the folders it falls back to can be made): the text itself goes to
-// standard error, whole, and the program ends with status 1.
-TEST(WelmoraWindow, ATerminationRequestWithNowhereToKeepTheTextPrintsItAndFails) {
-    TempDir home;
-    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
-    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
-    home.write("vault/Plan.md", "# Plan\n");
-    // Files where the folders recovered text would go: below the data, runtime and cache folders.
-    home.write("data/welmora/recovered", "in the way");
-    home.write("run/welmora/recovered", "in the way");
-    home.write("cache/welmora/recovered", "in the way");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path painted = home / "painted";
-    BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
-                               "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_RUNTIME_DIR=" + (home / "run").string()});
-    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
-    const auto windows = visibleWindows(program.pid());
-    ASSERT_EQ(windows.size(), 1u);
-    ASSERT_TRUE(typeUntilEdited(windows.front(), "q")) << windowName(windows.front());
-    home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+// A termination request whose unsaved text no folder that outlives the session takes (the note
+// changed on disk, and the data and cache folders cannot be made): when only the session's folder
+// ($XDG_RUNTIME_DIR, emptied at logout and shutdown) takes it, the file is named and the text
+// itself goes to standard error too; when no folder takes it, the text goes there alone and the
+// program ends with status 1. Whole, between marked lines, where a session's journal keeps it.
+TEST(WelmoraWindow, ATerminationRequestPrintsTheTextThatNoLastingFolderTakes) {
+    for (const bool sessionFolder : {true, false}) {
+        SCOPED_TRACE(sessionFolder ? "the session's folder takes it" : "no folder takes it");
+        TempDir home;
+        welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+        welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+        home.write("vault/Plan.md", "# Plan\n");
+        // Files where the folders recovered text would go: below the data, runtime and cache folders.
+        home.write("data/welmora/recovered", "in the way");
+        if (!sessionFolder) home.write("run/welmora/recovered", "in the way");
+        home.write("cache/welmora/recovered", "in the way");
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path painted = home / "painted";
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                                   "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_RUNTIME_DIR=" + (home / "run").string()});
+        ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+        const auto windows = visibleWindows(program.pid());
+        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_TRUE(typeUntilEdited(windows.front(), "q")) << windowName(windows.front());
+        home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
 
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 1) << program.errorOutput();
-    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
-    const std::string said = program.errorOutput();
-    EXPECT_NE(said.find("the unsaved text of Plan.md could not be kept: "), std::string::npos) << said;
-    const std::size_t start = said.find("----- Plan.md -----\n# Plan\nq");
-    ASSERT_NE(start, std::string::npos) << said;
-    EXPECT_NE(said.find("\n----- Plan.md -----\n", start + 20), std::string::npos) << said;
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), sessionFolder ? 0 : 1) << program.errorOutput();
+        EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
+        const std::string said = program.errorOutput();
+        if (sessionFolder) {
+            std::vector<fs::path> kept;
+            for (const auto& entry : fs::directory_iterator(home / "run/welmora/recovered"))
+                if (entry.path().filename().string().front() != '.') kept.push_back(entry.path());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(welmora::files::readFile(kept.front()).starts_with("# Plan\nq"));
+            EXPECT_NE(said.find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos) << said;
+            EXPECT_NE(said.find((home / "run/welmora/recovered").string() + " is emptied when the session ends"), std::string::npos)
+                << said;
+        } else {
+            EXPECT_NE(said.find("the unsaved text of Plan.md could not be kept: "), std::string::npos) << said;
+        }
+        const std::size_t start = said.find("----- Plan.md -----\n# Plan\nq");
+        ASSERT_NE(start, std::string::npos) << said;
+        EXPECT_NE(said.find("\n----- Plan.md -----\n", start + 20), std::string::npos) << said;
+        // The message of the text kept shows as the window goes: nothing reaches a widget gone.
+        EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+        EXPECT_EQ(said.find("invalid unclassed pointer"), std::string::npos) << said;
+    }
 }
 
 // One instance per session: a second `welmora FOLDER` hands its folder to the running window,
