@@ -5,11 +5,13 @@
 #include "kit/support/preferences.hpp"
 #include "kit/support/process.hpp"
 #include "support/fake_secret_service.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -541,6 +543,76 @@ TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
     EXPECT_EQ(keyring.promptsDismissed(), 1);
+}
+
+// The status of GET `path` on the window's local server at `port` with `key` (none: no key);
+// 0 while nothing answers there.
+int statusOf(int port, const std::string& path, const std::optional<std::string>& key = std::nullopt) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(30);
+    httplib::Headers headers;
+    if (key) headers.emplace("Authorization", "Bearer " + *key);
+    const auto answer = client.Get(path, headers);
+    return answer ? answer->status : 0;
+}
+
+// The keyring holds the agent key, but will not give it: its keyring is locked and the user
+// dismisses the prompt to unlock it, or the keyring fails to answer. That key is no missing key:
+// the window makes one for this run alone and shows it on the key sheet, which says so, and
+// stores nothing over the one its agents use, even where the keyring would take a new item. When
+// the user unlocks the keyring, the window waits for that and serves the stored key.
+TEST(WelmoraWindow, AnAgentKeyTheKeyringWillNotGiveIsNeverReplaced) {
+    const std::string stored = "wm_the_key_agents_were_set_up_with";
+    struct Case {
+        const char* name;
+        FakeSecretService::Keyring keyring;
+        bool served;  // the stored key is the one in use
+    };
+    const Case cases[] = {
+        {"the unlock dismissed", {.lockedItem = {{"api-key", stored}}, .unlockGranted = false, .defaultKeyring = true}, false},
+        {"a keyring that fails",
+         {.lockedItem = {{"api-key", stored}}, .unlockGranted = true, .defaultKeyring = true, .failingSearches = true},
+         false},
+        {"the unlock granted", {.lockedItem = {{"api-key", stored}}, .unlockGranted = true, .defaultKeyring = true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSecretService keyring(c.keyring);
+        ASSERT_TRUE(keyring.ready());
+        TempDir home;
+        const int port = welmora::testing::freeLoopbackPort();
+        welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", port);
+        welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+        home.write("vault/Welcome.md", "# Welcome\n");
+        const fs::path painted = home / "painted";
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY=",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
+        ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+        if (c.served) {
+            // The keyring is asked to unlock, and the server comes up with the key it held.
+            ASSERT_TRUE(FakeSecretService::waitUntil([&] { return statusOf(port, "/api/v1/vault", stored) == 200; }))
+                << program.errorOutput();
+            EXPECT_EQ(visibleWindows(program.pid()).size(), 1u) << "no new key to show";
+        } else {
+            // The new key's sheet shows once the key is made, the server with it.
+            std::vector<std::string> windows;
+            ASSERT_TRUE(FakeSecretService::waitUntil([&] {
+                windows = visibleWindows(program.pid());
+                return windows.size() == 2;
+            })) << program.errorOutput();
+            EXPECT_TRUE(windowName(windows[0]) == "API Key" || windowName(windows[1]) == "API Key");
+            ASSERT_TRUE(FakeSecretService::waitUntil([&] { return statusOf(port, "/health") == 200; }));
+            EXPECT_EQ(statusOf(port, "/api/v1/vault", stored), 401) << "the key of this run is another";
+        }
+        EXPECT_EQ(keyring.unlocksAsked(), c.keyring.failingSearches ? 0 : 1);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+        EXPECT_EQ(keyring.secretOf("api-key"), stored);
+        const auto calls = keyring.calls();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "CreateItem"), calls.end()) << ::testing::PrintToString(calls);
+    }
 }
 
 // With the agent key in the environment nothing asks the keyring for one, nor stores one; the
