@@ -470,6 +470,8 @@ bool AppModel::keepUnsavedText(bool save) {
     }
 }
 
+void AppModel::keepIndexesForAQuickEnd() { session_.keepChanges(); }
+
 std::vector<fs::path> AppModel::recoveryFolders() const {
     std::vector<fs::path> folders{services_.recoveryFolder};
     for (fs::path& folder : RecoveredText::fallbackFolders(services_.environment))

@@ -240,6 +240,12 @@ public:
     // outlive them: the text itself then goes to standard error too (printUnsavedText). Answers
     // false only when the text could be kept nowhere.
     bool keepUnsavedText(bool save);
+    // The program is asked to end at once (SIGTERM at logout or shutdown, SIGINT): the open
+    // vault's indexes are kept for the next start now, on the worker, beside the window going
+    // away, and within a time that follows what changed rather than the vault's size (only the
+    // notes changed since the cache's file of notes was written are named beside it, to be read
+    // again; VaultSession::keepChanges). The model's own end then has nothing left to keep.
+    void keepIndexesForAQuickEnd();
     // The last resort when the program ends and keepUnsavedText could keep the text nowhere: the
     // open note's unsaved text itself, between two marked lines, on `out` (standard error, which
     // a desktop session's journal keeps). Nothing without unsaved text.

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -327,6 +330,120 @@ TEST(WelmoraWindow, ATerminationRequestPrintsTheTextThatNoLastingFolderTakes) {
         EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
         EXPECT_EQ(said.find("invalid unclassed pointer"), std::string::npos) << said;
     }
+}
+
+// Waits until every file below `folder` was last changed more than `age` ago: a start trusts the
+// indexes it kept of a note only once its file had settled when it was read.
+void waitUntilOlderThan(const fs::path& folder, std::chrono::milliseconds age) {
+    struct timespec newest{};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        if (st.st_ctim.tv_sec > newest.tv_sec || (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+            newest = st.st_ctim;
+    }
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(newest.tv_sec) +
+                                                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                                    std::chrono::nanoseconds(newest.tv_nsec)));
+    std::this_thread::sleep_until(changed + age);
+}
+
+// The notes of a flat vault that are opened while it lives (inotify), by name.
+class OpenedNotes {
+public:
+    explicit OpenedNotes(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+    }
+    ~OpenedNotes() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenedNotes(const OpenedNotes&) = delete;
+    OpenedNotes& operator=(const OpenedNotes&) = delete;
+
+    // The notes opened so far.
+    std::set<std::string> names() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && !(event->mask & IN_ISDIR)) {
+                    const std::string name(event->name);
+                    if (name.ends_with(".md")) names_.insert(name);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::set<std::string> names_;
+};
+
+// Logout and shutdown end the window with SIGTERM, a few seconds before they end it for good: the
+// window keeps its indexes for the next start then, within a time that follows what changed
+// rather than the vault's size. The file of the kept indexes is not written again (on a large
+// vault that takes longer than the time left): the notes changed since it was written are named
+// beside it, and the next start reads only those.
+TEST(WelmoraWindow, ASIGTERMAfterAChangeKeepsTheIndexesAndTheNextStartReadsOnlyTheChangedNote) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("vault/Agenda.md", "# Agenda\n\n[[Topic 1]] alpha\n");
+    for (int i = 0; i < 30; ++i)
+        home.write("vault/Topic " + std::to_string(i) + ".md", "# Topic " + std::to_string(i) + "\n\n[[Agenda]] #topic beta\n");
+    waitUntilOlderThan(home / "vault", std::chrono::milliseconds(2500));
+    const std::string key = "WELMORA_API_KEY=wm_test_key_from_the_environment";
+    const fs::path painted = home / "painted";
+    fs::path notes;
+    std::string kept;
+    {
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+        ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+        // The whole reading is kept at once.
+        const fs::path indexes = home / "cache/welmora/indexes";
+        ASSERT_TRUE(FakeSecretService::waitUntil([&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(indexes, ec))
+                if (fs::exists(entry.path() / "notes")) notes = entry.path() / "notes";
+            return !notes.empty();
+        })) << program.errorOutput();
+        kept = welmora::files::readFile(notes);
+        const auto windows = visibleWindows(program.pid());
+        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_TRUE(typeUntilEdited(windows.front(), "x")) << windowName(windows.front());
+        // Saved with the window's key once the typed key is in.
+        const auto xdotool = *welmora::process::findInPath("xdotool");
+        bool saved = false;
+        for (int i = 0; i < 100 && !saved; ++i) {
+            if (i % 10 == 0) welmora::process::run(xdotool, {"key", "ctrl+s"});
+            saved = welmora::files::readFile(home / "vault/Agenda.md").ends_with("x") && !windowName(windows.front()).starts_with("\u2022 ");
+            if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(saved) << welmora::files::readFile(home / "vault/Agenda.md");
+
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    }
+    EXPECT_EQ(welmora::files::readFile(notes), kept) << "the whole file of indexes was written again";
+    EXPECT_TRUE(fs::exists(notes.parent_path() / "notes-changes"));
+
+    // The next start reads the changed note (which it shows), and no other.
+    fs::remove(painted);
+    OpenedNotes opened(home / "vault");
+    BackgroundWelmora next({(home / "vault").string()}, home.path(),
+                           {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+    ASSERT_TRUE(waitForFile(painted, next)) << next.errorOutput();
+    std::vector<std::string> windows;
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] {
+        windows = visibleWindows(next.pid());
+        return windows.size() == 1 && windowName(windows.front()) == "Agenda";
+    }));
+    EXPECT_EQ(opened.names(), std::set<std::string>{"Agenda.md"});
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0) << next.errorOutput();
 }
 
 // One instance per session: a second `welmora FOLDER` hands its folder to the running window,
