@@ -89,6 +89,11 @@ int runServe(const ServeOptions& options) {
     // Moves an earlier run left between their rename and their link rewrites were finished.
     for (const MoveResultDTO& move : service->finishedMoves()) printError(VaultService::finishedMoveMessage(move) + "\n");
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
+    if (keys.storedKeyUnreadable()) {
+        printError("welmora: the agent key could not be read from the keyring" +
+                   (keys.keyringProblem().empty() ? std::string() : " (" + keys.keyringProblem() + ")") +
+                   "; the key below lasts until the server stops, and the saved one is left as it is\n");
+    }
     Router router = WelmoraRouterBuilder::make(service, keys.authenticator());
     // Raised before the banner, which tells a waiting client the server is ready, rather than
     // a moment after it.

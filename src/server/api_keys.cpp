@@ -85,8 +85,18 @@ APIKeyManager::APIKeyManager(std::shared_ptr<SecretStore> secrets, Environment e
         return;
     }
     // An empty stored item would make "Bearer " with nothing after it a valid key.
-    if (auto stored = secrets_->load(account); stored && !stored->empty()) {
-        token_ = std::move(*stored);
+    SecretLookup stored = secrets_->lookUp(account);
+    if (stored.outcome == SecretLookup::Outcome::found && !stored.secret->empty()) {
+        token_ = std::move(*stored.secret);
+        return;
+    }
+    if (stored.outcome == SecretLookup::Outcome::unreadable) {
+        // Replacing a key that is there but locked would lock out every agent set up with it.
+        token_ = APIKey::generate(std::string(label), {APIScope::read, APIScope::write}).value;
+        isNewlyGenerated_ = true;
+        isEphemeral_ = true;
+        storedKeyUnreadable_ = true;
+        keyringProblem_ = std::move(stored.why);
         return;
     }
     generateAndStore();
@@ -102,6 +112,8 @@ void APIKeyManager::generateAndStore() {
     token_ = APIKey::generate(std::string(label), {APIScope::read, APIScope::write}).value;
     isNewlyGenerated_ = true;
     isEphemeral_ = !secrets_->save(token_, account);
+    storedKeyUnreadable_ = false;
+    keyringProblem_ = isEphemeral_ ? secrets_->lastFailure() : std::string();
 }
 
 }  // namespace welmora

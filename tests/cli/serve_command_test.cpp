@@ -2,6 +2,7 @@
 // statuses, and a port that cannot be had.
 #include "cli/serve_command.hpp"
 
+#include "support/fake_secret_service.hpp"
 #include "support/loaded_libraries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/local_server.hpp"
@@ -569,6 +570,35 @@ TEST_F(ServeCommand, AKeyThatCannotBeStoredIsEphemeral) {
         EXPECT_EQ(serve.wait(), 0) << c.name;
         EXPECT_EQ(welmora::testing::loadedLibraries(reports).contains("libsecret-1.so.0"), c.keyringLoaded) << c.name;
     }
+}
+
+// The keyring holds the agent key, but stays locked: its user dismisses the prompt to unlock it.
+// That key is no missing key: "serve" says so, serves a key for this run alone, and stores nothing
+// over the one its agents use, though the keyring would take a new item.
+TEST_F(ServeCommand, AKeyTheKeyringWillNotGiveIsNeverReplaced) {
+    const std::string stored = "wm_the_key_agents_were_set_up_with";
+    welmora::testing::FakeSecretService keyring(
+        {.lockedItem = {{"api-key", stored}}, .unlockGranted = false, .defaultKeyring = true});
+    ASSERT_TRUE(keyring.ready());
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home",
+                            {"WELMORA_API_KEY=", "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
+    ASSERT_TRUE(serve.waitForError(" (ephemeral \u2014 not saved)\n")) << serve.errorOutput();
+    EXPECT_NE(serve.errorOutput().find("welmora: the agent key could not be read from the keyring (the keyring is locked); "
+                                       "the key below lasts until the server stops, and the saved one is left as it is\n"),
+              std::string::npos)
+        << serve.errorOutput();
+    EXPECT_EQ(keyring.unlocksAsked(), 1);
+    httplib::Client client("127.0.0.1", port);
+    welmora::testing::patient(client);
+    auto refused = client.Get("/api/v1/vault", {{"Authorization", "Bearer " + stored}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.wait(), 0);
+    EXPECT_EQ(keyring.secretOf("api-key"), stored);
+    const auto calls = keyring.calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "CreateItem"), calls.end()) << ::testing::PrintToString(calls);
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ public:
     bool remove(std::string_view) override { return false; }
 };
 
+// A keyring that holds the agent key but will not give it (locked, its unlock refused), over a
+// store of items: every write goes through, so a key stored over the held one would show.
+class WithholdingStore final : public welmora::SecretStore {
+public:
+    explicit WithholdingStore(std::string why) : why_(std::move(why)) { items.save("the key agents use", "api-key"); }
+    std::optional<std::string> load(std::string_view) const override { return std::nullopt; }
+    welmora::SecretLookup lookUp(std::string_view) const override { return welmora::SecretLookup::unreadable(why_); }
+    bool save(std::string_view secret, std::string_view account) override { return items.save(secret, account); }
+    bool remove(std::string_view account) override { return items.remove(account); }
+    MemorySecretStore items;
+
+private:
+    std::string why_;
+};
+
 welmora::Environment environment(std::map<std::string, std::string, std::less<>> variables = {}) {
     return welmora::fixedEnvironment(std::move(variables));
 }
@@ -237,6 +252,35 @@ TEST(APIKeyManager, RefusingStoreLeavesAnEphemeralKey) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->label, "default");
     EXPECT_EQ(identity->scopes, readWrite);
+}
+
+// A stored key the keyring would not give is not a missing one: a key for this process is made
+// and nothing is stored over the one agents were set up with. A rotation, which the user asks for,
+// replaces it.
+TEST(APIKeyManager, AStoredKeyThatCannotBeReadIsNeverReplaced) {
+    auto store = std::make_shared<WithholdingStore>("the keyring is locked");
+    APIKeyManager manager(store, environment());
+    EXPECT_EQ(manager.token().size(), 43u);
+    EXPECT_NE(manager.token(), "the key agents use");
+    EXPECT_TRUE(manager.isNewlyGenerated());
+    EXPECT_TRUE(manager.isEphemeral());
+    EXPECT_TRUE(manager.storedKeyUnreadable());
+    EXPECT_EQ(manager.keyringProblem(), "the keyring is locked");
+    EXPECT_EQ(store->items.load("api-key"), "the key agents use");
+    EXPECT_TRUE(accepts(manager.authenticator(), manager.token()));
+
+    manager.rotate();
+    EXPECT_EQ(store->items.load("api-key"), manager.token());
+    EXPECT_FALSE(manager.isEphemeral());
+    EXPECT_FALSE(manager.storedKeyUnreadable());
+    EXPECT_EQ(manager.keyringProblem(), "");
+
+    // A key from the environment never asks the keyring.
+    auto other = std::make_shared<WithholdingStore>("the keyring is locked");
+    APIKeyManager fromEnvironment(other, environment({{"WELMORA_API_KEY", "env-key"}}));
+    EXPECT_EQ(fromEnvironment.token(), "env-key");
+    EXPECT_FALSE(fromEnvironment.isEphemeral());
+    EXPECT_FALSE(fromEnvironment.storedKeyUnreadable());
 }
 
 TEST(APIKeyManager, RotationReachesOnlyLaterAuthenticators) {

@@ -28,6 +28,13 @@ constexpr std::size_t kAgentEditLimit = 100;
 constexpr std::size_t kEditCap = 200;
 constexpr const char* kServerHost = "127.0.0.1";
 
+// The status line when the keyring would not give the agents' key.
+std::string unreadKeyMessage(const AgentKey& key) {
+    std::string why = key.keyringProblem().empty() ? std::string() : " (" + key.keyringProblem() + ")";
+    return "Agents' key not read from the keyring" + why +
+           ": a key that lasts until Welmora quits is in use, and the saved one is left as it is";
+}
+
 bool sameEdits(const std::vector<AgentEdit>& a, const std::vector<AgentEdit>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AgentEdit& x, const AgentEdit& y) {
         return x.id == y.id && x.reviewed == y.reviewed;
@@ -71,8 +78,11 @@ void AgentServerStore::initServer() {
     const std::uint64_t round = agentKeyRound_;
     context_.keyring->run([environment = context_.environment, alive = std::weak_ptr<int>(alive_), this,
                            round](const std::shared_ptr<SecretStore>& store) -> std::function<void()> {
+        // A key the keyring holds but would not give (locked, its unlock refused) is not
+        // replaced: the manager makes one for this process alone.
         APIKeyManager manager(store, environment);
-        AgentKey key(manager.token(), manager.isNewlyGenerated(), manager.isEphemeral());
+        AgentKey key(manager.token(), manager.isNewlyGenerated(), manager.isEphemeral(), manager.storedKeyUnreadable(),
+                     manager.keyringProblem());
         return [alive, this, round, key = std::move(key)]() mutable {
             if (alive.lock()) agentKeyRead(round, std::move(key));
         };
@@ -99,11 +109,12 @@ void AgentServerStore::rotateAPIKey() {
     context_.keyring->run([token = std::move(token), alive = std::weak_ptr<int>(alive_), this,
                            round](const std::shared_ptr<SecretStore>& store) -> std::function<void()> {
         const bool stored = store->save(token, APIKeyManager::account);
-        return [alive, this, round, stored] {
+        std::string why = stored ? std::string() : store->lastFailure();
+        return [alive, this, round, stored, why = std::move(why)] {
             if (!alive.lock() || round != agentKeyRound_ || stored) return;
             // The keyring would not keep it: the key lives for this process only.
             Hold hold(*this);
-            agentKey_ = AgentKey(agentKey_.token(), true, true);
+            agentKey_ = AgentKey(agentKey_.token(), true, true, false, why);
             changed(Change::agentKey);
         };
     });
@@ -197,10 +208,13 @@ void AgentServerStore::listen() {
         }
         return [this, bound, failure] { serverStarted(bound, failure); };
     });
-    // Each newly generated key is shown once, at the first opening that uses it.
+    // Each newly generated key is shown once, at the first opening that uses it; one made in
+    // place of a key the keyring would not give is said so there too (after the opening's note
+    // count, which would hide it).
     if (keySheetPending_) {
         keySheetPending_ = false;
         set(Change::keySheet, showKeySheet_, true);
+        if (agentKey_.storedKeyUnreadable()) context_.owner.showStatus(unreadKeyMessage(agentKey_));
     }
 }
 

@@ -81,6 +81,9 @@ public:
     // The agent key; its token is what the key sheet and the settings window show. It comes from
     // WELMORA_API_KEY (the keyring is then never asked for one), else from the keyring, read or
     // made there in the background while the window shows; the server starts once it is known.
+    // A key the keyring holds but would not give (it stays locked: its unlock prompt refused,
+    // dismissed or impossible to show; it fails) is never replaced there: a key for this process
+    // alone is made, and the status says so.
     const AgentKey& agentKey() const { return agentKey_; }
     bool showKeySheet() const { return showKeySheet_; }
     // The open vault's newest agent edits, newest first.

@@ -455,6 +455,12 @@ bool AppModel::keepUnsavedText(bool save) {
         const fs::path kept = RecoveredText::keep(recoveryFolders(), vaultName().value_or("Welmora"), note, editing_.liveContent(),
                                                   services_.clock());
         std::cerr << "welmora: the unsaved text of " << note << " was kept in " << kept.string() << "\n";
+        // That folder is emptied at logout and shutdown, which may be what ends the program now:
+        // the text goes where the session's journal keeps it too.
+        if (RecoveredText::goesWithTheSession(kept, services_.environment)) {
+            std::cerr << "welmora: " << kept.parent_path().string() << " is emptied when the session ends\n";
+            printUnsavedText(std::cerr);
+        }
         setStatus("Unsaved text of " + note + " kept in " + kept.string());
         return true;
     } catch (const std::exception& e) {
@@ -463,6 +469,8 @@ bool AppModel::keepUnsavedText(bool save) {
         return false;
     }
 }
+
+void AppModel::keepIndexesForAQuickEnd() { session_.keepChanges(); }
 
 std::vector<fs::path> AppModel::recoveryFolders() const {
     std::vector<fs::path> folders{services_.recoveryFolder};

@@ -235,8 +235,17 @@ public:
     // the note's file is not written: the text goes to a recovery file (RecoveredText::keep),
     // whose path is printed on standard error and shown in the status: in the recovery folder,
     // else in the first folder of RecoveredText::fallbackFolders (the model's environment) that
-    // takes it. Answers false only when the text could be kept nowhere.
+    // takes it. A file in a folder the system empties when the session ends ($XDG_RUNTIME_DIR,
+    // which logout and shutdown, the very events that end the program, take away) does not
+    // outlive them: the text itself then goes to standard error too (printUnsavedText). Answers
+    // false only when the text could be kept nowhere.
     bool keepUnsavedText(bool save);
+    // The program is asked to end at once (SIGTERM at logout or shutdown, SIGINT): the open
+    // vault's indexes are kept for the next start now, on the worker, beside the window going
+    // away, and within a time that follows what changed rather than the vault's size (only the
+    // notes changed since the cache's file of notes was written are named beside it, to be read
+    // again; VaultSession::keepChanges). The model's own end then has nothing left to keep.
+    void keepIndexesForAQuickEnd();
     // The last resort when the program ends and keepUnsavedText could keep the text nowhere: the
     // open note's unsaved text itself, between two marked lines, on `out` (standard error, which
     // a desktop session's journal keeps). Nothing without unsaved text.

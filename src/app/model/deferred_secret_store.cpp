@@ -28,6 +28,11 @@ std::optional<std::string> DeferredSecretStore::load(std::string_view account) c
     return store_->load(account);
 }
 
+SecretLookup DeferredSecretStore::lookUp(std::string_view account) const {
+    if (!waitToBegin()) return SecretLookup::unreadable("The keyring was closed.");
+    return store_->lookUp(account);
+}
+
 bool DeferredSecretStore::save(std::string_view secret, std::string_view account) {
     return waitToBegin() && store_->save(secret, account);
 }

@@ -22,6 +22,7 @@ public:
 
     // Each call waits until begin() or cancel(); after cancel() every call fails at once.
     std::optional<std::string> load(std::string_view account) const override;
+    SecretLookup lookUp(std::string_view account) const override;
     bool save(std::string_view secret, std::string_view account) override;
     bool remove(std::string_view account) override;
     std::string lastFailure() const override;

@@ -124,6 +124,14 @@ std::vector<fs::path> fallbackFolders(const Environment& environment) {
     return folders;
 }
 
+bool goesWithTheSession(const fs::path& file, const Environment& environment) {
+    std::optional<std::string> runtime = environment("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty() || runtime->front() != '/') return false;
+    const fs::path folder = fs::path(*runtime).lexically_normal();
+    const fs::path relative = file.lexically_normal().lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 fs::path keep(const std::vector<fs::path>& folders, std::string_view vaultName, std::string_view notePath, std::string_view text,
               std::chrono::system_clock::time_point when) {
     std::string note(notePath);

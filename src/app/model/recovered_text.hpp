@@ -25,6 +25,10 @@ std::filesystem::path standardFolder();
 // are unset or not absolute paths are passed over.
 std::vector<std::filesystem::path> fallbackFolders(const Environment& environment);
 
+// Whether `file`, kept by `keep`, lies below $XDG_RUNTIME_DIR: the session's folder, which the
+// system empties when the user logs out or the machine shuts down.
+bool goesWithTheSession(const std::filesystem::path& file, const Environment& environment);
+
 // The longest name a recovery file gets, in bytes: what Linux's file systems take.
 inline constexpr std::size_t kLongestName = 255;
 

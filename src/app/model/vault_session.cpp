@@ -13,6 +13,7 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -57,6 +58,10 @@ struct VaultSession::Kept {
     std::shared_ptr<SearchIndex> search;
     FileStamps stamps;  // each note's stamp as it was read for these indexes
     bool unsaved = false;
+    // The cache's file of notes describes these indexes but for the notes `changedSinceKept`
+    // names (IndexCache::saveChanges): it was written for them, or the opening read it.
+    bool fileOfNotesHolds = false;
+    std::set<std::string> changedSinceKept;
 };
 
 VaultSession::Loaded::~Loaded() = default;
@@ -151,6 +156,8 @@ void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, 
         notesRead = made.notesRead;
         fromCache = made.fromCache;
         unsaved = made.unsaved;
+        changedSinceKept = std::move(made.changedSinceKept);
+        fromKeptChanges = made.fromKeptChanges;
     } else {
         vault = std::make_shared<Vault>(root);
         links = std::make_shared<LinkIndex>();
@@ -267,6 +274,10 @@ void VaultSession::keepWhole(std::uint64_t generation, std::optional<IndexCache>
     kept.search = loaded.search;
     kept.stamps = std::move(loaded.stamps);
     kept.unsaved = loaded.unsaved;
+    // Opened from the cache, its file of notes holds for all but what the opening changed; a
+    // whole reading has a database of its own, which no file of notes names yet.
+    kept.fileOfNotesHolds = loaded.fromCache;
+    kept.changedSinceKept.insert(loaded.changedSinceKept.begin(), loaded.changedSinceKept.end());
 }
 
 void VaultSession::followUpdate(std::uint64_t generation, const Loaded& loaded) {
@@ -276,18 +287,44 @@ void VaultSession::followUpdate(std::uint64_t generation, const Loaded& loaded) 
     kept.links = loaded.links;
     kept.tags = loaded.tags;
     kept.search = loaded.search;
-    for (const std::string& path : loaded.changes->change.removed) kept.stamps.erase(path);
-    for (const NoteText& entry : loaded.changes->changed) kept.stamps.insert_or_assign(entry.note.relativePath, entry.stamp);
+    for (const std::string& path : loaded.changes->change.removed) {
+        kept.stamps.erase(path);
+        kept.changedSinceKept.insert(path);
+    }
+    for (const NoteText& entry : loaded.changes->changed) {
+        kept.stamps.insert_or_assign(entry.note.relativePath, entry.stamp);
+        kept.changedSinceKept.insert(entry.note.relativePath);
+    }
     kept.unsaved = true;
 }
 
 void VaultSession::save(Kept& kept) {
     if (!kept.cache || !kept.unsaved || !kept.vault || !kept.links || !kept.tags || !kept.search) return;
-    if (kept.cache->save(*kept.vault, *kept.links, *kept.tags, *kept.search, kept.stamps)) kept.unsaved = false;
+    if (kept.cache->save(*kept.vault, *kept.links, *kept.tags, *kept.search, kept.stamps)) {
+        kept.unsaved = false;
+        kept.fileOfNotesHolds = true;
+        kept.changedSinceKept.clear();
+    }
+}
+
+void VaultSession::saveChanges(Kept& kept) {
+    if (!kept.cache || !kept.unsaved || !kept.search) return;
+    // Only what changed since the file of notes was written; the next opening reads those notes
+    // again. Where that file no longer holds, the indexes are kept whole.
+    if (kept.fileOfNotesHolds &&
+        kept.cache->saveChanges(*kept.search, std::vector<std::string>(kept.changedSinceKept.begin(), kept.changedSinceKept.end()))) {
+        kept.unsaved = false;
+        return;
+    }
+    save(kept);
 }
 
 void VaultSession::keepIndexes() {
     worker_.postKept([this] { save(*kept_); });
+}
+
+void VaultSession::keepChanges() {
+    worker_.postKept([this] { saveChanges(*kept_); });
 }
 
 Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
@@ -355,7 +392,10 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        const bool keepNow = !failure && kept_->unsaved && !loaded->fromCache;
+        // A whole reading is kept at once, and so is an opening that took the changes a quick
+        // end kept beside the file of notes: folded in now, they do not pile up over runs that
+        // all end quickly (at logout) to be read again at every start.
+        const bool keepNow = !failure && kept_->unsaved && (!loaded->fromCache || loaded->fromKeptChanges);
         main->post([alive, this, loaded, failure, done] {
             if (!alive.lock()) return;
             if (failure) {

@@ -110,6 +110,11 @@ public:
         std::size_t notesRead = 0;
         bool fromCache = false;
         bool unsaved = true;
+        // Out of an opening from the cache: the notes whose records in its file of notes no longer
+        // hold (IndexCache::Indexes::changedSinceKept), and whether changes a quick end kept
+        // were taken.
+        std::vector<std::string> changedSinceKept;
+        bool fromKeptChanges = false;
 
         ~Loaded();
         // Reads the whole folder. With `cache`, the full-text database is made in its folder and
@@ -215,6 +220,12 @@ public:
     // Keeps the vault's indexes in its cache folder, on the worker, when they changed since they
     // were last kept; the job is kept when the worker stops (it then runs on the stopping thread).
     void keepIndexes();
+    // The same for an end that cannot wait for the whole to be written (a termination request):
+    // where the cache's file of notes still holds for the notes left alone, only the notes that
+    // changed since it was written are named beside it, to be read again at the next opening
+    // (IndexCache::saveChanges); else the whole is kept. keepIndexes then has nothing left to do
+    // unless something changes meanwhile.
+    void keepChanges();
 
 private:
     struct Kept;
@@ -223,6 +234,7 @@ private:
     void keepWhole(std::uint64_t generation, std::optional<IndexCache> cache, Loaded& loaded);
     void followUpdate(std::uint64_t generation, const Loaded& loaded);
     static void save(Kept& kept);
+    static void saveChanges(Kept& kept);
     void startReload();
     void onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything);
     void changed(Change change);

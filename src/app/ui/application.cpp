@@ -399,13 +399,14 @@ private:
     }
 
     // A termination request: the unsaved text is saved, as a close does, but nothing asks (a
-    // message, a sheet or a chooser that is open goes with its window), every window goes and
-    // the application ends. Text that must not be saved (the note changed on disk) or cannot be
-    // (the save fails) goes to a recovery file, named on standard error; when no folder takes it,
-    // the text itself goes to standard error (a desktop session's journal keeps it) and the
-    // program ends with status 1. Going down waits for the background work under way (a vault
-    // being read, a keyring call); should that take longer than a few seconds, the process ends
-    // without it, its text already kept.
+    // message, a sheet or a chooser that is open goes with its window), the vault's indexes are
+    // kept for the next start (what changed since they were last kept, in a time that does not
+    // grow with the vault), every window goes and the application ends. Text that must not be
+    // saved (the note changed on disk) or cannot be (the save fails) goes to a recovery file,
+    // named on standard error; when no folder takes it, the text itself goes to standard error
+    // (a desktop session's journal keeps it) and the program ends with status 1. Going down
+    // waits for the background work under way (a vault being read, a keyring call); should that
+    // take longer than a few seconds, the process ends without it, its text already kept.
     void terminate() {
         if (terminating_) return;
         terminating_ = true;
@@ -414,6 +415,9 @@ private:
             model_->printUnsavedText(std::cerr);
             endStatus_ = 1;
         }
+        // The vault's indexes are kept for the next start while the windows go (after the save
+        // just made has updated them): only what changed, so that it fits in the time left.
+        if (model_) model_->keepIndexesForAQuickEnd();
         std::thread([status = endStatus_] {
             std::this_thread::sleep_for(kShutdownDeadline);
             std::_Exit(status);

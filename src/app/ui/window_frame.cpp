@@ -193,6 +193,10 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window_), contentBin_);
 
     signals_.connect<&WindowFrame::closeRequested>(window_, "close-request", this);
+    // The window's widgets go before the window itself, and this frame with it: from the moment
+    // the window leaves the toolkit's list of windows (the first step of its destruction), the
+    // frame follows nothing more.
+    signals_.connect<&WindowFrame::toplevelsChanged>(gtk_window_get_toplevels(), "items-changed", this);
     // The title, the subtitle and the actions follow the vault and the one being opened...
     sessionSubscription_ = model_.session().observe([this](VaultSession::Change change) {
         if (change != VaultSession::Change::fileTree) refresh();
@@ -244,6 +248,27 @@ WindowFrame::~WindowFrame() {
     }
 }
 
+void WindowFrame::toplevelsChanged(GListModel* toplevels, guint, guint removed, guint) {
+    if (removed == 0 || leaving_) return;
+    for (guint i = 0, count = g_list_model_get_n_items(toplevels); i < count; ++i) {
+        gpointer item = g_list_model_get_item(toplevels, i);
+        g_object_unref(item);
+        if (item == window_) return;
+    }
+    leave();
+}
+
+void WindowFrame::leave() {
+    leaving_ = true;
+    // A change of the model while the widgets go (a toast's dismissal, as its overlay goes)
+    // reaches none of them.
+    statusSubscription_.cancel();
+    sessionSubscription_.cancel();
+    editingSubscription_.cancel();
+    appearanceSubscription_.cancel();
+    notesSubscription_.cancel();
+}
+
 gboolean WindowFrame::closeRequested(GtkWindow*) {
     if (!mayClose()) return TRUE;
     // The editor goes with the window: agents may write its note again.
@@ -263,7 +288,9 @@ void WindowFrame::realized(GtkWidget* window) {
     signals_.connect<&WindowFrame::laidOut>(gtk_native_get_surface(GTK_NATIVE(window)), "layout", this);
 }
 
-void WindowFrame::laidOut(GdkSurface*, int width, int) { setFolded(width < kFoldBelowWidth); }
+void WindowFrame::laidOut(GdkSurface*, int width, int) {
+    if (!leaving_) setFolded(width < kFoldBelowWidth);
+}
 
 void WindowFrame::noTooltipWhileOpen(GtkWidget* menuButton) {
     // A menu button's tooltip would stay over its open menu: it is off while the menu shows.
@@ -454,6 +481,7 @@ void WindowFrame::setFolded(bool folded) {
 }
 
 void WindowFrame::refresh() {
+    if (leaving_) return;
     const bool hasNote = model_.selectedNote().has_value();
     const bool dirty = model_.editing().isDirty();
 
@@ -490,6 +518,7 @@ void WindowFrame::refresh() {
 }
 
 void WindowFrame::showMessage() {
+    if (leaving_) return;
     const std::uint64_t number = model_.messageNumber();
     if (number == toastMessage_) return;
     // The last message's toast goes, whether a new one takes its place or the note count does.
@@ -524,6 +553,8 @@ void WindowFrame::showMessage() {
             g_object_remove_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
             toast_ = nullptr;
         }
+        // Dismissed as the window goes: the message was not seen out, and the model is left alone.
+        if (leaving_) return;
         model_.dismissMessage(number);
     });
     toast_ = toast;

@@ -118,6 +118,11 @@ private:
     void buildBody(const Layout& layout, GtkWidget* reader, std::unique_ptr<EditorView> editor);
     // The window's, the panes' and the overlays' signals.
     gboolean closeRequested(GtkWindow* window);
+    // The toolkit's list of windows changed: when this window left it, it is being destroyed.
+    void toplevelsChanged(GListModel* toplevels, guint position, guint removed, guint added);
+    // The window is on its way out: its widgets go before it (and this frame with it), so the
+    // frame stops following the model and touches none of them again.
+    void leave();
     void realized(GtkWidget* window);
     void laidOut(GdkSurface* surface, int width, int height);
     void sidebarDividerMoved(GtkPaned* paned, GParamSpec* property);
@@ -145,6 +150,7 @@ private:
     bool showSidebar_ = true;
     bool pandoc_ = false;
     bool closingConfirmed_ = false;
+    bool leaving_ = false;  // the window is being destroyed (see leave)
     // The note the window last showed, so that a note chosen while folded closes the sidebar.
     std::optional<std::string> shownNote_;
     bool folded_ = false;

@@ -23,19 +23,24 @@ constexpr const char* secretLibraryName = "libsecret-1.so.0";
 // The entry points the store calls, each named once: the member, then the library's function
 // (whose name is the symbol looked up and whose type the member takes). GLib's come through
 // libsecret's own dependencies, the very ones it works with.
-#define WELMORA_SECRET_FUNCTIONS(X)                  \
-    X(lookup, secret_password_lookupv_sync)          \
-    X(store, secret_password_storev_sync)            \
-    X(clear, secret_password_clearv_sync)            \
-    X(freePassword, secret_password_free)            \
-    X(hashTableNew, g_hash_table_new)                \
-    X(hashTableInsert, g_hash_table_insert)          \
-    X(hashTableUnref, g_hash_table_unref)            \
-    X(stringHash, g_str_hash)                        \
-    X(stringEqual, g_str_equal)                      \
-    X(cancellableNew, g_cancellable_new)             \
-    X(cancellableCancel, g_cancellable_cancel)       \
-    X(objectUnref, g_object_unref)                   \
+#define WELMORA_SECRET_FUNCTIONS(X)                       \
+    X(lookup, secret_password_lookupv_sync)               \
+    X(store, secret_password_storev_sync)                 \
+    X(clear, secret_password_clearv_sync)                 \
+    X(freePassword, secret_password_free)                 \
+    X(serviceGet, secret_service_get_sync)                \
+    X(search, secret_service_search_sync)                 \
+    X(itemLocked, secret_item_get_locked)                 \
+    X(hashTableNew, g_hash_table_new)                     \
+    X(hashTableInsert, g_hash_table_insert)               \
+    X(hashTableUnref, g_hash_table_unref)                 \
+    X(stringHash, g_str_hash)                             \
+    X(stringEqual, g_str_equal)                           \
+    X(listFreeFull, g_list_free_full)                     \
+    X(cancellableNew, g_cancellable_new)                  \
+    X(cancellableCancel, g_cancellable_cancel)            \
+    X(cancellableIsCancelled, g_cancellable_is_cancelled) \
+    X(objectUnref, g_object_unref)                        \
     X(errorFree, g_error_free)
 
 struct SecretLibrary {
@@ -110,6 +115,40 @@ void recordFailure(const SecretLibrary& library, GError*& error, const char* oth
     dropError(library, error);
 }
 
+// Why a lookup failed: the store's closing, else the keyring's words, else `otherwise`. Frees the
+// error.
+std::string lookupFailure(const SecretLibrary& library, GError*& error, GCancellable* cancellable, const char* otherwise) {
+    std::string why = library.cancellableIsCancelled(cancellable) ? "The keyring was closed."
+                      : error && error->message && *error->message ? error->message
+                                                                    : otherwise;
+    dropError(library, error);
+    return why;
+}
+
+// The account's item as the Secret Service lists it, without unlocking or reading it: whether it
+// is there, and whether every copy of it is locked. Asked after a lookup that found nothing,
+// which is also what libsecret answers for an item whose unlock was refused or dismissed.
+SecretLookup lockedOrAbsent(const SecretLibrary& library, GHashTable* attributes, GCancellable* cancellable) {
+    GError* error = nullptr;
+    SecretService* service = library.serviceGet(SECRET_SERVICE_NONE, cancellable, &error);
+    if (!service) return SecretLookup::unreadable(lookupFailure(library, error, cancellable, "The keyring did not answer."));
+    GList* items = library.search(service, schema(), attributes, SECRET_SEARCH_ALL, cancellable, &error);
+    library.objectUnref(service);
+    if (error) {
+        if (items) library.listFreeFull(items, library.objectUnref);
+        return SecretLookup::unreadable(lookupFailure(library, error, cancellable, "The keyring did not answer."));
+    }
+    bool there = false;
+    bool locked = true;
+    for (GList* item = items; item; item = item->next) {
+        there = true;
+        locked = locked && library.itemLocked(static_cast<SecretItem*>(item->data));
+    }
+    if (items) library.listFreeFull(items, library.objectUnref);
+    if (!there) return SecretLookup::absent();
+    return SecretLookup::unreadable(locked ? "the keyring is locked" : "the keyring did not hand the secret over");
+}
+
 }  // namespace
 
 // One cancellable for every call of the store, made by the first call (with the library): once
@@ -157,6 +196,28 @@ std::optional<std::string> SecretServiceStore::load(std::string_view account) co
     library->freePassword(secret);
     if (!text::isValidUTF8(out)) return std::nullopt;
     return out;
+}
+
+SecretLookup SecretServiceStore::lookUp(std::string_view account) const {
+    const SecretLibrary* library = secretLibrary();
+    if (!library) return SecretLookup::unreadable("The Secret Service library (libsecret) could not be loaded.");
+    GCancellable* cancellable = cancellation_->forCall(*library);
+    if (!cancellable) return SecretLookup::unreadable("The keyring was closed.");
+    std::string name(account);
+    Attributes attributes(*library, name);
+    GError* error = nullptr;
+    // A locked item is unlocked on the way, the keyring asking its user; the call waits for the
+    // answer.
+    gchar* secret = library->lookup(schema(), attributes.get(), cancellable, &error);
+    if (secret) {
+        dropError(*library, error);
+        std::string out(secret);
+        library->freePassword(secret);
+        if (!text::isValidUTF8(out)) return SecretLookup::absent();
+        return SecretLookup::found(std::move(out));
+    }
+    if (error) return SecretLookup::unreadable(lookupFailure(*library, error, cancellable, "The keyring did not answer."));
+    return lockedOrAbsent(*library, attributes.get(), cancellable);
 }
 
 std::string SecretServiceStore::lastFailure() const { return lastSecretFailure; }

@@ -7,11 +7,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace welmora {
 
 // The application id: the Secret Service name under which every Welmora secret is kept.
 inline constexpr std::string_view applicationID = "org.welmora.Welmora";
+
+// What looking an account's secret up found: its text, no secret at all, or one the store holds
+// (or may hold) but would not give now. A secret that cannot be read is not a missing one: what
+// replaces it on that belief replaces what its users still rely on.
+struct SecretLookup {
+    enum class Outcome { found, absent, unreadable };
+    Outcome outcome = Outcome::absent;
+    std::optional<std::string> secret;  // the text, when found
+    std::string why;                    // when unreadable: why, in the keyring's words where it gave some
+
+    static SecretLookup found(std::string secret) { return {Outcome::found, std::move(secret), {}}; }
+    static SecretLookup absent() { return {}; }
+    static SecretLookup unreadable(std::string why) { return {Outcome::unreadable, std::nullopt, std::move(why)}; }
+};
 
 // A store of secret texts by account. None of the operations throws.
 class SecretStore {
@@ -20,6 +35,15 @@ public:
     // The account's secret, or nothing when there is none, the store cannot be reached or the
     // stored data is not UTF-8 text.
     virtual std::optional<std::string> load(std::string_view account) const = 0;
+    // The account's secret, telling one that is not there from one the store would not give: a
+    // keyring that is locked and stayed so (its unlock prompt refused, dismissed or impossible to
+    // show), that failed to answer, or that cannot be reached. It may wait for the keyring's user
+    // (an unlock prompt). Data that is not UTF-8 text is no secret (absent). By default, from
+    // load(): found or absent.
+    virtual SecretLookup lookUp(std::string_view account) const {
+        std::optional<std::string> secret = load(account);
+        return secret ? SecretLookup::found(std::move(*secret)) : SecretLookup::absent();
+    }
     // Stores (replaces) the account's secret; true exactly when it was stored.
     virtual bool save(std::string_view secret, std::string_view account) = 0;
     // Removes the account's secret; true exactly when one was removed.
@@ -44,6 +68,9 @@ public:
     SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
     std::optional<std::string> load(std::string_view account) const override;
+    // A lookup that finds nothing asks the Secret Service whether a matching item is there all
+    // the same (locked): libsecret answers a refused or dismissed unlock as it answers no item.
+    SecretLookup lookUp(std::string_view account) const override;
     bool save(std::string_view secret, std::string_view account) override;
     bool remove(std::string_view account) override;
     std::string lastFailure() const override;

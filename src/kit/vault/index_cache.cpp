@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -49,6 +50,9 @@ struct TrimAfter {
 
 // The file of notes and the prefix of the full-text databases in a vault's cache folder.
 constexpr const char* kNotesFile = "notes";
+// The changes kept since the file of notes was written (IndexCache::saveChanges).
+constexpr const char* kChangesFile = "notes-changes";
+constexpr std::string_view kChangesMagic = "welmora index cache changes\n";
 constexpr std::string_view kDatabasePrefix = "search-";
 constexpr std::string_view kDatabaseSuffix = ".db";
 constexpr std::string_view kMagic = "welmora index cache\n";
@@ -339,6 +343,58 @@ struct Header {
     FileSum databaseSum;
 };
 
+// The changes kept since a file of notes was written (IndexCache::saveChanges): the database as
+// they leave it, and the notes whose records in that file no longer hold, each with its row in the
+// database now (none for a note gone, or one without a row).
+struct KeptChanges {
+    std::string database;
+    FileSum from;  // the database as the file of notes has it
+    FileSum to;    // the database as the changes leave it
+    std::unordered_map<std::string, std::optional<std::int64_t>> rows;
+};
+
+std::string writeChanges(const KeptChanges& changes) {
+    Writer out;
+    out.text(kChangesMagic);
+    out.u32(kFormatVersion);
+    out.text(thisProgram());
+    out.text(changes.database);
+    out.u64(changes.from.size);
+    out.u64(changes.from.sum);
+    out.u64(changes.to.size);
+    out.u64(changes.to.sum);
+    out.u64(changes.rows.size());
+    for (const auto& [path, row] : changes.rows) {
+        out.text(path);
+        out.u8(row ? 1 : 0);
+        out.i64(row.value_or(0));
+    }
+    return std::move(out.bytes());
+}
+
+// The changes in `body` (sealed bytes without their checksum), when this build wrote them;
+// throws Malformed for bytes it cannot read.
+std::optional<KeptChanges> readChanges(std::string_view body) {
+    Reader in(body);
+    if (in.text() != kChangesMagic || in.u32() != kFormatVersion || in.text() != thisProgram()) return std::nullopt;
+    KeptChanges changes;
+    changes.database = std::string(in.text());
+    changes.from.size = in.u64();
+    changes.from.sum = in.u64();
+    changes.to.size = in.u64();
+    changes.to.sum = in.u64();
+    const std::size_t count = in.count(8 + 1 + 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string path(in.text());
+        const std::uint8_t hasRow = in.u8();
+        const std::int64_t row = in.i64();
+        if (hasRow > 1) throw Malformed();
+        changes.rows.emplace(std::move(path), hasRow == 1 ? std::optional<std::int64_t>(row) : std::nullopt);
+    }
+    if (!in.atEnd()) throw Malformed();
+    return changes;
+}
+
 bool isDatabaseName(std::string_view name) {
     return name.size() > kDatabasePrefix.size() + kDatabaseSuffix.size() && name.starts_with(kDatabasePrefix) &&
            name.ends_with(kDatabaseSuffix) && name.find('/') == std::string_view::npos;
@@ -363,6 +419,9 @@ public:
     // The header: the format, the program and the vault it was written by and for, the full-text
     // database's name and checksum, the links' table of target keys and where each record starts.
     bool readHeader();
+    // The changes kept since the file of notes was written, when they are its (saveChanges):
+    // the database as they left it, and the notes they name, to be read again.
+    void readKeptChanges();
     // Each note's record, read on all cores, and the notes by path.
     bool readRecords();
     // Starts the check of the full-text database: held first, then checked whole before SQLite
@@ -406,6 +465,8 @@ private:
     std::vector<CachedNote> cached_;
     std::unordered_map<std::string_view, std::size_t> byPath_;
     std::vector<SearchIndex::Row> rows_;
+    // The changes kept since the file of notes was written, when there are.
+    std::optional<KeptChanges> kept_;
 
     std::unique_ptr<SearchIndex> search_;
     IndexCache::Indexes made_;
@@ -422,6 +483,8 @@ private:
     std::vector<std::size_t> changedAt_;
     std::vector<NoteText> changed_;
     std::vector<std::string> removed_;
+    // Notes the kept changes gave a row that are gone, of which the file of notes knows nothing.
+    std::vector<std::string> goneSinceKept_;
     std::vector<std::optional<LinkIndex::Parsed>> parsedNow_;
     std::vector<std::vector<std::string>> tags_;
 
@@ -471,6 +534,31 @@ bool CacheLoad::readHeader() {
     return true;
 }
 
+void CacheLoad::readKeptChanges() {
+    std::string bytes;
+    try {
+        bytes = files::readFile(folder_ / kChangesFile);
+    } catch (const IOError&) {
+        return;  // none (or unreadable: the database then fits the file of notes, or nothing)
+    }
+    if (bytes.size() < sizeof(std::uint64_t)) return;
+    const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - sizeof(std::uint64_t));
+    std::uint64_t sum = 0;
+    std::memcpy(&sum, bytes.data() + body.size(), sizeof sum);
+    if (checksum(body) != sum) return;
+    std::optional<KeptChanges> changes;
+    try {
+        changes = readChanges(body);
+    } catch (const Malformed&) {
+        return;
+    }
+    // Changes made to this file's database since this file was written; older ones were
+    // written before it and are in it.
+    if (!changes || changes->database != header_.database || changes->from != header_.databaseSum) return;
+    header_.databaseSum = changes->to;
+    kept_ = std::move(changes);
+}
+
 bool CacheLoad::readRecords() {
     cached_.resize(starts_.size());
     std::atomic<bool> malformed = false;
@@ -492,7 +580,13 @@ bool CacheLoad::readRecords() {
     byPath_.reserve(cached_.size());
     for (std::size_t i = 0; i < cached_.size(); ++i) {
         if (!byPath_.emplace(cached_[i].path, i).second) return false;
-        if (cached_[i].row) rows_.emplace_back(std::string(cached_[i].path), *cached_[i].row);
+        // The rows of the notes the kept changes name are theirs.
+        if (cached_[i].row && !(kept_ && kept_->rows.contains(std::string(cached_[i].path))))
+            rows_.emplace_back(std::string(cached_[i].path), *cached_[i].row);
+    }
+    if (kept_) {
+        for (const auto& [path, row] : kept_->rows)
+            if (row) rows_.emplace_back(path, *row);
     }
     return true;
 }
@@ -538,6 +632,8 @@ void CacheLoad::matchNotes() {
     parallelFor(notes.size(), [&](std::size_t i) {
         auto hit = byPath_.find(notes[i].relativePath);
         if (hit == byPath_.end() || vault.linkedNotes().contains(notes[i].relativePath)) return;
+        // A note changed since the file of notes was written is read again.
+        if (kept_ && kept_->rows.contains(notes[i].relativePath)) return;
         stamps_[i] = FileStamp::of(notes[i].url);
         if (cached_[hit->second].stamp.sameFile(stamps_[i])) from_[i] = hit->second;
     });
@@ -558,6 +654,11 @@ bool CacheLoad::listChanges() {
     }
     for (std::size_t i = 0; i < cached_.size(); ++i) {
         if (!kept[i] && !vault.note(cached_[i].path)) removed_.emplace_back(cached_[i].path);
+    }
+    // A note that came after the file of notes was written and is gone again leaves its row.
+    if (kept_) {
+        for (const auto& [path, row] : kept_->rows)
+            if (row && !byPath_.contains(path) && !vault.note(path)) goneSinceKept_.push_back(path);
     }
     return !IndexUpdate::readsWhole(changed_.size() + removed_.size(), notes.size());
 }
@@ -583,7 +684,11 @@ bool CacheLoad::updateIndexes() {
     const std::vector<Note>& notes = walked_->notes();
     // The full-text rows, the tags and the stamps, each on a thread of its own, beside the links,
     // which take the longest.
-    std::future<void> fullText = std::async(std::launch::async, [&] { search_->update(changed_, removed_); });
+    std::future<void> fullText = std::async(std::launch::async, [&] {
+        std::vector<std::string> rowsGone = removed_;
+        rowsGone.insert(rowsGone.end(), goneSinceKept_.begin(), goneSinceKept_.end());
+        search_->update(changed_, rowsGone);
+    });
     std::future<void> tagging = std::async(std::launch::async, [&] { made_.tags.rebuild(notes, std::move(tags_)); });
     std::future<void> stamping = std::async(std::launch::async, [&] {
         made_.stamps.reserve(notes.size());
@@ -600,7 +705,19 @@ bool CacheLoad::updateIndexes() {
 
 IndexCache::Indexes CacheLoad::finish() {
     made_.notesRead = changed_.size();
-    made_.unsaved = !changed_.empty() || !removed_.empty();
+    made_.unsaved = !changed_.empty() || !removed_.empty() || kept_;
+    made_.fromKeptChanges = kept_.has_value();
+    // What the file of notes no longer tells of these indexes: every note read again or gone,
+    // those of the kept changes included.
+    for (const NoteText& note : changed_) made_.changedSinceKept.push_back(note.note.relativePath);
+    made_.changedSinceKept.insert(made_.changedSinceKept.end(), removed_.begin(), removed_.end());
+    made_.changedSinceKept.insert(made_.changedSinceKept.end(), goneSinceKept_.begin(), goneSinceKept_.end());
+    if (kept_) {
+        for (const auto& entry : kept_->rows) made_.changedSinceKept.push_back(entry.first);
+    }
+    std::sort(made_.changedSinceKept.begin(), made_.changedSinceKept.end());
+    made_.changedSinceKept.erase(std::unique(made_.changedSinceKept.begin(), made_.changedSinceKept.end()),
+                                 made_.changedSinceKept.end());
     made_.search = std::move(search_);
     made_.vault = std::move(walked_);
     return std::move(made_);
@@ -729,6 +846,30 @@ void removeStaleFiles(const fs::path& folder, const std::string& kept) {
     }
 }
 
+// The head of the file of notes in `folder` (its database's name and sum), read without the rest
+// of the file; nothing when it is missing, of another format or build, or cut short.
+std::optional<Header> keptHeader(const fs::path& folder) {
+    FileDescriptor fd(::open((folder / kNotesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    // The head's texts are short (the vault's path at most PATH_MAX): it lies in the first 64 KiB.
+    std::string start(64 * 1024, '\0');
+    const ssize_t got = ::pread(fd.get(), start.data(), start.size(), 0);
+    if (got <= 0) return std::nullopt;
+    start.resize(static_cast<std::size_t>(got));
+    try {
+        Reader in(start);
+        if (in.text() != kMagic || in.u32() != kFormatVersion || in.text() != thisProgram()) return std::nullopt;
+        in.text();  // the vault's real path
+        Header header;
+        header.database = std::string(in.text());
+        header.databaseSum.size = in.u64();
+        header.databaseSum.sum = in.u64();
+        return header;
+    } catch (const Malformed&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 fs::path IndexCache::folderFor(const fs::path& root) {
@@ -813,7 +954,9 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
     // The vault is walked beside the reading of the file of notes, which does not need it; a
     // cache that cannot be used leaves the walk to the whole reading.
     loading.walkVault();
-    if (!loading.readNotesFile() || !loading.readHeader() || !loading.readRecords()) return std::nullopt;
+    if (!loading.readNotesFile() || !loading.readHeader()) return std::nullopt;
+    loading.readKeptChanges();
+    if (!loading.readRecords()) return std::nullopt;
     // The full-text database and the link index as kept need nothing of the vault as it is
     // now: both are put back beside the walk.
     loading.checkDatabase();
@@ -852,7 +995,29 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
     } catch (const IOError&) {
         return false;
     }
+    // The changes kept beside the previous file are in this one (and no longer fit it).
+    ::unlink((folder_ / kChangesFile).c_str());
     removeStaleFiles(folder_, database->name);
+    return true;
+}
+
+bool IndexCache::saveChanges(SearchIndex& search, const std::vector<std::string>& changed) const {
+    // The file of notes must be this database's: its head names the database and its sum then.
+    std::optional<Header> head = keptHeader(folder_);
+    const std::optional<fs::path>& file = search.file();
+    if (!head || !file || file->filename().native() != head->database) return false;
+    const std::optional<KeptDatabase> database = keepDatabase(search, folder_);
+    if (!database) return false;
+    KeptChanges changes{head->database, head->databaseSum, database->sum, {}};
+    for (const std::string& path : changed) {
+        auto row = database->rows.find(path);
+        changes.rows.emplace(path, row == database->rows.end() ? std::nullopt : std::optional<std::int64_t>(row->second));
+    }
+    try {
+        files::writePrivateFile(folder_ / kChangesFile, sealed(writeChanges(changes)));
+    } catch (const IOError&) {
+        return false;
+    }
     return true;
 }
 

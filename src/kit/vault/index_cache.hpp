@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace welmora {
 
@@ -45,6 +46,13 @@ public:
         bool fromCache = false;
         // Whether the indexes differ from what the cache holds (save to keep them).
         bool unsaved = true;
+        // Opened from the cache: the notes whose records in its file of notes no longer describe
+        // these indexes (read again, gone, or named by changes kept since, see saveChanges),
+        // sorted. saveChanges names them, with whatever changes after.
+        std::vector<std::string> changedSinceKept;
+        // Opened from the cache with the changes a quick end kept beside its file of notes
+        // (saveChanges): save() folds them in.
+        bool fromKeptChanges = false;
     };
     // The vault at `root` and its indexes: from the cache where it can be trusted, reading the
     // notes whose files changed, came or went since; else (`read` whole) from every note. The
@@ -76,6 +84,15 @@ public:
     // earlier runs that no index holds are removed. False, with the cache left as it was, when
     // the search index has no file in the cache folder or a write fails.
     bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
+    // Keeps the indexes as they stand where the file of notes that save() wrote (or the opening
+    // read) still holds for all but the notes in `changed`: the full-text database made durable in
+    // place, and beside the file of notes a small one naming those notes with their rows, which
+    // the next opening reads again. Its cost follows the changes and the database's size, not the
+    // vault's notes, for an end that cannot wait for save() (a termination request). `changed`
+    // must name every note whose record differs (Indexes::changedSinceKept, then each update's
+    // notes). False, with the file of notes left as it was, when that file is not of this
+    // database, or a write fails: save() keeps them whole.
+    bool saveChanges(SearchIndex& search, const std::vector<std::string>& changed) const;
 
 private:
     friend struct IndexCacheTestAccess;

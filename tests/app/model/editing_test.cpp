@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -738,10 +739,30 @@ mode_t modeOf(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// What the model writes to standard error while this lives.
+class StandardError {
+public:
+    StandardError() : previous_(std::cerr.rdbuf(said_.rdbuf())) {}
+    ~StandardError() { std::cerr.rdbuf(previous_); }
+    StandardError(const StandardError&) = delete;
+    StandardError& operator=(const StandardError&) = delete;
+    std::string said() const { return said_.str(); }
+
+private:
+    std::ostringstream said_;
+    std::streambuf* previous_;
+};
+
+}  // namespace
+
 // Text that must be kept when the program ends finds a file whatever its note is called and
 // wherever there is room: a name too long for a file name is cut (at a character's boundary,
 // with a hash of the whole), and when the data folder cannot take it (it cannot be made, its disk
-// is full) another folder of the user's does ($XDG_RUNTIME_DIR). The next start names it.
+// is full) another folder of the user's does ($XDG_RUNTIME_DIR). That folder is emptied when the
+// session ends (logout and shutdown, which are what end the program then), so the text itself
+// goes to standard error as well. The next start names the file.
 TEST(Ending, UnsavedTextIsKeptWhateverItsNameAndWhereverThereIsRoom) {
     const std::string cjkFolder = [] {
         std::string folder;
@@ -783,9 +804,21 @@ TEST(Ending, UnsavedTextIsKeptWhateverItsNameAndWhereverThereIsRoom) {
         if (c.blockDataFolder) std::ofstream(f.home / "data") << "a file where the data folder would go";
         if (c.mountDisk) disk->fill();
         // Where the note can be written, the user chose not to write it; else the save fails.
-        ASSERT_TRUE(f.model->keepUnsavedText(c.mountDisk));
+        std::string said;
+        {
+            const StandardError standardError;
+            ASSERT_TRUE(f.model->keepUnsavedText(c.mountDisk));
+            said = standardError.said();
+        }
         const std::optional<fs::path> kept = keptFile(*f.model, c.note);
         ASSERT_TRUE(kept) << f.model->status();
+        EXPECT_NE(said.find("the unsaved text of " + c.note + " was kept in " + kept->string() + "\n"), std::string::npos) << said;
+        const std::string printed = "----- " + c.note + " -----\n" + mine + "----- " + c.note + " -----\n";
+        EXPECT_EQ(said.find(printed) != std::string::npos, c.inFallback) << said;
+        if (c.inFallback) {
+            EXPECT_NE(said.find((f.home / "run/welmora/recovered").string() + " is emptied when the session ends\n"), std::string::npos)
+                << said;
+        }
         EXPECT_EQ(welmora::files::readFile(*kept), mine);
         EXPECT_LE(kept->filename().native().size(), 255u);
         EXPECT_TRUE(text::isValidUTF8(kept->filename().native())) << *kept;

@@ -29,6 +29,13 @@ public:
         wait("load " + std::string(account));
         return items_.load(account);
     }
+    // An account withheld is there, but its keyring stays locked (its unlock prompt dismissed).
+    SecretLookup lookUp(std::string_view account) const override {
+        wait("look up " + std::string(account));
+        if (withheld_ == account) return SecretLookup::unreadable("the keyring is locked");
+        std::optional<std::string> secret = items_.load(account);
+        return secret ? SecretLookup::found(*secret) : SecretLookup::absent();
+    }
     bool save(std::string_view secret, std::string_view account) override {
         wait("save " + std::string(account));
         return refuseSaves_ ? false : items_.save(secret, account);
@@ -51,6 +58,7 @@ public:
         wake_.notify_all();
     }
     void refuseSaves() { refuseSaves_ = true; }
+    void withhold(std::string account) { withheld_ = std::move(account); }
     // A call waited out its bound: the caller was held up by the keyring.
     bool heldUpACaller() const {
         std::lock_guard lock(mutex_);
@@ -80,6 +88,7 @@ private:
     bool released_ = false;
     bool cancelled_ = false;
     bool refuseSaves_ = false;
+    std::string withheld_;
     MemorySecretStore items_;
 };
 
@@ -249,6 +258,34 @@ TEST_F(KeyringModel, TheModelStartsOpensAndAnswersWhileTheKeyringWaitsForItsUser
     auto answer = client.Get("/api/v1/vault", f.bearer());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+// The keyring holds the agent key but stays locked: its unlock prompt waits for the user, who
+// dismisses it. The key is no missing key: the model makes one for this run alone, says so in
+// the status and on the key sheet's request, and stores nothing over the one agents use.
+TEST_F(KeyringModel, AnAgentKeyTheKeyringWithholdsIsNeverReplaced) {
+    store->items().save("the key agents use", std::string(APIKeyManager::account));
+    store->withhold(std::string(APIKeyManager::account));
+    makeModel();
+    ASSERT_TRUE(openWhileHeld());
+    EXPECT_FALSE(f.model->server().agentKey().isReady()) << "the unlock is waited for";
+    EXPECT_FALSE(f.model->server().serverRunning());
+
+    store->release();
+    ASSERT_TRUE(f.until([&] { return f.model->server().serverRunning(); }));
+    const AgentKey& key = f.model->server().agentKey();
+    EXPECT_EQ(key.token().size(), 43u);
+    EXPECT_TRUE(key.isEphemeral());
+    EXPECT_TRUE(key.storedKeyUnreadable());
+    EXPECT_EQ(key.keyringProblem(), "the keyring is locked");
+    EXPECT_TRUE(f.model->server().showKeySheet());
+    EXPECT_EQ(f.model->status(), "Agents' key not read from the keyring (the keyring is locked): a key that lasts until "
+                                 "Welmora quits is in use, and the saved one is left as it is");
+    auto client = f.client();
+    EXPECT_EQ(client.Get("/api/v1/vault", f.bearer(key.token()))->status, 200);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(store->items().load(APIKeyManager::account), "the key agents use");
+    for (const auto& call : store->calls()) EXPECT_NE(call, "save api-key");
 }
 
 TEST_F(KeyringModel, ARotationWhileTheKeyringWaitsIsTheKeyInForce) {

@@ -344,9 +344,12 @@ TEST(VaultSessionCache, EveryReopenAnswersAsAVaultReadAfresh) {
     const fs::path root = f.model->vault()->root();
     const fs::path cache = f.indexCacheFolder() / IndexCache::folderFor(root).filename();
 
-    // The model ends (keeping its indexes), `between` changes the files, and a new model opens
-    // the vault, as at the next start.
+    // The model ends (keeping its indexes: whole, or on a quick end only what changed, as on
+    // SIGTERM, chosen by a generator of its own), `between` changes the files, and a new model
+    // opens the vault, as at the next start.
+    Generator quickEnds(seed + 1);
     auto restart = [&](const std::function<void()>& between) {
+        if (quickEnds.below(2) == 0) f.model->keepIndexesForAQuickEnd();
         f.subscription.cancel();
         f.editingSubscription.cancel();
         f.model.reset();
@@ -535,6 +538,87 @@ TEST(VaultSessionCache, TwoModelsOnOneVaultKeepIndexesThatStillAnswerAsAFreshRea
         fs::remove(root / "After both.md");
         ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && modelAnswers(*f.model) == freshAnswers(root); }));
     }
+}
+
+// An end that cannot wait (a termination request at logout) keeps only what changed since the
+// cache's file of notes was written: that file stays as it was, the notes changed since are named
+// beside it, and the next start reads those alone and answers as a vault read afresh. That start
+// then folds them into the file of notes, so that runs which all end so do not pile them up, and
+// the start after it reads nothing. Changes kept beside a file of notes that is no longer theirs
+// are passed over.
+TEST(VaultSessionCache, AQuickEndKeepsOnlyWhatChangedAndTheNextStartReadsOnlyThat) {
+    const welmora::testing::FineClock fine;
+    Generator gen(20261217);
+    ModelFixture f;
+    for (int i = 0; i < 30; ++i) f.vaultDir.write("note " + std::to_string(i) + ".md", gen.text() + " [[note " + std::to_string(i + 1) + "]]\n");
+    welmora::testing::letTheClockTick();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    ASSERT_TRUE(f.idle());
+    const fs::path root = f.model->vault()->root();
+    const fs::path cache = f.indexCacheFolder() / IndexCache::folderFor(root).filename();
+    ASSERT_TRUE(fs::exists(cache / "notes"));
+
+    // The model ends: quickly (as on SIGTERM) or not; `between` looks at what it left and changes
+    // files; a new model opens and keeps what it must at once.
+    auto restart = [&](bool quickly, const std::function<void()>& between) {
+        if (quickly) f.model->keepIndexesForAQuickEnd();
+        f.subscription.cancel();
+        f.editingSubscription.cancel();
+        f.model.reset();
+        between();
+        f.create();
+        return f.openAndWait(root) && f.idle();
+    };
+    // Changes made while the model runs, once it answers for them: a save, a note made outside
+    // and a note deleted outside.
+    auto change = [&](const std::string& saved, const std::string& made, const std::string& gone) {
+        f.model->editing().selectByPath(saved);
+        ASSERT_TRUE(f.model->editing().save("# Saved\n\ncommon alpha [[" + made.substr(0, made.size() - 3) + "]]\n"));
+        f.vaultDir.write(made, "# Made\n\nbeta [[note 3]] #fresh\n");
+        fs::remove(root / gone);
+        const Answers now = freshAnswers(root);
+        ASSERT_TRUE(f.until([&] { return !f.model->isLoading() && modelAnswers(*f.model) == now; }));
+        ASSERT_TRUE(f.idle());
+        welmora::testing::letTheClockTick();
+    };
+    auto expectFresh = [&] {
+        const Answers expected = freshAnswers(root);
+        const Answers got = modelAnswers(*f.model);
+        ASSERT_TRUE(got == expected) << "model:\n" << describe(got) << "fresh:\n" << describe(expected);
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string before = files::readFile(cache / "notes");
+        change("note " + std::to_string(1 + 4 * round) + ".md", "made " + std::to_string(round) + ".md",
+               "note " + std::to_string(2 + 4 * round) + ".md");
+        ASSERT_TRUE(restart(true, [&] {
+            EXPECT_EQ(files::readFile(cache / "notes"), before) << "the whole was written again";
+            EXPECT_TRUE(fs::exists(cache / "notes-changes"));
+        }));
+        EXPECT_TRUE(f.model->session().openReading().fromCache);
+        EXPECT_EQ(f.model->session().openReading().notesRead, 2u) << "the saved note and the one made";
+        expectFresh();
+        // Folded in at once.
+        EXPECT_NE(files::readFile(cache / "notes"), before);
+        EXPECT_FALSE(fs::exists(cache / "notes-changes"));
+    }
+    ASSERT_TRUE(restart(true, [] {}));
+    EXPECT_EQ(f.model->session().openReading().notesRead, 0u);
+
+    // Changes kept beside another file of notes (this one's earlier self) are passed over: the
+    // database no longer fits, and the vault is read whole, never answered wrongly.
+    change("note 11.md", "made 3.md", "note 12.md");
+    std::string changes;
+    ASSERT_TRUE(restart(true, [&] { changes = files::readFile(cache / "notes-changes"); }));
+    change("note 13.md", "made 4.md", "note 14.md");
+    ASSERT_TRUE(restart(true, [&] {
+        // The changes of the first quick end put back in place of this one's.
+        std::ofstream(cache / "notes-changes", std::ios::trunc | std::ios::binary) << changes;
+    }));
+    EXPECT_FALSE(f.model->session().openReading().fromCache);
+    EXPECT_EQ(f.model->session().openReading().notesRead, f.model->vault()->notes().size());
+    expectFresh();
 }
 
 }  // namespace

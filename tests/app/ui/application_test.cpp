@@ -5,13 +5,17 @@
 #include "kit/support/preferences.hpp"
 #include "kit/support/process.hpp"
 #include "support/fake_secret_service.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,39 +271,179 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyzw");
     EXPECT_NE(program.errorOutput().find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos)
         << program.errorOutput();
+    // The data folder outlives the session: the text is not printed.
+    EXPECT_EQ(program.errorOutput().find("----- Plan.md -----"), std::string::npos) << program.errorOutput();
+    // The message of the text kept, a toast, goes with the window: nothing of the window reaches
+    // a widget already gone.
+    EXPECT_EQ(program.errorOutput().find("CRITICAL"), std::string::npos) << program.errorOutput();
+    EXPECT_EQ(program.errorOutput().find("invalid unclassed pointer"), std::string::npos) << program.errorOutput();
 }
 
-// A termination request whose unsaved text can be saved nowhere (the note changed on disk, and
-// neither the data folder nor the folders it falls back to can be made): the text itself goes to
-// standard error, whole, and the program ends with status 1.
-TEST(WelmoraWindow, ATerminationRequestWithNowhereToKeepTheTextPrintsItAndFails) {
+// A termination request whose unsaved text no folder that outlives the session takes (the note
+// changed on disk, and the data and cache folders cannot be made): when only the session's folder
+// ($XDG_RUNTIME_DIR, emptied at logout and shutdown) takes it, the file is named and the text
+// itself goes to standard error too; when no folder takes it, the text goes there alone and the
+// program ends with status 1. Whole, between marked lines, where a session's journal keeps it.
+TEST(WelmoraWindow, ATerminationRequestPrintsTheTextThatNoLastingFolderTakes) {
+    for (const bool sessionFolder : {true, false}) {
+        SCOPED_TRACE(sessionFolder ? "the session's folder takes it" : "no folder takes it");
+        TempDir home;
+        welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+        welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+        home.write("vault/Plan.md", "# Plan\n");
+        // Files where the folders recovered text would go: below the data, runtime and cache folders.
+        home.write("data/welmora/recovered", "in the way");
+        if (!sessionFolder) home.write("run/welmora/recovered", "in the way");
+        home.write("cache/welmora/recovered", "in the way");
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path painted = home / "painted";
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                                   "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_RUNTIME_DIR=" + (home / "run").string()});
+        ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+        const auto windows = visibleWindows(program.pid());
+        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_TRUE(typeUntilEdited(windows.front(), "q")) << windowName(windows.front());
+        home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), sessionFolder ? 0 : 1) << program.errorOutput();
+        EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
+        const std::string said = program.errorOutput();
+        if (sessionFolder) {
+            std::vector<fs::path> kept;
+            for (const auto& entry : fs::directory_iterator(home / "run/welmora/recovered"))
+                if (entry.path().filename().string().front() != '.') kept.push_back(entry.path());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(welmora::files::readFile(kept.front()).starts_with("# Plan\nq"));
+            EXPECT_NE(said.find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos) << said;
+            EXPECT_NE(said.find((home / "run/welmora/recovered").string() + " is emptied when the session ends"), std::string::npos)
+                << said;
+        } else {
+            EXPECT_NE(said.find("the unsaved text of Plan.md could not be kept: "), std::string::npos) << said;
+        }
+        const std::size_t start = said.find("----- Plan.md -----\n# Plan\nq");
+        ASSERT_NE(start, std::string::npos) << said;
+        EXPECT_NE(said.find("\n----- Plan.md -----\n", start + 20), std::string::npos) << said;
+        // The message of the text kept shows as the window goes: nothing reaches a widget gone.
+        EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+        EXPECT_EQ(said.find("invalid unclassed pointer"), std::string::npos) << said;
+    }
+}
+
+// Waits until every file below `folder` was last changed more than `age` ago: a start trusts the
+// indexes it kept of a note only once its file had settled when it was read.
+void waitUntilOlderThan(const fs::path& folder, std::chrono::milliseconds age) {
+    struct timespec newest{};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        if (st.st_ctim.tv_sec > newest.tv_sec || (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+            newest = st.st_ctim;
+    }
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(newest.tv_sec) +
+                                                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                                    std::chrono::nanoseconds(newest.tv_nsec)));
+    std::this_thread::sleep_until(changed + age);
+}
+
+// The notes of a flat vault that are opened while it lives (inotify), by name.
+class OpenedNotes {
+public:
+    explicit OpenedNotes(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+    }
+    ~OpenedNotes() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenedNotes(const OpenedNotes&) = delete;
+    OpenedNotes& operator=(const OpenedNotes&) = delete;
+
+    // The notes opened so far.
+    std::set<std::string> names() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && !(event->mask & IN_ISDIR)) {
+                    const std::string name(event->name);
+                    if (name.ends_with(".md")) names_.insert(name);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::set<std::string> names_;
+};
+
+// Logout and shutdown end the window with SIGTERM, a few seconds before they end it for good: the
+// window keeps its indexes for the next start then, within a time that follows what changed
+// rather than the vault's size. The file of the kept indexes is not written again (on a large
+// vault that takes longer than the time left): the notes changed since it was written are named
+// beside it, and the next start reads only those.
+TEST(WelmoraWindow, ASIGTERMAfterAChangeKeepsTheIndexesAndTheNextStartReadsOnlyTheChangedNote) {
     TempDir home;
     welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
     welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
-    home.write("vault/Plan.md", "# Plan\n");
-    // Files where the folders recovered text would go: below the data, runtime and cache folders.
-    home.write("data/welmora/recovered", "in the way");
-    home.write("run/welmora/recovered", "in the way");
-    home.write("cache/welmora/recovered", "in the way");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    home.write("vault/Agenda.md", "# Agenda\n\n[[Topic 1]] alpha\n");
+    for (int i = 0; i < 30; ++i)
+        home.write("vault/Topic " + std::to_string(i) + ".md", "# Topic " + std::to_string(i) + "\n\n[[Agenda]] #topic beta\n");
+    waitUntilOlderThan(home / "vault", std::chrono::milliseconds(2500));
+    const std::string key = "WELMORA_API_KEY=wm_test_key_from_the_environment";
     const fs::path painted = home / "painted";
-    BackgroundWelmora program({(home / "vault").string()}, home.path(),
-                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
-                               "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_RUNTIME_DIR=" + (home / "run").string()});
-    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
-    const auto windows = visibleWindows(program.pid());
-    ASSERT_EQ(windows.size(), 1u);
-    ASSERT_TRUE(typeUntilEdited(windows.front(), "q")) << windowName(windows.front());
-    home.write("vault/Plan.md", "# Plan\n\ntheirs\n");
+    fs::path notes;
+    std::string kept;
+    {
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+        ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+        // The whole reading is kept at once.
+        const fs::path indexes = home / "cache/welmora/indexes";
+        ASSERT_TRUE(FakeSecretService::waitUntil([&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(indexes, ec))
+                if (fs::exists(entry.path() / "notes")) notes = entry.path() / "notes";
+            return !notes.empty();
+        })) << program.errorOutput();
+        kept = welmora::files::readFile(notes);
+        const auto windows = visibleWindows(program.pid());
+        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_TRUE(typeUntilEdited(windows.front(), "x")) << windowName(windows.front());
+        // Saved with the window's key once the typed key is in.
+        const auto xdotool = *welmora::process::findInPath("xdotool");
+        bool saved = false;
+        for (int i = 0; i < 100 && !saved; ++i) {
+            if (i % 10 == 0) welmora::process::run(xdotool, {"key", "ctrl+s"});
+            saved = welmora::files::readFile(home / "vault/Agenda.md").ends_with("x") && !windowName(windows.front()).starts_with("\u2022 ");
+            if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(saved) << welmora::files::readFile(home / "vault/Agenda.md");
 
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 1) << program.errorOutput();
-    EXPECT_EQ(welmora::files::readFile(home / "vault/Plan.md"), "# Plan\n\ntheirs\n");
-    const std::string said = program.errorOutput();
-    EXPECT_NE(said.find("the unsaved text of Plan.md could not be kept: "), std::string::npos) << said;
-    const std::size_t start = said.find("----- Plan.md -----\n# Plan\nq");
-    ASSERT_NE(start, std::string::npos) << said;
-    EXPECT_NE(said.find("\n----- Plan.md -----\n", start + 20), std::string::npos) << said;
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    }
+    EXPECT_EQ(welmora::files::readFile(notes), kept) << "the whole file of indexes was written again";
+    EXPECT_TRUE(fs::exists(notes.parent_path() / "notes-changes"));
+
+    // The next start reads the changed note (which it shows), and no other.
+    fs::remove(painted);
+    OpenedNotes opened(home / "vault");
+    BackgroundWelmora next({(home / "vault").string()}, home.path(),
+                           {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), key});
+    ASSERT_TRUE(waitForFile(painted, next)) << next.errorOutput();
+    std::vector<std::string> windows;
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] {
+        windows = visibleWindows(next.pid());
+        return windows.size() == 1 && windowName(windows.front()) == "Agenda";
+    }));
+    EXPECT_EQ(opened.names(), std::set<std::string>{"Agenda.md"});
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0) << next.errorOutput();
 }
 
 // One instance per session: a second `welmora FOLDER` hands its folder to the running window,
@@ -515,6 +660,76 @@ TEST(WelmoraWindow, ShowsWhileTheKeyringWaitsForItsUserAndEndsOnSIGTERM) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
     EXPECT_EQ(keyring.promptsDismissed(), 1);
+}
+
+// The status of GET `path` on the window's local server at `port` with `key` (none: no key);
+// 0 while nothing answers there.
+int statusOf(int port, const std::string& path, const std::optional<std::string>& key = std::nullopt) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(30);
+    httplib::Headers headers;
+    if (key) headers.emplace("Authorization", "Bearer " + *key);
+    const auto answer = client.Get(path, headers);
+    return answer ? answer->status : 0;
+}
+
+// The keyring holds the agent key, but will not give it: its keyring is locked and the user
+// dismisses the prompt to unlock it, or the keyring fails to answer. That key is no missing key:
+// the window makes one for this run alone and shows it on the key sheet, which says so, and
+// stores nothing over the one its agents use, even where the keyring would take a new item. When
+// the user unlocks the keyring, the window waits for that and serves the stored key.
+TEST(WelmoraWindow, AnAgentKeyTheKeyringWillNotGiveIsNeverReplaced) {
+    const std::string stored = "wm_the_key_agents_were_set_up_with";
+    struct Case {
+        const char* name;
+        FakeSecretService::Keyring keyring;
+        bool served;  // the stored key is the one in use
+    };
+    const Case cases[] = {
+        {"the unlock dismissed", {.lockedItem = {{"api-key", stored}}, .unlockGranted = false, .defaultKeyring = true}, false},
+        {"a keyring that fails",
+         {.lockedItem = {{"api-key", stored}}, .unlockGranted = true, .defaultKeyring = true, .failingSearches = true},
+         false},
+        {"the unlock granted", {.lockedItem = {{"api-key", stored}}, .unlockGranted = true, .defaultKeyring = true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSecretService keyring(c.keyring);
+        ASSERT_TRUE(keyring.ready());
+        TempDir home;
+        const int port = welmora::testing::freeLoopbackPort();
+        welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", port);
+        welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+        home.write("vault/Welcome.md", "# Welcome\n");
+        const fs::path painted = home / "painted";
+        BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                                  {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY=",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
+        ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+        if (c.served) {
+            // The keyring is asked to unlock, and the server comes up with the key it held.
+            ASSERT_TRUE(FakeSecretService::waitUntil([&] { return statusOf(port, "/api/v1/vault", stored) == 200; }))
+                << program.errorOutput();
+            EXPECT_EQ(visibleWindows(program.pid()).size(), 1u) << "no new key to show";
+        } else {
+            // The new key's sheet shows once the key is made, the server with it.
+            std::vector<std::string> windows;
+            ASSERT_TRUE(FakeSecretService::waitUntil([&] {
+                windows = visibleWindows(program.pid());
+                return windows.size() == 2;
+            })) << program.errorOutput();
+            EXPECT_TRUE(windowName(windows[0]) == "API Key" || windowName(windows[1]) == "API Key");
+            ASSERT_TRUE(FakeSecretService::waitUntil([&] { return statusOf(port, "/health") == 200; }));
+            EXPECT_EQ(statusOf(port, "/api/v1/vault", stored), 401) << "the key of this run is another";
+        }
+        EXPECT_EQ(keyring.unlocksAsked(), c.keyring.failingSearches ? 0 : 1);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+        EXPECT_EQ(keyring.secretOf("api-key"), stored);
+        const auto calls = keyring.calls();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "CreateItem"), calls.end()) << ::testing::PrintToString(calls);
+    }
 }
 
 // With the agent key in the environment nothing asks the keyring for one, nor stores one; the

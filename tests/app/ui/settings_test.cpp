@@ -10,6 +10,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/support_secrets/secrets.hpp"
 #include "main_loop.hpp"
+#include "screenshot.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
@@ -22,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -166,6 +169,31 @@ public:
     std::optional<std::string> load(std::string_view) const override { return std::nullopt; }
     bool save(std::string_view, std::string_view) override { return false; }
     bool remove(std::string_view) override { return false; }
+};
+
+// A keyring that holds the agents' key but will not give it: it stays locked, its unlock refused.
+// What would be stored over it is recorded.
+class WithheldKeyring final : public welmora::SecretStore {
+public:
+    std::optional<std::string> load(std::string_view) const override { return std::nullopt; }
+    welmora::SecretLookup lookUp(std::string_view account) const override {
+        if (account == "api-key") return welmora::SecretLookup::unreadable("the keyring is locked");
+        return welmora::SecretLookup::absent();
+    }
+    bool save(std::string_view, std::string_view account) override {
+        std::lock_guard lock(mutex_);
+        saved_.emplace_back(account);
+        return true;
+    }
+    bool remove(std::string_view) override { return false; }
+    std::vector<std::string> saved() const {
+        std::lock_guard lock(mutex_);
+        return saved_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> saved_;  // saved on the keyring's thread
 };
 
 class SettingsTest : public welmora::testing::WindowTest {
@@ -425,6 +453,63 @@ TEST_F(SettingsTest, TheMenuAndCtrlCommaOpenItAndRotatingWithoutAVaultShowsTheKe
     ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(sheet); }));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "Return"}));
     EXPECT_TRUE(iterateUntil([&] { return !model->server().showKeySheet(); }));
+}
+
+// The keyring would not give the agents' key (locked, its unlock refused): the window runs on a
+// key of its own until it quits, and says so in the status, on the key's sheet and in the
+// settings' key section; nothing is stored over the key the keyring holds.
+TEST_F(SettingsTest, AKeyTheKeyringWillNotGiveSaysSoOnItsSheetAndInTheSettings) {
+    ScopedEnvironment environment(cleanAIEnvironment());
+    auto keyring = std::make_shared<WithheldKeyring>();
+    auto with = services();
+    with.secrets = keyring;
+    makeModel(std::move(with));
+    vault.write("Plan.md", "# Plan\n");
+    GtkWindow* window = welmora::launchMainWindow(app, *model, {vault.path().string()}, [] {});
+    GtkWindow* sheet = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+            auto* w = GTK_WINDOW(l->data);
+            if (gtk_window_get_transient_for(w) == window && gtk_widget_get_mapped(GTK_WIDGET(w)) &&
+                std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "") == "API Key")
+                sheet = w;
+        }
+        return sheet != nullptr;
+    }));
+    const welmora::AgentKey& key = model->server().agentKey();
+    EXPECT_TRUE(key.storedKeyUnreadable());
+    EXPECT_TRUE(showsLabel(GTK_WIDGET(sheet), key.token()));
+    EXPECT_TRUE(showsLabel(GTK_WIDGET(sheet),
+                           "Agents authenticate with this key as a bearer token. The keyring did not give Welmora the key your "
+                           "agents were set up with (the keyring is locked), so this key works only until Welmora quits, and "
+                           "the key saved in your keyring is left as it is. Unlock the keyring and restart Welmora to use the "
+                           "saved key again, or copy this one for your agents now."));
+    EXPECT_EQ(model->status(), "Agents' key not read from the keyring (the keyring is locked): a key that lasts until "
+                               "Welmora quits is in use, and the saved one is left as it is");
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        iterateUntil([&] { return gtk_widget_get_width(GTK_WIDGET(sheet)) > 0 && gtk_widget_get_width(GTK_WIDGET(window)) > 0; });
+        welmora::testing::drainEvents();
+        welmora::testing::saveScreenshot(GTK_WIDGET(sheet), std::filesystem::path(keep) / "key-sheet-unread.png");
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), std::filesystem::path(keep) / "key-unread-window.png");
+    }
+
+    parent = window;
+    openSettings();
+    GtkWidget* keyGroup = group(settings, "API key");
+    const std::string lasting = "This key lasts until Welmora quits: the keyring did not give the saved key, which is left as it is.";
+    EXPECT_TRUE(showsLabel(keyGroup, lasting));
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        iterateUntil([&] { return gtk_widget_get_width(settings) > 0; });
+        welmora::testing::drainEvents();
+        welmora::testing::saveScreenshot(settings, std::filesystem::path(keep) / "key-unread-settings.png");
+    }
+    EXPECT_TRUE(keyring->saved().empty()) << ::testing::PrintToString(keyring->saved());
+
+    // A rotation is the user's: it stores its key, and the row no longer speaks of the old one.
+    ASSERT_TRUE(press(button(settings, "Rotate key\u2026")));
+    ASSERT_TRUE(iterateUntil([&] { return !keyring->saved().empty() && !model->isKeyringBusy(); }));
+    EXPECT_FALSE(model->server().agentKey().isEphemeral());
+    EXPECT_FALSE(showsLabel(keyGroup, lasting));
 }
 
 TEST_F(SettingsTest, TheAISectionFollowsTheProviderAndTheEnvironment) {

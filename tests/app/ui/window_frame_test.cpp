@@ -808,6 +808,54 @@ TEST_F(WindowFrameTest, TheFrameGoesWithItsWindow) {
     EXPECT_EQ(model->selectedNote()->relativePath, "Idea.md");
 }
 
+namespace {
+
+// Every warning and critical the toolkit and GLib log while it lives, in any domain.
+class ToolkitComplaints {
+public:
+    ToolkitComplaints() : previous_(g_log_set_default_handler(&ToolkitComplaints::heard, this)) {}
+    ~ToolkitComplaints() { g_log_set_default_handler(previous_, nullptr); }
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+
+    const std::vector<std::string>& heard() const { return heard_; }
+
+private:
+    static void heard(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) return;
+        static_cast<ToolkitComplaints*>(self)->heard_.push_back(std::string(domain ? domain : "") + ": " + message);
+    }
+    GLogFunc previous_;
+    std::vector<std::string> heard_;
+};
+
+}  // namespace
+
+// A termination request while the conflict banner asks: the unsaved text goes to a recovery file,
+// whose message shows as a toast, and the window goes at once, as the application does on
+// SIGTERM. Its widgets go first, the toast with them, whose dismissal changes the model's
+// status: nothing of the frame follows the model once its window is on its way out, so no call
+// reaches a widget already gone.
+TEST_F(WindowFrameTest, AWindowDestroyedWhileTheBannerAndAToastShowTouchesNothingGone) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    type("# Plan\nmine");
+    vault.write("Plan.md", "# Plan\n\ntheirs\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk() && frame.detail().bannerShown(); }));
+    ASSERT_TRUE(model->keepUnsavedText(true));
+    ASSERT_TRUE(frame.shownToast());
+    EXPECT_TRUE(model->status().starts_with("Unsaved text of Plan.md kept in ")) << model->status();
+
+    const ToolkitComplaints complaints;
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    gtk_window_destroy(window);
+    ASSERT_TRUE(iterateUntil([&] { return !window; }));
+    drainEvents();
+    EXPECT_TRUE(complaints.heard().empty()) << ::testing::PrintToString(complaints.heard());
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\ntheirs\n");
+}
+
 TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCounts) {
     using welmora::StatusTexts;
     welmora::DocStats counted;

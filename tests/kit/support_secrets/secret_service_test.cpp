@@ -1,5 +1,6 @@
 // Runs against a real Secret Service: a private session bus and an unlocked keyring daemon
-// started for this test program only, in a temporary home.
+// started for this test program only, in a temporary home. The daemon's prompts (to unlock its
+// keyring) are answered by the mock prompter of the keyring's own library (gcr), as a user would.
 #include "kit/support_secrets/secrets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,6 +10,7 @@
 #include <libsecret/secret.h>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <cstdlib>
 #include <optional>
@@ -77,6 +79,44 @@ bool nameHasOwner(const std::string& address, const char* name) {
     return owned;
 }
 
+// The mock prompter of libgcr-base-3 (which the keyring daemon itself links), loaded at run time:
+// a prompter on the session bus that answers each prompt as told beforehand. The daemon asks it
+// when its environment names it (GNOME_KEYRING_TEST_PROMPTER).
+class MockPrompter {
+public:
+    bool load() {
+        library_ = ::dlopen("libgcr-base-3.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!library_) return false;
+        start_ = reinterpret_cast<const char* (*)()>(::dlsym(library_, "gcr_mock_prompter_start"));
+        stop_ = reinterpret_cast<void (*)()>(::dlsym(library_, "gcr_mock_prompter_stop"));
+        passwordOk_ = reinterpret_cast<void (*)(const char*, const char*, ...)>(::dlsym(library_, "gcr_mock_prompter_expect_password_ok"));
+        passwordCancel_ = reinterpret_cast<void (*)()>(::dlsym(library_, "gcr_mock_prompter_expect_password_cancel"));
+        expecting_ = reinterpret_cast<gboolean (*)()>(::dlsym(library_, "gcr_mock_prompter_is_expecting"));
+        return start_ && stop_ && passwordOk_ && passwordCancel_ && expecting_;
+    }
+    // Starts it on the session bus; its name there.
+    std::string start() { return start_(); }
+    void stop() { stop_(); }
+    // The next prompt is answered with `password`, or cancelled.
+    void answerWith(const char* password) { passwordOk_(password, nullptr); }
+    void cancelNext() { passwordCancel_(); }
+    // An answer told beforehand waits for its prompt.
+    bool expecting() const { return expecting_(); }
+
+private:
+    void* library_ = nullptr;
+    const char* (*start_)() = nullptr;
+    void (*stop_)() = nullptr;
+    void (*passwordOk_)(const char*, const char*, ...) = nullptr;
+    void (*passwordCancel_)() = nullptr;
+    gboolean (*expecting_)() = nullptr;
+};
+
+MockPrompter prompter;
+
+// The keyring's password, which unlocks it.
+constexpr const char* kKeyringPassword = "pw";
+
 class PrivateKeyring : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -111,13 +151,16 @@ public:
         ASSERT_FALSE(address.empty()) << "the private session bus did not start";
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+        // The prompter is on the bus before the daemon, which learns its name from its environment.
+        ASSERT_TRUE(prompter.load()) << "libgcr-base-3.so.1 (a dependency of gnome-keyring) could not be loaded";
+        env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + prompter.start());
 
         // The keyring daemon stays in the foreground as our child; it is ready once it owns the
         // Secret Service name on the bus.
         int keyringIn = -1;
         keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
                          &keyringIn, nullptr);
-        ASSERT_EQ(::write(keyringIn, "pw", 2), 2);
+        ASSERT_EQ(::write(keyringIn, kKeyringPassword, 2), 2);
         ::close(keyringIn);
         while (!nameHasOwner(address, "org.freedesktop.secrets")) {
             ASSERT_EQ(::waitpid(keyring_, nullptr, WNOHANG), 0) << "the keyring daemon stopped";
@@ -126,6 +169,7 @@ public:
     }
 
     void TearDown() override {
+        prompter.stop();
         for (pid_t* pid : {&keyring_, &bus_}) {
             if (*pid > 0) {
                 ::kill(*pid, SIGTERM);
@@ -179,4 +223,59 @@ TEST(SecretServiceStore, ItemsAreFilteredByTheApplicationSchema) {
     EXPECT_FALSE(store.remove("shared-account"));
     EXPECT_TRUE(store.save("ours", "shared-account"));
     EXPECT_EQ(store.load("shared-account"), "ours");
+}
+
+namespace {
+
+// Calls a method of the Secret Service on the session bus; its answer, or nothing.
+GVariant* callService(const char* method, GVariant* parameters) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    return reply;
+}
+
+// Locks the keyring that holds the application's items (the default one).
+bool lockDefaultKeyring() {
+    GVariant* alias = callService("ReadAlias", g_variant_new("(s)", "default"));
+    if (!alias) return false;
+    const char* collection = nullptr;
+    g_variant_get(alias, "(&o)", &collection);
+    const char* objects[] = {collection, nullptr};
+    GVariant* locked = callService("Lock", g_variant_new("(^ao)", objects));
+    g_variant_unref(alias);
+    if (!locked) return false;
+    g_variant_unref(locked);
+    return true;
+}
+
+}  // namespace
+
+// A locked keyring asks its user to unlock it, and the lookup waits for the answer: unlocked, the
+// secret is found; the unlock refused, the secret is unreadable, which is not absent (libsecret
+// answers a refused unlock as it answers no item). An item that is not there is absent, locked
+// keyring or not, and nobody is asked.
+TEST(SecretServiceStore, ALockedItemIsUnreadableUntilItsKeyringIsUnlocked) {
+    using welmora::SecretLookup;
+    welmora::SecretServiceStore store;
+    ASSERT_TRUE(store.save("the key agents use", "welmora-test-locked"));
+    ASSERT_TRUE(lockDefaultKeyring());
+
+    prompter.cancelNext();
+    const SecretLookup refused = store.lookUp("welmora-test-locked");
+    EXPECT_FALSE(prompter.expecting()) << "the keyring asked to be unlocked";
+    EXPECT_EQ(refused.outcome, SecretLookup::Outcome::unreadable);
+    EXPECT_EQ(refused.why, "the keyring is locked");
+    EXPECT_FALSE(refused.secret);
+    EXPECT_EQ(store.lookUp("welmora-test-nowhere").outcome, SecretLookup::Outcome::absent);
+
+    prompter.answerWith(kKeyringPassword);
+    const SecretLookup unlocked = store.lookUp("welmora-test-locked");
+    EXPECT_FALSE(prompter.expecting());
+    EXPECT_EQ(unlocked.outcome, SecretLookup::Outcome::found);
+    EXPECT_EQ(unlocked.secret, "the key agents use");
+    EXPECT_EQ(store.lookUp("welmora-test-nowhere").outcome, SecretLookup::Outcome::absent);
 }

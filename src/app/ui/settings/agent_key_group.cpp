@@ -78,6 +78,13 @@ private:
         const std::string shown = agentKey.isReady() ? agentKey.token() : "Waiting for the keyring…";
         gtk_label_set_text(GTK_LABEL(key_), revealKey_ ? shown.c_str() : mask().c_str());
         gtk_button_set_label(GTK_BUTTON(reveal_), revealKey_ ? "Hide" : "Reveal");
+        // A key the keyring does not hold says so, and for how long it lasts.
+        const char* kept = !agentKey.isReady() || !agentKey.isEphemeral() ? nullptr
+                           : agentKey.storedKeyUnreadable()
+                               ? "This key lasts until Welmora quits: the keyring did not give the saved key, which is "
+                                 "left as it is."
+                               : "This key lasts until Welmora quits: the keyring did not keep it.";
+        adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(root_), kept);
     }
 
     AgentServerStore& server_;

@@ -12,6 +12,23 @@ namespace welmora {
 
 namespace {
 
+// What the sheet says of the key: where it is kept, and for how long.
+std::string explanationOf(const AgentKey& key) {
+    const std::string why = key.keyringProblem().empty() ? std::string() : " (" + key.keyringProblem() + ")";
+    if (key.storedKeyUnreadable()) {
+        return "Agents authenticate with this key as a bearer token. The keyring did not give Welmora the key your "
+               "agents were set up with" + why + ", so this key works only until Welmora quits, and the key saved in "
+               "your keyring is left as it is. Unlock the keyring and restart Welmora to use the saved key again, or "
+               "copy this one for your agents now.";
+    }
+    if (key.isEphemeral()) {
+        return "Agents authenticate with this key as a bearer token. The keyring did not keep it" + why +
+               ", so it works only until Welmora quits — copy it now; you can find it in Settings meanwhile.";
+    }
+    return "Agents authenticate with this key as a bearer token. It's stored in your keyring — copy it now; you can "
+           "always find it in Settings.";
+}
+
 // The sheet's buttons and what they reach: the server's agent key and the sheet's close. It lives
 // as long as the sheet's content.
 class APIKeySheet {
@@ -49,9 +66,7 @@ void APIKeySheet::build() {
     gtk_box_append(GTK_BOX(heading), title);
     gtk_box_append(GTK_BOX(box), heading);
 
-    GtkWidget* explanation = gtk_label_new(
-        "Agents authenticate with this key as a bearer token. It's stored in your keyring — copy it now; you can "
-        "always find it in Settings.");
+    GtkWidget* explanation = gtk_label_new(explanationOf(server_.agentKey()).c_str());
     gtk_label_set_wrap(GTK_LABEL(explanation), TRUE);
     gtk_label_set_xalign(GTK_LABEL(explanation), 0);
     gtk_widget_add_css_class(explanation, "dim-label");
