@@ -344,12 +344,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         followMoves();
         editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
-        // The agent server's indexes follow, whole or for the touched paths, and so does a
-        // search under way.
-        if (loaded->whole)
-            server_.reindexServerService();
-        else
-            server_.updateServerService(std::move(loaded->touched));
+        // A search under way follows (the agent server reads these very indexes).
         if (navigation_.isSearching()) navigation_.runSearch();
         // A selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
@@ -365,7 +360,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
-            discard(std::move(previous));
+        discard(std::move(previous));
     }
     session_.continueReloads();
 }
