@@ -89,6 +89,25 @@ std::optional<fs::path> VaultIndexer::cacheFolder() const {
     return cache_->folder();
 }
 
+void VaultIndexer::prepareSpare() {
+    std::lock_guard making(making_);
+    std::shared_ptr<const Latest> latest;
+    {
+        std::lock_guard lock(latestMutex_);
+        latest = latest_;
+    }
+    if (!latest || !latest->vault || !latest->links || !latest->tags) return;
+    if (!spareLinks_ || !spareTags_) {
+        spareLinks_ = std::make_shared<LinkIndex>(*latest->links);
+        spareTags_ = std::make_shared<TagIndex>(*latest->tags);
+        spareBehind_.reset();
+    }
+    if (!spareVault_) {
+        spareVault_ = std::make_shared<Vault>(*latest->vault, Vault::Change{});
+        spareVaultBehind_.reset();
+    }
+}
+
 void VaultIndexer::keep() {
     std::lock_guard making(making_);
     save();
@@ -125,21 +144,25 @@ void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool request
     base.vaultID = latest->vaultID;
     // The spare goes along when nothing but the indexer holds it (no new reference to it can be
     // made meanwhile: the indexer hands out only the newest set); otherwise the update starts
-    // from a copy, and the held spare is let go of. A whole reading needs none.
-    if (!whole && spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {
+    // from a copy, and a held spare stays for a later update (what holds it, a reading on its
+    // way to the main thread, lets go of it soon) until one replaces it. A whole reading needs
+    // none.
+    if (whole) {
+        spareLinks_.reset();
+        spareTags_.reset();
+        spareBehind_.reset();
+        spareVault_.reset();
+        spareVaultBehind_.reset();
+    }
+    if (spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {
         base.spareLinks = std::move(spareLinks_);
         base.spareTags = std::move(spareTags_);
         base.spareBehind = std::move(spareBehind_);
     }
-    spareLinks_.reset();
-    spareTags_.reset();
-    spareBehind_.reset();
-    if (!whole && spareVault_ && spareVault_.use_count() == 1) {
+    if (spareVault_ && spareVault_.use_count() == 1) {
         base.spareVault = std::move(spareVault_);
         base.spareVaultBehind = std::move(spareVaultBehind_);
     }
-    spareVault_.reset();
-    spareVaultBehind_.reset();
 
     auto loaded = std::make_shared<Loaded>();
     loaded->generation = generation_;
@@ -171,17 +194,28 @@ void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool request
     // Nothing changed: the same set stays, and only the session hears, when it asked.
     const bool changed = loaded->vault != base.vault || loaded->links != base.links || loaded->tags != base.tags || loaded->whole;
     if (!changed) {
-        spareLinks_ = std::move(base.spareLinks);
-        spareTags_ = std::move(base.spareTags);
-        spareBehind_ = std::move(base.spareBehind);
-        spareVault_ = std::move(base.spareVault);
-        spareVaultBehind_ = std::move(base.spareVaultBehind);
+        if (base.spareLinks) {
+            spareLinks_ = std::move(base.spareLinks);
+            spareTags_ = std::move(base.spareTags);
+            spareBehind_ = std::move(base.spareBehind);
+        }
+        if (base.spareVault) {
+            spareVault_ = std::move(base.spareVault);
+            spareVaultBehind_ = std::move(base.spareVaultBehind);
+        }
         if (!requested) return;
     }
 
     bool keepNow = false;
     if (changed) {
         if (loaded->whole) {
+            // Read whole (asked, or the update could not tell what changed): no spare is one
+            // update behind it.
+            spareLinks_.reset();
+            spareTags_.reset();
+            spareBehind_.reset();
+            spareVault_.reset();
+            spareVaultBehind_.reset();
             stamps_ = std::move(loaded->stamps);
             unsaved_ = loaded->unsaved;
             keepNow = unsaved_ && !loaded->fromCache;
@@ -200,7 +234,7 @@ void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool request
             if (loaded->changes->change.listChanged() && loaded->vault != base.vault) {
                 spareVault_ = std::move(base.vault);
                 spareVaultBehind_ = loaded->changes;
-            } else {
+            } else if (loaded->spareVault) {
                 spareVault_ = std::move(loaded->spareVault);
                 spareVaultBehind_ = std::move(loaded->spareVaultBehind);
             }

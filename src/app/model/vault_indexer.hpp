@@ -8,7 +8,8 @@
 // Each set is made for the paths a change touched, beside the set it replaces, and never changes
 // afterwards (but the full-text index, which locks itself and is brought up to date in place). Its
 // link and tag indexes and its note list are made on the spare, those of an earlier set one update
-// behind, once nothing else holds them (the model, a service, a search); else on a copy.
+// behind, once nothing else holds them (the model, a service, a search); else on a copy. The
+// session has the spare made ahead, once a vault is shown (prepareSpare).
 //
 // Threading: any thread may call it. Sets are made one at a time, under `making_`, by whoever
 // asks: the model's worker for the model's reloads, a service's caller for the service's change.
@@ -68,6 +69,11 @@ public:
     // Keeps `names`, made elsewhere for `vault`, with the newest set while that set holds that
     // very vault and has none.
     void adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names);
+
+    // Makes the spare ahead of the first update, as a copy of the newest set's indexes and note
+    // list (when there is none): the first change then costs what the next do, and what it holds
+    // does not grow when the vault first changes.
+    void prepareSpare();
 
     // Keeps the newest set in the cache folder when it changed since it was last kept.
     void keep();

@@ -193,10 +193,11 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     // after a note's update, never half of it.
     search->update(changed, change.removed);
     if (change.listChanged()) {
-        if (base.spareVault && base.spareVaultBehind) {
-            // The spare, one change of the list behind: that change again, then this one.
+        if (base.spareVault) {
+            // The spare, one change of the list behind (or none, a copy made ahead): that change
+            // again, then this one.
             vault = base.spareVault;
-            vault->apply(base.spareVaultBehind->change);
+            if (base.spareVaultBehind) vault->apply(base.spareVaultBehind->change);
             vault->apply(change);
         } else {
             vault = std::make_shared<Vault>(before, change);
@@ -210,13 +211,16 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     } else {
         vault = base.vault;
     }
-    if (base.spareLinks && base.spareTags && base.spareBehind) {
-        // The spare, one update behind the published indexes: that update again, then this one.
+    if (base.spareLinks && base.spareTags) {
+        // The spare, one update behind the published indexes (or none, a copy made ahead): that
+        // update again, then this one.
         links = base.spareLinks;
         tags = base.spareTags;
-        IndexParts behind = IndexParts::of(base.spareBehind->changed);
-        links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.links));
-        tags->update(base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.tags));
+        if (base.spareBehind) {
+            IndexParts behind = IndexParts::of(base.spareBehind->changed);
+            links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.links));
+            tags->update(base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.tags));
+        }
     } else {
         links = std::make_shared<LinkIndex>(*base.links);
         tags = std::make_shared<TagIndex>(*base.tags);
@@ -345,6 +349,10 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         if (previous && !(keepNow && previous->cacheFolder() == lastIndexer_->cacheFolder())) previous->keep();
         previous.reset();
         if (keepNow) lastIndexer_->keep();
+        // The spare the vault's first change is made on, after whatever was asked meanwhile.
+        if (!failure) worker_.post([indexer = std::weak_ptr<VaultIndexer>(lastIndexer_)] {
+            if (auto alive = indexer.lock()) alive->prepareSpare();
+        });
     });
 }
 
@@ -455,8 +463,9 @@ void VaultSession::startReload() {
         bool temporary = false;
         try {
             // The reading goes to the main thread from the indexer, in order with the readings
-            // the local server's changes make.
+            // the local server's changes make. A whole reading leaves no spare: one is made ahead.
             indexer->refresh(paths, whole);
+            if (whole) indexer->prepareSpare();
         } catch (const std::exception& e) {
             failure = e.what();
             const auto* io = dynamic_cast<const IOError*>(&e);

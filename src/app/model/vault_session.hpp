@@ -94,12 +94,14 @@ public:
         // The names of `vault`'s notes as the search for mentions compares them, once made.
         std::shared_ptr<const MentionScanner::NameTable> mentionNames;
         // Into an update: the spare indexes, one update behind `links` and `tags`, and the notes
-        // of that update, which bring them up to date. Nothing when there is no spare.
+        // of that update, which bring them up to date (none for a spare copied ahead, as `links`
+        // and `tags` stand). Nothing when there is no spare.
         std::shared_ptr<LinkIndex> spareLinks;
         std::shared_ptr<TagIndex> spareTags;
         std::shared_ptr<const IndexUpdate> spareBehind;
         // Into an update: the spare vault, one change of the list behind `vault`, and the update
-        // that made that change. Out of an update that kept the list: the same, handed back.
+        // that made that change (none for a copy made ahead). Out of an update that kept the
+        // list: the same, handed back.
         std::shared_ptr<Vault> spareVault;
         std::shared_ptr<const IndexUpdate> spareVaultBehind;
         // Out of an update: what it changed, which brings the indexes it replaces up to the new

@@ -548,6 +548,10 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     mcpWrite("Plan.md", x119 + "e\u0301" + "more text after the cut", "overwrite");
     mcpWrite(oddPath, "# Tom\n", "create");
     ASSERT_TRUE(iterateUntil([&] { return model->server().agentEdits().size() == 4; }));
+    // The window hears of the agents' writes at once, and once more when its watcher reports
+    // their files: a note written after them is seen once the watcher has reported them too.
+    vault.write("Written after.md", "# After\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Written after.md") != nullptr; }));
     ASSERT_TRUE(settle());
     auto editOf = [&](const std::string& path) {
         for (const AgentEdit& e : model->server().agentEdits()) {
