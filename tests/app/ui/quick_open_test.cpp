@@ -106,6 +106,15 @@ TEST(QuickOpenResults, ScoresAndRanksByNameAndPath) {
         {"   ", vault, paths(vault)},
         {"   ", {}, {}},
         {"plan", {note("b/Plan.md"), note("a/Plan.md"), note("Plan.md")}, {"b/Plan.md", "a/Plan.md", "Plan.md"}},
+        // The name typed exactly comes first, though a longer name scores as well and comes
+        // first in the vault; then the names (or paths) the query begins; then the rest.
+        {"Note 4242", {note("Note 42420.md"), note("Note 4242.md")}, {"Note 4242.md", "Note 42420.md"}},
+        {"note 4242", {note("Archive/Note 42421.md"), note("Note 42420.md"), note("Notes/Note 4242.md")},
+         {"Notes/Note 4242.md", "Archive/Note 42421.md", "Note 42420.md"}},
+        {"plan", {note("My plan.md"), note("Planning.md")}, {"Planning.md", "My plan.md"}},
+        {"projects/pl", {note("Old/Projects/Plan.md"), note("Projects/Plan.md")}, {"Projects/Plan.md", "Old/Projects/Plan.md"}},
+        {"projects/plan", {note("Projects/Planning.md"), note("Projects/Plan.md")}, {"Projects/Plan.md", "Projects/Planning.md"}},
+        {"Note 4242", {note("Note 4242.markdown"), note("Note 42420.md")}, {"Note 4242.markdown", "Note 42420.md"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(paths(QuickOpen::results(c.notes, c.query)), c.expected) << "'" << c.query << "'";
@@ -413,6 +422,26 @@ TEST_F(QuickOpenTest, RealKeysMoveTheHighlightAndOpenTheChosenNote) {
     EXPECT_EQ(fourth.placeholder(), "No matching notes");
     key("Escape");
     ASSERT_TRUE(sheetClosed());
+}
+
+TEST_F(QuickOpenTest, TheNoteNamedAsTypedOpensOnReturn) {
+    // Notes whose names begin alike, in folders that put the longer names first in the vault
+    // (as a large vault spreads its notes over folders): typing a whole name and Return opens
+    // that note, not the first of those that begin so.
+    for (const char* path : {"a/Note 42420", "b/Note 42421", "c/Note 4242", "d/Note 424"}) vault.write(std::string(path) + ".md", "# N\n");
+    launch(vault.path());
+    key("ctrl+o");
+    GtkWidget* shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet sheet(shown);
+    type("Note 4242");
+    ASSERT_EQ(sheet.rows().size(), 3u);
+    EXPECT_EQ(labelTexts(sheet.rows()[0]), (std::vector<std::string>{"Note 4242", "c/Note 4242.md"}));
+    EXPECT_EQ(sheet.highlighted(), 0);
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    ASSERT_TRUE(model->selectedNote());
+    EXPECT_EQ(model->selectedNote()->relativePath, "c/Note 4242.md");
 }
 
 TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
