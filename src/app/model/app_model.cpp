@@ -295,13 +295,26 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     // The vault, its tree, its indexes and its watcher, replacing the previous ones whole.
     std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
 
-    // The selection: the note asked for, else the first note, else none.
-    const auto& notes = session_.vault()->notes();
+    // The navigation lists of this vault (pinned, recent).
+    vaultID_ = loaded->vaultID;
+    navigation_.vaultOpened(vaultID_);
+
+    // The selection: the note asked for, else the note last shown in this vault that it still
+    // holds (also the one whose unsaved text the last session had to keep aside), else the first
+    // note, else none.
+    const Vault& vault = *session_.vault();
+    const auto& notes = vault.notes();
     std::optional<Note> selection;
     if (loaded->selectIndex) {
         selection = notes[*loaded->selectIndex];
-    } else if (!notes.empty()) {
-        selection = notes.front();
+    } else {
+        for (const std::string& path : navigation_.recentPaths()) {
+            if (const Note* shown = vault.note(path)) {
+                selection = *shown;
+                break;
+            }
+        }
+        if (!selection && !notes.empty()) selection = notes.front();
     }
     editing_.setSelection(std::move(selection));
 
@@ -312,9 +325,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     editing_.loadEditor();
     editing_.renderSelected();
 
-    // The navigation lists of this vault (pinned, recent) and of the note it shows.
-    vaultID_ = loaded->vaultID;
-    navigation_.vaultOpened(vaultID_);
+    // The note shown goes first in the recent list.
     if (editing_.selectedNote()) navigation_.noteOpened(editing_.selectedNote()->relativePath);
 
     // Publishing's settings for this vault, the agent server over it, and the first run's end.
@@ -399,7 +410,8 @@ void AppModel::openExampleVault() {
         finishOnboarding();
         return;
     }
-    startOpen(dir, std::nullopt, "Opened the Welmora example — " + dir.string());
+    // The example opens on its welcome note, which leads through the others.
+    startOpen(dir, dir / SampleVault::kExampleWelcome, "Opened the Welmora example — " + dir.string());
 }
 
 void AppModel::finishOnboarding() {

@@ -9,6 +9,7 @@
 #include "app/ui/sheets/quick_open_results.hpp"
 #include "app/ui/window_frame.hpp"
 #include "app/ui/window_sheets.hpp"
+#include "kit/support/files.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -551,7 +552,11 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     type("Fresh");
     key("Return");
     ASSERT_TRUE(sheetClosed());
-    typedInto("Fresh.md", "hello", "# Fresh\n\nhello");
+    // Its text ends with a line end, as a text file does, and so does what is typed after it.
+    typedInto("Fresh.md", "hello", "# Fresh\n\nhello\n");
+    key("ctrl+s");
+    ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
+    EXPECT_EQ(welmora::files::readFile(vault / "Fresh.md"), "# Fresh\n\nhello\n");
 
     // Quick open, a name and Return.
     gtk_widget_grab_focus(search);
@@ -578,7 +583,7 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     type("Read later");
     key("Return");
     ASSERT_TRUE(sheetClosed());
-    typedInto("Read later.md", " now", "# Read later\n\n now");
+    typedInto("Read later.md", " now", "# Read later\n\n now\n");
     EXPECT_FALSE(model->editing().isReadingPreview());
     EXPECT_EQ(frame.detail().noteArea(), "editor");
 
@@ -591,7 +596,7 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     ASSERT_TRUE(hit);
     ASSERT_TRUE(gtk_widget_grab_focus(hit));
     key("Return");
-    typedInto("Ideas.md", "x", "# Ideas\nx");
+    typedInto("Ideas.md", "x", "# Ideas\nx\n");
 }
 
 }  // namespace
