@@ -390,10 +390,14 @@ void NavigationStore::refreshMentions() {
                          weakLinks = std::weak_ptr<LinkIndex>(session.links()), names = session.mentionNames()]() mutable {
         if (stop->stop_requested()) return;
         std::shared_ptr<Vault> vault = weakVault.lock();
-        std::shared_ptr<LinkIndex> links = weakLinks.lock();
-        if (!vault || !links) return;  // another reading replaced them: a newer search follows
+        if (!vault) return;  // another reading replaced it: a newer search follows
         const bool madeNames = !names;
         if (madeNames) names = std::make_shared<const MentionScanner::NameTable>(*vault);
+        // The links are held for the scan alone, not while the names are made (long on a large
+        // vault): the update the vault's next change makes takes them as its spare meanwhile.
+        if (stop->stop_requested()) return;
+        std::shared_ptr<LinkIndex> links = weakLinks.lock();
+        if (!links) return;
         std::vector<Mention> mentions;
         bool shortOfDescriptors = false;
         try {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace welmora::testing {
@@ -69,6 +71,43 @@ TEST_F(ServerTest, EachOpeningRestartsTheOneServerOverTheNewVault) {
 // the vault opens nor at the window's first note operation. An agent's writes reach the window's
 // lists at once, and the window's own changes the agent's answers, while both write at the same
 // time.
+// A reading of the vault reaches the main thread while the worker is busy, and an update waits
+// on the worker meanwhile: the indexes that reading replaced are the spare that update is made
+// on, not a copy (the main thread does not keep them behind the update on the worker).
+TEST_F(ServerTest, AnUpdateQueuedBehindAReadingIsMadeOnTheSpare) {
+    for (int i = 0; i < 20; ++i) a.write("n" + std::to_string(i) + ".md", "# N\n\n[[hub]] #shared\n");
+    a.write("hub.md", "# Hub\n");
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    m().server().setShowKeySheet(false);
+    const LinkIndex* first = m().session().links().get();
+
+    // A job of the service makes a note (its reading goes to the main thread), then keeps the
+    // worker until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> written = false;
+    m().server().runService([&written, released](VaultService* service) -> std::function<void()> {
+        if (service) service->writeNote("made.md", "# Made\n", WriteMode::create, VaultService::kUsersOwnChange);
+        written = true;
+        released.wait();
+        return {};
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!written && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(written);
+    // An outside change is asked to be looked at: its update waits on the worker behind the job.
+    a.write("n0.md", "# N\n\nno link now #shared\n");
+    m().session().refresh({"n0.md"});
+    // The main thread shows the note made, replacing the first indexes.
+    ASSERT_TRUE(f.until([&] { return m().vault()->note("made.md") != nullptr; }));
+    ASSERT_NE(m().session().links().get(), first);
+    release.set_value();
+    // The update shows; it was made on the first indexes.
+    ASSERT_TRUE(f.until([&] { return m().session().links()->backlinks(*m().vault()->note("hub.md")).size() == 19; }));
+    EXPECT_EQ(m().session().links().get(), first);
+    ASSERT_TRUE(f.settle());
+}
+
 TEST_F(ServerTest, TheServerAndTheWindowShareOneReadingOfTheVault) {
     for (int i = 0; i < 40; ++i) a.write("n/n" + std::to_string(i) + ".md", "# N\n\n[[hub]] #shared\n");
     a.write("hub.md", "# Hub\n");
