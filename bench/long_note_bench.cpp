@@ -145,9 +145,9 @@ int main() {
     std::printf("long note to the editor, median: %.0f ms (goal < 500 ms: %s)\n", editor, editor < 500 ? "met" : "NOT met");
     std::printf("its unlinked mentions shown, median: %.0f ms after the note was chosen\n", median(toMentions));
     std::printf("longest main-thread step, median: %.0f ms\n", median(longestSteps));
-    // The first note operation also waits for the local server's own first reading of the vault.
-    std::printf("a new note made and shown while the long note is shown, median: %.0f ms (the first, with the local "
-                "server's first reading of the vault: %.0f ms)\n",
+    // The first note operation is timed apart: in builds whose local server read a vault of its
+    // own when first used, it waited for that reading.
+    std::printf("a new note made and shown while the long note is shown, median: %.0f ms (the first: %.0f ms)\n",
                 median(toNewNote), toNewNote.front());
     std::printf("machine load average: %s\n", loadAverage().c_str());
     return 0;

@@ -3,9 +3,9 @@
 // vault service), the transient texts of a full reading, then the whole model opened and idle
 // (heap in use, heap free but kept by the allocator, and the process's proportional set size).
 //
-// Each owner is built alone from the same folder (the time it took is printed beside it: for the
-// vault service, what the first agent request waits in the window, which reads the service's
-// indexes on first use) and measured by the allocator's count of bytes in use before and after (glibc's mallinfo2, over every arena), so the figures add up to what
+// Each owner is built alone from the same folder (the time it took is printed beside it; the
+// vault service is built as `welmora serve` builds it: the window's own reads the session's
+// indexes and holds none of its own) and measured by the allocator's count of bytes in use before and after (glibc's mallinfo2, over every arena), so the figures add up to what
 // the model holds. With WELMORA_MEMORY_MODEL_ONLY set only the model is opened, and the program
 // ends with it still open: under heaptrack the memory it reports as leaked is the idle model's
 // heap, by allocation site.
@@ -111,8 +111,8 @@ int main() {
     model->open(root);
     main.runUntil([&] { return model->vault() != nullptr && !model->isLoading() && !model->reloadPending(); },
                   std::chrono::minutes(5));
-    // The vault service is made on the model's worker after the vault shows (its indexes are read
-    // when first needed, which nothing here asks for); idle is when the heap stops growing.
+    // The vault service is made on the model's worker after the vault shows (over the session's
+    // indexes); idle is when the heap stops growing.
     double last = -1;
     for (int i = 0; i < 200; ++i) {
         main.runUntil([] { return false; }, std::chrono::milliseconds(250));

@@ -33,7 +33,7 @@ int openWindow(const char* programName, const WelmoraCLI::Arguments& args, const
 
 // Sets up the example vault in the Documents folder (missing files only, so nothing the user
 // changed is overwritten) and prints "Example vault: <folder>"; with a display the window then
-// opens on it, without one the status is 0.
+// opens on it, on its welcome note; without one the status is 0.
 int openExampleVault(const char* programName) {
     const Environment environment = processEnvironment();
     std::filesystem::path folder;
@@ -46,7 +46,7 @@ int openExampleVault(const char* programName) {
     }
     std::cout << "Example vault: " << folder.string() << std::endl;
     if (!hasDisplay(environment)) return WelmoraCLI::exitSuccess;
-    return WelmoraCLI::startWindowProgram(programName, {folder.string()});
+    return WelmoraCLI::startWindowProgram(programName, {(folder / SampleVault::kExampleWelcome).string()});
 }
 
 }  // namespace

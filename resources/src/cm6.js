@@ -6,7 +6,8 @@
 //   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
 // The text handed back keeps the line ends of the text given, line by line: every line the user
 // did not edit comes back with its own end ("\r\n", "\r" or "\n"), byte for byte, also in a note
-// that mixes them; a line end the user types takes the note's usual one (its first).
+// that mixes them; a line end the user types takes the note's usual one (its first). A text that
+// ends with a line end keeps ending with one.
 import {
   Annotation, EditorState, MapMode, RangeSet, RangeSetBuilder, RangeValue, StateEffect, StateField,
 } from "@codemirror/state";
@@ -305,6 +306,16 @@ function create(element, content, options) {
     },
   });
 
+  // A note whose text ends with a line end keeps one at its end, as text files do: text typed
+  // after it (a new note's caret stands after its last line end) gets a line end of its own
+  // after it, the caret staying before that, in the same step (one undo takes both).
+  const endsWithLineEnd = (doc) => doc.length > 0 && doc.sliceString(doc.length - 1) === "\n";
+  const keepFinalLineEnd = EditorState.transactionFilter.of((tr) => {
+    if (!tr.docChanged || tr.annotation(fromHost)) return tr;
+    if (!endsWithLineEnd(tr.startState.doc) || tr.newDoc.length === 0 || endsWithLineEnd(tr.newDoc)) return tr;
+    return [tr, { changes: { from: tr.newDoc.length, insert: "\n" }, selection: tr.newSelection, sequential: true }];
+  });
+
   const listener = EditorView.updateListener.of((u) => {
     if (u.docChanged && !u.transactions.some((t) => t.annotation(fromHost))) {
       onChange(textOf(u.state));
@@ -340,6 +351,7 @@ function create(element, content, options) {
     frontmatterMarks,
     EditorView.baseTheme({ ".cm-wikilink": { textDecoration: "underline", textDecorationStyle: "dotted" } }),
     events,
+    keepFinalLineEnd,
     listener,
     lineEnds.init(() => lineEndsOf(text)),
   ];

@@ -157,7 +157,30 @@ VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator
     rootFolder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+VaultService::VaultService(const fs::path& root, std::shared_ptr<EditCoordinator> coordinator, std::shared_ptr<IndexKeeper> keeper)
+    : root_(serviceRoot(root)), coordinator_(std::move(coordinator)), indexKeeper_(std::move(keeper)) {
+    // As the service that reads its own: interrupted moves finished (the keeper's watcher brings
+    // their rewrites into its indexes), leftovers of unfinished writes removed.
+    finishInterruptedMoves();
+    removeLeftoverTemporaries();
+    // The keeper's newest set, and every later one as it is made.
+    auto [number, set] = indexKeeper_->follow([this](const IndexSet& made) { adopt(made); });
+    following_ = number;
+    {
+        std::unique_lock lock(mutex_);
+        shared_ = std::move(set);
+        indexedAt_ = shared_.madeAt;
+    }
+    indexed_ = true;
+    rootFolder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 VaultService::~VaultService() {
+    // A keeper's sets are the keeper's to keep; it tells this service of none from here on.
+    if (indexKeeper_) {
+        indexKeeper_->unfollow(following_);
+        return;
+    }
     // The indexes as they stand are kept for the next run.
     if (keeper_.joinable()) {
         keeper_.request_stop();

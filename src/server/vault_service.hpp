@@ -1,7 +1,9 @@
 #pragma once
 // VaultService: every operation the local server offers on one vault, over its own note list
 // and link, tag and full-text indexes, built whole when the service opens (or when first needed)
-// and then updated for the paths each change touched. Every path from outside is confined to the vault first.
+// and then updated for the paths each change touched; or over the indexes another owner keeps
+// (an IndexKeeper: the window's model), which it reads and has brought up to date after each of
+// its changes. Every path from outside is confined to the vault first.
 // Changes serialise with each other on one mutex; reads share a second one, which a change holds
 // alone only while it puts its already worked-out update in place (when notes come or go, that
 // includes resolving again the links that may name them), so a read never waits for a change's
@@ -10,6 +12,7 @@
 #include "kit/lint/lint_finding.hpp"
 #include "kit/support/file_descriptor.hpp"
 #include "kit/vault/index_cache.hpp"
+#include "kit/vault/index_set.hpp"
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/search_index.hpp"
@@ -35,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace welmora {
 
@@ -97,6 +101,35 @@ public:
     // their own, which holds changes off meanwhile but never reads) and when the service goes.
     explicit VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator = nullptr,
                           Indexing indexing = Indexing::atOnce, std::optional<std::filesystem::path> indexCache = std::nullopt);
+
+    // The note list and indexes of a vault as another owner keeps them (the window's model, which
+    // shows them), for a service that reads them rather than a copy of its own. Any thread may
+    // call it.
+    class IndexKeeper {
+    public:
+        // Told every set the keeper makes, in the order made, on the thread that made it and
+        // under the keeper's own lock: it must neither block on the keeper nor call into it.
+        using Follower = std::function<void(const IndexSet&)>;
+
+        // Calls `follower` with every set made from now on, until `unfollow` with the number
+        // answered; answers that number and the newest set, together.
+        virtual std::pair<std::uint64_t, IndexSet> follow(Follower follower) = 0;
+        virtual void unfollow(std::uint64_t number) = 0;
+        // Brings the indexes up to date for these vault-relative paths, changed on disk (a
+        // folder stands for the notes below it); the set made is told to the followers before
+        // it returns. Throws TemporaryFailure when the paths could not be looked at for want of
+        // descriptors or memory (nothing is made then).
+        virtual void update(const std::vector<std::string>& relativePaths) = 0;
+        // Reads the vault whole again, likewise.
+        virtual void rebuild() = 0;
+
+    protected:
+        ~IndexKeeper() = default;
+    };
+    // A service over the indexes `keeper` keeps: it reads none of its own, and each of its
+    // changes has the keeper bring them up to date before it answers (so an agent reads its own
+    // write back at once). Without a cache of its own.
+    VaultService(const std::filesystem::path& root, std::shared_ptr<EditCoordinator> coordinator, std::shared_ptr<IndexKeeper> keeper);
     ~VaultService();
     VaultService(const VaultService&) = delete;
     VaultService& operator=(const VaultService&) = delete;
@@ -109,10 +142,11 @@ public:
 
     // Full rebuild of the note list and the three indexes (nothing while they were never read).
     void reindex();
-    // Whether the note list and the indexes have been read.
+    // Whether the note list and the indexes have been read (a keeper's always have).
     bool indexed() const { return indexed_.load(std::memory_order_acquire); }
     // How many notes the last reading of the indexes read from their files (all of them, unless
-    // a cache gave the others), and whether a cache was used.
+    // a cache gave the others), and whether a cache was used. A service over a keeper's indexes
+    // reads none itself.
     struct Reading {
         std::size_t notesRead = 0;
         bool fromCache = false;
@@ -290,9 +324,18 @@ private:
     std::vector<LinkDTO> linkDTOs(const NoteLinkList& links, const Note& note) const;
     // Where each of the kept links leads, as ResolvedLinks holds it. Under `mutex_`.
     void resolveLinks(const NoteFileParts& parts, const Note& note, ResolvedLinks& links) const;
-    // Reads the note list and the indexes if they never were; every operation that uses them
-    // calls it first, without holding `writeMutex_` or `mutex_`.
+    // Reads the note list and the indexes if they never were (over a keeper's: has the paths an
+    // earlier update could not look at looked at again); every operation that uses them calls it
+    // first, without holding `writeMutex_` or `mutex_`.
     void ensureIndexed() const;
+    // The note list and the indexes the service reads: its own, or the set its keeper made last.
+    // Under `mutex_` (shared will do), or with `writeMutex_` held over the service's own.
+    const Vault& indexedVault() const { return shared_.vault ? *shared_.vault : *vault_; }
+    const LinkIndex& indexedLinks() const { return shared_.links ? *shared_.links : linkIndex_; }
+    const TagIndex& indexedTags() const { return shared_.tags ? *shared_.tags : tagIndex_; }
+    SearchIndex& indexedSearch() const { return shared_.search ? *shared_.search : *searchIndex_; }
+    // Takes a set the keeper made (with `mutex_` alone, the readers' lock).
+    void adopt(const IndexSet& set);
     // Both run with `writeMutex_` held. The full rebuild reads everything into new indexes and
     // swaps them in; the update reads the touched notes, then applies them under `mutex_`.
     // `fromCache`: the first reading, which may take the indexes kept in the cache folder.
@@ -363,6 +406,14 @@ private:
     bool keepWanted_ = false;
     std::jthread keeper_;
     std::vector<MoveResultDTO> finishedMoves_;
+    // Over a keeper's indexes: the keeper, the number it follows the service by, the set it made
+    // last (under `mutex_`), and the paths of changes it could not look at yet (for want of
+    // descriptors or memory; with `writeMutex_` held), looked at again at the next operation.
+    std::shared_ptr<IndexKeeper> indexKeeper_;
+    std::uint64_t following_ = 0;
+    IndexSet shared_;
+    std::vector<std::string> unseenPaths_;
+    std::atomic<bool> hasUnseenPaths_ = false;
 };
 
 }  // namespace welmora

@@ -16,6 +16,15 @@ namespace welmora {
 using namespace vault_service_detail;
 
 void VaultService::ensureIndexed() const {
+    if (indexKeeper_) {
+        // The keeper's indexes are always there; only the paths of a change it could not look
+        // at (for want of descriptors or memory) are looked at again.
+        if (!hasUnseenPaths_.load(std::memory_order_acquire)) return;
+        auto& self = const_cast<VaultService&>(*this);
+        std::lock_guard lock(self.writeMutex_);
+        if (!self.unseenPaths_.empty()) self.updateIndexes({});
+        return;
+    }
     if (indexed_.load(std::memory_order_acquire)) return;
     // The indexes are what the service knows of its folder, read when first needed: the reading
     // changes nothing a caller sees, so it is done from any operation, const or not. Readers
@@ -70,7 +79,7 @@ void VaultService::rebuildAll(bool fromCache) {
 }
 
 void VaultService::keepIndexes() {
-    if (!cache_ || !unsaved_ || !indexed_.load(std::memory_order_acquire) || !vault_ || !searchIndex_) return;
+    if (indexKeeper_ || !cache_ || !unsaved_ || !indexed_.load(std::memory_order_acquire) || !vault_ || !searchIndex_) return;
     if (cache_->save(*vault_, linkIndex_, tagIndex_, *searchIndex_, stamps_)) unsaved_ = false;
 }
 
@@ -92,7 +101,34 @@ VaultService::Reading VaultService::lastReading() const {
     return reading_;
 }
 
+void VaultService::adopt(const IndexSet& set) {
+    std::unique_lock lock(mutex_);
+    if (set.sequence <= shared_.sequence) return;
+    // The set this one replaces goes after the lock: its maker may free it elsewhere.
+    IndexSet previous = std::exchange(shared_, set);
+    indexedAt_ = shared_.madeAt;
+    ++generation_;
+    lock.unlock();
+}
+
 void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
+    if (indexKeeper_) {
+        // The keeper brings its indexes up to date and hands the set made to adopt before it
+        // returns, so this change is in the indexes its answer reads. The paths of an earlier
+        // change it could not look at go along.
+        relativePaths.insert(relativePaths.end(), std::make_move_iterator(unseenPaths_.begin()), std::make_move_iterator(unseenPaths_.end()));
+        unseenPaths_.clear();
+        try {
+            indexKeeper_->update(relativePaths);
+            hasUnseenPaths_.store(false, std::memory_order_release);
+        } catch (const IOError& error) {
+            if (!error.isTemporary()) throw;
+            // Looked at again at the next operation; the change itself stands on disk.
+            unseenPaths_ = std::move(relativePaths);
+            hasUnseenPaths_.store(true, std::memory_order_release);
+        }
+        return;
+    }
     try {
         updateIndexesNow(std::move(relativePaths));
     } catch (const IOError& error) {
@@ -156,6 +192,10 @@ void VaultService::updateIndexesFor(const fs::path& url, const std::string& rela
 
 void VaultService::reindex() {
     std::lock_guard lock(writeMutex_);
+    if (indexKeeper_) {
+        indexKeeper_->rebuild();
+        return;
+    }
     if (!indexed_.load(std::memory_order_relaxed)) return;
     try {
         rebuildAll();
@@ -185,7 +225,7 @@ void VaultService::update(const std::vector<std::string>& relativePaths) {
     }
     std::lock_guard lock(writeMutex_);
     // Indexes never read need no update: the first reading sees the files as they are then.
-    if (indexed_.load(std::memory_order_relaxed)) updateIndexes(std::move(paths));
+    if (indexKeeper_ || indexed_.load(std::memory_order_relaxed)) updateIndexes(std::move(paths));
 }
 
 }  // namespace welmora

@@ -99,7 +99,7 @@ bool answerFacts(int fd, struct statx& st) {
 Note VaultService::existingNote(std::string_view path) const {
     Located located = locate(path);
     requireNoteFile(located.url);
-    if (const Note* note = vault_->note(located.relativePath)) return *note;
+    if (const Note* note = indexedVault().note(located.relativePath)) return *note;
     return Note{located.url, located.relativePath};
 }
 
@@ -145,7 +145,7 @@ std::vector<LinkDTO> VaultService::linkDTOs(const std::vector<Wikilink>& wikilin
         dto.target = link.target;
         dto.displayText = link.displayText();
         dto.heading = link.heading;
-        if (const Note* resolved = linkIndex_.resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        if (const Note* resolved = indexedLinks().resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
         links.push_back(std::move(dto));
     }
     return links;
@@ -160,7 +160,7 @@ std::vector<LinkDTO> VaultService::linkDTOs(const NoteLinkList& links, const Not
         dto.target = link.target;
         dto.displayText = link.displayText;
         if (link.heading) dto.heading = std::string(*link.heading);
-        if (const Note* resolved = linkIndex_.resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
+        if (const Note* resolved = indexedLinks().resolvedNote(link.target, &note)) dto.resolvedPath = resolved->relativePath;
         dtos.push_back(std::move(dto));
     }
     return dtos;
@@ -171,7 +171,7 @@ void VaultService::resolveLinks(const NoteFileParts& parts, const Note& note, Re
     links.resolved.resize(list.size());
     std::unordered_map<const Note*, std::uint32_t> places;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const Note* resolved = linkIndex_.resolvedNote(list[i].target, &note);
+        const Note* resolved = indexedLinks().resolvedNote(list[i].target, &note);
         if (resolved == nullptr) {
             links.resolved[i] = ResolvedLinks::none;
             continue;
@@ -185,7 +185,7 @@ void VaultService::resolveLinks(const NoteFileParts& parts, const Note& note, Re
 VaultInfoDTO VaultService::vaultInfo() const {
     ensureIndexed();
     const SharedHold lock(mutex_);
-    return VaultInfoDTO{root_.native(), static_cast<std::int64_t>(vault_->notes().size()), indexedAt_};
+    return VaultInfoDTO{root_.native(), static_cast<std::int64_t>(indexedVault().notes().size()), indexedAt_};
 }
 
 PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> folder, bool recursive, std::int64_t offset,
@@ -197,7 +197,7 @@ PageDTO<NoteSummaryDTO> VaultService::listNotes(std::optional<std::string_view> 
 
     const SharedHold lock(mutex_);
     std::vector<const Note*> kept;
-    for (const Note& note : vault_->notes()) {
+    for (const Note& note : indexedVault().notes()) {
         const std::string& path = note.relativePath;
         if (!wanted.empty() && path != wanted && !(path.starts_with(wanted) && path.size() > wanted.size() && path[wanted.size()] == '/')) {
             continue;
@@ -363,7 +363,7 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
         const SharedHold lock(mutex_);
         if (generation) *generation = generation_.load();
         // The listed note is used where it stands, not copied.
-        const Note* known = vault_->note(relativePath);
+        const Note* known = indexedVault().note(relativePath);
         std::optional<Note> unlisted;
         if (!known) unlisted = Note{url, relativePath};
         const Note& note = known ? *known : *unlisted;
@@ -387,7 +387,7 @@ PageDTO<BacklinkDTO> VaultService::backlinks(std::string_view path) const {
     const SharedHold lock(mutex_);
     Note note = existingNote(path);
     std::vector<BacklinkDTO> items;
-    for (const Backlink& link : linkIndex_.backlinks(note)) {
+    for (const Backlink& link : indexedLinks().backlinks(note)) {
         items.push_back(BacklinkDTO{link.source.relativePath, link.source.name(), link.displayText});
     }
     return PageDTO<BacklinkDTO>::all(std::move(items));
@@ -400,7 +400,7 @@ PageDTO<LinkDTO> VaultService::outgoingLinks(std::string_view path) const try {
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
     std::string content = files::readTextFile(located.url);
-    const Note* known = vault_->note(located.relativePath);
+    const Note* known = indexedVault().note(located.relativePath);
     Note note = known ? *known : Note{located.url, located.relativePath};
     return PageDTO<LinkDTO>::all(outgoingLinkDTOs(content, note));
 } catch (const IOError& error) {
@@ -413,7 +413,7 @@ PageDTO<SearchResultDTO> VaultService::search(std::string_view query, std::int64
     int asked = limit <= 0 ? 50 : static_cast<int>(std::min<std::int64_t>(limit, std::numeric_limits<int>::max()));
     const SharedHold lock(mutex_);
     std::vector<SearchResultDTO> items;
-    for (SearchResult& hit : searchIndex_->search(query, asked)) {
+    for (SearchResult& hit : indexedSearch().search(query, asked)) {
         items.push_back(SearchResultDTO{std::move(hit.relativePath), std::move(hit.title), std::move(hit.snippet)});
     }
     return PageDTO<SearchResultDTO>::all(std::move(items));
@@ -423,14 +423,14 @@ PageDTO<TagDTO> VaultService::listTags() const {
     ensureIndexed();
     const SharedHold lock(mutex_);
     std::vector<TagDTO> items;
-    for (const TagCount& count : tagIndex_.tagCounts()) items.push_back(TagDTO{count.tag, static_cast<std::int64_t>(count.count)});
+    for (const TagCount& count : indexedTags().tagCounts()) items.push_back(TagDTO{count.tag, static_cast<std::int64_t>(count.count)});
     return PageDTO<TagDTO>::all(std::move(items));
 }
 
 PageDTO<NoteSummaryDTO> VaultService::notesByTag(std::string_view tag, std::int64_t offset, std::int64_t limit) const {
     ensureIndexed();
     const SharedHold lock(mutex_);
-    std::vector<Note> notes = tagIndex_.notes(tag);
+    std::vector<Note> notes = indexedTags().notes(tag);
     PageDTO<NoteSummaryDTO> page;
     page.total = static_cast<std::int64_t>(notes.size());
     auto [begin, end] = pageBounds(notes, offset, limit);
@@ -446,15 +446,15 @@ PageDTO<Mention> VaultService::suggestLinks(std::string_view path) const {
     Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
-    const Note* note = vault_->note(located.relativePath);
+    const Note* note = indexedVault().note(located.relativePath);
     if (!note) return PageDTO<Mention>::all({});
-    return PageDTO<Mention>::all(MentionScanner::unlinkedMentions(*note, *vault_, linkIndex_));
+    return PageDTO<Mention>::all(MentionScanner::unlinkedMentions(*note, indexedVault(), indexedLinks()));
 }
 
 PageDTO<LintFinding> VaultService::lint() const {
     ensureIndexed();
     const SharedHold lock(mutex_);
-    return PageDTO<LintFinding>::all(Linter::lint(*vault_, linkIndex_, tagIndex_, LintSchema::fromVault(*vault_)));
+    return PageDTO<LintFinding>::all(Linter::lint(indexedVault(), indexedLinks(), indexedTags(), LintSchema::fromVault(indexedVault())));
 }
 
 }  // namespace welmora

@@ -265,9 +265,11 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     std::vector<Note> linking;
     std::set<std::string, std::less<>> forms;
     if (updateLinks) {
-        if (const Note* moved = vault_->note(source.relativePath)) {
+        // A keeper may put a newer set in place meanwhile: the readers' lock holds this one.
+        const SharedHold hold(mutex_);
+        if (const Note* moved = indexedVault().note(source.relativePath)) {
             forms = targetForms(moved->relativePath, moved->name());
-            for (const Backlink& link : linkIndex_.backlinks(*moved)) {
+            for (const Backlink& link : indexedLinks().backlinks(*moved)) {
                 if (std::find(linking.begin(), linking.end(), link.source) == linking.end()) linking.push_back(link.source);
             }
         }

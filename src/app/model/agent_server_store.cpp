@@ -154,14 +154,16 @@ void AgentServerStore::runService(ServiceJob job) {
 void AgentServerStore::startServer(const fs::path& root) {
     hasService_ = true;
     serviceRoot_ = VaultService::standardRoot(root).native();
-    runService([this, root](VaultService*) -> std::function<void()> {
+    runService([this, root, keeper = context_.session.indexKeeper()](VaultService*) -> std::function<void()> {
         std::shared_ptr<VaultService> previous = std::exchange(service_, nullptr);
         std::vector<std::string> finished;
         try {
-            // The window's session has the vault's indexes already: the service reads its own
-            // only when an agent or a note operation first needs them, so a window nobody
-            // calls into does not hold a second copy.
-            service_ = std::make_shared<VaultService>(root, coordinator_, VaultService::Indexing::onFirstUse);
+            // The window's session has read the vault's indexes already: the service reads
+            // those, and its changes bring them up to date for the window too, so the vault is
+            // read and held once. (Without a keeper, a vault that is not shown, it reads its own
+            // when first needed.)
+            service_ = keeper ? std::make_shared<VaultService>(root, coordinator_, keeper)
+                              : std::make_shared<VaultService>(root, coordinator_, VaultService::Indexing::onFirstUse);
             // Moves an earlier run left between their rename and their link rewrites were
             // finished as it was made; the watcher brings the session's indexes up to date.
             for (const MoveResultDTO& move : service_->finishedMoves()) finished.push_back(VaultService::finishedMoveMessage(move));
@@ -239,20 +241,6 @@ void AgentServerStore::serverStarted(std::optional<int> port, const std::string&
         serverFailureReported_ = true;
         std::cerr << "Welmora: the local server is not running: " << failure << "\n";
     }
-}
-
-void AgentServerStore::reindexServerService() {
-    runService([](VaultService* service) -> std::function<void()> {
-        if (service) service->reindex();
-        return [] {};
-    });
-}
-
-void AgentServerStore::updateServerService(std::vector<std::string> paths) {
-    runService([paths = std::move(paths)](VaultService* service) -> std::function<void()> {
-        if (service) service->update(paths);
-        return [] {};
-    });
 }
 
 // ---- agent edits ----

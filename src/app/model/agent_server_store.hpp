@@ -100,12 +100,9 @@ public:
     // ---- operations ----
     // Made with the owner: the agent key from the environment, or its reading from the keyring.
     void initServer();
-    // A new vault service for the folder and a restart of the server over it.
+    // A new vault service for the folder, over the indexes the vault session keeps (it reads
+    // no copy of its own), and a restart of the server over it.
     void startServer(const std::filesystem::path& root);
-    // The service reads its vault whole again.
-    void reindexServerService();
-    // The service takes the changes of the paths the window's vault was just brought up to date for.
-    void updateServerService(std::vector<std::string> paths);
     // Replaces the agent key and asks for the key sheet; with a vault open the server restarts
     // with the new key, else the next opening starts it with that key. The keyring stores it in
     // the background.

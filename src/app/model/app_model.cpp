@@ -214,6 +214,17 @@ void AppModel::dismissMessage(std::uint64_t number) {
     showNoteCount(true);
 }
 
+namespace {
+
+// Drops `held` here when another owner holds it too (dropping it frees nothing), so that what
+// the worker frees is only what nothing else holds.
+template <typename T>
+void letGoOfShared(std::shared_ptr<T>& held) {
+    if (held && held.use_count() > 1) held.reset();
+}
+
+}  // namespace
+
 void AppModel::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
 }
@@ -295,13 +306,26 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     // The vault, its tree, its indexes and its watcher, replacing the previous ones whole.
     std::shared_ptr<Loaded> previous = session_.installOpened(*loaded);
 
-    // The selection: the note asked for, else the first note, else none.
-    const auto& notes = session_.vault()->notes();
+    // The navigation lists of this vault (pinned, recent).
+    vaultID_ = loaded->vaultID;
+    navigation_.vaultOpened(vaultID_);
+
+    // The selection: the note asked for, else the note last shown in this vault that it still
+    // holds (also the one whose unsaved text the last session had to keep aside), else the first
+    // note, else none.
+    const Vault& vault = *session_.vault();
+    const auto& notes = vault.notes();
     std::optional<Note> selection;
     if (loaded->selectIndex) {
         selection = notes[*loaded->selectIndex];
-    } else if (!notes.empty()) {
-        selection = notes.front();
+    } else {
+        for (const std::string& path : navigation_.recentPaths()) {
+            if (const Note* shown = vault.note(path)) {
+                selection = *shown;
+                break;
+            }
+        }
+        if (!selection && !notes.empty()) selection = notes.front();
     }
     editing_.setSelection(std::move(selection));
 
@@ -312,9 +336,7 @@ void AppModel::finishOpen(std::shared_ptr<Loaded> loaded, std::optional<std::str
     editing_.loadEditor();
     editing_.renderSelected();
 
-    // The navigation lists of this vault (pinned, recent) and of the note it shows.
-    vaultID_ = loaded->vaultID;
-    navigation_.vaultOpened(vaultID_);
+    // The note shown goes first in the recent list.
     if (editing_.selectedNote()) navigation_.noteOpened(editing_.selectedNote()->relativePath);
 
     // Publishing's settings for this vault, the agent server over it, and the first run's end.
@@ -344,12 +366,7 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         std::shared_ptr<Loaded> previous = session_.installReloaded(*loaded);
         followMoves();
         editing_.setCompletions(std::move(loaded->noteNames), std::move(loaded->tagNames));
-        // The agent server's indexes follow, whole or for the touched paths, and so does a
-        // search under way.
-        if (loaded->whole)
-            server_.reindexServerService();
-        else
-            server_.updateServerService(std::move(loaded->touched));
+        // A search under way follows (the agent server reads these very indexes).
         if (navigation_.isSearching()) navigation_.runSearch();
         // A selected note that is gone. Unsaved text is never dropped: the note stays selected
         // and the conflict banner asks; a clean editor moves on to the first note.
@@ -365,7 +382,13 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
-            discard(std::move(previous));
+        // The indexes replaced are most often the indexer's spare as well, which the vault's
+        // next change is made on once nothing else holds it: let go of here (which frees nothing
+        // while the indexer holds them), not after whatever the worker has queued by now.
+        letGoOfShared(previous->vault);
+        letGoOfShared(previous->links);
+        letGoOfShared(previous->tags);
+        discard(std::move(previous));
     }
     session_.continueReloads();
 }
@@ -404,7 +427,8 @@ void AppModel::openExampleVault() {
         finishOnboarding();
         return;
     }
-    startOpen(dir, std::nullopt, "Opened the Welmora example — " + dir.string());
+    // The example opens on its welcome note, which leads through the others.
+    startOpen(dir, dir / SampleVault::kExampleWelcome, "Opened the Welmora example — " + dir.string());
 }
 
 void AppModel::finishOnboarding() {

@@ -13,6 +13,7 @@
 #include "kit/vault/vault.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 namespace welmora {
@@ -34,8 +35,9 @@ NavigationStore::NavigationStore(Context context) : context_(std::move(context))
 
 NavigationStore::~NavigationStore() {
     alive_.reset();
-    // The search under way ends early; the worker joins it as it goes.
+    // The searches under way end early; the workers join them as they go.
     if (mentionStop_) mentionStop_->request_stop();
+    if (relatedStop_) relatedStop_->request_stop();
 }
 
 template <typename T>
@@ -71,21 +73,31 @@ std::vector<Note> NavigationStore::recentNotes() const {
     return resolved(context_.session.vault().get(), shown);
 }
 
-std::vector<NavigationStore::RelatedNote> NavigationStore::relatedByTag() const {
-    const std::optional<Note>& selected = context_.editing.selectedNote();
-    const VaultSession& session = context_.session;
-    if (!selected || !session.vault() || !session.tags()) return {};
+namespace {
+
+// The notes of `vault` but `selected` sharing a tag with it, best first: most shared tags, then
+// by name in natural order, then in vault order; the first `wanted` of them (all when it is
+// larger), and how many there are in all. The natural keys of names are made only for the notes
+// that can reach the first `wanted`.
+std::pair<std::vector<NavigationStore::RelatedNote>, std::size_t> relatedNotes(const Vault& vault, const TagIndex& tags,
+                                                                                const Note& selected, std::size_t wanted,
+                                                                                const std::stop_token& stop) {
     // Both tag lists come without repeats in code-point order, so one merge counts the shared.
-    const std::vector<std::string> mine = session.tags()->tags(*selected);
+    const std::vector<std::string> mine = tags.tags(selected);
     if (mine.empty()) return {};
-    struct Entry {
-        RelatedNote related;
+    struct Candidate {
+        std::size_t shared;
+        std::size_t index;  // in vault order
         std::string nameKey;
     };
-    std::vector<Entry> entries;
-    for (const Note& note : session.vault()->notes()) {
-        if (note.relativePath == selected->relativePath) continue;
-        const std::vector<std::string> theirs = session.tags()->tags(note);
+    const std::vector<Note>& notes = vault.notes();
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        // A newer question (another note, another reading of the vault) ends this one early.
+        if (i % 1024 == 0 && stop.stop_requested()) return {};
+        const Note& note = notes[i];
+        if (note.relativePath == selected.relativePath) continue;
+        const std::vector<std::string> theirs = tags.tags(note);
         std::size_t shared = 0;
         auto a = mine.begin();
         auto b = theirs.begin();
@@ -98,22 +110,41 @@ std::vector<NavigationStore::RelatedNote> NavigationStore::relatedByTag() const 
                 ++shared, ++a, ++b;
             }
         }
-        if (shared > 0) entries.push_back({{note, shared}, text::naturalSortKey(note.name())});
+        if (shared > 0) candidates.push_back({shared, i, {}});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (x.related.shared != y.related.shared) return x.related.shared > y.related.shared;
-        return x.nameKey < y.nameKey;
-    });
-    std::vector<RelatedNote> related;
-    related.reserve(entries.size());
-    for (Entry& entry : entries) related.push_back(std::move(entry.related));
-    return related;
+    const std::size_t total = candidates.size();
+    wanted = std::min(wanted, total);
+    if (wanted == 0) return {{}, total};
+    // The notes with more shared tags than the last one wanted all come first; those with as many
+    // compete by name.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) { return x.shared > y.shared; });
+    const std::size_t threshold = candidates[wanted - 1].shared;
+    const auto contenders = std::find_if(candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
+                                         [threshold](const Candidate& c) { return c.shared < threshold; });
+    for (auto it = candidates.begin(); it != contenders; ++it) it->nameKey = text::naturalSortKey(notes[it->index].name());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), contenders,
+                      [](const Candidate& x, const Candidate& y) {
+                          if (x.shared != y.shared) return x.shared > y.shared;
+                          if (x.nameKey != y.nameKey) return x.nameKey < y.nameKey;
+                          return x.index < y.index;
+                      });
+    std::vector<NavigationStore::RelatedNote> related;
+    related.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) related.push_back({notes[candidates[i].index], candidates[i].shared});
+    return {std::move(related), total};
 }
 
-std::vector<std::string> NavigationStore::unresolvedLinks() const {
+}  // namespace
+
+const std::vector<std::string>& NavigationStore::unresolvedLinks() const {
     const std::optional<Note>& selected = context_.editing.selectedNote();
     const LinkIndex* links = context_.session.links().get();
-    if (!selected || !links) return {};
+    if (!selected || !links) {
+        unresolved_.clear();
+        unresolvedNote_.reset();
+        return unresolved_;
+    }
+    if (unresolvedNote_ == selected->relativePath) return unresolved_;
     std::vector<std::string> targets;
     std::unordered_set<std::string> seen;  // lowercased
     for (const Wikilink& link : links->outgoingLinks(*selected)) {
@@ -121,7 +152,9 @@ std::vector<std::string> NavigationStore::unresolvedLinks() const {
         if (links->resolve(link.target, &*selected)) continue;
         if (seen.insert(text::lowercase(link.target)).second) targets.push_back(link.target);
     }
-    return targets;
+    unresolved_ = std::move(targets);
+    unresolvedNote_ = selected->relativePath;
+    return unresolved_;
 }
 
 std::vector<TagCount> NavigationStore::tagCounts() const {
@@ -262,13 +295,79 @@ void NavigationStore::notesMoved(const std::vector<std::pair<std::string, std::s
 void NavigationStore::noteLoaded() {
     Hold hold(*this);
     set(Change::filteredMentions, filteredMentions_, std::optional<std::vector<Mention>>{});
-    // The mentions shown were another note's (or the same note's, read again from its file).
+    // The mentions and related notes shown were another note's (or the same note's, read again
+    // from its file).
     set(Change::unlinkedMentions, unlinkedMentions_, std::vector<Mention>{});
+    relatedWhole_ = false;
+    if (!related_.empty() || relatedCount_ != 0) {
+        related_.clear();
+        relatedCount_ = 0;
+        signal_.changed(Change::relatedByTag);
+    }
     refreshMentions();
+}
+
+void NavigationStore::showAllRelated() {
+    if (relatedWhole_) return;
+    Hold hold(*this);
+    relatedWhole_ = true;
+    if (related_.size() < relatedCount_) refreshRelated();
+}
+
+void NavigationStore::refreshRelated() {
+    const std::uint64_t run = ++relatedRun_;
+    if (relatedStop_) relatedStop_->request_stop();
+    relatedStop_.reset();
+    const std::optional<Note>& selected = context_.editing.selectedNote();
+    const VaultSession& session = context_.session;
+    if (!selected || !session.vault() || !session.tags()) {
+        const bool wasFinding = findingRelated_;
+        findingRelated_ = false;
+        if (!related_.empty() || relatedCount_ != 0 || wasFinding) {
+            related_.clear();
+            relatedCount_ = 0;
+            signal_.changed(Change::relatedByTag);
+        }
+        return;
+    }
+    if (!findingRelated_) {
+        findingRelated_ = true;
+        signal_.changed(Change::relatedByTag);
+    }
+    // Over the published vault and tags; a large vault's notes are many to compare and to sort by
+    // name. The job holds them only while it runs, and a newer one stops it: indexes that nothing
+    // else holds are the spare the vault's next change is made on (VaultIndexer), rather than a
+    // copy.
+    auto stop = std::make_shared<std::stop_source>();
+    relatedStop_ = stop;
+    relatedWorker_.post([post = poster(), this, run, stop, note = *selected, weakVault = std::weak_ptr<const Vault>(session.vault()),
+                         weakTags = std::weak_ptr<const TagIndex>(session.tags()),
+                         wanted = relatedWhole_ ? std::numeric_limits<std::size_t>::max() : kRelatedFirst]() mutable {
+        if (stop->stop_requested()) return;
+        std::shared_ptr<const Vault> vault = weakVault.lock();
+        std::shared_ptr<const TagIndex> tags = weakTags.lock();
+        if (!vault || !tags) return;  // another reading replaced them: a newer job follows
+        auto [related, total] = relatedNotes(*vault, *tags, note, wanted, stop->get_token());
+        vault.reset();
+        tags.reset();
+        if (stop->stop_requested()) return;
+        post([this, run, related = std::move(related), total = total]() mutable {
+            if (run != relatedRun_) return;
+            Hold hold(*this);
+            related_ = std::move(related);
+            relatedCount_ = total;
+            findingRelated_ = false;
+            relatedStop_.reset();
+            signal_.changed(Change::relatedByTag);
+        });
+    });
 }
 
 void NavigationStore::refreshMentions() {
     Hold hold(*this);
+    // The unresolved links are worked out again when next asked for, the related notes now.
+    unresolvedNote_.reset();
+    refreshRelated();
     if (mentionStop_) mentionStop_->request_stop();
     mentionStop_.reset();
     const std::uint64_t run = ++mentionRun_;
@@ -285,11 +384,20 @@ void NavigationStore::refreshMentions() {
     auto stop = std::make_shared<std::stop_source>();
     mentionStop_ = stop;
     set(Change::findingMentions, findingMentions_, true);
-    mentionWorker_.post([post = poster(), this, run, stop, note = *selected, vault = session.vault(),
-                         links = session.links(), names = session.mentionNames()]() mutable {
+    // While it waits its turn, the job holds the vault and links weakly: indexes nothing else
+    // holds are the spare the vault's next change is made on (VaultIndexer).
+    mentionWorker_.post([post = poster(), this, run, stop, note = *selected, weakVault = std::weak_ptr<Vault>(session.vault()),
+                         weakLinks = std::weak_ptr<LinkIndex>(session.links()), names = session.mentionNames()]() mutable {
         if (stop->stop_requested()) return;
+        std::shared_ptr<Vault> vault = weakVault.lock();
+        if (!vault) return;  // another reading replaced it: a newer search follows
         const bool madeNames = !names;
         if (madeNames) names = std::make_shared<const MentionScanner::NameTable>(*vault);
+        // The links are held for the scan alone, not while the names are made (long on a large
+        // vault): the update the vault's next change makes takes them as its spare meanwhile.
+        if (stop->stop_requested()) return;
+        std::shared_ptr<LinkIndex> links = weakLinks.lock();
+        if (!links) return;
         std::vector<Mention> mentions;
         bool shortOfDescriptors = false;
         try {

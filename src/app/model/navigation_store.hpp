@@ -53,6 +53,7 @@ public:
         filteredMentions,
         filteringMentions,
         findingMentions,
+        relatedByTag,
     };
 
     // What the store takes from its owner.
@@ -79,6 +80,9 @@ public:
 
     static constexpr std::size_t kRecentLimit = 20;
     static constexpr std::size_t kRecentShown = 12;
+    // How many of the notes sharing tags with the selected one are worked out, best first,
+    // until the whole list is asked for (showAllRelated).
+    static constexpr std::size_t kRelatedFirst = 50;
 
     explicit NavigationStore(Context context);
     ~NavigationStore();
@@ -116,11 +120,19 @@ public:
     // those that still name a note.
     std::vector<Note> recentNotes() const;
     // The other notes sharing at least one tag with the selected note: most shared tags first,
-    // then by name in natural order, then in vault order.
-    std::vector<RelatedNote> relatedByTag() const;
+    // then by name in natural order, then in vault order. Worked out off the main thread when a
+    // note is loaded and when the vault changes (a large vault's notes are many to compare and
+    // sort): the first kRelatedFirst of them, or all once asked for; empty while the first
+    // answer for a newly loaded note is on its way (findingRelated), the last answer meanwhile
+    // after a change of the vault.
+    const std::vector<RelatedNote>& relatedByTag() const { return related_; }
+    // How many notes share tags with the selected one, all of them.
+    std::size_t relatedByTagCount() const { return relatedCount_; }
+    bool findingRelated() const { return findingRelated_; }
     // The wikilink targets of the selected note that name no note, in document order, each once
-    // whatever its letter case (spelled as first written).
-    std::vector<std::string> unresolvedLinks() const;
+    // whatever its letter case (spelled as first written). Worked out once for each note shown
+    // and each reading of the vault.
+    const std::vector<std::string>& unresolvedLinks() const;
     // Every tag of the vault with its number of notes, in natural order of the tags.
     std::vector<TagCount> tagCounts() const;
     // The notes of `activeTag` (or of a tag nested below it), in natural order of their names.
@@ -142,6 +154,9 @@ public:
     // genuine, in the background; without a provider, a selection or mentions it does nothing.
     // A result for a note that is no longer selected is dropped.
     void filterMentionsWithAI();
+    // Works out the whole list of notes sharing tags with the selected one (in the background),
+    // for this note and until another is loaded.
+    void showAllRelated();
 
     // ---- the owner's events ----
     // A vault was opened: its stored lists replace the previous vault's.
@@ -154,8 +169,8 @@ public:
     // A note was loaded into the editor: its mentions and their filtered list go, and its
     // mentions are looked for anew.
     void noteLoaded();
-    // Looks for the selected note's unlinked mentions again (the vault changed), in the
-    // background; the list shown stays until the answer.
+    // Looks for the selected note's unlinked mentions and the notes sharing its tags again (the
+    // vault changed), in the background; the lists shown stay until the answers.
     void refreshMentions();
 
 private:
@@ -168,6 +183,8 @@ private:
     // Runs a step on the main thread as one of the owner's operations, unless the owner or the
     // store has gone meanwhile. Made on the main thread; called from any.
     std::function<void(std::function<void()>)> poster() const;
+    // Works out the notes sharing tags with the selected one, in the background.
+    void refreshRelated();
 
     Context context_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -190,9 +207,24 @@ private:
     bool findingMentions_ = false;
     std::uint64_t mentionRun_ = 0;
     std::shared_ptr<std::stop_source> mentionStop_;
+    // The notes sharing tags with the selected one: the first kRelatedFirst or all of them
+    // (`relatedWhole_`), how many there are, and the working out under way (only the latest
+    // run's answer is shown).
+    std::vector<RelatedNote> related_;
+    std::size_t relatedCount_ = 0;
+    bool relatedWhole_ = false;
+    bool findingRelated_ = false;
+    std::uint64_t relatedRun_ = 0;
+    std::shared_ptr<std::stop_source> relatedStop_;
+    // The selected note's unresolved links and the note they were worked out for; worked out
+    // again after every note loaded and every reading of the vault (refreshMentions).
+    mutable std::vector<std::string> unresolved_;
+    mutable std::optional<std::string> unresolvedNote_;
     // Where the searches run, one after another (a search asked to stop ends within
-    // milliseconds). Declared last: it stops, and joins its thread, before the rest goes.
+    // milliseconds), and where the related notes are worked out. Declared last: they stop, and
+    // join their threads, before the rest goes.
     SerialWorker mentionWorker_;
+    SerialWorker relatedWorker_;
     // The lists last handed to the worker for storing, with their vault id.
     std::optional<std::pair<std::string, SidebarStore::State>> lastSidebarWrite_;
 };

@@ -1,5 +1,7 @@
 #include "app/model/vault_session.hpp"
 
+#include "app/model/vault_indexer.hpp"
+
 #include "kit/support/error.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/index_rebuild.hpp"
@@ -13,7 +15,6 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
-#include <set>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -47,22 +48,6 @@ bool isHidden(std::string_view path) {
 }
 
 }  // namespace
-
-// What the worker last made for the open vault, and where it is kept.
-struct VaultSession::Kept {
-    std::uint64_t generation = 0;
-    std::optional<IndexCache> cache;
-    std::shared_ptr<Vault> vault;
-    std::shared_ptr<LinkIndex> links;
-    std::shared_ptr<TagIndex> tags;
-    std::shared_ptr<SearchIndex> search;
-    FileStamps stamps;  // each note's stamp as it was read for these indexes
-    bool unsaved = false;
-    // The cache's file of notes describes these indexes but for the notes `changedSinceKept`
-    // names (IndexCache::saveChanges): it was written for them, or the opening read it.
-    bool fileOfNotesHolds = false;
-    std::set<std::string> changedSinceKept;
-};
 
 VaultSession::Loaded::~Loaded() = default;
 
@@ -210,10 +195,11 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     // after a note's update, never half of it.
     search->update(changed, change.removed);
     if (change.listChanged()) {
-        if (base.spareVault && base.spareVaultBehind) {
-            // The spare, one change of the list behind: that change again, then this one.
+        if (base.spareVault) {
+            // The spare, one change of the list behind (or none, a copy made ahead): that change
+            // again, then this one.
             vault = base.spareVault;
-            vault->apply(base.spareVaultBehind->change);
+            if (base.spareVaultBehind) vault->apply(base.spareVaultBehind->change);
             vault->apply(change);
         } else {
             vault = std::make_shared<Vault>(before, change);
@@ -227,13 +213,16 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
     } else {
         vault = base.vault;
     }
-    if (base.spareLinks && base.spareTags && base.spareBehind) {
-        // The spare, one update behind the published indexes: that update again, then this one.
+    if (base.spareLinks && base.spareTags) {
+        // The spare, one update behind the published indexes (or none, a copy made ahead): that
+        // update again, then this one.
         links = base.spareLinks;
         tags = base.spareTags;
-        IndexParts behind = IndexParts::of(base.spareBehind->changed);
-        links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.links));
-        tags->update(base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.tags));
+        if (base.spareBehind) {
+            IndexParts behind = IndexParts::of(base.spareBehind->changed);
+            links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.links));
+            tags->update(base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.tags));
+        }
     } else {
         links = std::make_shared<LinkIndex>(*base.links);
         tags = std::make_shared<TagIndex>(*base.tags);
@@ -247,7 +236,7 @@ void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> p
 }
 
 VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder)
-    : main_(main), worker_(worker), owner_(owner), cacheFolder_(std::move(cacheFolder)), kept_(std::make_unique<Kept>()) {}
+    : main_(main), worker_(worker), owner_(owner), cacheFolder_(std::move(cacheFolder)) {}
 
 VaultSession::~VaultSession() {
     alive_.reset();
@@ -259,73 +248,21 @@ void VaultSession::stopWatching() {
     if (watcher_) watcher_->stop();
 }
 
-// ---- the indexes kept between runs (on the worker) ----
-
-void VaultSession::keepWhole(std::uint64_t generation, std::optional<IndexCache> cache, Loaded& loaded) {
-    Kept& kept = *kept_;
-    kept = Kept{};
-    kept.generation = generation;
-    // Without a cache folder nothing is held: the indexes go as soon as the window lets go of them.
-    if (!cache) return;
-    kept.cache = std::move(cache);
-    kept.vault = loaded.vault;
-    kept.links = loaded.links;
-    kept.tags = loaded.tags;
-    kept.search = loaded.search;
-    kept.stamps = std::move(loaded.stamps);
-    kept.unsaved = loaded.unsaved;
-    // Opened from the cache, its file of notes holds for all but what the opening changed; a
-    // whole reading has a database of its own, which no file of notes names yet.
-    kept.fileOfNotesHolds = loaded.fromCache;
-    kept.changedSinceKept.insert(loaded.changedSinceKept.begin(), loaded.changedSinceKept.end());
-}
-
-void VaultSession::followUpdate(std::uint64_t generation, const Loaded& loaded) {
-    Kept& kept = *kept_;
-    if (kept.generation != generation || !kept.cache || !loaded.changes) return;
-    kept.vault = loaded.vault;
-    kept.links = loaded.links;
-    kept.tags = loaded.tags;
-    kept.search = loaded.search;
-    for (const std::string& path : loaded.changes->change.removed) {
-        kept.stamps.erase(path);
-        kept.changedSinceKept.insert(path);
-    }
-    for (const NoteText& entry : loaded.changes->changed) {
-        kept.stamps.insert_or_assign(entry.note.relativePath, entry.stamp);
-        kept.changedSinceKept.insert(entry.note.relativePath);
-    }
-    kept.unsaved = true;
-}
-
-void VaultSession::save(Kept& kept) {
-    if (!kept.cache || !kept.unsaved || !kept.vault || !kept.links || !kept.tags || !kept.search) return;
-    if (kept.cache->save(*kept.vault, *kept.links, *kept.tags, *kept.search, kept.stamps)) {
-        kept.unsaved = false;
-        kept.fileOfNotesHolds = true;
-        kept.changedSinceKept.clear();
-    }
-}
-
-void VaultSession::saveChanges(Kept& kept) {
-    if (!kept.cache || !kept.unsaved || !kept.search) return;
-    // Only what changed since the file of notes was written; the next opening reads those notes
-    // again. Where that file no longer holds, the indexes are kept whole.
-    if (kept.fileOfNotesHolds &&
-        kept.cache->saveChanges(*kept.search, std::vector<std::string>(kept.changedSinceKept.begin(), kept.changedSinceKept.end()))) {
-        kept.unsaved = false;
-        return;
-    }
-    save(kept);
-}
+// ---- the indexes kept between runs ----
 
 void VaultSession::keepIndexes() {
-    worker_.postKept([this] { save(*kept_); });
+    worker_.postKept([this] {
+        if (lastIndexer_) lastIndexer_->keep();
+    });
 }
 
 void VaultSession::keepChanges() {
-    worker_.postKept([this] { saveChanges(*kept_); });
+    worker_.postKept([this] {
+        if (lastIndexer_) lastIndexer_->keepChanges();
+    });
 }
+
+std::shared_ptr<VaultService::IndexKeeper> VaultSession::indexKeeper() const { return indexer_; }
 
 Subscription VaultSession::observe(std::function<void(Change)> fn) { return signal_.observe(std::move(fn)); }
 
@@ -381,21 +318,24 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = generation;
         std::optional<std::string> failure;
-        std::optional<IndexCache> cache;
-        Kept previous;
+        std::shared_ptr<VaultIndexer> previous;
+        bool keepNow = false;
         try {
-            if (cacheFolder_) cache.emplace(cacheFolder_(root));
-            loaded->build(root, cache ? &*cache : nullptr, false, prepare, progress.get());
-            // The vault read becomes what is kept; the one it replaces is kept below, once.
-            previous = std::exchange(*kept_, Kept{});
-            keepWhole(generation, std::move(cache), *loaded);
+            std::unique_ptr<IndexCache> cache;
+            if (cacheFolder_) cache = std::make_unique<IndexCache>(cacheFolder_(root));
+            loaded->build(root, cache.get(), false, prepare, progress.get());
+            // A whole reading is kept at once, so that a run that ends without a clean stop still
+            // leaves it for the next; so is an opening that took the changes a quick end kept
+            // beside the file of notes: folded in now, they do not pile up over runs that all end
+            // quickly (at logout) to be read again at every start.
+            keepNow = cache && loaded->unsaved && (!loaded->fromCache || loaded->fromKeptChanges);
+            // The indexer makes the vault's later readings and keeps them; the vault it replaces
+            // is kept below, once.
+            loaded->indexer = std::make_shared<VaultIndexer>(*loaded, std::move(cache), readingsOf(generation));
+            previous = std::exchange(lastIndexer_, loaded->indexer);
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        // A whole reading is kept at once, and so is an opening that took the changes a quick
-        // end kept beside the file of notes: folded in now, they do not pile up over runs that
-        // all end quickly (at logout) to be read again at every start.
-        const bool keepNow = !failure && kept_->unsaved && (!loaded->fromCache || loaded->fromKeptChanges);
         main->post([alive, this, loaded, failure, done] {
             if (!alive.lock()) return;
             if (failure) {
@@ -414,13 +354,27 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
             worker_.post([] { IndexCache::handBackMemory(); });
         });
         // After the reading has gone to be shown: the previous vault's indexes, when they changed
-        // since they were kept, and a whole reading at once, so that a run that ends without a
-        // clean stop still leaves it for the next.
+        // since they were kept, and a whole reading at once.
         // (The previous one is not kept when this reading of the same vault replaces it there.)
-        if (!(keepNow && previous.cache && previous.cache->folder() == kept_->cache->folder())) save(previous);
-        previous = Kept{};
-        if (keepNow) save(*kept_);
+        if (previous && !(keepNow && previous->cacheFolder() == lastIndexer_->cacheFolder())) previous->keep();
+        previous.reset();
+        if (keepNow) lastIndexer_->keep();
+        // The spare the vault's first change is made on, after whatever was asked meanwhile.
+        if (!failure) worker_.post([indexer = std::weak_ptr<VaultIndexer>(lastIndexer_)] {
+            if (auto alive = indexer.lock()) alive->prepareSpare();
+        });
     });
+}
+
+std::function<void(std::shared_ptr<VaultSession::Loaded>)> VaultSession::readingsOf(std::uint64_t generation) {
+    // Every reading the indexer makes is shown on the main thread, in the order made: it posts
+    // each under its own lock.
+    return [main = &main_, alive = std::weak_ptr<int>(alive_), this, generation](std::shared_ptr<Loaded> loaded) {
+        loaded->generation = generation;
+        main->post([alive, this, loaded = std::move(loaded)]() mutable {
+            if (alive.lock()) owner_.reloaded(std::move(loaded));
+        });
+    };
 }
 
 std::optional<VaultSession::OpeningProgress> VaultSession::openingProgress() const {
@@ -456,19 +410,18 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
     previous->search = std::exchange(search_, loaded.search);
     previous->mentionNames = std::exchange(mentionNames_, loaded.mentionNames);
     previous->nameCounts = std::exchange(nameCounts_, loaded.nameCounts);
-    // A spare not taken by the reading just shown goes with what it replaced.
-    previous->spareLinks = std::move(spareLinks_);
-    previous->spareTags = std::move(spareTags_);
-    spareBehind_.reset();
-    previous->spareVault = std::move(spareVault_);
-    spareVaultBehind_.reset();
     return previous;
 }
 
 std::shared_ptr<VaultSession::Loaded> VaultSession::installOpened(Loaded& loaded) {
     publishedGeneration_ = loaded.generation;
+    publishedSequence_ = loaded.sequence;
+    // The vault's indexer, which the local server's service shares from now on.
+    std::shared_ptr<VaultIndexer> replaced = std::exchange(indexer_, loaded.indexer);
+    loaded.indexer.reset();
     openReading_ = {loaded.notesRead, loaded.fromCache};
     auto previous = swapIn(loaded);
+    previous->indexer = std::move(replaced);
     // The new watcher; the previous one stops watching the previous folder.
     if (watcher_) watcher_->stop();
     previous->watcher = std::exchange(watcher_, takeIncomingWatcher(loaded.generation));
@@ -515,114 +468,55 @@ void VaultSession::startReload() {
     const bool whole = std::exchange(pendingWhole_, false);
     std::vector<std::string> paths(pendingPaths_.begin(), pendingPaths_.end());
     pendingPaths_.clear();
-    auto base = std::make_shared<Loaded>();
-    base->generation = publishedGeneration_;
-    base->vault = vault_;
-    base->fileTree = fileTree_;
-    base->links = links_;
-    base->tags = tags_;
-    base->search = search_;
-    base->mentionNames = mentionNames_;
-    base->nameCounts = nameCounts_;
-    // The spare goes along when nothing else holds it (then only the worker touches it, until
-    // it comes back as the published indexes); a whole reading lets it go on the worker.
-    if (spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {
-        base->spareLinks = std::move(spareLinks_);
-        base->spareTags = std::move(spareTags_);
-        if (!whole) base->spareBehind = std::move(spareBehind_);
-    }
-    spareLinks_.reset();
-    spareTags_.reset();
-    spareBehind_.reset();
-    if (spareVault_ && spareVault_.use_count() == 1) {
-        base->spareVault = std::move(spareVault_);
-        if (!whole) base->spareVaultBehind = std::move(spareVaultBehind_);
-    }
-    spareVault_.reset();
-    spareVaultBehind_.reset();
-    base->vaultID = PublishConfig::vaultIDFor(vault_->root());
-    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, base, whole, paths = std::move(paths)]() mutable {
-        auto loaded = std::make_shared<Loaded>();
-        loaded->generation = base->generation;
+    worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, indexer = indexer_, whole, paths = std::move(paths)]() mutable {
         std::optional<std::string> failure;
         bool temporary = false;
-        // A whole reading asked for reads every note afresh, whatever the cache holds; it
-        // works in the vault's cache folder when the worker keeps this vault's indexes.
-        const IndexCache* cache = kept_->generation == base->generation && kept_->cache ? &*kept_->cache : nullptr;
-        bool keepNow = false;
         try {
-            if (whole) {
-                loaded->build(base->vault->root(), cache, true);
-            } else {
-                loaded->update(*base, paths, cache);
-            }
-            if (loaded->whole && cache) {
-                keepWhole(base->generation, std::move(kept_->cache), *loaded);
-                keepNow = kept_->unsaved;
-            } else if (!loaded->whole) {
-                followUpdate(base->generation, *loaded);
-            }
+            // The reading goes to the main thread from the indexer, in order with the readings
+            // the local server's changes make. A whole reading leaves no spare: one is made ahead.
+            indexer->refresh(paths, whole);
+            if (whole) indexer->prepareSpare();
         } catch (const std::exception& e) {
             failure = e.what();
             const auto* io = dynamic_cast<const IOError*>(&e);
             temporary = io && io->isTemporary();
-            // The full-text index may have taken part of the change: nothing of it is kept.
-            if (kept_->generation == base->generation) *kept_ = Kept{};
         }
-        base.reset();  // the previous indexes are let go of here, off the main thread
+        indexer.reset();
+        if (!failure) return;
         // Out of descriptors or memory, nothing was learnt of the paths: the indexes stay as they
         // were and the same reading is tried again after a moment, so that no note drops out
         // of the lists for a shortage and a change made meanwhile is not lost.
         if (temporary) std::this_thread::sleep_for(kRetryAfterShortage);
-        main->post([alive, this, loaded, failure, temporary, whole, paths = temporary ? paths : std::vector<std::string>()] {
+        main->post([alive, this, failure, temporary, whole, paths = temporary ? paths : std::vector<std::string>()] {
             if (!alive.lock()) return;
-            if (failure) {
-                reloadRunning_ = false;
-                if (temporary) {
-                    pendingWhole_ = pendingWhole_ || whole;
-                    pendingPaths_.insert(paths.begin(), paths.end());
-                    owner_.reloadFailed("Could not read the vault's changes just now (out of file descriptors or memory); trying again");
-                    startReload();
-                    return;
-                }
-                owner_.reloadFailed(*failure);
+            reloadRunning_ = false;
+            if (temporary) {
+                pendingWhole_ = pendingWhole_ || whole;
+                pendingPaths_.insert(paths.begin(), paths.end());
+                owner_.reloadFailed("Could not read the vault's changes just now (out of file descriptors or memory); trying again");
+                startReload();
                 return;
             }
-            owner_.reloaded(loaded);
+            owner_.reloadFailed(*failure);
         });
-        if (keepNow) save(*kept_);
     });
 }
 
 bool VaultSession::acceptReload(const Loaded& loaded) {
-    reloadRunning_ = false;
-    return loaded.generation == publishedGeneration_ && vault_;
+    if (loaded.requested) reloadRunning_ = false;
+    return loaded.generation == publishedGeneration_ && vault_ && loaded.sequence > publishedSequence_;
 }
 
 std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& loaded) {
-    auto previous = swapIn(loaded);
-    // After an update, the indexes it replaced become the spare. The reading
-    // being shown never shares them: an update makes new ones or brings the spare forward.
-    if (loaded.changes && previous->links != links_ && previous->tags != tags_) {
-        spareLinks_ = std::move(previous->links);
-        spareTags_ = std::move(previous->tags);
-        spareBehind_ = loaded.changes;
-    }
-    // The vault a change of the list replaced becomes the spare vault; an update that kept the
-    // vault hands back the spare it was given.
-    if (loaded.changes && loaded.changes->change.listChanged() && previous->vault != vault_) {
-        spareVault_ = std::move(previous->vault);
-        spareVaultBehind_ = std::move(loaded.changes);
-    } else if (!loaded.whole) {
-        spareVault_ = std::move(loaded.spareVault);
-        spareVaultBehind_ = std::move(loaded.spareVaultBehind);
-    }
-    return previous;
+    publishedSequence_ = loaded.sequence;
+    return swapIn(loaded);
 }
 
 void VaultSession::adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names) {
     if (!vault || vault != vault_.get() || mentionNames_) return;
-    mentionNames_ = std::move(names);
+    mentionNames_ = names;
+    // The indexer makes the next lists from them too, while its newest set holds this vault.
+    if (indexer_) indexer_->adoptMentionNames(vault, std::move(names));
 }
 
 void VaultSession::continueReloads() {

@@ -9,24 +9,24 @@
 // again (a folder that came, went or moved stands for the notes below it). A reload that cannot
 // know its paths (events lost) or that touches much of the vault reads the whole folder (`reload`).
 //
-// Threading: every member runs on the main thread. Readings run on the model's worker, build
-// new objects beside the published ones (the published vault and indexes are never changed
-// while the main thread may read them; the full-text index, which locks itself, is updated in
-// place) and are published in one main-thread step by the owner (`installOpened`,
-// `installReloaded`). Everything posted holds a liveness token.
+// Threading: every member runs on the main thread. Readings run on the model's worker (or, for
+// the local server's changes, on the thread that made them), build new objects beside the
+// published ones (the published vault and indexes are never changed while the main thread may
+// read them; the full-text index, which locks itself, is updated in place) and are published in
+// one main-thread step by the owner (`installOpened`, `installReloaded`). Everything posted holds
+// a liveness token.
 //
-// The link and tag indexes come in two copies after an update: the published one and the one it
-// replaced, kept as a spare one update behind, with that update's changes. The next update brings
-// the spare up to date and then makes its own change on it, on the worker, rather than copying
-// the published index whole (a copy costs ten times the update itself on a vault of ten thousand
-// notes). The spare is touched only while nothing else holds it. The note list is kept the same
-// way: the vault a change of the list replaced is the spare vault, one change of the list behind
-// (an update that keeps the list keeps the published vault, and the spare with it).
+// The readings after the opening are made by the vault's VaultIndexer, which the local server's
+// vault service shares: the window's note operations and the agents' changes made through the
+// service are brought into the same indexes, so the vault is read and held once. The indexer
+// hands every reading it makes to the session, which shows them on the main thread in the order
+// made (`reloaded`), whether the session asked for them or a change of the service made them. The
+// indexer keeps a spare of the link and tag indexes and of the note list, one update behind, to
+// make the next update on rather than a copy (see vault_indexer.hpp).
 //
-// With a cache folder, the worker also holds what it last made for the vault (its indexes and each
-// note's stamp as read, brought along by every update) and keeps it there: right after a whole
-// reading, and, when it changed since, when another vault is opened and when the owner asks
-// (keepIndexes, as the application ends). Everything it holds is touched on the worker only.
+// With a cache folder, the indexer also holds each note's stamp as read and keeps its indexes
+// there: right after a whole reading, and, when they changed since, when another vault is opened
+// and when the owner asks (keepIndexes, as the application ends).
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
 #include "app/model/note_names.hpp"
@@ -39,6 +39,7 @@
 #include "kit/vault/mention_scanner.hpp"
 #include "kit/vault/note.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "server/vault_service.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,7 @@ class TagIndex;
 class SearchIndex;
 class VaultWatcher;
 class IndexCache;
+class VaultIndexer;
 
 class VaultSession {
 public:
@@ -92,17 +94,26 @@ public:
         // The names of `vault`'s notes as the search for mentions compares them, once made.
         std::shared_ptr<const MentionScanner::NameTable> mentionNames;
         // Into an update: the spare indexes, one update behind `links` and `tags`, and the notes
-        // of that update, which bring them up to date. Nothing when there is no spare.
+        // of that update, which bring them up to date (none for a spare copied ahead, as `links`
+        // and `tags` stand). Nothing when there is no spare.
         std::shared_ptr<LinkIndex> spareLinks;
         std::shared_ptr<TagIndex> spareTags;
         std::shared_ptr<const IndexUpdate> spareBehind;
         // Into an update: the spare vault, one change of the list behind `vault`, and the update
-        // that made that change. Out of an update that kept the list: the same, handed back.
+        // that made that change (none for a copy made ahead). Out of an update that kept the
+        // list: the same, handed back.
         std::shared_ptr<Vault> spareVault;
         std::shared_ptr<const IndexUpdate> spareVaultBehind;
         // Out of an update: what it changed, which brings the indexes it replaces up to the new
-        // ones (those become the spare once this reading is shown).
+        // ones (those become the indexer's spare).
         std::shared_ptr<const IndexUpdate> changes;
+        // The indexer's number of the reading (0 for the opening's): shown only when newer than
+        // the one shown; and whether the session asked for it (a reload) rather than a change of
+        // the vault service.
+        std::uint64_t sequence = 0;
+        bool requested = false;
+        // Out of an opening: the indexer that makes the vault's later readings.
+        std::shared_ptr<VaultIndexer> indexer;
         // Out of a whole reading: each note's stamp as it was read, how many notes were read from
         // their files, whether kept indexes gave the others, and whether the indexes differ
         // from what the cache holds.
@@ -132,8 +143,8 @@ public:
     // What the session tells its owner, and asks of it, about its readings.
     class Owner {
     public:
-        // A reload's reading came back (to be shown with installReloaded, or dropped when
-        // acceptReload refuses it), or why it failed.
+        // A reading came back, a reload's or one a change of the local server made (to be shown
+        // with installReloaded, or dropped when acceptReload refuses it), or why a reload failed.
         virtual void reloaded(std::shared_ptr<Loaded> loaded) = 0;
         virtual void reloadFailed(std::string failure) = 0;
 
@@ -164,6 +175,9 @@ public:
     const std::shared_ptr<SearchIndex>& search() const { return search_; }
     // The names of the vault's notes for the search for mentions; nothing until first made.
     const std::shared_ptr<const MentionScanner::NameTable>& mentionNames() const { return mentionNames_; }
+    // What makes the vault's readings, for the local server's service to share; none before a
+    // vault is shown.
+    std::shared_ptr<VaultService::IndexKeeper> indexKeeper() const;
     // Keeps `names`, made elsewhere for `vault`, while that vault is the one on show and has none.
     void adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names);
     bool isLoading() const { return openRunning_ || reloadRunning_; }
@@ -206,7 +220,8 @@ public:
     void reload();
     // Brings the given root-relative paths up to date, in the background, likewise.
     void refresh(const std::vector<std::string>& paths);
-    // Whether a finished reload belongs to the vault on show; ends the reload either way.
+    // Whether a reading the indexer made is to be shown: it belongs to the vault on show and is
+    // newer than the reading shown. One the session asked for ends its reload either way.
     bool acceptReload(const Loaded& loaded);
     // Shows a reload's reading; answers what it replaces, to be discarded.
     std::shared_ptr<Loaded> installReloaded(Loaded& loaded);
@@ -228,13 +243,9 @@ public:
     void keepChanges();
 
 private:
-    struct Kept;
-    // On the worker: what a reading of `generation` made becomes what is kept (a whole reading)
-    // or brings it along (an update); a failed one leaves nothing to keep.
-    void keepWhole(std::uint64_t generation, std::optional<IndexCache> cache, Loaded& loaded);
-    void followUpdate(std::uint64_t generation, const Loaded& loaded);
-    static void save(Kept& kept);
-    static void saveChanges(Kept& kept);
+    // What an indexer of the opening `generation` tells its readings to: the main thread, where
+    // the owner is told of each (`reloaded`).
+    std::function<void(std::shared_ptr<Loaded>)> readingsOf(std::uint64_t generation);
     void startReload();
     void onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything);
     void changed(Change change);
@@ -247,8 +258,8 @@ private:
     Owner& owner_;
     HeldSignal<Change> signal_;
     CacheFolder cacheFolder_;
-    // The worker's own: what it last made for the vault, to keep in the cache folder.
-    std::unique_ptr<Kept> kept_;
+    // The worker's own: the indexer of the vault it opened last, whose indexes it keeps.
+    std::shared_ptr<VaultIndexer> lastIndexer_;
     Reading openReading_;
 
     std::shared_ptr<Vault> vault_;
@@ -260,12 +271,9 @@ private:
     std::shared_ptr<const MentionScanner::NameTable> mentionNames_;
     std::shared_ptr<const NoteNames> nameCounts_;
     std::unique_ptr<VaultWatcher> watcher_;
-    // The spare indexes (see above) and the notes that bring them up to the published ones.
-    std::shared_ptr<LinkIndex> spareLinks_;
-    std::shared_ptr<TagIndex> spareTags_;
-    std::shared_ptr<const IndexUpdate> spareBehind_;
-    std::shared_ptr<Vault> spareVault_;
-    std::shared_ptr<const IndexUpdate> spareVaultBehind_;
+    // The indexer of the vault on show, and the number of the reading shown.
+    std::shared_ptr<VaultIndexer> indexer_;
+    std::uint64_t publishedSequence_ = 0;
 
     // Each open takes a new generation; readings and watcher events of an older one are dropped.
     std::uint64_t nextGeneration_ = 0;

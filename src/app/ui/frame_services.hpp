@@ -39,8 +39,6 @@ struct FrameServices {
     Chooser chooser{};                        // default: the toolkit's native chooser
     Confirmer confirm{};                      // default: a modal message dialog
     std::function<bool()> pandocAvailable{};  // default: pandoc found on the PATH
-    // Opens a file in the desktop's application for it (the recovered text in a text editor).
-    std::function<void(GtkWindow* parent, const std::filesystem::path& file)> openFile{};  // default: the desktop's handler
 };
 
 }  // namespace welmora

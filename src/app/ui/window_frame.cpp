@@ -4,6 +4,7 @@
 #include "app/ui/accelerators.hpp"
 #include "app/ui/detail_column.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
+#include "app/ui/sheets/recovered_text_sheet.hpp"
 #include "app/ui/shrink_bin.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
 #include "app/ui/ui_resources.hpp"
@@ -125,15 +126,6 @@ void messageConfirm(GtkWindow* parent, const std::string& heading, const std::st
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-// Opens `file` with the desktop's application for its type, as a file manager would.
-void openInDesktopApplication(GtkWindow* parent, const fs::path& file) {
-    GFile* handle = g_file_new_for_path(file.c_str());
-    char* uri = g_file_get_uri(handle);
-    gtk_show_uri(parent, uri, GDK_CURRENT_TIME);
-    g_free(uri);
-    g_object_unref(handle);
-}
-
 // Names an icon-only control for screen readers, which read neither its icon nor its tooltip.
 // A menu button is named through its own inner button, the one that takes the focus: naming both
 // would have the name read twice.
@@ -175,7 +167,6 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     if (!services_.chooser) services_.chooser = nativeChooser;
     if (!services_.confirm) services_.confirm = messageConfirm;
     if (!services_.pandocAvailable) services_.pandocAvailable = [] { return DocumentExport::pandocAvailable(); };
-    if (!services_.openFile) services_.openFile = openInDesktopApplication;
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
@@ -563,7 +554,9 @@ void WindowFrame::showMessage() {
 }
 
 void WindowFrame::openRecoveredText() {
-    if (const auto& file = model_.recoveredTextFile()) services_.openFile(window_, *file);
+    // Shown here, not handed to the desktop's program for text files (which may be one that
+    // needs a terminal, or none at all).
+    if (const auto& file = model_.recoveredTextFile()) presentRecoveredText(window_, *file);
 }
 
 void WindowFrame::updatePandoc() {

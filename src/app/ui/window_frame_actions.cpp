@@ -32,6 +32,8 @@ struct WindowFrame::Actions {
     static void largerText(GSimpleAction*, GVariant*, gpointer self) { frame(self).setAppearanceFontSize(1); }
     static void smallerText(GSimpleAction*, GVariant*, gpointer self) { frame(self).setAppearanceFontSize(-1); }
     static void openRecoveredText(GSimpleAction*, GVariant*, gpointer self) { frame(self).openRecoveredText(); }
+    // As the window's close button: unsaved text is saved (or asked about) before it goes.
+    static void close(GSimpleAction*, GVariant*, gpointer self) { gtk_window_close(frame(self).window_); }
 
     // Stateful actions: the reading mode, the theme and the two side columns.
     static void reading(GSimpleAction*, GVariant* value, gpointer self) {
@@ -67,6 +69,7 @@ void WindowFrame::buildActions() {
         {"larger-text", Actions::largerText, nullptr, nullptr, nullptr, {}},
         {"smaller-text", Actions::smallerText, nullptr, nullptr, nullptr, {}},
         {"open-recovered-text", Actions::openRecoveredText, nullptr, nullptr, nullptr, {}},
+        {"close", Actions::close, nullptr, nullptr, nullptr, {}},
         {"reading", nullptr, "b", "false", Actions::reading, {}},
         {"theme", nullptr, "s", "'system'", Actions::theme, {}},
         {"toggle-inspector", nullptr, nullptr, "true", Actions::toggleInspector, {}},
@@ -93,6 +96,7 @@ void WindowFrame::refreshActions() {
     const double size = model_.appearance().appearance().fontSize;
 
     setEnabled(window_, "open-vault", true);
+    setEnabled(window_, "close", true);
     setEnabled(window_, "quick-open", hasVault);
     setEnabled(window_, "new-note", hasVault);
     setEnabled(window_, "save", model_.editing().isDirty());

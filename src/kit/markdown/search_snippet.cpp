@@ -1,9 +1,13 @@
 #include "kit/markdown/search_snippet.hpp"
 
+#include "kit/markdown/wikilink.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <cctype>
+#include <unordered_map>
 #include <vector>
 
 namespace welmora::MarkdownText {
@@ -72,38 +76,333 @@ std::string_view blockText(std::string_view line, bool& dropped) {
 
 bool isLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)); }
 
-// The text of a TeX formula: its commands (\int, \frac, \,), braces and sub- and superscript
-// marks go, each leaving a space; its letters, digits and symbols stay.
-void mathText(std::string_view math, std::string& out) {
-    for (std::size_t i = 0; i < math.size(); ++i) {
-        const char c = math[i];
-        if (c == '\\') {
-            if (i + 1 < math.size() && isLetter(math[i + 1])) {
-                while (i + 1 < math.size() && isLetter(math[i + 1])) ++i;
-            } else if (i + 1 < math.size()) {
-                // \, \; \! \{ \} and the like; a character beyond ASCII goes whole, so that no
-                // piece of it is left.
-                ++i;
-                while (i + 1 < math.size() && (static_cast<unsigned char>(math[i + 1]) & 0xC0) == 0x80) ++i;
-            }
-            out += ' ';
-        } else if (c == '{' || c == '}' || c == '^' || c == '_' || c == '&') {
-            out += ' ';
-        } else {
-            out += c;
-        }
+// How many bytes the character at `at` takes: a lead byte and the continuation bytes after it (a
+// byte that is no UTF-8 is one character of its own), so that no character is ever cut.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+    std::size_t end = at + 1;
+    if (static_cast<unsigned char>(text[at]) >= 0xC0) {
+        while (end < text.size() && end < at + 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
     }
+    return end - at;
 }
 
+// The signs TeX's commands stand for, as the reader's math draws them.
+const std::unordered_map<std::string_view, std::string_view>& texSigns() {
+    static const std::unordered_map<std::string_view, std::string_view> signs = {
+        {"alpha", "α"}, {"beta", "β"}, {"gamma", "γ"}, {"delta", "δ"}, {"epsilon", "ϵ"}, {"varepsilon", "ε"},
+        {"zeta", "ζ"}, {"eta", "η"}, {"theta", "θ"}, {"vartheta", "ϑ"}, {"iota", "ι"}, {"kappa", "κ"},
+        {"lambda", "λ"}, {"mu", "μ"}, {"nu", "ν"}, {"xi", "ξ"}, {"pi", "π"}, {"varpi", "ϖ"}, {"rho", "ρ"},
+        {"varrho", "ϱ"}, {"sigma", "σ"}, {"varsigma", "ς"}, {"tau", "τ"}, {"upsilon", "υ"}, {"phi", "ϕ"},
+        {"varphi", "φ"}, {"chi", "χ"}, {"psi", "ψ"}, {"omega", "ω"}, {"Gamma", "Γ"}, {"Delta", "Δ"},
+        {"Theta", "Θ"}, {"Lambda", "Λ"}, {"Xi", "Ξ"}, {"Pi", "Π"}, {"Sigma", "Σ"}, {"Upsilon", "Υ"},
+        {"Phi", "Φ"}, {"Psi", "Ψ"}, {"Omega", "Ω"},
+        {"int", "∫"}, {"iint", "∬"}, {"iiint", "∭"}, {"oint", "∮"}, {"sum", "∑"}, {"prod", "∏"},
+        {"coprod", "∐"}, {"bigcup", "⋃"}, {"bigcap", "⋂"}, {"infty", "∞"}, {"partial", "∂"}, {"nabla", "∇"},
+        {"pm", "±"}, {"mp", "∓"}, {"times", "×"}, {"div", "÷"}, {"cdot", "·"}, {"cdotp", "·"}, {"cdots", "⋯"},
+        {"ldots", "…"}, {"dots", "…"}, {"vdots", "⋮"}, {"ddots", "⋱"}, {"le", "≤"}, {"leq", "≤"}, {"ge", "≥"},
+        {"geq", "≥"}, {"ne", "≠"}, {"neq", "≠"}, {"approx", "≈"}, {"equiv", "≡"}, {"sim", "∼"}, {"simeq", "≃"},
+        {"cong", "≅"}, {"propto", "∝"}, {"ll", "≪"}, {"gg", "≫"}, {"in", "∈"}, {"notin", "∉"}, {"ni", "∋"},
+        {"subset", "⊂"}, {"subseteq", "⊆"}, {"supset", "⊃"}, {"supseteq", "⊇"}, {"cup", "∪"}, {"cap", "∩"},
+        {"setminus", "∖"}, {"emptyset", "∅"}, {"varnothing", "∅"}, {"forall", "∀"}, {"exists", "∃"},
+        {"nexists", "∄"}, {"neg", "¬"}, {"lnot", "¬"}, {"land", "∧"}, {"wedge", "∧"}, {"lor", "∨"}, {"vee", "∨"},
+        {"to", "→"}, {"rightarrow", "→"}, {"leftarrow", "←"}, {"gets", "←"}, {"leftrightarrow", "↔"},
+        {"Rightarrow", "⇒"}, {"Leftarrow", "⇐"}, {"Leftrightarrow", "⇔"}, {"implies", "⟹"}, {"iff", "⟺"},
+        {"mapsto", "↦"}, {"uparrow", "↑"}, {"downarrow", "↓"}, {"langle", "⟨"}, {"rangle", "⟩"}, {"lfloor", "⌊"},
+        {"rfloor", "⌋"}, {"lceil", "⌈"}, {"rceil", "⌉"}, {"circ", "∘"}, {"degree", "°"}, {"prime", "′"},
+        {"hbar", "ℏ"}, {"ell", "ℓ"}, {"Re", "ℜ"}, {"Im", "ℑ"}, {"aleph", "ℵ"}, {"angle", "∠"}, {"perp", "⊥"},
+        {"parallel", "∥"}, {"mid", "∣"}, {"ast", "∗"}, {"star", "⋆"}, {"bullet", "•"}, {"oplus", "⊕"},
+        {"otimes", "⊗"}, {"odot", "⊙"}, {"dagger", "†"}, {"triangle", "△"}, {"square", "□"}, {"top", "⊤"},
+        {"bot", "⊥"}, {"vdash", "⊢"}, {"models", "⊨"}, {"colon", ":"}, {"lbrace", "{"}, {"rbrace", "}"},
+        {"vert", "|"}, {"Vert", "‖"}, {"backslash", "\\"},
+        // Named functions read as their names.
+        {"sin", "sin"}, {"cos", "cos"}, {"tan", "tan"}, {"cot", "cot"}, {"sec", "sec"}, {"csc", "csc"},
+        {"arcsin", "arcsin"}, {"arccos", "arccos"}, {"arctan", "arctan"}, {"sinh", "sinh"}, {"cosh", "cosh"},
+        {"tanh", "tanh"}, {"log", "log"}, {"ln", "ln"}, {"lg", "lg"}, {"exp", "exp"}, {"lim", "lim"},
+        {"liminf", "lim inf"}, {"limsup", "lim sup"}, {"max", "max"}, {"min", "min"}, {"sup", "sup"},
+        {"inf", "inf"}, {"det", "det"}, {"arg", "arg"}, {"deg", "deg"}, {"dim", "dim"}, {"gcd", "gcd"},
+        {"hom", "hom"}, {"ker", "ker"}, {"Pr", "Pr"}, {"mod", "mod"}, {"bmod", "mod"},
+    };
+    return signs;
+}
+
+// The raised and lowered forms of the characters that have one.
+const std::unordered_map<std::string_view, std::string_view>& scriptForms(bool raised) {
+    static const std::unordered_map<std::string_view, std::string_view> superscripts = {
+        {"0", "⁰"}, {"1", "¹"}, {"2", "²"}, {"3", "³"}, {"4", "⁴"}, {"5", "⁵"}, {"6", "⁶"}, {"7", "⁷"}, {"8", "⁸"},
+        {"9", "⁹"}, {"+", "⁺"}, {"-", "⁻"}, {"−", "⁻"}, {"=", "⁼"}, {"(", "⁽"}, {")", "⁾"}, {"a", "ᵃ"}, {"b", "ᵇ"},
+        {"c", "ᶜ"}, {"d", "ᵈ"}, {"e", "ᵉ"}, {"f", "ᶠ"}, {"g", "ᵍ"}, {"h", "ʰ"}, {"i", "ⁱ"}, {"j", "ʲ"}, {"k", "ᵏ"},
+        {"l", "ˡ"}, {"m", "ᵐ"}, {"n", "ⁿ"}, {"o", "ᵒ"}, {"p", "ᵖ"}, {"r", "ʳ"}, {"s", "ˢ"}, {"t", "ᵗ"}, {"u", "ᵘ"},
+        {"v", "ᵛ"}, {"w", "ʷ"}, {"x", "ˣ"}, {"y", "ʸ"}, {"z", "ᶻ"}, {"A", "ᴬ"}, {"B", "ᴮ"}, {"D", "ᴰ"}, {"E", "ᴱ"},
+        {"G", "ᴳ"}, {"H", "ᴴ"}, {"I", "ᴵ"}, {"J", "ᴶ"}, {"K", "ᴷ"}, {"L", "ᴸ"}, {"M", "ᴹ"}, {"N", "ᴺ"}, {"O", "ᴼ"},
+        {"P", "ᴾ"}, {"R", "ᴿ"}, {"T", "ᵀ"}, {"U", "ᵁ"}, {"V", "ⱽ"}, {"W", "ᵂ"}, {"α", "ᵅ"}, {"β", "ᵝ"}, {"γ", "ᵞ"},
+        {"δ", "ᵟ"}, {"φ", "ᵠ"}, {"ϕ", "ᵠ"}, {"χ", "ᵡ"}, {"θ", "ᶿ"}, {"′", "′"},
+        // Already raised.
+        {"⁰", "⁰"}, {"¹", "¹"}, {"²", "²"}, {"³", "³"}, {"⁴", "⁴"}, {"⁵", "⁵"}, {"⁶", "⁶"}, {"⁷", "⁷"}, {"⁸", "⁸"},
+        {"⁹", "⁹"}, {"⁺", "⁺"}, {"⁻", "⁻"}, {"⁼", "⁼"}, {"⁽", "⁽"}, {"⁾", "⁾"}, {"ⁿ", "ⁿ"}, {"ⁱ", "ⁱ"}, {"ˣ", "ˣ"},
+    };
+    static const std::unordered_map<std::string_view, std::string_view> subscripts = {
+        {"0", "₀"}, {"1", "₁"}, {"2", "₂"}, {"3", "₃"}, {"4", "₄"}, {"5", "₅"}, {"6", "₆"}, {"7", "₇"}, {"8", "₈"},
+        {"9", "₉"}, {"+", "₊"}, {"-", "₋"}, {"−", "₋"}, {"=", "₌"}, {"(", "₍"}, {")", "₎"}, {"a", "ₐ"}, {"e", "ₑ"},
+        {"h", "ₕ"}, {"i", "ᵢ"}, {"j", "ⱼ"}, {"k", "ₖ"}, {"l", "ₗ"}, {"m", "ₘ"}, {"n", "ₙ"}, {"o", "ₒ"}, {"p", "ₚ"},
+        {"r", "ᵣ"}, {"s", "ₛ"}, {"t", "ₜ"}, {"u", "ᵤ"}, {"v", "ᵥ"}, {"x", "ₓ"}, {"β", "ᵦ"}, {"γ", "ᵧ"}, {"ρ", "ᵨ"},
+        {"φ", "ᵩ"}, {"ϕ", "ᵩ"}, {"χ", "ᵪ"},
+        // Already lowered.
+        {"₀", "₀"}, {"₁", "₁"}, {"₂", "₂"}, {"₃", "₃"}, {"₄", "₄"}, {"₅", "₅"}, {"₆", "₆"}, {"₇", "₇"}, {"₈", "₈"},
+        {"₉", "₉"}, {"₊", "₊"}, {"₋", "₋"}, {"₌", "₌"}, {"₍", "₍"}, {"₎", "₎"}, {"ᵢ", "ᵢ"}, {"ⱼ", "ⱼ"}, {"ₙ", "ₙ"},
+    };
+    return raised ? superscripts : subscripts;
+}
+
+std::string_view trimmedSpaces(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+bool isOneCharacter(std::string_view text) { return !text.empty() && characterLength(text, 0) == text.size(); }
+
+// A sub- or superscript: raised or lowered characters where each has such a form ("e⁻ˣ²"),
+// else the mark and the text, in parentheses when it is more than one character ("∫_(-∞)").
+void writeScript(std::string_view script, bool raised, std::string& out) {
+    script = trimmedSpaces(script);
+    if (script.empty()) return;
+    const auto& forms = scriptForms(raised);
+    std::string shifted;
+    for (std::size_t at = 0; at < script.size();) {
+        const std::size_t length = characterLength(script, at);
+        const std::string_view character = script.substr(at, length);
+        at += length;
+        if (character == " ") continue;
+        const auto form = forms.find(character);
+        if (form == forms.end()) {
+            out += raised ? '^' : '_';
+            if (isOneCharacter(script)) {
+                out += script;
+            } else {
+                out += '(';
+                out += script;
+                out += ')';
+            }
+            return;
+        }
+        shifted += form->second;
+    }
+    out += shifted;
+}
+
+// A fraction's part, in parentheses when an operator or a space stands in it outside any
+// parentheses of its own ("n(n+1)" stays, "a+b" becomes "(a+b)").
+void writeFractionPart(std::string_view part, std::string& out) {
+    part = trimmedSpaces(part);
+    int depth = 0;
+    bool loose = false;
+    for (std::size_t at = 0; at < part.size() && !loose; ++at) {
+        const char c = part[at];
+        if (c == '(' || c == '[') ++depth;
+        else if ((c == ')' || c == ']') && depth > 0) --depth;
+        else if (depth == 0 && (c == ' ' || c == '+' || c == '-' || c == '=' || c == '<' || c == '>' || c == '/')) loose = true;
+        else if (depth == 0 && static_cast<unsigned char>(c) >= 0x80) {
+            const std::string_view character = part.substr(at, characterLength(part, at));
+            loose = character == "±" || character == "∓" || character == "×" || character == "÷" || character == "·" || character == "−";
+        }
+    }
+    if (!loose) {
+        out += part;
+        return;
+    }
+    out += '(';
+    out += part;
+    out += ')';
+}
+
+// The text of a TeX formula as the reader's math reads: its commands as the signs they stand for
+// (\int ∫, \infty ∞, \sqrt{\pi} √π, \frac{a}{b} a/b), sub- and superscripts raised or lowered
+// where the characters allow it, and its braces and spacing commands gone. Each character is
+// looked at once; groups nested deeper than a few dozen levels are read flat.
+class MathText {
+public:
+    // `depth`: how deep in another formula this one stands (a root's index).
+    explicit MathText(std::string_view tex, int depth = 0) : tex_(tex), depth_(depth) {}
+
+    void write(std::string& out) {
+        while (i_ < tex_.size()) list(out, depth_);
+    }
+
+private:
+    static constexpr int kDeepest = 32;
+
+    bool at(char c) const { return i_ < tex_.size() && tex_[i_] == c; }
+
+    // Up to the end, or to the closing brace of the group `depth` levels in (consumed).
+    void list(std::string& out, int depth) {
+        while (i_ < tex_.size()) {
+            const char c = tex_[i_];
+            if (c == '}') {
+                ++i_;
+                if (flat_ > 0) {
+                    --flat_;
+                    continue;
+                }
+                if (depth > 0) return;
+                out += ' ';  // a closing brace of a formula the text begins inside
+                continue;
+            }
+            atom(out, depth);
+        }
+    }
+
+    void atom(std::string& out, int depth) {
+        const char c = tex_[i_];
+        if (depth >= kDeepest && (c == '{' || c == '^' || c == '_' || c == '\\')) {
+            // Nested too deep to be read in full: its marks go, its characters stay.
+            ++i_;
+            if (c == '{') {
+                ++flat_;
+            } else if (c == '\\') {
+                while (i_ < tex_.size() && isLetter(tex_[i_])) ++i_;
+                out += ' ';
+            }
+            return;
+        }
+        if (c == '{') {
+            ++i_;
+            list(out, depth + 1);
+            if (at('{')) out += ' ';  // "{1}{2}": two groups read apart
+        } else if (c == '^' || c == '_') {
+            ++i_;
+            std::string script;
+            argument(script, depth + 1);
+            writeScript(script, c == '^', out);
+        } else if (c == '&') {
+            ++i_;
+            out += ' ';
+        } else if (c == '\\') {
+            command(out, depth);
+        } else {
+            const std::size_t length = characterLength(tex_, i_);
+            out += tex_.substr(i_, length);
+            i_ += length;
+        }
+    }
+
+    // One argument: a group, a command or a character, after any spaces.
+    void argument(std::string& out, int depth) {
+        while (at(' ')) ++i_;
+        if (i_ >= tex_.size() || at('}')) return;
+        if (at('{') && depth < kDeepest) {
+            ++i_;
+            list(out, depth + 1);
+            return;
+        }
+        atom(out, depth);
+    }
+
+    void command(std::string& out, int depth) {
+        ++i_;  // the backslash
+        if (i_ >= tex_.size()) return;
+        if (!isLetter(tex_[i_])) {
+            // \, \; \{ and the like; a character beyond ASCII goes whole.
+            const std::size_t length = characterLength(tex_, i_);
+            const std::string_view escaped = tex_.substr(i_, length);
+            i_ += length;
+            if (escaped == "{" || escaped == "}" || escaped == "%" || escaped == "$" || escaped == "#" || escaped == "_") {
+                out += escaped;
+            } else if (escaped == "|") {
+                out += "‖";
+            } else if (escaped != "!") {
+                out += ' ';
+            }
+            return;
+        }
+        const std::size_t start = i_;
+        while (i_ < tex_.size() && isLetter(tex_[i_])) ++i_;
+        const std::string_view name = tex_.substr(start, i_ - start);
+        if (name == "frac" || name == "dfrac" || name == "tfrac" || name == "cfrac") {
+            std::string numerator, denominator;
+            argument(numerator, depth + 1);
+            argument(denominator, depth + 1);
+            writeFractionPart(numerator, out);
+            out += '/';
+            writeFractionPart(denominator, out);
+        } else if (name == "sqrt") {
+            std::string index, radicand;
+            while (at(' ')) ++i_;
+            if (at('[')) {
+                const std::size_t close = tex_.find(']', i_);
+                const std::size_t end = close == std::string_view::npos ? tex_.size() : close;
+                MathText(tex_.substr(i_ + 1, end - i_ - 1), depth + 1).write(index);
+                i_ = close == std::string_view::npos ? tex_.size() : close + 1;
+            }
+            argument(radicand, depth + 1);
+            writeScript(index, true, out);
+            out += "√";
+            const std::string_view shown = trimmedSpaces(radicand);
+            if (isOneCharacter(shown)) {
+                out += shown;
+            } else if (!shown.empty()) {
+                out += '(';
+                out += shown;
+                out += ')';
+            }
+        } else if (name == "mathbb") {
+            std::string letter;
+            argument(letter, depth + 1);
+            static const std::unordered_map<std::string_view, std::string_view> doubleStruck = {
+                {"R", "ℝ"}, {"N", "ℕ"}, {"Z", "ℤ"}, {"Q", "ℚ"}, {"C", "ℂ"}, {"P", "ℙ"}, {"H", "ℍ"}};
+            const auto found = doubleStruck.find(trimmedSpaces(letter));
+            out += found == doubleStruck.end() ? std::string_view(letter) : found->second;
+        } else if (name == "left" || name == "right" || name == "middle" || name == "big" || name == "Big" || name == "bigg" ||
+                   name == "Bigg" || name == "bigl" || name == "bigr" || name == "Bigl" || name == "Bigr" || name == "biggl" ||
+                   name == "biggr" || name == "Biggl" || name == "Biggr") {
+            // The delimiter that follows is written as it is; "." is none.
+            while (at(' ')) ++i_;
+            if (at('.')) ++i_;
+        } else if (name == "begin" || name == "end") {
+            std::string environment;
+            argument(environment, depth + 1);
+            out += ' ';
+        } else if (name == "quad" || name == "qquad") {
+            out += ' ';
+        } else if (const auto sign = texSigns().find(name); sign != texSigns().end()) {
+            out += sign->second;
+        } else if (name == "displaystyle" || name == "textstyle" || name == "scriptstyle" || name == "limits" ||
+                   name == "nolimits") {
+        } else if (name.starts_with("text") || name.starts_with("math") || name == "operatorname" || name == "mbox" ||
+                   name == "boldsymbol" || name == "bm" || name == "hat" || name == "bar" || name == "vec" || name == "tilde" ||
+                   name == "dot" || name == "ddot" || name == "overline" || name == "underline" || name == "widehat" ||
+                   name == "widetilde" || name == "overrightarrow") {
+            // A font or an accent: its argument's text.
+            argument(out, depth + 1);
+        } else {
+            out += ' ';
+        }
+    }
+
+    std::string_view tex_;
+    int depth_;
+    std::size_t i_ = 0;
+    // Opening braces passed over below the deepest level read, whose closing ones are passed
+    // over too.
+    int flat_ = 0;
+};
+
+// The text of a TeX formula (MathText), written after what `out` holds.
+void mathText(std::string_view math, std::string& out) { MathText(math).write(out); }
+
 // Whether a piece of text reads as TeX: a command (a backslash and a letter or a spacing mark),
-// a brace, or a sub- or superscript mark.
+// a brace, or a sub- or superscript mark; or, without a space in it, an equation or a sum of
+// letters and digits ("1=0", "a+b").
 bool looksLikeTeX(std::string_view text) {
+    bool operation = false;
+    bool space = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '{' || c == '}' || c == '^' || c == '_') return true;
         if (c == '\\' && i + 1 < text.size() && (isLetter(text[i + 1]) || text[i + 1] == ',' || text[i + 1] == ';')) return true;
+        operation = operation || ((c == '=' || c == '+' || c == '<' || c == '>') && i > 0 && i + 1 < text.size());
+        space = space || isSpace(c);
     }
-    return false;
+    return operation && !space;
 }
 
 // Where the formula a snippet starts inside ends: the index cuts its snippets anywhere, so one may
@@ -173,14 +472,31 @@ bool inlineText(std::string_view text, std::string& out) {
     auto at = [&](std::string_view s) { return text.substr(i).starts_with(s); };
     while (i < text.size()) {
         const char c = text[i];
-        // [[target]], [[target|alias]], ![[embed]]: the alias, else the target.
-        // A snippet may end inside one: what there is of it counts.
+        // [[target]], [[target#heading|alias]], ![[embed]]: what the reader shows of the link, by
+        // the scanner's one rule (the alias, else the target, else the heading or block). Its
+        // closer is the first "]]" unless a "[[" comes first, which leaves this opener as text. A
+        // snippet may end inside one: what there is of it counts.
         if (at("![[") || at("[[")) {
             const std::size_t open = i + (c == '!' ? 3 : 2);
-            const std::size_t close = std::min(text.find("]]", open), text.size());
-            std::string_view inner = text.substr(open, close - open);
-            const std::size_t bar = inner.find('|');
-            inlineText(bar == std::string_view::npos ? inner : inner.substr(bar + 1), out);
+            std::size_t close = open;
+            while (close + 1 < text.size() && !(text[close] == ']' && text[close + 1] == ']') &&
+                   !(text[close] == '[' && text[close + 1] == '[')) {
+                ++close;
+            }
+            if (close + 1 < text.size() && text[close] == '[') {
+                out += c;
+                ++i;
+                continue;
+            }
+            const bool cut = close + 1 >= text.size();
+            if (cut) close = text.size();
+            const std::string raw = std::string(text.substr(i, open - i)) + std::string(text.substr(open, close - open)) + "]]";
+            const std::vector<InlineToken> tokens = WikilinkScanner::scan(raw);
+            if (tokens.size() == 1 && std::holds_alternative<Wikilink>(tokens.front())) {
+                inlineText(std::get<Wikilink>(tokens.front()).displayText(), out);
+            } else if (!cut) {
+                out += raw;  // no link, as the reader leaves it: its characters
+            }
             i = std::min(close + 2, text.size());
             continue;
         }
@@ -282,8 +598,9 @@ std::string snippetText(std::string_view snippet) {
         joined += kEllipsis;
         joined += ' ';
         mathText(snippet.substr(kEllipsis.size(), cut->first - kEllipsis.size()), joined);
-        joined += ' ';
         start = cut->first + cut->second;
+        // The formula's end is followed by a space unless punctuation closes its sentence.
+        if (start >= snippet.size() || std::string_view(",.;:!?)").find(snippet[start]) == std::string_view::npos) joined += ' ';
     }
     // Inside a display formula that runs over lines ("$$" on a line of its own), its lines are
     // math up to its closing "$$".

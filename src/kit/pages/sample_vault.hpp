@@ -10,6 +10,10 @@ namespace welmora::SampleVault {
 // The example vault's files in the order they are written: six notes, then diagram.svg.
 const std::vector<std::pair<std::string, std::string>>& exampleFiles();
 
+// The example vault's note that welcomes its reader and leads through the others: where the
+// window opens the example.
+inline constexpr const char* kExampleWelcome = "index.md";
+
 // The text of "Welcome.md".
 const std::string& welcomeNote();
 

@@ -34,6 +34,12 @@ TEST(DocStats, CountsWordsCharactersAndMinutes) {
          "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 3, 6,
          1},
         {"no-break space separates words", "a\xC2\xA0" "b", 2, 3, 1},
+        // Markdown's marks standing alone are no words; punctuation inside a word is part of it.
+        {"a heading's hashes", "# Heading", 1, 9, 1},
+        {"list, quote, rule and table marks", "- one\n> two\n---\n| three | four |\n1. five", 6, 40, 1},
+        {"marks around a word", "**bold** `code` [[link]] #tag e.g. it's", 6, 39, 1},
+        {"marks alone", "# ## --- * > | :", 0, 16, 0},
+        {"a mark beyond ASCII is a word", "a \xE2\x80\x94 b", 3, 5, 1},
         {"200 words read in one minute", words(200), 200, static_cast<std::int64_t>(words(200).size()), 1},
         {"201 words read in two minutes", words(201), 201, static_cast<std::int64_t>(words(201).size()), 2},
     };

@@ -115,7 +115,8 @@ TEST(AppModelOpen, PublishesTheWholeVaultState) {
     EXPECT_EQ(m.vaultID(), PublishConfig::vaultIDFor(f.vaultDir.path()));
     EXPECT_EQ(m.publishing().publishConfig().vaultID, m.vaultID());
     EXPECT_EQ(m.navigation().recentPaths(), (std::vector<std::string>{"a.md"}));
-    EXPECT_EQ(m.editing().stats().words, 11);
+    // The marks of Markdown standing alone ("---", "#") are no words.
+    EXPECT_EQ(m.editing().stats().words, 8);
     // Every field changed is reported once for the whole open.
     EXPECT_EQ(f.count(Field::status), 1u);
     for (auto change : {VaultSession::Change::vault, VaultSession::Change::fileTree})
@@ -139,8 +140,43 @@ TEST(AppModelOpen, SidebarListsBelongToTheirVault) {
 
     f.create();
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
-    // Opening selects the first note and moves it to the front.
-    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"a.md", "b.md"}));
+    // Opening again shows the note last shown in the vault, which stays at the front.
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "b.md");
+    EXPECT_EQ(f.model->navigation().recentPaths(), (std::vector<std::string>{"b.md", "a.md"}));
+}
+
+// A vault opens on the note last shown in it, in a later run too, also when that note's unsaved
+// text had to be kept aside as the run ended; a note that is gone gives way to the one shown
+// before it, and a path asked for (a note opened by its path) wins.
+TEST(AppModelOpen, AVaultOpensOnTheNoteLastShownInIt) {
+    ModelFixture f;
+    for (const char* name : {"a.md", "b.md", "c.md", "d.md"}) f.vaultDir.write(name, std::string("# ") + name + "\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "a.md");
+    f.model->editing().selectByPath("d.md");
+    f.model->editing().selectByPath("c.md");
+    // Unsaved text of c.md that must not be written (the note changed on disk meanwhile) is kept
+    // aside as the program ends.
+    f.model->editing().onEditorChange(*f.model->selectedNote(), "# c.md\n\ntyped\n", f.model->editing().editorReloadToken());
+    ASSERT_TRUE(f.model->editing().isDirty());
+    ASSERT_TRUE(f.model->keepUnsavedText(false));
+
+    // The next run.
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "c.md");
+    EXPECT_TRUE(f.model->status().starts_with("Unsaved text of the last session was kept in ")) << f.model->status();
+
+    // c.md gone: the note shown before it.
+    fs::remove(f.vaultDir.path() / "c.md");
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "d.md");
+
+    // A note asked for by its path.
+    f.create();
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path() / "b.md"));
+    EXPECT_EQ(f.model->selectedNote()->relativePath, "b.md");
 }
 
 TEST(AppModelOpen, RecentNotesComeFirstWithoutRepeats) {

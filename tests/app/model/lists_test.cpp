@@ -2,6 +2,7 @@
 // unresolved links and unlinked mentions, with the AI filter and the linking of mentions.
 #include "app/model/sidebar_store.hpp"
 #include "kit/ai/llm_config.hpp"
+#include "kit/support/text.hpp"
 #include "model_fixture.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/fake_model_server.hpp"
@@ -312,7 +313,14 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
     f.vaultDir.write("nested.md", "#x/sub\n");
     f.vaultDir.write("untagged.md", "Nothing.\n");
     ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->editing().select(f.note("both.md"));
+    ASSERT_TRUE(f.idle());
+    ASSERT_FALSE(f.model->navigation().relatedByTag().empty());
     f.model->editing().select(f.note("0 me.md"));
+    // Worked out in the background: the list of another note is not shown meanwhile.
+    EXPECT_TRUE(f.model->navigation().findingRelated());
+    EXPECT_TRUE(f.model->navigation().relatedByTag().empty());
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingRelated(); }));
 
     std::vector<std::pair<std::string, std::size_t>> related;
     for (const auto& entry : f.model->navigation().relatedByTag()) related.emplace_back(entry.note.relativePath, entry.shared);
@@ -321,9 +329,39 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
         {"b/dup.md", 1}, {"Note 2.md", 1}, {"Note 10.md", 1},
     };
     EXPECT_EQ(related, expected);
+    EXPECT_EQ(f.model->navigation().relatedByTagCount(), expected.size());
 
     f.model->editing().select(f.note("untagged.md"));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingRelated(); }));
     EXPECT_TRUE(f.model->navigation().relatedByTag().empty());
+    EXPECT_EQ(f.model->navigation().relatedByTagCount(), 0u);
+}
+
+// Many notes sharing a tag: the first fifty, best first, of all of them counted; the whole list
+// once asked for, in the same order.
+TEST(RelatedByTag, TheFirstFewUntilTheWholeListIsAskedFor) {
+    ModelFixture f;
+    f.vaultDir.write("Hub.md", "#common #rare\n");
+    for (int i = 0; i < 300; ++i) f.vaultDir.write("n/Note " + std::to_string(i) + ".md", i % 100 == 7 ? "#common #rare\n" : "#common\n");
+    ASSERT_TRUE(f.openAndWait(f.vaultDir.path()));
+    f.model->editing().select(f.note("Hub.md"));
+    ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingRelated(); }));
+    const auto& first = f.model->navigation().relatedByTag();
+    ASSERT_EQ(first.size(), welmora::NavigationStore::kRelatedFirst);
+    EXPECT_EQ(f.model->navigation().relatedByTagCount(), 300u);
+    EXPECT_EQ(first[0].note.relativePath, "n/Note 7.md");
+    EXPECT_EQ(first[2].note.relativePath, "n/Note 207.md");
+    EXPECT_EQ(first[3].note.relativePath, "n/Note 0.md");
+    EXPECT_EQ(first[4].note.relativePath, "n/Note 1.md");
+    EXPECT_EQ(first[12].note.relativePath, "n/Note 10.md");
+    f.model->navigation().showAllRelated();
+    ASSERT_TRUE(f.until([&] { return f.model->navigation().relatedByTag().size() == 300; }));
+    const auto& all = f.model->navigation().relatedByTag();
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        ASSERT_TRUE(all[i].shared > all[i + 1].shared ||
+                    (all[i].shared == all[i + 1].shared && welmora::text::naturalLess(all[i].note.name(), all[i + 1].note.name())))
+            << i;
+    }
 }
 
 TEST(UnresolvedLinks, EachMissingTargetOnceAsFirstWritten) {

@@ -110,12 +110,12 @@ public:
         return true;
     }
     // Waits until no open or reload runs or waits, and no search for the open note's mentions
-    // (which reads the note on a thread of its own) runs.
+    // (which reads the note on a thread of its own) or for its related notes runs.
     // The keyring answers off the main thread, so the condition is looked at again and again.
     bool idle() {
         return eventually([this] {
             return !model->isLoading() && !model->reloadPending() && !model->isKeyringBusy() &&
-                   !model->navigation().findingMentions() && main.size() == 0;
+                   !model->navigation().findingMentions() && !model->navigation().findingRelated() && main.size() == 0;
         });
     }
     // Like idle(), and what the worker had queued by then (the indexes kept for the next start,

@@ -9,6 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace welmora::testing {
 namespace {
@@ -61,6 +65,110 @@ TEST_F(ServerTest, EachOpeningRestartsTheOneServerOverTheNewVault) {
     ASSERT_TRUE(f.openAndSettle(b.path()));
     EXPECT_EQ(m().server().serverURL(), "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(servedRoot(token), root(b));
+}
+
+// The local server reads the indexes the window shows: it reads no vault of its own, neither when
+// the vault opens nor at the window's first note operation. An agent's writes reach the window's
+// lists at once, and the window's own changes the agent's answers, while both write at the same
+// time.
+// A reading of the vault reaches the main thread while the worker is busy, and an update waits
+// on the worker meanwhile: the indexes that reading replaced are the spare that update is made
+// on, not a copy (the main thread does not keep them behind the update on the worker).
+TEST_F(ServerTest, AnUpdateQueuedBehindAReadingIsMadeOnTheSpare) {
+    for (int i = 0; i < 20; ++i) a.write("n" + std::to_string(i) + ".md", "# N\n\n[[hub]] #shared\n");
+    a.write("hub.md", "# Hub\n");
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    m().server().setShowKeySheet(false);
+    const LinkIndex* first = m().session().links().get();
+
+    // A job of the service makes a note (its reading goes to the main thread), then keeps the
+    // worker until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> written = false;
+    m().server().runService([&written, released](VaultService* service) -> std::function<void()> {
+        if (service) service->writeNote("made.md", "# Made\n", WriteMode::create, VaultService::kUsersOwnChange);
+        written = true;
+        released.wait();
+        return {};
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!written && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(written);
+    // An outside change is asked to be looked at: its update waits on the worker behind the job.
+    a.write("n0.md", "# N\n\nno link now #shared\n");
+    m().session().refresh({"n0.md"});
+    // The main thread shows the note made, replacing the first indexes.
+    ASSERT_TRUE(f.until([&] { return m().vault()->note("made.md") != nullptr; }));
+    ASSERT_NE(m().session().links().get(), first);
+    release.set_value();
+    // The update shows; it was made on the first indexes.
+    ASSERT_TRUE(f.until([&] { return m().session().links()->backlinks(*m().vault()->note("hub.md")).size() == 19; }));
+    EXPECT_EQ(m().session().links().get(), first);
+    ASSERT_TRUE(f.settle());
+}
+
+TEST_F(ServerTest, TheServerAndTheWindowShareOneReadingOfTheVault) {
+    for (int i = 0; i < 40; ++i) a.write("n/n" + std::to_string(i) + ".md", "# N\n\n[[hub]] #shared\n");
+    a.write("hub.md", "# Hub\n");
+    ASSERT_TRUE(f.openAndSettle(a.path()));
+    m().server().setShowKeySheet(false);
+    auto serviceReading = [&] {
+        std::optional<std::pair<bool, std::size_t>> seen;
+        m().server().runService([&](VaultService* service) -> std::function<void()> {
+            if (service) seen = std::pair{service->indexed(), service->lastReading().notesRead};
+            return {};
+        });
+        EXPECT_TRUE(f.settle());
+        return seen;
+    };
+    EXPECT_EQ(serviceReading(), (std::optional<std::pair<bool, std::size_t>>{{true, 0}}));
+
+    // The window's first note operation: the server reads no vault for it.
+    m().notes().newNote("Made", "");
+    ASSERT_TRUE(f.until([&] { return m().selectedNote() && m().selectedNote()->relativePath == "Made.md"; }));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(serviceReading(), (std::optional<std::pair<bool, std::size_t>>{{true, 0}}));
+
+    // An agent writes notes linking to the hub while the window saves the hub, again and again.
+    std::atomic<bool> agentDone = false;
+    std::atomic<int> written = 0;
+    std::thread agent([&] {
+        for (int i = 0; i < 20; ++i) {
+            const int status = put("agent/a" + std::to_string(i) + ".md", "# A\n\n[[hub]] #shared\n", "create");
+            written += status / 100 == 2;
+        }
+        agentDone = true;
+    });
+    for (int i = 0; !agentDone || i < 5; ++i) {
+        m().editing().selectByPath("hub.md");
+        EXPECT_TRUE(m().editing().save("# Hub\n\nsaved " + std::to_string(i) + " [[n/n1]]\n"));
+        f.main.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    }
+    agent.join();
+    EXPECT_EQ(written, 20);
+    ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(f.idle());
+
+    // Both answer alike, and as the files are.
+    const Note hub = *m().vault()->note("hub.md");
+    EXPECT_EQ(m().session().links()->backlinks(hub).size(), 60u);
+    auto client = f.client();
+    auto backlinks = client.Get("/api/v1/backlinks/hub.md", f.bearer());
+    ASSERT_TRUE(backlinks && backlinks->status == 200);
+    EXPECT_EQ(nlohmann::json::parse(backlinks->body).at("items").size(), 60u);
+    auto made = client.Get("/api/v1/notes/Made.md", f.bearer());
+    ASSERT_TRUE(made && made->status == 200);
+    auto search = client.Get("/api/v1/search?q=saved", f.bearer());
+    ASSERT_TRUE(search && search->status == 200);
+    const auto hits = nlohmann::json::parse(search->body).at("items");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].at("path"), "hub.md");
+    EXPECT_EQ(m().vault()->notes().size(), 63u);  // a.md of every test, 40, the hub, Made and the agent's 20
+    auto vault = client.Get("/api/v1/vault", f.bearer());
+    ASSERT_TRUE(vault && vault->status == 200);
+    EXPECT_EQ(nlohmann::json::parse(vault->body).at("noteCount"), 63);
+    EXPECT_EQ(serviceReading(), (std::optional<std::pair<bool, std::size_t>>{{true, 0}}));
 }
 
 TEST_F(ServerTest, TheKeySheetIsAskedForOncePerNewKey) {

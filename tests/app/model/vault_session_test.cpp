@@ -715,6 +715,24 @@ TEST(VaultSession, IndexesHeldElsewhereAreNeverChangedByLaterSaves) {
     EXPECT_EQ(backlinkSources(*heldLinks, *heldVault, "Target.md"), std::vector<std::string>{"a.md"});
     EXPECT_TRUE(heldTags->tagCounts().empty());
     EXPECT_TRUE(backlinkSources(*f.model->session().links(), *f.model->vault(), "Target.md").empty());
+
+    // Indexes held while a reading changes nothing stay the spare; once let go of, the next saves
+    // are made on them and still answer as a vault opened afresh.
+    {
+        const std::shared_ptr<LinkIndex> held = f.model->session().links();
+        const std::shared_ptr<TagIndex> heldTagsAgain = f.model->session().tags();
+        ASSERT_EQ(heldTagsAgain->tagCounts().size(), 1u);
+        saveAndWait("a.md", "[[Target]] again #later\n");
+        f.model->session().refresh({"a.md", "b.md"});
+        ASSERT_TRUE(f.until([&] { return !f.model->isLoading(); }));
+        ASSERT_TRUE(f.idle());
+        EXPECT_TRUE(backlinkSources(*held, *f.model->vault(), "Target.md").empty());
+        ASSERT_EQ(heldTagsAgain->tagCounts().size(), 1u);
+        EXPECT_EQ(heldTagsAgain->tagCounts()[0].tag, "todo");
+    }
+    saveAndWait("b.md", "[[Target]] #later\n");
+    saveAndWait("Target.md", "# Target\n\n[[a]]\n");
+    saveAndWait("a.md", "plain #done\n");
 }
 
 }  // namespace

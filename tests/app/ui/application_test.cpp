@@ -159,6 +159,27 @@ TEST(WelmoraWindow, ShowsOneWindowAndEndsCleanlyOnASignal) {
     }
 }
 
+// `welmora --example` with a display sets the example vault up and opens the window on its
+// welcome note, not on the note whose name comes first.
+TEST(WelmoraWindow, TheExampleOpensOnItsWelcomeNote) {
+    TempDir home;
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", 0);
+    const fs::path painted = home / "painted";
+    BackgroundWelmora program({"--example"}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(),
+                               "WELMORA_API_KEY=wm_test_key_from_the_environment", "XDG_DOCUMENTS_DIR=" + (home / "docs").string()});
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    EXPECT_TRUE(fs::is_regular_file(home / "docs/Welmora Example/index.md"));
+    const auto windows = visibleWindows(program.pid());
+    ASSERT_EQ(windows.size(), 1u) << testing::PrintToString(windows);
+    // The window is titled with the note it shows: the welcome note (index.md), not the note
+    // that comes first by name ("AI Enhancement").
+    EXPECT_EQ(windowName(windows.front()), "index");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+}
+
 // The web process of `pid`'s pages, once it runs: a process named WebKitWebProcess descending
 // from `pid` (through the sandbox's own processes).
 std::optional<int> pageProcessOf(int pid) {
@@ -243,7 +264,7 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     bool saved = false;
     for (int i = 0; i < 100 && !saved; ++i) {
         if (i % 10 == 0) welmora::process::run(xdotool, {"key", "ctrl+s"});
-        saved = welmora::files::readFile(home / "vault/Plan.md") == "# Plan\nxyz" && !windowName(windows.front()).starts_with("\u2022 ");
+        saved = welmora::files::readFile(home / "vault/Plan.md") == "# Plan\nxyz\n" && !windowName(windows.front()).starts_with("\u2022 ");
         if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(saved) << welmora::files::readFile(home / "vault/Plan.md") << " / " << windowName(windows.front());
@@ -268,7 +289,7 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
         if (entry.path().filename().string().front() != '.') kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept.front().filename().string().starts_with("vault - Plan ")) << kept.front();
-    EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyzw");
+    EXPECT_EQ(welmora::files::readFile(kept.front()), "# Plan\nxyzw\n");
     EXPECT_NE(program.errorOutput().find("the unsaved text of Plan.md was kept in " + kept.front().string()), std::string::npos)
         << program.errorOutput();
     // The data folder outlives the session: the text is not printed.

@@ -336,7 +336,10 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     EXPECT_FALSE(buttonReading(backlinks, "Show all (9)"));
     EXPECT_TRUE(shows(backlinks, "A9.md")) << "a row shows the source's path below its name";
 
-    // Related by tag: most shared first, the count's tooltip in words.
+    // Related by tag (worked out in the background): most shared first, the count's tooltip in
+    // words.
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().findingRelated(); }));
+    welmora::testing::drainEvents();
     std::vector<std::string> all = texts(backlinks);
     auto at = [&](const std::string& t) { return std::find(all.begin(), all.end(), t) - all.begin(); };
     ASSERT_TRUE(shows(backlinks, "Related by tag"));
@@ -354,9 +357,13 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     EXPECT_EQ(withTooltip(backlinks, "Wrap occurrences of \u201CZebra\u201D in [[ ]]").size(), 1u);
     EXPECT_FALSE(shows(backlinks, "Filter with AI"));
 
-    // Every unresolved link, beyond the cap too, each with its "Create" menu.
+    // The unresolved links: the first eight and "Show all (10)", then every one, each with its
+    // "Create" menu.
     ASSERT_TRUE(shows(backlinks, "Unresolved links"));
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(shows(backlinks, "Missing " + std::to_string(i)), i <= 8) << i;
+    click(buttonReading(backlinks, "Show all (10)"));
     for (int i = 1; i <= 10; ++i) EXPECT_TRUE(shows(backlinks, "Missing " + std::to_string(i))) << i;
+    EXPECT_FALSE(buttonReading(backlinks, "Show all (10)"));
     auto creates = withTooltip(backlinks, "Create a note \u201CMissing 1\u201D so this link resolves");
     ASSERT_EQ(creates.size(), 1u);
     GtkWidget* create = creates.front();
@@ -409,6 +416,50 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     click(buttonReading(backlinks, "A3"));
     ASSERT_TRUE(model->selectedNote());
     EXPECT_EQ(model->selectedNote()->relativePath, "A3.md");
+}
+
+// A hub note of a large vault: a tag it shares with thousands of notes and hundreds of links that
+// lead nowhere. Each section makes the rows it shows, the first eight and "Show all"; shown all,
+// a long section makes only the rows scrolled into view, and its rows still open their notes.
+TEST_F(InspectorTest, LongSectionsMakeOnlyTheRowsTheyShow) {
+    constexpr int kTagged = 3000;
+    constexpr int kUnresolved = 242;
+    std::string hub = "# Hub\n\n#common\n\n";
+    for (int i = 0; i < kUnresolved; ++i) hub += "[[Nowhere " + std::to_string(i) + "]]\n";
+    vault.write("Hub.md", hub);
+    for (int i = 0; i < kTagged; ++i) vault.write("t" + std::to_string(i % 30) + "/Tagged " + std::to_string(i) + ".md", "#common\n");
+    start(vault.path());
+    model->editing().selectByPath("Hub.md");
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().findingRelated() && model->navigation().relatedByTagCount() > 0; }));
+    welmora::testing::drainEvents();
+    GtkWidget* backlinks = tab();
+    ASSERT_NE(backlinks, nullptr);
+    auto tagged = [](const std::string& t) { return t.starts_with("Tagged "); };
+    auto nowhere = [](const std::string& t) { return t.starts_with("Nowhere "); };
+    auto rows = [&] { return welmora::testing::widgetsBelow(backlinks, GTK_TYPE_BUTTON).size(); };
+
+    EXPECT_EQ(countShown(backlinks, tagged), 8u);
+    EXPECT_EQ(countShown(backlinks, nowhere), 8u);
+    EXPECT_TRUE(buttonReading(backlinks, "Show all (" + std::to_string(kTagged) + ")"));
+    EXPECT_TRUE(buttonReading(backlinks, "Show all (" + std::to_string(kUnresolved) + ")"));
+    EXPECT_LT(rows(), 60u) << "rows made for notes not shown";
+
+    // Shown all: the whole list is worked out and comes, its rows made as they scroll into view.
+    click(buttonReading(backlinks, "Show all (" + std::to_string(kTagged) + ")"));
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().relatedByTag().size() == static_cast<std::size_t>(kTagged); }));
+    welmora::testing::drainEvents();
+    click(buttonReading(backlinks, "Show all (" + std::to_string(kUnresolved) + ")"));
+    const std::size_t made = rows();
+    EXPECT_GT(countShown(backlinks, tagged), 8u);
+    // The toolkit keeps a couple of hundred rows of a list made at most, whatever its length.
+    EXPECT_LT(made, static_cast<std::size_t>(kTagged) / 4) << "rows made for notes scrolled out of view";
+    EXPECT_GT(countShown(backlinks, nowhere), 8u);
+
+    // A row of the long list opens its note.
+    const std::string firstName = model->navigation().relatedByTag().front().note.name();
+    click(buttonReading(backlinks, firstName));
+    ASSERT_TRUE(model->selectedNote());
+    EXPECT_EQ(model->selectedNote()->name(), firstName);
 }
 
 TEST_F(InspectorAITest, TheMentionHeaderSpinsWhileFilteringAndAnEmptyResultRemovesTheSection) {
@@ -548,6 +599,10 @@ TEST_F(InspectorTest, AgentEditsFromRESTAndMCPAreListedReviewedRevertedAndOpened
     mcpWrite("Plan.md", x119 + "e\u0301" + "more text after the cut", "overwrite");
     mcpWrite(oddPath, "# Tom\n", "create");
     ASSERT_TRUE(iterateUntil([&] { return model->server().agentEdits().size() == 4; }));
+    // The window hears of the agents' writes at once, and once more when its watcher reports
+    // their files: a note written after them is seen once the watcher has reported them too.
+    vault.write("Written after.md", "# After\n");
+    ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Written after.md") != nullptr; }));
     ASSERT_TRUE(settle());
     auto editOf = [&](const std::string& path) {
         for (const AgentEdit& e : model->server().agentEdits()) {

@@ -9,6 +9,7 @@
 #include "app/ui/sheets/quick_open_results.hpp"
 #include "app/ui/window_frame.hpp"
 #include "app/ui/window_sheets.hpp"
+#include "kit/support/files.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -106,6 +107,15 @@ TEST(QuickOpenResults, ScoresAndRanksByNameAndPath) {
         {"   ", vault, paths(vault)},
         {"   ", {}, {}},
         {"plan", {note("b/Plan.md"), note("a/Plan.md"), note("Plan.md")}, {"b/Plan.md", "a/Plan.md", "Plan.md"}},
+        // The name typed exactly comes first, though a longer name scores as well and comes
+        // first in the vault; then the names (or paths) the query begins; then the rest.
+        {"Note 4242", {note("Note 42420.md"), note("Note 4242.md")}, {"Note 4242.md", "Note 42420.md"}},
+        {"note 4242", {note("Archive/Note 42421.md"), note("Note 42420.md"), note("Notes/Note 4242.md")},
+         {"Notes/Note 4242.md", "Archive/Note 42421.md", "Note 42420.md"}},
+        {"plan", {note("My plan.md"), note("Planning.md")}, {"Planning.md", "My plan.md"}},
+        {"projects/pl", {note("Old/Projects/Plan.md"), note("Projects/Plan.md")}, {"Projects/Plan.md", "Old/Projects/Plan.md"}},
+        {"projects/plan", {note("Projects/Planning.md"), note("Projects/Plan.md")}, {"Projects/Plan.md", "Projects/Planning.md"}},
+        {"Note 4242", {note("Note 4242.markdown"), note("Note 42420.md")}, {"Note 4242.markdown", "Note 42420.md"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(paths(QuickOpen::results(c.notes, c.query)), c.expected) << "'" << c.query << "'";
@@ -415,6 +425,26 @@ TEST_F(QuickOpenTest, RealKeysMoveTheHighlightAndOpenTheChosenNote) {
     ASSERT_TRUE(sheetClosed());
 }
 
+TEST_F(QuickOpenTest, TheNoteNamedAsTypedOpensOnReturn) {
+    // Notes whose names begin alike, in folders that put the longer names first in the vault
+    // (as a large vault spreads its notes over folders): typing a whole name and Return opens
+    // that note, not the first of those that begin so.
+    for (const char* path : {"a/Note 42420", "b/Note 42421", "c/Note 4242", "d/Note 424"}) vault.write(std::string(path) + ".md", "# N\n");
+    launch(vault.path());
+    key("ctrl+o");
+    GtkWidget* shown = waitForSheet(welmora::SheetKind::quickOpen);
+    ASSERT_TRUE(shown);
+    QuickOpenSheet sheet(shown);
+    type("Note 4242");
+    ASSERT_EQ(sheet.rows().size(), 3u);
+    EXPECT_EQ(labelTexts(sheet.rows()[0]), (std::vector<std::string>{"Note 4242", "c/Note 4242.md"}));
+    EXPECT_EQ(sheet.highlighted(), 0);
+    key("Return");
+    ASSERT_TRUE(sheetClosed());
+    ASSERT_TRUE(model->selectedNote());
+    EXPECT_EQ(model->selectedNote()->relativePath, "c/Note 4242.md");
+}
+
 TEST_F(QuickOpenTest, TheNamingSheetCreatesAndRenamesRealFiles) {
     vault.write("Projects/Plan.md", "# Plan\n");
     vault.write("Projects/2024/Review.md", "# Review\n");
@@ -581,7 +611,11 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     type("Fresh");
     key("Return");
     ASSERT_TRUE(sheetClosed());
-    typedInto("Fresh.md", "hello", "# Fresh\n\nhello");
+    // Its text ends with a line end, as a text file does, and so does what is typed after it.
+    typedInto("Fresh.md", "hello", "# Fresh\n\nhello\n");
+    key("ctrl+s");
+    ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
+    EXPECT_EQ(welmora::files::readFile(vault / "Fresh.md"), "# Fresh\n\nhello\n");
 
     // Quick open, a name and Return.
     gtk_widget_grab_focus(search);
@@ -608,7 +642,7 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     type("Read later");
     key("Return");
     ASSERT_TRUE(sheetClosed());
-    typedInto("Read later.md", " now", "# Read later\n\n now");
+    typedInto("Read later.md", " now", "# Read later\n\n now\n");
     EXPECT_FALSE(model->editing().isReadingPreview());
     EXPECT_EQ(frame.detail().noteArea(), "editor");
 
@@ -621,7 +655,7 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     ASSERT_TRUE(hit);
     ASSERT_TRUE(gtk_widget_grab_focus(hit));
     key("Return");
-    typedInto("Ideas.md", "x", "# Ideas\nx");
+    typedInto("Ideas.md", "x", "# Ideas\nx\n");
 }
 
 }  // namespace

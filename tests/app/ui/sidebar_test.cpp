@@ -4,9 +4,11 @@
 // real files, and "Show in Files" over the session bus or, without a file manager, the folder.
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
+#include "app/ui/main_window.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
 #include "app/ui/sidebar/sidebar_menus.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
+#include "app/ui/window_frame.hpp"
 #include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
@@ -872,6 +874,8 @@ TEST_F(SidebarTest, AnotherVaultReplacesTheTreeUnderAClickedRow) {
     open(second);
     const auto shown = fileRows();
     ASSERT_FALSE(shown.empty());
+    // Every row shows its item: none is left empty by the switch (the list binds rows of the
+    // tree on its way out while the tree is replaced).
     for (const auto& row : shown) EXPECT_TRUE(row.starts_with("field-") || row.starts_with("Note")) << row;
 }
 
@@ -911,4 +915,67 @@ TEST_F(SidebarTest, TheKeyboardFollowsANoteMovedFromItsRow) {
         return focus ? G_OBJECT_TYPE_NAME(focus) : "none";
     };
     EXPECT_TRUE(iterateUntil([&] { settle(); return focusedRow() == "Beta"; }, 10)) << focusedRow();
+}
+
+// Every row the file list shows shows its item, when a window starts on a vault read from the
+// kept indexes and when it switches between a large vault and a small one, both with pinned and
+// recent notes (so the "Recent" rows and the "Notes" header stay while the tree is replaced).
+TEST_F(SidebarTest, EveryShownRowShowsItsItemAcrossStartsAndSwitches) {
+    const fs::path big = vaults / "Big";
+    const fs::path small = vaults / "Small";
+    for (int f = 0; f < 40; ++f)
+        for (int n = 0; n < 50; ++n) write(big / ("area-" + std::to_string(f)) / ("Note " + std::to_string(f * 50 + n) + ".md"), "text\n");
+    for (const char* name : {"Root a.md", "Root b.md", "Root c.md"}) {
+        write(big / name, "r\n");
+        write(small / name, "r\n");
+    }
+    write(small / "x/Deep.md", "d\n");
+    // A first run shows notes in both vaults and pins one in each.
+    makeModel();
+    auto openAndWait = [&](const fs::path& folder) {
+        model->open(folder);
+        return iterateUntil([&] {
+            return model->vault() && model->vault()->root().filename() == folder.filename() && !model->isLoading() && !model->isServiceBusy();
+        });
+    };
+    ASSERT_TRUE(openAndWait(big));
+    for (int f = 0; f < 14; ++f) model->editing().selectByPath("area-" + std::to_string(f) + "/Note " + std::to_string(f * 50) + ".md");
+    model->navigation().togglePin(*model->vault()->note("Root a.md"));
+    model->editing().selectByPath("area-30/Note 1520.md");
+    ASSERT_TRUE(openAndWait(small));
+    for (const char* path : {"Root a.md", "Root b.md", "x/Deep.md"}) model->editing().selectByPath(path);
+    model->navigation().togglePin(*model->vault()->note("Root c.md"));
+    drainEvents();
+    model.reset();
+
+    // The next run: the window is made while the large vault is read from the kept indexes, and
+    // shown once it is; then it switches to the small vault and back.
+    makeModel();
+    model->open(big);
+    window = welmora::makeMainWindow(app, *model, [] {});
+    ASSERT_TRUE(iterateUntil([&] { return model->vault() && !model->isLoading() && !model->isServiceBusy(); }));
+    gtk_window_present(window);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    model->server().setShowKeySheet(false);
+    sidebar = SidebarView::of(gtk_widget_get_first_child(welmora::WindowFrame::of(window)->sidebarColumn()));
+    auto expectEveryRowShown = [&](const std::string& when, const char* header) {
+        std::vector<std::string> shown = fileRows();
+        ASSERT_FALSE(shown.empty()) << when;
+        for (const std::string& row : shown) EXPECT_FALSE(row.empty()) << when;
+        // The sections at the top of the list, which the open note's row may have scrolled away.
+        GtkWidget* scroller = gtk_widget_get_ancestor(sidebar->files().listView(), GTK_TYPE_SCROLLED_WINDOW);
+        gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
+        shown = fileRows();
+        for (const std::string& row : shown) EXPECT_FALSE(row.empty()) << when;
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Pinned"), shown.end()) << when;
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "Recent"), shown.end()) << when;
+        EXPECT_NE(std::find(shown.begin(), shown.end(), header), shown.end()) << when;
+    };
+    expectEveryRowShown("a start", "Notes");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(openAndWait(small));
+        expectEveryRowShown("the small vault", "Notes");
+        ASSERT_TRUE(openAndWait(big));
+        expectEveryRowShown("the large vault", "Notes");
+    }
 }

@@ -12,6 +12,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
+#include "app/ui/window_actions.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support_secrets/secrets.hpp"
@@ -85,10 +86,8 @@ struct Choosers {
                 .pandocAvailable = [this] {
                     ++pandocAsked;
                     return pandoc;
-                },
-                .openFile = [this](GtkWindow*, const fs::path& file) { opened.push_back(file); }};
+                }};
     }
-    std::vector<fs::path> opened;  // files the frame opened in the desktop's application
 };
 
 // Whether a label with text lies below `widget`: a button that has one is read by its text.
@@ -899,7 +898,8 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     welmora::DetailColumn& detail = frame.detail();
     EXPECT_EQ(detail.page(), "note");
     EXPECT_EQ(detail.noteArea(), "editor");
-    EXPECT_EQ(detail.shownStatus(), (StatusTexts{"4 words", "19 characters", "~1 min read"}));
+    // The heading's "#" is no word.
+    EXPECT_EQ(detail.shownStatus(), (StatusTexts{"3 words", "19 characters", "~1 min read"}));
 
     auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
     // The window opened on the editor: the reader's web view is made when the reader first shows.
@@ -920,7 +920,8 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
     ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath().has_value(); })) << "the editor page has the keyboard";
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "xyz"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved text\nxyz"; })) << model->editing().liveContent();
+    // Typed after the text's last line end: the text still ends with one.
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved text\nxyz\n"; })) << model->editing().liveContent();
     EXPECT_TRUE(model->editing().isDirty());
     // Editor, reader, editor: the reader shows the saved page, the editor still the edit.
     changeState("reading", g_variant_new_boolean(true));
@@ -961,13 +962,13 @@ TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCo
     EXPECT_FALSE(model->editing().fileChangedOnDisk());
     EXPECT_FALSE(detail.bannerShown());
     EXPECT_TRUE(model->editing().isDirty());
-    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nxyz");
+    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nxyz\n");
 
     // The window's accelerators work while the editor page has the keyboard.
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
     ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
-    EXPECT_EQ(vault.read("Notes/Plan.md"), "# Plan\n\nsaved text\nxyz");
+    EXPECT_EQ(vault.read("Notes/Plan.md"), "# Plan\n\nsaved text\nxyz\n");
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+o"}));
     EXPECT_TRUE(iterateUntil([&] { return model->showQuickOpen(); }));
 }
@@ -1017,12 +1018,47 @@ TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite)
     EXPECT_STREQ(adw_toast_get_button_label(recovery), "_Open");
     ASSERT_TRUE(model->recoveredTextFile());
     EXPECT_TRUE(model->status().starts_with("Unsaved text of the last session was kept in ")) << model->status();
-    activate(adw_toast_get_action_name(recovery) + std::string("win.").size());
-    EXPECT_EQ(choosers.opened, std::vector<fs::path>{*model->recoveredTextFile()});
     if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
         pause(800);  // the toast's animation
         welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-recovery.png");
     }
+    // Its Open shows the recovered text in a window of Welmora's own over the main window (not
+    // in whatever program the desktop pairs with text files): read-only, all of it, and Escape
+    // closes it.
+    const fs::path recovered = *model->recoveredTextFile();
+    activate(adw_toast_get_action_name(recovery) + std::string("win.").size());
+    GtkWindow* shown = nullptr;
+    ASSERT_TRUE(iterateUntil([&] {
+        for (GList* w = gtk_window_list_toplevels(); w; w = g_list_delete_link(w, w)) {
+            GtkWindow* candidate = GTK_WINDOW(w->data);
+            if (candidate != window && gtk_widget_get_mapped(GTK_WIDGET(candidate)) &&
+                g_strcmp0(gtk_window_get_title(candidate), "Recovered Text") == 0)
+                shown = candidate;
+        }
+        return shown != nullptr;
+    }));
+    EXPECT_EQ(gtk_window_get_transient_for(shown), window);
+    EXPECT_TRUE(gtk_window_get_modal(shown));
+    GtkWidget* view = welmora::testing::widgetsBelow(GTK_WIDGET(shown), GTK_TYPE_TEXT_VIEW).at(0);
+    EXPECT_FALSE(gtk_text_view_get_editable(GTK_TEXT_VIEW(view)));
+    {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        EXPECT_STREQ(text, "typed before the crash\n");
+        g_free(text);
+    }
+    EXPECT_TRUE(welmora::testing::firstBelow(GTK_WIDGET(shown), [&](GtkWidget* w) {
+        return ADW_IS_WINDOW_TITLE(w) && recovered.string() == adw_window_title_get_subtitle(ADW_WINDOW_TITLE(w));
+    })) << "the file it is kept in shows under the title";
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(300);
+        welmora::testing::saveScreenshot(GTK_WIDGET(shown), fs::path(keep) / "recovered-text.png");
+    }
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(shown); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "Escape"}));
+    ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(shown)); }));
 
     // A note made: its message takes the toast's place, and the reload of its own write keeps it.
     model->notes().newNote("Ideas", "");
@@ -1076,7 +1112,7 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
     ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "mine"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved text\nan agent's line\nmine"; }))
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\n\nsaved text\nan agent's line\nmine\n"; }))
         << model->editing().liveContent();
     vault.write("Plan.md", "# Plan\n\ntheirs\n");
     ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); }));
@@ -1100,7 +1136,7 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
     ASSERT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Keep Mine");
     g_signal_emit_by_name(keep, "clicked");
     EXPECT_EQ(model->selectedNote()->relativePath, "Other.md");
-    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nsaved text\nan agent's line\nmine");
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nsaved text\nan agent's line\nmine\n");
 
     // The editor of Other.md has the keyboard; the window closes: the lock goes.
     ASSERT_TRUE(evaluatesTo(editor, editorText, "\"# Other\""));
@@ -1197,7 +1233,7 @@ TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
 
     ASSERT_TRUE(iterateUntil([&] { return model->editing().fileChangedOnDisk(); })) << model->editing().liveContent();
     EXPECT_TRUE(detail.bannerShown());
-    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nk");
+    EXPECT_EQ(model->editing().liveContent(), "# Plan\n\nsaved text\nk\n");
     EXPECT_TRUE(evaluatesTo(editor, editorText, "\"# Plansaved textk\"")) << "the page shows the typed text";
     EXPECT_EQ(vault.read("Plan.md"), appended);
     model->editing().selectByPath("Other.md");
@@ -1323,6 +1359,36 @@ bool focusEditor(AppModel& model) {
     return false;
 }
 
+// Ctrl+W closes the window and Ctrl+Q quits, as in every GNOME application, from wherever the
+// keyboard is (the editor's page too): each as the close button does, saving unsaved text first.
+TEST_F(WindowFrameTest, CtrlWClosesTheWindowAndCtrlQQuitsSavingFirst) {
+    vault.write("Plan.md", "# Plan\n");
+    launch(vault / "Plan.md");
+    welmora::addApplicationActions(GTK_APPLICATION(app), *model);
+    ASSERT_TRUE(present(window));
+    EXPECT_STREQ(welmora::acceleratorOf("win.close"), "<Control>w");
+    EXPECT_STREQ(welmora::acceleratorOf("app.quit"), "<Control>q");
+    ASSERT_TRUE(focusEditor(*model));
+    type("# Plan\n\nclosed with the keys\n");
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+w"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_application_get_windows(GTK_APPLICATION(app)) == nullptr; }));
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nclosed with the keys\n");
+
+    // Ctrl+Q with another window of the application open: every window goes.
+    launch(vault / "Plan.md");
+    welmora::addApplicationActions(GTK_APPLICATION(app), *model);
+    GtkWidget* other = adw_application_window_new(GTK_APPLICATION(app));
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(present(window));
+    ASSERT_EQ(g_list_length(gtk_application_get_windows(GTK_APPLICATION(app))), 2u);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(window); }));
+    type("# Plan\n\nquit with the keys\n");
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+q"}));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_application_get_windows(GTK_APPLICATION(app)) == nullptr; }));
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\nquit with the keys\n");
+}
+
+
 // A note that is not UTF-8 opens in a read-only editor with a notice: typed keys change nothing,
 // Save says why it saves nothing, and the file keeps its bytes when the user moves on.
 TEST_F(WindowFrameTest, ANoteThatIsNotUTF8OpensReadOnlyWithANotice) {
@@ -1358,7 +1424,7 @@ TEST_F(WindowFrameTest, SaveNeverGoesOverAnOutsideChangeNotYetReported) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(frame.detail().editorWidget()) && gtk_window_is_active(window); }));
     ASSERT_TRUE(focusEditor(*model));
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "mine"}));
-    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nmine"; })) << model->editing().liveContent();
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nmine\n"; })) << model->editing().liveContent();
     // The agent's append lands, and Save comes before the loop can hear of it.
     vault.write("Plan.md", "# Plan\nan agent's line\n");
     activate("save");
@@ -1370,7 +1436,7 @@ TEST_F(WindowFrameTest, SaveNeverGoesOverAnOutsideChangeNotYetReported) {
     ASSERT_STREQ(gtk_button_get_label(GTK_BUTTON(keep)), "Keep Mine");
     g_signal_emit_by_name(keep, "clicked");
     activate("save");
-    EXPECT_EQ(vault.read("Plan.md"), "# Plan\nmine");
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\nmine\n");
 }
 
 // Text typed and saved with real keys, then Larger Text: the fresh page drawn for the new size
@@ -1415,15 +1481,18 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
     struct Case {
         const char* name;
         std::string before;
-        std::string after;  // with "x", a new line and "y" typed at the end
+        std::string after;  // with "x", a new line and "y" typed at the end: still ending with a line end
     };
     // Each heading names its case, so the test can tell which note's page is on show.
     const Case cases[] = {
-        {"CRLF", "# Apple\r\n\r\none\r\ntwo\r\n", "# Apple\r\n\r\none\r\ntwo\r\nx\r\ny"},
-        {"CR", "# Banana\r\rone\rtwo\r", "# Banana\r\rone\rtwo\rx\ry"},
-        {"LF", "# Cherry\n\none\n", "# Cherry\n\none\nx\ny"},
-        {"BOM and CRLF", "\xEF\xBB\xBF# Damson\r\none\r\n", "\xEF\xBB\xBF# Damson\r\none\r\nx\r\ny"},
-        {"BOM", "\xEF\xBB\xBF# Elder\n", "\xEF\xBB\xBF# Elder\nx\ny"},
+        {"CRLF", "# Apple\r\n\r\none\r\ntwo\r\n", "# Apple\r\n\r\none\r\ntwo\r\nx\r\ny\r\n"},
+        {"CR", "# Banana\r\rone\rtwo\r", "# Banana\r\rone\rtwo\rx\ry\r"},
+        {"LF", "# Cherry\n\none\n", "# Cherry\n\none\nx\ny\n"},
+        {"BOM and CRLF", "\xEF\xBB\xBF# Damson\r\none\r\n", "\xEF\xBB\xBF# Damson\r\none\r\nx\r\ny\r\n"},
+        {"BOM", "\xEF\xBB\xBF# Elder\n", "\xEF\xBB\xBF# Elder\nx\ny\n"},
+        // A note that does not end with a line end gets none from the "x" typed at its end; the
+        // new line typed after it makes the text end with one, which the "y" keeps.
+        {"no line end", "# Fig\none", "# Fig\nonex\ny\n"},
     };
     for (const Case& c : cases) vault.write(std::string(c.name) + ".md", c.before);
     WindowFrame& frame = launch(vault / "LF.md");
@@ -1439,7 +1508,7 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
         ASSERT_TRUE(focusEditor(*model));
         ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "x"}));
         ASSERT_TRUE(welmora::testing::xdotool({"key", "Return", "type", "y"}));
-        ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent().ends_with("y"); }));
+        ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == c.after; })) << model->editing().liveContent();
         activate("save");
         EXPECT_EQ(vault.read(file), c.after);
     }

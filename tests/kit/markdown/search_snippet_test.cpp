@@ -36,7 +36,7 @@ TEST(SearchSnippet, MarksGoTextStays) {
         {"snake_case_name stays", "snake_case_name stays"},
         {"[a link](https://example.com/x) and ![a picture](img.png)", "a link and a picture"},
         {"[[Target]], [[Target|the alias]], [[Note#Part]] and ![[embedded.png]]",
-         "Target, the alias, Note#Part and embedded.png"},
+         "Target, the alias, Note and embedded.png"},
         {"a footnote[^1] here", "a footnote here"},
         {"```js\nlet x = 1;\n```", "let x = 1;"},
         {"---\ntitle: x\n---\ntext", "title: x text"},
@@ -70,6 +70,21 @@ TEST(SearchSnippet, NestedMarksLeaveTheirText) {
     });
 }
 
+// A wikilink reads as the reader shows it (the scanner's one rule: the alias, else the target,
+// else the heading or the block id), and what the scanner takes for no link stays as it stands.
+TEST(SearchSnippet, WikilinksReadAsTheReaderShowsThem) {
+    expectShown({
+        {"see [[Note#Section]] here", "see Note here"},
+        {"[[Note#Section|Shown]] and [[Note#^block]]", "Shown and Note"},
+        {"[[#Intro]] and [[#^b1]]", "Intro and b1"},
+        {"![[Diagram.png]] and ![[Other note#Part]]", "Diagram.png and Other note"},
+        {"[[ Spaced | alias ]] and [[Note|]]", "alias and Note"},
+        {"[[a [[b]] c]]", "[[a b c]]"},
+        {"[[]] and [[ ]] and [[#]]", "[[]] and [[ ]] and [[#]]"},
+        {"cut [[Note#Sec\u2026", "cut Note"},
+    });
+}
+
 // The index cuts its snippets anywhere: a mark opened and not closed goes, and a link or wikilink
 // cut short keeps what there is of its text; what only looks like the start of a mark stays.
 TEST(SearchSnippet, MarksCutShort) {
@@ -92,19 +107,32 @@ TEST(SearchSnippet, MarksCutShort) {
 
 TEST(SearchSnippet, MathKeepsItsSymbols) {
     expectShown({
-        {"area $\\int_0^1 x\\,dx$ is $\\frac{1}{2}$.", "area 0 1 x dx is 1 2."},
-        {"$$E = mc^2$$\nafter", "E = mc 2 after"},
+        {"area $\\int_0^1 x\\,dx$ is $\\frac{1}{2}$.", "area \u222b\u2080\u00b9 x dx is 1/2."},
+        {"$$E = mc^2$$\nafter", "E = mc\u00b2 after"},
         {"costs $5 and $10, or $ 3 $", "costs $5 and $10, or $ 3 $"},
-        {"cut $$\\sum_{i} a_i\u2026", "cut i a i\u2026"},
+        {"cut $$\\sum_{i} a_i\u2026", "cut \u2211\u1d62 a\u1d62\u2026"},
         {"$", "$"},
         {"$$", ""},
         // A display formula over lines of its own is math to its closing "$$".
-        {"sum:\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\nafter", "sum: i=1 n i = n(n+1) 2 after"},
+        {"sum:\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\nafter", "sum: \u2211\u1d62\u208c\u2081\u207f i = n(n+1)/2 after"},
         // The index may begin a snippet inside a formula: what is left of it is math too.
-        {"\u20262}\\,dx = \\sqrt{\\pi}$$\n\n## Diagram\n\n```mermaid\ngraph LR;", "\u2026 2 dx = Diagram graph LR;"},
+        {"\u20262}\\,dx = \\sqrt{\\pi}$$\n\n## Diagram\n\n```mermaid\ngraph LR;", "\u2026 2 dx = \u221a\u03c0 Diagram graph LR;"},
         {"\u2026{1}{2}$ of it, $x$ more", "\u2026 1 2 of it, x more"},
         {"\u2026costs 5$ or so", "\u2026costs 5$ or so"},
-        {"\u2026plain text $$E = mc^2$$ after", "\u2026plain text E = mc 2 after"},
+        {"\u2026plain text $$E = mc^2$$ after", "\u2026plain text E = mc\u00b2 after"},
+        // The example vault's formulas, whole and cut inside the inline one: the signs the reader
+        // draws, the exponents raised, and no stray "$" of the formula cut.
+        {"Euler's identity inline: $e^{i\\pi}+1=0$, and a display formula:\n\n$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$",
+         "Euler's identity inline: e^(i\u03c0)+1=0, and a display formula: \u222b_(-\u221e)^\u221e e\u207b\u02e3\u00b2 dx = \u221a\u03c0"},
+        {"\u20261=0$, and a display formula:\n\n$$\\int_{-\\infty}^{\\infty} e^{-x^2}\\,dx = \\sqrt{\\pi}$$",
+         "\u2026 1=0, and a display formula: \u222b_(-\u221e)^\u221e e\u207b\u02e3\u00b2 dx = \u221a\u03c0"},
+        {"\u2026a+b$ is the sum", "\u2026 a+b is the sum"},
+        // Commands and their arguments, as their signs; what has no sign of its own goes.
+        {"$\\alpha \\le \\beta \\ne \\gamma \\to \\infty$", "\u03b1 \u2264 \u03b2 \u2260 \u03b3 \u2192 \u221e"},
+        {"$\\frac{a+b}{2} \\cdot \\sqrt[3]{x} \\times \\sqrt{x+1}$", "(a+b)/2 \u00b7 \u00b3\u221ax \u00d7 \u221a(x+1)"},
+        {"$\\mathbb{R}^n \\text{ for all } x \\in \\mathbf{N}$", "\u211d\u207f for all x \u2208 N"},
+        {"$\\left( x \\right. \\quad \\sin x \\unknowncommand y$", "( x sin x y"},
+        {"$x_{10}^{q}$", "x\u2081\u2080^q"},
         // A backslash takes the character after it along, the whole of it however many bytes.
         {"area $a\\\u00e9b$ here", "area a b here"},
         {"cut $$x \\\u2026", "cut x"},
@@ -157,6 +185,19 @@ TEST(SearchSnippet, EveryCutReadsAsOneLineOfText) {
                 EXPECT_EQ(shown.find(mark), std::string::npos) << mark << " in " << shown;
             }
         }
+    }
+}
+
+// A formula nested or chained however deep is read flat below a few dozen levels: no input runs
+// the reading out of stack or into quadratic time.
+TEST(SearchSnippet, DeepFormulasAreReadFlat) {
+    for (const std::string& piece : {std::string("{"), std::string("\\frac"), std::string("^"), std::string("\\sqrt["),
+                                     std::string("x_{"), std::string("\\sqrt{")}) {
+        std::string formula;
+        for (int i = 0; i < 100000; ++i) formula += piece;
+        const std::string shown = snippetText("$$" + formula + "y$$ after");
+        EXPECT_TRUE(shown.ends_with(" after")) << piece;
+        EXPECT_TRUE(welmora::text::isValidUTF8(shown)) << piece;
     }
 }
 

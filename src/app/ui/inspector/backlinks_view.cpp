@@ -28,18 +28,32 @@ namespace {
 
 using namespace inspector;
 
-// What the tab shows; it is rebuilt only when this changes.
+// A section's rows: those it shows (all of them once expanded), and how many it has in all.
+template <typename Row>
+struct Rows {
+    std::shared_ptr<const std::vector<Row>> shown = std::make_shared<const std::vector<Row>>();
+    std::size_t total = 0;
+    friend bool operator==(const Rows& a, const Rows& b) { return a.total == b.total && *a.shown == *b.shown; }
+};
+
+// What the tab shows; it is rebuilt only when this changes. Each list holds the rows it shows,
+// never more: a note of many backlinks, related notes or unresolved links costs the rows shown.
 struct Shown {
     bool hasNote = false;
-    std::vector<Backlink> backlinks;
-    std::vector<NavigationStore::RelatedNote> related;
-    std::vector<Mention> mentions;  // the filtered list once there is one
+    Rows<Backlink> backlinks;
+    Rows<NavigationStore::RelatedNote> related;
+    Rows<Mention> mentions;  // the filtered list once there is one
     bool filtering = false;
     bool canFilter = false;  // a provider is configured and the list is not filtered yet
-    std::vector<std::string> unresolved;
+    Rows<std::string> unresolved;
     bool draftable = false;  // a provider is configured
     friend bool operator==(const Shown&, const Shown&) = default;
 };
+
+// Beyond this many rows, an expanded section makes only the rows scrolled into view.
+constexpr std::size_t kRowsMadeAtOnce = 64;
+// How high such a section is: about fifteen rows.
+constexpr int kLongSectionHeight = 480;
 
 // A note's name over its vault-relative path.
 GtkWidget* nameOverPath(const Note& note) {
@@ -90,7 +104,8 @@ public:
             switch (change) {
                 case NavigationStore::Change::unlinkedMentions:
                 case NavigationStore::Change::filteredMentions:
-                case NavigationStore::Change::filteringMentions: refresh(); break;
+                case NavigationStore::Change::filteringMentions:
+                case NavigationStore::Change::relatedByTag: refresh(); break;
                 default: break;
             }
         });
@@ -121,14 +136,31 @@ private:
         g_simple_action_set_enabled(G_SIMPLE_ACTION(draft), enabled);
     }
 
-    Shown current() const {
+    // The rows of the section `key` names: the first `cap_` of `all`, or all of them once the
+    // section is expanded.
+    template <typename Row>
+    Rows<Row> rowsOf(const std::vector<Row>& all, std::size_t total, const std::string& key) const {
+        Rows<Row> rows;
+        rows.total = total;
+        const std::size_t count = std::min(all.size(), expanded_.count(key) ? all.size() : cap_);
+        rows.shown = std::make_shared<const std::vector<Row>>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+        return rows;
+    }
+
+    Shown current() {
         Shown shown;
         shown.hasNote = model_.selectedNote().has_value();
-        shown.backlinks = model_.editing().backlinks();
-        shown.related = lists_.relatedByTag();
-        shown.mentions = lists_.filteredMentions() ? *lists_.filteredMentions() : lists_.unlinkedMentions();
+        const std::vector<Backlink>& backlinks = model_.editing().backlinks();
+        shown.backlinks = rowsOf(backlinks, backlinks.size(), "bl");
+        // The related notes are worked out in the background, the first few of them until the
+        // section is expanded; then the whole list is asked for, and follows.
+        if (expanded_.count("rel") && lists_.relatedByTag().size() < lists_.relatedByTagCount()) lists_.showAllRelated();
+        shown.related = rowsOf(lists_.relatedByTag(), lists_.relatedByTagCount(), "rel");
+        const std::vector<Mention>& mentions = lists_.filteredMentions() ? *lists_.filteredMentions() : lists_.unlinkedMentions();
+        shown.mentions = rowsOf(mentions, mentions.size(), "men");
         shown.filtering = lists_.filteringMentions();
-        shown.unresolved = lists_.unresolvedLinks();
+        const std::vector<std::string>& unresolved = lists_.unresolvedLinks();
+        shown.unresolved = rowsOf(unresolved, unresolved.size(), "unr");
         const bool configured = model_.isLLMConfigured();
         shown.canFilter = configured && !lists_.filteredMentions();
         shown.draftable = configured;
@@ -143,17 +175,12 @@ private:
         rebuild();
     }
 
-    // How many of `total` rows a section shows.
-    std::size_t visible(std::size_t total, const std::string& key) const {
-        return expanded_.count(key) ? total : std::min(total, cap_);
-    }
-
     // The section's "Show all" row, when it has more rows than it shows.
     void appendMoreButton(GtkWidget* list, std::size_t total, const std::string& key) {
         if (total <= cap_ || expanded_.count(key)) return;
         GtkWidget* more = textButton(showAllLabel(total), [this, key] {
             expanded_.insert(key);
-            rebuild();
+            refresh();
         });
         gtk_widget_add_css_class(more, "flat");
         gtk_widget_add_css_class(more, kCaption);
@@ -163,41 +190,78 @@ private:
         appendRow(list, more);
     }
 
+    // A section's rows: in its list of rows, or, when it shows many, in a list that makes only the
+    // rows scrolled into view; then its "Show all" row when it has more than it shows.
+    template <typename Row>
+    void appendRows(const Rows<Row>& rows, const std::string& key, GtkWidget* (BacklinksView::*make)(const Row&),
+                    std::string (*name)(const Row&)) {
+        if (rows.shown->size() > kRowsMadeAtOnce) {
+            std::shared_ptr<const std::vector<Row>> shown = rows.shown;
+            gtk_box_append(GTK_BOX(box_), longSectionList(shown->size(), kLongSectionHeight,
+                                                          [this, shown, make](std::size_t i) { return (this->*make)((*shown)[i]); }));
+            return;
+        }
+        GtkWidget* list = sectionList();
+        gtk_box_append(GTK_BOX(box_), list);
+        for (const Row& row : *rows.shown) appendRow(list, (this->*make)(row), name(row));
+        appendMoreButton(list, rows.total, key);
+    }
+
+    GtkWidget* backlinkRow(const Backlink& link) {
+        const Note source = link.source;
+        return rowButton(nameOverPath(source), source.name(), [this, source] { model_.editing().select(source); });
+    }
+    static std::string backlinkName(const Backlink&) { return {}; }
+
+    GtkWidget* relatedRow(const NavigationStore::RelatedNote& related) {
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_box_append(GTK_BOX(content), nameOverPath(related.note));
+        GtkWidget* count = plainLabel(std::to_string(related.shared), {kCaption, "numeric", kTertiary});
+        gtk_widget_set_tooltip_text(count, sharedTagsText(related.shared).c_str());
+        gtk_box_append(GTK_BOX(content), count);
+        const Note note = related.note;
+        return rowButton(content, note.name() + ", " + sharedTagsText(related.shared), [this, note] { model_.editing().select(note); });
+    }
+    static std::string relatedName(const NavigationStore::RelatedNote&) { return {}; }
+
+    GtkWidget* mentionRow(const Mention& mention) {
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_widget_add_css_class(row, "welmora-row");
+        GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        gtk_widget_set_hexpand(text, TRUE);
+        gtk_box_append(GTK_BOX(text), plainLabel(mention.name, {kMedium}));
+        gtk_box_append(GTK_BOX(text), plainLabel(unlinkedMentionsText(mention.count), {kCaption, kSecondary}));
+        gtk_box_append(GTK_BOX(row), text);
+        GtkWidget* link = textButton("Link", [this, mention] { model_.linkMention(mention); });
+        gtk_widget_add_css_class(link, "welmora-small");
+        gtk_widget_set_valign(link, GTK_ALIGN_CENTER);
+        gtk_widget_set_tooltip_text(link, ("Wrap occurrences of \u201C" + mention.name + "\u201D in [[ ]]").c_str());
+        gtk_box_append(GTK_BOX(row), link);
+        return row;
+    }
+    static std::string mentionName(const Mention& mention) { return mention.name + ", " + unlinkedMentionsText(mention.count); }
+
+    static std::string unresolvedName(const std::string& target) { return target; }
+
     void rebuild() {
         clearBox(box_);
         const Shown& s = *shown_;
 
-        GtkWidget* list = sectionList();
-        gtk_box_append(GTK_BOX(box_), sectionHeader("Backlinks (" + std::to_string(s.backlinks.size()) + ")"));
-        gtk_box_append(GTK_BOX(box_), list);
-        if (s.backlinks.empty()) {
+        gtk_box_append(GTK_BOX(box_), sectionHeader("Backlinks (" + std::to_string(s.backlinks.total) + ")"));
+        if (s.backlinks.total == 0) {
+            GtkWidget* list = sectionList();
+            gtk_box_append(GTK_BOX(box_), list);
             appendRow(list, placeholder(s.hasNote ? "No backlinks" : "No note selected"));
         } else {
-            for (std::size_t i = 0; i < visible(s.backlinks.size(), "bl"); ++i) {
-                const Note source = s.backlinks[i].source;
-                appendRow(list, rowButton(nameOverPath(source), source.name(), [this, source] { model_.editing().select(source); }));
-            }
-            appendMoreButton(list, s.backlinks.size(), "bl");
+            appendRows(s.backlinks, "bl", &BacklinksView::backlinkRow, &BacklinksView::backlinkName);
         }
 
-        if (!s.related.empty()) {
-            list = sectionList();
+        if (s.related.total > 0) {
             gtk_box_append(GTK_BOX(box_), sectionHeader("Related by tag"));
-            gtk_box_append(GTK_BOX(box_), list);
-            for (std::size_t i = 0; i < visible(s.related.size(), "rel"); ++i) {
-                const NavigationStore::RelatedNote& related = s.related[i];
-                GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-                gtk_box_append(GTK_BOX(content), nameOverPath(related.note));
-                GtkWidget* count = plainLabel(std::to_string(related.shared), {kCaption, "numeric", kTertiary});
-                gtk_widget_set_tooltip_text(count, sharedTagsText(related.shared).c_str());
-                gtk_box_append(GTK_BOX(content), count);
-                const Note note = related.note;
-                appendRow(list, rowButton(content, note.name() + ", " + sharedTagsText(related.shared), [this, note] { model_.editing().select(note); }));
-            }
-            appendMoreButton(list, s.related.size(), "rel");
+            appendRows(s.related, "rel", &BacklinksView::relatedRow, &BacklinksView::relatedName);
         }
 
-        if (!s.mentions.empty()) {
+        if (s.mentions.total > 0) {
             GtkWidget* trailing = nullptr;
             if (s.filtering) {
                 trailing = gtk_spinner_new();
@@ -210,33 +274,13 @@ private:
                 gtk_widget_add_css_class(trailing, "accent");
                 gtk_widget_set_tooltip_text(trailing, "Keep only genuine references (drop incidental word matches)");
             }
-            list = sectionList();
             gtk_box_append(GTK_BOX(box_), sectionHeader("Unlinked mentions", trailing));
-            gtk_box_append(GTK_BOX(box_), list);
-            for (std::size_t i = 0; i < visible(s.mentions.size(), "men"); ++i) {
-                const Mention mention = s.mentions[i];
-                GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-                gtk_widget_add_css_class(row, "welmora-row");
-                GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-                gtk_widget_set_hexpand(text, TRUE);
-                gtk_box_append(GTK_BOX(text), plainLabel(mention.name, {kMedium}));
-                gtk_box_append(GTK_BOX(text), plainLabel(unlinkedMentionsText(mention.count), {kCaption, kSecondary}));
-                gtk_box_append(GTK_BOX(row), text);
-                GtkWidget* link = textButton("Link", [this, mention] { model_.linkMention(mention); });
-                gtk_widget_add_css_class(link, "welmora-small");
-                gtk_widget_set_valign(link, GTK_ALIGN_CENTER);
-                gtk_widget_set_tooltip_text(link, ("Wrap occurrences of \u201C" + mention.name + "\u201D in [[ ]]").c_str());
-                gtk_box_append(GTK_BOX(row), link);
-                appendRow(list, row, mention.name + ", " + unlinkedMentionsText(mention.count));
-            }
-            appendMoreButton(list, s.mentions.size(), "men");
+            appendRows(s.mentions, "men", &BacklinksView::mentionRow, &BacklinksView::mentionName);
         }
 
-        if (!s.unresolved.empty()) {
-            list = sectionList();
+        if (s.unresolved.total > 0) {
             gtk_box_append(GTK_BOX(box_), sectionHeader("Unresolved links"));
-            gtk_box_append(GTK_BOX(box_), list);
-            for (const std::string& target : s.unresolved) appendRow(list, unresolvedRow(target), target);
+            appendRows(s.unresolved, "unr", &BacklinksView::unresolvedRow, &BacklinksView::unresolvedName);
         }
     }
 
@@ -265,9 +309,12 @@ private:
         gtk_widget_set_valign(create, GTK_ALIGN_CENTER);
         gtk_widget_set_hexpand(create, FALSE);
         gtk_widget_set_tooltip_text(create, ("Create a note \u201C" + target + "\u201D so this link resolves").c_str());
-        // Asked each time the menu opens; the model answers from what the keyring last said.
-        signals_.connect(gtk_menu_button_get_popover(GTK_MENU_BUTTON(create)), "show",
-                         [this] { setDraftEnabled(model_.isLLMConfigured()); });
+        // Asked each time the menu opens; the model answers from what the keyring last said. The
+        // menu goes with its row, which the view outlives (rows come and go as they scroll).
+        g_signal_connect_swapped(gtk_menu_button_get_popover(GTK_MENU_BUTTON(create)), "show", G_CALLBACK(+[](BacklinksView* view) {
+                                     view->setDraftEnabled(view->model_.isLLMConfigured());
+                                 }),
+                                 this);
         gtk_box_append(GTK_BOX(row), create);
         return row;
     }

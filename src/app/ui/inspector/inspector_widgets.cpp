@@ -1,5 +1,7 @@
 #include "app/ui/inspector/inspector_widgets.hpp"
 
+#include <string>
+
 namespace welmora::inspector {
 
 namespace {
@@ -96,6 +98,34 @@ void appendRow(GtkWidget* list, GtkWidget* child, const std::string& name) {
     }
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), child);
     gtk_list_box_append(GTK_LIST_BOX(list), row);
+}
+
+GtkWidget* longSectionList(std::size_t count, int height, std::function<GtkWidget*(std::size_t)> makeRow) {
+    using MakeRow = std::function<GtkWidget*(std::size_t)>;
+    // The rows' model holds their indexes only; the rows are made from them when bound.
+    GtkStringList* indexes = gtk_string_list_new(nullptr);
+    for (std::size_t i = 0; i < count; ++i) gtk_string_list_append(indexes, std::to_string(i).c_str());
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    g_signal_connect_data(factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+                              const char* index = gtk_string_object_get_string(GTK_STRING_OBJECT(gtk_list_item_get_item(item)));
+                              gtk_list_item_set_child(item, (*static_cast<MakeRow*>(data))(std::stoul(index)));
+                              // The keyboard goes to the row's button or controls, not to the row.
+                              gtk_list_item_set_activatable(item, FALSE);
+                          }),
+                          new MakeRow(std::move(makeRow)), [](gpointer data, GClosure*) { delete static_cast<MakeRow*>(data); },
+                          GConnectFlags(0));
+    g_signal_connect(factory, "unbind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+                         gtk_list_item_set_child(item, nullptr);
+                     }),
+                     nullptr);
+    GtkWidget* list = gtk_list_view_new(GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(indexes))), factory);
+    gtk_widget_add_css_class(list, "welmora-inspector-list");
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), height);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), height);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
+    return scrolled;
 }
 
 void onClicked(GtkWidget* button, std::function<void()> fn) {

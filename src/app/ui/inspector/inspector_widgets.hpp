@@ -3,6 +3,7 @@
 // text styles, section headers and lists.
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -33,6 +34,11 @@ GtkWidget* sectionList();
 // name, and Return or Space on it activates the button. A row with controls of its own is a
 // stop named `name` before its controls; without a name (a placeholder's text) it is no stop.
 void appendRow(GtkWidget* list, GtkWidget* child, const std::string& name = {});
+
+// The rows of a section too many to be made at once: a list of `count` rows of its own, at most
+// `height` pixels high and scrolled within, whose rows `makeRow` makes (by index) only as they
+// come into view. `makeRow` lives as long as the list.
+GtkWidget* longSectionList(std::size_t count, int height, std::function<GtkWidget*(std::size_t)> makeRow);
 
 // Runs `fn` on each click of `button` for as long as the button lives.
 void onClicked(GtkWidget* button, std::function<void()> fn);

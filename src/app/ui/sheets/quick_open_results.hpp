@@ -23,7 +23,10 @@ std::optional<int> fuzzyScore(std::string_view query, std::string_view candidate
 
 // The notes to list for `query` (as typed, untrimmed), from `notes` in vault order: with a blank
 // query the first ones unscored; else each note scored by the better of its name (with a bonus
-// of 20) and its path, those matching neither left out, best first with ties in vault order.
+// of 20) and its path, those matching neither left out. The notes whose name (or path, with or
+// without its extension) is the query, compared as fuzzyScore compares, come first; then those
+// whose name or path begins with it; then the rest; best score first within each, ties in vault
+// order.
 std::vector<Note> results(const std::vector<Note>& notes, std::string_view query);
 
 // Whether a result row shows the note's path under its name: only when the path is not simply

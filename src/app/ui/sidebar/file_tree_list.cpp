@@ -10,6 +10,9 @@ namespace welmora {
 
 namespace {
 
+// On a bound list item: the sidebar item its row was made for (none for a row bound empty).
+constexpr const char* kShownItemKey = "welmora-shown-item";
+
 bool matches(WelmoraSidebarItem* item, const FileNode& node) {
     const SidebarEntry& entry = sidebarEntry(item);
     return entry.id == node.id && (entry.kind == SidebarItemKind::folder) == node.isFolder();
@@ -127,6 +130,7 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
     g_list_store_append(sections, notesHeader_);
     g_list_store_append(sections, tree_);
     GtkFlattenListModel* flat = gtk_flatten_list_model_new(G_LIST_MODEL(sections));
+    flat_ = flat;
     selection_ = gtk_single_selection_new(G_LIST_MODEL(flat));
     gtk_single_selection_set_autoselect(selection_, FALSE);
     gtk_single_selection_set_can_unselect(selection_, TRUE);
@@ -155,6 +159,7 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
 }
 
 FileTreeList::~FileTreeList() {
+    for (GtkListItem* listItem : boundRows_) g_object_weak_unref(G_OBJECT(listItem), &FileTreeList::forgetRow, this);
     signals_.disconnectAll();
     g_object_unref(listView_);
     g_object_unref(selection_);
@@ -167,11 +172,17 @@ FileTreeList::~FileTreeList() {
 
 GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
     WelmoraSidebarItem* item = sidebarItemOf(element);
+    // Every row the list binds is remembered with the item it shows, so that one left showing
+    // something else (or nothing) is made again once the models have settled (healRows).
+    if (boundRows_.insert(listItem).second) g_object_weak_ref(G_OBJECT(listItem), &FileTreeList::forgetRow, this);
+    g_object_set_data(G_OBJECT(listItem), kShownItemKey, item);
     if (!item) {
         // A tree row whose item has gone: the list binds it while the tree's model is being
-        // replaced (another vault, a reload), before it lets go of it. It is bound empty.
+        // replaced (another vault, a reload), before it lets go of it. It is bound empty, and
+        // bound again to the row that stands there once the models have settled.
         gtk_list_item_set_selectable(listItem, FALSE);
         gtk_list_item_set_activatable(listItem, FALSE);
+        if (!healIdle_.pending()) healIdle_.idle(G_PRIORITY_HIGH_IDLE, [this] { healRows(); });
         return nullptr;
     }
     const SidebarEntry& entry = sidebarEntry(item);
@@ -194,6 +205,36 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
     return row;
 }
 
+void FileTreeList::forgetRow(gpointer self, GObject* gone) {
+    static_cast<FileTreeList*>(self)->boundRows_.erase(reinterpret_cast<GtkListItem*>(gone));
+}
+
+void FileTreeList::healRows() {
+    // Rows bound while a model was being spliced may show another item than their list item
+    // holds now, or nothing (a tree row that was on its way out); the list binds them again only
+    // when their item changes, which it may never do. Each is made again from what it holds;
+    // one that still holds a tree row on its way out is asked for again at its place.
+    std::vector<unsigned> stale;
+    for (GtkListItem* listItem : boundRows_) {
+        gpointer element = gtk_list_item_get_item(listItem);
+        if (!element) continue;  // not bound now
+        WelmoraSidebarItem* item = sidebarItemOf(element);
+        if (!item) {
+            if (gtk_list_item_get_position(listItem) != GTK_INVALID_LIST_POSITION) stale.push_back(gtk_list_item_get_position(listItem));
+            continue;
+        }
+        if (gtk_list_item_get_child(listItem) && g_object_get_data(G_OBJECT(listItem), kShownItemKey) == item) continue;
+        showRow(listItem, makeRow(listItem, element));
+    }
+    if (stale.empty()) return;
+    updating_ = true;
+    for (unsigned position : stale) {
+        if (position < g_list_model_get_n_items(G_LIST_MODEL(flat_))) g_list_model_items_changed(G_LIST_MODEL(flat_), position, 1, 1);
+    }
+    updating_ = false;
+    if (selected_) highlight(*selected_, /*reveal=*/false);
+}
+
 void FileTreeList::updateTree() {
     const auto& nodes = session_.fileTree();
     // "No notes" only once a vault has been read: not while the first one is on its way.
@@ -206,6 +247,13 @@ void FileTreeList::updateTree() {
     updating_ = false;
     if (selected_) highlight(*selected_, /*reveal=*/false);
     giveFocusWanted();
+    healSoon();
+}
+
+void FileTreeList::healSoon() {
+    healRows();
+    // And once more when the list has laid out what the splices brought.
+    if (!healIdle_.pending()) healIdle_.idle(G_PRIORITY_HIGH_IDLE, [this] { healRows(); });
 }
 
 void FileTreeList::focusWhenShown(std::string id) {
@@ -247,6 +295,7 @@ void FileTreeList::updateSections() {
     if (!pinned.empty() || !recent.empty()) header.push_back({SidebarItemKind::header, "Notes", "Notes", "", ""});
     setSection(notesHeader_, header);
     updating_ = false;
+    healSoon();
 }
 
 void FileTreeList::followSelection() {

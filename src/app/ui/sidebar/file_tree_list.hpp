@@ -3,6 +3,8 @@
 // vault's folder tree, in one virtualized list view over a flattened model. Only tree rows are
 // selectable; selecting a note row opens the note, and the open note is highlighted in the tree.
 // A reload updates the tree in place by id, so expanded folders and the highlight survive it.
+// Every row shown shows its item: one the list bound while a model was being spliced is made
+// again once the models have settled.
 #include "app/model/editing_session.hpp"
 #include "app/model/navigation_store.hpp"
 #include "app/model/vault_session.hpp"
@@ -11,6 +13,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,9 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkListView GtkListView;
 typedef struct _GtkSingleSelection GtkSingleSelection;
 typedef struct _GtkTreeListModel GtkTreeListModel;
+typedef struct _GtkFlattenListModel GtkFlattenListModel;
+typedef struct _GtkListItem GtkListItem;
+typedef struct _GObject GObject;
 typedef struct _GListStore GListStore;
 
 namespace welmora {
@@ -63,6 +69,12 @@ private:
     unsigned treeOffset() const;
     void highlight(const std::string& id, bool reveal);
 
+    // Makes again every bound row that shows another item than its list item holds, or none
+    // (rows bound while a model was being spliced); now and once more when the main loop is idle.
+    void healRows();
+    void healSoon();
+    static void forgetRow(gpointer self, GObject* gone);
+
     const VaultSession& session_;
     const NavigationStore& navigation_;
     EditingSession& editing_;
@@ -73,6 +85,10 @@ private:
     GListStore* recent_ = nullptr;   // "Recent" and its rows, or nothing
     GListStore* notesHeader_ = nullptr;
     GtkSingleSelection* selection_ = nullptr;  // owned by the list view
+    GtkFlattenListModel* flat_ = nullptr;      // owned by the selection
+    // The list items bound (until they go), and the idle step that heals their rows.
+    std::unordered_set<GtkListItem*> boundRows_;
+    ViewSource healIdle_;
     GtkWidget* listView_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* empty_ = nullptr;

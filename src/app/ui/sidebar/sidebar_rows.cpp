@@ -244,22 +244,25 @@ GtkWidget* placeholderLabel(const char* text) {
     return label;
 }
 
+void showRow(GtkListItem* listItem, GtkWidget* child) {
+    gtk_list_item_set_child(listItem, child);
+    // A row that takes the keyboard itself is read by the name its content gives it.
+    const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
+    GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr;
+    // The list's rows are reused: a row of another kind loses the name it had.
+    if (row && name) gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
+    else if (row) gtk_accessible_reset_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL);
+    // A section's title takes no keyboard focus; the list's rows are reused, so every other row
+    // takes it again.
+    if (row) gtk_widget_set_focusable(row, !g_object_get_data(G_OBJECT(child), kRowPassedOverKey));
+}
+
 GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)> make) {
     using Make = std::function<GtkWidget*(GtkListItem*, gpointer)>;
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
     g_signal_connect_data(factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* listItem, gpointer data) {
                               gpointer element = gtk_list_item_get_item(listItem);
-                              GtkWidget* child = (*static_cast<Make*>(data))(listItem, element);
-                              gtk_list_item_set_child(listItem, child);
-                              // A row that takes the keyboard itself is read by the name its content gives it.
-                              const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
-                              GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr;
-                              // The list's rows are reused: a row of another kind loses the name it had.
-                              if (row && name) gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
-                              else if (row) gtk_accessible_reset_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL);
-                              // A section's title takes no keyboard focus; the list's rows are reused,
-                              // so every other row takes it again.
-                              if (row) gtk_widget_set_focusable(row, !g_object_get_data(G_OBJECT(child), kRowPassedOverKey));
+                              showRow(listItem, (*static_cast<Make*>(data))(listItem, element));
                           }),
                           new Make(std::move(make)), [](gpointer data, GClosure*) { delete static_cast<Make*>(data); },
                           GConnectFlags(0));

@@ -48,5 +48,8 @@ GtkWidget* placeholderLabel(const char* text);
 // A factory whose rows are made on each bind by `make` from the list's element (an item or a
 // tree row); the list item itself is passed for its flags.
 GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem* listItem, gpointer element)> make);
+// Puts `child` (a row made by the factory's `make`, or nothing) in `listItem`, as a bind does: the
+// row is read by its name, and takes the keyboard unless it is a section's title.
+void showRow(GtkListItem* listItem, GtkWidget* child);
 
 }  // namespace welmora
