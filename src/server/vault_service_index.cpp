@@ -5,6 +5,7 @@
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,12 +96,13 @@ VaultService::Reading VaultService::lastReading() const {
 void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
     try {
         updateIndexesNow(std::move(relativePaths));
-    } catch (const IOError& error) {
-        if (!error.isTemporary()) throw;
-        // The paths could not be looked at for want of descriptors or memory. Nothing of the
-        // update was applied; the change that asked for it stands on disk (a write is done by
-        // now), so the indexes are read whole again at the next operation, rather than left
-        // without it.
+    } catch (const std::exception& error) {
+        // The paths could not be looked at or read (for want of descriptors or memory, or the
+        // disk failed). The change that asked for the update stands on disk (a write is made by
+        // now, and is answered so), so the indexes are read whole again at the next operation,
+        // rather than left without it.
+        if (const auto* io = dynamic_cast<const IOError*>(&error); !io || !io->isTemporary())
+            std::cerr << "welmora: the indexes could not be brought up to date (" << error.what() << "); they are read again\n";
         indexed_.store(false, std::memory_order_release);
     }
 }

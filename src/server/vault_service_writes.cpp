@@ -9,6 +9,8 @@
 #include "kit/support/numbered_name.hpp"
 #include "kit/support/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -101,11 +103,19 @@ std::set<std::string, std::less<>> VaultService::targetForms(std::string_view re
     return {text::lowercase(name), text::lowercase(relativePath), text::lowercase(withoutExtension)};
 }
 
+NoteWrittenWithoutRecord::NoteWrittenWithoutRecord(std::string relativePath, const std::string& why)
+    : Error(relativePath + " was written, but its record could not be made (" + why + "); read the note to see it"),
+      relativePath_(std::move(relativePath)) {}
+
+std::string NoteWrittenWithoutRecord::answer() const {
+    return nlohmann::json{{"path", relativePath_}, {"written", true}, {"message", what()}}.dump();
+}
+
 NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
                                 const std::optional<std::string>& agent) try {
     ensureIndexed();
     std::lock_guard lock(writeMutex_);
-    return readRecordStandard(writeNoteFile(path, content, mode, agent));
+    return writtenRecord(writeNoteFile(path, content, mode, agent));
 } catch (const IOError& error) {
     throw relativeError(error);
 }
@@ -114,15 +124,43 @@ std::string VaultService::writeNoteAnswer(std::string_view path, std::string_vie
                                           const std::optional<std::string>& agent) try {
     ensureIndexed();
     std::lock_guard lock(writeMutex_);
-    ResolvedLinks links;
-    NoteDTO record = readRecordStandard(writeNoteFile(path, content, mode, agent), &links);
-    return encodeRecord(std::move(record), links);
+    return writtenAnswer(writeNoteFile(path, content, mode, agent));
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
-std::string VaultService::writeNoteFile(std::string_view path, std::string_view content, WriteMode mode,
-                                        const std::optional<std::string>& agent) {
+NoteDTO VaultService::writtenRecord(Written written, ResolvedLinks* links) const {
+    std::string relativePath = written.located.relativePath;
+    try {
+        if (makingWrittenRecordForTests) makingWrittenRecordForTests();
+        // The answer's dates come from the file, where a stat needs no descriptor; its size is
+        // that of the text written.
+        StatDTO facts = stat(written.located.url);
+        facts.size = static_cast<std::int64_t>(written.text.size());
+        return noteRecord(std::move(written.located.relativePath), written.located.url, std::move(written.text), std::move(facts), nullptr,
+                          nullptr, nullptr, 0, links);
+    } catch (const std::exception& error) {
+        throw NoteWrittenWithoutRecord(std::move(relativePath), error.what());
+    }
+}
+
+std::string VaultService::writtenAnswer(Written written) const {
+    std::string relativePath = written.located.relativePath;
+    try {
+        ResolvedLinks links;
+        NoteDTO record = writtenRecord(std::move(written), &links);
+        try {
+            return encodeRecord(std::move(record), links);
+        } catch (const std::exception& error) {
+            throw NoteWrittenWithoutRecord(std::move(relativePath), error.what());
+        }
+    } catch (const NoteWrittenWithoutRecord& unanswered) {
+        return unanswered.answer();
+    }
+}
+
+VaultService::Written VaultService::writeNoteFile(std::string_view path, std::string_view content, WriteMode mode,
+                                                  const std::optional<std::string>& agent) {
     const Located located = locate(path);
     ensureUnlocked(located.relativePath);
     if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
@@ -155,11 +193,13 @@ std::string VaultService::writeNoteFile(std::string_view path, std::string_view 
     }
     MadeFolders made = createFolders(located.url.parent_path());
     files::writeAtomically(located.url, updated, root_);
+    // Written: from here on the write is made, and nothing below fails it.
     made.kept = true;
+    if (afterWriteRenameForTests) afterWriteRenameForTests();
 
-    journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
+    journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, updated, agent);
     updateIndexesFor(located.url, located.relativePath);
-    return located.relativePath;
+    return Written{located, std::move(updated)};
 }
 
 DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
@@ -203,8 +243,24 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
 NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                                    std::string_view content, const std::optional<std::string>& agent) try {
     ensureIndexed();
-    using SectionPatcher::PatchError;
     std::lock_guard lock(writeMutex_);
+    return writtenRecord(patchNoteFile(path, targetType, target, op, content, agent));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+std::string VaultService::patchSectionAnswer(std::string_view path, std::string_view targetType, std::string_view target,
+                                             std::string_view op, std::string_view content, const std::optional<std::string>& agent) try {
+    ensureIndexed();
+    std::lock_guard lock(writeMutex_);
+    return writtenAnswer(patchNoteFile(path, targetType, target, op, content, agent));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+VaultService::Written VaultService::patchNoteFile(std::string_view path, std::string_view targetType, std::string_view target,
+                                                  std::string_view op, std::string_view content, const std::optional<std::string>& agent) {
+    using SectionPatcher::PatchError;
     const Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
@@ -236,12 +292,12 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
     static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
     files::writeAtomically(located.url, updated, root_);
+    // Written: from here on the patch is made, and nothing below fails it.
+    if (afterWriteRenameForTests) afterWriteRenameForTests();
 
-    journal(located.relativePath, std::move(old), std::move(updated), agent);
+    journal(located.relativePath, std::move(old), updated, agent);
     updateIndexesFor(located.url, located.relativePath);
-    return readRecordStandard(located.relativePath);
-} catch (const IOError& error) {
-    throw relativeError(error);
+    return Written{located, std::move(updated)};
 }
 
 MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {

@@ -11,6 +11,7 @@
 #include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -715,6 +716,153 @@ TEST_F(VaultServiceWritesTest, RevertsThatWouldHarmAreRefused) {
     coordinator->unlock("a.md");
     EXPECT_TRUE(service.revertAgentEdit(write).restored);
     EXPECT_EQ(read("a.md"), "A");
+}
+
+// A change is made once its file is renamed into place. With every descriptor taken away at
+// that moment, a write, an append, a patch (each also answered as JSON) and a revert return as
+// made: the answer is the note as written, the journal holds the change, and the indexes show it
+// once descriptors are back. The build before answered them as failures (the note read back for
+// the answer could not be opened) with the new text on disk, so that an agent that tried again
+// wrote it twice.
+TEST_F(VaultServiceWritesTest, AChangeIsMadeOnceRenamedWhateverFailsAfterIt) {
+    write("a.md", "# A\nalpha\n");
+    VaultService& service = open();
+    // Every answer's kind met once while descriptors last.
+    service.writeNote("warm.md", "[[a]]\n", WriteMode::create);
+    service.patchSection("warm.md", "frontmatter", "title", "replace", "Warm");
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    service.afterWriteRenameForTests = [&] { shortage.emplace(); };
+    const auto field = [](const std::string& answer, const char* key) { return nlohmann::json::parse(answer).at(key).get<std::string>(); };
+    struct Change {
+        const char* what;
+        std::string path;
+        std::string word;  // a word the change brings, which a search then finds
+        std::function<std::string(VaultService&)> make;  // the text its answer reports
+    };
+    const std::vector<Change> changes = {
+        {"a create", "new.md", "zebra",
+         [](VaultService& s) {
+             NoteDTO note = s.writeNote("new.md", "---\ntitle: New\n---\nsee [[a]] zebra\n", WriteMode::create);
+             EXPECT_EQ(note.title, "New");
+             EXPECT_EQ(note.outgoingLinks.at(0).resolvedPath, "a.md");
+             return note.content;
+         }},
+        {"an append answered as JSON", "a.md", "yak",
+         [&](VaultService& s) { return field(s.writeNoteAnswer("a.md", "yak\n", WriteMode::append), "content"); }},
+        {"a patch", "a.md", "gnu", [](VaultService& s) { return s.patchSection("a.md", "heading", "A", "append", "gnu").content; }},
+        {"a patch answered as JSON", "new.md", "okapi",
+         [&](VaultService& s) { return field(s.patchSectionAnswer("new.md", "frontmatter", "title", "replace", "okapi"), "content"); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        std::string answered;
+        std::string failure;
+        try {
+            answered = change.make(service);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        shortage.reset();
+        EXPECT_EQ(failure, "");
+        const std::string text = read(change.path);
+        EXPECT_NE(text.find(change.word), std::string::npos);
+        EXPECT_EQ(answered, text);
+        ASSERT_FALSE(journal().empty());
+        EXPECT_EQ(journal().front().path, change.path);
+        EXPECT_EQ(journal().front().after, text);
+        EXPECT_EQ(service.search(change.word, 0).total, 1);
+    }
+
+    const std::size_t entries = journal().size();
+    const AgentEdit patched = journal().front();
+    std::optional<RevertResultDTO> reverted;
+    try {
+        reverted = service.revertAgentEdit(patched.id);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    shortage.reset();
+    ASSERT_TRUE(reverted);
+    EXPECT_TRUE(reverted->restored);
+    EXPECT_EQ(read("new.md"), patched.before);
+    EXPECT_TRUE(coordinator->edit(patched.id)->reviewed);
+    EXPECT_EQ(journal().size(), entries);
+    EXPECT_EQ(service.search("okapi", 0).total, 0);
+    EXPECT_EQ(service.search("zebra", 0).total, 1);
+}
+
+// However few descriptors are left, a write is answered as what it did: a failure, with nothing
+// written and nothing journaled, or the note as written, journaled. The appends that returned
+// are the note's text, each once, in the journal's order.
+TEST_F(VaultServiceWritesTest, AppendsShortOfDescriptorsAreAnsweredAsWhatTheyDid) {
+    VaultService& service = open();
+    service.writeNote("log.md", "start\n", WriteMode::create);
+    std::string expected = "start\n";
+    int failed = 0;
+    for (int spare = 0; spare < 12; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        const std::string line = "line " + std::to_string(spare) + "\n";
+        const std::size_t entries = journal().size();
+        std::optional<NoteDTO> note;
+        std::optional<IOError> failure;
+        {
+            welmora::testing::DescriptorsLeft shortage(spare);
+            try {
+                note = service.writeNote("log.md", line, WriteMode::append);
+            } catch (const IOError& error) {
+                failure = error;
+            }
+        }
+        if (failure) {
+            ++failed;
+            EXPECT_TRUE(failure->isTemporary()) << failure->what();
+            EXPECT_EQ(journal().size(), entries);
+        } else {
+            ASSERT_TRUE(note);
+            expected += line;
+            EXPECT_EQ(note->content, expected);
+            ASSERT_EQ(journal().size(), entries + 1);
+            EXPECT_EQ(journal().front().after, expected);
+        }
+        EXPECT_EQ(read("log.md"), expected);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 12);
+    EXPECT_EQ(service.readNote("log.md").content, expected);
+}
+
+// When the record of a note just written cannot be made (memory ran out making it), the change
+// stands, journaled and indexed, and is answered as made: writeNote says that the note was
+// written (not that the write failed), and the answers written as JSON say so in the record's
+// place.
+TEST_F(VaultServiceWritesTest, AChangeWhoseRecordCannotBeMadeIsAnsweredAsWritten) {
+    write("a.md", "# A\n");
+    VaultService& service = open();
+    service.makingWrittenRecordForTests = [] { throw std::bad_alloc(); };
+    try {
+        service.writeNote("new.md", "zebra\n", WriteMode::create);
+        ADD_FAILURE() << "answered with a record";
+    } catch (const NoteWrittenWithoutRecord& written) {
+        EXPECT_EQ(written.relativePath(), "new.md");
+        EXPECT_EQ(std::string(written.what()), "new.md was written, but its record could not be made (std::bad_alloc); read the note to see it");
+    }
+    EXPECT_EQ(read("new.md"), "zebra\n");
+    for (const auto& [what, answer] : std::vector<std::pair<const char*, std::function<std::string()>>>{
+             {"a write", [&] { return service.writeNoteAnswer("new.md", "yak\n", WriteMode::append); }},
+             {"a patch", [&] { return service.patchSectionAnswer("a.md", "heading", "A", "append", "gnu"); }},
+         }) {
+        SCOPED_TRACE(what);
+        const nlohmann::json said = nlohmann::json::parse(answer());
+        EXPECT_TRUE(said.at("written").get<bool>());
+        EXPECT_NE(said.at("message").get<std::string>().find(" was written, but its record could not be made"), std::string::npos);
+        EXPECT_EQ(said.at("path"), journal().front().path);
+    }
+    EXPECT_EQ(read("new.md"), "zebra\nyak\n");
+    EXPECT_EQ(read("a.md"), "# A\ngnu\n");
+    EXPECT_EQ(journal().size(), 3u);
+    service.makingWrittenRecordForTests = nullptr;
+    EXPECT_EQ(service.search("yak", 0).total, 1);
+    EXPECT_EQ(service.readNote("a.md").content, "# A\ngnu\n");
 }
 
 TEST_F(VaultServiceWritesTest, ConcurrentAppendsLoseNothingAndJournalOneChain) {
