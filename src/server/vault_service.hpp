@@ -223,7 +223,10 @@ public:
     // links and is named in the result, and only written links are counted. Each rewrite is told
     // to the coordinator. Not journaled. What the rewrites are to be is kept in the vault
     // (PendingMove) from before the rename until they are written, so that a move interrupted
-    // between the two is finished by the next service made over the vault.
+    // between the two is finished by the next service made over the vault; so is a rewrite that
+    // could not be made for want of descriptors or memory. Rewrites an earlier move of the same
+    // note still owes (its record left) are made to the new name too, and their record follows
+    // the note until they are.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
     // The moves that were interrupted after their rename (the process ended), whose link rewrites
@@ -233,6 +236,10 @@ public:
     // What a finished move is told as: "Finished the interrupted move of a.md to b/a.md: 2 links
     // updated", with "; links not updated in x.md, y.md" when some could not be.
     static std::string finishedMoveMessage(const MoveResultDTO& move);
+    // What the interfaces tell (on standard error, and in the window) of the moves an earlier run
+    // left unfinished, as this service was made: each finished move, then each record that could
+    // not be read (kept aside in the records' folder, its links left as they are).
+    std::vector<std::string> interruptedMoveMessages() const;
     // For tests only: runs in a move between its rename and its link rewrites, where a test ends
     // the process as a crash would.
     std::function<void()> afterMoveRenameForTests;
@@ -413,6 +420,7 @@ private:
     bool keepWanted_ = false;
     std::jthread keeper_;
     std::vector<MoveResultDTO> finishedMoves_;
+    std::vector<PendingMove::Unreadable> unreadableMoveRecords_;
 };
 
 }  // namespace welmora

@@ -329,14 +329,21 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
         }
     }
     MadeFolders made = createFolders(destination.url.parent_path());
+    // Rewrites an earlier move of this note could not make (its record left, held by no move
+    // now) are owed to the note wherever it goes: they are made to its new name below.
+    std::vector<PendingMove::Left> owed;
+    for (PendingMove::Left& left : PendingMove::leftBehind(root_, PendingMove::Scan::move)) {
+        if (left.plan.to == source.relativePath) owed.push_back(std::move(left));
+    }
     // The rewrites to come are kept before the file moves, so that a move interrupted after the
-    // rename is finished by the next opening of the vault.
+    // rename is finished by the next opening of the vault. With rewrites owed, the record is kept
+    // even without links of its own: it tells the next opening where the note went.
     const PendingMove::Plan plan{source.relativePath, destination.relativePath, {forms.begin(), forms.end()}, newTarget, [&] {
                                      std::vector<std::string> notes;
                                      for (const Note& note : linking) notes.push_back(note.relativePath);
                                      return notes;
                                  }()};
-    std::optional<PendingMove> pending = linking.empty() ? std::nullopt : PendingMove::record(root_, plan);
+    std::optional<PendingMove> pending = linking.empty() && owed.empty() ? std::nullopt : PendingMove::record(root_, plan);
     // The file moves first: when that fails, no other note has been changed to link to a name
     // that does not exist.
     bool renamed = false;
@@ -361,7 +368,20 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     touched(paths, destination.url, destination.relativePath);
     // A rewrite that could not be made for want of descriptors or memory is made at the vault's
     // next opening: the record stays for it.
-    if (rewriteLinks(plan, result, &paths) && pending) pending->done();
+    bool over = rewriteLinks(plan, result, &paths);
+    for (PendingMove::Left& earlier : owed) {
+        PendingMove::Plan followed = earlier.plan;
+        followed.to = destination.relativePath;
+        followed.newTarget = newTarget;
+        if (rewriteLinks(followed, result, &paths)) {
+            earlier.record.done();
+        } else if (!earlier.record.repoint(followed)) {
+            // Its record still names the note's old place: this move's record, kept, leads the
+            // next opening on from there.
+            over = false;
+        }
+    }
+    if (over && pending) pending->done();
 
     result.changedPaths = paths;
     updateIndexes(std::move(paths));
@@ -413,24 +433,60 @@ void VaultService::finishInterruptedMoves() {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return std::nullopt;
     };
-    for (PendingMove::Left& left : PendingMove::leftBehind(root_)) {
-        const PendingMove::Plan& plan = left.plan;
-        const std::optional<fs::path> from = plan.from.empty() ? std::nullopt : files::confine(root_, plan.from);
-        const std::optional<fs::path> to = plan.to.empty() ? std::nullopt : files::confine(root_, plan.to);
-        const std::optional<bool> fromStands = from ? standing(*from) : std::optional<bool>(false);
-        const std::optional<bool> toStands = to ? standing(*to) : std::optional<bool>(false);
-        if (!fromStands || !toStands) continue;
+    auto place = [&](const std::string& relativePath) -> std::optional<std::optional<fs::path>> {
+        const std::optional<fs::path> url = relativePath.empty() ? std::nullopt : files::confine(root_, relativePath);
+        const std::optional<bool> stands = url ? standing(*url) : std::optional<bool>(false);
+        if (!stands) return std::nullopt;  // cannot tell now
+        return *stands ? url : std::nullopt;
+    };
+    std::vector<PendingMove::Left> left = PendingMove::leftBehind(root_, PendingMove::Scan::opening, &unreadableMoveRecords_);
+    for (PendingMove::Left& record : left) {
+        PendingMove::Plan plan = record.plan;
+        const auto from = place(plan.from);
+        auto to = place(plan.to);
+        if (!from || !to) continue;
         // The move's rename never happened (or was undone since): there is nothing to finish.
-        if (!from || !to || *fromStands || !*toStands || !isRegularFile(*to)) {
-            left.record.done();
+        if (*from) {
+            record.record.done();
             continue;
         }
+        // Moved on since by a move whose own record is left too (one that ended before it could
+        // take this record along): the rewrites lead to where that move put the note.
+        std::set<std::string> seen{plan.to};
+        while (!*to) {
+            auto next = std::find_if(left.begin(), left.end(), [&](const PendingMove::Left& other) { return other.plan.from == plan.to; });
+            if (next == left.end() || !seen.insert(next->plan.to).second) break;
+            plan.to = next->plan.to;
+            plan.newTarget = fs::path(plan.to).stem().string();
+            to = place(plan.to);
+            if (!to) break;
+        }
+        if (!to) continue;
         MoveResultDTO result{plan.from, plan.to, 0};
+        if (!*to || !isRegularFile(**to)) {
+            // The note is at neither place (moved or removed by another program): its links
+            // cannot be led to it, and the notes holding them are named.
+            result.linksNotUpdated = plan.notes;
+            record.record.done();
+            finishedMoves_.push_back(std::move(result));
+            continue;
+        }
         if (coordinator_) coordinator_->recordMove({0, plan.from, plan.to, root_.native()});
         // Out of descriptors or memory for a note, the record waits for the next opening again.
-        if (rewriteLinks(plan, result, nullptr)) left.record.done();
+        if (rewriteLinks(plan, result, nullptr)) record.record.done();
         finishedMoves_.push_back(std::move(result));
     }
+}
+
+std::vector<std::string> VaultService::interruptedMoveMessages() const {
+    std::vector<std::string> messages;
+    for (const MoveResultDTO& move : finishedMoves_) messages.push_back(finishedMoveMessage(move));
+    // Last, where a window that shows one message shows it: these need the user.
+    for (const PendingMove::Unreadable& record : unreadableMoveRecords_) {
+        messages.push_back("The record of an interrupted move, " + record.record + ", could not be read, so the links it was to update " +
+                           "were left as they are; it is " + (record.keptAs.empty() ? "left where it is" : "kept as " + record.keptAs));
+    }
+    return messages;
 }
 
 std::string VaultService::finishedMoveMessage(const MoveResultDTO& move) {

@@ -369,6 +369,22 @@ TEST_F(ServeCommand, OutOfDescriptorsAWriteIsAnsweredAsWhatItDid) {
     EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }
 
+// A record of an interrupted move that cannot be read is kept aside, and serve says so when it
+// starts: which record, and where it is kept.
+TEST_F(ServeCommand, SaysWhichRecordOfAnInterruptedMoveCouldNotBeRead) {
+    dir.write("vault/.welmora-moves/5E6F.json", "{\"from\": ");
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+    EXPECT_NE(serve.errorOutput().find("The record of an interrupted move, .welmora-moves/5E6F.json, could not be read, so the links it was "
+                                       "to update were left as they are; it is kept as .welmora-moves/5E6F.json.unreadable\n"),
+              std::string::npos)
+        << serve.errorOutput();
+    EXPECT_EQ(dir.read("vault/.welmora-moves/5E6F.json.unreadable"), "{\"from\": ");
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
 TEST_F(ServeCommand, HeldConnectionsLeaveDescriptorsForTheVault) {
     // Under a hard limit of 256 descriptors, 300 clients that connect and send nothing do not
     // take the descriptors the server needs to read notes: connections stop short of the limit,

@@ -1258,7 +1258,118 @@ TEST_F(VaultServiceWritesTest, OnlyMovesThatWereRenamedAndNoLongerRunAreFinished
     for (const MoveResultDTO& move : service.finishedMoves())
         notUpdated.insert(notUpdated.end(), move.linksNotUpdated.begin(), move.linksNotUpdated.end());
     EXPECT_EQ(notUpdated, (std::vector<std::string>{"../outside.md", "/etc/hostname"}));
-    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    // The finished records went; the one that cannot be read is kept aside (and said).
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(PendingMove::folderIn(vault))) kept.push_back(entry.path().filename());
+    EXPECT_EQ(kept, std::vector<std::string>{"broken.json.unreadable"});
+    EXPECT_EQ(read(".welmora-moves/broken.json.unreadable"), "{\"from\": ");
+    EXPECT_EQ(service.interruptedMoveMessages().back(),
+              "The record of an interrupted move, .welmora-moves/broken.json, could not be read, so the links it was to update were "
+              "left as they are; it is kept as .welmora-moves/broken.json.unreadable");
+}
+
+// A move whose rewrites could not be made (no descriptors after its rename) keeps its record;
+// when the same note moves again, the rewrites it still owes are made to the note's newest name
+// and its record goes once they are. The build before left the record naming the place the note
+// had left, and the next opening dropped it as a move never made: the linking notes kept the
+// first name for good.
+TEST_F(VaultServiceWritesTest, RewritesAMoveStillOwesFollowTheNoteWhenItMovesAgain) {
+    write("t.md", "# T\n");
+    write("x.md", "see [[t]] and [[t|the plan]]\n");
+    write("y.md", "[[y]] alone\n");
+    VaultService& moving = open();
+    // Every answer's kind met once while descriptors last.
+    moving.moveNote("y.md", "z.md", true);
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+    const MoveResultDTO first = moving.moveNote("t.md", "u.md", true);
+    shortage.reset();
+    moving.afterMoveRenameForTests = nullptr;
+    EXPECT_EQ(first.linksNotUpdated, std::vector<std::string>{"x.md"});
+    EXPECT_EQ(read("x.md"), "see [[t]] and [[t|the plan]]\n");
+
+    const MoveResultDTO second = moving.moveNote("u.md", "sub/v.md", true);
+    EXPECT_EQ(second.updatedLinks, 2);
+    EXPECT_TRUE(second.linksNotUpdated.empty());
+    EXPECT_EQ(read("x.md"), "see [[v]] and [[v|the plan]]\n");
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "the records went";
+    std::vector<std::string> backlinks;
+    for (const BacklinkDTO& link : moving.backlinks("sub/v.md").items) backlinks.push_back(link.sourcePath);
+    EXPECT_EQ(backlinks, (std::vector<std::string>{"x.md", "x.md"}));
+    service.reset();
+    VaultService& next = open();
+    EXPECT_TRUE(next.interruptedMoveMessages().empty());
+    EXPECT_EQ(read("x.md"), "see [[v]] and [[v|the plan]]\n");
+}
+
+// However few descriptors the second move of a note has, the rewrites the first one owes are
+// never lost: the second move fails with nothing changed (and the next opening finishes the first
+// to where the note stayed), or moves the note, and the links lead to it at its newest place once
+// the vault is next opened, whether the second move made them, took the first's record along or
+// left its own record to lead the way.
+TEST_F(VaultServiceWritesTest, RewritesOwedByAMoveSurviveASecondMoveShortOfDescriptors) {
+    std::set<std::string> outcomes;
+    for (int spare = 0; spare < 10; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        service.reset();
+        fs::remove_all(vault);
+        write("t.md", "# T\n");
+        write("notes/x.md", "see [[t]]\n");
+        write("w.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last.
+        moving.moveNote("w.md", "w2.md", true);
+        std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+        moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+        moving.moveNote("t.md", "u.md", true);
+        shortage.reset();
+        moving.afterMoveRenameForTests = nullptr;
+        ASSERT_EQ(read("notes/x.md"), "see [[t]]\n");
+        bool moved = false;
+        {
+            welmora::testing::DescriptorsLeft few(spare);
+            try {
+                moving.moveNote("u.md", "v.md", true);
+                moved = true;
+            } catch (const IOError& error) {
+                few.end();
+                EXPECT_TRUE(error.isTemporary()) << error.what();
+            }
+        }
+        const std::string rewritten = read("notes/x.md");
+        outcomes.insert(!moved ? "refused" : rewritten == "see [[v]]\n" ? "rewritten at once" : "rewritten at the next opening");
+        service.reset();
+        VaultService& next = open();
+        const std::string name = moved ? "v" : "u";
+        EXPECT_TRUE(exists(name + ".md"));
+        EXPECT_EQ(read("notes/x.md"), "see [[" + name + "]]\n") << ::testing::PrintToString(next.interruptedMoveMessages());
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+    EXPECT_TRUE(outcomes.contains("refused"));
+    EXPECT_TRUE(outcomes.contains("rewritten at once"));
+}
+
+// A record of a move that cannot be read (damaged) cannot say what its move was to rewrite: it is
+// kept aside under a name no opening reads again, and the opening says which record it was and
+// where it lies, once. The build before deleted it without a word.
+TEST_F(VaultServiceWritesTest, AMoveRecordThatCannotBeReadIsKeptAsideAndSaid) {
+    write("u.md", "# U\n");
+    write("x.md", "see [[t]]\n");
+    write(".welmora-moves/0A1B.json", "{\"from\": \"t.md\", \"to\": ");
+    write(".welmora-moves/1C2D.json", R"({"from":"t.md","to":"u.md","forms":["t"],"newTarget":"u","notes":["x.md"]})");
+    VaultService& opened = open();
+    EXPECT_EQ(opened.interruptedMoveMessages(),
+              (std::vector<std::string>{"Finished the interrupted move of t.md to u.md: 1 link updated",
+                                        "The record of an interrupted move, .welmora-moves/0A1B.json, could not be read, so the links it was "
+                                        "to update were left as they are; it is kept as .welmora-moves/0A1B.json.unreadable"}));
+    EXPECT_EQ(read(".welmora-moves/0A1B.json.unreadable"), "{\"from\": \"t.md\", \"to\": ");
+    EXPECT_FALSE(exists(".welmora-moves/0A1B.json"));
+    EXPECT_FALSE(exists(".welmora-moves/1C2D.json"));
+    EXPECT_EQ(read("x.md"), "see [[u]]\n");
+    service.reset();
+    VaultService& again = open();
+    EXPECT_TRUE(again.interruptedMoveMessages().empty());
+    EXPECT_EQ(read(".welmora-moves/0A1B.json.unreadable"), "{\"from\": \"t.md\", \"to\": ");
 }
 
 }  // namespace welmora
