@@ -1372,4 +1372,17 @@ TEST_F(VaultServiceWritesTest, AMoveRecordThatCannotBeReadIsKeptAsideAndSaid) {
     EXPECT_EQ(read(".welmora-moves/0A1B.json.unreadable"), "{\"from\": \"t.md\", \"to\": ");
 }
 
+// A record whose note is at neither of its places any more (moved or removed by another program
+// since) cannot lead its links anywhere: the opening drops it and names the notes that keep the
+// old name (the build before dropped it unsaid).
+TEST_F(VaultServiceWritesTest, ARecordWhoseNoteIsAtNeitherPlaceNamesTheNotesLeftAsTheyWere) {
+    write("x.md", "see [[t]]\n");
+    write(".welmora-moves/3C4D.json", R"({"from":"t.md","to":"u.md","forms":["t"],"newTarget":"u","notes":["x.md"]})");
+    VaultService& opened = open();
+    EXPECT_EQ(opened.interruptedMoveMessages(),
+              std::vector<std::string>{"Finished the interrupted move of t.md to u.md: 0 links updated; links not updated in x.md"});
+    EXPECT_EQ(read("x.md"), "see [[t]]\n");
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+}
+
 }  // namespace welmora
