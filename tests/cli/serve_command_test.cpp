@@ -381,6 +381,10 @@ TEST_F(ServeCommand, SaysWhichRecordOfAnInterruptedMoveCouldNotBeRead) {
               std::string::npos)
         << serve.errorOutput();
     EXPECT_EQ(dir.read("vault/.welmora-moves/5E6F.json.unreadable"), "{\"from\": ");
+    // Signalled once it listens, when its handling of the signal is in place.
+    const int listening = connectWhenListening(port);
+    ASSERT_GE(listening, 0);
+    ::close(listening);
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }
@@ -594,6 +598,10 @@ TEST_F(ServeCommand, AMoveKilledAfterItsRenameIsFinishedByTheNextStart) {
     EXPECT_NE(again.errorOutput().find("Finished the interrupted move of t.md to sub/u.md: 2 links updated\n"), std::string::npos)
         << again.errorOutput();
     EXPECT_EQ(dir.read("vault/x.md"), "see [[u]] and [[u|the plan]]\n");
+    // The banner comes before the server listens: it is asked once it does.
+    const int listening = connectWhenListening(port);
+    ASSERT_GE(listening, 0);
+    ::close(listening);
     httplib::Client client("127.0.0.1", port);
     welmora::testing::patient(client);
     auto backlinks = client.Get("/api/v1/backlinks/sub/u.md", {{"Authorization", "Bearer k"}});
