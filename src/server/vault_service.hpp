@@ -305,10 +305,13 @@ private:
     // taken into `open`. Without `mutex_`, as noteRecord, whose `generation` and `links` it
     // passes on.
     NoteDTO readOpen(std::string relativePath, OpenNote& open, std::uint64_t* generation = nullptr, ResolvedLinks* links = nullptr) const;
-    // A note as a write or patch left it: where it lies and the text renamed into place.
+    // A note as a write or patch left it: where it lies, the text renamed into place, and the
+    // parts of its record from the index update's parse of that text (nothing when the update
+    // made none: the record's parts are then made from the text).
     struct Written {
         Located located;
         std::string text;
+        std::shared_ptr<const NoteFileParts> parts;
     };
     // The file parts of writeNote and patchSection: write, journal and update the indexes.
     Written writeNoteFile(std::string_view path, std::string_view content, WriteMode mode, const std::optional<std::string>& agent);
@@ -336,10 +339,12 @@ private:
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
     // `generation`, when given, receives the indexes' generation the links were resolved in;
     // `lookedAtNs` is FileStamp::clock() as read before `before` was taken. With `links`, the
-    // outgoing links are resolved there, compactly, instead of in the record.
+    // outgoing links are resolved there, compactly, instead of in the record. `parts`, when
+    // given, are those of `content` already (a write's, from its index update's parse).
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
                        const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
-                       std::int64_t lookedAtNs = 0, ResolvedLinks* links = nullptr) const;
+                       std::int64_t lookedAtNs = 0, ResolvedLinks* links = nullptr,
+                       std::shared_ptr<const NoteFileParts> parts = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
@@ -372,12 +377,25 @@ private:
     // Brings the indexes up to date for the paths; when that fails (the paths cannot be looked
     // at for want of descriptors or memory, or cannot be read), leaves the indexes to be read
     // whole at the next operation. Never throws: the change it follows is made.
-    void updateIndexes(std::vector<std::string> relativePaths);
-    void updateIndexesNow(std::vector<std::string> relativePaths);
+    // `known`: notes whose text the change has just written, taken as they are rather than read
+    // back (IndexUpdate::read); `parts`, when given, receives the record's parts of the first of
+    // them from the same parse that brings the indexes up to date (nothing when the update made
+    // none).
+    void updateIndexes(std::vector<std::string> relativePaths, std::vector<NoteText> known = {},
+                       std::shared_ptr<const NoteFileParts>* parts = nullptr);
+    void updateIndexesNow(std::vector<std::string> relativePaths, std::vector<NoteText> known,
+                          std::shared_ptr<const NoteFileParts>* parts);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
     // The indexes brought up to date after a write of the one note at `url` (see touched).
     void updateIndexesFor(const std::filesystem::path& url, const std::string& relativePath);
+    // The same after a write or patch renamed `text` into place at `located`, from that text
+    // (the note is not read back) and one parse of it, which also makes the parts of its record:
+    // those are returned and kept for the next read of the file while it holds that text.
+    // `facts` are the written file's just after its rename (files::writeAtomically), `writtenAtNs`
+    // FileStamp::clock() as read before the write.
+    std::shared_ptr<const NoteFileParts> updateIndexesAfterWrite(const Located& located, std::string_view text, const struct stat& facts,
+                                                                 std::int64_t writtenAtNs);
     // The same failure told in the vault's own terms: every path in its message relative to the
     // vault folder, so no answer shows where the vault lies on the disk. The operations that
     // touch files end with it.

@@ -8,6 +8,7 @@
 #include "kit/support/files.hpp"
 #include "kit/support/numbered_name.hpp"
 #include "kit/support/text.hpp"
+#include "kit/vault/file_stamp.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -138,7 +139,7 @@ NoteDTO VaultService::writtenRecord(Written written, ResolvedLinks* links) const
         StatDTO facts = stat(written.located.url);
         facts.size = static_cast<std::int64_t>(written.text.size());
         return noteRecord(std::move(written.located.relativePath), written.located.url, std::move(written.text), std::move(facts), nullptr,
-                          nullptr, nullptr, 0, links);
+                          nullptr, nullptr, 0, links, std::move(written.parts));
     } catch (const std::exception& error) {
         throw NoteWrittenWithoutRecord(std::move(relativePath), error.what());
     }
@@ -192,14 +193,16 @@ VaultService::Written VaultService::writeNoteFile(std::string_view path, std::st
             break;
     }
     MadeFolders made = createFolders(located.url.parent_path());
-    files::writeAtomically(located.url, updated, root_);
+    const std::int64_t writtenAt = FileStamp::clock();
+    struct stat facts{};
+    files::writeAtomically(located.url, updated, root_, &facts);
     // Written: from here on the write is made, and nothing below fails it.
     made.kept = true;
     if (afterWriteRenameForTests) afterWriteRenameForTests();
 
     journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, updated, agent);
-    updateIndexesFor(located.url, located.relativePath);
-    return Written{located, std::move(updated)};
+    std::shared_ptr<const NoteFileParts> parts = updateIndexesAfterWrite(located, updated, facts, writtenAt);
+    return Written{located, std::move(updated), std::move(parts)};
 }
 
 DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
@@ -291,13 +294,15 @@ VaultService::Written VaultService::patchNoteFile(std::string_view path, std::st
     // A byte order mark at the start of the file stays there.
     static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
-    files::writeAtomically(located.url, updated, root_);
+    const std::int64_t writtenAt = FileStamp::clock();
+    struct stat facts{};
+    files::writeAtomically(located.url, updated, root_, &facts);
     // Written: from here on the patch is made, and nothing below fails it.
     if (afterWriteRenameForTests) afterWriteRenameForTests();
 
     journal(located.relativePath, std::move(old), updated, agent);
-    updateIndexesFor(located.url, located.relativePath);
-    return Written{located, std::move(updated)};
+    std::shared_ptr<const NoteFileParts> recordParts = updateIndexesAfterWrite(located, updated, facts, writtenAt);
+    return Written{located, std::move(updated), std::move(recordParts)};
 }
 
 MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {

@@ -116,7 +116,8 @@ void syncFolderAfterRename(int folder, const fs::path& path) {
 
 }  // namespace
 
-void writeAtomically(const fs::path& path, std::string_view content, const fs::path& within) {
+void writeAtomically(const fs::path& path, std::string_view content, const fs::path& within, struct stat* written) {
+    if (written != nullptr) *written = {};
     // A link is written through: the file it leads to is replaced and the link stays.
     const fs::path target = writeTarget(path);
     if (!within.empty()) {
@@ -181,7 +182,9 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     // A failed close can mean the data did not reach the file: it fails the write.
     if (fd.close() != 0) fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
-    // Written: from here on nothing fails the write.
+    // Written: from here on nothing fails the write. The facts come from the descriptor still
+    // held, which no other program's change at the path can swap for another file's.
+    if (written != nullptr && (!lockHolder || ::fstat(lockHolder.get(), written) != 0)) *written = {};
     syncFolderAfterRename(folder.get(), path);
 }
 

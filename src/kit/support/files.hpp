@@ -29,9 +29,12 @@ std::filesystem::path userCacheFolder();
 // `within`, `path` must name a place below that folder and the file written must stay inside it,
 // as confine decides. Throws IOError with a readable message on failure, and a failure means
 // that nothing was written: once the rename is done the write is made, and a flush of the folder
-// that fails after it is said on standard error rather than thrown.
+// that fails after it is said on standard error rather than thrown. `written`, when given,
+// receives the facts of the file written, taken from the file itself just after its rename
+// (all zero when they could not be had), so that they are its own whatever another program
+// puts at the path afterwards.
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
-                     const std::filesystem::path& within = {});
+                     const std::filesystem::path& within = {}, struct stat* written = nullptr);
 
 // Makes `folder` a folder of the user's alone: every folder of the path that is missing is made
 // with mode 0700, and the folder itself, when it is the user's and others could read it, is made
