@@ -86,8 +86,9 @@ int runServe(const ServeOptions& options) {
     // kept in the cache folder where they still hold, and kept there again when serving ends.
     auto service = std::make_shared<VaultService>(options.vault, nullptr, VaultService::Indexing::atOnce,
                                                   IndexCache::folderFor(options.vault));
-    // Moves an earlier run left between their rename and their link rewrites were finished.
-    for (const MoveResultDTO& move : service->finishedMoves()) printError(VaultService::finishedMoveMessage(move) + "\n");
+    // Moves an earlier run left between their rename and their link rewrites were finished (and
+    // records of them that could not be read were kept aside).
+    for (const std::string& message : service->interruptedMoveMessages()) printError(message + "\n");
     APIKeyManager keys(std::make_shared<SecretServiceStore>(), processEnvironment());
     if (keys.storedKeyUnreadable()) {
         printError("welmora: the agent key could not be read from the keyring" +

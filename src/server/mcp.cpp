@@ -153,11 +153,7 @@ std::vector<MCPTool> makeTools() {
                          std::string path = requireString(arguments, "path");
                          std::string content = optionalText(arguments, "content").value_or("");
                          requireAllowed(identity, path);
-                         try {
-                             return service.writeNoteAnswer(path, content, mode);
-                         } catch (const JSONWriteError&) {
-                             return "{}";
-                         }
+                         return service.writeNoteAnswer(path, content, mode);
                      }});
 
     table.push_back({"patch_section", "Patch part of a note. target_type: heading|block|frontmatter; op: append|prepend|replace.",
@@ -173,7 +169,7 @@ std::vector<MCPTool> makeTools() {
                          std::string op = requireString(arguments, "op");
                          std::string content = optionalText(arguments, "content").value_or("");
                          requireAllowed(identity, path);
-                         return encodeJSON(service.patchSection(path, targetType, target, op, content));
+                         return service.patchSectionAnswer(path, targetType, target, op, content);
                      }});
 
     table.push_back({"delete_note", "Delete a note (soft-delete to .trash unless hard=true). Requires confirm=true.", APIScope::write,

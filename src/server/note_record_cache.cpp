@@ -5,7 +5,22 @@
 #include "kit/markdown/yaml_value.hpp"
 #include "kit/vault/file_stamp.hpp"
 
+#include <functional>
+
 namespace welmora {
+namespace {
+
+void withFrontmatter(NoteFileParts& parts, const Frontmatter& frontmatter) {
+    parts.title = frontmatter.title();
+    parts.tags = frontmatter.tags();
+    parts.frontmatter = JSONValue::fromYAML(YAMLValue(frontmatter.values));
+}
+
+// What tells a text apart from the one a write kept parts for, with its size: a changed text
+// keeps the digest only by chance (one in 2^64).
+std::size_t digestOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+}  // namespace
 
 void NoteLinkList::add(const Wikilink& link) {
     const std::string display = link.displayText();
@@ -32,11 +47,7 @@ NoteLinkList::Link NoteLinkList::operator[](std::size_t index) const {
 NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
     NoteFileParts parts;
     // The body is read where it stands in the note, never copied.
-    if (const std::optional<Frontmatter> frontmatter = Frontmatter::read(content)) {
-        parts.title = frontmatter->title();
-        parts.tags = frontmatter->tags();
-        parts.frontmatter = JSONValue::fromYAML(YAMLValue(frontmatter->values));
-    }
+    if (const std::optional<Frontmatter> frontmatter = Frontmatter::read(content)) withFrontmatter(parts, *frontmatter);
     if (withLinks) {
         // Each link joins the list as the parser finds it: the links are never all held as
         // separate strings, which a big note's hundreds of thousands would scatter over memory.
@@ -47,17 +58,51 @@ NoteFileParts NoteFileParts::of(std::string_view content, bool withLinks) {
     return parts;
 }
 
+NoteFileParts NoteFileParts::of(const std::optional<Frontmatter>& frontmatter, NoteLinkList links) {
+    NoteFileParts parts;
+    if (frontmatter) withFrontmatter(parts, *frontmatter);
+    links.shrinkToFit();
+    parts.links = std::move(links);
+    return parts;
+}
+
 NoteFileKey NoteFileKey::of(const struct stat& facts) {
     return NoteFileKey{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino), static_cast<std::int64_t>(facts.st_size),
                        static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec,
                        static_cast<std::int64_t>(facts.st_ctim.tv_sec) * 1'000'000'000 + facts.st_ctim.tv_nsec};
 }
 
-std::shared_ptr<const NoteFileParts> NoteRecordCache::find(const std::string& path, const NoteFileKey& key) const {
+std::shared_ptr<const NoteFileParts> NoteRecordCache::find(const std::string& path, const NoteFileKey& key,
+                                                          std::optional<std::string_view> content, std::int64_t lookedAtNs) {
+    std::optional<std::size_t> written;
+    std::shared_ptr<const NoteFileParts> parts;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(path);
+        if (found == entries_.end() || !(found->second.key == key)) return nullptr;
+        written = found->second.written;
+        parts = found->second.parts;
+    }
+    if (!written) return parts;
+    // The content is compared outside the lock: a big note's digest takes a while.
+    if (!content || content->size() != static_cast<std::size_t>(key.size) || digestOf(*content) != *written) return nullptr;
+    if (FileStamp::settledAt(key.modifiedNanoseconds, key.changedNanoseconds, lookedAtNs)) {
+        // The file is the text written and can no longer change without its key showing it.
+        std::lock_guard lock(mutex_);
+        if (const auto found = entries_.find(path); found != entries_.end() && found->second.key == key && found->second.parts == parts) {
+            found->second.written.reset();
+        }
+    }
+    return parts;
+}
+
+void NoteRecordCache::keepWritten(const std::string& path, const NoteFileKey& key, std::shared_ptr<const NoteFileParts> parts,
+                                  std::string_view text) {
+    if (key.inode == 0 || key.size != static_cast<std::int64_t>(text.size())) return;
+    const std::size_t digest = digestOf(text);
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(path);
-    if (found == entries_.end() || !(found->second.key == key)) return nullptr;
-    return found->second.parts;
+    if (entries_.size() >= capacity && !entries_.contains(path)) entries_.clear();
+    entries_.insert_or_assign(path, Entry{key, std::move(parts), digest});
 }
 
 void NoteRecordCache::keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts,
@@ -67,7 +112,7 @@ void NoteRecordCache::keep(const std::string& path, const struct stat& before, c
     if (!FileStamp::settledAt(key.modifiedNanoseconds, key.changedNanoseconds, lookedAtNs)) return;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity && !entries_.contains(path)) entries_.clear();
-    entries_.insert_or_assign(path, Entry{key, std::move(parts)});
+    entries_.insert_or_assign(path, Entry{key, std::move(parts), std::nullopt});
 }
 
 std::size_t NoteRecordCache::size() const {

@@ -5,6 +5,7 @@
 // device as when it was read; a file changed shortly before it was read is not kept at all
 // (FileStamp::settledAt), since a second change within the file system's time step could leave
 // all of those equal.
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/wikilink.hpp"
 #include "server/json_value.hpp"
 
@@ -60,6 +61,9 @@ struct NoteFileParts {
 
     // The parts of `content`, its links too when `withLinks`.
     static NoteFileParts of(std::string_view content, bool withLinks);
+    // The same from a note's frontmatter as decoded already and its links as a parse of its
+    // body found them: what of(content, true) gives for the text they were read from.
+    static NoteFileParts of(const std::optional<Frontmatter>& frontmatter, NoteLinkList links);
 };
 
 // What identifies one version of a file. The change time, which no program can set, tells a
@@ -81,19 +85,33 @@ public:
     static constexpr std::size_t capacity = 50000;
 
     // The parts kept for `path` at `key`; nothing when the file has changed or was never kept.
-    std::shared_ptr<const NoteFileParts> find(const std::string& path, const NoteFileKey& key) const;
+    // Parts kept by a write (keepWritten) are given only for a `content` read from the file that
+    // is the text they were made from; when the file had settled as it was looked at, at
+    // `lookedAtNs` (FileStamp::clock(), read before `key` was taken), they are kept from then on
+    // as any read's.
+    std::shared_ptr<const NoteFileParts> find(const std::string& path, const NoteFileKey& key,
+                                              std::optional<std::string_view> content = std::nullopt, std::int64_t lookedAtNs = 0);
     // Keeps `parts` for `path` at `key`: `before` and `after` are the file's facts before and
     // after its content was read; nothing is kept unless they agree and the file had settled
     // (FileStamp::settledAt) when it was first looked at, at `lookedAtNs` (FileStamp::clock(),
     // read before `before`).
     void keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts,
               std::int64_t lookedAtNs);
+    // Keeps `parts`, made from `text`, for `path` as the service has just written it: `key` is
+    // the written file's, taken from the file just after its rename. The file has not settled
+    // (it was just changed), so another program's write within the same step of the file
+    // system's clock could leave its key as it is: the parts are given only for a content that
+    // is `text` (compared by its size and a 64-bit digest), until a read of the settled file
+    // keeps them as any read's.
+    void keepWritten(const std::string& path, const NoteFileKey& key, std::shared_ptr<const NoteFileParts> parts, std::string_view text);
     std::size_t size() const;
 
 private:
     struct Entry {
         NoteFileKey key;
         std::shared_ptr<const NoteFileParts> parts;
+        // The digest of the text written, for parts kept by a write (keepWritten).
+        std::optional<std::size_t> written;
     };
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;

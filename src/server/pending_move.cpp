@@ -5,6 +5,7 @@
 #include "kit/support/random.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,33 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::string textOf(const PendingMove::Plan& plan) {
+    return nlohmann::json{{"from", plan.from},
+                          {"to", plan.to},
+                          {"forms", plan.forms},
+                          {"newTarget", plan.newTarget},
+                          {"notes", plan.notes}}
+        .dump();
+}
+
+// Writes the record of `plan` as `name` in the records' folder open as `folder`, durably: an
+// unfinished file, locked from before it has the record's name, written, synced and renamed
+// over the name. The locked descriptor, or -1 with errno set (nothing is left behind then).
+int writeHeld(int folder, const std::string& name, const PendingMove::Plan& plan) {
+    const std::string unfinished = "." + name + std::string(kUnfinished);
+    FileDescriptor fd(::openat(folder, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return -1;
+    const std::string text = textOf(plan);
+    if (::flock(fd.get(), LOCK_EX) != 0 || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+        ::renameat(folder, unfinished.c_str(), folder, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(folder, unfinished.c_str(), 0);
+        errno = err;
+        return -1;
+    }
+    return fd.release();
 }
 
 std::optional<PendingMove::Plan> planOf(const std::string& text) {
@@ -77,35 +105,55 @@ std::optional<PendingMove> PendingMove::record(const fs::path& root, const Plan&
     if (!dir) refuseShortage(errno);
     if (!dir) return std::nullopt;
     const std::string name = UUID::random().string() + std::string(kSuffix);
-    const std::string unfinished = "." + name + std::string(kUnfinished);
-    FileDescriptor fd(::openat(dir.get(), unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Held from before it has a name of a record until the move is over.
+    FileDescriptor fd(writeHeld(dir.get(), name, plan));
     if (!fd) refuseShortage(errno);
     if (!fd) return std::nullopt;
-    // Held from before it has a name of a record until the move is over.
-    const std::string text = nlohmann::json{{"from", plan.from},           {"to", plan.to},        {"forms", plan.forms},
-                                            {"newTarget", plan.newTarget}, {"notes", plan.notes}}
-                                 .dump();
-    if (::flock(fd.get(), LOCK_EX) != 0 || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
-        ::renameat(dir.get(), unfinished.c_str(), dir.get(), name.c_str()) != 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
-        ::unlinkat(dir.get(), unfinished.c_str(), 0);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) {
         ::unlinkat(dir.get(), name.c_str(), 0);
         return std::nullopt;
     }
     return PendingMove(folder / name, fd.release());
 }
 
-std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root) {
+bool PendingMove::repoint(const Plan& plan) {
+    if (path_.empty()) return false;
+    FileDescriptor dir(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    // The new record takes the old one's name, and its lock is taken before it has that name.
+    FileDescriptor fd(writeHeld(dir.get(), path_.filename().native(), plan));
+    if (!fd) return false;
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = fd.release();
+    // The record in place is the new one; a crash before this sync may leave the old one, which
+    // the next opening finishes as far as it can.
+    ::fsync(dir.get());
+    return true;
+}
+
+std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root, Scan scan, std::vector<Unreadable>* unreadable) {
     std::vector<Left> left;
     const fs::path folder = folderIn(root);
+    // For a move, a record that cannot be looked at now must not pass for none.
+    const auto refuseShortage = [&](int err, const fs::path& what) {
+        if (scan == Scan::move && TemporaryFailure::is(err))
+            throw TemporaryFailure("cannot look at " + what.string() + " now: " + std::strerror(err) + "; try again shortly");
+    };
     struct stat facts{};
-    if (::lstat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) return left;
+    if (::lstat(folder.c_str(), &facts) != 0) {
+        refuseShortage(errno, folder);
+        return left;
+    }
+    if (!S_ISDIR(facts.st_mode)) return left;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const bool isRecord = name.ends_with(kSuffix) && !name.starts_with(".");
         const bool isUnfinished = name.starts_with(".") && name.ends_with(kUnfinished);
-        if (!isRecord && !isUnfinished) continue;
+        if (!isRecord && !(isUnfinished && scan == Scan::opening)) continue;
         FileDescriptor fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) refuseShortage(errno, it->path());
         struct stat opened{};
         if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
         // A move under way (in this process or another) holds its record.
@@ -116,18 +164,31 @@ std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root) {
         if (isRecord) {
             try {
                 plan = planOf(files::readOpenFile(fd.get(), it->path(), opened));
-            } catch (const IOError&) {
+            } catch (const IOError& error) {
                 // A record that cannot be read now (a failing disk) stays for the next opening.
+                if (scan == Scan::move && error.isTemporary()) throw;
                 continue;
             }
         }
         PendingMove record(it->path(), fd.release());
-        if (!plan) {
+        if (isUnfinished) {
+            // Never renamed into a record: its move never began.
             record.done();
+            continue;
+        }
+        if (!plan) {
+            // Damaged: what its move was to rewrite cannot be known. At an opening it is kept
+            // aside for the user to see, under a name no opening reads again, and named.
+            if (scan != Scan::opening) continue;
+            const std::string keptAs = name + ".unreadable";
+            const bool moved = ::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, (folder / keptAs).c_str(), RENAME_NOREPLACE) == 0;
+            const std::string inVault = std::string(kFolder) + "/";
+            if (unreadable) unreadable->push_back(Unreadable{inVault + name, moved ? inVault + keptAs : std::string()});
             continue;
         }
         left.push_back(Left{std::move(*plan), std::move(record)});
     }
+    if (ec) refuseShortage(ec.value(), folder);
     return left;
 }
 

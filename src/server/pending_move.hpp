@@ -30,10 +30,22 @@ public:
     static std::optional<PendingMove> record(const std::filesystem::path& root, const Plan& plan);
 
     // The records that interrupted moves left in the vault at `root`, each held (records that
-    // other processes' moves hold now are passed over); records that cannot be read, and the
-    // leftovers of records never written whole, are removed.
+    // other processes' moves hold now are passed over), and those whose rewrites a move could
+    // not make (they stay until their rewrites are made). How what cannot be used is treated:
+    //  - at an opening of the vault, the leftovers of records never written whole are removed, a
+    //    record that cannot be read as one (damaged) is kept aside under its name + ".unreadable",
+    //    never read again, and named in `unreadable`, and one that cannot be read just now (a
+    //    failing disk, no descriptor) waits for the next opening;
+    //  - for a move, which must pass no record of its note over, a record (or the folder) that
+    //    cannot be looked at for want of descriptors or memory fails the scan (TemporaryFailure),
+    //    and leftovers and damaged records are left as they are.
+    enum class Scan { opening, move };
     struct Left;
-    static std::vector<Left> leftBehind(const std::filesystem::path& root);
+    struct Unreadable {
+        std::string record;  // the record's vault-relative path
+        std::string keptAs;  // where it is kept aside, or "" when it could not be moved there
+    };
+    static std::vector<Left> leftBehind(const std::filesystem::path& root, Scan scan, std::vector<Unreadable>* unreadable = nullptr);
 
     PendingMove(PendingMove&& other) noexcept;
     PendingMove& operator=(PendingMove&&) = delete;
@@ -42,6 +54,10 @@ public:
 
     // The move is over: its record goes (and the records' folder, once empty).
     void done();
+    // The note moved on (moved again) before the rewrites could be made: the record is replaced,
+    // durably, by one of `plan` (same rewrites, the note's new place and name), still held. False,
+    // with the record as it was, when it cannot be written.
+    bool repoint(const Plan& plan);
 
     // The folder of the records in a vault.
     static std::filesystem::path folderIn(const std::filesystem::path& root);

@@ -282,9 +282,7 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         limitBody(request);
         PatchRequest body = decodeBody<PatchRequest>(request);
         std::string label = request.context.identity->label;
-        return answerWrite([&] {
-            return nlohmann::json(service->patchSection(path, body.targetType, body.target, body.op, body.content, label));
-        });
+        return answerWrite([&] { return service->patchSectionAnswer(path, body.targetType, body.target, body.op, body.content, label); });
     });
     v1.add("POST", "move", {APIScope::write, false, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         limitBody(request);

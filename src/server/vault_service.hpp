@@ -63,6 +63,22 @@ private:
     std::optional<std::string> detail_;
 };
 
+// A write or patch was made (its rename done: the note holds the new text, journaled and indexed),
+// but the note's record could not be made for the answer (memory ran short, or a value of its
+// frontmatter has no JSON form). This is no failure of the change, which stands: the interfaces
+// answer that the note was written (answer()), never that nothing was.
+class NoteWrittenWithoutRecord : public Error {
+public:
+    NoteWrittenWithoutRecord(std::string relativePath, const std::string& why);
+    const std::string& relativePath() const { return relativePath_; }
+    // The answer in the record's place: {"path": the note's path, "written": true, "message":
+    // what()}.
+    std::string answer() const;
+
+private:
+    std::string relativePath_;
+};
+
 // How a write treats a note that exists: "create" refuses it, "overwrite" replaces it, "append"
 // and "prepend" join the new text after or before the old one, with nothing in between.
 class WriteMode {
@@ -204,16 +220,24 @@ public:
     // agent's edits and are not journaled.
     static inline const std::string kUsersOwnChange = "(the user)";
 
-    // Writes the note in `mode` (creating missing folders) and returns it as it now stands. A
-    // new note's name must be one a wikilink can reach, and a path through a file is refused,
-    // both as invalidPath with a detail that says why; a folder or special file at the path is
-    // invalidPath; an existing note whose bytes are not UTF-8 is left as it is (unsupported).
-    // writeNote's record written as JSON (encodeRecord), the same bytes: a big note's links are
-    // written from the parts kept for it, without a record each.
-    std::string writeNoteAnswer(std::string_view path, std::string_view content, WriteMode mode,
-                                const std::optional<std::string>& agent = std::nullopt);
+    // A change is made once its file is renamed into place (or removed, or moved): from then on
+    // it is journaled, indexed and answered as made, whatever fails after it, and a failure
+    // thrown means that nothing was changed. The record a write or patch answers with is made
+    // from the text written, not read back from the file.
+
+    // Writes the note in `mode` (creating missing folders) and returns its record, made from the
+    // text written. A new note's name must be one a wikilink can reach, and a path through a
+    // file is refused, both as invalidPath with a detail that says why; a folder or special file
+    // at the path is invalidPath; an existing note whose bytes are not UTF-8 is left as it is
+    // (unsupported). Throws NoteWrittenWithoutRecord when the note was written but its record
+    // could not be made.
     NoteDTO writeNote(std::string_view path, std::string_view content, WriteMode mode,
                       const std::optional<std::string>& agent = std::nullopt);
+    // writeNote's record written as JSON (encodeRecord), the same bytes: a big note's links are
+    // written from the parts kept for it, without a record each. When the note was written but
+    // its record cannot be made or written, NoteWrittenWithoutRecord's answer.
+    std::string writeNoteAnswer(std::string_view path, std::string_view content, WriteMode mode,
+                                const std::optional<std::string>& agent = std::nullopt);
     // Moves a file to ".trash/" + its path (a numbered name when that is taken), or removes it
     // for good when `hard`. Folders and the vault folder itself are refused (invalidPath).
     DeleteResultDTO deleteNote(std::string_view path, bool confirm, bool hard,
@@ -221,15 +245,22 @@ public:
     // Edits under a heading, at a block id, or one frontmatter key ("heading", "block",
     // "frontmatter"; op "append", "prepend", "replace"; both in any letter case). A note whose
     // bytes are not UTF-8 is left as it is (unsupported).
+    // Its record is made as writeNote's (NoteWrittenWithoutRecord when it cannot be).
     NoteDTO patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                          std::string_view content, const std::optional<std::string>& agent = std::nullopt);
+    // patchSection's record written as JSON, as writeNoteAnswer writes writeNote's.
+    std::string patchSectionAnswer(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
+                                   std::string_view content, const std::optional<std::string>& agent = std::nullopt);
     // Moves or renames a file; with `updateLinks`, the wikilinks to it are then rewritten to its
     // new name, which must be one a wikilink can reach (with or without `updateLinks`). The file
     // moves before any link is touched; a linking note that cannot be read or written keeps its
     // links and is named in the result, and only written links are counted. Each rewrite is told
     // to the coordinator. Not journaled. What the rewrites are to be is kept in the vault
     // (PendingMove) from before the rename until they are written, so that a move interrupted
-    // between the two is finished by the next service made over the vault.
+    // between the two is finished by the next service made over the vault; so is a rewrite that
+    // could not be made for want of descriptors or memory. Rewrites an earlier move of the same
+    // note still owes (its record left) are made to the new name too, and their record follows
+    // the note until they are.
     MoveResultDTO moveNote(std::string_view from, std::string_view to, bool updateLinks,
                            const std::optional<std::string>& agent = std::nullopt);
     // The moves that were interrupted after their rename (the process ended), whose link rewrites
@@ -239,9 +270,19 @@ public:
     // What a finished move is told as: "Finished the interrupted move of a.md to b/a.md: 2 links
     // updated", with "; links not updated in x.md, y.md" when some could not be.
     static std::string finishedMoveMessage(const MoveResultDTO& move);
+    // What the interfaces tell (on standard error, and in the window) of the moves an earlier run
+    // left unfinished, as this service was made: each finished move, then each record that could
+    // not be read (kept aside in the records' folder, its links left as they are).
+    std::vector<std::string> interruptedMoveMessages() const;
     // For tests only: runs in a move between its rename and its link rewrites, where a test ends
     // the process as a crash would.
     std::function<void()> afterMoveRenameForTests;
+    // For tests only: runs in a write, patch or revert right after its rename, where a test takes
+    // the process's descriptors away.
+    std::function<void()> afterWriteRenameForTests;
+    // For tests only: runs as the record of a note just written is made, where a test throws as
+    // a failure to make it would (memory running out).
+    std::function<void()> makingWrittenRecordForTests;
     // Writes back the text from before a journaled change of this vault, or removes the file the
     // change created; marks the entry reviewed.
     RevertResultDTO revertAgentEdit(const UUID& id);
@@ -276,7 +317,9 @@ private:
     // Creates the folder `url` (below the vault) and every missing folder above it, one confined
     // step at a time.
     MadeFolders createFolders(const std::filesystem::path& url) const;
-    void journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
+    // Records the change in the coordinator's journal (nothing without one). The change is made
+    // by then: a journal that cannot take it is said on standard error, not thrown.
+    void journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string_view> after,
                  const std::optional<std::string>& agent) const;
     static std::set<std::string, std::less<>> targetForms(std::string_view relativePath, std::string_view name);
     // A note's record, read from its file; called without `mutex_`, which the record's lookups in
@@ -296,9 +339,25 @@ private:
     // taken into `open`. Without `mutex_`, as noteRecord, whose `generation` and `links` it
     // passes on.
     NoteDTO readOpen(std::string relativePath, OpenNote& open, std::uint64_t* generation = nullptr, ResolvedLinks* links = nullptr) const;
-    // The file part of writeNote: writes, journals and updates the indexes; answers the note's
-    // path in the vault.
-    std::string writeNoteFile(std::string_view path, std::string_view content, WriteMode mode, const std::optional<std::string>& agent);
+    // A note as a write or patch left it: where it lies, the text renamed into place, and the
+    // parts of its record from the index update's parse of that text (nothing when the update
+    // made none: the record's parts are then made from the text).
+    struct Written {
+        Located located;
+        std::string text;
+        std::shared_ptr<const NoteFileParts> parts;
+    };
+    // The file parts of writeNote and patchSection: write, journal and update the indexes.
+    Written writeNoteFile(std::string_view path, std::string_view content, WriteMode mode, const std::optional<std::string>& agent);
+    Written patchNoteFile(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
+                          std::string_view content, const std::optional<std::string>& agent);
+    // The record of a note just written, made from the text written (the file is not read back:
+    // the write is made, and reading it could fail where making the record cannot). With
+    // `links`, the record's links are resolved there (as noteRecord). Throws
+    // NoteWrittenWithoutRecord when it cannot be made.
+    NoteDTO writtenRecord(Written written, ResolvedLinks* links = nullptr) const;
+    // writtenRecord written as JSON, or NoteWrittenWithoutRecord's answer.
+    std::string writtenAnswer(Written written) const;
     // Where a note's answer is kept: its path and what it was made from.
     struct KeptAnswer {
         std::string path;
@@ -314,10 +373,12 @@ private:
     // Takes `mutex_` shared for the lookups in the note list and the link index alone.
     // `generation`, when given, receives the indexes' generation the links were resolved in;
     // `lookedAtNs` is FileStamp::clock() as read before `before` was taken. With `links`, the
-    // outgoing links are resolved there, compactly, instead of in the record.
+    // outgoing links are resolved there, compactly, instead of in the record. `parts`, when
+    // given, are those of `content` already (a write's, from its index update's parse).
     NoteDTO noteRecord(std::string relativePath, const std::filesystem::path& url, std::string content, StatDTO facts,
                        const struct stat* before = nullptr, const struct stat* after = nullptr, std::uint64_t* generation = nullptr,
-                       std::int64_t lookedAtNs = 0, ResolvedLinks* links = nullptr) const;
+                       std::int64_t lookedAtNs = 0, ResolvedLinks* links = nullptr,
+                       std::shared_ptr<const NoteFileParts> parts = nullptr) const;
     NoteSummaryDTO summary(const Note& note) const;
     std::vector<LinkDTO> outgoingLinkDTOs(std::string_view content, const Note& note) const;
     std::vector<LinkDTO> linkDTOs(const std::vector<Wikilink>& wikilinks, const Note& note) const;
@@ -356,14 +417,28 @@ private:
     // Whether the move is over: false when a note could not be read or written for want of
     // descriptors or memory, whose rewrite the move's record keeps for the next opening.
     bool rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& result, std::vector<std::string>* paths);
-    // Brings the indexes up to date for the paths; when they cannot be looked at for want of
-    // descriptors or memory, leaves the indexes to be read whole at the next operation.
-    void updateIndexes(std::vector<std::string> relativePaths);
-    void updateIndexesNow(std::vector<std::string> relativePaths);
+    // Brings the indexes up to date for the paths; when that fails (the paths cannot be looked
+    // at for want of descriptors or memory, or cannot be read), leaves the indexes to be read
+    // whole at the next operation. Never throws: the change it follows is made.
+    // `known`: notes whose text the change has just written, taken as they are rather than read
+    // back (IndexUpdate::read); `parts`, when given, receives the record's parts of the first of
+    // them from the same parse that brings the indexes up to date (nothing when the update made
+    // none).
+    void updateIndexes(std::vector<std::string> relativePaths, std::vector<NoteText> known = {},
+                       std::shared_ptr<const NoteFileParts>* parts = nullptr);
+    void updateIndexesNow(std::vector<std::string> relativePaths, std::vector<NoteText> known,
+                          std::shared_ptr<const NoteFileParts>* parts);
     // The paths a change at `located` touches: as the caller named it and as it really lies.
     void touched(std::vector<std::string>& paths, const std::filesystem::path& url, const std::string& relativePath) const;
     // The indexes brought up to date after a write of the one note at `url` (see touched).
     void updateIndexesFor(const std::filesystem::path& url, const std::string& relativePath);
+    // The same after a write or patch renamed `text` into place at `located`, from that text
+    // (the note is not read back) and one parse of it, which also makes the parts of its record:
+    // those are returned and kept for the next read of the file while it holds that text.
+    // `facts` are the written file's just after its rename (files::writeAtomically), `writtenAtNs`
+    // FileStamp::clock() as read before the write.
+    std::shared_ptr<const NoteFileParts> updateIndexesAfterWrite(const Located& located, std::string_view text, const struct stat& facts,
+                                                                 std::int64_t writtenAtNs);
     // The same failure told in the vault's own terms: every path in its message relative to the
     // vault folder, so no answer shows where the vault lies on the disk. The operations that
     // touch files end with it.
@@ -414,6 +489,7 @@ private:
     IndexSet shared_;
     std::vector<std::string> unseenPaths_;
     std::atomic<bool> hasUnseenPaths_ = false;
+    std::vector<PendingMove::Unreadable> unreadableMoveRecords_;
 };
 
 }  // namespace welmora

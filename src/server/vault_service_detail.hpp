@@ -9,12 +9,16 @@
 #include "server/vault_service.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 namespace welmora::vault_service_detail {
+
+// A note this large is big enough that the memory its parsing took is handed back at once.
+inline constexpr std::size_t kBigNote = 4u << 20;
 
 // Whether anything is reached at the path (a symbolic link is followed).
 bool existsOnDisk(const std::filesystem::path& url);

@@ -1,10 +1,16 @@
 #include "server/vault_service.hpp"
 #include "server/vault_service_detail.hpp"
 
+#include "kit/markdown/frontmatter.hpp"
+#include "kit/support/text.hpp"
 #include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/index_update.hpp"
 
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,7 +117,8 @@ void VaultService::adopt(const IndexSet& set) {
     lock.unlock();
 }
 
-void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
+void VaultService::updateIndexes(std::vector<std::string> relativePaths, std::vector<NoteText> known,
+                                 std::shared_ptr<const NoteFileParts>* parts) {
     if (indexKeeper_) {
         // The keeper brings its indexes up to date and hands the set made to adopt before it
         // returns, so this change is in the indexes its answer reads. The paths of an earlier
@@ -121,33 +128,38 @@ void VaultService::updateIndexes(std::vector<std::string> relativePaths) {
         try {
             indexKeeper_->update(relativePaths);
             hasUnseenPaths_.store(false, std::memory_order_release);
-        } catch (const IOError& error) {
-            if (!error.isTemporary()) throw;
-            // Looked at again at the next operation; the change itself stands on disk.
+        } catch (const std::exception& error) {
+            // Looked at again at the next operation; the change itself stands on disk (a write is
+            // made by now, and is answered so).
+            if (const auto* io = dynamic_cast<const IOError*>(&error); !io || !io->isTemporary())
+                std::cerr << "welmora: the indexes could not be brought up to date (" << error.what() << "); they are looked at again\n";
             unseenPaths_ = std::move(relativePaths);
             hasUnseenPaths_.store(true, std::memory_order_release);
         }
         return;
     }
     try {
-        updateIndexesNow(std::move(relativePaths));
-    } catch (const IOError& error) {
-        if (!error.isTemporary()) throw;
-        // The paths could not be looked at for want of descriptors or memory. Nothing of the
-        // update was applied; the change that asked for it stands on disk (a write is done by
-        // now), so the indexes are read whole again at the next operation, rather than left
-        // without it.
+        updateIndexesNow(std::move(relativePaths), std::move(known), parts);
+    } catch (const std::exception& error) {
+        // The paths could not be looked at or read (for want of descriptors or memory, or the
+        // disk failed). The change that asked for the update stands on disk (a write is made by
+        // now, and is answered so), so the indexes are read whole again at the next operation,
+        // rather than left without it.
+        if (const auto* io = dynamic_cast<const IOError*>(&error); !io || !io->isTemporary())
+            std::cerr << "welmora: the indexes could not be brought up to date (" << error.what() << "); they are read again\n";
         indexed_.store(false, std::memory_order_release);
     }
 }
 
-void VaultService::updateIndexesNow(std::vector<std::string> relativePaths) {
+void VaultService::updateIndexesNow(std::vector<std::string> relativePaths, std::vector<NoteText> known,
+                                    std::shared_ptr<const NoteFileParts>* recordParts) {
     // Everything slow happens before the readers' lock: looking at the paths, reading and
     // splitting the notes, the full-text rows (that index locks itself), parsing their links and
     // tags, and, when the same notes stay, where the changed notes' links lead, so that the hold
     // only moves their backlinks. When notes come or go, the hold also places the new list and
     // resolves again the links that may name a note that came or went.
-    std::optional<IndexUpdate> read = IndexUpdate::read(*vault_, std::move(relativePaths));
+    const std::optional<std::string> written = known.empty() ? std::nullopt : std::optional<std::string>(known.front().note.relativePath);
+    std::optional<IndexUpdate> read = IndexUpdate::read(*vault_, std::move(relativePaths), std::move(known));
     if (!read) {
         // A batch that touches much of the vault costs less as one rebuild.
         rebuildAll();
@@ -159,7 +171,24 @@ void VaultService::updateIndexesNow(std::vector<std::string> relativePaths) {
     std::vector<NoteText>& changed = reading.changed;
     searchIndex_->update(changed, change.removed);
 
-    IndexParts parts = IndexParts::of(changed);
+    // The written note's record takes its links from the parse that finds them for the index.
+    std::optional<std::size_t> mine;
+    for (std::size_t i = 0; recordParts != nullptr && written && i < changed.size(); ++i) {
+        if (changed[i].note.relativePath == *written && changed[i].content) mine = i;
+    }
+    NoteLinkList recordLinks;
+    IndexParts::WikilinkVisitor keepLink;
+    if (mine) keepLink = [&, at = *mine](std::size_t i, const Wikilink& link) {
+        if (i == at) recordLinks.add(link);
+    };
+    IndexParts parts = IndexParts::of(changed, keepLink);
+    if (mine) {
+        try {
+            *recordParts = std::make_shared<const NoteFileParts>(NoteFileParts::of(changed[*mine].content->frontmatter, std::move(recordLinks)));
+        } catch (const std::bad_alloc&) {
+            // The record makes its parts from the text itself; the indexes go on.
+        }
+    }
     std::vector<std::optional<LinkIndex::Parsed>>& parsed = parts.links;
     std::optional<LinkIndex::Prepared> linkMoves;
     if (!change.listChanged()) linkMoves = linkIndex_.prepare(vault_->notes(), changed, change.removed, std::move(parsed));
@@ -188,6 +217,41 @@ void VaultService::updateIndexesFor(const fs::path& url, const std::string& rela
     std::vector<std::string> paths;
     touched(paths, url, relativePath);
     updateIndexes(std::move(paths));
+}
+
+std::shared_ptr<const NoteFileParts> VaultService::updateIndexesAfterWrite(const Located& located, std::string_view text,
+                                                                          const struct stat& facts, std::int64_t writtenAtNs) {
+    std::vector<std::string> paths;
+    touched(paths, located.url, located.relativePath);
+    // The text is taken as written only while the file at hand is the one written (its facts
+    // were had, and its size is the text's); else the note is read back as any other.
+    std::vector<NoteText> known;
+    if (facts.st_ino != 0 && S_ISREG(facts.st_mode) && static_cast<std::uint64_t>(facts.st_size) == text.size()) {
+        try {
+            NoteText entry(Note{located.url, located.relativePath}, std::nullopt);
+            // As a read of the file gives it: text that is not UTF-8 is no note's content.
+            if (text::isValidUTF8(text)) entry.content = Frontmatter::parseOwned(std::string(text));
+            entry.stamp = FileStamp::of(facts, writtenAtNs);
+            known.push_back(std::move(entry));
+        } catch (const std::bad_alloc&) {
+            known.clear();
+        }
+    }
+    std::shared_ptr<const NoteFileParts> parts;
+    updateIndexes(std::move(paths), std::move(known), &parts);
+    // Parsing a big note takes several times its size in small pieces, freed by now but kept by
+    // the allocator for as long as the server runs, unless handed back.
+#ifdef __GLIBC__
+    if (text.size() >= kBigNote) ::malloc_trim(0);
+#endif
+    if (parts) {
+        try {
+            noteParts_.keepWritten(located.relativePath, NoteFileKey::of(facts), parts, text);
+        } catch (const std::bad_alloc&) {
+            // The next read parses the note.
+        }
+    }
+    return parts;
 }
 
 void VaultService::reindex() {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -21,11 +22,17 @@ void VaultService::ensureUnlocked(const std::string& relativePath) const {
     }
 }
 
-void VaultService::journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string> after,
+void VaultService::journal(const std::string& relativePath, std::optional<std::string> before, std::optional<std::string_view> after,
                            const std::optional<std::string>& agent) const {
     if (!coordinator_ || agent == kUsersOwnChange) return;
-    coordinator_->record(AgentEdit{UUID::random(), relativePath, std::move(before), std::move(after), agent.value_or("agent"),
-                                   std::chrono::system_clock::now(), false, root_.native()});
+    try {
+        coordinator_->record(AgentEdit{UUID::random(), relativePath, std::move(before),
+                                       after ? std::optional<std::string>(std::in_place, *after) : std::nullopt, agent.value_or("agent"),
+                                       std::chrono::system_clock::now(), false, root_.native()});
+    } catch (const std::exception& error) {
+        std::cerr << "welmora: the change to " << relativePath << " was made, but it could not be journaled for review (" << error.what()
+                  << ")\n";
+    }
 }
 
 RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
@@ -51,7 +58,9 @@ RevertResultDTO VaultService::revertAgentEdit(const UUID& id) try {
         if (existsOnDisk(url) && !isRegularFile(url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
         MadeFolders made = createFolders(url.parent_path());
         files::writeAtomically(url, *entry->before, root_);
+        // Written: from here on the revert is made, and nothing below fails it.
         made.kept = true;
+        if (afterWriteRenameForTests) afterWriteRenameForTests();
     } else if (entryExists(located.url)) {
         if (!isRegularFile(located.url)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
         if (::unlink(located.url.c_str()) != 0) throwIOError("cannot delete", located.url, errno);

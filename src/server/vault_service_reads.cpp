@@ -34,9 +34,6 @@ Date fromTimespec(const struct statx_timestamp& t) {
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-// A note this large is big enough that the memory its parsing took is handed back at once.
-constexpr std::size_t kBigNote = 4u << 20;
-
 // Skips `offset` items (none when negative) and takes `limit` of the rest (all when below 1).
 template <typename Source>
 std::pair<std::size_t, std::size_t> pageBounds(const Source& items, std::int64_t offset, std::int64_t limit) {
@@ -342,10 +339,10 @@ NoteDTO VaultService::readOpen(std::string relative, OpenNote& open, std::uint64
 }
 
 NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, std::string content, StatDTO facts, const struct stat* before,
-                                 const struct stat* after, std::uint64_t* generation, std::int64_t lookedAtNs, ResolvedLinks* links) const {
+                                 const struct stat* after, std::uint64_t* generation, std::int64_t lookedAtNs, ResolvedLinks* links,
+                                 std::shared_ptr<const NoteFileParts> parts) const {
     NoteDTO dto;
-    std::shared_ptr<const NoteFileParts> parts;
-    if (before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before));
+    if (!parts && before) parts = noteParts_.find(relativePath, NoteFileKey::of(*before), content, lookedAtNs);
     if (!parts || !parts->links) {
         auto read = std::make_shared<const NoteFileParts>(NoteFileParts::of(content, true));
         if (before && after) noteParts_.keep(relativePath, *before, *after, read, lookedAtNs);

@@ -8,6 +8,9 @@
 #include "kit/support/files.hpp"
 #include "kit/support/numbered_name.hpp"
 #include "kit/support/text.hpp"
+#include "kit/vault/file_stamp.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -101,11 +104,19 @@ std::set<std::string, std::less<>> VaultService::targetForms(std::string_view re
     return {text::lowercase(name), text::lowercase(relativePath), text::lowercase(withoutExtension)};
 }
 
+NoteWrittenWithoutRecord::NoteWrittenWithoutRecord(std::string relativePath, const std::string& why)
+    : Error(relativePath + " was written, but its record could not be made (" + why + "); read the note to see it"),
+      relativePath_(std::move(relativePath)) {}
+
+std::string NoteWrittenWithoutRecord::answer() const {
+    return nlohmann::json{{"path", relativePath_}, {"written", true}, {"message", what()}}.dump();
+}
+
 NoteDTO VaultService::writeNote(std::string_view path, std::string_view content, WriteMode mode,
                                 const std::optional<std::string>& agent) try {
     ensureIndexed();
     std::lock_guard lock(writeMutex_);
-    return readRecordStandard(writeNoteFile(path, content, mode, agent));
+    return writtenRecord(writeNoteFile(path, content, mode, agent));
 } catch (const IOError& error) {
     throw relativeError(error);
 }
@@ -114,15 +125,43 @@ std::string VaultService::writeNoteAnswer(std::string_view path, std::string_vie
                                           const std::optional<std::string>& agent) try {
     ensureIndexed();
     std::lock_guard lock(writeMutex_);
-    ResolvedLinks links;
-    NoteDTO record = readRecordStandard(writeNoteFile(path, content, mode, agent), &links);
-    return encodeRecord(std::move(record), links);
+    return writtenAnswer(writeNoteFile(path, content, mode, agent));
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
-std::string VaultService::writeNoteFile(std::string_view path, std::string_view content, WriteMode mode,
-                                        const std::optional<std::string>& agent) {
+NoteDTO VaultService::writtenRecord(Written written, ResolvedLinks* links) const {
+    std::string relativePath = written.located.relativePath;
+    try {
+        if (makingWrittenRecordForTests) makingWrittenRecordForTests();
+        // The answer's dates come from the file, where a stat needs no descriptor; its size is
+        // that of the text written.
+        StatDTO facts = stat(written.located.url);
+        facts.size = static_cast<std::int64_t>(written.text.size());
+        return noteRecord(std::move(written.located.relativePath), written.located.url, std::move(written.text), std::move(facts), nullptr,
+                          nullptr, nullptr, 0, links, std::move(written.parts));
+    } catch (const std::exception& error) {
+        throw NoteWrittenWithoutRecord(std::move(relativePath), error.what());
+    }
+}
+
+std::string VaultService::writtenAnswer(Written written) const {
+    std::string relativePath = written.located.relativePath;
+    try {
+        ResolvedLinks links;
+        NoteDTO record = writtenRecord(std::move(written), &links);
+        try {
+            return encodeRecord(std::move(record), links);
+        } catch (const std::exception& error) {
+            throw NoteWrittenWithoutRecord(std::move(relativePath), error.what());
+        }
+    } catch (const NoteWrittenWithoutRecord& unanswered) {
+        return unanswered.answer();
+    }
+}
+
+VaultService::Written VaultService::writeNoteFile(std::string_view path, std::string_view content, WriteMode mode,
+                                                  const std::optional<std::string>& agent) {
     const Located located = locate(path);
     ensureUnlocked(located.relativePath);
     if (!hasMarkdownExtension(located.url)) throw VaultServiceError(VaultServiceError::Kind::notMarkdown);
@@ -154,12 +193,16 @@ std::string VaultService::writeNoteFile(std::string_view path, std::string_view 
             break;
     }
     MadeFolders made = createFolders(located.url.parent_path());
-    files::writeAtomically(located.url, updated, root_);
+    const std::int64_t writtenAt = FileStamp::clock();
+    struct stat facts{};
+    files::writeAtomically(located.url, updated, root_, &facts);
+    // Written: from here on the write is made, and nothing below fails it.
     made.kept = true;
+    if (afterWriteRenameForTests) afterWriteRenameForTests();
 
-    journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, std::move(updated), agent);
-    updateIndexesFor(located.url, located.relativePath);
-    return located.relativePath;
+    journal(located.relativePath, existed ? std::optional<std::string>(std::move(old)) : std::nullopt, updated, agent);
+    std::shared_ptr<const NoteFileParts> parts = updateIndexesAfterWrite(located, updated, facts, writtenAt);
+    return Written{located, std::move(updated), std::move(parts)};
 }
 
 DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bool hard, const std::optional<std::string>& agent) try {
@@ -203,8 +246,24 @@ DeleteResultDTO VaultService::deleteNote(std::string_view path, bool confirm, bo
 NoteDTO VaultService::patchSection(std::string_view path, std::string_view targetType, std::string_view target, std::string_view op,
                                    std::string_view content, const std::optional<std::string>& agent) try {
     ensureIndexed();
-    using SectionPatcher::PatchError;
     std::lock_guard lock(writeMutex_);
+    return writtenRecord(patchNoteFile(path, targetType, target, op, content, agent));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+std::string VaultService::patchSectionAnswer(std::string_view path, std::string_view targetType, std::string_view target,
+                                             std::string_view op, std::string_view content, const std::optional<std::string>& agent) try {
+    ensureIndexed();
+    std::lock_guard lock(writeMutex_);
+    return writtenAnswer(patchNoteFile(path, targetType, target, op, content, agent));
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+VaultService::Written VaultService::patchNoteFile(std::string_view path, std::string_view targetType, std::string_view target,
+                                                  std::string_view op, std::string_view content, const std::optional<std::string>& agent) {
+    using SectionPatcher::PatchError;
     const Located located = locate(path);
     if (located.relativePath.empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     requireNoteFile(located.url);
@@ -235,13 +294,15 @@ NoteDTO VaultService::patchSection(std::string_view path, std::string_view targe
     // A byte order mark at the start of the file stays there.
     static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
-    files::writeAtomically(located.url, updated, root_);
+    const std::int64_t writtenAt = FileStamp::clock();
+    struct stat facts{};
+    files::writeAtomically(located.url, updated, root_, &facts);
+    // Written: from here on the patch is made, and nothing below fails it.
+    if (afterWriteRenameForTests) afterWriteRenameForTests();
 
-    journal(located.relativePath, std::move(old), std::move(updated), agent);
-    updateIndexesFor(located.url, located.relativePath);
-    return readRecordStandard(located.relativePath);
-} catch (const IOError& error) {
-    throw relativeError(error);
+    journal(located.relativePath, std::move(old), updated, agent);
+    std::shared_ptr<const NoteFileParts> recordParts = updateIndexesAfterWrite(located, updated, facts, writtenAt);
+    return Written{located, std::move(updated), std::move(recordParts)};
 }
 
 MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to, bool updateLinks, const std::optional<std::string>&) try {
@@ -275,14 +336,21 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
         }
     }
     MadeFolders made = createFolders(destination.url.parent_path());
+    // Rewrites an earlier move of this note could not make (its record left, held by no move
+    // now) are owed to the note wherever it goes: they are made to its new name below.
+    std::vector<PendingMove::Left> owed;
+    for (PendingMove::Left& left : PendingMove::leftBehind(root_, PendingMove::Scan::move)) {
+        if (left.plan.to == source.relativePath) owed.push_back(std::move(left));
+    }
     // The rewrites to come are kept before the file moves, so that a move interrupted after the
-    // rename is finished by the next opening of the vault.
+    // rename is finished by the next opening of the vault. With rewrites owed, the record is kept
+    // even without links of its own: it tells the next opening where the note went.
     const PendingMove::Plan plan{source.relativePath, destination.relativePath, {forms.begin(), forms.end()}, newTarget, [&] {
                                      std::vector<std::string> notes;
                                      for (const Note& note : linking) notes.push_back(note.relativePath);
                                      return notes;
                                  }()};
-    std::optional<PendingMove> pending = linking.empty() ? std::nullopt : PendingMove::record(root_, plan);
+    std::optional<PendingMove> pending = linking.empty() && owed.empty() ? std::nullopt : PendingMove::record(root_, plan);
     // The file moves first: when that fails, no other note has been changed to link to a name
     // that does not exist.
     bool renamed = false;
@@ -307,7 +375,20 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     touched(paths, destination.url, destination.relativePath);
     // A rewrite that could not be made for want of descriptors or memory is made at the vault's
     // next opening: the record stays for it.
-    if (rewriteLinks(plan, result, &paths) && pending) pending->done();
+    bool over = rewriteLinks(plan, result, &paths);
+    for (PendingMove::Left& earlier : owed) {
+        PendingMove::Plan followed = earlier.plan;
+        followed.to = destination.relativePath;
+        followed.newTarget = newTarget;
+        if (rewriteLinks(followed, result, &paths)) {
+            earlier.record.done();
+        } else if (!earlier.record.repoint(followed)) {
+            // Its record still names the note's old place: this move's record, kept, leads the
+            // next opening on from there.
+            over = false;
+        }
+    }
+    if (over && pending) pending->done();
 
     result.changedPaths = paths;
     updateIndexes(std::move(paths));
@@ -359,24 +440,60 @@ void VaultService::finishInterruptedMoves() {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return std::nullopt;
     };
-    for (PendingMove::Left& left : PendingMove::leftBehind(root_)) {
-        const PendingMove::Plan& plan = left.plan;
-        const std::optional<fs::path> from = plan.from.empty() ? std::nullopt : files::confine(root_, plan.from);
-        const std::optional<fs::path> to = plan.to.empty() ? std::nullopt : files::confine(root_, plan.to);
-        const std::optional<bool> fromStands = from ? standing(*from) : std::optional<bool>(false);
-        const std::optional<bool> toStands = to ? standing(*to) : std::optional<bool>(false);
-        if (!fromStands || !toStands) continue;
+    auto place = [&](const std::string& relativePath) -> std::optional<std::optional<fs::path>> {
+        const std::optional<fs::path> url = relativePath.empty() ? std::nullopt : files::confine(root_, relativePath);
+        const std::optional<bool> stands = url ? standing(*url) : std::optional<bool>(false);
+        if (!stands) return std::nullopt;  // cannot tell now
+        return *stands ? url : std::nullopt;
+    };
+    std::vector<PendingMove::Left> left = PendingMove::leftBehind(root_, PendingMove::Scan::opening, &unreadableMoveRecords_);
+    for (PendingMove::Left& record : left) {
+        PendingMove::Plan plan = record.plan;
+        const auto from = place(plan.from);
+        auto to = place(plan.to);
+        if (!from || !to) continue;
         // The move's rename never happened (or was undone since): there is nothing to finish.
-        if (!from || !to || *fromStands || !*toStands || !isRegularFile(*to)) {
-            left.record.done();
+        if (*from) {
+            record.record.done();
             continue;
         }
+        // Moved on since by a move whose own record is left too (one that ended before it could
+        // take this record along): the rewrites lead to where that move put the note.
+        std::set<std::string> seen{plan.to};
+        while (!*to) {
+            auto next = std::find_if(left.begin(), left.end(), [&](const PendingMove::Left& other) { return other.plan.from == plan.to; });
+            if (next == left.end() || !seen.insert(next->plan.to).second) break;
+            plan.to = next->plan.to;
+            plan.newTarget = fs::path(plan.to).stem().string();
+            to = place(plan.to);
+            if (!to) break;
+        }
+        if (!to) continue;
         MoveResultDTO result{plan.from, plan.to, 0};
+        if (!*to || !isRegularFile(**to)) {
+            // The note is at neither place (moved or removed by another program): its links
+            // cannot be led to it, and the notes holding them are named.
+            result.linksNotUpdated = plan.notes;
+            record.record.done();
+            finishedMoves_.push_back(std::move(result));
+            continue;
+        }
         if (coordinator_) coordinator_->recordMove({0, plan.from, plan.to, root_.native()});
         // Out of descriptors or memory for a note, the record waits for the next opening again.
-        if (rewriteLinks(plan, result, nullptr)) left.record.done();
+        if (rewriteLinks(plan, result, nullptr)) record.record.done();
         finishedMoves_.push_back(std::move(result));
     }
+}
+
+std::vector<std::string> VaultService::interruptedMoveMessages() const {
+    std::vector<std::string> messages;
+    for (const MoveResultDTO& move : finishedMoves_) messages.push_back(finishedMoveMessage(move));
+    // Last, where a window that shows one message shows it: these need the user.
+    for (const PendingMove::Unreadable& record : unreadableMoveRecords_) {
+        messages.push_back("The record of an interrupted move, " + record.record + ", could not be read, so the links it was to update " +
+                           "were left as they are; it is " + (record.keptAs.empty() ? "left where it is" : "kept as " + record.keptAs));
+    }
+    return messages;
 }
 
 std::string VaultService::finishedMoveMessage(const MoveResultDTO& move) {

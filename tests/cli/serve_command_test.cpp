@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <fstream>
@@ -173,6 +176,17 @@ static std::pair<std::size_t, std::size_t> heldByServer(int pid) {
     return {held, read};
 }
 
+// A connection to `port`, tried while the server starts (its banner comes before it listens);
+// -1 when nothing listens there within a minute.
+static int connectWhenListening(int port) {
+    for (int i = 0; i < 600; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd >= 0) return fd;
+        usleep(100000);
+    }
+    return -1;
+}
+
 // Whether the server at `pid` has taken every connection of `clients` and read what each sent:
 // each is one it holds, all read, or one it ended.
 static bool tookEveryClient(int pid, const std::vector<int>& clients) {
@@ -186,6 +200,29 @@ static rlim_t lowestFreeDescriptor(int pid) {
     rlim_t free = 0;
     while (open.contains(static_cast<int>(free))) ++free;
     return free;
+}
+
+// Waits until a server has kept its indexes aside (once the vault is read, on a thread of its
+// own) and the descriptors it held for that are closed: then nothing opens or closes files but
+// the requests a test sends (a descriptor closed after the limit is lowered would free a number).
+// Whether it did within ten seconds.
+static bool waitUntilSettled(const BackgroundWelmora& serve, const fs::path& home) {
+    const fs::path indexes = home / "cache/welmora/indexes";
+    const auto kept = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(indexes, error))
+            if (fs::exists(entry.path() / "notes")) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!kept()) return false;
+    for (rlim_t last = lowestFreeDescriptor(serve.pid()), steady = 0; steady < 5; ++steady) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const rlim_t now = lowestFreeDescriptor(serve.pid());
+        if (now != last) steady = 0;
+        last = now;
+    }
+    return true;
 }
 
 TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) {
@@ -213,23 +250,7 @@ TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) 
                                   "\r\n\r\n" + call);
     };
     ASSERT_EQ(read("Projects/a.md").status, 200);
-    // The server keeps its indexes aside once the vault is read, on a thread of its own: once
-    // that is written, and the descriptors it held are closed, nothing opens or closes files but
-    // the requests below (a descriptor closed after the limit is lowered would free a number).
-    const fs::path indexes = dir / "home/cache/welmora/indexes";
-    const auto kept = [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(indexes, error))
-            if (fs::exists(entry.path() / "notes")) return true;
-        return false;
-    };
-    ASSERT_TRUE(eventually(kept));
-    for (rlim_t last = lowestFreeDescriptor(serve.pid()), steady = 0; steady < 5; ++steady) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        const rlim_t now = lowestFreeDescriptor(serve.pid());
-        if (now != last) steady = 0;
-        last = now;
-    }
+    ASSERT_TRUE(waitUntilSettled(serve, dir / "home"));
 
     rlimit before{};
     ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
@@ -254,6 +275,161 @@ TEST_F(ServeCommand, OutOfDescriptorsANoteReadSaysSoAndIsNeverInvalidOrMissing) 
     EXPECT_EQ(read("Projects/missing.md").status, 404);
     EXPECT_EQ(nlohmann::json::parse(mcp().body)["result"]["isError"], false);
     ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
+// Short of descriptors (its limit lowered while it runs, clients appending and reading at once),
+// the server answers each write as what it did: every append over REST or MCP answered as made is
+// in the note once, with the note as written in its answer, and every one answered as failed is
+// not in it at all. The build before answered appends it had made with 500 (the folder's flush
+// after the rename) or 503 (the note read back for the answer), so that an agent that tried
+// again wrote them twice.
+TEST_F(ServeCommand, OutOfDescriptorsAWriteIsAnsweredAsWhatItDid) {
+    if (welmora::testing::programsSanitized()) {
+        // As for reads above: the sanitizers' runtime needs descriptors of its own.
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const std::string key = "Host: x\r\nAuthorization: Bearer test-key\r\n";
+    // One request on a kept connection; whether its answer ends the connection.
+    const auto send = [&](int fd, const std::string& method, const std::string& target, const std::string& body, bool* closing = nullptr) {
+        auto answer = exchangeOn(fd, method + " " + target + " HTTP/1.1\r\n" + key + "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (closing) *closing = answer.status == 0 || answer.header("connection").value_or("") == "close";
+        return answer;
+    };
+
+    // One append over REST or MCP: whether it was answered as made, and the note its answer
+    // gives (or the line, when the answer says the note was written without its record).
+    struct Sent {
+        std::string line;
+        bool made = false;
+        std::string answered;
+    };
+    const auto append = [&](int fd, const std::string& line, bool overMCP, bool& closing) -> std::optional<Sent> {
+        const std::string text = nlohmann::json(line).dump();
+        const auto recordOf = [&](const std::string& body) {
+            const nlohmann::json record = nlohmann::json::parse(body, nullptr, false);
+            if (!record.is_object()) return std::string();
+            return record.value("content", record.value("written", false) ? line : std::string());
+        };
+        if (!overMCP) {
+            const auto answer = send(fd, "PUT", "/api/v1/notes/log.md", R"({"mode":"append","content":)" + text + "}", &closing);
+            if (answer.status == 0) return std::nullopt;
+            const bool made = answer.status / 100 == 2;
+            return Sent{line, made, made ? recordOf(answer.body) : ""};
+        }
+        const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"write_note","arguments":)"
+                                 R"({"path":"log.md","mode":"append","content":)" + text + "}}}";
+        const auto answer = send(fd, "POST", "/mcp", call, &closing);
+        if (answer.status == 0) return std::nullopt;
+        const nlohmann::json rpc = nlohmann::json::parse(answer.body, nullptr, false);
+        const nlohmann::json result = rpc.is_object() ? rpc.value("result", nlohmann::json::object()) : nlohmann::json::object();
+        const bool made = answer.status == 200 && result.value("isError", true) == false;
+        return Sent{line, made, made ? recordOf(result["content"][0].value("text", "")) : ""};
+    };
+
+    constexpr int kWriters = 6;
+    constexpr int kReaders = 10;
+    std::vector<int> connections;
+    for (int i = 0; i < kWriters + kReaders; ++i) {
+        connections.push_back(connectWhenListening(port));
+        ASSERT_GE(connections.back(), 0);
+    }
+    ASSERT_EQ(send(connections[0], "PUT", "/api/v1/notes/log.md", R"({"content":"start\n","mode":"create"})").status, 200);
+    ASSERT_TRUE(waitUntilSettled(serve, dir / "home"));
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    std::vector<Sent> sent;
+    std::mutex sentLock;
+    std::atomic<int> unanswered = 0;
+    int round = 0;
+    for (const rlim_t spare : {0, 1, 2, 3, 4, 5, 6, 8, 1, 2, 3, 4, 1, 2, 3, 4}) {
+        ++round;
+        rlimit lowered = before;
+        lowered.rlim_cur = lowestFreeDescriptor(serve.pid()) + spare;
+        ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+        std::vector<char> closed(connections.size(), 0);  // one element a thread: no bits shared
+        std::vector<std::thread> clients;
+        for (std::size_t c = 0; c < connections.size(); ++c) {
+            clients.emplace_back([&, c] {
+                bool closing = false;
+                for (int i = 0; i < 12 && !closing; ++i) {
+                    if (c >= static_cast<std::size_t>(kWriters)) {
+                        send(connections[c], "GET", "/api/v1/notes/" + std::string(i % 2 ? "log.md" : "Projects/a.md"), "", &closing);
+                        continue;
+                    }
+                    const std::string line = "line " + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i) + "\n";
+                    std::optional<Sent> one = append(connections[c], line, (c + i) % 2 == 1, closing);
+                    // No answer (the connection went): what the append did is not known.
+                    if (!one) {
+                        ++unanswered;
+                        continue;
+                    }
+                    std::lock_guard hold(sentLock);
+                    sent.push_back(std::move(*one));
+                }
+                closed[c] = closing;
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+        // A connection the server ended is made again, with descriptors back.
+        for (std::size_t c = 0; c < connections.size(); ++c) {
+            if (!closed[c]) continue;
+            ::close(connections[c]);
+            connections[c] = connectWhenListening(port);
+            ASSERT_GE(connections[c], 0);
+        }
+    }
+    const auto note = send(connections[0], "GET", "/api/v1/notes/log.md", "");
+    ASSERT_EQ(note.status, 200) << note.body;
+    const std::string text = nlohmann::json::parse(note.body)["content"];
+    int made = 0;
+    int failed = 0;
+    for (const Sent& one : sent) {
+        SCOPED_TRACE(one.line);
+        const std::size_t at = text.find(one.line);
+        if (one.made) {
+            ++made;
+            EXPECT_NE(at, std::string::npos) << "answered as made, and not written";
+            if (at != std::string::npos) {
+                EXPECT_EQ(text.find(one.line, at + 1), std::string::npos) << "written twice";
+            }
+            EXPECT_NE(one.answered.find(one.line), std::string::npos) << "the answer is not the note as written: " << one.answered;
+        } else {
+            ++failed;
+            EXPECT_EQ(at, std::string::npos) << "answered as failed, and written";
+        }
+    }
+    EXPECT_GT(made, 0);
+    EXPECT_GT(failed, 0);
+    EXPECT_LE(unanswered.load(), 3);
+    for (const int fd : connections) ::close(fd);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
+// A record of an interrupted move that cannot be read is kept aside, and serve says so when it
+// starts: which record, and where it is kept.
+TEST_F(ServeCommand, SaysWhichRecordOfAnInterruptedMoveCouldNotBeRead) {
+    dir.write("vault/.welmora-moves/5E6F.json", "{\"from\": ");
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=k"});
+    ASSERT_TRUE(serve.waitForError("API key: k\n")) << serve.errorOutput();
+    EXPECT_NE(serve.errorOutput().find("The record of an interrupted move, .welmora-moves/5E6F.json, could not be read, so the links it was "
+                                       "to update were left as they are; it is kept as .welmora-moves/5E6F.json.unreadable\n"),
+              std::string::npos)
+        << serve.errorOutput();
+    EXPECT_EQ(dir.read("vault/.welmora-moves/5E6F.json.unreadable"), "{\"from\": ");
+    // Signalled once it listens, when its handling of the signal is in place.
+    const int listening = connectWhenListening(port);
+    ASSERT_GE(listening, 0);
+    ::close(listening);
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }

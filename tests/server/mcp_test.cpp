@@ -359,6 +359,21 @@ TEST_F(MCPTest, PatchDeleteAndMoveTools) {
     for (const AgentEdit& edit : edits) EXPECT_EQ(edit.agentLabel, "agent");
 }
 
+// A write or patch whose record cannot be made once the note is written (memory ran out) is a
+// tool result that says the note was written, not a tool error: the change stands.
+TEST_F(MCPTest, AChangeWhoseRecordCannotBeMadeIsAnsweredAsWritten) {
+    service->makingWrittenRecordForTests = [] { throw std::bad_alloc(); };
+    const json written = record("write_note", R"({"path":"new.md","content":"zebra\n"})");
+    EXPECT_EQ(written, (json{{"path", "new.md"},
+                             {"written", true},
+                             {"message", "new.md was written, but its record could not be made (std::bad_alloc); read the note to see it"}}));
+    EXPECT_EQ(record("patch_section", R"({"path":"b.md","target_type":"frontmatter","target":"title","op":"replace","content":"B"})")["written"],
+              true);
+    EXPECT_EQ(read("new.md"), "zebra\n");
+    EXPECT_EQ(read("b.md"), "---\ntags: [work/deep]\ntitle: B\n---\nbody with alpha\n");
+    EXPECT_EQ(coordinator->recentEdits(10).size(), 2u);
+}
+
 // A linking note that cannot be written is named: its link to the old name dangles.
 TEST_F(MCPTest, AMoveNamesTheNotesWhoseLinksItCouldNotUpdate) {
     write("r.md", "r\n");

@@ -203,6 +203,31 @@ TEST_F(RestWriteRoutes, PatchesAndTheirRefusals) {
     EXPECT_EQ(fileText("Projects/p.md"), "# Title\n\n## Part\nline\nmore\n");
 }
 
+// A write or patch whose record cannot be made once the note is written (memory ran out) is
+// answered as made, 200 with what was written and where, never as a failure: the change stands
+// and is journaled.
+TEST_F(RestWriteRoutes, AChangeWhoseRecordCannotBeMadeIsAnsweredAsWritten) {
+    service->makingWrittenRecordForTests = [] { throw std::bad_alloc(); };
+    const std::vector<std::tuple<std::string, std::string, std::string>> changes = {
+        {"PUT", "new.md", R"({"content":"zebra\n"})"},
+        {"PATCH", "Projects/p.md", R"({"targetType":"heading","target":"Part","op":"append","content":"more"})"},
+    };
+    for (const auto& [method, path, body] : changes) {
+        SCOPED_TRACE(method);
+        auto answer = send(method, "/api/v1/notes/" + path, body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+        const nlohmann::json said = nlohmann::json::parse(answer->body);
+        EXPECT_EQ(said.at("path"), path);
+        EXPECT_EQ(said.at("written"), true);
+        EXPECT_EQ(said.at("message"), path + " was written, but its record could not be made (std::bad_alloc); read the note to see it");
+    }
+    EXPECT_EQ(fileText("new.md"), "zebra\n");
+    EXPECT_EQ(fileText("Projects/p.md"), "# Title\n\n## Part\nline\nmore\n");
+    EXPECT_EQ(coordinator->recentEdits(10).size(), 2u);
+}
+
 TEST_F(RestWriteRoutes, MovesRewriteLinksUnlessAskedNot) {
     auto moved = send("POST", "/api/v1/move", R"({"from":"Projects/p.md","to":"Projects/q.md"})");
     ASSERT_EQ(moved->status, 200) << moved->body;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -428,6 +429,109 @@ TEST(VaultServiceCache, TheCacheIsWrittenAsFilesOfTheUsersAlone) {
         EXPECT_TRUE(again.lastReading().fromCache);
         EXPECT_EQ(again.search("stone", 5).items.size(), 1u);
     }
+}
+
+// The files of a folder, each with its bytes (links as "-> target"), and the folder's mode.
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    struct stat facts{};
+    ::lstat(folder.c_str(), &facts);
+    contents["."] = std::to_string(facts.st_mode & 07777);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().native();
+        if (entry.is_symlink()) contents[name] = "-> " + fs::read_symlink(entry.path()).native();
+        else if (entry.is_directory()) contents[name] = "(folder) " + std::to_string(folderContents(entry.path()).size());
+        else contents[name] = readAll(entry.path());
+    }
+    return contents;
+}
+
+std::size_t databasesIn(const fs::path& cache) {
+    std::size_t databases = 0;
+    for (const fs::path& file : cacheFiles(cache)) databases += file.filename().native().starts_with("search-") ? 1 : 0;
+    return databases;
+}
+
+// What stands at the cache's places and is not the cache's own is never written through, taken
+// or removed. A link in the cache folder's place is replaced by a folder of the user's alone and
+// what it leads to stays as it was (the build before wrote the notes' text there, closed the
+// folder to everyone else and removed the user's files named like databases). A user's files in
+// the cache folder named like its databases, but not in the form it names them, stay, as does a
+// link named exactly like one.
+TEST(VaultServiceCache, NothingAtTheCachesPlacesThatIsNotItsOwnIsWrittenThroughOrRemoved) {
+    const testing::FineClock fine;
+    TempDir dir;
+    dir.write("vault/a.md", "# A\n\nriver\n");
+    const fs::path elsewhere = dir / "elsewhere";
+    dir.write("elsewhere/search-report.db", "the user's report");
+    dir.write("elsewhere/search-0C9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db", "named as the cache names its databases");
+    dir.write("elsewhere/notes", "the user's notes");
+    ::chmod(elsewhere.c_str(), 0755);
+    const std::map<std::string, std::string> before = folderContents(elsewhere);
+    fs::create_directories(dir / "caches");
+    const fs::path cache = dir / "caches/vault";
+    fs::create_directory_symlink(elsewhere, cache);
+    letTheClockTick();
+    { VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache); }
+    EXPECT_EQ(folderContents(elsewhere), before);
+    ASSERT_FALSE(fs::is_symlink(cache));
+    ASSERT_TRUE(fs::is_directory(cache));
+    struct stat facts{};
+    ::lstat(cache.c_str(), &facts);
+    EXPECT_EQ(facts.st_mode & 07777, 0700u);
+    EXPECT_EQ(cacheFiles(cache).size(), 2u);  // the file of notes and its database
+    {
+        VaultService again(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        EXPECT_TRUE(again.lastReading().fromCache);
+        EXPECT_EQ(again.search("river", 5).items.size(), 1u);
+    }
+
+    // In the cache folder itself: a user's files named like databases, a link named exactly like
+    // one, and a database of an earlier run that nothing holds any more, which goes.
+    dir.write("caches/vault/search-report.db", "the user's report");
+    dir.write("caches/vault/search-old.db", "the user's old search");
+    fs::create_symlink(elsewhere / "search-0C9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db", cache / "search-1D9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db");
+    dir.write("caches/vault/search-2E9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db", "");
+    {
+        VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+        service.writeNote("b.md", "stone\n", WriteMode::create);
+    }
+    EXPECT_EQ(dir.read("caches/vault/search-report.db"), "the user's report");
+    EXPECT_EQ(dir.read("caches/vault/search-old.db"), "the user's old search");
+    EXPECT_TRUE(fs::is_symlink(cache / "search-1D9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db"));
+    EXPECT_FALSE(fs::exists(cache / "search-2E9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db"));
+    EXPECT_EQ(folderContents(elsewhere), before);
+}
+
+// A folder where the file of notes belongs, or a file where the cache folder belongs, is not the
+// cache's: it is left as it is, nothing is kept, and no database is left behind by any start (the
+// build before left one more full-text database, as large as the notes' text, at every start).
+// Databases earlier runs left that no file of notes names go too.
+TEST(VaultServiceCache, WhereTheCacheCannotBeKeptNoDatabaseIsLeftBehind) {
+    TempDir dir;
+    dir.write("vault/a.md", "# A\n\nriver\n");
+    const fs::path cache = dir / "cache";
+    dir.write("cache/notes/the user's.txt", "kept");
+    dir.write("cache/search-3F9C7F4E-5B5D-4E36-9E8F-2A8F3B1C7D10.db", "left by an earlier run");
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        {
+            VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, cache);
+            EXPECT_FALSE(service.lastReading().fromCache);
+            service.writeNote("b.md", "stone " + std::to_string(start) + "\n", WriteMode::overwrite);
+            EXPECT_EQ(service.search("stone", 5).items.size(), 1u);
+        }
+        EXPECT_EQ(databasesIn(cache), 0u);
+        EXPECT_EQ(dir.read("cache/notes/the user's.txt"), "kept");
+    }
+
+    const fs::path file = dir / "file-cache";
+    dir.write("file-cache", "a file of the user's");
+    {
+        VaultService service(dir / "vault", nullptr, VaultService::Indexing::atOnce, file);
+        EXPECT_EQ(service.search("river", 5).items.size(), 1u);
+    }
+    EXPECT_EQ(dir.read("file-cache"), "a file of the user's");
 }
 
 // Two services of one vault at once: the second cannot take the database the first holds, reads

@@ -11,6 +11,7 @@
 #include "support/undeletable.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -717,6 +718,153 @@ TEST_F(VaultServiceWritesTest, RevertsThatWouldHarmAreRefused) {
     EXPECT_EQ(read("a.md"), "A");
 }
 
+// A change is made once its file is renamed into place. With every descriptor taken away at
+// that moment, a write, an append, a patch (each also answered as JSON) and a revert return as
+// made: the answer is the note as written, the journal holds the change, and the indexes show it
+// once descriptors are back. The build before answered them as failures (the note read back for
+// the answer could not be opened) with the new text on disk, so that an agent that tried again
+// wrote it twice.
+TEST_F(VaultServiceWritesTest, AChangeIsMadeOnceRenamedWhateverFailsAfterIt) {
+    write("a.md", "# A\nalpha\n");
+    VaultService& service = open();
+    // Every answer's kind met once while descriptors last.
+    service.writeNote("warm.md", "[[a]]\n", WriteMode::create);
+    service.patchSection("warm.md", "frontmatter", "title", "replace", "Warm");
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    service.afterWriteRenameForTests = [&] { shortage.emplace(); };
+    const auto field = [](const std::string& answer, const char* key) { return nlohmann::json::parse(answer).at(key).get<std::string>(); };
+    struct Change {
+        const char* what;
+        std::string path;
+        std::string word;  // a word the change brings, which a search then finds
+        std::function<std::string(VaultService&)> make;  // the text its answer reports
+    };
+    const std::vector<Change> changes = {
+        {"a create", "new.md", "zebra",
+         [](VaultService& s) {
+             NoteDTO note = s.writeNote("new.md", "---\ntitle: New\n---\nsee [[a]] zebra\n", WriteMode::create);
+             EXPECT_EQ(note.title, "New");
+             EXPECT_EQ(note.outgoingLinks.at(0).resolvedPath, "a.md");
+             return note.content;
+         }},
+        {"an append answered as JSON", "a.md", "yak",
+         [&](VaultService& s) { return field(s.writeNoteAnswer("a.md", "yak\n", WriteMode::append), "content"); }},
+        {"a patch", "a.md", "gnu", [](VaultService& s) { return s.patchSection("a.md", "heading", "A", "append", "gnu").content; }},
+        {"a patch answered as JSON", "new.md", "okapi",
+         [&](VaultService& s) { return field(s.patchSectionAnswer("new.md", "frontmatter", "title", "replace", "okapi"), "content"); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        std::string answered;
+        std::string failure;
+        try {
+            answered = change.make(service);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        shortage.reset();
+        EXPECT_EQ(failure, "");
+        const std::string text = read(change.path);
+        EXPECT_NE(text.find(change.word), std::string::npos);
+        EXPECT_EQ(answered, text);
+        ASSERT_FALSE(journal().empty());
+        EXPECT_EQ(journal().front().path, change.path);
+        EXPECT_EQ(journal().front().after, text);
+        EXPECT_EQ(service.search(change.word, 0).total, 1);
+    }
+
+    const std::size_t entries = journal().size();
+    const AgentEdit patched = journal().front();
+    std::optional<RevertResultDTO> reverted;
+    try {
+        reverted = service.revertAgentEdit(patched.id);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    shortage.reset();
+    ASSERT_TRUE(reverted);
+    EXPECT_TRUE(reverted->restored);
+    EXPECT_EQ(read("new.md"), patched.before);
+    EXPECT_TRUE(coordinator->edit(patched.id)->reviewed);
+    EXPECT_EQ(journal().size(), entries);
+    EXPECT_EQ(service.search("okapi", 0).total, 0);
+    EXPECT_EQ(service.search("zebra", 0).total, 1);
+}
+
+// However few descriptors are left, a write is answered as what it did: a failure, with nothing
+// written and nothing journaled, or the note as written, journaled. The appends that returned
+// are the note's text, each once, in the journal's order.
+TEST_F(VaultServiceWritesTest, AppendsShortOfDescriptorsAreAnsweredAsWhatTheyDid) {
+    VaultService& service = open();
+    service.writeNote("log.md", "start\n", WriteMode::create);
+    std::string expected = "start\n";
+    int failed = 0;
+    for (int spare = 0; spare < 12; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        const std::string line = "line " + std::to_string(spare) + "\n";
+        const std::size_t entries = journal().size();
+        std::optional<NoteDTO> note;
+        std::optional<IOError> failure;
+        {
+            welmora::testing::DescriptorsLeft shortage(spare);
+            try {
+                note = service.writeNote("log.md", line, WriteMode::append);
+            } catch (const IOError& error) {
+                failure = error;
+            }
+        }
+        if (failure) {
+            ++failed;
+            EXPECT_TRUE(failure->isTemporary()) << failure->what();
+            EXPECT_EQ(journal().size(), entries);
+        } else {
+            ASSERT_TRUE(note);
+            expected += line;
+            EXPECT_EQ(note->content, expected);
+            ASSERT_EQ(journal().size(), entries + 1);
+            EXPECT_EQ(journal().front().after, expected);
+        }
+        EXPECT_EQ(read("log.md"), expected);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 12);
+    EXPECT_EQ(service.readNote("log.md").content, expected);
+}
+
+// When the record of a note just written cannot be made (memory ran out making it), the change
+// stands, journaled and indexed, and is answered as made: writeNote says that the note was
+// written (not that the write failed), and the answers written as JSON say so in the record's
+// place.
+TEST_F(VaultServiceWritesTest, AChangeWhoseRecordCannotBeMadeIsAnsweredAsWritten) {
+    write("a.md", "# A\n");
+    VaultService& service = open();
+    service.makingWrittenRecordForTests = [] { throw std::bad_alloc(); };
+    try {
+        service.writeNote("new.md", "zebra\n", WriteMode::create);
+        ADD_FAILURE() << "answered with a record";
+    } catch (const NoteWrittenWithoutRecord& written) {
+        EXPECT_EQ(written.relativePath(), "new.md");
+        EXPECT_EQ(std::string(written.what()), "new.md was written, but its record could not be made (std::bad_alloc); read the note to see it");
+    }
+    EXPECT_EQ(read("new.md"), "zebra\n");
+    for (const auto& [what, answer] : std::vector<std::pair<const char*, std::function<std::string()>>>{
+             {"a write", [&] { return service.writeNoteAnswer("new.md", "yak\n", WriteMode::append); }},
+             {"a patch", [&] { return service.patchSectionAnswer("a.md", "heading", "A", "append", "gnu"); }},
+         }) {
+        SCOPED_TRACE(what);
+        const nlohmann::json said = nlohmann::json::parse(answer());
+        EXPECT_TRUE(said.at("written").get<bool>());
+        EXPECT_NE(said.at("message").get<std::string>().find(" was written, but its record could not be made"), std::string::npos);
+        EXPECT_EQ(said.at("path"), journal().front().path);
+    }
+    EXPECT_EQ(read("new.md"), "zebra\nyak\n");
+    EXPECT_EQ(read("a.md"), "# A\ngnu\n");
+    EXPECT_EQ(journal().size(), 3u);
+    service.makingWrittenRecordForTests = nullptr;
+    EXPECT_EQ(service.search("yak", 0).total, 1);
+    EXPECT_EQ(service.readNote("a.md").content, "# A\ngnu\n");
+}
+
 TEST_F(VaultServiceWritesTest, ConcurrentAppendsLoseNothingAndJournalOneChain) {
     constexpr int kThreads = 16;
     constexpr int kAppends = 50;
@@ -1110,6 +1258,130 @@ TEST_F(VaultServiceWritesTest, OnlyMovesThatWereRenamedAndNoLongerRunAreFinished
     for (const MoveResultDTO& move : service.finishedMoves())
         notUpdated.insert(notUpdated.end(), move.linksNotUpdated.begin(), move.linksNotUpdated.end());
     EXPECT_EQ(notUpdated, (std::vector<std::string>{"../outside.md", "/etc/hostname"}));
+    // The finished records went; the one that cannot be read is kept aside (and said).
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(PendingMove::folderIn(vault))) kept.push_back(entry.path().filename());
+    EXPECT_EQ(kept, std::vector<std::string>{"broken.json.unreadable"});
+    EXPECT_EQ(read(".welmora-moves/broken.json.unreadable"), "{\"from\": ");
+    EXPECT_EQ(service.interruptedMoveMessages().back(),
+              "The record of an interrupted move, .welmora-moves/broken.json, could not be read, so the links it was to update were "
+              "left as they are; it is kept as .welmora-moves/broken.json.unreadable");
+}
+
+// A move whose rewrites could not be made (no descriptors after its rename) keeps its record;
+// when the same note moves again, the rewrites it still owes are made to the note's newest name
+// and its record goes once they are. The build before left the record naming the place the note
+// had left, and the next opening dropped it as a move never made: the linking notes kept the
+// first name for good.
+TEST_F(VaultServiceWritesTest, RewritesAMoveStillOwesFollowTheNoteWhenItMovesAgain) {
+    write("t.md", "# T\n");
+    write("x.md", "see [[t]] and [[t|the plan]]\n");
+    write("y.md", "[[y]] alone\n");
+    VaultService& moving = open();
+    // Every answer's kind met once while descriptors last.
+    moving.moveNote("y.md", "z.md", true);
+    std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+    moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+    const MoveResultDTO first = moving.moveNote("t.md", "u.md", true);
+    shortage.reset();
+    moving.afterMoveRenameForTests = nullptr;
+    EXPECT_EQ(first.linksNotUpdated, std::vector<std::string>{"x.md"});
+    EXPECT_EQ(read("x.md"), "see [[t]] and [[t|the plan]]\n");
+
+    const MoveResultDTO second = moving.moveNote("u.md", "sub/v.md", true);
+    EXPECT_EQ(second.updatedLinks, 2);
+    EXPECT_TRUE(second.linksNotUpdated.empty());
+    EXPECT_EQ(read("x.md"), "see [[v]] and [[v|the plan]]\n");
+    EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "the records went";
+    std::vector<std::string> backlinks;
+    for (const BacklinkDTO& link : moving.backlinks("sub/v.md").items) backlinks.push_back(link.sourcePath);
+    EXPECT_EQ(backlinks, (std::vector<std::string>{"x.md", "x.md"}));
+    service.reset();
+    VaultService& next = open();
+    EXPECT_TRUE(next.interruptedMoveMessages().empty());
+    EXPECT_EQ(read("x.md"), "see [[v]] and [[v|the plan]]\n");
+}
+
+// However few descriptors the second move of a note has, the rewrites the first one owes are
+// never lost: the second move fails with nothing changed (and the next opening finishes the first
+// to where the note stayed), or moves the note, and the links lead to it at its newest place once
+// the vault is next opened, whether the second move made them, took the first's record along or
+// left its own record to lead the way.
+TEST_F(VaultServiceWritesTest, RewritesOwedByAMoveSurviveASecondMoveShortOfDescriptors) {
+    std::set<std::string> outcomes;
+    for (int spare = 0; spare < 10; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        service.reset();
+        fs::remove_all(vault);
+        write("t.md", "# T\n");
+        write("notes/x.md", "see [[t]]\n");
+        write("w.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last.
+        moving.moveNote("w.md", "w2.md", true);
+        std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+        moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+        moving.moveNote("t.md", "u.md", true);
+        shortage.reset();
+        moving.afterMoveRenameForTests = nullptr;
+        ASSERT_EQ(read("notes/x.md"), "see [[t]]\n");
+        bool moved = false;
+        {
+            welmora::testing::DescriptorsLeft few(spare);
+            try {
+                moving.moveNote("u.md", "v.md", true);
+                moved = true;
+            } catch (const IOError& error) {
+                few.end();
+                EXPECT_TRUE(error.isTemporary()) << error.what();
+            }
+        }
+        const std::string rewritten = read("notes/x.md");
+        outcomes.insert(!moved ? "refused" : rewritten == "see [[v]]\n" ? "rewritten at once" : "rewritten at the next opening");
+        service.reset();
+        VaultService& next = open();
+        const std::string name = moved ? "v" : "u";
+        EXPECT_TRUE(exists(name + ".md"));
+        EXPECT_EQ(read("notes/x.md"), "see [[" + name + "]]\n") << ::testing::PrintToString(next.interruptedMoveMessages());
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
+    }
+    EXPECT_TRUE(outcomes.contains("refused"));
+    EXPECT_TRUE(outcomes.contains("rewritten at once"));
+}
+
+// A record of a move that cannot be read (damaged) cannot say what its move was to rewrite: it is
+// kept aside under a name no opening reads again, and the opening says which record it was and
+// where it lies, once. The build before deleted it without a word.
+TEST_F(VaultServiceWritesTest, AMoveRecordThatCannotBeReadIsKeptAsideAndSaid) {
+    write("u.md", "# U\n");
+    write("x.md", "see [[t]]\n");
+    write(".welmora-moves/0A1B.json", "{\"from\": \"t.md\", \"to\": ");
+    write(".welmora-moves/1C2D.json", R"({"from":"t.md","to":"u.md","forms":["t"],"newTarget":"u","notes":["x.md"]})");
+    VaultService& opened = open();
+    EXPECT_EQ(opened.interruptedMoveMessages(),
+              (std::vector<std::string>{"Finished the interrupted move of t.md to u.md: 1 link updated",
+                                        "The record of an interrupted move, .welmora-moves/0A1B.json, could not be read, so the links it was "
+                                        "to update were left as they are; it is kept as .welmora-moves/0A1B.json.unreadable"}));
+    EXPECT_EQ(read(".welmora-moves/0A1B.json.unreadable"), "{\"from\": \"t.md\", \"to\": ");
+    EXPECT_FALSE(exists(".welmora-moves/0A1B.json"));
+    EXPECT_FALSE(exists(".welmora-moves/1C2D.json"));
+    EXPECT_EQ(read("x.md"), "see [[u]]\n");
+    service.reset();
+    VaultService& again = open();
+    EXPECT_TRUE(again.interruptedMoveMessages().empty());
+    EXPECT_EQ(read(".welmora-moves/0A1B.json.unreadable"), "{\"from\": \"t.md\", \"to\": ");
+}
+
+// A record whose note is at neither of its places any more (moved or removed by another program
+// since) cannot lead its links anywhere: the opening drops it and names the notes that keep the
+// old name (the build before dropped it unsaid).
+TEST_F(VaultServiceWritesTest, ARecordWhoseNoteIsAtNeitherPlaceNamesTheNotesLeftAsTheyWere) {
+    write("x.md", "see [[t]]\n");
+    write(".welmora-moves/3C4D.json", R"({"from":"t.md","to":"u.md","forms":["t"],"newTarget":"u","notes":["x.md"]})");
+    VaultService& opened = open();
+    EXPECT_EQ(opened.interruptedMoveMessages(),
+              std::vector<std::string>{"Finished the interrupted move of t.md to u.md: 0 links updated; links not updated in x.md"});
+    EXPECT_EQ(read("x.md"), "see [[t]]\n");
     EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault)));
 }
 

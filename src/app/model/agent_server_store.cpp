@@ -165,8 +165,9 @@ void AgentServerStore::startServer(const fs::path& root) {
             service_ = keeper ? std::make_shared<VaultService>(root, coordinator_, keeper)
                               : std::make_shared<VaultService>(root, coordinator_, VaultService::Indexing::onFirstUse);
             // Moves an earlier run left between their rename and their link rewrites were
-            // finished as it was made; the watcher brings the session's indexes up to date.
-            for (const MoveResultDTO& move : service_->finishedMoves()) finished.push_back(VaultService::finishedMoveMessage(move));
+            // finished as it was made (records of them that could not be read were kept aside);
+            // the watcher brings the session's indexes up to date.
+            finished = service_->interruptedMoveMessages();
         } catch (const std::exception& e) {
             std::cerr << "Welmora: the vault service could not start: " << e.what() << "\n";
         }

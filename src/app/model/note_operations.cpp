@@ -158,6 +158,8 @@ void NoteOperations::createThroughService(std::string path, std::function<std::p
             auto [text, fromModel] = content();
             drafted = fromModel;
             service->writeNote(path, text, WriteMode::create, VaultService::kUsersOwnChange);
+        } catch (const NoteWrittenWithoutRecord&) {
+            // Made: only the record the window does not use could not be.
         } catch (const std::exception& e) {
             failure = describe(e);
         }
@@ -284,7 +286,11 @@ void NoteOperations::duplicateNote(const Note& note) {
                 // One that cannot be read for want of descriptors or memory fails, and says so.
                 std::optional<std::string> text = files::readTextFileIfReadable(url);
                 if (!text) return nullptr;  // an unreadable note is not copied, and nothing is said
-                service->writeNote(path, *text, WriteMode::create, VaultService::kUsersOwnChange);
+                try {
+                    service->writeNote(path, *text, WriteMode::create, VaultService::kUsersOwnChange);
+                } catch (const NoteWrittenWithoutRecord&) {
+                    // Made: only the record the window does not use could not be.
+                }
                 return [this, path] {
                     context_.host.finishNoteOperation(path, "Duplicated" + std::string(kArrow) + path,
                                                       std::vector<std::string>{path}, nullptr);

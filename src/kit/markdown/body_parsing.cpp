@@ -9,6 +9,7 @@
 #include "kit/markdown/slug.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -192,7 +193,14 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> parsedSoFar{0};
+}  // namespace
+
+std::uint64_t bodiesParsed() { return parsedSoFar.load(std::memory_order_relaxed); }
+
 BodyParts parse(std::string_view body, const Wanted& wanted) {
+    parsedSoFar.fetch_add(1, std::memory_order_relaxed);
     BodyParts parts;
     const bool chips = wanted.tags && mayHoldChip(body);
     // The chips are those of the body without its footnote definitions, and of the definitions

@@ -7,6 +7,7 @@
 #include "kit/markdown/wikilink.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Wanted {
 
 // A body (frontmatter cut off already). Never fails; safe on any thread.
 BodyParts parse(std::string_view body, const Wanted& wanted);
+
+// How many bodies parse() has parsed in this process so far: what a test counts the parses of
+// one change or read by.
+std::uint64_t bodiesParsed();
 
 }  // namespace BodyParsing
 }  // namespace welmora

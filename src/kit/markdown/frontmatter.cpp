@@ -9,6 +9,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <memory>
 
 namespace welmora {
@@ -138,7 +139,14 @@ std::optional<Frontmatter> Frontmatter::read(std::string_view text) {
     return fm;
 }
 
+namespace {
+std::atomic<std::uint64_t> decodedSoFar{0};
+}  // namespace
+
+std::uint64_t Frontmatter::blocksDecoded() { return decodedSoFar.load(std::memory_order_relaxed); }
+
 YAMLMap Frontmatter::parseYAML(std::string_view yaml) {
+    decodedSoFar.fetch_add(1, std::memory_order_relaxed);
     try {
         return YAMLLoader::loadStringKeyedMap(yaml).value_or(YAMLMap{});
     } catch (const Error&) {

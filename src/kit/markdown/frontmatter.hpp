@@ -2,6 +2,7 @@
 // A note's YAML frontmatter block: splitting it from the body, decoding it, reading known keys.
 #include "kit/markdown/yaml_value.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct Frontmatter {
     // Never fails: bad YAML, aliases beyond the limits, too deep nesting, repeated keys or a
     // root that is no string-keyed map all give an empty map.
     static YAMLMap parseYAML(std::string_view yaml);
+    // How many blocks parseYAML has decoded in this process so far (for tests that count the
+    // parses of one change or read).
+    static std::uint64_t blocksDecoded();
     static std::vector<std::string> stringList(const YAMLValue* value);
     static bool boolean(const YAMLValue* value);  // the `bool` reader
     static std::optional<std::string> displayString(const YAMLValue* value);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <iostream>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -98,21 +99,25 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
-// Flushes a folder's entries to disk, so a rename in it survives a crash. A file system that
-// cannot sync a folder (EINVAL) has nothing more to flush.
-bool syncFolder(const fs::path& dir) {
-    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return false;
-    const bool ok = ::fsync(fd.get()) == 0 || errno == EINVAL;
-    const int err = errno;
-    fd.close();  // before errno is set back: the caller reads it
-    errno = err;
-    return ok;
+// Flushes the entries of the folder open as `folder` to disk, so that a rename in it survives a
+// crash. The file is in place already: a flush that fails does not undo the write, so it is said
+// on standard error and not thrown, and the caller answers that the file was written. A file
+// system that cannot sync a folder (EINVAL) has nothing more to flush.
+void syncFolderAfterRename(int folder, const fs::path& path) {
+    if (folder < 0) {
+        std::cerr << "welmora: " << path.string() << " was written, but its folder could not be opened to flush it to disk; "
+                  << "a crash now could lose the change\n";
+        return;
+    }
+    if (::fsync(folder) == 0 || errno == EINVAL) return;
+    std::cerr << "welmora: " << path.string() << " was written, but its folder could not be flushed to disk (" << std::strerror(errno)
+              << "); a crash now could lose the change\n";
 }
 
 }  // namespace
 
-void writeAtomically(const fs::path& path, std::string_view content, const fs::path& within) {
+void writeAtomically(const fs::path& path, std::string_view content, const fs::path& within, struct stat* written) {
+    if (written != nullptr) *written = {};
     // A link is written through: the file it leads to is replaced and the link stays.
     const fs::path target = writeTarget(path);
     if (!within.empty()) {
@@ -124,6 +129,13 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     }
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
+    // The folder is opened before anything is written, for the flush after the rename: once the
+    // file is renamed into place the write is made, and nothing after it may need a descriptor
+    // it could fail to get. Short of descriptors or memory here, nothing has been written yet.
+    // A folder that cannot be opened for another reason (one the user may write but not list)
+    // is written all the same, without that flush.
+    const FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder && TemporaryFailure::is(errno)) throw failure("cannot write", path, errno);
 
     // A file that exists keeps its permission bits; a new one is created with 0666 and the
     // kernel takes away what the process's file mode mask forbids.
@@ -170,7 +182,10 @@ void writeAtomically(const fs::path& path, std::string_view content, const fs::p
     // A failed close can mean the data did not reach the file: it fails the write.
     if (fd.close() != 0) fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
-    if (!syncFolder(dir)) throw IOError(describe("cannot write", path, errno));
+    // Written: from here on nothing fails the write. The facts come from the descriptor still
+    // held, which no other program's change at the path can swap for another file's.
+    if (written != nullptr && (!lockHolder || ::fstat(lockHolder.get(), written) != 0)) *written = {};
+    syncFolderAfterRename(folder.get(), path);
 }
 
 void makePrivateFolder(const fs::path& folder) {
@@ -179,20 +194,20 @@ void makePrivateFolder(const fs::path& folder) {
     for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
         struct stat st{};
         if (::stat(at.c_str(), &st) == 0) break;
-        if (errno != ENOENT) throw IOError(describe("cannot make", at, errno));
+        if (errno != ENOENT) throw failure("cannot make", at, errno);
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw IOError(describe("cannot make", *it, errno));
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw failure("cannot make", *it, errno);
     }
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw IOError(describe("cannot open", folder, errno));
+    if (!fd) throw failure("cannot open", folder, errno);
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw IOError(describe("cannot open", folder, errno));
+    if (::fstat(fd.get(), &st) != 0) throw failure("cannot open", folder, errno);
     // A folder others could read or enter (an earlier version made them so) is closed to them.
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
-        throw IOError(describe("cannot make private", folder, errno));
+        throw failure("cannot make private", folder, errno);
 }
 
 void writePrivateFile(const fs::path& path, std::string_view content) {
@@ -202,7 +217,7 @@ void writePrivateFile(const fs::path& path, std::string_view content) {
     // Everything below happens in the folder as opened here: the temporary file is made in it
     // and renamed within it.
     FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) throw IOError(describe("cannot write", path, errno));
+    if (!folder) throw failure("cannot write", path, errno);
     const std::string name = path.filename().string();
     std::string temporary;
     FileDescriptor fd;
@@ -222,19 +237,20 @@ void writePrivateFile(const fs::path& path, std::string_view content) {
             errno = EEXIST;
         }
     }
-    if (!fd) throw IOError(describe("cannot write", path, errno));
+    if (!fd) throw failure("cannot write", path, errno);
     FileDescriptor lockHolder(::dup(fd.get()));
     auto fail = [&](int err) {
         fd.reset();
         ::unlinkat(folder.get(), temporary.c_str(), 0);
-        throw IOError(describe("cannot write", path, err));
+        throw failure("cannot write", path, err);
     };
     // 0600 whatever the process's file mode mask took away.
     if (::fchmod(fd.get(), 0600) != 0) fail(errno);
     if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) fail(errno);
     if (fd.close() != 0) fail(errno);
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) fail(errno);
-    if (::fsync(folder.get()) != 0 && errno != EINVAL) throw IOError(describe("cannot write", path, errno));
+    // Written: from here on nothing fails the write.
+    syncFolderAfterRename(folder.get(), path);
 }
 
 bool isTemporaryName(std::string_view name) {

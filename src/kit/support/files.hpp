@@ -24,11 +24,17 @@ std::filesystem::path userCacheFolder();
 // Writes `content` to `path` atomically: a temporary file in the same folder, fsync, rename, and
 // an fsync of the folder so the rename survives a crash. An existing file keeps its permission
 // bits; a new one gets 0666 less the process's file mode mask. The temporary file is locked
-// (flock) until it has been renamed, so removeLeftoverTemporary never takes it from a live write. When `path` is a symbolic link,
-// the file it leads to is written and the link stays. With `within`, `path` must name a place
-// below that folder and the file written must stay inside it, as confine decides. Throws IOError with a readable message on failure.
+// (flock) until it has been renamed, so removeLeftoverTemporary never takes it from a live write.
+// When `path` is a symbolic link, the file it leads to is written and the link stays. With
+// `within`, `path` must name a place below that folder and the file written must stay inside it,
+// as confine decides. Throws IOError with a readable message on failure, and a failure means
+// that nothing was written: once the rename is done the write is made, and a flush of the folder
+// that fails after it is said on standard error rather than thrown. `written`, when given,
+// receives the facts of the file written, taken from the file itself just after its rename
+// (all zero when they could not be had), so that they are its own whatever another program
+// puts at the path afterwards.
 void writeAtomically(const std::filesystem::path& path, std::string_view content,
-                     const std::filesystem::path& within = {});
+                     const std::filesystem::path& within = {}, struct stat* written = nullptr);
 
 // Makes `folder` a folder of the user's alone: every folder of the path that is missing is made
 // with mode 0700, and the folder itself, when it is the user's and others could read it, is made
@@ -41,7 +47,8 @@ void makePrivateFolder(const std::filesystem::path& folder);
 // whatever stood there (a symbolic link at that name is replaced, never written through; a file
 // the user made unreadable is replaced by a readable one). It is written as writeAtomically
 // writes, with a temporary file made in the same folder (never through a link: O_EXCL,
-// O_NOFOLLOW), locked until it is renamed over the name within that folder. Throws IOError.
+// O_NOFOLLOW), locked until it is renamed over the name within that folder. Throws IOError, only
+// when nothing was written (as writeAtomically).
 void writePrivateFile(const std::filesystem::path& path, std::string_view content);
 
 // Whether `name` (a file name, no folder) has the form of writeAtomically's temporary files:

@@ -33,6 +33,10 @@ FileStamp FileStamp::of(const std::filesystem::path& path) { return of(path, clo
 FileStamp FileStamp::of(const std::filesystem::path& path, std::int64_t takenNs) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return {};
+    return of(st, takenNs);
+}
+
+FileStamp FileStamp::of(const struct stat& st, std::int64_t takenNs) {
     FileStamp stamp;
     stamp.size = static_cast<std::uint64_t>(st.st_size);
     stamp.modifiedNs = nanoseconds(st.st_mtim);

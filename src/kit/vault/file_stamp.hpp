@@ -3,6 +3,8 @@
 // times (nanoseconds), inode and device. A saved index is trusted for a note only while its file
 // still shows the same stamp, and only when the stamp was taken long enough after the file's last
 // change that no file system's clock could have hidden a later one.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,8 @@ struct FileStamp {
     static FileStamp of(const std::filesystem::path& path);
     // The same, taken when the clock read `takenNs` (clock()), just before the file is looked at.
     static FileStamp of(const std::filesystem::path& path, std::int64_t takenNs);
+    // The stamp of a file whose facts `st` are, looked at when the clock read `takenNs`.
+    static FileStamp of(const struct stat& st, std::int64_t takenNs);
     // Whether a file whose modification and change times are these, looked at when the clock read
     // `takenNs`, can change no more without its times showing it: both times are older than that
     // moment by more than the coarsest clock step of any file system. A later write then falls in

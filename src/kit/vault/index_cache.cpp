@@ -395,9 +395,49 @@ std::optional<KeptChanges> readChanges(std::string_view body) {
     return changes;
 }
 
+// Whether `name` is one the cache gives its databases: "search-" + a UUID + ".db". No other
+// file of the folder is ever taken for one of them (nor removed as one).
 bool isDatabaseName(std::string_view name) {
-    return name.size() > kDatabasePrefix.size() + kDatabaseSuffix.size() && name.starts_with(kDatabasePrefix) &&
-           name.ends_with(kDatabaseSuffix) && name.find('/') == std::string_view::npos;
+    if (name.size() <= kDatabasePrefix.size() + kDatabaseSuffix.size() || !name.starts_with(kDatabasePrefix) ||
+        !name.ends_with(kDatabaseSuffix))
+        return false;
+    const std::string_view id = name.substr(kDatabasePrefix.size(), name.size() - kDatabasePrefix.size() - kDatabaseSuffix.size());
+    return UUID::parse(id).has_value();
+}
+
+// The file of notes in `folder` opened for reading, never through a symbolic link: a link at its
+// name is none of the cache's. -1 with errno set when it cannot be opened.
+int openNotesFile(const fs::path& folder) {
+    return ::open((folder / kNotesFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The name of the database the file of notes in `folder` names, read from its head; "" when
+// there is no such file or it names none.
+std::string namedDatabase(const fs::path& folder) {
+    FileDescriptor fd(openNotesFile(folder));
+    if (!fd) return {};
+    // The head up to the name: the format's marks, the program's identity and the vault's path
+    // (at most a path's length), each with its size.
+    constexpr std::size_t kHead = 16384;
+    std::string head(kHead, '\0');
+    std::size_t got = 0;
+    while (got < kHead) {
+        const ssize_t n = ::read(fd.get(), head.data() + got, kHead - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    try {
+        Reader in(head);
+        if (in.text() != kMagic || in.u32() != kFormatVersion) return {};
+        in.text();  // the program
+        in.text();  // the vault
+        const std::string_view name = in.text();
+        return isDatabaseName(name) ? std::string(name) : std::string();
+    } catch (const Malformed&) {
+        return {};
+    }
 }
 
 // One opening from the cache. The vault is walked, the full-text database checked and the link
@@ -503,7 +543,9 @@ void CacheLoad::walkVault() {
 
 bool CacheLoad::readNotesFile() {
     try {
-        bytes_ = files::readFile(folder_ / kNotesFile);
+        const FileDescriptor fd(openNotesFile(folder_));
+        if (!fd) return false;
+        bytes_ = files::readOpenFile(fd.get(), folder_ / kNotesFile);
     } catch (const IOError&) {
         return false;
     }
@@ -740,10 +782,9 @@ std::optional<KeptDatabase> keepDatabase(SearchIndex& search, const fs::path& fo
     KeptDatabase kept;
     for (auto& [path, row] : search.rows()) kept.rows.emplace(std::move(path), row);
     if (!search.keepFile()) return std::nullopt;
-    kept.held.reset(::open(database->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!kept.held) return std::nullopt;
-    std::optional<FileSum> sum = fileSum(kept.held.get());
-    if (!sum) return std::nullopt;
+    kept.held.reset(::open(database->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<FileSum> sum = kept.held ? fileSum(kept.held.get()) : std::nullopt;
+    if (!sum) return std::nullopt;  // the caller lets the file go again
     kept.name = database->filename().native();
     kept.sum = *sum;
     return kept;
@@ -838,10 +879,13 @@ void removeStaleFiles(const fs::path& folder, const std::string& kept) {
             continue;
         }
         if (!isDatabaseName(name) || name == kept) continue;
-        FileDescriptor other(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // Only a file: a link (or anything else) of that name is none of the cache's.
+        struct stat entry{};
+        if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+        FileDescriptor other(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         // One the user made unreadable is the user's again first, so that it can go too.
         if (!other && errno == EACCES && ::chmod(it->path().c_str(), 0600) == 0)
-            other.reset(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            other.reset(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     }
 }
@@ -879,15 +923,36 @@ fs::path IndexCache::folderFor(const fs::path& root) {
 
 IndexCache::IndexCache(fs::path folder) : folder_(std::move(folder)) {}
 
-std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
-    // The cache holds the notes' text: its folder is the user's alone.
-    try {
-        files::makePrivateFolder(folder_);
-    } catch (const IOError&) {
-        // No file can be made there: the index works in its private file, as below.
+bool IndexCache::ownFolder(bool make) const {
+    struct stat facts{};
+    if (::lstat(folder_.c_str(), &facts) == 0) {
+        if (S_ISDIR(facts.st_mode)) {
+            // The cache holds the notes' text: its folder is the user's alone.
+            const FileDescriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder && ::fstat(folder.get(), &facts) == 0 && facts.st_uid == ::geteuid() && (facts.st_mode & 077) != 0)
+                ::fchmod(folder.get(), facts.st_mode & 0700);
+            return static_cast<bool>(folder);
+        }
+        // A link in the folder's place is replaced (it goes; what it leads to stays as it was);
+        // anything else there is not the cache's, and is left alone.
+        if (!make || !S_ISLNK(facts.st_mode) || ::unlink(folder_.c_str()) != 0) return false;
+    } else if (!make || errno != ENOENT) {
+        return false;
     }
-    const std::string name = std::string(kDatabasePrefix) + UUID::random().string() + std::string(kDatabaseSuffix);
-    if (std::unique_ptr<SearchIndex> index = SearchIndex::inFile(folder_ / name)) return index;
+    try {
+        files::makePrivateFolder(folder_.parent_path());
+    } catch (const IOError&) {
+        return false;
+    }
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return ::lstat(folder_.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+}
+
+std::unique_ptr<SearchIndex> IndexCache::newSearchIndex() const {
+    if (ownFolder(true)) {
+        const std::string name = std::string(kDatabasePrefix) + UUID::random().string() + std::string(kDatabaseSuffix);
+        if (std::unique_ptr<SearchIndex> index = SearchIndex::inFile(folder_ / name)) return index;
+    }
     // No file can be made in the cache folder: the index works in its private file, and is not kept.
     return std::make_unique<SearchIndex>();
 }
@@ -952,9 +1017,10 @@ std::optional<IndexCache::Indexes> IndexCache::load(const fs::path& root, std::u
                                                     const Walked* told) const {
     CacheLoad loading(folder_, root, walked, told);
     // The vault is walked beside the reading of the file of notes, which does not need it; a
-    // cache that cannot be used leaves the walk to the whole reading.
+    // cache that cannot be used leaves the walk to the whole reading. A link in the cache
+    // folder's place is never read through.
     loading.walkVault();
-    if (!loading.readNotesFile() || !loading.readHeader()) return std::nullopt;
+    if (!ownFolder(false) || !loading.readNotesFile() || !loading.readHeader()) return std::nullopt;
     loading.readKeptChanges();
     if (!loading.readRecords()) return std::nullopt;
     // The full-text database and the link index as kept need nothing of the vault as it is
@@ -984,15 +1050,30 @@ void IndexCache::handBackMemory() {
 bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search,
                       const FileStamps& stamps) const {
     const TrimAfter trim;
+    // Never through a link in the folder's place, nor into anything else that stands there.
+    if (!ownFolder(false)) return false;
     const std::optional<KeptDatabase> database = keepDatabase(search, folder_);
-    if (!database) return false;
-    Writer out;
-    if (!writeHeader(out, vault, links, *database) || !writeRecords(out, vault, links, tags, stamps, database->rows)) return false;
-    try {
-        // A new file of the user's alone, whatever stood at its name (a link is replaced, never
-        // written through; a file made unreadable is readable again).
-        files::writePrivateFile(folder_ / kNotesFile, sealed(std::move(out.bytes())));
-    } catch (const IOError&) {
+    bool saved = false;
+    if (database) {
+        Writer out;
+        if (writeHeader(out, vault, links, *database) && writeRecords(out, vault, links, tags, stamps, database->rows)) {
+            try {
+                // A new file of the user's alone, whatever stood at its name (a link is replaced,
+                // never written through; a file made unreadable is readable again). Anything else
+                // there (a folder) is not the cache's, and the file is not written.
+                files::writePrivateFile(folder_ / kNotesFile, sealed(std::move(out.bytes())));
+                saved = true;
+            } catch (const IOError&) {
+            }
+        }
+    }
+    if (!saved) {
+        // The file of notes in place, if any, still names the database it was written with. A
+        // database it does not name would never be read again: this index's goes with it, and
+        // those of earlier runs that nothing holds go now, rather than one more at every start.
+        const std::string named = namedDatabase(folder_);
+        if (search.file() && search.file()->parent_path() == folder_ && search.file()->filename().native() != named) search.letFileGo();
+        removeStaleFiles(folder_, named);
         return false;
     }
     // The changes kept beside the previous file are in this one (and no longer fit it).
@@ -1002,6 +1083,8 @@ bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex
 }
 
 bool IndexCache::saveChanges(SearchIndex& search, const std::vector<std::string>& changed) const {
+    // Never through a link in the folder's place, nor into anything else that stands there.
+    if (!ownFolder(false)) return false;
     // The file of notes must be this database's: its head names the database and its sum then.
     std::optional<Header> head = keptHeader(folder_);
     const std::optional<fs::path>& file = search.file();

@@ -81,8 +81,10 @@ public:
     // Keeps the indexes as they stand for the next opening: the full-text database made durable
     // in place, and the file of notes written atomically. `stamps` are the notes' stamps as they
     // were read for these indexes. Nothing may change the indexes meanwhile. Database files of
-    // earlier runs that no index holds are removed. False, with the cache left as it was, when
-    // the search index has no file in the cache folder or a write fails.
+    // earlier runs that no index holds and the file of notes does not name are removed. False,
+    // with the file of notes left as it was, when the search index has no file in the cache
+    // folder or a write fails (a folder in the file's place, a full disk); the search index's
+    // database then goes with it, unless the file in place names it.
     bool save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search, const FileStamps& stamps) const;
     // Keeps the indexes as they stand where the file of notes that save() wrote (or the opening
     // read) still holds for all but the notes in `changed`: the full-text database made durable in
@@ -109,6 +111,12 @@ private:
     // The full-text, link and tag indexes and the stamps of `made.vault`, from every note.
     void indexWhole(Indexes& made, ReadingProgress* progress) const;
     std::unique_ptr<SearchIndex> newSearchIndex() const;
+    // Whether the cache folder is a folder (made the user's alone), made with `make` when
+    // missing. A symbolic link in its place is never followed: with `make` it is replaced by a
+    // folder (the link goes, what it leads to stays as it was); without, there is no folder.
+    // Anything else in its place (a file, a pipe) is not the cache's: it is left alone, and
+    // nothing is kept.
+    bool ownFolder(bool make) const;
 
     std::filesystem::path folder_;
 };

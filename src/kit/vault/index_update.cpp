@@ -12,7 +12,7 @@ bool IndexUpdate::readsWhole(std::size_t paths, std::size_t notes) {
     return paths > std::max<std::size_t>(64, notes / kWholeFraction);
 }
 
-std::optional<IndexUpdate> IndexUpdate::read(const Vault& vault, std::vector<std::string> paths) {
+std::optional<IndexUpdate> IndexUpdate::read(const Vault& vault, std::vector<std::string> paths, std::vector<NoteText> known) {
     const std::size_t notes = vault.notes().size();
     if (readsWhole(paths.size(), notes)) return std::nullopt;
     for (const std::string& linked : vault.linkedNotes()) paths.push_back(linked);
@@ -34,7 +34,17 @@ std::optional<IndexUpdate> IndexUpdate::read(const Vault& vault, std::vector<std
             update.changed.push_back(NoteText{*note, std::nullopt});
         }
     }
-    for (NoteText& entry : update.changed) entry.read();
+    for (NoteText& entry : update.changed) {
+        auto given = std::find_if(known.begin(), known.end(),
+                                  [&](const NoteText& text) { return text.note.relativePath == entry.note.relativePath; });
+        if (given == known.end()) {
+            entry.read();
+            continue;
+        }
+        entry.content = std::move(given->content);
+        entry.stamp = given->stamp;
+        known.erase(given);
+    }
     // A note that could not be read for want of descriptors would otherwise leave the indexes
     // as if it were unreadable: the whole update is tried again instead.
     NoteText::throwIfFailedForNow(update.changed);

@@ -30,8 +30,10 @@ struct IndexUpdate {
     // (a change to that file changes them; they are few). Nothing when the batch, or the notes
     // that come and go through it, are better read whole (see readsWhole). Touches nothing of
     // the vault. Throws TemporaryFailure when a path or a note could not be looked at or read
-    // for want of descriptors or memory.
-    static std::optional<IndexUpdate> read(const Vault& vault, std::vector<std::string> paths);
+    // for want of descriptors or memory. A note among `known` (matched by its relative path) is
+    // not read: its content and stamp are taken as given, as the text its owner has just
+    // written and the stamp of the file that holds it.
+    static std::optional<IndexUpdate> read(const Vault& vault, std::vector<std::string> paths, std::vector<NoteText> known = {});
 };
 
 }  // namespace welmora

@@ -529,11 +529,16 @@ void LinkIndex::removeKeysOf(std::size_t source) {
 
 LinkIndex::Parsed LinkIndex::parse(const NoteText& entry) { return parse(entry.content->body, nullptr); }
 
-LinkIndex::Parsed LinkIndex::parse(std::string_view body, std::vector<std::string>* tags) {
+LinkIndex::Parsed LinkIndex::parse(std::string_view body, std::vector<std::string>* tags,
+                                   const std::function<void(const Wikilink&)>* alsoVisit) {
     // Each wikilink joins the stored form as it is found: a big note's links are never all held
     // parsed, nor its syntax tree whole.
     StoredLinks::Builder wikilinks;
-    BodyParts parts = BodyParsing::parse(body, {.wikilink = [&](Wikilink&& link) { wikilinks.add(std::move(link)); },
+    BodyParts parts = BodyParsing::parse(body, {.wikilink =
+                                                    [&](Wikilink&& link) {
+                                                        if (alsoVisit != nullptr) (*alsoVisit)(link);
+                                                        wikilinks.add(std::move(link));
+                                                    },
                                                 .markdownLinks = true,
                                                 .tags = tags != nullptr});
     parts.markdownLinkTargets.shrink_to_fit();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,8 +193,11 @@ private:
     static Parsed parse(const NoteText& entry);
 
 public:
-    // A body's links, and with `tags` the tags of its chips, found in one parse of it.
-    static Parsed parse(std::string_view body, std::vector<std::string>* tags);
+    // A body's links, and with `tags` the tags of its chips, found in one parse of it. With
+    // `alsoVisit`, each wikilink is shown to it too as it is found (for an owner that keeps the
+    // note's links in a form of its own from the same parse).
+    static Parsed parse(std::string_view body, std::vector<std::string>* tags,
+                        const std::function<void(const Wikilink&)>* alsoVisit = nullptr);
 
 private:
     // The links of note `i` (an id) into other notes, resolved, without repeats, in document

@@ -743,6 +743,11 @@ bool SearchIndex::keepFile() {
     return true;
 }
 
+void SearchIndex::letFileGo() {
+    std::lock_guard lock(mutex_);
+    keepFile_ = false;
+}
+
 SearchIndex::~SearchIndex() {
     excerpts_.reset();
     sqlite3_close(db_);

@@ -76,6 +76,9 @@ public:
     // is removed with the index); any later change of the index lets it go again. False when
     // the index has no file, it cannot be made durable, or rows could not be written (update).
     bool keepFile();
+    // Undoes keepFile: the file is removed with the index again (unless it is kept again first),
+    // for an owner that could not name it where it keeps what goes with it.
+    void letFileGo();
 
     // Replaces the whole content with the vault's notes as they are on disk. Notes that cannot
     // be read as UTF-8 are left out. Never fails: where the pages' folder has no room, the

@@ -771,5 +771,22 @@ TEST(NoteOperations, AMoveLeftBetweenItsRenameAndItsRewritesIsFinishedWhenTheVau
     EXPECT_EQ(f.model->editing().backlinks().front().source.relativePath, "x.md");
 }
 
+// A record of an interrupted move that cannot be read is kept aside when the vault opens, and the
+// status says which record it was and where it is kept (the build before deleted it unsaid).
+TEST(NoteOperations, AMoveRecordThatCannotBeReadIsKeptAsideAndSaidInTheStatus) {
+    ServiceFixture f;
+    f.createWithPort(0);
+    const fs::path vault = f.vaultDir.path();
+    f.vaultDir.write("x.md", "see [[t]]\n");
+    f.vaultDir.write(".welmora-moves/7A8B.json", "{\"from\": \"t.md\", ");
+    ASSERT_TRUE(f.openAndSettle(vault));
+    const std::string said = "The record of an interrupted move, .welmora-moves/7A8B.json, could not be read, so the links it was to "
+                             "update were left as they are; it is kept as .welmora-moves/7A8B.json.unreadable";
+    ASSERT_TRUE(f.until([&] { return reported(f, said); })) << f.model->status();
+    EXPECT_EQ(fileText(vault / ".welmora-moves/7A8B.json.unreadable"), "{\"from\": \"t.md\", ");
+    EXPECT_EQ(fileText(vault / ".welmora-moves/7A8B.json"), kAbsent);
+    EXPECT_EQ(fileText(vault / "x.md"), "see [[t]]\n");
+}
+
 }  // namespace
 }  // namespace welmora::testing

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -224,6 +225,103 @@ TEST(Files, AtomicAndPrivateWritesTakeNamesUpToTheLongestAFileMayHave) {
 TEST(Files, AtomicWriteIntoMissingFolderFails) {
     TempDir dir;
     EXPECT_THROW(files::writeAtomically(dir / "missing/a.md", "x"), welmora::IOError);
+}
+
+// A write answered as failed wrote nothing, and one that returned is in place: short of
+// descriptors, whatever the number left, the atomic and the private writes either throw an error
+// that is temporary with the old text in place and no temporary file left, or put the new text
+// in place and return. The folder is opened before anything is written, so the flush after the
+// rename needs no descriptor it could fail to get.
+TEST(Files, AWriteShortOfDescriptorsFailsOnlyWhenNothingWasWritten) {
+    TempDir dir;
+    using Write = std::function<void(const fs::path&, std::string_view)>;
+    const std::vector<std::pair<const char*, Write>> writes = {
+        {"atomic", [](const fs::path& at, std::string_view text) { files::writeAtomically(at, text); }},
+        {"private", [](const fs::path& at, std::string_view text) { files::writePrivateFile(at, text); }},
+    };
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
+        const fs::path note = dir.write(std::string(what) + "/note.md", "old");
+        bool failed = false;
+        bool written = false;
+        for (int spare = 0; spare < 6; ++spare) {
+            SCOPED_TRACE(::testing::Message() << spare << " to spare");
+            const std::string before = dir.read(std::string(what) + "/note.md");
+            const std::string text = "new with " + std::to_string(spare) + " to spare";
+            std::optional<welmora::IOError> failure;
+            {
+                welmora::testing::DescriptorsLeft shortage(spare);
+                try {
+                    write(note, text);
+                } catch (const welmora::IOError& error) {
+                    failure = error;
+                }
+            }
+            int entries = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(note.parent_path())) ++entries;
+            EXPECT_EQ(entries, 1) << "no temporary file is left";
+            if (failure) {
+                failed = true;
+                EXPECT_TRUE(failure->isTemporary()) << failure->what();
+                EXPECT_EQ(dir.read(std::string(what) + "/note.md"), before) << failure->what();
+            } else {
+                written = true;
+                EXPECT_EQ(dir.read(std::string(what) + "/note.md"), text);
+            }
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(written);
+    }
+}
+
+// In a folder the writer may write in but not list (mode 0300), the folder cannot be opened to
+// flush it after the rename. The file is in place by then: the write returns, and says on standard
+// error that the flush could not be made. The build before threw "cannot write" with the new
+// text in place. Run as another user where this process writes past every right (root).
+TEST(Files, AWriteWhoseFolderCannotBeFlushedIsMadeAndSaysSo) {
+    TempDir dir;
+    const fs::path folder = dir / "unlisted";
+    const fs::path note = dir.write("unlisted/note.md", "old");
+    const fs::path said = dir / "stderr";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // The other user reaches the folder and owns it, its note and nothing else.
+        ::chmod(dir.path().c_str(), 0711);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    enum Outcome { made = 0, refused = 1, refusedButWritten = 2, cannotDropRights = 3, unexpected = 4 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(unexpected);
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(cannotDropRights);
+        if (::open(folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0) ::_exit(cannotDropRights);
+        try {
+            files::writeAtomically(note, "new");
+        } catch (const welmora::IOError&) {
+            std::string text(16, '\0');
+            const int fd = ::open(note.c_str(), O_RDONLY);
+            const ssize_t n = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
+            ::_exit(n == 3 && text.substr(0, 3) == "new" ? refusedButWritten : refused);
+        }
+        ::_exit(made);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == cannotDropRights) GTEST_SKIP() << "no user here is held by a folder's rights";
+    EXPECT_EQ(WEXITSTATUS(status), made);
+    EXPECT_EQ(dir.read("unlisted/note.md"), "new");
+    EXPECT_NE(dir.read("stderr").find(note.string() + " was written, but its folder could not be opened to flush it to disk"),
+              std::string::npos)
+        << dir.read("stderr");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1);
 }
 
 TEST(Files, ReadTextRefusesFoldersMissingFilesAndNonUtf8) {
