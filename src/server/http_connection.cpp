@@ -102,8 +102,20 @@ HTTPConnection::Wait HTTPConnection::resume() {
 }
 
 HTTPConnection::Wait HTTPConnection::expire() {
+    if (phase_ != Phase::reading) return Wait::close;
+    if (requestWaiting()) {
+        // The client sent its bytes, a request or its rest, and no serving thread was free to
+        // read them: neither idle nor silent. They wait for a thread a while longer, and are
+        // then told why they were not served.
+        if (!awaitingThread_) {
+            awaitingThread_ = true;
+            since_ = Clock::now();
+            return Wait::read;
+        }
+        return refuse(transportError(503, "No serving thread was free to take the request up; try again shortly"));
+    }
     // A request under way that stopped arriving is answered; anything else just ends.
-    if (phase_ == Phase::reading && !idle()) return refuse(timedOut());
+    if (!idle()) return refuse(timedOut());
     return Wait::close;
 }
 
@@ -121,6 +133,7 @@ HTTPResponse HTTPConnection::timedOut() const {
 HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
     switch (phase_) {
         case Phase::reading: {
+            if (awaitingThread_) return since_ + settings_.readTimeout;
             if (idle()) return since_ + settings_.idleTimeout;
             // A head ends at whichever comes first: a silence or the end of the time it may take;
             // a body when it has fallen behind its least rate over the window.
@@ -135,6 +148,12 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
 }
 
 bool HTTPConnection::idle() const { return phase_ == Phase::reading && !requestBegun_ && buffered() == 0 && parser_.waitingForRequest(); }
+
+bool HTTPConnection::requestWaiting() const {
+    if (!socket_) return false;
+    char byte = 0;
+    return ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 HTTPConnection::Standing HTTPConnection::standing() const {
     switch (phase_) {
@@ -291,7 +310,9 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
                 // Nothing more has come: when the last read emptied the socket, wait for the
                 // next request without asking it once more, since the event loop reports bytes
                 // that arrive from then on; a read that filled the buffer may have left more.
-                if (buffered() == 0 && socketEmptied_) return Wait::read;
+                // A client that hung up is read once more, for the end of its stream: the event
+                // that told of it may have come with the request's own bytes, and none follows.
+                if (buffered() == 0 && socketEmptied_ && !peerHungUp_) return Wait::read;
                 continue;
             }
         }
@@ -302,6 +323,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
             in_.append(bytes, static_cast<std::size_t>(got));
             socketEmptied_ = static_cast<std::size_t>(got) < sizeof bytes;
             since_ = Clock::now();
+            awaitingThread_ = false;
             if (inBody_) {
                 // Each byte moves the body's due time on by 1 / rate, never beyond a window ahead.
                 const auto paid = std::chrono::duration_cast<Clock::duration>(
@@ -366,6 +388,11 @@ bool HTTPConnection::answer(Wait& wait) {
         return false;
     }
     return true;
+}
+
+HTTPConnection::Wait HTTPConnection::turnAway(std::string_view reason) {
+    closing_ = true;
+    return refuse(transportError(503, reason));
 }
 
 HTTPConnection::Wait HTTPConnection::refuse(int status) { return refuse(HTTPResponse{status, std::nullopt, "", {}}); }

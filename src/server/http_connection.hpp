@@ -110,16 +110,29 @@ public:
     Wait resume();
     // The deadline passed: a connection idle between requests, an answer the client does not
     // take and one whose last answer has gone out are ended; a request under way is answered 408.
+    // Bytes the client sent that no serving thread was free to read (a whole request, or the rest
+    // of one) wait unread in the socket: such a connection is neither idle nor silent. It is
+    // given the read time-out more for a thread, and is then answered 503 with the reason, never
+    // closed unanswered nor told that nothing came.
     Wait expire();
     // When the connection gives up waiting; resume() and expire() move it.
     Clock::time_point deadline() const;
-    // Waiting for a request that has not begun (a kept-alive connection between requests).
+    // Waiting for a request that has not begun (a kept-alive connection between requests): none
+    // of one has been read. Bytes may wait unread in the socket all the same (requestWaiting).
     bool idle() const;
+    // Whether bytes of a request wait unread in the socket (looks at the socket).
+    bool requestWaiting() const;
     // Reading a request that has begun and is not whole yet.
     bool incomplete() const { return phase_ == Phase::reading && !idle(); }
     Standing standing() const;
     // Every answer from now on closes the connection (the server is stopping).
     void closeAfterAnswers() { closing_ = true; }
+    // The client has closed its sending side (the event loop saw it hang up): once what it sent
+    // is answered, the connection ends instead of waiting for more.
+    void peerHungUp() { peerHungUp_ = true; }
+    // Answers 503 with `reason` in place of the request waiting unread in the socket and ends
+    // the connection after it.
+    Wait turnAway(std::string_view reason);
     // Shuts the socket down both ways and closes it; the connection is then done.
     void close();
 
@@ -169,6 +182,8 @@ private:
     bool inBody_ = false;             // reading an admitted body
     std::size_t charged_ = 0;         // bytes counted against the shared memory budget
     bool closing_ = false;
+    bool peerHungUp_ = false;     // the client closed its sending side
+    bool awaitingThread_ = false;  // bytes waited unread in the socket at its deadline
     std::string in_;           // received; in_[inStart_..] is not used yet
     bool socketEmptied_ = false;  // the last read took less than it asked: nothing was left
     std::size_t inStart_ = 0;

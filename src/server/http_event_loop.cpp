@@ -84,6 +84,9 @@ void refuseAtCapacity(int fd) {
 
 constexpr Clock::rep kNotFiled = std::numeric_limits<Clock::rep>::max();
 
+// What a request gets that the server, stopping, will not carry out: one no thread has read yet.
+constexpr std::string_view kStoppingReason = "The server is stopping; the request was not carried out";
+
 }  // namespace
 
 struct HTTPEventLoop::Client {
@@ -95,6 +98,8 @@ struct HTTPEventLoop::Client {
     // Events reported and not yet looked at: the thread that counts the first serves the
     // connection and goes on until it has looked at all that came meanwhile.
     std::atomic<std::uint32_t> events{0};
+    // An event told that the client hung up (closed its sending side, or the connection ended).
+    std::atomic<bool> hungUp{false};
     HTTPConnection http;
     bool ended = false;
     // A copy of the connection's deadline that the housekeeper reads without the lock.
@@ -199,8 +204,10 @@ void HTTPEventLoop::work(Worker& self) {
             std::lock_guard lock(clientsMutex_);
             auto found = clients_.find(id);
             if (found != clients_.end()) client = found->second;
+            if (!client) continue;  // ended meanwhile
+            // Told before the event is counted, so the thread serving it sees it either way.
+            if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) client->hungUp.store(true, std::memory_order_release);
         }
-        if (!client) continue;  // ended meanwhile
 
         const Clock::time_point now = Clock::now();
         self.busySince = ticks(now);
@@ -287,6 +294,8 @@ bool HTTPEventLoop::makeRoom() {
         for (const std::shared_ptr<Client>& client : candidates) {
             std::unique_lock lock(client->mutex, std::try_to_lock);
             if (!lock || client->ended || client->http.standing() != wanted) continue;
+            // A request waiting unread in the socket makes a connection no idle one.
+            if (wanted == Standing::idle && client->http.requestWaiting()) continue;
             end(*client);
             return true;
         }
@@ -352,6 +361,7 @@ void HTTPEventLoop::serve(Client& client) {
     while (!client.ended) {
         const std::uint32_t seen = client.events.load(std::memory_order_acquire);
         if (stopping_) client.http.closeAfterAnswers();
+        if (client.hungUp.load(std::memory_order_acquire)) client.http.peerHungUp();
         settle(client, client.http.resume());
         std::uint32_t expected = seen;
         // Nothing came while it was served: the next event makes a thread serve it again.
@@ -362,7 +372,8 @@ void HTTPEventLoop::serve(Client& client) {
 void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
     if (wait != HTTPConnection::Wait::close && stopping_) {
         // Stopping: a connection between requests ends now, any other at the end of the grace.
-        if (client.http.idle() || Clock::now() >= timeOf(graceEnd_)) wait = HTTPConnection::Wait::close;
+        const bool quiet = client.http.idle() && !client.http.requestWaiting();
+        if (quiet || Clock::now() >= timeOf(graceEnd_)) wait = HTTPConnection::Wait::close;
     }
     if (wait == HTTPConnection::Wait::close) {
         end(client);
@@ -497,7 +508,11 @@ Clock::time_point HTTPEventLoop::sweepWhileStopping(Clock::time_point now) {
         }
         if (client->ended) continue;
         client->http.closeAfterAnswers();
-        if (client->http.idle() || now >= graceEnd) {
+        // A request that came whole is answered, by a serving thread within the grace or with
+        // the reason after it, never closed on.
+        const bool unread = client->http.idle() && client->http.requestWaiting();
+        if ((client->http.idle() && !unread) || now >= graceEnd) {
+            if (unread) client->http.turnAway(kStoppingReason);
             end(*client);
             continue;
         }

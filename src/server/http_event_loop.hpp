@@ -70,7 +70,8 @@ public:
 
     // Closes the listener, ends idle connections at once, lets requests under way finish and
     // their answers go out for up to the stop grace, then ends every connection and joins the
-    // threads. A handler that is still running is waited for. Must not be called from a handler.
+    // threads. A handler that is still running is waited for; a request still unread is answered
+    // 503 with the reason. Must not be called from a handler.
     void stop();
 
     // The connections open now, the most it serves at once (its option, or less for the

@@ -116,6 +116,7 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     HTTPEventLoop::Options loop = loopOptions();
     loop.mostConnections = limits.mostConnections;
     loop.mostHeldBytes = limits.mostHeldBytes;
+    loop.mostThreads = limits.mostThreads;
 
     auto run = std::make_shared<Run>();
     run->loop = std::make_unique<HTTPEventLoop>(std::move(listener), std::move(handler), std::move(settings), loop);

@@ -27,6 +27,7 @@ struct HTTPServerLimits {
     std::size_t minBodyRate = 1024;                // bytes a second a body keeps up over the window
     std::size_t mostConnections = 4096;            // fewer when the descriptor limit is low
     std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests and answers, all together
+    std::size_t mostThreads = 64;                   // serving threads, while handlers hold them up
 };
 
 struct HTTPServerOptions {
@@ -48,6 +49,10 @@ struct HTTPServerOptions {
 // its deadline, and a body that falls behind the least rate over its window, are answered 408
 // with the reason as the API's JSON error; a connection idle for 5 s between requests is closed
 // (HTTPServerLimits).
+//
+// A request that came while every serving thread was busy is not taken for an idle connection:
+// it waits for a thread, and is answered 503 with the reason if none comes within the read
+// time-out.
 //
 // Requests are framed by HTTP/1.1's rules (http_request_parser.hpp): one that cannot be framed is
 // answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
@@ -81,7 +86,8 @@ public:
     // Closes the listener and ends connections idling between requests at once; requests under
     // way may finish and their answers go out for up to a second, then every connection ends
     // and the serving threads are joined (a handler still running is waited for, so never call
-    // it from a handler). Nothing happens on a stopped server.
+    // it from a handler; a request not read yet is answered 503). Nothing happens on a stopped
+    // server.
     void stop();
     // Blocks until the current run ends (through stop() on another thread, or by itself);
     // returns at once when no run is under way.
