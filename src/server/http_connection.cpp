@@ -95,6 +95,7 @@ HTTPConnection::Wait HTTPConnection::resume() {
     switch (phase_) {
         case Phase::reading: return readAndServe();
         case Phase::writing: return writeOn();
+        case Phase::deferred: return deferredAnswer_ ? sendDeferred() : Wait::deferred;
         case Phase::lingering: return drainBeforeClose();
         case Phase::closed: return Wait::close;
     }
@@ -102,6 +103,8 @@ HTTPConnection::Wait HTTPConnection::resume() {
 }
 
 HTTPConnection::Wait HTTPConnection::expire() {
+    // A deferred answer has no deadline of the client's making: it comes in its turn.
+    if (phase_ == Phase::deferred) return Wait::deferred;
     if (phase_ != Phase::reading) return Wait::close;
     if (requestWaiting()) {
         // The client sent its bytes, a request or its rest, and no serving thread was free to
@@ -141,6 +144,7 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
             return std::min(since_ + settings_.readTimeout, requestStart_ + settings_.headTimeout);
         }
         case Phase::writing: return since_ + settings_.readTimeout;
+        case Phase::deferred: return Clock::time_point::max();
         case Phase::lingering: return since_ + settings_.lingerTime;
         case Phase::closed: return since_;
     }
@@ -159,6 +163,7 @@ HTTPConnection::Standing HTTPConnection::standing() const {
     switch (phase_) {
         case Phase::reading: return idle() ? Standing::idle : Standing::incomplete;
         case Phase::writing: return Standing::answering;
+        case Phase::deferred: return Standing::answering;
         case Phase::lingering: return Standing::lingering;
         case Phase::closed: return Standing::closed;
     }
@@ -176,6 +181,9 @@ void HTTPConnection::close() {
     std::string().swap(in_);
     releaseFile();
     parser_.takeRequest();  // frees a body under way before the memory is handed back
+    deferredWork_.reset();
+    deferredAnswer_.reset();
+    deferredHeld_ = 0;
     std::string().swap(outHead_);
     std::string().swap(outBody_);
     outShared_.reset();
@@ -191,7 +199,7 @@ std::size_t HTTPConnection::holding() const {
     // its cache meanwhile) is this connection's to count; one a cache keeps is held there, once.
     const std::size_t shared = outShared_ && outShared_.use_count() == 1 ? outShared_->size() : 0;
     return in_.capacity() + parser_.heldBytes() + outHead_.capacity() + outBody_.capacity() + shared + outTail_.capacity() +
-           outPiece_.capacity();
+           outPiece_.capacity() + deferredHeld_;
 }
 
 bool HTTPConnection::account() {
@@ -340,7 +348,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
 }
 
 bool HTTPConnection::answer(Wait& wait) {
-    bool keepOpen = parser_.keepOpen() && !closing_;
+    const bool keepOpen = parser_.keepOpen() && !closing_;
     bool head = false;
     HTTPResponse response;
     {
@@ -358,10 +366,35 @@ bool HTTPConnection::answer(Wait& wait) {
                 response = HTTPResponse{500, std::nullopt, "", {}};
             }
         }
+        if (response.deferred) {
+            // The work keeps what it needs of the request (its body, decoded) until its turn:
+            // the request's size stands for it against what all connections may hold.
+            deferredHeld_ = request.body.capacity() + request.target.capacity();
+            for (const HTTPHeader& field : request.headers) deferredHeld_ += field.name.capacity() + field.value.capacity();
+            deferredWork_ = DeferredWork{std::move(response.deferred), request.method, request.target.substr(0, request.target.find('?'))};
+        }
     }
-    // The server may have begun to stop while the handler ran.
-    if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
     if (in_.empty()) releaseInput(kKeptInput);
+    if (deferredWork_) {
+        if (!account()) {
+            deferredWork_.reset();
+            deferredHeld_ = 0;
+            wait = refuse(transportError(503, "The server holds too much for requests waiting their turn; try again shortly"));
+            return false;
+        }
+        phase_ = Phase::deferred;
+        deferredHead_ = head;
+        deferredKeepOpen_ = keepOpen;
+        since_ = Clock::now();
+        wait = Wait::deferred;
+        return false;
+    }
+    return send(std::move(response), head, keepOpen, wait);
+}
+
+bool HTTPConnection::send(HTTPResponse&& response, bool head, bool keepOpen, Wait& wait) {
+    // The server may have begun to stop while the handler ran.
+    if (closing_ || (settings_.stopping && settings_.stopping->load())) keepOpen = false;
     compose(std::move(response), head, keepOpen);
     // An answer waiting to be sent counts like a request under way (one shared with a cache is
     // held there already). One that does not fit is let go of for a refusal that says why.
@@ -390,9 +423,43 @@ bool HTTPConnection::answer(Wait& wait) {
     return true;
 }
 
+std::optional<HTTPConnection::DeferredWork> HTTPConnection::takeDeferred() {
+    std::optional<DeferredWork> work = std::move(deferredWork_);
+    deferredWork_.reset();
+    return work;
+}
+
+void HTTPConnection::deliver(HTTPResponse&& response) {
+    if (phase_ == Phase::deferred) deferredAnswer_ = std::move(response);
+}
+
+HTTPConnection::Wait HTTPConnection::sendDeferred() {
+    HTTPResponse response = std::move(*deferredAnswer_);
+    deferredAnswer_.reset();
+    deferredHeld_ = 0;
+    phase_ = Phase::reading;
+    // Bytes that came meanwhile were left in the socket, and their event is spent: look.
+    socketEmptied_ = false;
+    Wait wait = Wait::read;
+    if (!send(std::move(response), deferredHead_, deferredKeepOpen_, wait)) return wait;
+    return readAndServe();
+}
+
 HTTPConnection::Wait HTTPConnection::turnAway(std::string_view reason) {
+    deferredWork_.reset();
+    deferredAnswer_.reset();
+    deferredHeld_ = 0;
     closing_ = true;
     return refuse(transportError(503, reason));
+}
+
+HTTPResponse HTTPConnection::DeferredWork::run() {
+    try {
+        return make();
+    } catch (...) {
+        reportHandlerFailure(HTTPRequest{method, path, {}, {}}, "handler");
+        return HTTPResponse{500, std::nullopt, "", {}};
+    }
 }
 
 HTTPConnection::Wait HTTPConnection::refuse(int status) { return refuse(HTTPResponse{status, std::nullopt, "", {}}); }

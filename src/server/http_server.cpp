@@ -157,6 +157,11 @@ std::size_t WelmoraHTTPServer::connectionCount() const {
     return run_ ? run_->loop->connectionCount() : 0;
 }
 
+std::size_t WelmoraHTTPServer::deferredCount() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->deferredCount() : 0;
+}
+
 std::size_t WelmoraHTTPServer::connectionCap() const {
     std::lock_guard lock(mutex_);
     return run_ ? run_->loop->connectionCap() : 0;

@@ -1,5 +1,6 @@
-// The local server while its work piles up, over real sockets: a request no thread was free to
-// read is answered rather than closed on, a client that hangs up after its request is closed once
+// The local server while its work piles up, over real sockets: answers left to wait their turn
+// (HTTPResponse::deferred) hold no serving thread, a request no thread was free to read is
+// answered rather than closed on, a client that hangs up after its request is closed once
 // answered, and a stop answers what it will not carry out. Handlers are held at gates the tests
 // open, so each waits for the event it depends on.
 #include "server/http_connection.hpp"
@@ -159,6 +160,76 @@ std::string get(const std::string& target, bool close = false) {
 }
 
 
+TEST(BusyServer, AnswersWaitingTheirTurnHoldNoServingThread) {
+    // Two serving threads at most, and eleven changes (answers deferred to the queue) come one
+    // after another while the first is held in its work. The others wait their turn without a
+    // thread: reads on connections of their own are answered meanwhile, five of them. Once the
+    // first goes on, the changes are made one at a time in the order they came, each answered
+    // on its own connection; a read sent behind a change on the same connection is answered
+    // after it, and work that throws is answered 500.
+    Gate gate;
+    std::mutex madeMutex;
+    std::vector<std::string> made;
+    WelmoraHTTPServer server;
+    server.start(
+        [&](const HTTPRequest& request) {
+            if (!request.target.starts_with("/change/")) return HTTPResponse{200, "text/plain", "read " + request.target, {}};
+            const std::string name = request.target.substr(8);
+            return HTTPResponse::inTurn([&, name] {
+                if (name == "first") gate.pass();
+                if (name == "throws") throw std::runtime_error("the change failed");
+                std::lock_guard lock(madeMutex);
+                made.push_back(name);
+                return HTTPResponse{200, "text/plain", "made " + name, {}};
+            });
+        },
+        "127.0.0.1", 0, twoThreads());
+    const Gate::OpenAtEnd openAtEnd{gate};
+    const int port = server.port().value();
+
+    const std::vector<std::string> names = {"first", "1", "2", "3", "4", "5", "6", "7", "8", "throws"};
+    std::vector<FileDescriptor> changes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        changes.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(changes.back() && sendText(changes.back().get(), get("/change/" + names[i])));
+        if (i == 0) {
+            ASSERT_TRUE(gate.reached(1));
+        }
+        ASSERT_TRUE(eventually([&] { return server.deferredCount() == i + 1; })) << names[i];
+    }
+    FileDescriptor piped(connectTo("127.0.0.1", port));
+    ASSERT_TRUE(piped && sendText(piped.get(), get("/change/piped") + get("/after")));
+    ASSERT_TRUE(eventually([&] { return server.deferredCount() == names.size() + 1; }));
+
+    for (int i = 0; i < 5; ++i) {
+        const auto read = firstAnswer(welmora::testing::roundTrip(port, get("/read", true)));
+        EXPECT_EQ(read.status, 200);
+        EXPECT_EQ(read.body, "read /read");
+    }
+    {
+        std::lock_guard lock(madeMutex);
+        EXPECT_TRUE(made.empty());
+    }
+
+    gate.open();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto answer = firstAnswer(readAnswer(changes[i].get()));
+        if (names[i] == "throws") {
+            EXPECT_EQ(answer.status, 500);
+        } else {
+            EXPECT_EQ(answer.status, 200) << names[i];
+            EXPECT_EQ(answer.body, "made " + names[i]);
+            EXPECT_EQ(answer.header("keep-alive"), "timeout=300");
+        }
+    }
+    const std::string both = readUntil(piped.get(), "read /after");
+    ASSERT_NE(both.find("read /after"), std::string::npos) << both;
+    EXPECT_LT(both.find("made piped"), both.find("read /after")) << both;
+    std::lock_guard lock(madeMutex);
+    EXPECT_EQ(made, (std::vector<std::string>{"first", "1", "2", "3", "4", "5", "6", "7", "8", "piped"}));
+    EXPECT_EQ(server.deferredCount(), 0u);
+}
+
 TEST(BusyServer, AClientThatHangsUpAfterItsRequestIsClosedOnceAnswered) {
     // The client sends its request and closes its sending side while both serving threads are
     // held, so the request and the end of its stream are there together when a thread comes:
@@ -192,42 +263,65 @@ TEST(BusyServer, AClientThatHangsUpAfterItsRequestIsClosedOnceAnswered) {
 }
 
 TEST(BusyServer, StopAnswersWhatItWillNotCarryOutAndWaitsForWhatIsUnderWay) {
-    // When the server stops, both serving threads are held in handlers and a request has come on
-    // a connection no thread was free to read. After the stop's grace the unread request is
-    // answered 503 with the reason, not closed on; the handlers under way are waited for and
-    // answered, and then stop returns.
+    // When the server stops: three changes wait on the queue, the first held in its work; both
+    // serving threads are held in handlers; and a request has come on a connection no thread
+    // was free to read. After the stop's grace, the two changes whose turn has not come and the
+    // unread request are answered 503 with the reason (their work never runs), not closed on;
+    // the change and the handlers under way are waited for and answered, and then stop returns.
+    Gate changeGate;
     Gate handlerGate;
+    std::atomic<int> changesMade = 0;
     WelmoraHTTPServer server;
     server.start(
         [&](const HTTPRequest& request) {
             if (request.target == "/hold") handlerGate.pass();
-            return HTTPResponse{200, "text/plain", "answered", {}};
+            if (request.target != "/change") return HTTPResponse{200, "text/plain", "answered", {}};
+            return HTTPResponse::inTurn([&] {
+                if (changesMade++ == 0) changeGate.pass();
+                return HTTPResponse{200, "text/plain", "made", {}};
+            });
         },
         "127.0.0.1", 0, twoThreads());
+    const Gate::OpenAtEnd openChanges{changeGate};
     const Gate::OpenAtEnd openHandlers{handlerGate};
     const int port = server.port().value();
 
+    std::vector<FileDescriptor> changes;
+    for (int i = 0; i < 3; ++i) {
+        changes.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(sendText(changes.back().get(), get("/change")));
+        ASSERT_TRUE(eventually([&] { return server.deferredCount() == static_cast<std::size_t>(i) + 1; }));
+    }
+    ASSERT_TRUE(changeGate.reached(1));
     std::vector<FileDescriptor> held;
     for (int i = 0; i < 2; ++i) held.emplace_back(connectTo("127.0.0.1", port));
     FileDescriptor unread(connectTo("127.0.0.1", port));
-    ASSERT_TRUE(eventually([&] { return server.connectionCount() == 3; }));
+    ASSERT_TRUE(eventually([&] { return server.connectionCount() == 6; }));
     for (const FileDescriptor& client : held) ASSERT_TRUE(sendText(client.get(), get("/hold")));
     ASSERT_TRUE(handlerGate.reached(2));
     ASSERT_TRUE(sendText(unread.get(), get("/unread")));
 
     std::thread stopper([&] { server.stop(); });
+    const std::string reason = "The server is stopping; the request was not carried out";
+    for (int i = 1; i < 3; ++i) {
+        const auto turnedAway = firstAnswer(readAnswer(changes[i].get()));
+        EXPECT_EQ(turnedAway.status, 503) << "change " << i;
+        EXPECT_EQ(errorMessage(turnedAway), reason);
+        EXPECT_EQ(turnedAway.header("connection"), "close");
+    }
     const auto unanswered = firstAnswer(readAnswer(unread.get()));
     EXPECT_EQ(unanswered.status, 503);
-    EXPECT_EQ(errorMessage(unanswered), "The server is stopping; the request was not carried out");
-    EXPECT_EQ(unanswered.header("connection"), "close");
+    EXPECT_EQ(errorMessage(unanswered), reason);
 
+    changeGate.open();
     handlerGate.open();
-    for (const FileDescriptor& client : held) {
-        const auto answer = firstAnswer(readAnswer(client.get()));
-        EXPECT_EQ(answer.body, "answered");
-        EXPECT_EQ(answer.header("connection"), "close");
-    }
+    const auto made = firstAnswer(readAnswer(changes[0].get()));
+    EXPECT_EQ(made.status, 200);
+    EXPECT_EQ(made.body, "made");
+    EXPECT_EQ(made.header("connection"), "close");
+    for (const FileDescriptor& client : held) EXPECT_EQ(firstAnswer(readAnswer(client.get())).body, "answered");
     stopper.join();
+    EXPECT_EQ(changesMade.load(), 1);
     EXPECT_FALSE(server.isRunning());
 }
 
