@@ -621,6 +621,10 @@ void HTTPEventLoop::makeDeferredAnswers() {
             std::lock_guard clientLock(next.client->mutex);
             next.client->http.deliver(std::move(response));
         }
+        // Made: no longer counted by the time its client can have the answer.
+        lock.lock();
+        --makingDeferred_;
+        lock.unlock();
         // A serving thread sends it: the socket is never written on this thread.
         {
             std::lock_guard answeredLock(answeredMutex_);
@@ -630,7 +634,6 @@ void HTTPEventLoop::makeDeferredAnswers() {
         [[maybe_unused]] const ssize_t written = ::write(answeredEvent_.get(), &one, sizeof one);
         next = {};
         lock.lock();
-        --makingDeferred_;
     }
 }
 
