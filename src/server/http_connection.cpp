@@ -95,6 +95,7 @@ HTTPConnection::Wait HTTPConnection::resume() {
     switch (phase_) {
         case Phase::reading: return readAndServe();
         case Phase::writing: return writeOn();
+        case Phase::deferred: return deferredAnswer_ ? sendDeferred() : Wait::deferred;
         case Phase::lingering: return drainBeforeClose();
         case Phase::closed: return Wait::close;
     }
@@ -102,8 +103,22 @@ HTTPConnection::Wait HTTPConnection::resume() {
 }
 
 HTTPConnection::Wait HTTPConnection::expire() {
+    // A deferred answer has no deadline of the client's making: it comes in its turn.
+    if (phase_ == Phase::deferred) return Wait::deferred;
+    if (phase_ != Phase::reading) return Wait::close;
+    if (requestWaiting()) {
+        // The client sent its bytes, a request or its rest, and no serving thread was free to
+        // read them: neither idle nor silent. They wait for a thread a while longer, and are
+        // then told why they were not served.
+        if (!awaitingThread_) {
+            awaitingThread_ = true;
+            since_ = Clock::now();
+            return Wait::read;
+        }
+        return refuse(transportError(503, "No serving thread was free to take the request up; try again shortly"));
+    }
     // A request under way that stopped arriving is answered; anything else just ends.
-    if (phase_ == Phase::reading && !idle()) return refuse(timedOut());
+    if (!idle()) return refuse(timedOut());
     return Wait::close;
 }
 
@@ -121,6 +136,7 @@ HTTPResponse HTTPConnection::timedOut() const {
 HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
     switch (phase_) {
         case Phase::reading: {
+            if (awaitingThread_) return since_ + settings_.readTimeout;
             if (idle()) return since_ + settings_.idleTimeout;
             // A head ends at whichever comes first: a silence or the end of the time it may take;
             // a body when it has fallen behind its least rate over the window.
@@ -128,6 +144,7 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
             return std::min(since_ + settings_.readTimeout, requestStart_ + settings_.headTimeout);
         }
         case Phase::writing: return since_ + settings_.readTimeout;
+        case Phase::deferred: return Clock::time_point::max();
         case Phase::lingering: return since_ + settings_.lingerTime;
         case Phase::closed: return since_;
     }
@@ -136,10 +153,17 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
 
 bool HTTPConnection::idle() const { return phase_ == Phase::reading && !requestBegun_ && buffered() == 0 && parser_.waitingForRequest(); }
 
+bool HTTPConnection::requestWaiting() const {
+    if (!socket_) return false;
+    char byte = 0;
+    return ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 HTTPConnection::Standing HTTPConnection::standing() const {
     switch (phase_) {
         case Phase::reading: return idle() ? Standing::idle : Standing::incomplete;
         case Phase::writing: return Standing::answering;
+        case Phase::deferred: return Standing::answering;
         case Phase::lingering: return Standing::lingering;
         case Phase::closed: return Standing::closed;
     }
@@ -157,6 +181,9 @@ void HTTPConnection::close() {
     std::string().swap(in_);
     releaseFile();
     parser_.takeRequest();  // frees a body under way before the memory is handed back
+    deferredWork_.reset();
+    deferredAnswer_.reset();
+    deferredHeld_ = 0;
     std::string().swap(outHead_);
     std::string().swap(outBody_);
     outShared_.reset();
@@ -172,7 +199,7 @@ std::size_t HTTPConnection::holding() const {
     // its cache meanwhile) is this connection's to count; one a cache keeps is held there, once.
     const std::size_t shared = outShared_ && outShared_.use_count() == 1 ? outShared_->size() : 0;
     return in_.capacity() + parser_.heldBytes() + outHead_.capacity() + outBody_.capacity() + shared + outTail_.capacity() +
-           outPiece_.capacity();
+           outPiece_.capacity() + deferredHeld_;
 }
 
 bool HTTPConnection::account() {
@@ -291,7 +318,9 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
                 // Nothing more has come: when the last read emptied the socket, wait for the
                 // next request without asking it once more, since the event loop reports bytes
                 // that arrive from then on; a read that filled the buffer may have left more.
-                if (buffered() == 0 && socketEmptied_) return Wait::read;
+                // A client that hung up is read once more, for the end of its stream: the event
+                // that told of it may have come with the request's own bytes, and none follows.
+                if (buffered() == 0 && socketEmptied_ && !peerHungUp_) return Wait::read;
                 continue;
             }
         }
@@ -302,6 +331,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
             in_.append(bytes, static_cast<std::size_t>(got));
             socketEmptied_ = static_cast<std::size_t>(got) < sizeof bytes;
             since_ = Clock::now();
+            awaitingThread_ = false;
             if (inBody_) {
                 // Each byte moves the body's due time on by 1 / rate, never beyond a window ahead.
                 const auto paid = std::chrono::duration_cast<Clock::duration>(
@@ -318,7 +348,7 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
 }
 
 bool HTTPConnection::answer(Wait& wait) {
-    bool keepOpen = parser_.keepOpen() && !closing_;
+    const bool keepOpen = parser_.keepOpen() && !closing_;
     bool head = false;
     HTTPResponse response;
     {
@@ -336,10 +366,35 @@ bool HTTPConnection::answer(Wait& wait) {
                 response = HTTPResponse{500, std::nullopt, "", {}};
             }
         }
+        if (response.deferred) {
+            // The work keeps what it needs of the request (its body, decoded) until its turn:
+            // the request's size stands for it against what all connections may hold.
+            deferredHeld_ = request.body.capacity() + request.target.capacity();
+            for (const HTTPHeader& field : request.headers) deferredHeld_ += field.name.capacity() + field.value.capacity();
+            deferredWork_ = DeferredWork{std::move(response.deferred), request.method, request.target.substr(0, request.target.find('?'))};
+        }
     }
-    // The server may have begun to stop while the handler ran.
-    if (settings_.stopping && settings_.stopping->load()) keepOpen = false;
     if (in_.empty()) releaseInput(kKeptInput);
+    if (deferredWork_) {
+        if (!account()) {
+            deferredWork_.reset();
+            deferredHeld_ = 0;
+            wait = refuse(transportError(503, "The server holds too much for requests waiting their turn; try again shortly"));
+            return false;
+        }
+        phase_ = Phase::deferred;
+        deferredHead_ = head;
+        deferredKeepOpen_ = keepOpen;
+        since_ = Clock::now();
+        wait = Wait::deferred;
+        return false;
+    }
+    return send(std::move(response), head, keepOpen, wait);
+}
+
+bool HTTPConnection::send(HTTPResponse&& response, bool head, bool keepOpen, Wait& wait) {
+    // The server may have begun to stop while the handler ran.
+    if (closing_ || (settings_.stopping && settings_.stopping->load())) keepOpen = false;
     compose(std::move(response), head, keepOpen);
     // An answer waiting to be sent counts like a request under way (one shared with a cache is
     // held there already). One that does not fit is let go of for a refusal that says why.
@@ -366,6 +421,45 @@ bool HTTPConnection::answer(Wait& wait) {
         return false;
     }
     return true;
+}
+
+std::optional<HTTPConnection::DeferredWork> HTTPConnection::takeDeferred() {
+    std::optional<DeferredWork> work = std::move(deferredWork_);
+    deferredWork_.reset();
+    return work;
+}
+
+void HTTPConnection::deliver(HTTPResponse&& response) {
+    if (phase_ == Phase::deferred) deferredAnswer_ = std::move(response);
+}
+
+HTTPConnection::Wait HTTPConnection::sendDeferred() {
+    HTTPResponse response = std::move(*deferredAnswer_);
+    deferredAnswer_.reset();
+    deferredHeld_ = 0;
+    phase_ = Phase::reading;
+    // Bytes that came meanwhile were left in the socket, and their event is spent: look.
+    socketEmptied_ = false;
+    Wait wait = Wait::read;
+    if (!send(std::move(response), deferredHead_, deferredKeepOpen_, wait)) return wait;
+    return readAndServe();
+}
+
+HTTPConnection::Wait HTTPConnection::turnAway(std::string_view reason) {
+    deferredWork_.reset();
+    deferredAnswer_.reset();
+    deferredHeld_ = 0;
+    closing_ = true;
+    return refuse(transportError(503, reason));
+}
+
+HTTPResponse HTTPConnection::DeferredWork::run() {
+    try {
+        return make();
+    } catch (...) {
+        reportHandlerFailure(HTTPRequest{method, path, {}, {}}, "handler");
+        return HTTPResponse{500, std::nullopt, "", {}};
+    }
 }
 
 HTTPConnection::Wait HTTPConnection::refuse(int status) { return refuse(HTTPResponse{status, std::nullopt, "", {}}); }

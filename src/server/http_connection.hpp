@@ -6,6 +6,10 @@
 // client holds no thread; the server's event loop calls it when the socket is ready and when
 // its deadline passes.
 //
+// A handler may leave its answer to be made in turn off the serving threads
+// (HTTPResponse::deferred): the connection then waits for it, reading nothing more, until the
+// event loop hands it back.
+//
 // A request that cannot be framed is answered with its refusal and an empty body at once, and
 // the connection closes after the refusal. Every answer carries Server, Content-Length and, on
 // a connection that stays open, a Keep-Alive time-out. Range headers are left to the handler:
@@ -89,11 +93,12 @@ class HTTPConnection {
 public:
     using Clock = std::chrono::steady_clock;
     // What the connection waits for after a call: the socket to be readable, to be writable,
-    // or nothing (the caller closes it).
-    enum class Wait { read, write, close };
+    // the answer its handler deferred (the caller takes the work with takeDeferred, runs it in
+    // its turn and hands back what it made with deliver), or nothing (the caller closes it).
+    enum class Wait { read, write, deferred, close };
     // Where it stands, for choosing one to end when connections run out: between requests,
-    // reading a request that has begun, answering (its handler or its answer under way), or
-    // waiting for the client to close after its last answer.
+    // reading a request that has begun, answering (its handler, its deferred answer or its
+    // answer under way), or waiting for the client to close after its last answer.
     enum class Standing { idle, incomplete, answering, lingering, closed };
 
     // `socket` is a connected, non-blocking stream socket; `handler` and `settings` must outlive
@@ -105,33 +110,69 @@ public:
 
     int fd() const { return socket_.get(); }
 
-    // Goes on with whatever the connection waits for: reads and answers what has arrived, or
-    // writes on the answer under way. Returns when it would have to wait.
+    // Goes on with whatever the connection waits for: reads and answers what has arrived,
+    // writes on the answer under way, or sends the deferred answer handed back. Returns when it
+    // would have to wait.
     Wait resume();
     // The deadline passed: a connection idle between requests, an answer the client does not
     // take and one whose last answer has gone out are ended; a request under way is answered 408.
+    // Bytes the client sent that no serving thread was free to read (a whole request, or the rest
+    // of one) wait unread in the socket: such a connection is neither idle nor silent. It is
+    // given the read time-out more for a thread, and is then answered 503 with the reason, never
+    // closed unanswered nor told that nothing came.
     Wait expire();
     // When the connection gives up waiting; resume() and expire() move it.
     Clock::time_point deadline() const;
-    // Waiting for a request that has not begun (a kept-alive connection between requests).
+    // Waiting for a request that has not begun (a kept-alive connection between requests): none
+    // of one has been read. Bytes may wait unread in the socket all the same (requestWaiting).
     bool idle() const;
+    // Whether bytes of a request wait unread in the socket (looks at the socket).
+    bool requestWaiting() const;
+    // Waiting for the answer its handler deferred (taken or not, made or not).
+    bool awaitingDeferred() const { return phase_ == Phase::deferred; }
     // Reading a request that has begun and is not whole yet.
     bool incomplete() const { return phase_ == Phase::reading && !idle(); }
     Standing standing() const;
     // Every answer from now on closes the connection (the server is stopping).
     void closeAfterAnswers() { closing_ = true; }
+    // The client has closed its sending side (the event loop saw it hang up): once what it sent
+    // is answered, the connection ends instead of waiting for more.
+    void peerHungUp() { peerHungUp_ = true; }
+
+    // The work that makes a deferred answer, with the request's method and path to name it by.
+    struct DeferredWork {
+        std::function<HTTPResponse()> make;
+        std::string method;
+        std::string path;
+        // Runs the work; never throws: an exception escaping it is logged like a handler's and
+        // answered 500.
+        HTTPResponse run();
+    };
+    // The work of the answer deferred, once; nothing when it was taken already or none waits.
+    std::optional<DeferredWork> takeDeferred();
+    // The answer the deferred work made; the next resume() sends it. Dropped unless the
+    // connection still waits for it.
+    void deliver(HTTPResponse&& response);
+    // Answers 503 with `reason` in place of the request waiting (unread in the socket, or for its
+    // deferred answer, whose work is then not to be run) and ends the connection after it.
+    Wait turnAway(std::string_view reason);
     // Shuts the socket down both ways and closes it; the connection is then done.
     void close();
 
 private:
-    enum class Phase { reading, writing, lingering, closed };
+    enum class Phase { reading, writing, deferred, lingering, closed };
     enum class Flushed { done, blocked, failed };
 
     Wait readAndServe();
     Wait writeOn();
     Wait drainBeforeClose();
-    // Answers the request the parser has finished; true to go on reading on this connection.
+    // Answers the request the parser has finished (or leaves it to its deferred work); true to go
+    // on reading on this connection.
     bool answer(Wait& wait);
+    // Sends an answer, made on this thread or deferred; true to go on reading.
+    bool send(HTTPResponse&& response, bool head, bool keepOpen, Wait& wait);
+    // Sends the deferred answer handed back and goes on.
+    Wait sendDeferred();
     Wait refuse(int status);
     Wait refuse(HTTPResponse&& response);
     // Whether the body the parser announced is wanted: admits it, or answers the refusal.
@@ -169,6 +210,15 @@ private:
     bool inBody_ = false;             // reading an admitted body
     std::size_t charged_ = 0;         // bytes counted against the shared memory budget
     bool closing_ = false;
+    bool peerHungUp_ = false;     // the client closed its sending side
+    bool awaitingThread_ = false;  // bytes waited unread in the socket at its deadline
+    // The answer deferred: its work until the loop takes it, what the request held (counted while
+    // the work holds it), and the answer once made.
+    std::optional<DeferredWork> deferredWork_;
+    std::optional<HTTPResponse> deferredAnswer_;
+    bool deferredHead_ = false;
+    bool deferredKeepOpen_ = false;
+    std::size_t deferredHeld_ = 0;
     std::string in_;           // received; in_[inStart_..] is not used yet
     bool socketEmptied_ = false;  // the last read took less than it asked: nothing was left
     std::size_t inStart_ = 0;

@@ -24,9 +24,10 @@ namespace {
 
 using Clock = HTTPEventLoop::Clock;
 
-// The event data of the two descriptors that are no client.
+// The event data of the three descriptors that are no client.
 constexpr std::uint64_t kListenerEvent = 0;
 constexpr std::uint64_t kWakeEvent = 1;
+constexpr std::uint64_t kAnsweredEvent = 2;
 // Out of descriptors, accepting pauses this long; the connections wait in the backlog meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // While stopping, how often connections still serving are looked at again.
@@ -84,9 +85,13 @@ void refuseAtCapacity(int fd) {
 
 constexpr Clock::rep kNotFiled = std::numeric_limits<Clock::rep>::max();
 
+// What a request gets that the server, stopping, will not carry out: one no thread has read yet,
+// or one whose turn on the queue of deferred answers did not come within the stop's grace.
+constexpr std::string_view kStoppingReason = "The server is stopping; the request was not carried out";
+
 }  // namespace
 
-struct HTTPEventLoop::Client {
+struct HTTPEventLoop::Client : std::enable_shared_from_this<Client> {
     Client(std::uint64_t id, FileDescriptor socket, const HTTPHandler& handler, const HTTPConnectionSettings& settings)
         : id(id), http(std::move(socket), handler, settings) {}
 
@@ -95,6 +100,8 @@ struct HTTPEventLoop::Client {
     // Events reported and not yet looked at: the thread that counts the first serves the
     // connection and goes on until it has looked at all that came meanwhile.
     std::atomic<std::uint32_t> events{0};
+    // An event told that the client hung up (closed its sending side, or the connection ended).
+    std::atomic<bool> hungUp{false};
     HTTPConnection http;
     bool ended = false;
     // A copy of the connection's deadline that the housekeeper reads without the lock.
@@ -120,12 +127,18 @@ HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPC
     memory_.trimWanted = [this] { nudgeHousekeeperBefore(Clock::now()); };
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !wake_) throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
+    answeredEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !wake_ || !answeredEvent_) throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
     epoll_event wakeEvent{};
     wakeEvent.events = EPOLLIN;  // stays readable, so every thread sees it
     wakeEvent.data.u64 = kWakeEvent;
+    // Edge-triggered: each answer handed back wakes one thread, which takes all that are there.
+    epoll_event answeredEvent{};
+    answeredEvent.events = EPOLLIN | EPOLLET;
+    answeredEvent.data.u64 = kAnsweredEvent;
     const int flags = ::fcntl(listener_.get(), F_GETFL);
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0 || flags < 0 ||
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0 ||
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, answeredEvent_.get(), &answeredEvent) != 0 || flags < 0 ||
         ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
         !armOneShot(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), EPOLLIN, kListenerEvent)) {
         throw HTTPServerError(std::string("Cannot start the server: ") + std::strerror(errno));
@@ -134,6 +147,7 @@ HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPC
         std::lock_guard lock(workersMutex_);
         for (std::size_t i = 0; i < std::max<std::size_t>(options_.usualThreads, 1); ++i) addThread();
     }
+    deferredMaker_ = std::thread([this] { makeDeferredAnswers(); });
     housekeeper_ = std::thread([this] { housekeep(); });
 }
 
@@ -142,6 +156,11 @@ HTTPEventLoop::~HTTPEventLoop() { stop(); }
 std::size_t HTTPEventLoop::connectionCount() const {
     std::lock_guard lock(clientsMutex_);
     return clients_.size();
+}
+
+std::size_t HTTPEventLoop::deferredCount() const {
+    std::lock_guard lock(deferredMutex_);
+    return deferred_.size() + makingDeferred_;
 }
 
 std::size_t HTTPEventLoop::connectionsWithinDescriptors(std::size_t most) {
@@ -195,18 +214,24 @@ void HTTPEventLoop::work(Worker& self) {
             continue;
         }
         std::shared_ptr<Client> client;
-        {
+        if (id != kAnsweredEvent) {
             std::lock_guard lock(clientsMutex_);
             auto found = clients_.find(id);
             if (found != clients_.end()) client = found->second;
+            if (!client) continue;  // ended meanwhile
+            // Told before the event is counted, so the thread serving it sees it either way.
+            if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) client->hungUp.store(true, std::memory_order_release);
         }
-        if (!client) continue;  // ended meanwhile
 
         const Clock::time_point now = Clock::now();
         self.busySince = ticks(now);
         // Every thread serving: the housekeeper looks whether they are held up in handlers.
         if (++busyWorkers_ >= liveWorkers_) nudgeHousekeeperBefore(now + options_.stallTime);
-        serve(*client);
+        if (client) {
+            serve(*client);
+        } else {
+            serveAnswered();
+        }
         --busyWorkers_;
         self.busySince = 0;
     }
@@ -287,6 +312,8 @@ bool HTTPEventLoop::makeRoom() {
         for (const std::shared_ptr<Client>& client : candidates) {
             std::unique_lock lock(client->mutex, std::try_to_lock);
             if (!lock || client->ended || client->http.standing() != wanted) continue;
+            // A request waiting unread in the socket makes a connection no idle one.
+            if (wanted == Standing::idle && client->http.requestWaiting()) continue;
             end(*client);
             return true;
         }
@@ -352,6 +379,7 @@ void HTTPEventLoop::serve(Client& client) {
     while (!client.ended) {
         const std::uint32_t seen = client.events.load(std::memory_order_acquire);
         if (stopping_) client.http.closeAfterAnswers();
+        if (client.hungUp.load(std::memory_order_acquire)) client.http.peerHungUp();
         settle(client, client.http.resume());
         std::uint32_t expected = seen;
         // Nothing came while it was served: the next event makes a thread serve it again.
@@ -360,9 +388,20 @@ void HTTPEventLoop::serve(Client& client) {
 }
 
 void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
-    if (wait != HTTPConnection::Wait::close && stopping_) {
+    if (wait == HTTPConnection::Wait::deferred) {
+        // Its answer is made on the queue, in its turn; while stopping, the housekeeper looks
+        // after it (the turn of work not begun by the end of the grace never comes).
+        if (std::optional<HTTPConnection::DeferredWork> work = client.http.takeDeferred()) {
+            {
+                std::lock_guard lock(deferredMutex_);
+                deferred_.push_back({client.shared_from_this(), std::move(*work)});
+            }
+            deferredWake_.notify_one();
+        }
+    } else if (wait != HTTPConnection::Wait::close && stopping_) {
         // Stopping: a connection between requests ends now, any other at the end of the grace.
-        if (client.http.idle() || Clock::now() >= timeOf(graceEnd_)) wait = HTTPConnection::Wait::close;
+        const bool quiet = client.http.idle() && !client.http.requestWaiting();
+        if (quiet || Clock::now() >= timeOf(graceEnd_)) wait = HTTPConnection::Wait::close;
     }
     if (wait == HTTPConnection::Wait::close) {
         end(client);
@@ -448,10 +487,13 @@ Clock::time_point HTTPEventLoop::sweep() {
             // An entry of a client that has ended, or one filed again earlier since, is spent.
             if (!client || client->filed != timer.when) continue;
             client->filed = kNotFiled;
-            // The deadline moved on since it was filed: filed again where it is now.
+            // The deadline moved on since it was filed: filed again where it is now (unless it
+            // has none now: a deferred answer, which is filed again once it is sent).
             if (timeOf(client->deadline) > now) {
-                timers_.push({client->deadline, client->id});
-                client->filed = client->deadline.load();
+                if (client->deadline != kNotFiled) {
+                    timers_.push({client->deadline, client->id});
+                    client->filed = client->deadline.load();
+                }
                 continue;
             }
         }
@@ -497,7 +539,21 @@ Clock::time_point HTTPEventLoop::sweepWhileStopping(Clock::time_point now) {
         }
         if (client->ended) continue;
         client->http.closeAfterAnswers();
-        if (client->http.idle() || now >= graceEnd) {
+        if (client->http.awaitingDeferred()) {
+            // Its turn is waited for until the grace ends; then work not begun is not begun at
+            // all, and the work under way is waited for.
+            if (now >= graceEnd && unqueue(*client)) {
+                settle(*client, client->http.turnAway(kStoppingReason));
+            } else {
+                next = std::min(next, now >= graceEnd ? now + kStopLook : graceEnd);
+            }
+            continue;
+        }
+        // A request that came whole is answered, by a serving thread within the grace or with
+        // the reason after it, never closed on.
+        const bool unread = client->http.idle() && client->http.requestWaiting();
+        if ((client->http.idle() && !unread) || now >= graceEnd) {
+            if (unread) client->http.turnAway(kStoppingReason);
             end(*client);
             continue;
         }
@@ -536,6 +592,59 @@ void HTTPEventLoop::addThreadIfAllStalled(Clock::time_point now) {
     if (anyServing) addThread();
 }
 
+void HTTPEventLoop::serveAnswered() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(answeredEvent_.get(), &count, sizeof count);
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard lock(answeredMutex_);
+        clients.swap(answered_);
+    }
+    for (const std::shared_ptr<Client>& client : clients) serve(*client);
+}
+
+void HTTPEventLoop::makeDeferredAnswers() {
+    std::unique_lock lock(deferredMutex_);
+    while (true) {
+        // Once a stop's grace is over no more work is begun (the housekeeper answers what is
+        // left); the thread then waits to be told to leave.
+        deferredWake_.wait(lock, [&] {
+            return deferredQuit_ || (!deferred_.empty() && !(stopping_ && Clock::now() >= timeOf(graceEnd_)));
+        });
+        if (deferredQuit_) return;
+        Deferred next = std::move(deferred_.front());
+        deferred_.pop_front();
+        ++makingDeferred_;
+        lock.unlock();
+        HTTPResponse response = next.work.run();
+        {
+            std::lock_guard clientLock(next.client->mutex);
+            next.client->http.deliver(std::move(response));
+        }
+        // Made: no longer counted by the time its client can have the answer.
+        lock.lock();
+        --makingDeferred_;
+        lock.unlock();
+        // A serving thread sends it: the socket is never written on this thread.
+        {
+            std::lock_guard answeredLock(answeredMutex_);
+            answered_.push_back(std::move(next.client));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(answeredEvent_.get(), &one, sizeof one);
+        next = {};
+        lock.lock();
+    }
+}
+
+bool HTTPEventLoop::unqueue(Client& client) {
+    std::lock_guard lock(deferredMutex_);
+    const auto found = std::find_if(deferred_.begin(), deferred_.end(), [&](const Deferred& entry) { return entry.client.get() == &client; });
+    if (found == deferred_.end()) return false;
+    deferred_.erase(found);
+    return true;
+}
+
 void HTTPEventLoop::stop() {
     std::lock_guard stopLock(stopMutex_);
     if (stopped_) return;
@@ -551,6 +660,12 @@ void HTTPEventLoop::stop() {
         std::unique_lock lock(clientsMutex_);
         clientsGone_.wait(lock, [&] { return clients_.empty(); });
     }
+    {
+        std::lock_guard lock(deferredMutex_);
+        deferredQuit_ = true;
+    }
+    deferredWake_.notify_all();
+    deferredMaker_.join();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
     {

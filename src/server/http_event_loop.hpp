@@ -15,6 +15,12 @@
 // has been inside a handler for a while, adds a thread, so handlers that wait cannot stall the
 // loop; threads beyond the usual number leave again once they have had nothing to do for a
 // while.
+//
+// A handler whose answer has to wait its turn (HTTPResponse::deferred: a change of the vault,
+// which waits for the vault's write lock) leaves it to the queue of deferred answers: one thread
+// of the loop makes them one at a time, in the order their requests came, and hands each back to
+// a serving thread, which sends it. Requests waiting their turn thus hold no serving thread, and
+// however many of them wait, the others (reads, the health check) are answered as usual.
 #include "kit/support/file_descriptor.hpp"
 #include "server/http_connection.hpp"
 #include "server/http_message.hpp"
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,7 +53,8 @@ public:
         std::chrono::milliseconds stallTime{100};
         // How long a thread beyond the usual number may go without work before it leaves.
         std::chrono::milliseconds spareIdleTime{10000};
-        // How long stop() lets requests under way finish.
+        // How long stop() lets requests under way finish. A deferred answer whose turn has not
+        // come when the grace ends is answered 503, its work not run; one being made is waited for.
         std::chrono::milliseconds stopGrace{1000};
         // The most connections served at once; fewer when the process's descriptor limit leaves
         // less room beside a reserve for the vault's own files. A client that comes when there
@@ -70,7 +78,9 @@ public:
 
     // Closes the listener, ends idle connections at once, lets requests under way finish and
     // their answers go out for up to the stop grace, then ends every connection and joins the
-    // threads. A handler that is still running is waited for. Must not be called from a handler.
+    // threads. A handler or deferred work that is still running is waited for; a request still
+    // unread, or waiting for its turn on the queue, is answered 503 with the reason. Must not be
+    // called from a handler.
     void stop();
 
     // The connections open now, the most it serves at once (its option, or less for the
@@ -79,6 +89,8 @@ public:
     std::size_t connectionCount() const;
     std::size_t connectionCap() const { return mostConnections_; }
     std::size_t heldBytes() const { return memory_.held; }
+    // The deferred answers waiting their turn or being made now (for tests).
+    std::size_t deferredCount() const;
 
     // The most connections a server may hold beside the descriptors its vault work needs: the
     // soft descriptor limit less a reserve (a quarter of it, 64 to 1,024), or `most` when lower.
@@ -102,6 +114,13 @@ private:
     // Files the client under where it stands now, for makeRoom. Its mutex is held.
     void restand(Client& client);
     void serve(Client& client);
+    // Serves the connections whose deferred answers were handed back.
+    void serveAnswered();
+    // The thread of the queue of deferred answers.
+    void makeDeferredAnswers();
+    // Takes the client's deferred work off the queue before its turn; false when it is not
+    // there (being made, or made already).
+    bool unqueue(Client& client);
     // Arms the client for what it waits for, or ends it. Its mutex is held.
     void settle(Client& client, HTTPConnection::Wait wait);
     void end(Client& client);
@@ -139,7 +158,7 @@ private:
     // came to stand there, so the front of the idle one is the connection idle longest.
     static constexpr std::size_t kStandings = 5;
     std::list<Client*> standings_[kStandings];
-    std::uint64_t nextId_ = 2;  // 0 and 1 name the listener and the wake-up in events
+    std::uint64_t nextId_ = 3;  // 0, 1 and 2 name the listener, the wake-up and answers handed back in events
 
     // Every connection's deadline, earliest first, so the housekeeper finds what has expired
     // without looking at the others. A client's deadline is filed again only when it comes
@@ -157,6 +176,23 @@ private:
     std::list<Worker> workers_;
     std::atomic<std::size_t> liveWorkers_{0};  // changed under workersMutex_
     std::atomic<std::size_t> busyWorkers_{0};
+
+    // The queue of deferred answers, oldest first, and the one being made; the thread that
+    // makes them; the connections whose answers are made, for a serving thread to send, and the
+    // eventfd that wakes one for them.
+    struct Deferred {
+        std::shared_ptr<Client> client;
+        HTTPConnection::DeferredWork work;
+    };
+    mutable std::mutex deferredMutex_;
+    std::condition_variable deferredWake_;
+    std::deque<Deferred> deferred_;
+    std::size_t makingDeferred_ = 0;
+    bool deferredQuit_ = false;
+    std::thread deferredMaker_;
+    std::mutex answeredMutex_;
+    std::vector<std::shared_ptr<Client>> answered_;
+    FileDescriptor answeredEvent_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<Clock::rep> graceEnd_{0};

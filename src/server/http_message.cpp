@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace welmora {
 
@@ -13,6 +14,12 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
         if (http_grammar::equalIgnoringCase(h.name, name)) return h.value;
     }
     return std::nullopt;
+}
+
+HTTPResponse HTTPResponse::inTurn(std::function<HTTPResponse()> work) {
+    HTTPResponse response;
+    response.deferred = std::move(work);
+    return response;
 }
 
 std::string HTTPResponse::wholeBody() const {

@@ -56,6 +56,15 @@ struct HTTPResponse {
     // `bodyAfterShared` when set (an answer has at most one of a shared body and a file body):
     // its size is known from the start, so HEAD is answered without reading it.
     std::optional<HTTPFileBody> fileBody = std::nullopt;
+    // Set by a handler whose answer has to wait its turn behind others of its kind (a change of
+    // the vault, which waits for the vault's write lock): the server runs it off its serving
+    // threads, one at a time in the order the requests came, and sends what it returns instead
+    // of this answer, so that requests waiting their turn hold no thread the others need. What it
+    // throws is answered as an exception escaping a handler is. Nothing else of this answer is used.
+    std::function<HTTPResponse()> deferred = nullptr;
+
+    // An answer made by `work` in its turn (see `deferred`).
+    static HTTPResponse inTurn(std::function<HTTPResponse()> work);
 
     // The body as it is sent, put together in one string (for callers that hold the answer
     // rather than send it: tests, fuzz targets); a file body is read for it.

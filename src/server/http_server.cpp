@@ -116,6 +116,7 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     HTTPEventLoop::Options loop = loopOptions();
     loop.mostConnections = limits.mostConnections;
     loop.mostHeldBytes = limits.mostHeldBytes;
+    loop.mostThreads = limits.mostThreads;
 
     auto run = std::make_shared<Run>();
     run->loop = std::make_unique<HTTPEventLoop>(std::move(listener), std::move(handler), std::move(settings), loop);
@@ -154,6 +155,11 @@ void WelmoraHTTPServer::wait() {
 std::size_t WelmoraHTTPServer::connectionCount() const {
     std::lock_guard lock(mutex_);
     return run_ ? run_->loop->connectionCount() : 0;
+}
+
+std::size_t WelmoraHTTPServer::deferredCount() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->loop->deferredCount() : 0;
 }
 
 std::size_t WelmoraHTTPServer::connectionCap() const {

@@ -27,6 +27,7 @@ struct HTTPServerLimits {
     std::size_t minBodyRate = 1024;                // bytes a second a body keeps up over the window
     std::size_t mostConnections = 4096;            // fewer when the descriptor limit is low
     std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests and answers, all together
+    std::size_t mostThreads = 64;                   // serving threads, while handlers hold them up
 };
 
 struct HTTPServerOptions {
@@ -48,6 +49,13 @@ struct HTTPServerOptions {
 // its deadline, and a body that falls behind the least rate over its window, are answered 408
 // with the reason as the API's JSON error; a connection idle for 5 s between requests is closed
 // (HTTPServerLimits).
+//
+// A handler whose answer has to wait its turn (HTTPResponse::deferred: the API's changes, which
+// wait for the vault's write lock) leaves it to a queue that one thread of the server works
+// through in the order the requests came; the connection waits without holding a serving thread,
+// so reads and the health check are answered however many changes wait. A request that came while
+// every serving thread was busy is not taken for an idle connection: it waits for a thread, and is
+// answered 503 with the reason if none comes within the read time-out.
 //
 // Requests are framed by HTTP/1.1's rules (http_request_parser.hpp): one that cannot be framed is
 // answered 400 (413 for a body over maxBodyBytes, 501 for a transfer coding other than
@@ -78,10 +86,13 @@ public:
     std::size_t connectionCount() const;
     std::size_t connectionCap() const;
     std::size_t heldBytes() const;
+    // The deferred answers waiting their turn or being made now (0 when stopped): for tests.
+    std::size_t deferredCount() const;
     // Closes the listener and ends connections idling between requests at once; requests under
     // way may finish and their answers go out for up to a second, then every connection ends
-    // and the serving threads are joined (a handler still running is waited for, so never call
-    // it from a handler). Nothing happens on a stopped server.
+    // and the serving threads are joined (a handler or deferred answer still being made is
+    // waited for, so never call it from a handler; a request not read yet, or whose deferred
+    // answer's turn has not come, is answered 503). Nothing happens on a stopped server.
     void stop();
     // Blocks until the current run ends (through stop() on another thread, or by itself);
     // returns at once when no run is under way.

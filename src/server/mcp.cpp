@@ -319,6 +319,18 @@ std::optional<HTTPResponse> answer(const JSONRPCRequest& request, VaultService& 
     return response;
 }
 
+bool changesVault(const JSONRPCRequest& request) {
+    if (!request.id || request.method != "tools/call" || !request.params) return false;
+    const JSONValue& params = *request.params;
+    if (!params.object() || params.object()->empty()) return false;
+    const JSONValue* name = params.member("name");
+    if (!name || !name->string()) return false;
+    for (const MCPTool& tool : tools) {
+        if (tool.name == *name->string()) return tool.scope == APIScope::write;
+    }
+    return false;
+}
+
 std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultService& service, const APIIdentity& identity) {
     // A notification is answered with nothing and runs nothing, whatever its method.
     if (!request.id) return std::nullopt;

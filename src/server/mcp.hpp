@@ -61,6 +61,10 @@ std::optional<JSONRPCResponse> handle(const JSONRPCRequest& request, VaultServic
 // slow readers of one note hold one copy between them; the bytes are those of handle()'s.
 std::optional<HTTPResponse> answer(const JSONRPCRequest& request, VaultService& service, const APIIdentity& identity);
 
+// Whether the request calls a tool that changes the vault (one of the tools that need "write"),
+// and so waits for the vault's write lock: a tools/call with an id naming such a tool.
+bool changesVault(const JSONRPCRequest& request);
+
 // {"content":[{"type":"text","text":TEXT}],"isError":false or true}.
 JSONValue toolResult(std::string text);
 JSONValue toolError(std::string text);

@@ -263,33 +263,44 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         std::string path = request.catchAllPath();
         return answerRead([&] { return nlohmann::json(service->suggestLinks(path)); });
     });
+    // The changes check the key and read their bodies on the serving thread, then wait for the
+    // vault's write lock in their turn, off it (HTTPResponse::deferred): a queue of writers holds
+    // no thread a read needs.
     v1.add("PUT", "notes/**", {APIScope::write, true, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
         limitBody(request);
         WriteNoteRequest body = decodeBody<WriteNoteRequest>(request);
         std::string label = request.context.identity->label;
-        return answerWrite([&] { return service->writeNoteAnswer(path, body.content, writeMode(body.mode), label); });
+        return HTTPResponse::inTurn([service, path = std::move(path), body = std::move(body), label = std::move(label)] {
+            return answerWrite([&] { return service->writeNoteAnswer(path, body.content, writeMode(body.mode), label); });
+        });
     });
     v1.add("DELETE", "notes/**", {APIScope::write, true}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
         bool confirm = confirmFlag(request.query.value("confirm"));
         bool hard = confirmFlag(request.query.value("hard"));
         std::string label = request.context.identity->label;
-        return answerWrite([&] { return nlohmann::json(service->deleteNote(path, confirm, hard, label)); });
+        return HTTPResponse::inTurn([service, path = std::move(path), confirm, hard, label = std::move(label)] {
+            return answerWrite([&] { return nlohmann::json(service->deleteNote(path, confirm, hard, label)); });
+        });
     });
     v1.add("PATCH", "notes/**", {APIScope::write, true, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         std::string path = request.catchAllPath();
         limitBody(request);
         PatchRequest body = decodeBody<PatchRequest>(request);
         std::string label = request.context.identity->label;
-        return answerWrite([&] { return service->patchSectionAnswer(path, body.targetType, body.target, body.op, body.content, label); });
+        return HTTPResponse::inTurn([service, path = std::move(path), body = std::move(body), label = std::move(label)] {
+            return answerWrite([&] { return service->patchSectionAnswer(path, body.targetType, body.target, body.op, body.content, label); });
+        });
     });
     v1.add("POST", "move", {APIScope::write, false, WelmoraRequestContext::requestBodyLimit}, [service](const RouteRequest& request) {
         limitBody(request);
         MoveNoteRequest body = decodeBody<MoveNoteRequest>(request);
         authorize(request.context, APIScope::write, body.from);
         authorize(request.context, APIScope::write, body.to);
-        return answerWrite([&] { return nlohmann::json(service->moveNote(body.from, body.to, body.updateLinks.value_or(true))); });
+        return HTTPResponse::inTurn([service, body = std::move(body)] {
+            return answerWrite([&] { return nlohmann::json(service->moveNote(body.from, body.to, body.updateLinks.value_or(true))); });
+        });
     });
     v1.add("GET", "agent-edits", {APIScope::read}, [service](const RouteRequest&) {
         return answerRead([&] { return nlohmann::json(PageDTO<AgentEdit>::all(service->recentAgentEdits(100))); });
@@ -298,14 +309,16 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
         std::optional<std::string> text = request.parameter("id");
         std::optional<UUID> id = text ? UUID::parse(*text) : std::nullopt;
         if (!id) throw HTTPError(400, "Invalid edit id");
-        return answerRead([&] { return nlohmann::json(service->revertAgentEdit(*id)); });
+        return HTTPResponse::inTurn([service, id = *id] { return answerRead([&] { return nlohmann::json(service->revertAgentEdit(id)); }); });
     });
     v1.add("POST", "agent-edits/:id/review", {APIScope::write}, [service](const RouteRequest& request) {
         std::optional<std::string> text = request.parameter("id");
         std::optional<UUID> id = text ? UUID::parse(*text) : std::nullopt;
         if (!id) throw HTTPError(400, "Invalid edit id");
-        service->markAgentEditReviewed(*id);
-        return HTTPResponse{};
+        return HTTPResponse::inTurn([service, id = *id] {
+            service->markAgentEditReviewed(id);
+            return HTTPResponse{};
+        });
     });
 
     // The MCP endpoint: one JSON-RPC request per body, up to the transport's 4 MiB. Pages in a
@@ -324,9 +337,17 @@ Router make(std::shared_ptr<VaultService> service, Authenticator authenticator) 
             return mcpResponse({std::nullopt, std::nullopt, JSONRPCError::invalidRequest()});
         }
         if (!request.context.identity) throw HTTPError(401);
-        std::optional<HTTPResponse> response = MCP::answer(*rpc, *service, *request.context.identity);
-        if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
-        return std::move(*response);
+        const auto answer = [service](const JSONRPCRequest& rpc, const APIIdentity& identity) {
+            std::optional<HTTPResponse> response = MCP::answer(rpc, *service, identity);
+            if (!response) return HTTPResponse{202, std::nullopt, "", {}};  // a notification
+            return std::move(*response);
+        };
+        // A tool that changes the vault waits for its write lock in its turn, as the REST
+        // changes do.
+        if (MCP::changesVault(*rpc)) {
+            return HTTPResponse::inTurn([answer, rpc = std::move(*rpc), identity = *request.context.identity] { return answer(rpc, identity); });
+        }
+        return answer(*rpc, *request.context.identity);
     }, WelmoraHTTPServer::maxBodyBytes);
     return router;
 }
@@ -342,7 +363,7 @@ HTTPServerOptions serverOptions(const Router& router) {
 
 HTTPHandler handler(const Router& router) {
     return [router](const HTTPRequest& request) {
-        HTTPResponse response = router.handle(request);
+        HTTPResponse response = router.dispatch(request);
         if (request.method == "HEAD" && response.status == 405) return HTTPResponse{404, std::nullopt, "", {}};
         return response;
     };

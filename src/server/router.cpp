@@ -263,7 +263,13 @@ std::vector<Router::RouteEntry> Router::routes() const {
     return entries;
 }
 
-HTTPResponse Router::handle(const HTTPRequest& request) const { return *route(request, nullptr); }
+HTTPResponse Router::handle(const HTTPRequest& request) const {
+    HTTPResponse response = dispatch(request);
+    if (!response.deferred) return response;
+    return response.deferred();
+}
+
+HTTPResponse Router::dispatch(const HTTPRequest& request) const { return *route(request, nullptr); }
 
 std::optional<HTTPResponse> Router::admit(const HTTPRequest& head, std::size_t& bodyLimit) const { return route(head, &bodyLimit); }
 
@@ -320,7 +326,17 @@ std::optional<HTTPResponse> Router::route(const HTTPRequest& request, std::size_
             *bodyLimit = std::min(*bodyLimit, chosen->maxBodyBytes);
             return std::nullopt;
         }
-        return chosen->handler(routeRequest);
+        HTTPResponse response = chosen->handler(routeRequest);
+        if (response.deferred) {
+            response.deferred = [work = std::move(response.deferred)] {
+                try {
+                    return work();
+                } catch (const HTTPError& error) {
+                    return error.response();
+                }
+            };
+        }
+        return response;
     } catch (const HTTPError& error) {
         return error.response();
     }

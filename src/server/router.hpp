@@ -132,7 +132,12 @@ public:
     // components dropped, and matched raw. No route for the path: 404 "Not Found"; routes for
     // the path but none for the method: 405 "Method Not Allowed" with the methods in Allow.
     // HTTPError thrown by a middleware or handler becomes its answer; other exceptions pass.
+    // An answer a handler deferred (HTTPResponse::deferred) is made here, so the answer is whole:
+    // for callers that hold it rather than send it (tests, fuzz targets).
     HTTPResponse handle(const HTTPRequest& request) const;
+    // As handle(), except that an answer a handler deferred is left deferred, for the server to
+    // make in its turn off its serving threads; an HTTPError its work throws becomes its answer.
+    HTTPResponse dispatch(const HTTPRequest& request) const;
     // What handle() would refuse the request with before its handler runs, judged on the head
     // of a request that announces a body (no route, no method, a middleware's or the access
     // check's refusal, then 413 when the route takes no body), so that a body is not read for

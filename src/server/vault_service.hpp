@@ -19,6 +19,7 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "server/note_answer_cache.hpp"
+#include "server/note_answer_flights.hpp"
 #include "server/note_record_cache.hpp"
 #include "server/pending_move.hpp"
 #include "server/edit_coordinator.hpp"
@@ -204,6 +205,11 @@ public:
     std::shared_ptr<const std::string> readNoteAnswerQuoted(std::string_view path) const;
     // How many note answers are kept now (for tests).
     std::size_t keptAnswers() const { return answers_.size(); }
+    // How many readers wait now for a note answer another reader is making (for tests).
+    std::size_t readersWaitingForAnswers() const { return answerFlights_.waiting(); }
+    // For tests only: runs whenever a note's answer is made from its file, on the reader's
+    // thread, before the file is read.
+    std::function<void()> whileAnswerMadeForTests;
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
     PageDTO<LinkDTO> outgoingLinks(std::string_view path) const;
     PageDTO<SearchResultDTO> search(std::string_view query, std::int64_t limit) const;
@@ -358,13 +364,12 @@ private:
     NoteDTO writtenRecord(Written written, ResolvedLinks* links = nullptr) const;
     // writtenRecord written as JSON, or NoteWrittenWithoutRecord's answer.
     std::string writtenAnswer(Written written) const;
-    // Where a note's answer is kept: its path and what it was made from.
-    struct KeptAnswer {
-        std::string path;
-        std::optional<NoteAnswerKey> key;
-    };
-    // readNoteAnswer, telling in `kept` (when given) where the answer is kept, if it is.
-    std::shared_ptr<const std::string> noteAnswer(std::string_view path, KeptAnswer* kept) const;
+    // readNoteAnswer, or with `kind` quoted readNoteAnswerQuoted.
+    std::shared_ptr<const std::string> noteAnswer(std::string_view path, NoteAnswerFlights::Kind kind) const;
+    // The answer of `kind` made from the opened note `relative`, whose key was `now` when it was
+    // looked at; a record answer is kept when it may be.
+    std::shared_ptr<const std::string> makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
+                                                      NoteAnswerFlights::Kind kind, bool shared) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);
@@ -467,6 +472,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     // The finished answers of note reads (readNoteAnswer).
     mutable NoteAnswerCache answers_;
+    // The answers of note reads being made, shared by the readers asking for them at once.
+    mutable NoteAnswerFlights answerFlights_;
     // The folder the indexes are kept in between runs, each note's stamp as it was read for the
     // indexes, whether the indexes changed since they were last kept, and the last reading.
     // Written with `writeMutex_` held.

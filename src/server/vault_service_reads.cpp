@@ -220,20 +220,6 @@ NoteDTO VaultService::readNote(std::string_view path) const try {
     throw relativeError(error);
 }
 
-std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const { return noteAnswer(path, nullptr); }
-
-std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
-    // Written straight from the answer into a string of its exact size: a copy of a big note's
-    // answer in a JSON value on the way would cost as much as the answer.
-    const auto quote = [](const std::string& answer) { return encodeString(answer); };
-    KeptAnswer kept;
-    std::shared_ptr<const std::string> answer = noteAnswer(path, &kept);
-    if (kept.key) {
-        if (auto shared = answers_.quoted(kept.path, *kept.key, quote)) return shared;
-    }
-    return std::make_shared<const std::string>(quote(*answer));
-}
-
 // A note's file opened below the vault folder: its facts before anything was read from it, and,
 // once it is read, after.
 struct VaultService::OpenNote {
@@ -244,35 +230,78 @@ struct VaultService::OpenNote {
     struct statx after{};
 };
 
-std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view path, KeptAnswer* kept) const try {
+std::shared_ptr<const std::string> VaultService::readNoteAnswer(std::string_view path) const {
+    return noteAnswer(path, NoteAnswerFlights::Kind::record);
+}
+
+std::shared_ptr<const std::string> VaultService::readNoteAnswerQuoted(std::string_view path) const {
+    return noteAnswer(path, NoteAnswerFlights::Kind::quoted);
+}
+
+namespace {
+
+// Written straight from the answer into a string of its exact size: a copy of a big note's
+// answer in a JSON value on the way would cost as much as the answer.
+std::string quoteAnswer(const std::string& answer) { return encodeString(answer); }
+
+}  // namespace
+
+std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view path, NoteAnswerFlights::Kind kind) const try {
+    using Kind = NoteAnswerFlights::Kind;
     ensureIndexed();
     std::optional<std::string> relative = standardizedPath(path);
     if (!relative || relative->empty()) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     std::optional<OpenNote> open = openStandard(*relative);
     // Every answer is made as a string that is not const, so that one nobody keeps may be moved
     // out (readNoteAnswerText).
-    if (!open) return std::make_shared<std::string>(encodeRecord(readRecordStandard(std::move(*relative))));
+    if (!open) {
+        auto answer = std::make_shared<std::string>(encodeRecord(readRecordStandard(std::move(*relative))));
+        if (kind == Kind::quoted) return std::make_shared<const std::string>(quoteAnswer(*answer));
+        return answer;
+    }
     // When the answer kept for this path was made from the file as it is and from the indexes as
     // they are, it is the answer, and the file is not read.
     const NoteAnswerKey now = NoteAnswerKey::of(open->before, generation_.load());
-    if (auto found = answers_.find(*relative, now)) {
-        if (kept) *kept = KeptAnswer{*relative, now};
+    if (kind == Kind::record) {
+        if (auto found = answers_.find(*relative, now)) return found;
+    } else if (auto found = answers_.quoted(*relative, now, quoteAnswer)) {
         return found;
     }
+    // Readers that ask at once for the answer of the file as it is share the one a first reader
+    // makes, kept or not (a big note's answer is not kept, and one each would fill the memory).
+    // Only a file that had settled when it was looked at: a later write then shows in its key,
+    // so an answer made a moment earlier is never taken for one made after that write.
+    if (!FileStamp::settledAt(now.modifiedNanoseconds, now.changedNanoseconds, open->lookedAt)) {
+        return makeNoteAnswer(*relative, *open, now, kind, false);
+    }
+    return answerFlights_.share(kind, *relative, now, [&] { return makeNoteAnswer(*relative, *open, now, kind, true); });
+} catch (const IOError& error) {
+    throw relativeError(error);
+}
+
+std::shared_ptr<const std::string> VaultService::makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
+                                                                NoteAnswerFlights::Kind kind, bool shared) const {
+    using Kind = NoteAnswerFlights::Kind;
+    if (kind == Kind::quoted) {
+        // The record's answer, shared with the readers of the record at the same time, written as
+        // one string: kept beside the answer when the answer is kept, else made for the readers
+        // of this string alone.
+        const auto record = [&] { return makeNoteAnswer(relative, open, now, Kind::record, shared); };
+        std::shared_ptr<const std::string> answer = shared ? answerFlights_.share(Kind::record, relative, now, record) : record();
+        if (auto found = answers_.quoted(relative, now, quoteAnswer)) return found;
+        return std::make_shared<const std::string>(quoteAnswer(*answer));
+    }
+    if (whileAnswerMadeForTests) whileAnswerMadeForTests();
     std::uint64_t generation = 0;
     // The links are written into the answer from the parts kept for the note, never made into a
     // record of their own each.
     ResolvedLinks links;
-    NoteDTO record = readOpen(*relative, *open, &generation, &links);
+    NoteDTO record = readOpen(relative, open, &generation, &links);
     std::shared_ptr<const std::string> answer = std::make_shared<std::string>(encodeRecord(std::move(record), links));
-    if (open->afterKnown) {
-        const NoteAnswerKey key = NoteAnswerKey::of(open->before, generation);
-        answers_.keep(*relative, key, NoteAnswerKey::of(open->after, generation), answer, open->lookedAt);
-        if (kept) *kept = KeptAnswer{*relative, key};
+    if (open.afterKnown) {
+        answers_.keep(relative, NoteAnswerKey::of(open.before, generation), NoteAnswerKey::of(open.after, generation), answer, open.lookedAt);
     }
     return answer;
-} catch (const IOError& error) {
-    throw relativeError(error);
 }
 
 std::string VaultService::readNoteAnswerText(std::string_view path) const {

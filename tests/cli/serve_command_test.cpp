@@ -26,11 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
 #include <poll.h>
+#include <atomic>
 #include <sys/wait.h>
 #include <spawn.h>
 
@@ -708,6 +710,91 @@ TEST_F(ServeCommand, AFolderThatIsNotThereIsRefused) {
         EXPECT_EQ(run.output, "");
         EXPECT_FALSE(fs::exists(vault / "70000"));
     }
+}
+
+// What came of one request sent on a new connection that the server then closes: the answer's
+// status (0: none came whole) and whether the connection ended without a byte of an answer.
+struct Exchange {
+    int status = 0;
+    bool bareClose = false;
+};
+static Exchange exchangeToClose(int port, const std::string& request) {
+    Exchange result;
+    const int fd = welmora::testing::connectTo("127.0.0.1", port);
+    if (fd < 0) return result;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    bool ended = false;
+    for (int i = 0; i < 1800 && !ended; ++i) {  // three minutes at most
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char bytes[65536];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got <= 0) ended = true;
+        else raw.append(bytes, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    result.bareClose = ended && raw.empty();
+    if (welmora::testing::responseLength(raw)) result.status = welmora::testing::firstAnswer(raw).status;
+    return result;
+}
+
+TEST_F(ServeCommand, ManyWritersAtOnceAreAllAnsweredBesideReads) {
+    // 80 agents at once each write a note dense in links, more than the server has serving
+    // threads, beside a client that asks /health and reads a note in turn while they write.
+    // Every request is answered, none closed without a byte, and every note is written whole.
+    // The optimized program's notes are large enough that the writes take longer together than
+    // a connection's idle time-out, at which requests no thread had read were closed unanswered;
+    // the sanitizer build, many times slower, writes smaller ones.
+    const int port = welmora::testing::freeLoopbackPort();
+    BackgroundWelmora serve({"serve", vault.string(), "--port", std::to_string(port)}, dir / "home", {"WELMORA_API_KEY=test-key"});
+    ASSERT_TRUE(serve.waitForError("API key: test-key")) << serve.errorOutput();
+    const int first = connectWhenListening(port);
+    ASSERT_GE(first, 0);
+    ::close(first);
+
+    constexpr int writers = 80;
+    const std::size_t noteBytes = welmora::testing::programsSanitized() ? 16 * 1024 : 160 * 1024;
+    const auto noteText = [&](int writer) {
+        std::string text = "# Writer " + std::to_string(writer) + "\n";
+        for (int i = 0; text.size() < noteBytes; ++i) text += "- [[a]] and [[Projects/a#Part|part]] beside [[missing " + std::to_string(i) + "]]\n";
+        return text;
+    };
+    const auto put = [](const std::string& target, const std::string& body) {
+        return "PUT " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::vector<Exchange> writes(writers);
+    std::vector<std::thread> threads;
+    std::atomic<int> writing = writers;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            writes[w] = exchangeToClose(port, put("/api/v1/notes/writers/w" + std::to_string(w) + ".md",
+                                                  nlohmann::json{{"content", noteText(w)}}.dump()));
+            --writing;
+        });
+    }
+    std::vector<Exchange> reads;
+    while (writing > 0) {
+        reads.push_back(exchangeToClose(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        reads.push_back(exchangeToClose(
+            port, "GET /api/v1/notes/Projects/a.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nConnection: close\r\n\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a pace, not a wait for anything
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int w = 0; w < writers; ++w) {
+        EXPECT_FALSE(writes[w].bareClose) << "writer " << w;
+        EXPECT_EQ(writes[w].status, 200) << "writer " << w;
+        EXPECT_EQ(dir.read("vault/writers/w" + std::to_string(w) + ".md"), noteText(w)) << "writer " << w;
+    }
+    ASSERT_FALSE(reads.empty());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_FALSE(reads[i].bareClose) << "read " << i;
+        EXPECT_EQ(reads[i].status, 200) << "read " << i;
+    }
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
 }
 
 // Without a Secret Service, or without a loadable keyring library, the key is made for this run

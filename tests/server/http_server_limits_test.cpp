@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -525,6 +527,63 @@ TEST(HTTPServerLimits, AnswersWaitingToBeSentCountAgainstTheCap) {
         EXPECT_EQ(firstAnswer(roundTrip(port, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n")).body.size(), big.size());
         ::close(slow);
     }
+}
+
+TEST(HTTPServerLimits, RequestsWaitingTheirTurnCountAgainstTheCap) {
+    // A change left to wait its turn (HTTPResponse::deferred) keeps what its request carried
+    // until it is made, and that counts against what connections may hold together, however long
+    // the queue. With room for two bodies of 400 KiB, a third change beside the two waiting is
+    // refused 503 with the reason; once the queue moves, the two are made and what they held is
+    // given back.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.mostHeldBytes = 1024 * 1024;
+    WelmoraHTTPServer server;
+    server.start(
+        [&](const HTTPRequest& request) {
+            return HTTPResponse::inTurn([&, size = request.body.size()] {
+                std::unique_lock lock(mutex);
+                if (!holding) {
+                    holding = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                }
+                return HTTPResponse{200, "text/plain", std::to_string(size), {}};
+            });
+        },
+        "127.0.0.1", 0, options);
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    // Released before the server stops, whatever becomes of the test.
+    const std::unique_ptr<void, std::function<void(void*)>> releaseAtEnd(&released, [&](void*) { release(); });
+    const int port = *server.port();
+    const std::string body(400 * 1024, 'b');
+    const std::string change = "PUT /change HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> waiting;
+    for (std::size_t i = 0; i < 2; ++i) {
+        waiting.push_back(connectTo("127.0.0.1", port));
+        sendAll(waiting.back(), change);
+        ASSERT_TRUE(eventually([&] { return server.deferredCount() == i + 1; }));
+    }
+    EXPECT_GE(server.heldBytes(), 2 * body.size());
+    const auto refused = firstAnswer(roundTrip(port, change));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(errorMessage(refused).starts_with("The server holds too much for requests")) << errorMessage(refused);
+    release();
+    for (const int fd : waiting) {
+        EXPECT_EQ(firstAnswer(readKeptAnswer(fd)).body, std::to_string(body.size()));
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return server.heldBytes() == 0; }));
 }
 
 TEST(HTTPServerLimits, AFileBodyWaitingToBeSentCountsThePieceReadOfItOnly) {

@@ -1,6 +1,6 @@
 // The REST write routes over a real server on 127.0.0.1 with an edit journal: writes, deletes,
 // patches, moves, reverts and reviews, their statuses and texts, the user-editing conflict, the
-// body limit and the checks that come before a body is read.
+// body limit, the checks that come before a body is read, and writers that wait for the write lock.
 #include "server/http_server.hpp"
 #include "server/rest_router.hpp"
 
@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <tuple>
 #include <thread>
 
@@ -25,6 +28,15 @@ using welmora::testing::Undeletable;
 
 namespace welmora {
 namespace {
+
+// Waits (at most a minute) until `holds` is true.
+bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 1200; ++i) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return holds();
+}
 
 // `path` as a request target's path: every byte but letters, digits, "-", ".", "_", "~" and "/"
 // percent-encoded.
@@ -487,6 +499,81 @@ TEST_F(RestWriteRoutes, NotesThatAreNotTextAreNeverChangedSoARevertLosesNothing)
 
 namespace welmora {
 namespace {
+
+TEST_F(RestWriteRoutes, WritersWaitingForTheWriteLockLeaveReadsTheirThreads) {
+    // A move holds the vault's write lock (stopped between its rename and its link rewrites)
+    // while 80 agents each send a whole note dense in links: more writers than the server has
+    // serving threads. They wait their turn without holding one, so the health check and a note
+    // read are answered meanwhile; once the lock goes, every write is answered and made, in full.
+    struct Scene {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool moving = false;
+        bool released = false;
+        std::vector<std::thread> threads;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+        ~Scene() {
+            release();
+            for (std::thread& thread : threads) thread.join();
+        }
+    } scene;
+    service->afterMoveRenameForTests = [&] {
+        std::unique_lock lock(scene.mutex);
+        scene.moving = true;
+        scene.changed.notify_all();
+        scene.changed.wait(lock, [&] { return scene.released; });
+    };
+    std::atomic<int> moved = 0;
+    scene.threads.emplace_back([&] {
+        auto result = send("POST", "/api/v1/move", R"({"from":"file.md","to":"moved.md"})");
+        moved = result ? result->status : -1;
+    });
+    {
+        std::unique_lock lock(scene.mutex);
+        ASSERT_TRUE(scene.changed.wait_for(lock, std::chrono::minutes(1), [&] { return scene.moving; }));
+    }
+    constexpr int writers = 80;
+    const auto noteText = [](int i) {
+        std::string text = "# Writer " + std::to_string(i) + "\n";
+        for (int link = 0; link < 200; ++link) text += "[[a]] [[Projects/p#Part|p]] [[missing " + std::to_string(link) + "]]\n";
+        return text;
+    };
+    std::vector<std::atomic<int>> statuses(writers);
+    for (int i = 0; i < writers; ++i) {
+        scene.threads.emplace_back([&, i] {
+            auto result = send("PUT", "/api/v1/notes/writers/w" + std::to_string(i) + ".md", nlohmann::json{{"content", noteText(i)}}.dump());
+            statuses[i] = result ? result->status : -1;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return server.deferredCount() == writers + 1; }));
+
+    httplib::Client reader("127.0.0.1", *server.port());
+    welmora::testing::patient(reader);
+    auto health = reader.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ok");
+    auto note = send("GET", "/api/v1/notes/a.md");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(note->body).at("content"), "old");
+    for (const auto& status : statuses) EXPECT_EQ(status.load(), 0);
+
+    scene.release();
+    for (std::thread& thread : scene.threads) thread.join();
+    scene.threads.clear();
+    EXPECT_EQ(moved.load(), 200);
+    for (int i = 0; i < writers; ++i) {
+        EXPECT_EQ(statuses[i].load(), 200) << "writer " << i;
+        EXPECT_EQ(fileText("writers/w" + std::to_string(i) + ".md"), noteText(i));
+    }
+    EXPECT_EQ(server.deferredCount(), 0u);
+}
 
 TEST_F(RestWriteRoutes, ConcurrentClientsLoseNoAppendAndOneCreateWins) {
     constexpr int clients = 16;

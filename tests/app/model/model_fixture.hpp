@@ -54,12 +54,16 @@ public:
     std::filesystem::path indexCacheFolder() const { return home / "cache/welmora/indexes"; }
 
     // A new model in place of the current one (which goes first), as at the next start, once it
-    // knows its agent key (the keyring answers in the background).
-    void create() {
+    // knows its agent key (the keyring answers in the background). `meanwhile`, when given, runs
+    // between the two, once the old model has gone with the writes its worker still held (its
+    // preferences among them), so that what it changes is neither lost to one of those writes
+    // nor loses one.
+    void create(const std::function<void()>& meanwhile = {}) {
         subscription.cancel();
         sessionSubscription.cancel();
         editingSubscription.cancel();
         model.reset();
+        if (meanwhile) meanwhile();
         model = std::make_unique<AppModel>(main, services());
         until([this] { return model->server().agentKey().isReady(); });
         changes.clear();

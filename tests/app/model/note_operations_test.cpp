@@ -708,8 +708,11 @@ TEST(NoteOperations, PinsAndRecentEntriesFollowAMovedNote) {
     auto res = client.Post("/api/v1/move", f.bearer(), body.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    ASSERT_TRUE(f.until([&] { return lists.pinnedPaths().back() == "archive/a.md" && !f.model->isLoading(); }))
-        << ::testing::PrintToString(lists.pinnedPaths());
+    // The pins follow the move at the first reload after it, which may have looked at the folder
+    // before the rename: the note it names is listed by the reload the rename itself brings.
+    ASSERT_TRUE(f.until([&] {
+        return lists.pinnedPaths().back() == "archive/a.md" && !f.model->isLoading() && lists.pinnedNotes().size() == 2;
+    })) << ::testing::PrintToString(lists.pinnedPaths());
     EXPECT_EQ(lists.pinnedPaths(), (std::vector<std::string>{"bee.md", "archive/a.md"}));
     EXPECT_EQ(lists.recentPaths(), (std::vector<std::string>{"bee.md", "c.md", "archive/a.md"}));
     std::vector<std::string> pinned;

@@ -25,9 +25,8 @@ class ServiceFixture : public ModelFixture {
 public:
     // A new model whose server goes to `port` (0: any free port).
     void createWithPort(std::int64_t port) {
-        preferences().setInteger("serverPort", port);
         statusSubscription.cancel();
-        create();
+        create([&] { preferences().setInteger("serverPort", port); });
         statuses.clear();
         statusSubscription = model->observe([this](Field field) {
             if (field == Field::status) statuses.push_back(model->status());
