@@ -2,11 +2,14 @@
 // of about 50 MB of a given shape and a few small ones, for each shape in turn (prose with
 // headings, paragraphs without headings, one long paragraph, paragraphs between code fences,
 // paragraphs between HTML blocks, text where every 8th word is a wikilink or a tag, one single
-// line). For each: the full load the server makes at its start (no kept indexes), the first read
-// of the note through REST, the same read again, a read through MCP, an append through REST (the
-// note indexed again) and the read after it. The peak memory is reset just before each step
-// (`echo 5 > /proc/PID/clear_refs`, then VmHWM), and each figure is printed beside the note's
-// size: a read's peak growth (goal: at most 5 times the note plus the answer's own size), the
+// line; a list of 100,000 wikilinks, the index of a big vault, 1.7 MB whatever the size; lines
+// where 3 words in 8 are wikilinks, Markdown links or tags). For each: the full load the server
+// makes at its start (no kept indexes), the first read of the note through REST, the same read
+// again, a read through MCP, an append through REST (the note indexed again), the read after it
+// and, for a note of up to 4 MB, the whole note written again. The peak memory is reset just
+// before each step (`echo 5 > /proc/PID/clear_refs`, then VmHWM), and each figure is printed
+// beside the note's size: a read's peak growth (goal: at most 5 times the note plus the answer's
+// own size; also shown as a multiple of the note and the answer together), the
 // load's peak above what the loaded server holds (goal: at most 5 times the note), and what the
 // server still holds half a second after each step. Then the full load of vaults holding two and
 // four of those notes at once (goal: at most 5 times the largest above what the loaded server holds).
@@ -126,6 +129,20 @@ private:
     unsigned state_ = 20261213;
 };
 
+// Lines of 16 words where the 2nd, 5th and 7th of every 8 are `token`, in paragraphs of four lines.
+std::string everyEighth(std::size_t size, const std::string& token) {
+    static const char* const words[] = {"river", "carried", "lantern", "light", "past", "the", "harbor", "while"};
+    std::string text;
+    for (std::size_t line = 0; text.size() < size; ++line) {
+        for (std::size_t k = 0; k < 16; ++k) {
+            if (k > 0) text += ' ';
+            text += k % 8 == 1 || k % 8 == 4 || k % 8 == 6 ? token : words[(line + k) % 8];
+        }
+        text += line % 4 == 3 ? "\n\n" : "\n";
+    }
+    return text;
+}
+
 struct Shape {
     const char* name;
     std::function<std::string(std::size_t)> make;
@@ -190,6 +207,15 @@ std::vector<Shape> shapes() {
              text += '\n';
              return text;
          }},
+        // The index of a big vault: 1.7 MB whatever the size asked for.
+        {"list of links", [](std::size_t) {
+             std::string text;
+             for (int i = 1; i <= 100000; ++i) text += "- [[Note " + std::to_string(i) + "]]\n";
+             return text;
+         }},
+        {"3 words in 8 wikilinks", [](std::size_t size) { return everyEighth(size, "[[Small note 1]]"); }},
+        {"3 words in 8 Markdown links", [](std::size_t size) { return everyEighth(size, "[x](Small%20note%201.md)"); }},
+        {"3 words in 8 tags", [](std::size_t size) { return everyEighth(size, "#tag"); }},
     };
 }
 
@@ -298,6 +324,20 @@ std::size_t readMCP(Server& server, std::size_t noteSize) {
     return response->body.size();
 }
 
+// The whole note written again as it is, with a line added.
+std::size_t rewrite(Server& server, const std::string& text) {
+    std::string body = R"({"content":")";
+    for (char c : text) {
+        if (c == '\n') body += "\\n";
+        else if (c == '"' || c == '\\') body += std::string("\\") + c;
+        else body += c;
+    }
+    body += R"(\nAn agent's line.\n"})";
+    auto response = server.client().Put("/api/v1/notes/Big.md", body, "application/json");
+    if (!response || response->status != 200) fail("the API did not take the rewrite");
+    return response->body.size();
+}
+
 std::size_t append(Server& server) {
     const std::string body = R"({"content":"\n\nAn agent's line with [[Small note 2]] and #appended.\n","mode":"append"})";
     auto response = server.client().Put("/api/v1/notes/Big.md", body, "application/json");
@@ -306,8 +346,9 @@ std::size_t append(Server& server) {
 }
 
 // Every step of one shape on one program.
-std::vector<Step> run(const fs::path& program, const fs::path& vault, const fs::path& scratch, const std::string& label, double note,
+std::vector<Step> run(const fs::path& program, const fs::path& vault, const fs::path& scratch, const std::string& label, const std::string& text,
                       double floor) {
+    const auto note = static_cast<double>(text.size());
     std::vector<Step> steps;
     Server server(program, vault, scratch, label);
     // The load: the server's peak since it started, beside what it holds once it has settled.
@@ -326,6 +367,8 @@ std::vector<Step> run(const fs::path& program, const fs::path& vault, const fs::
     steps.push_back(measure(server, "read (MCP)", 5 * note, [&] { return readMCP(server, noteSize); }));
     steps.push_back(measure(server, "append (indexed again)", 5 * note, [&] { return append(server); }));
     steps.push_back(measure(server, "read after the append", 5 * note, [&] { return readREST(server, noteSize); }));
+    // A note small enough for one request body is written whole too.
+    if (text.size() <= (4u << 20)) steps.push_back(measure(server, "rewrite (PUT, indexed)", 5 * note, [&] { return rewrite(server, text); }));
     return steps;
 }
 
@@ -363,8 +406,8 @@ void print(const char* who, const std::vector<Step>& steps, double note) {
         if (s.name == "full load") {
             std::printf(" above the %4.0f MB held (goal <= 5x: %s)\n", megabytes(s.held), met ? "met" : "NOT met");
         } else {
-            std::printf(", answer %4.0f MB (goal <= 5x + answer: %s); held after %+5.0f MB\n", megabytes(s.answer),
-                        met ? "met" : "NOT met", megabytes(s.held));
+            std::printf(", answer %4.0f MB (goal <= 5x + answer: %s; %4.1fx note+answer); held after %+5.0f MB\n", megabytes(s.answer),
+                        met ? "met" : "NOT met", s.peakGrowth / (note + s.answer), megabytes(s.held));
         }
     }
 }
@@ -409,9 +452,9 @@ int main(int argc, char** argv) {
             write();
             try {
                 if ((side == 0) == oursFirst)
-                    ours = run(WELMORA_EXE, vault, scratch.path(), "ours", note, ourFloor);
+                    ours = run(WELMORA_EXE, vault, scratch.path(), "ours", text, ourFloor);
                 else
-                    theirs = run(*baseline, vault, scratch.path(), "baseline", note, baseFloor);
+                    theirs = run(*baseline, vault, scratch.path(), "baseline", text, baseFloor);
             } catch (const NoAnswer&) {
             }
         }

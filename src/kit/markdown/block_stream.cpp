@@ -66,6 +66,24 @@ std::vector<cmark_node*> childrenOf(cmark_node* node) {
 }
 
 bool isParagraph(cmark_node* node) { return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH; }
+bool isList(cmark_node* node) { return node != nullptr && cmark_node_get_type(node) == CMARK_NODE_LIST; }
+
+// Whether the line at `at` may begin a list item: up to three spaces, then "-", "+" or "*", or a
+// number of up to nine digits and "." or ")", followed by a space or a tab. Only a guess at
+// what the parser makes of the line, to begin with a small part where a long list may follow.
+bool mayBeginListItem(std::string_view text, std::size_t at) {
+    std::size_t i = at;
+    while (i < text.size() && i - at < 3 && text[i] == ' ') ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+' || text[i] == '*')) {
+        ++i;
+    } else {
+        const std::size_t digits = i;
+        while (i < text.size() && i - digits < 9 && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == digits || i >= text.size() || (text[i] != '.' && text[i] != ')')) return false;
+        ++i;
+    }
+    return i < text.size() && (text[i] == ' ' || text[i] == '\t');
+}
 
 // How many line breaks `text` holds, as the parser counts them.
 int lineBreaks(std::string_view text) {
@@ -291,7 +309,9 @@ private:
     // Hands over the blocks from `at` that can be told apart in a part beginning there, and
     // answers where the next part begins.
     std::size_t step(std::size_t at) {
-        for (std::size_t reach = partSize_;; reach *= 2) {
+        // A list is handed over a piece at a time (listPiece), from parts of a piece's size: its
+        // items' trees take many times their text (a list of links, 40 times).
+        for (std::size_t reach = mayBeginListItem(text_, at) ? pieceSize() : partSize_;; reach *= 2) {
             if (text_.size() - at <= reach) {
                 visitAll(text_.substr(at));
                 return text_.size();
@@ -369,6 +389,9 @@ private:
             if (first && blocks.size() == 1 && isParagraph(blocks[0])) {
                 if (const std::optional<std::size_t> next = paragraph(at)) return *next;
             }
+            if (first && blocks.size() == 1 && isList(blocks[0])) {
+                if (const std::optional<std::size_t> next = listPiece(blocks[0], at, starts)) return *next;
+            }
             // Anything else, or a paragraph that cannot be cut, in a larger part.
         }
     }
@@ -386,6 +409,32 @@ private:
         if (blocks.empty() || !isParagraph(blocks.back())) return false;
         // `before` ends with a line break: the line is the one after its lines.
         return cmark_node_get_start_line(blocks.back()) == static_cast<int>(lineStarts(before).size()) + 1;
+    }
+
+    // ---- A long list from `at`, which runs on to the end of the part it was parsed from.
+    //
+    // The parser decides line by line where an item begins: an item of the part's list that
+    // begins after the list's first line begins there in the whole text's tree too, and every
+    // item before it is as the whole text has it. The list is handed over with those items, the
+    // rest taken off, as a list of its own, and the next part begins with the item taken off.
+    // Only the list's own marks may differ from the whole's (whether it is tight, the number an
+    // ordered piece starts at), and they decide no link, tag, heading or chip.
+
+    // Hands over the items of `list` (the part's only block, at its start) but its last, and
+    // answers where the last begins; nothing when it has no other.
+    std::optional<std::size_t> listPiece(cmark_node* list, std::size_t at, const std::vector<std::size_t>& starts) {
+        cmark_node* last = cmark_node_last_child(list);
+        if (last == nullptr || last == cmark_node_first_child(list)) return std::nullopt;
+        const int line = cmark_node_get_start_line(last);
+        if (line <= cmark_node_get_start_line(list) || static_cast<std::size_t>(line) > starts.size()) return std::nullopt;
+        const std::size_t offset = starts[static_cast<std::size_t>(line) - 1];
+        if (offset == 0 || startsWithByteOrderMark(text_, at + offset)) return std::nullopt;
+        cmark_node_free(last);
+        if (wantsPlaces_)
+            visitor_.placedBlock(list, BlockPart::whole, BlockPlace{at, at + offset, true});
+        else
+            visitor_.block(list, BlockPart::whole);
+        return at + offset;
     }
 
     // ---- A long paragraph from `start`, at the start of a line that begins it.

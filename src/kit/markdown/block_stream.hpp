@@ -9,7 +9,9 @@
 // start of a line (or after a space in a line) where no inline construct of the paragraph is
 // left open: no bracket, code span, raw HTML, math or link destination begun and not closed, and
 // no emphasis or quotation mark that a later one could still pair with, as the parser itself
-// reports when it reaches that place. What cannot be cut so (a long list, table or quote, a
+// reports when it reaches that place. A long top-level list between two of its items, handed
+// over as lists of some of its items: what a visitor reads of them (links, tags, headings,
+// chips) is what the whole list gives. What cannot be cut so (a long table or quote, a
 // paragraph whose constructs stay open, a text with link reference definitions, which reach the
 // whole text) is parsed whole.
 #include <cmark-gfm.h>

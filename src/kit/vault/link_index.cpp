@@ -158,12 +158,7 @@ std::vector<Wikilink> LinkIndex::StoredLinks::links() const {
     if (ends_.empty()) return parsed_;
     std::vector<Wikilink> links;
     links.reserve(ends_.size());
-    std::uint32_t begin = 0;
-    for (std::uint32_t end : ends_) {
-        const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
-        links.push_back(std::move(WikilinkScanner::next(text::CharacterProbe(raw), 0)->link));
-        begin = end;
-    }
+    forEach([&](const Wikilink& link) { links.push_back(link); });
     return links;
 }
 
@@ -457,11 +452,10 @@ std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i) const {
     auto wikilinks = outgoing_.find(source.relativePath);
     if (wikilinks == outgoing_.end()) return {};
     auto markdown = markdownTargets_.find(source.relativePath);
-    return lookupKeys(i, wikilinks->second.links(), markdown == markdownTargets_.end() ? nullptr : &markdown->second);
+    return lookupKeys(i, wikilinks->second, markdown == markdownTargets_.end() ? nullptr : &markdown->second);
 }
 
-std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i, const std::vector<Wikilink>& wikilinks,
-                                                 const std::vector<std::string>* markdownTargets) const {
+std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const {
     std::vector<std::uint64_t> keys;
     auto add = [&](std::string_view key) { keys.push_back(std::hash<std::string_view>{}(key)); };
     // As findExactly looks a target up: the folded target, then its name.
@@ -474,13 +468,13 @@ std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i, const std::vecto
         if (text::endsWith(stem, ".md")) stem.remove_suffix(3);
         add(lastComponent(stem));
     };
-    for (const Wikilink& link : wikilinks) {
+    wikilinks.forEach([&](const Wikilink& link) {
         addTarget(link.target);
         if (link.target.find('\xE2') != std::string::npos) {
             const std::string straight = SmartTypography::straighten(link.target);
             if (straight != link.target) addTarget(straight);
         }
-    }
+    });
     if (markdownTargets != nullptr) {
         // As resolveMarkdownLink looks a destination up: as written and percent-decoded, each
         // as a vault path with and without ".md".
@@ -555,11 +549,6 @@ LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i) const {
 }
 
 LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const {
-    return resolveLinks(i, wikilinks.links(), markdownTargets);
-}
-
-LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const std::vector<Wikilink>& wikilinks,
-                                            const std::vector<std::string>* markdownTargets) const {
     Resolved links;
     const Note& source = notes_[i];
     std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
@@ -567,7 +556,7 @@ LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const std::vector<Wik
         if (target == kNone || !seen.emplace(target, displayText).second) return;
         links.emplace_back(target, StoredBacklink{i, std::move(displayText)});
     };
-    for (const Wikilink& link : wikilinks) add(find(link.target, &source), link.displayText());
+    wikilinks.forEach([&](const Wikilink& link) { add(find(link.target, &source), link.displayText()); });
     if (markdownTargets != nullptr) {
         const std::string name = source.name();
         for (const std::string& destination : *markdownTargets) add(resolveMarkdownLink(destination, source), name);
@@ -586,9 +575,10 @@ void LinkIndex::resolveAll() {
         if (wikilinks == outgoing_.end()) return;
         auto markdown = markdownTargets_.find(notes_[i].relativePath);
         const std::vector<std::string>* markdownTargets = markdown == markdownTargets_.end() ? nullptr : &markdown->second;
-        const std::vector<Wikilink> links = wikilinks->second.links();
-        slots[i] = resolveLinks(i, links, markdownTargets);
-        keys[i] = lookupKeys(i, links, markdownTargets);
+        // The links are made again from their raw texts for each pass, one at a time: a big
+        // note's would take a few hundred bytes each, all at once.
+        slots[i] = resolveLinks(i, wikilinks->second, markdownTargets);
+        keys[i] = lookupKeys(i, wikilinks->second, markdownTargets);
     });
     std::size_t allKeys = 0;
     for (const auto& noteKeys : keys) allKeys += noteKeys.size();

@@ -60,6 +60,22 @@ public:
     public:
         explicit StoredLinks(std::vector<Wikilink> links);
         std::vector<Wikilink> links() const;
+        // Hands each link to `visit` in document order, made again from its raw text one at a
+        // time: what links() gives, without a big note's links all standing parsed at once.
+        template <typename Visit>
+        void forEach(Visit&& visit) const {
+            if (ends_.empty()) {
+                for (const Wikilink& link : parsed_) visit(link);
+                return;
+            }
+            std::uint32_t begin = 0;
+            for (std::uint32_t end : ends_) {
+                const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
+                const Wikilink link = std::move(WikilinkScanner::next(text::CharacterProbe(raw), 0)->link);
+                visit(link);
+                begin = end;
+            }
+        }
 
         // The stored form as it is, for keeping it between runs: the raw texts and where each
         // ends, or (`raw` and `ends` empty) the links as parsed.
@@ -205,13 +221,11 @@ private:
     using Resolved = std::vector<std::pair<std::size_t, StoredBacklink>>;
     Resolved resolveLinks(std::size_t i) const;
     Resolved resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
-    Resolved resolveLinks(std::size_t i, const std::vector<Wikilink>& wikilinks, const std::vector<std::string>* markdownTargets) const;
     // The keys, by their hashes, that the links of note `i` look their targets up by: each
     // wikilink target folded, its name, and the same of its straightened form; each Markdown
     // destination as a folded vault path, with and without ".md". Sorted, without repeats.
     std::vector<std::uint64_t> lookupKeys(std::size_t i) const;
-    std::vector<std::uint64_t> lookupKeys(std::size_t i, const std::vector<Wikilink>& wikilinks,
-                                          const std::vector<std::string>* markdownTargets) const;
+    std::vector<std::uint64_t> lookupKeys(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
     // The keys, by their hashes, that find the note at this path: its folded path, that path
     // without ".md", and its folded name. A link whose lookup keys miss all of them can lead to
     // that note neither before nor after it comes or goes.

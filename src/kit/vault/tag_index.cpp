@@ -20,6 +20,11 @@ std::string tagKey(std::string_view text) { return text::nfc(Tag::normalize(text
 }  // namespace
 
 std::vector<std::string> TagIndex::tagsOf(const Frontmatter::Parsed& content, std::vector<std::string> inlineTags) {
+    // A note lists each of its tags as often as it is written (a tag-dense note of 20 MB, over a
+    // million times): the repeats go before the rest is copied, so that the list stands once.
+    std::sort(inlineTags.begin(), inlineTags.end());
+    inlineTags.erase(std::unique(inlineTags.begin(), inlineTags.end()), inlineTags.end());
+    inlineTags.shrink_to_fit();
     std::vector<std::string> tags;
     if (content.frontmatter) {
         for (const std::string& entry : content.frontmatter->tags()) tags.push_back(tagKey(entry));

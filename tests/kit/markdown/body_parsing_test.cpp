@@ -129,6 +129,16 @@ std::string generatedNote(std::mt19937& random) {
                 for (unsigned i = 0, n = 20 + below(120); i < n; ++i) note += line() + (below(7) == 0 ? "  " : "") + "\n";
                 break;
             }
+            case 15: {  // a long list, its items of a line or a few
+                const std::string marker = pick({"- ", "* ", "1. ", "- [ ] "});
+                for (unsigned i = 0, n = 10 + below(60); i < n; ++i) {
+                    note += marker + line() + "\n";
+                    if (below(5) == 0) note += "  " + line() + "\n";
+                    if (below(9) == 0) note += "  - " + line() + "\n";
+                    if (below(11) == 0) note += "\n";
+                }
+                break;
+            }
             case 14: {  // a long line
                 std::string longLine;
                 for (unsigned i = 0, n = 100 + below(300); i < n; ++i) longLine += (i > 0 ? " " : "") + word();
@@ -225,6 +235,18 @@ TEST(BodyParsing, PartsGiveWhatTheWholeGivesWhereConstructsReachAcross) {
         // Blocks whose last line the parser tells wrong: a setext heading, HTML ended by its
         // end condition.
         "Title #a\n===\nright after #b\n\n<!--\n#c\n-->\nafter #d\n\n<!-- one line -->\n#e\n",
+        // Long lists cut between items: items holding fences, HTML, nested items and lazy lines,
+        // loose lists, lists that another marker ends, items that are no items.
+        "- a [[x]]\n- b #t\n\n- c\n  ```\n- d [[no]] #no\n  ```\n- e #u\n- f [[y]]\n",
+        "- a\nlazy [[l]] #lz\n- b\n- ---\n- c #x\n- - -\n- d [[d]]\n",
+        "1. one [[a]]\n2. two #b\n3) other list [[c]]\n10. ten #d\n11. [[e]]\n",
+        "- a\n-\n- b #t\n  - nested [[n]]\n  - #n2\n- c [[z]]\n- d\n",
+        "- a *open\n- b* #t [[y]]\n- c `open\n- d` #u\n",
+        "- <div>\n- #t\n- [[x]]\n- </div>\n- #v\n",
+        "- a\n\n\n- b #t\n* c [[c]]\n+ d #d\n+ e [[e]]\n",
+        "- a #t\n  <!--\n- b [[no]]\n  -->\n- c #c\n",
+        "- para\n  ===\n- # heading [[h]]\n- item\n---\n- x #x\n",
+        "* a [[a]][^1]\n* b #b\n\n[^1]: def #fd\n\n* c [[c]]\n* d #d\n",
     };
     for (const char* note : notes) expectSame(note, note, {1, 4, 16, 64});
 }
@@ -248,6 +270,11 @@ TEST(BodyParsing, ABigNoteOfEveryShapeIsNeverParsedWhole) {
         {"dense links and tags", repeat("a b c d e f g [[Note 1]] h i j k l m n #tag ")},
         {"setext headings", repeat("Title " + sentence + "\n=====\n" + sentence + "\n\n")},
         {"HTML comments", repeat("<!-- a comment -->\n" + sentence + "\n<!--\nlonger\n-->\n" + sentence + "\n\n")},
+        {"a list of links", repeat("- [[Note 1]]\n")},
+        {"a list of links after a heading", "# Index\n\n" + repeat("- [[Note 1]]\n")},
+        {"an ordered task list", repeat("1. [ ] " + sentence + "\n")},
+        {"a loose list of nested items", repeat("- " + sentence + "\n\n  more *em*\n  - nested [[b]]\n")},
+        {"a list of items holding code", repeat("* item #t\n  ```\n  [[no]] #no\n  ```\n")},
     };
     constexpr std::size_t kPart = 16 * 1024;
     for (const auto& [name, text] : shapes) {
