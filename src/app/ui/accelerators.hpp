@@ -1,7 +1,7 @@
 #pragma once
 // The window's keyboard shortcuts in one table. Every command is an action: the frame's window
 // actions ("win.<name>", window_frame_actions.cpp), the publish tab's "win.deploy" (added while the
-// tab exists) and the application's "app.preferences" (window_actions.cpp). Their accelerators are
+// tab exists) and the application's "app.preferences" (application_actions.cpp). Their accelerators are
 // the one table below; header-bar buttons, menus and tooltips read them from it.
 #include <string>
 
