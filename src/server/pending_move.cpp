@@ -26,16 +26,6 @@ constexpr const char* kFolder = ".welmora-moves";
 constexpr std::string_view kSuffix = ".json";
 constexpr std::string_view kUnfinished = ".tmp";
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<PendingMove::Plan> planOf(const std::string& text) {
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object()) return std::nullopt;
@@ -85,7 +75,7 @@ std::optional<PendingMove> PendingMove::record(const fs::path& root, const Plan&
     const std::string text = nlohmann::json{{"from", plan.from},           {"to", plan.to},        {"forms", plan.forms},
                                             {"newTarget", plan.newTarget}, {"notes", plan.notes}}
                                  .dump();
-    if (::flock(fd.get(), LOCK_EX) != 0 || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+    if (::flock(fd.get(), LOCK_EX) != 0 || !files::writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
         ::renameat(dir.get(), unfinished.c_str(), dir.get(), name.c_str()) != 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
         ::unlinkat(dir.get(), unfinished.c_str(), 0);
         ::unlinkat(dir.get(), name.c_str(), 0);

@@ -65,21 +65,6 @@ std::string namePrefix(const fs::path& output, bool inside) {
     return "." + output.filename().string().substr(0, kLongestNamePart);
 }
 
-bool writeAll(int fd, std::string_view content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Removes the entry `name` of the open folder `at` and everything below it, going on past what
 // cannot be removed (an immutable file, a folder the user may not write) so that as little as
 // possible stays behind. Links are removed, never followed. Gives the first error number, 0
@@ -312,7 +297,7 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
         const int err = errno;
         throw IOError(describe("cannot write", path, err), TemporaryFailure::is(err));
     }
-    bool ok = writeAll(fd.get(), content);
+    bool ok = files::writeAll(fd.get(), content);
     int err = ok ? 0 : errno;
     // A failed close can mean the data did not reach the file: it fails the write.
     if (fd.close() != 0 && ok) {

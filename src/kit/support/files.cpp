@@ -82,7 +82,8 @@ std::string temporaryName(const fs::path& path) {
     return name;
 }
 
-// Writes every byte; false with errno set on failure.
+}  // namespace
+
 bool writeAll(int fd, std::string_view content) {
     const char* p = content.data();
     std::size_t left = content.size();
@@ -97,6 +98,8 @@ bool writeAll(int fd, std::string_view content) {
     }
     return true;
 }
+
+namespace {
 
 // Flushes a folder's entries to disk, so a rename in it survives a crash. A file system that
 // cannot sync a folder (EINVAL) has nothing more to flush.
