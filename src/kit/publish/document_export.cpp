@@ -26,8 +26,9 @@ std::optional<std::string> findPandoc(const Services& services) {
 std::string describe(const fs::path& path, int err) { return "cannot write " + path.string() + ": " + std::strerror(err); }
 
 // Creates `path`, which must not exist yet, readable and writable by the owner only, and writes
-// `content` into it. On failure nothing is left at `path`.
-void writePrivateFile(const fs::path& path, std::string_view content) {
+// `content` into it. On failure nothing is left at `path`. (files::writePrivateFile, by
+// contrast, replaces whatever stands at its name.)
+void createPrivateFile(const fs::path& path, std::string_view content) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw IOError(describe(path, errno));
     if (!files::writeAll(fd.get(), content)) {
@@ -71,7 +72,7 @@ void viaPandoc(std::string_view markdown, const fs::path& destination, std::stri
     // Absolute, so that pandoc never reads the input's path as an option.
     const fs::path folder = fs::absolute(services.temporaryFolder ? *services.temporaryFolder : fs::temp_directory_path());
     const fs::path input = folder / (std::string(temporaryPrefix) + UUID::random().string() + ".md");
-    writePrivateFile(input, markdown);
+    createPrivateFile(input, markdown);
     RemoveOnExit removeInput(input);
 
     const process::Result result = process::run(
