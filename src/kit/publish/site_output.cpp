@@ -1,5 +1,6 @@
 #include "kit/publish/site_output.hpp"
 
+#include "kit/publish/site_paths.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/hex.hpp"
 #include "kit/support/random.hpp"
@@ -212,7 +213,7 @@ const std::vector<std::string>& keptEntries() {
 
 bool looksLikeSiteBuild(const fs::path& folder) {
     std::error_code ec;
-    for (const char* file : {"404.html", "search.json", "graph.json", "graph.html"}) {
+    for (const std::string_view file : {SiteFiles::notFound, SiteFiles::searchData, SiteFiles::graphData, SiteFiles::graph}) {
         if (!fs::is_regular_file(folder / file, ec)) return false;
     }
     return fs::is_directory(folder / "assets", ec);
