@@ -7,6 +7,7 @@
 #include "kit/publish/github_publisher.hpp"
 #include "kit/publish/site_builder.hpp"
 #include "kit/publish/staging_folder.hpp"
+#include "kit/support/scope_exit.hpp"
 #include "kit/support/service_addresses.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/vault.hpp"
@@ -56,6 +57,110 @@ std::string interruptedWords(const std::optional<GitHubPublisher::Result>& pushe
     }
     if (calling && creating) return GitHubPublisher::interruptedWhileCreating(*creating, makePublic);
     return "interrupted";
+}
+
+// Where a deploy stands, as the signal handler needs to know it: whether a REST call is under
+// way, the repository being created and the push that went through; and whether the deploy has
+// ended, which the handler waits for.
+class DeployPhase {
+public:
+    // Every REST call through `transport`: none once `stop` was asked for; one under way is
+    // known to the handler.
+    http::Transport guarded(http::Transport transport, const std::stop_source& stop) {
+        return [this, stop, transport = std::move(transport)](const http::Request& request) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop.stop_requested()) throw GitHubPublisher::Interrupted();
+                calling_ = true;
+            }
+            const ScopeExit done([this] {
+                std::lock_guard lock(mutex_);
+                calling_ = false;
+            });
+            return transport(request);
+        };
+    }
+
+    void creating(const std::string& repository) {
+        std::lock_guard lock(mutex_);
+        creating_ = repository;
+    }
+
+    void pushed(const GitHubPublisher::Result& result) {
+        std::lock_guard lock(mutex_);
+        pushed_ = result;
+    }
+
+    // The signal handler: asks every step to stop and waits for the deploy to end. Should it not
+    // end in time, or a REST call be under way, the staging folder goes, the process says what
+    // the deploy may have done and ends at once.
+    void interrupt(std::stop_source& stop, const fs::path& stagingPath, bool makePublic) {
+        std::unique_lock lock(mutex_);
+        stop.request_stop();
+        if (!calling_ && ended_.wait_for(lock, kStepEndsWithin, [&] { return finished_; })) return;
+        if (finished_) return;
+        std::error_code removeError;
+        fs::remove_all(stagingPath, removeError);
+        const std::string said = "deploy failed: " + interruptedWords(pushed_, creating_, calling_, makePublic) + "\n";
+        std::fwrite(said.data(), 1, said.size(), stderr);
+        std::fflush(stderr);
+        std::_Exit(exitFailure);
+    }
+
+    // The deploy has ended: the handler no longer ends the process.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        ended_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool finished_ = false;
+    bool calling_ = false;  // a REST call is under way
+    std::optional<std::string> creating_;  // the repository the next REST call creates, or created
+    std::optional<GitHubPublisher::Result> pushed_;
+};
+
+// The push goes over the network and may take long: said on the terminal.
+void sayPushing(const std::string& where) {
+    const std::string line = "Pushing the site to " + where + "\u2026\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Builds the site into the staging folder and pushes it, through the REST API (`rest`) or to a
+// plain remote; returns what the deploy did, to be printed.
+std::string buildAndPush(const DeployOptions& options, const SiteBuildOptions& build, const StagingFolder& staging,
+                         DeployPhase& phase, const http::Transport& rest, std::stop_token stop) {
+    Vault vault(options.vault);
+    const SiteBuildResult site = SiteBuilder::build(vault, staging.site(), build, ResourceBundle(Resources::bundleFolder()));
+    reportLeftOut("deploy", site);
+    std::string report;
+    if (options.repo && options.token) {
+        const publish::GitHubAPI api(*options.token, services::address(services::githubAPI, processEnvironment()), rest);
+        GitHubPublisher::Progress progress;
+        progress.creating = [&](const std::string& repository) { phase.creating(repository); };
+        progress.pushing = [&] { sayPushing(*options.repo + "@" + options.branch); };
+        progress.pushed = [&](const GitHubPublisher::Result& result) { phase.pushed(result); };
+        const GitHubPublisher::Result published =
+            GitHubPublisher::publish(staging.site(), *options.repo, options.branch, *options.token, options.makePublic,
+                                     options.message, &api, processEnvironment(), stop, progress);
+        report = "Deployed " + std::to_string(site.pageCount) + " pages to " + published.owner + "/" + published.repo +
+                 "@" + published.branch + " (" + shortCommit(published.commit) + ")";
+        if (published.pagesURL) report += "\n  Live: " + *published.pagesURL;
+    } else {
+        // The remote's address may hold a password: the branch names the push.
+        const GitDeployer::Result pushedBranch = GitDeployer::deploy(staging.site(), *options.remote, options.branch,
+                                                                     options.message, std::nullopt, stop,
+                                                                     [&] { sayPushing(options.branch); });
+        report = "Deployed " + std::to_string(site.pageCount) + " pages to " + options.branch + " (" +
+                 shortCommit(pushedBranch.commit) + ")";
+    }
+    return report;
 }
 
 }  // namespace
@@ -127,83 +232,14 @@ int runDeploy(const DeployOptions& options) {
     // its answer, since nothing but the call runs then, and says what the call may have done.
     std::stop_source stop;
     build.stop = stop.get_token();
-    std::mutex phase;
-    std::condition_variable ended;
-    bool finished = false;
-    bool calling = false;  // a REST call is under way
-    std::optional<std::string> creating;  // the repository the next REST call creates, or created
-    std::optional<GitHubPublisher::Result> pushed;
-    const fs::path stagingPath = staging->path();
-    TerminationSignals signals([&] {
-        std::unique_lock lock(phase);
-        stop.request_stop();
-        if (!calling && ended.wait_for(lock, kStepEndsWithin, [&] { return finished; })) return;
-        if (finished) return;
-        std::error_code removeError;
-        fs::remove_all(stagingPath, removeError);
-        const std::string said = "deploy failed: " + interruptedWords(pushed, creating, calling, options.makePublic) + "\n";
-        std::fwrite(said.data(), 1, said.size(), stderr);
-        std::fflush(stderr);
-        std::_Exit(exitFailure);
-    });
-    // Every REST call: none once a stop was asked for; one under way is known to the handler.
-    http::Transport rest = [&, transport = http::curlTransport()](const http::Request& request) {
-        {
-            std::lock_guard lock(phase);
-            if (stop.stop_requested()) throw GitHubPublisher::Interrupted();
-            calling = true;
-        }
-        struct Done {
-            std::mutex& phase;
-            bool& calling;
-            ~Done() {
-                std::lock_guard lock(phase);
-                calling = false;
-            }
-        } done{phase, calling};
-        return transport(request);
-    };
-    // The push goes over the network and may take long: said on the terminal.
-    auto sayPushing = [](const std::string& where) {
-        const std::string line = "Pushing the site to " + where + "\u2026\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    };
+    DeployPhase phase;
+    TerminationSignals signals([&, stagingPath = staging->path()] { phase.interrupt(stop, stagingPath, options.makePublic); });
+    const http::Transport rest = phase.guarded(http::curlTransport(), stop);
 
     int status = exitSuccess;
     try {
         runBlocking([&] {
-            Vault vault(options.vault);
-            const SiteBuildResult site =
-                SiteBuilder::build(vault, staging->site(), build, ResourceBundle(Resources::bundleFolder()));
-            reportLeftOut("deploy", site);
-            std::string report;
-            if (options.repo && options.token) {
-                const publish::GitHubAPI api(*options.token, services::address(services::githubAPI, processEnvironment()), rest);
-                GitHubPublisher::Progress progress;
-                progress.creating = [&](const std::string& repository) {
-                    std::lock_guard lock(phase);
-                    creating = repository;
-                };
-                progress.pushing = [&] { sayPushing(*options.repo + "@" + options.branch); };
-                progress.pushed = [&](const GitHubPublisher::Result& result) {
-                    std::lock_guard lock(phase);
-                    pushed = result;
-                };
-                const GitHubPublisher::Result published =
-                    GitHubPublisher::publish(staging->site(), *options.repo, options.branch, *options.token, options.makePublic,
-                                             options.message, &api, processEnvironment(), stop.get_token(), progress);
-                report = "Deployed " + std::to_string(site.pageCount) + " pages to " + published.owner + "/" +
-                         published.repo + "@" + published.branch + " (" + shortCommit(published.commit) + ")";
-                if (published.pagesURL) report += "\n  Live: " + *published.pagesURL;
-            } else {
-                // The remote's address may hold a password: the branch names the push.
-                const GitDeployer::Result pushedBranch =
-                    GitDeployer::deploy(staging->site(), *options.remote, options.branch, options.message, std::nullopt,
-                                        stop.get_token(), [&] { sayPushing(options.branch); });
-                report = "Deployed " + std::to_string(site.pageCount) + " pages to " + options.branch + " (" +
-                         shortCommit(pushedBranch.commit) + ")";
-            }
+            const std::string report = buildAndPush(options, build, *staging, phase, rest, stop.get_token());
             std::printf("%s\n", report.c_str());
         });
     } catch (const GitHubPublisher::PushedError& error) {
@@ -219,11 +255,7 @@ int runDeploy(const DeployOptions& options) {
         }
         status = exitFailure;
     }
-    {
-        std::lock_guard lock(phase);
-        finished = true;
-    }
-    ended.notify_all();
+    phase.finish();
     staging.reset();
     return status;
 }

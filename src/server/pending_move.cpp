@@ -27,16 +27,6 @@ constexpr const char* kFolder = ".welmora-moves";
 constexpr std::string_view kSuffix = ".json";
 constexpr std::string_view kUnfinished = ".tmp";
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string textOf(const PendingMove::Plan& plan) {
     return nlohmann::json{{"from", plan.from},
                           {"to", plan.to},
@@ -54,7 +44,7 @@ int writeHeld(int folder, const std::string& name, const PendingMove::Plan& plan
     FileDescriptor fd(::openat(folder, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return -1;
     const std::string text = textOf(plan);
-    if (::flock(fd.get(), LOCK_EX) != 0 || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+    if (::flock(fd.get(), LOCK_EX) != 0 || !files::writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
         ::renameat(folder, unfinished.c_str(), folder, name.c_str()) != 0) {
         const int err = errno;
         ::unlinkat(folder, unfinished.c_str(), 0);

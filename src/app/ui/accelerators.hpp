@@ -1,7 +1,7 @@
 #pragma once
 // The window's keyboard shortcuts in one table. Every command is an action: the frame's window
 // actions ("win.<name>", window_frame_actions.cpp), the publish tab's "win.deploy" (added while the
-// tab exists) and the application's "app.preferences" and "app.quit" (window_actions.cpp). Their
+// tab exists) and the application's "app.preferences" and "app.quit" (application_actions.cpp). Their
 // accelerators are the one table below; header-bar buttons, menus and tooltips read them from it.
 // Closing the window and quitting take the keys every GNOME application gives them.
 #include <string>

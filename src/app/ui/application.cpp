@@ -12,7 +12,7 @@
 #include "app/ui/settings/settings_window.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/view_binding.hpp"
-#include "app/ui/window_actions.hpp"
+#include "app/ui/application_actions.hpp"
 #include "app/ui/window_frame.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"

@@ -1,66 +1,9 @@
 #include "kit/markdown/html_renderer.hpp"
 
-#include "kit/markdown/block_stream.hpp"
-#include "kit/markdown/callout.hpp"
-#include "kit/markdown/code_fence.hpp"
-#include "kit/markdown/html_escape.hpp"
-#include "kit/markdown/inline_tokens.hpp"
-#include "kit/markdown/node_literal.hpp"
-#include "kit/markdown/parser.hpp"
-#include "kit/markdown/plain_text.hpp"
-#include "kit/markdown/sanitizer.hpp"
-#include "kit/markdown/smart_typography.hpp"
-#include "kit/markdown/spelled_text.hpp"
-#include "kit/markdown/slug.hpp"
-#include "kit/markdown/table_spans.hpp"
-#include "kit/markdown/tag.hpp"
-#include "kit/support/character_probe.hpp"
-#include "kit/support/text.hpp"
-#include "kit/support/url.hpp"
-
-#include <algorithm>
-#include <array>
-#include <memory>
-#include <set>
-#include <unordered_map>
-#include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kit/markdown/html_walker.hpp"
 
 namespace welmora {
-namespace {
-
-using MarkdownParser::TableAlignment;
-using HTMLRenderer::RenderedHeading;
-using HTMLRenderer::RenderOptions;
-using HTMLRenderer::RenderResult;
-
-bool isASCIISpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-// Byte classes that decide which text steps can change anything. One table lookup per byte,
-// instead of a search per wanted character.
-enum : unsigned char {
-    kTypographic = 1,   // '"', '\'', '-', '.': smart typography may change the text
-    kTextEscape = 2,    // '&', '<', '>'
-    kAttributeOnly = 4, // '"', '\'': escaped in attribute values as well
-    kInlineSyntax = 8,  // '=', '#': highlights and tags
-};
-
-constexpr std::array<unsigned char, 256> kByteClass = [] {
-    std::array<unsigned char, 256> table{};
-    table['"'] = kTypographic | kAttributeOnly;
-    table['\''] = kTypographic | kAttributeOnly;
-    table['-'] = kTypographic;
-    table['.'] = kTypographic;
-    table['&'] = kTextEscape;
-    table['<'] = kTextEscape;
-    table['>'] = kTextEscape;
-    table['='] = kInlineSyntax;
-    table['#'] = kInlineSyntax;
-    return table;
-}();
+namespace html_walk {
 
 unsigned classesIn(std::string_view s) {
     unsigned found = 0;
@@ -136,8 +79,6 @@ void appendAttribute(std::string& out, std::string_view name, std::string_view v
     out += '"';
 }
 
-std::string_view literalOf(cmark_node* node) { return MarkdownNode::literal(node); }
-
 // The nodes the parser's iterator enters without leaving (they hold no children).
 bool isLeaf(cmark_node* node) {
     switch (cmark_node_get_type(node)) {
@@ -159,180 +100,6 @@ bool isLeaf(cmark_node* node) {
 bool isExternal(std::string_view destination) { return !url::scheme(destination).empty(); }
 
 bool isVoidElement(std::string_view name) { return name == "br" || name == "hr" || name == "img"; }
-
-// One rendering: the walk's state, private to this file. Callers see only options and result.
-class Walker {
-public:
-    // What a walk writes: the HTML, or only what decides which chips it writes (the tags, the
-    // footnotes referenced), for a caller that wants those alone.
-    enum class Output { html, chipsOnly };
-
-    Walker(const RenderOptions& options, cmark_node* node, Output output = Output::html)
-        : options_(options), writing_(output == Output::html) {
-        html_.reserve(options.expectedSize);
-        if (writing_) wikilinks_.reserve(options.expectedWikilinks);
-        if (node != nullptr) learnTypography(node);
-    }
-
-    // Text the parser's smart punctuation has seen is typographic already, except what must
-    // stay as typed (escaped characters, autolinks); the renderer adds typography only to text
-    // the parser left plain.
-    void learnTypography(cmark_node* node) {
-        const MarkdownSource* source = MarkdownParser::sourceOf(node);
-        parserTypography_ = source != nullptr && source->smartPunctuation();
-    }
-
-    // Renders `node` and everything below it, appending to html_.
-    void visit(cmark_node* node);
-    // Who is shown every node a visit goes through, while set.
-    void observe(HTMLRenderer::ChipWalk::Observer* observer) { observer_ = observer; }
-    // A top-level block of a document handed over block by block (BlockVisitor), after
-    // openDocument(); a paragraph's pieces are one paragraph.
-    void visitBlock(cmark_node* block, BlockPart part);
-    void openDocument() { openScope(); }
-    void closeDocument() { closeScope(); }
-    // In chips-only walks, the HTML written so far is of no use once a top-level block is over.
-    void dropWritten() {
-        if (!writing_) html_.clear();
-    }
-    // Closes every tag that raw HTML opened and left open.
-    void closeOpenHTML();
-
-    RenderResult finish() && {
-        closeOpenHTML();
-        return {std::move(html_), std::move(wikilinks_), std::move(referencedFootnotes_), std::move(headings_), std::move(tags_)};
-    }
-
-private:
-    // One step of the walk: the handler writes what belongs before (entering) or after
-    // (leaving) the node's children. Answers false on entering when the handler has written the
-    // node whole and its children must not be walked.
-    bool step(cmark_node* node, bool entering);
-
-    bool visitParagraph(cmark_node* node, bool entering);
-    bool visitHeading(cmark_node* node, bool entering);
-    void visitCodeBlock(cmark_node* node);
-    bool visitBlockQuote(cmark_node* node, bool entering);
-    void visitList(cmark_node* node, bool entering);
-    void visitListItem(cmark_node* node, bool entering);
-    void visitHTMLBlock(cmark_node* node);
-    void visitTable(cmark_node* node, bool entering);
-    void visitTableRow(cmark_node* node, bool entering);
-    bool visitTableCell(cmark_node* node, bool entering);
-    void visitText(cmark_node* node);
-    void visitLink(cmark_node* node, bool entering);
-    void visitImage(cmark_node* node);
-    void visitInlineHTML(cmark_node* node);
-
-    bool mayMatterToChips(std::string_view text) const {
-        if (text.find('#') != std::string_view::npos || text.find('=') != std::string_view::npos) return true;
-        const bool footnotes = options_.footnoteNumbers != nullptr && !options_.footnoteNumbers->empty();
-        return (footnotes && text.find("[^") != std::string_view::npos) || text.find("![[") != std::string_view::npos;
-    }
-    bool renderCalloutIfPresent(cmark_node* blockQuote);
-    void renderWikilink(const Wikilink& link, std::string_view display, bool asTyped);
-    // Whether prose written now gets smart typography.
-    bool typography() const { return !parserTypography_ && autolinks_ == 0; }
-    // The current text run's characters as typed, worked out on first need; null when unknown.
-    const SpelledText* spelled();
-    // Where `piece` (a view into the current text run's literal) begins in it.
-    std::size_t offsetInRun(std::string_view piece) const;
-
-    // Where a piece of a text run stands: whether it ends the run (only there may a highlight
-    // open whose closing marks lie in a later text of the same line), and whether it starts
-    // right after highlight marks (then a "#" at its start follows no space and opens no tag).
-    struct Piece {
-        bool endsRun = false;
-        bool afterMarks = false;
-    };
-    void renderTextRun(std::string_view text, Piece piece);
-    void renderTextWithFootnotes(std::string_view text, Piece piece);
-    void escapeLinkifyingTags(std::string_view text, Piece piece);
-    struct OpenHighlight;
-    std::optional<OpenHighlight> highlightAcross() const;
-    void closeHighlight();
-    void writeImage(cmark_node* image);
-
-    // Raw HTML balancing: every tag that sanitized raw HTML opens is remembered until it is
-    // closed; closing tags that close nothing opened by raw HTML in the same scope are dropped,
-    // and what is left open is closed when its scope (a container block for HTML blocks, the
-    // enclosing paragraph, heading or cell for inline HTML) ends.
-    void writeBalancedHTML(std::string_view sanitized);
-    void openScope();
-    void closeScope();
-    void closeInnermostTag();
-
-    const RenderOptions& options_;
-    // Whether the HTML is wanted. A chips-only walk takes every step that decides which chips
-    // are written (raw HTML's open tags, anchors, highlights, footnote references, callouts,
-    // table spans, embeds closing their paragraph) and skips what only writes: code blocks,
-    // images, headings' ids, text that holds nothing that could start a chip or a highlight.
-    bool writing_ = true;
-    HTMLRenderer::ChipWalk::Observer* observer_ = nullptr;
-    std::string html_;  // the HTML written so far
-    std::vector<Wikilink> wikilinks_;
-    std::vector<std::string> tags_;  // the tags of the chips written
-    std::set<std::string> referencedFootnotes_;
-    std::vector<RenderedHeading> headings_;
-    bool recordingHeading_ = false;  // the heading being written is listed in headings_
-    std::size_t headingInnerBegin_ = 0;
-    HeadingSlugs usedHeadingSlugs_;
-    std::unordered_map<std::string, int> footnoteReferenceCounts_;  // references written so far, per footnote id
-
-    struct OpenCallout {
-        cmark_node* node;
-        bool foldable;
-    };
-    std::vector<OpenCallout> openCallouts_;
-    cmark_node* skipNode_ = nullptr;  // a callout's first paragraph, already written with its head
-
-    // The table being rendered.
-    bool inTableHead_ = false;
-    std::optional<std::vector<TableAlignment>> tableColumnAlignments_;
-    std::size_t currentTableColumn_ = 0;
-    TableSpans tableSpans_;
-    std::size_t tableRow_ = 0;
-    bool cellOpen_ = false;
-
-    std::vector<std::string> openTags_;
-    // For each tag name, where it stands in openTags_ (ascending), so that a closing tag finds
-    // its match without searching the stack.
-    std::unordered_map<std::string, std::vector<std::size_t>> openTagPositions_;
-    std::vector<std::size_t> scopes_;
-
-    // A highlight that spans inline nodes ("==text with *em*=="): opened in one text run, closed
-    // at `closesAt` of the later text run `closer` of the same parent. While it is open, text is
-    // not searched for tags or further highlights.
-    struct OpenHighlight {
-        cmark_node* parent = nullptr;
-        cmark_node* closer = nullptr;
-        std::size_t closesAt = 0;
-    };
-    std::optional<OpenHighlight> highlight_;
-    cmark_node* currentText_ = nullptr;  // the text run being written
-    std::string_view currentLiteral_;    // its literal
-    std::optional<std::optional<SpelledText>> currentSpelled_;  // its characters as typed, once asked for
-
-    bool parserTypography_ = false;  // the parser made the text typographic
-    int autolinks_ = 0;              // autolinks being written (their text is an address)
-
-    // Links: for each Markdown link being written, whether it wrote an anchor. A link inside an
-    // anchor (a Markdown link's or raw HTML's) writes none, and wikilinks, tags and footnote
-    // references there are written without one: anchors never nest.
-    std::vector<bool> links_;
-    int openAnchors_ = 0;  // anchors written for the Markdown links being written
-    bool insideAnchor() const;
-
-    // The paragraph whose "<p>" is open, for an embed that has to stand between paragraphs, and
-    // where its content began (after "<p>").
-    cmark_node* paragraph_ = nullptr;
-    std::size_t paragraphStart_ = 0;
-    void openParagraph(cmark_node* paragraph);
-    // Closes it; with `dropIfEmpty`, a paragraph that holds nothing but white space is dropped.
-    void closeParagraph(bool dropIfEmpty = false);
-    bool paragraphSplit_ = false;  // an embed has closed the paragraph and opened the rest anew
-    void writeEmbedPlaceholder(const Wikilink& link, std::string_view display);
-};
 
 // ---- The walk ----
 
@@ -489,35 +256,6 @@ bool Walker::insideAnchor() const {
     return raw != openTagPositions_.end() && !raw->second.empty();
 }
 
-// An embed of a note is a block (the site puts the note there): it stands between paragraphs,
-// not inside one. Where the text is not a paragraph's own (inside emphasis, a link, a heading)
-// it is written as an inline placeholder.
-void Walker::writeEmbedPlaceholder(const Wikilink& link, std::string_view display) {
-    cmark_node* parent = currentText_ != nullptr ? cmark_node_parent(currentText_) : nullptr;
-    const bool inParagraph = parent != nullptr && parent == paragraph_ && !highlight_ && !insideAnchor();
-    const bool inCell = parent != nullptr && MarkdownParser::isTableCell(parent) && !highlight_ && !insideAnchor();
-    if (!inParagraph && !inCell) {
-        html_ += "<span class=\"embed-placeholder\" data-target=\"";
-        appendAttribute(html_, link.target);
-        html_ += "\">";
-        appendEscaped(html_, display);
-        html_ += "</span>";
-        return;
-    }
-    cmark_node* paragraph = paragraph_;
-    if (inParagraph) closeParagraph(true);
-    html_ += "<div class=\"embed-placeholder\" data-target=\"";
-    appendAttribute(html_, link.target);
-    html_ += "\">";
-    appendEscaped(html_, display);
-    html_ += "</div>";
-    if (inParagraph) {
-        html_ += '\n';
-        openParagraph(paragraph);
-        paragraphSplit_ = true;
-    }
-}
-
 bool Walker::visitHeading(cmark_node* node, bool entering) {
     const int level = std::clamp(cmark_node_get_heading_level(node), 1, 6);
     const char digit = static_cast<char>('0' + level);
@@ -590,81 +328,6 @@ void Walker::visitCodeBlock(cmark_node* node) {
     html_ += "</code></pre>\n";
 }
 
-bool Walker::visitBlockQuote(cmark_node* node, bool entering) {
-    if (entering) {
-        if (!renderCalloutIfPresent(node)) html_ += "<blockquote>\n";
-        openScope();
-        return true;
-    }
-    closeScope();
-    if (!openCallouts_.empty() && openCallouts_.back().node == node) {
-        html_ += "</div>\n";
-        html_ += openCallouts_.back().foldable ? "</details>\n" : "</div>\n";
-        openCallouts_.pop_back();
-    } else {
-        html_ += "</blockquote>\n";
-    }
-    return true;
-}
-
-bool Walker::renderCalloutIfPresent(cmark_node* blockQuote) {
-    cmark_node* paragraph = cmark_node_first_child(blockQuote);
-    if (paragraph == nullptr || cmark_node_get_type(paragraph) != CMARK_NODE_PARAGRAPH) return false;
-    cmark_node* head = cmark_node_first_child(paragraph);
-    if (head == nullptr || cmark_node_get_type(head) != CMARK_NODE_TEXT) return false;
-    const std::string_view headText = literalOf(head);
-    const std::optional<Callout> callout = Callout::parse(headText);
-    if (!callout) return false;
-
-    std::string type;
-    appendAttribute(type, text::lowercase(callout->type));
-    const bool foldable = callout->collapsed.has_value();
-    if (foldable) {
-        html_ += "<details class=\"callout callout-" + type + "\" data-callout=\"" + type + "\"";
-        if (!*callout->collapsed) html_ += " open";
-        html_ += ">\n<summary class=\"callout-title\">";
-    } else {
-        html_ += "<div class=\"callout callout-" + type + "\" data-callout=\"" + type + "\">\n<div class=\"callout-title\">";
-    }
-
-    // The rest of the head line after its first text run (emphasis, links, code in the title)
-    // belongs to the title; the lines after the first break form the body's first paragraph.
-    cmark_node* firstBreak = nullptr;
-    for (cmark_node* n = cmark_node_next(head); n != nullptr; n = cmark_node_next(n)) {
-        const cmark_node_type t = cmark_node_get_type(n);
-        if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
-            firstBreak = n;
-            break;
-        }
-    }
-    cmark_node* titleRest = cmark_node_next(head) != firstBreak ? cmark_node_next(head) : nullptr;
-    if (!callout->title.empty() || titleRest == nullptr) {
-        if (!callout->title.empty()) {
-            appendEscaped(html_, callout->title);
-        } else {
-            appendEscaped(html_, callout->defaultTitle());
-        }
-    }
-    if (titleRest != nullptr) {
-        if (!callout->title.empty() && !headText.empty() && isASCIISpaceOrTab(headText.back())) html_ += ' ';
-        openScope();
-        for (cmark_node* n = titleRest; n != firstBreak; n = cmark_node_next(n)) visit(n);
-        closeScope();
-    }
-    html_ += foldable ? "</summary>\n" : "</div>\n";
-    html_ += "<div class=\"callout-body\">\n";
-    if (firstBreak != nullptr && cmark_node_next(firstBreak) != nullptr) {
-        html_ += "<p>";
-        openScope();
-        for (cmark_node* n = cmark_node_next(firstBreak); n != nullptr; n = cmark_node_next(n)) visit(n);
-        closeScope();
-        html_ += "</p>\n";
-    }
-    openCallouts_.push_back({blockQuote, foldable});
-    skipNode_ = paragraph;
-    return true;
-}
-
 void Walker::visitList(cmark_node* node, bool entering) {
     if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
         if (!entering) {
@@ -698,73 +361,6 @@ void Walker::visitListItem(cmark_node* node, bool entering) {
 }
 
 void Walker::visitHTMLBlock(cmark_node* node) { writeBalancedHTML(HTMLSanitizer::sanitize(literalOf(node))); }
-
-// ---- Tables ----
-
-void Walker::visitTable(cmark_node* node, bool entering) {
-    if (!entering) {
-        tableColumnAlignments_.reset();
-        tableSpans_.clear();
-        html_ += "</table>\n</div>\n";
-        return;
-    }
-    html_ += "<div class=\"welmora-table\">\n<table>\n";
-    tableColumnAlignments_ = MarkdownParser::tableAlignments(node);
-    tableSpans_ = tableSpans(node, tableColumnAlignments_->size());
-    tableRow_ = 0;
-}
-
-void Walker::visitTableRow(cmark_node* node, bool entering) {
-    const bool head = MarkdownParser::isTableHeaderRow(node);
-    if (entering) {
-        if (head) {
-            html_ += "<thead>\n<tr>\n";
-            inTableHead_ = true;
-        } else {
-            cmark_node* previous = cmark_node_previous(node);
-            if (previous == nullptr || MarkdownParser::isTableHeaderRow(previous)) html_ += "<tbody>\n";
-            html_ += "<tr>\n";
-        }
-        currentTableColumn_ = 0;
-        return;
-    }
-    if (head) {
-        inTableHead_ = false;
-        html_ += "</tr>\n</thead>\n";
-    } else {
-        html_ += "</tr>\n";
-        if (cmark_node_next(node) == nullptr) html_ += "</tbody>\n";
-    }
-    ++tableRow_;
-}
-
-bool Walker::visitTableCell(cmark_node* /*cell*/, bool entering) {
-    if (!entering) {
-        if (!cellOpen_) return true;
-        cellOpen_ = false;
-        closeScope();
-        html_ += inTableHead_ ? "</th>\n" : "</td>\n";
-        return true;
-    }
-    const std::size_t column = currentTableColumn_++;
-    if (!tableColumnAlignments_ || column >= tableColumnAlignments_->size()) return false;
-    CellSpan span;
-    if (tableRow_ < tableSpans_.size() && column < tableSpans_[tableRow_].size()) span = tableSpans_[tableRow_][column];
-    if (span.columns == 0 || span.rows == 0) return false;
-    html_ += inTableHead_ ? "<th" : "<td";
-    switch ((*tableColumnAlignments_)[column]) {
-        case TableAlignment::left: html_ += " align=\"left\""; break;
-        case TableAlignment::center: html_ += " align=\"center\""; break;
-        case TableAlignment::right: html_ += " align=\"right\""; break;
-        case TableAlignment::none: break;
-    }
-    if (span.rows > 1) html_ += " rowspan=\"" + std::to_string(span.rows) + "\"";
-    if (span.columns > 1) html_ += " colspan=\"" + std::to_string(span.columns) + "\"";
-    html_ += '>';
-    cellOpen_ = true;
-    openScope();
-    return true;
-}
 
 // ---- Inline content ----
 
@@ -915,58 +511,6 @@ void Walker::closeHighlight() {
     highlight_.reset();
 }
 
-void Walker::renderWikilink(const Wikilink& link, std::string_view display, bool asTyped) {
-    if (link.isEmbed) {
-        if (link.embedsImage()) {
-            html_ += "<img class=\"wikilink-embed\"";
-            // The file name as it was typed: the parser's smart punctuation made "It's a photo.png"
-            // "It’s a photo.png", which names no file; when the typed text is not known, the
-            // typographic characters are taken back. Written unless it could run script.
-            const std::string file = asTyped ? link.target : SmartTypography::straighten(link.target);
-            if (HTMLSanitizer::isSafeURL(file, HTMLSanitizer::URLUse::image)) {
-                appendAttribute(html_, "src", file);
-            }
-            html_ += " alt=\"";
-            appendAttribute(html_, display);
-            html_ += "\" />";
-        } else {
-            writeEmbedPlaceholder(link, display);
-        }
-        return;
-    }
-    if (insideAnchor()) {
-        appendEscaped(html_, display);
-        return;
-    }
-    if (options_.wikilinkURL) {
-        if (std::optional<std::string> address = options_.wikilinkURL(link)) {
-            html_ += "<a class=\"wikilink\" href=\"";
-            appendAttribute(html_, *address);
-            html_ += "\">";
-            appendEscaped(html_, display);
-            html_ += "</a>";
-        } else {
-            html_ += "<span class=\"wikilink unresolved\">";
-            appendEscaped(html_, display);
-            html_ += "</span>";
-        }
-        return;
-    }
-    const bool resolved = !options_.resolveWikilink || options_.resolveWikilink(link);
-    html_ += resolved ? "<a class=\"wikilink\" data-target=\"" : "<a class=\"wikilink unresolved\" data-target=\"";
-    appendAttribute(html_, link.target);
-    html_ += '"';
-    if (link.heading) {
-        appendAttribute(html_, "data-heading", *link.heading);
-    }
-    if (link.blockRef) {
-        appendAttribute(html_, "data-block", *link.blockRef);
-    }
-    html_ += " href=\"#\">";
-    appendEscaped(html_, display);
-    html_ += "</a>";
-}
-
 void Walker::renderTextWithFootnotes(std::string_view text, Piece piece) {
     const std::unordered_map<std::string, int>* numbers = options_.footnoteNumbers;
     if (numbers == nullptr || numbers->empty()) {
@@ -1006,97 +550,6 @@ void Walker::renderTextWithFootnotes(std::string_view text, Piece piece) {
     }
     escapeLinkifyingTags(text.substr(pending),
                          {.endsRun = piece.endsRun, .afterMarks = piece.afterMarks && pending == 0});
-}
-
-void Walker::escapeLinkifyingTags(std::string_view text, Piece piece) {
-    const unsigned classes = classesIn(text);
-    // Inside a highlight that spans nodes, text is prose only.
-    if ((classes & kInlineSyntax) == 0 || highlight_) {
-        if (writing_) appendProse(html_, text, classes, typography());
-        return;
-    }
-    // Works on byte offsets of user-perceived characters. Only "=" and "#" bytes can start
-    // something, so the scan jumps from one to the next; the probe answers character questions
-    // from the neighbouring code points there and never segments the whole run.
-    const text::CharacterProbe probe(text);
-    const std::size_t n = text.size();
-    auto nextSyntax = [&](std::size_t from) {
-        while (from < n && (kByteClass[static_cast<unsigned char>(text[from])] & kInlineSyntax) == 0) ++from;
-        return from;
-    };
-    auto flush = [&](std::size_t from, std::size_t to) {
-        if (writing_) appendProse(html_, text.substr(from, to - from), typography());
-    };
-
-    std::size_t pending = 0;
-    std::size_t i = nextSyntax(0);
-    while (i < n) {
-        if (probe.isCharacter(i, '=') && probe.isCharacter(i + 1, '=')) {
-            const InlineTokens::HighlightMarks marks = InlineTokens::highlightAt(probe, i);
-            if (marks.closesAt != std::string_view::npos) {
-                const std::size_t j = marks.closesAt;
-                flush(pending, i);
-                html_ += "<mark>";
-                if (writing_) appendProse(html_, text.substr(i + 2, j - i - 2), typography());
-                html_ += "</mark>";
-                pending = j + 2;
-                i = nextSyntax(pending);
-                continue;
-            }
-            // No "==" later in this run: the closing marks may follow emphasis, a link or code.
-            if (marks.mayCloseLater && piece.endsRun) {
-                if (std::optional<OpenHighlight> across = highlightAcross()) {
-                    flush(pending, i);
-                    html_ += "<mark>";
-                    openScope();
-                    highlight_ = across;
-                    if (writing_) appendProse(html_, text.substr(i + 2), typography());
-                    return;
-                }
-            }
-        }
-        const bool tagMayStart = i == 0 ? !piece.afterMarks : InlineTokens::followsWhitespace(probe, i);
-        if (std::size_t end = tagMayStart ? InlineTokens::tagEnd(probe, i) : i; end != i) {
-            std::string_view run = text.substr(i + 1, end - i - 1);
-            // A tag goes on over hyphens that the parser's smart punctuation made a dash of
-            // ("#tag--x" became "#tag–x"): its run is read from the text as typed.
-            const std::string_view after = text.substr(end);
-            if (parserTypography_ && (after.starts_with("\u2013") || after.starts_with("\u2014"))) {
-                if (const SpelledText* typed = spelled()) {
-                    const std::size_t base = offsetInRun(text);
-                    const std::size_t hash = typed->offsets[base + i];
-                    const std::size_t typedEnd = hash == SpelledText::npos
-                                                     ? SpelledText::npos
-                                                     : InlineTokens::tagEnd(text::CharacterProbe(typed->text), hash);
-                    const std::size_t literalEnd = typedEnd == SpelledText::npos ? SpelledText::npos : typed->literalOffset(typedEnd);
-                    if (literalEnd != SpelledText::npos && literalEnd > base + end && literalEnd <= base + n) {
-                        end = literalEnd - base;
-                        run = std::string_view(typed->text).substr(hash + 1, typedEnd - hash - 1);
-                    }
-                }
-            }
-            const std::string tag = Tag::normalize(run);
-            if (!tag.empty()) {
-                flush(pending, i);
-                if (insideAnchor()) {
-                    html_ += '#';
-                    appendEscaped(html_, run);
-                } else {
-                    html_ += "<a class=\"welmora-tag-inline\" data-tag=\"";
-                    appendAttribute(html_, tag);
-                    html_ += "\" href=\"#\">#";
-                    appendEscaped(html_, run);
-                    html_ += "</a>";
-                    tags_.push_back(tag);
-                }
-                pending = end;
-                i = nextSyntax(end);
-                continue;
-            }
-        }
-        i = nextSyntax(i + 1);
-    }
-    flush(pending, n);
 }
 
 // An autolink ("<https://example.org>"): its one text is its address, or its address without
@@ -1225,9 +678,11 @@ void Walker::writeBalancedHTML(std::string_view html) {
     html_.append(html.substr(pos));
 }
 
-}  // namespace
+}  // namespace html_walk
 
 namespace HTMLRenderer {
+
+using html_walk::Walker;
 
 RenderResult render(cmark_node* node, const RenderOptions& options) {
     Walker walker(options, node);

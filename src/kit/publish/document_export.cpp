@@ -3,6 +3,7 @@
 #include "kit/ingest/web_ingest.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/file_descriptor.hpp"
+#include "kit/support/files.hpp"
 #include "kit/support/process.hpp"
 #include "kit/support/random.hpp"
 #include "kit/support/text.hpp"
@@ -25,21 +26,16 @@ std::optional<std::string> findPandoc(const Services& services) {
 std::string describe(const fs::path& path, int err) { return "cannot write " + path.string() + ": " + std::strerror(err); }
 
 // Creates `path`, which must not exist yet, readable and writable by the owner only, and writes
-// `content` into it. On failure nothing is left at `path`.
-void writePrivateFile(const fs::path& path, std::string_view content) {
+// `content` into it. On failure nothing is left at `path`. (files::writePrivateFile, by
+// contrast, replaces whatever stands at its name.)
+void createPrivateFile(const fs::path& path, std::string_view content) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw IOError(describe(path, errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            fd.reset();
-            ::unlink(path.c_str());
-            throw IOError(describe(path, err));
-        }
-        written += static_cast<std::size_t>(n);
+    if (!files::writeAll(fd.get(), content)) {
+        const int err = errno;
+        fd.reset();
+        ::unlink(path.c_str());
+        throw IOError(describe(path, err));
     }
     // A failed close can mean the data did not reach the file.
     if (fd.close() != 0) {
@@ -76,7 +72,7 @@ void viaPandoc(std::string_view markdown, const fs::path& destination, std::stri
     // Absolute, so that pandoc never reads the input's path as an option.
     const fs::path folder = fs::absolute(services.temporaryFolder ? *services.temporaryFolder : fs::temp_directory_path());
     const fs::path input = folder / (std::string(temporaryPrefix) + UUID::random().string() + ".md");
-    writePrivateFile(input, markdown);
+    createPrivateFile(input, markdown);
     RemoveOnExit removeInput(input);
 
     const process::Result result = process::run(

@@ -494,9 +494,9 @@ void SiteBuild::writeSiteFiles() {
 }
 
 void SiteBuild::writeListing() const {
-    const std::string listingFile = rootIndex_ ? "all.html" : "index.html";
+    const std::string listingFile(rootIndex_ ? SiteFiles::fullListing : SiteFiles::index);
     staging_.write(listingFile, SitePage::index(options_.siteName, listing_, options_.contactEmail));
-    staging_.write("404.html", SitePage::notFound(options_.siteName, options_.contactEmail, options_.baseURL));
+    staging_.write(SiteFiles::notFound, SitePage::notFound(options_.siteName, options_.contactEmail, options_.baseURL));
     if (options_.baseURL) {
         std::vector<std::string> addresses{joinURL(*options_.baseURL, listingFile)};
         for (const SitePage::Entry& entry : listing_) addresses.push_back(joinURL(*options_.baseURL, entry.url));
@@ -511,7 +511,7 @@ void SiteBuild::writeSearchData() const {
         appendJSONObject(out, 2, {{"text", page.snippet}, {"title", page.title}, {"url", page.url}});
     }
     out += out.empty() ? "[]\n" : "\n]\n";
-    staging_.write("search.json", out);
+    staging_.write(SiteFiles::searchData, out);
 }
 
 void SiteBuild::writeGraph() const {
@@ -556,14 +556,14 @@ void SiteBuild::writeGraph() const {
         out += "\n    }";
     }
     out += docs_.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    staging_.write("graph.json", out);
-    staging_.write("graph.html", SitePage::graph(options_.siteName));
+    staging_.write(SiteFiles::graphData, out);
+    staging_.write(SiteFiles::graph, SitePage::graph(options_.siteName));
 }
 
 void SiteBuild::writeTagPages() const {
     // Every page's header links to the tag index: a site without tags has one too.
     if (tagMap_.empty()) {
-        staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, {}, options_.contactEmail));
+        staging_.write(SiteFiles::tags, SitePage::tagsIndex(options_.siteName, {}, options_.contactEmail));
         return;
     }
     // Natural order through sort keys made once per text.
@@ -612,7 +612,7 @@ void SiteBuild::writeTagPages() const {
         const std::string& tag = *tags[t].second;
         staging_.write(tagPages_.fileName(tag), SitePage::tagPage(tag, options_.siteName, entries, options_.contactEmail));
     });
-    staging_.write("tags.html", SitePage::tagsIndex(options_.siteName, summaries, options_.contactEmail));
+    staging_.write(SiteFiles::tags, SitePage::tagsIndex(options_.siteName, summaries, options_.contactEmail));
 }
 
 void SiteBuild::copyBundleAssets() const {

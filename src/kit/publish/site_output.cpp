@@ -1,5 +1,6 @@
 #include "kit/publish/site_output.hpp"
 
+#include "kit/publish/site_paths.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/hex.hpp"
 #include "kit/support/random.hpp"
@@ -63,21 +64,6 @@ std::string randomSuffix() { return hex::encode(secureRandomBytes(8)); }
 std::string namePrefix(const fs::path& output, bool inside) {
     if (inside) return "";
     return "." + output.filename().string().substr(0, kLongestNamePart);
-}
-
-bool writeAll(int fd, std::string_view content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Removes the entry `name` of the open folder `at` and everything below it, going on past what
@@ -227,7 +213,7 @@ const std::vector<std::string>& keptEntries() {
 
 bool looksLikeSiteBuild(const fs::path& folder) {
     std::error_code ec;
-    for (const char* file : {"404.html", "search.json", "graph.json", "graph.html"}) {
+    for (const std::string_view file : {SiteFiles::notFound, SiteFiles::searchData, SiteFiles::graphData, SiteFiles::graph}) {
         if (!fs::is_regular_file(folder / file, ec)) return false;
     }
     return fs::is_directory(folder / "assets", ec);
@@ -312,7 +298,7 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
         const int err = errno;
         throw IOError(describe("cannot write", path, err), TemporaryFailure::is(err));
     }
-    bool ok = writeAll(fd.get(), content);
+    bool ok = files::writeAll(fd.get(), content);
     int err = ok ? 0 : errno;
     // A failed close can mean the data did not reach the file: it fails the write.
     if (fd.close() != 0 && ok) {

@@ -138,13 +138,18 @@ std::string_view faviconLinks() { return kFavicons; }
 std::string_view listingStyle() { return kListingStyle; }
 
 std::string siteHeader(std::string_view siteName) {
-    std::string header = "<header class=\"site-header\">\n  <a class=\"site-header-title\" href=\"./index.html\">";
+    std::string header = "<header class=\"site-header\">\n  <a class=\"site-header-title\" href=\"";
+    header += SiteBuilder::pageHref(SiteBuilder::SiteFiles::index);
+    header += "\">";
     HTML::appendEscaped(header, siteName);
+    header += "</a>\n  <a class=\"site-header-link\" href=\"";
+    header += SiteBuilder::pageHref(SiteBuilder::SiteFiles::tags);
+    header += "\">Tags</a>\n  <a class=\"site-header-link\" href=\"";
+    header += SiteBuilder::pageHref(SiteBuilder::SiteFiles::graph);
+    header += "\">Graph</a>\n  <div class=\"welmora-search\" role=\"search\" data-url=\"";
+    header += SiteBuilder::SiteFiles::searchData;
     header +=
-        "</a>\n"
-        "  <a class=\"site-header-link\" href=\"./tags.html\">Tags</a>\n"
-        "  <a class=\"site-header-link\" href=\"./graph.html\">Graph</a>\n"
-        "  <div class=\"welmora-search\" role=\"search\" data-url=\"search.json\">\n"
+        "\">\n"
         "    <input type=\"search\" class=\"welmora-search-input\" placeholder=\"Search\u2026\" "
         "aria-label=\"Search notes\" autocomplete=\"off\" spellcheck=\"false\">\n"
         "    <ul class=\"welmora-search-results\" hidden></ul>\n"
@@ -188,7 +193,8 @@ std::string tagPage(std::string_view tag, std::string_view siteName, const std::
     title += " \u2014 ";
     title += siteName;
     std::string page = frame(title, siteName, "");
-    std::string count = "<p><a href=\"./tags.html\">All tags</a> \u00B7 " + std::to_string(entries.size()) + " note";
+    std::string count = "<p><a href=\"" + SiteBuilder::pageHref(SiteBuilder::SiteFiles::tags) + "\">All tags</a> \u00B7 " +
+                        std::to_string(entries.size()) + " note";
     if (entries.size() != 1) count += 's';
     count += "</p>\n";
     page += listMain("#" + HTML::escape(tag), count, entryItems(entries));
@@ -273,7 +279,9 @@ std::string notFound(std::string_view siteName, const std::optional<std::string>
         "\n<main class=\"welmora-content\" style=\"text-align:center; padding-top:18vh;\">\n"
         "<h1 class=\"welmora-title\" style=\"font-size:3rem;\">404</h1>\n"
         "<p style=\"color:var(--fg-secondary);\">That note doesn't exist (or hasn't been published).</p>\n"
-        "<p><a href=\"./index.html\">\u2190 Back to ";
+        "<p><a href=\"";
+    page += SiteBuilder::pageHref(SiteBuilder::SiteFiles::index);
+    page += "\">\u2190 Back to ";
     HTML::appendEscaped(page, siteName);
     page += "</a></p>\n</main>\n";
     close(page, contact);

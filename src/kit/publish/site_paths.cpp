@@ -52,7 +52,9 @@ std::string tagPageFileName(std::string_view tag) {
 std::string tagPageHref(std::string_view tag) { return pageHref(tagPageFileName(tag)); }
 
 const std::vector<std::string>& generatedPageFiles() {
-    static const std::vector<std::string> files = {"index.html", "all.html", "404.html", "graph.html", "tags.html"};
+    static const std::vector<std::string> files = {std::string(SiteFiles::index), std::string(SiteFiles::fullListing),
+                                                   std::string(SiteFiles::notFound), std::string(SiteFiles::graph),
+                                                   std::string(SiteFiles::tags)};
     return files;
 }
 

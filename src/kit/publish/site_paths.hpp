@@ -37,6 +37,17 @@ std::string tagPageFileName(std::string_view tag);
 // The address of a tag's page.
 std::string tagPageHref(std::string_view tag);
 
+// The files every build writes besides the note and tag pages, each named here only.
+namespace SiteFiles {
+inline constexpr std::string_view index = "index.html";  // the home page: the listing, or the root index note
+inline constexpr std::string_view fullListing = "all.html";  // the listing beside a root index note
+inline constexpr std::string_view notFound = "404.html";
+inline constexpr std::string_view graph = "graph.html";
+inline constexpr std::string_view graphData = "graph.json";
+inline constexpr std::string_view tags = "tags.html";          // the tag index
+inline constexpr std::string_view searchData = "search.json";
+}  // namespace SiteFiles
+
 // The file names of the pages every build may write besides the note and tag pages.
 const std::vector<std::string>& generatedPageFiles();
 

@@ -141,19 +141,6 @@ SourceLookup imageSource(std::string_view value, const std::optional<std::string
 
 namespace {
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // An open for a copy failed with `err`: for want of descriptors or memory it is thrown, as it
 // says nothing of the file, which the site would otherwise go without.
 void throwIfShortage(int err, const fs::path& path) {
@@ -190,7 +177,7 @@ bool copyAsset(const fs::path& source, const fs::path& assetsDir, const std::str
             ok = n == 0;
             break;
         }
-        ok = writeAll(to.get(), buffer, static_cast<std::size_t>(n));
+        ok = files::writeAll(to.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     // A failed close can mean the copy is incomplete: it is removed like a failed write.
     if (to.close() != 0) ok = false;

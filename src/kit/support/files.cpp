@@ -83,7 +83,8 @@ std::string temporaryName(const fs::path& path) {
     return name;
 }
 
-// Writes every byte; false with errno set on failure.
+}  // namespace
+
 bool writeAll(int fd, std::string_view content) {
     const char* p = content.data();
     std::size_t left = content.size();
@@ -98,6 +99,8 @@ bool writeAll(int fd, std::string_view content) {
     }
     return true;
 }
+
+namespace {
 
 // Flushes the entries of the folder open as `folder` to disk, so that a rename in it survives a
 // crash. The file is in place already: a flush that fails does not undo the write, so it is said

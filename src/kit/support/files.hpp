@@ -42,6 +42,10 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 // IOError when it cannot be made.
 void makePrivateFolder(const std::filesystem::path& folder);
 
+// Writes every byte of `content` to `fd`, writing again where a write was cut short or
+// interrupted (EINTR); false, with errno set, when a write fails.
+bool writeAll(int fd, std::string_view content);
+
 // Writes a file the program keeps for itself (its caches, recovered text): the folder above is
 // made private (makePrivateFolder), and the file put at `path` is always a new one of mode 0600,
 // whatever stood there (a symbolic link at that name is replaced, never written through; a file

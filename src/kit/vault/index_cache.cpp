@@ -5,6 +5,7 @@
 #include "kit/support/hex.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/random.hpp"
+#include "kit/support/scope_exit.hpp"
 #include "kit/support/sha256.hpp"
 #include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
@@ -987,13 +988,9 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked,
         told = v != nullptr;
         walked(v);
     };
-    struct Farewell {
-        const Walked& tell;
-        const bool& told;
-        ~Farewell() {
-            if (told) tell(nullptr);
-        }
-    } farewell{tell, told};
+    const ScopeExit farewell([&] {
+        if (told) tell(nullptr);
+    });
     try {
         if (std::optional<Indexes> loaded = load(root, vault, &tell)) {
             made = std::move(*loaded);

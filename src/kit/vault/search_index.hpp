@@ -134,8 +134,8 @@ private:
     std::vector<Ranked> ranked(const std::string& match, int limit, std::vector<double>* frequencies = nullptr) const;
 
     // The kept hits' paths, titles and snippets, read by row id without running the match again
-    // (see Excerpts in the source); false, with `hits` untouched, when that cannot give exactly
-    // what the table's snippet() gives, and the caller asks the table instead.
+    // (see Excerpts, `search_excerpts.hpp`); false, with `hits` untouched, when that cannot give
+    // exactly what the table's snippet() gives, and the caller asks the table instead.
     bool excerpts(const std::string& match, const std::vector<Ranked>& kept, const std::vector<double>& frequencies,
                   std::vector<SearchResult>& hits) const;
 

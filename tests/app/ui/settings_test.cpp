@@ -6,7 +6,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/settings/app_info.hpp"
 #include "app/ui/settings/settings_window.hpp"
-#include "app/ui/window_actions.hpp"
+#include "app/ui/application_actions.hpp"
 #include "kit/ai/llm_config.hpp"
 #include "kit/support_secrets/secrets.hpp"
 #include "main_loop.hpp"

@@ -12,7 +12,7 @@
 #include "app/ui/main_window.hpp"
 #include "app/ui/sidebar/file_tree_list.hpp"
 #include "app/ui/sidebar/sidebar_view.hpp"
-#include "app/ui/window_actions.hpp"
+#include "app/ui/application_actions.hpp"
 #include "app/ui/window_frame.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support_secrets/secrets.hpp"

@@ -1,6 +1,6 @@
 // The application's actions (the settings, quitting), added from a `GActionEntry` table with one
 // callback per action.
-#include "app/ui/window_actions.hpp"
+#include "app/ui/application_actions.hpp"
 
 #include "app/ui/accelerators.hpp"
 #include "app/ui/settings/settings_window.hpp"
