@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
     waitFor(idle, "the vault's opening");
     model->server().setShowKeySheet(false);
     const Note hub = *model->vault()->note("Hub note.md");
-    const Note shortNote = model->vault()->notes().front();
+    // A short note other than the one the window opened on, so that choosing it loads its page.
+    const auto& all = model->vault()->notes();
+    const bool frontShown = model->selectedNote() && model->selectedNote()->relativePath == all.front().relativePath;
+    const Note shortNote = all[frontShown ? 1 : 0];
     std::printf("vault of %zu notes, a note of %ju bytes at its root; machine load average: %s\n", model->vault()->notes().size(),
                 static_cast<std::uintmax_t>(fs::file_size(hub.url)), loadAverage().c_str());
 

@@ -10,6 +10,7 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace welmora {
 
@@ -112,6 +113,19 @@ void VaultIndexer::prepareSpare() {
     }
 }
 
+void VaultIndexer::waitForSpare() const {
+    // What holds the spare most often lets go of it within milliseconds: the main thread that
+    // has not shown the newer set yet, a search for mentions scanning a note. Copying the indexes
+    // instead costs seconds on a large vault, so the update waits a moment for it; what holds it
+    // longer (a reader of an older set) leaves the update to a copy.
+    const auto held = [this] {
+        return (spareLinks_ && spareLinks_.use_count() > 1) || (spareTags_ && spareTags_.use_count() > 1) ||
+               (spareVault_ && spareVault_.use_count() > 1);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kSpareWait;
+    while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void VaultIndexer::keep() {
     std::lock_guard making(making_);
     save();
@@ -181,6 +195,7 @@ void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool request
         spareVault_.reset();
         spareVaultBehind_.reset();
     }
+    if (!whole) waitForSpare();
     if (spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {
         base.spareLinks = std::move(spareLinks_);
         base.spareTags = std::move(spareTags_);

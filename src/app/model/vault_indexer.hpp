@@ -20,6 +20,7 @@
 #include "app/model/vault_session.hpp"
 #include "server/vault_service.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,9 @@ private:
     // What the newest set holds, as the next update starts from it.
     struct Latest;
     void make(std::vector<std::string> paths, bool whole, bool requested);
+    // Under `making_`: waits up to kSpareWait for whatever else holds the spare to let go of it.
+    void waitForSpare() const;
+    static constexpr std::chrono::milliseconds kSpareWait{300};
     void save();
 
     const std::uint64_t generation_;  // the session's number of the opening
