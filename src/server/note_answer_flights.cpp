@@ -22,6 +22,9 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
     std::shared_ptr<Flight> flight;
     {
         std::unique_lock lock(mutex_);
+        if (const auto held = held_.find(wanted); held != held_.end()) {
+            if (auto answer = held->second.lock()) return answer;
+        }
         const auto found = flights_.find(wanted);
         if (found != flights_.end()) {
             flight = found->second;
@@ -55,6 +58,10 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
     {
         std::lock_guard lock(mutex_);
         flight->done = true;
+        if (answer) {
+            std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
+            held_[wanted] = answer;
+        }
         if (flight->waiters == 0) {
             flights_.erase(wanted);
         } else {
@@ -65,6 +72,15 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
     made_.notify_all();
     if (failure) std::rethrow_exception(failure);
     return answer;
+}
+
+bool NoteAnswerFlights::heldAlone(const std::shared_ptr<const std::string>& answer) {
+    // Readers are given an answer only with the lock held, so none can take it once it is
+    // found alone here and forgotten.
+    std::lock_guard lock(mutex_);
+    if (answer.use_count() != 1) return false;
+    std::erase_if(held_, [&](const auto& entry) { return !entry.second.owner_before(answer) && !answer.owner_before(entry.second); });
+    return true;
 }
 
 std::size_t NoteAnswerFlights::waiting() const {

@@ -5,7 +5,8 @@
 // readers each holding one would fill the server's memory budget. An answer is asked for by
 // its kind, the note's path and what it is made from (NoteAnswerKey); a failure of the reader
 // making it reaches every reader waiting for it as that same failure. A flight is forgotten
-// once its answer is made and every reader that waited for it has it.
+// once its answer is made and every reader that waited for it has it; while any reader still
+// holds the answer (sending it), a reader asking for it then is given it too.
 #include "server/note_answer_cache.hpp"
 
 #include <condition_variable>
@@ -30,6 +31,10 @@ public:
     std::shared_ptr<const std::string> share(Kind kind, const std::string& path, const NoteAnswerKey& key,
                                              const std::function<std::shared_ptr<const std::string>()>& make);
 
+    // Whether `answer` is held by its caller alone, and then given to no reader more: it may be
+    // moved from.
+    bool heldAlone(const std::shared_ptr<const std::string>& answer);
+
     // How many readers wait for an answer another reader makes, now (for tests).
     std::size_t waiting() const;
     // How many answers are being made or wait to be taken by their last reader, now.
@@ -50,6 +55,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable made_;
     std::map<Key, std::shared_ptr<Flight>> flights_;
+    // The answers made, for as long as a reader holds them.
+    std::map<Key, std::weak_ptr<const std::string>> held_;
     std::size_t waiting_ = 0;
 };
 

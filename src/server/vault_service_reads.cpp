@@ -308,7 +308,7 @@ std::string VaultService::readNoteAnswerText(std::string_view path) const {
     std::shared_ptr<const std::string> answer = readNoteAnswer(path);
     // Held here alone, the answer is in no cache and nobody else can reach it; every answer is
     // made as a string that is not const.
-    if (answer.use_count() == 1) return std::move(const_cast<std::string&>(*answer));
+    if (answerFlights_.heldAlone(answer)) return std::move(const_cast<std::string&>(*answer));
     return *answer;
 }
 

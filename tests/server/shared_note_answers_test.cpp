@@ -103,9 +103,14 @@ TEST(SharedNoteAnswers, ReadersAtOnceShareOneAnswerKeptOrNot) {
         EXPECT_EQ(*answers[1], encodeString(expected)) << c.name;
         EXPECT_EQ(service.keptAnswers(), c.kept ? 1u : 0u) << c.name;
 
-        // Once every reader has it, an answer that is not kept is let go of: the next reader
-        // makes it afresh; a kept one is given again.
+        // While readers hold it (sending it), a reader coming then is given it too.
+        std::shared_ptr<const std::string> again = service.readNoteAnswer("n.md");
+        EXPECT_EQ(again.get(), answers[0].get()) << c.name;
+        EXPECT_EQ(made, 1) << c.name;
+        // Once nobody holds it, an answer that is not kept is let go of: the next reader makes it
+        // afresh; a kept one is given again.
         answers.clear();
+        again.reset();
         EXPECT_EQ(*service.readNoteAnswer("n.md"), expected) << c.name;
         EXPECT_EQ(made, c.kept ? 1 : 2) << c.name;
     }

@@ -1,0 +1,293 @@
+// Many readers of one big note: `welmora serve` over a generated vault of 1,000 notes and a note
+// of 1.8 MB with about 34,000 wikilinks (to notes of the vault, to their headings and to notes
+// that do not exist), whose answer (over 4 MB) is larger than the server keeps. 300 clients ask
+// for that note at once, each on a new connection, in 3 rounds. Prints, for each round: the
+// answers 200, 503 and otherwise, the bare closes (a connection ended without a byte of an
+// answer), the answers 200 cut short (the connection ended before the whole body came), whether
+// every whole 200 carried the same bytes, the latency (p50, p99, longest), and the
+// server's peak resident memory; the load average before and after.
+//
+// Goal: every reader answered 200 with the same bytes; no 503 for want of memory.
+//
+// Options:
+//   --baseline PROGRAM  another build's `welmora` (say, the build before a change), run through
+//                       the same rounds in turn with ours, each on a server of its own; its
+//                       figures are printed beside ours.
+#include "support/baseline_argument.hpp"
+#include "support/child_process.hpp"
+#include "support/free_port.hpp"
+#include "support/machine_load.hpp"
+#include "support/scratch_folder.hpp"
+#include "support/vault_generator.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kNotes = 1000;
+constexpr std::uint32_t kSeed = 20261216;
+constexpr const char* kKey = "bench-key-not-secret";
+constexpr std::size_t kNoteBytes = 1800 * 1000;
+constexpr int kReaders = 300;
+constexpr int kRounds = 3;
+constexpr std::chrono::seconds kPatience{180};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "many_readers_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What became of one request.
+struct Outcome {
+    int status = 0;          // 0: no whole answer
+    bool bareClose = false;  // the connection ended before a byte of an answer came
+    double ms = 0;           // from the connection to the whole answer (or its end)
+    std::string body;
+    bool whole = false;  // the body came to the length its head announced
+};
+
+// Sends `request` (which asks to close the connection) on a new connection and reads until the
+// server closes it.
+Outcome ask(int port, const std::string& request) {
+    Outcome outcome;
+    const auto start = Clock::now();
+    const int fd = connectTo(port);
+    if (fd < 0) fail("cannot connect to port " + std::to_string(port));
+    std::string_view left = request;
+    while (!left.empty()) {
+        const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    std::string received;
+    const auto giveUp = start + kPatience;
+    bool ended = false;
+    while (!ended && Clock::now() < giveUp) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char bytes[65536];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        if (got <= 0) {
+            ended = true;
+        } else {
+            received.append(bytes, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    outcome.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    outcome.bareClose = ended && received.empty();
+    if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) outcome.status = std::atoi(received.c_str() + 9);
+    if (const std::size_t head = received.find("\r\n\r\n"); head != std::string::npos) {
+        outcome.body = received.substr(head + 4);
+        const std::size_t length = received.find("Content-Length: ");
+        outcome.whole = length < head && std::strtoull(received.c_str() + length + 16, nullptr, 10) == outcome.body.size();
+    }
+    return outcome;
+}
+
+std::string request(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey + "\r\nConnection: close\r\n\r\n";
+}
+
+// The big note: lists of links to notes of the vault, to their headings with an alias, and to
+// notes that do not exist.
+std::string bigNote() {
+    std::string text = "# A note dense in links\n\n";
+    for (std::size_t i = 0; text.size() < kNoteBytes; ++i) {
+        const std::string target = welmora::generatedNotePath((i * 7919) % kNotes, kNotes).stem().string();
+        // About 61 bytes a link, as in the note this shape comes from.
+        switch (i % 3) {
+            case 0: text += "- [[" + target + "]] is one of the notes this list goes on with\n"; break;
+            case 1: text += "- [[" + target + "#Overview|its overview]], read once more\n"; break;
+            default: text += "- [[missing " + std::to_string(i % 500) + "]], a note not written yet\n"; break;
+        }
+    }
+    return text;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
+    return values[at];
+}
+
+// The peak resident memory of process `pid`, in MB, from /proc.
+double peakMegabytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
+struct Round {
+    int ok = 0;
+    int busy = 0;  // 503
+    int other = 0;
+    int cutShort = 0;  // 200, but the connection ended before the whole body came
+    int bareCloses = 0;
+    bool sameBytes = true;
+    std::size_t answerBytes = 0;
+    std::vector<double> ms;
+};
+
+struct Run {
+    std::vector<Round> rounds;
+    double peakMB = 0;
+    std::string loadBefore;
+    std::string loadAfter;
+};
+
+// `program` serving a copy of the vault at `template_`, read by kReaders clients at once.
+Run measure(const fs::path& program, const fs::path& template_, const fs::path& scratch) {
+    static int runs = 0;
+    const fs::path folder = scratch / ("run" + std::to_string(++runs));
+    fs::create_directories(folder);
+    fs::copy(template_, folder / "vault", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The note has been there a while (its copy's times are those of the copy): an hour back.
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, (folder / "vault/big.md").c_str(), times, 0);
+    const int port = welmora::freeLoopbackPort();
+    const pid_t pid = welmora::spawnChild(program, {"serve", (folder / "vault").string(), "--port", std::to_string(port)},
+                                          {std::string("WELMORA_API_KEY=") + kKey, "XDG_CACHE_HOME=" + (folder / "cache").string()},
+                                          folder / "serve.out", folder / "serve.err");
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+        const int fd = connectTo(port);
+        if (fd >= 0) {
+            ::close(fd);
+            up = ask(port, request("/health")).status == 200;
+        }
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) fail("the server did not start: " + program.string());
+    // Past the change time's settling (two seconds), so that readers may share.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    Run run;
+    run.loadBefore = welmora::loadAverage();
+    for (int r = 0; r < kRounds; ++r) {
+        Round round;
+        std::vector<Outcome> outcomes(kReaders);
+        // Every client's thread is up before any of them asks.
+        std::latch ready(kReaders + 1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kReaders; ++i) {
+            threads.emplace_back([&, i] {
+                ready.arrive_and_wait();
+                outcomes[i] = ask(port, request("/api/v1/notes/big.md"));
+            });
+        }
+        ready.arrive_and_wait();
+        for (std::thread& thread : threads) thread.join();
+        const std::string* first = nullptr;
+
+        for (const Outcome& outcome : outcomes) {
+            round.ms.push_back(outcome.ms);
+            round.bareCloses += outcome.bareClose ? 1 : 0;
+            if (outcome.status == 200 && !outcome.whole) {
+                ++round.cutShort;
+            } else if (outcome.status == 200) {
+                ++round.ok;
+                if (!first) first = &outcome.body;
+                round.sameBytes = round.sameBytes && outcome.body == *first;
+
+            } else if (outcome.status == 503) {
+                ++round.busy;
+            } else {
+                ++round.other;
+            }
+        }
+        round.answerBytes = first ? first->size() : 0;
+        run.rounds.push_back(std::move(round));
+    }
+    run.loadAfter = welmora::loadAverage();
+    run.peakMB = peakMegabytes(pid);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fs::remove_all(folder);
+    return run;
+}
+
+void print(const char* build, const Run& run) {
+    std::printf("%s build (peak resident memory %.0f MB; load average before: %s, after: %s):\n", build, run.peakMB,
+                run.loadBefore.c_str(), run.loadAfter.c_str());
+    for (std::size_t r = 0; r < run.rounds.size(); ++r) {
+        const Round& round = run.rounds[r];
+        std::printf("  round %zu: 200 %3d (%s), cut short %2d, 503 %3d, other %d, bare closes %d; p50 %6.0f ms  p99 %6.0f ms  max %6.0f ms\n",
+                    r + 1, round.ok, round.sameBytes ? "same bytes" : "BYTES DIFFER", round.cutShort, round.busy, round.other, round.bareCloses,
+                    percentile(round.ms, 0.5), percentile(round.ms, 0.99), percentile(round.ms, 1.0));
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<fs::path> baseline = welmora::baselineArgument(argc, argv, "many_readers_bench");
+    // A descriptor for every client's connection, and more.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    welmora::ScratchFolder scratch("many_readers_bench");
+    const fs::path vault = scratch.path() / "template";
+    welmora::generateVault(vault, kNotes, kSeed);
+    const std::string note = bigNote();
+    std::ofstream(vault / "big.md", std::ios::binary) << note;
+    std::size_t links = 0;
+    for (std::size_t at = note.find("[["); at != std::string::npos; at = note.find("[[", at + 2)) ++links;
+    std::printf("many_readers_bench: %zu notes and one of %zu KB with %zu wikilinks, read by %d clients at once, %d rounds\n", kNotes,
+                note.size() / 1000, links, kReaders, kRounds);
+    std::printf("goal: every reader answered 200 with the same bytes; no 503\n\n");
+    // Taking turns: ours first, then the baseline, then ours again.
+    print("this", measure(WELMORA_EXE, vault, scratch.path()));
+    if (baseline) {
+        print("baseline", measure(*baseline, vault, scratch.path()));
+        print("this", measure(WELMORA_EXE, vault, scratch.path()));
+    }
+    return 0;
+}
