@@ -28,6 +28,7 @@
 #include "kit/vault/file_stamp.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_client.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -78,22 +79,7 @@ void raiseOwnDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A connected, blocking socket to 127.0.0.1:`port`, or -1; `receiveBuffer` (bytes) made small
-// before connecting, for a client that takes little of an answer.
-int connectTo(int port, int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectTo(int port, int receiveBuffer = 0) { return welmora::connectLoopback(port, receiveBuffer); }
 
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

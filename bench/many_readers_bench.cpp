@@ -16,6 +16,7 @@
 #include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_client.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -63,67 +64,11 @@ constexpr std::chrono::seconds kPatience{180};
     std::exit(1);
 }
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using Outcome = welmora::LoopbackOutcome;
 
-// What became of one request.
-struct Outcome {
-    int status = 0;          // 0: no whole answer
-    bool bareClose = false;  // the connection ended before a byte of an answer came
-    double ms = 0;           // from the connection to the whole answer (or its end)
-    std::string body;
-    bool whole = false;  // the body came to the length its head announced
-};
+int connectTo(int port) { return welmora::connectLoopback(port); }
 
-// Sends `request` (which asks to close the connection) on a new connection and reads until the
-// server closes it.
-Outcome ask(int port, const std::string& request) {
-    Outcome outcome;
-    const auto start = Clock::now();
-    const int fd = connectTo(port);
-    if (fd < 0) fail("cannot connect to port " + std::to_string(port));
-    std::string_view left = request;
-    while (!left.empty()) {
-        const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        left.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    std::string received;
-    const auto giveUp = start + kPatience;
-    bool ended = false;
-    while (!ended && Clock::now() < giveUp) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        char bytes[65536];
-        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
-        if (got <= 0) {
-            ended = true;
-        } else {
-            received.append(bytes, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    outcome.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    outcome.bareClose = ended && received.empty();
-    if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) outcome.status = std::atoi(received.c_str() + 9);
-    if (const std::size_t head = received.find("\r\n\r\n"); head != std::string::npos) {
-        outcome.body = received.substr(head + 4);
-        const std::size_t length = received.find("Content-Length: ");
-        outcome.whole = length < head && std::strtoull(received.c_str() + length + 16, nullptr, 10) == outcome.body.size();
-    }
-    return outcome;
-}
+Outcome ask(int port, const std::string& request) { return welmora::askLoopback(port, request, kPatience); }
 
 std::string request(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey + "\r\nConnection: close\r\n\r\n";
