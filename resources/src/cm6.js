@@ -6,8 +6,8 @@
 //   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
 // The text handed back keeps the line ends of the text given, line by line: every line the user
 // did not edit comes back with its own end ("\r\n", "\r" or "\n"), byte for byte, also in a note
-// that mixes them; a line end the user types takes the note's usual one (its first). A text that
-// ends with a line end keeps ending with one.
+// that mixes them; a line end the user types takes the note's usual one (its first). A text
+// given ending with a line end keeps one when the user types at its very end.
 import {
   Annotation, EditorState, MapMode, RangeSet, RangeSetBuilder, RangeValue, StateEffect, StateField,
 } from "@codemirror/state";
@@ -270,6 +270,9 @@ function tagCompletions(tags) {
   };
 }
 
+// Whether the text the host gave last ends with a line end (keepFinalLineEnd).
+let hostTextEndsWithLineEnd = false;
+
 function create(element, content, options) {
   const opts = options || {};
   const onChange = callback(opts.onChange);
@@ -306,13 +309,23 @@ function create(element, content, options) {
     },
   });
 
-  // A note whose text ends with a line end keeps one at its end, as text files do: text typed
-  // after it (a new note's caret stands after its last line end) gets a line end of its own
-  // after it, the caret staying before that, in the same step (one undo takes both).
+  // A note the host gave ending with a line end keeps one at its end, as text files do: text
+  // typed after it (a new note's caret stands after its last line end) gets a line end of its
+  // own after it, the caret staying before that, in the same step (one undo takes both). Only
+  // typing at the very end does: a line end the user deletes stays deleted, and a note given
+  // without one gets none.
   const endsWithLineEnd = (doc) => doc.length > 0 && doc.sliceString(doc.length - 1) === "\n";
+  const typedAtEnd = (tr) => {
+    const end = tr.startState.doc.length;
+    let atEnd = true;
+    tr.changes.iterChanges((fromA, toA) => {
+      if (fromA !== end || toA !== end) atEnd = false;
+    });
+    return atEnd;
+  };
   const keepFinalLineEnd = EditorState.transactionFilter.of((tr) => {
-    if (!tr.docChanged || tr.annotation(fromHost)) return tr;
-    if (!endsWithLineEnd(tr.startState.doc) || tr.newDoc.length === 0 || endsWithLineEnd(tr.newDoc)) return tr;
+    if (!tr.docChanged || tr.annotation(fromHost) || !hostTextEndsWithLineEnd) return tr;
+    if (!endsWithLineEnd(tr.startState.doc) || endsWithLineEnd(tr.newDoc) || !typedAtEnd(tr)) return tr;
     return [tr, { changes: { from: tr.newDoc.length, insert: "\n" }, selection: tr.newSelection, sequential: true }];
   });
 
@@ -359,6 +372,7 @@ function create(element, content, options) {
   extensions.push(windowTheme(!!opts.dark));
 
   if (view) view.destroy();
+  hostTextEndsWithLineEnd = /[\r\n]$/.test(text);
   view = new EditorView({
     parent: element,
     state: EditorState.create({ doc: text, extensions }),
@@ -370,6 +384,7 @@ function setContent(content) {
   if (!view) return;
   const text = typeof content === "string" ? content : "";
   if (text === textOf(view.state)) return;
+  hostTextEndsWithLineEnd = /[\r\n]$/.test(text);
   // The new text's line ends come with it, in the same step.
   const ends = lineEndsOf(text);
   const insert = view.state.toText(text);

@@ -487,6 +487,11 @@ protected:
                     if (refused != locked) surprise = "the agent's write was " + std::string(refused ? "refused" : "taken") + "\n";
                     if (!refused) {
                         ref.files[path] += word;
+                        // The window's service changes the window's own indexes: the model takes
+                        // the reading made for the change as it does a watcher's. The watcher
+                        // reports the write later all the same.
+                        if (!settle()) surprise = "the agent's reading did not end\n";
+                        refreshed({path});
                         ref.unreported.insert(path);
                     }
                     return "agent appends" + word + " to " + path + (refused ? ", refused: the user is editing" : "");
@@ -500,6 +505,8 @@ protected:
                     if (!refused) {
                         ref.files[to] = ref.files.at(from);
                         ref.files.erase(from);
+                        if (!settle()) surprise = "the agent's reading did not end\n";
+                        refreshed({from, to});
                         ref.unreported.insert(from);
                         ref.unreported.insert(to);
                     }
