@@ -440,7 +440,9 @@ TEST(WelmoraWindow, ASIGTERMAfterAChangeKeepsTheIndexesAndTheNextStartReadsOnlyT
         bool saved = false;
         for (int i = 0; i < 100 && !saved; ++i) {
             if (i % 10 == 0) welmora::process::run(xdotool, {"key", "ctrl+s"});
-            saved = welmora::files::readFile(home / "vault/Agenda.md").ends_with("x") && !windowName(windows.front()).starts_with("\u2022 ");
+            // Typed below the note's last line end, the text keeps one after it.
+            saved = welmora::files::readFile(home / "vault/Agenda.md").ends_with("alpha\nx\n") &&
+                    !windowName(windows.front()).starts_with("\u2022 ");
             if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(saved) << welmora::files::readFile(home / "vault/Agenda.md");
