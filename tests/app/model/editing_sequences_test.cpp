@@ -321,6 +321,8 @@ protected:
     void moveReference(const std::string& to, const Reference::Pending& retry) {
         const Reference::Leave leave = ref.leave(retry);
         if (leave == Reference::Leave::wait) return;
+        // An operation that goes ahead takes the place of one that waited, as a switch does.
+        ref.pending.reset();
         const std::string from = ref.open;
         if (!ref.present(from) || ref.present(to)) {
             // "note not found", "a note with that name already exists": only the save reloads.
