@@ -1481,7 +1481,7 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
     struct Case {
         const char* name;
         std::string before;
-        std::string after;  // with "x", a new line and "y" typed at the end: still ending with a line end
+        std::string after;  // with "x", a new line and "y" typed at the end
     };
     // Each heading names its case, so the test can tell which note's page is on show.
     const Case cases[] = {
@@ -1490,9 +1490,9 @@ TEST_F(WindowFrameTest, TypingKeepsTheNotesLineEndsAndByteOrderMark) {
         {"LF", "# Cherry\n\none\n", "# Cherry\n\none\nx\ny\n"},
         {"BOM and CRLF", "\xEF\xBB\xBF# Damson\r\none\r\n", "\xEF\xBB\xBF# Damson\r\none\r\nx\r\ny\r\n"},
         {"BOM", "\xEF\xBB\xBF# Elder\n", "\xEF\xBB\xBF# Elder\nx\ny\n"},
-        // A note that does not end with a line end gets none from the "x" typed at its end; the
-        // new line typed after it makes the text end with one, which the "y" keeps.
-        {"no line end", "# Fig\none", "# Fig\nonex\ny\n"},
+        // A note that does not end with a line end gets none: not from the "x" typed at its end,
+        // nor after the "y" typed on the new line (only a note given with one keeps one).
+        {"no line end", "# Fig\none", "# Fig\nonex\ny"},
     };
     for (const Case& c : cases) vault.write(std::string(c.name) + ".md", c.before);
     WindowFrame& frame = launch(vault / "LF.md");
