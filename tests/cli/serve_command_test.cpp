@@ -350,7 +350,9 @@ TEST_F(ServeCommand, OutOfDescriptorsAWriteIsAnsweredAsWhatItDid) {
     std::mutex sentLock;
     std::atomic<int> unanswered = 0;
     int round = 0;
-    for (const rlim_t spare : {0, 1, 2, 3, 4, 5, 6, 8, 1, 2, 3, 4, 1, 2, 3, 4}) {
+    // The last rounds leave room enough that the readers cannot take every descriptor a write
+    // needs, so that some appends are made however the threads interleave on a busy machine.
+    for (const rlim_t spare : {0, 1, 2, 3, 4, 5, 6, 8, 1, 2, 3, 4, 1, 2, 3, 4, 16, 32}) {
         ++round;
         rlimit lowered = before;
         lowered.rlim_cur = lowestFreeDescriptor(serve.pid()) + spare;
