@@ -556,7 +556,8 @@ TEST(VaultSessionCache, AQuickEndKeepsOnlyWhatChangedAndTheNextStartReadsOnlyTha
     ASSERT_TRUE(f.idle());
     const fs::path root = f.model->vault()->root();
     const fs::path cache = f.indexCacheFolder() / IndexCache::folderFor(root).filename();
-    ASSERT_TRUE(fs::exists(cache / "notes"));
+    // The whole reading is kept on the worker after it is shown: waited for, not assumed.
+    ASSERT_TRUE(f.until([&] { return fs::exists(cache / "notes"); }));
 
     // The model ends: quickly (as on SIGTERM) or not; `between` looks at what it left and changes
     // files; a new model opens and keeps what it must at once.
