@@ -35,6 +35,11 @@ class LinkIndex {
 public:
     LinkIndex() = default;
     explicit LinkIndex(const Vault& vault) { rebuild(vault); }
+    // A copy keeps room to grow in the tables a new note adds to (it is made to be updated).
+    LinkIndex(const LinkIndex& other);
+    LinkIndex& operator=(const LinkIndex& other) = default;
+    LinkIndex(LinkIndex&& other) = default;
+    LinkIndex& operator=(LinkIndex&& other) = default;
     explicit LinkIndex(const VaultSnapshot& snapshot) { rebuild(snapshot); }
 
     // Replaces everything with the links of the vault's notes as they are on disk. Never fails;
@@ -304,6 +309,8 @@ private:
     bool refreshPathSlots(const std::string& foldedPath);
     // A name slot's notes replaced by `candidates` (vault order), its shortest worked out again.
     void setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates);
+    // Room in the tables a new note adds to: its note, its place, its keys and names.
+    void keepRoomToGrow();
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 
     std::filesystem::path rootPath_;

@@ -6,6 +6,7 @@
 #include "kit/vault/link_index.hpp"
 
 #include "kit/support/parallel.hpp"
+#include "kit/support/room.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
@@ -27,6 +28,23 @@ std::size_t LinkIndex::idOf(const std::string& relativePath) const {
     for (std::uint32_t k = 0; k < named->namedCount; ++k)
         if (const std::uint32_t id = namedNotes_[named->namedFirst + k]; notes_[id].relativePath == relativePath) return id;
     return kNone;
+}
+
+LinkIndex::LinkIndex(const LinkIndex& other) {
+    // Reserved first, the tables are copied into room of their own: a vector or string assigned
+    // what fits its capacity keeps its block.
+    notes_.reserve(withRoom(other.notes_.size()));
+    places_.reserve(withRoom(other.places_.size()));
+    targetKeys_.reserve(withRoom(other.targetKeys_.size()));
+    namedNotes_.reserve(withRoom(other.namedNotes_.size()));
+    *this = other;
+}
+
+void LinkIndex::keepRoomToGrow() {
+    keepRoom(notes_);
+    keepRoom(places_);
+    keepRoom(targetKeys_);
+    keepRoom(namedNotes_);
 }
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
@@ -67,12 +85,14 @@ void LinkIndex::indexNotes(const KeptTargets* targets) {
             slot.shortestNamed = kept.shortestNamed;
             putTarget(slot);
         }
+        keepRoomToGrow();
         return;
     }
     std::unordered_map<std::string, std::vector<std::size_t>> notesByName;  // folded name, vault order
     notesByName.reserve(notes_.size());
     for (std::size_t i = 0; i < notes_.size(); ++i) notesByName[std::move(foldedNames[i])].push_back(i);
     buildTargetTable(notesByName);
+    keepRoomToGrow();
 }
 
 void LinkIndex::buildTargetTable(const std::unordered_map<std::string, std::vector<std::size_t>>& notesByName) {

@@ -4,6 +4,7 @@
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/parallel.hpp"
+#include "kit/support/room.hpp"
 #include "kit/support/text.hpp"
 
 #include <algorithm>
@@ -109,12 +110,15 @@ fs::path Vault::standardizedRoot(const fs::path& root) { return standardized(roo
 
 Vault::Vault(const Vault& other, const Change& change)
     : root_(other.root_),
-      notes_(other.notes_),
       byRelativePath_(other.byRelativePath_),
-      positions_(other.positions_),
       freeIds_(other.freeIds_),
       linkedNotes_(other.linkedNotes_),
       folders_(other.folders_) {
+    // With room for the notes later changes add (the copy is made to be changed).
+    notes_.reserve(withRoom(other.notes_.size()));
+    notes_ = other.notes_;
+    positions_.reserve(withRoom(other.positions_.size()));
+    positions_ = other.positions_;
     apply(change);
 }
 
@@ -186,14 +190,15 @@ const std::vector<Note>& Vault::reindex() {
         return comesBefore(a.first, found[a.second].relativePath, b.first, found[b.second].relativePath);
     });
     std::vector<Note> sorted;
-    sorted.reserve(found.size());
+    sorted.reserve(withRoom(found.size()));
     for (const auto& [key, index] : keys) sorted.push_back(std::move(found[index]));
 
     std::unordered_map<std::string, std::uint32_t> map;
     map.reserve(sorted.size());
     for (std::size_t i = 0; i < sorted.size(); ++i) map.emplace(sorted[i].relativePath, static_cast<std::uint32_t>(i));
-    std::vector<std::uint32_t> positions(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> positions;
+    positions.reserve(withRoom(sorted.size()));
+    for (std::size_t i = 0; i < sorted.size(); ++i) positions.push_back(static_cast<std::uint32_t>(i));
 
     std::unordered_map<std::string, std::size_t> folders;
     for (const Note& note : sorted) countFolders(folders, note.relativePath, 1);

@@ -1,3 +1,4 @@
+#include "kit/markdown/frontmatter.hpp"
 #include "kit/markdown/parser.hpp"
 #include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
@@ -6,6 +7,7 @@
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "kit/vault/vault_snapshot.hpp"
+#include "support/heap_in_use.hpp"
 #include "support/scratch_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +20,7 @@
 #include <utility>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,3 +279,43 @@ TEST(IndexRebuild, EmptyVaultEmptiesEveryIndex) {
 }
 
 }  // namespace
+
+// The indexes an update works on are copies of the ones shown. A copy keeps room for what an
+// update adds, so the first new note after a copy costs what any later one does rather than
+// moving the note list and the link targets, whole, to blocks twice their size.
+TEST(IndexRebuild, ACopyTakesItsFirstNewNoteWithoutGrowingItsTables) {
+    TempDir dir;
+    constexpr int kNotes = 4000;
+    for (int i = 0; i < kNotes; ++i)
+        dir.write("Folder " + std::to_string(i % 20) + "/Note " + std::to_string(i) + ".md",
+                  "Links to [[Note " + std::to_string((i * 7) % kNotes) + "]] and [[Missing " + std::to_string(i) + "]].\n");
+    Vault vault(dir.path());
+    LinkIndex links(vault);
+    ASSERT_EQ(vault.notes().size(), static_cast<std::size_t>(kNotes));
+
+    const std::size_t beforeCopies = welmora::testing::heapInUse();
+    auto vaultCopy = std::make_unique<Vault>(vault, Vault::Change{});
+    auto linksCopy = std::make_unique<LinkIndex>(links);
+    const std::size_t copies = welmora::testing::heapInUse() - beforeCopies;
+
+    dir.write("Folder 3/A new note.md", "Links to [[Note 1]].\n");
+    const std::size_t beforeUpdate = welmora::testing::heapInUse();
+    const Vault::Change change = vaultCopy->changesFor({"Folder 3/A new note.md"});
+    ASSERT_EQ(change.added.size(), 1u);
+    vaultCopy->apply(change);
+    std::vector<NoteText> changed;
+    changed.emplace_back(*vaultCopy->note("Folder 3/A new note.md"), Frontmatter::parse("Links to [[Note 1]].\n"));
+    linksCopy->update(vaultCopy->notes(), changed, {});
+    const std::size_t grown = welmora::testing::heapInUse() - beforeUpdate;
+
+    EXPECT_LT(grown, copies / 20) << "the copies took " << copies << " bytes; the one note made them grow by " << grown;
+    // The copies answer as the index built afresh.
+    Vault fresh(dir.path());
+    LinkIndex freshLinks(fresh);
+    ASSERT_EQ(vaultCopy->notes(), fresh.notes());
+    for (const Note& note : fresh.notes()) {
+        SCOPED_TRACE(note.relativePath);
+        EXPECT_EQ(linksCopy->backlinks(note), freshLinks.backlinks(note));
+    }
+    EXPECT_EQ(links.backlinks(*vault.note("Folder 1/Note 1.md")).size(), 1u) << "the original stays as it was";
+}
