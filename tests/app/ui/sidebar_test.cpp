@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -915,6 +916,61 @@ TEST_F(SidebarTest, TheKeyboardFollowsANoteMovedFromItsRow) {
         return focus ? G_OBJECT_TYPE_NAME(focus) : "none";
     };
     EXPECT_TRUE(iterateUntil([&] { settle(); return focusedRow() == "Beta"; }, 10)) << focusedRow();
+}
+
+// Opening a note changes the highlighted row and moves the note to the top of "Recent", which
+// moves every row below it. A row that still shows the same note or folder keeps its widgets: they
+// are not made again for each move or change of selection (at 100,000 notes, tens of milliseconds
+// for each note opened).
+TEST_F(SidebarTest, OpeningANoteKeepsTheRowsThatStillShowTheirItems) {
+    const fs::path vault = vaults / "Notes";
+    for (const char* name : {"Alpha", "Beta", "Gamma", "Delta"}) write(vault / (std::string(name) + ".md"), "text\n");
+    write(vault / "Archive/Old.md", "old\n");
+    start();
+    open(vault);
+    auto select = [&](const char* path) {
+        model->editing().select(*model->vault()->note(path));
+        settle();
+    };
+    select("Alpha.md");
+    select("Beta.md");
+    select("Gamma.md");
+    GtkWidget* list = sidebar->files().listView();
+    // Recent lists Beta and Alpha (the open note is not among them); the tree follows "Notes".
+    const auto before = fileRows();
+    ASSERT_EQ(std::vector<std::string>(before.begin(), before.begin() + 4),
+              (std::vector<std::string>{"Recent", "Beta", "Alpha", "Notes"}))
+        << joined(before);
+    // Each shown row's content, marked; the rows of one text are told apart by their order.
+    static const char* kMark = "test-row-mark";
+    std::vector<std::pair<std::string, GtkWidget*>> marked;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        GtkWidget* content = gtk_widget_get_first_child(row);
+        if (!gtk_widget_get_mapped(row) || !content) continue;
+        g_object_set_data(G_OBJECT(content), kMark, GINT_TO_POINTER(1));
+        marked.emplace_back(shownText(row), content);
+    }
+    ASSERT_GE(marked.size(), 8u);
+
+    select("Delta.md");
+    const auto after = fileRows();
+    ASSERT_EQ(std::vector<std::string>(after.begin(), after.begin() + 5),
+              (std::vector<std::string>{"Recent", "Gamma", "Beta", "Alpha", "Notes"}))
+        << joined(after);
+    EXPECT_EQ(highlighted(), "Delta");
+    // Every row that shows what it showed before still has the content it had; only Gamma's
+    // row in Recent is new.
+    std::vector<std::string> remade;
+    std::map<std::string, int> seen;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        GtkWidget* content = gtk_widget_get_first_child(row);
+        if (!gtk_widget_get_mapped(row) || !content) continue;
+        const std::string text = shownText(row);
+        const int nth = seen[text]++;
+        if (text == "Gamma" && nth == 0) continue;
+        if (!g_object_get_data(G_OBJECT(content), kMark)) remade.push_back(text);
+    }
+    EXPECT_TRUE(remade.empty()) << "made again: " << joined(remade) << " (rows: " << joined(after) << ")";
 }
 
 // Every row the file list shows shows its item, when a window starts on a vault read from the

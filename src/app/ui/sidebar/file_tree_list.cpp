@@ -74,18 +74,39 @@ void sync(GListStore* store, const std::vector<FileNode>& nodes) {
     for (gpointer item : items) g_object_unref(item);
 }
 
-// Replaces a section's rows when they differ from `entries`.
+// Brings a section's rows to `entries` (rows are the same when their kind and id are). Only the
+// rows that differ are replaced: the list makes a row's widgets again for every item it is given,
+// and a note opened moves one row of Recent to the top, which leaves the rest where they were.
 void setSection(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
-    bool same = g_list_model_get_n_items(model) == entries.size();
-    for (unsigned i = 0; same && i < entries.size(); ++i) {
-        const SidebarEntry& shown = sidebarEntry(sidebarItemAt(model, i));
-        same = shown.kind == entries[i].kind && shown.id == entries[i].id;
+    const unsigned shownCount = g_list_model_get_n_items(model);
+    const auto wanted = static_cast<unsigned>(entries.size());
+    auto sameAt = [&](unsigned shown, unsigned entry) {
+        const SidebarEntry& row = sidebarEntry(sidebarItemAt(model, shown));
+        return row.kind == entries[entry].kind && row.id == entries[entry].id;
+    };
+    unsigned first = 0;
+    while (first < shownCount && first < wanted && sameAt(first, first)) ++first;
+    if (first == shownCount && first == wanted) return;
+    unsigned last = 0;  // rows alike at the end, after `first`
+    while (first + last < shownCount && first + last < wanted && sameAt(shownCount - 1 - last, wanted - 1 - last)) ++last;
+    const unsigned shownEnd = shownCount - last;
+    const unsigned wantedEnd = wanted - last;
+    // One row moved up: the rows it passed keep their items.
+    if (shownEnd - first == wantedEnd - first && shownEnd - first >= 2 && sameAt(shownEnd - 1, first)) {
+        bool rest = true;
+        for (unsigned i = first; rest && i + 1 < shownEnd; ++i) rest = sameAt(i, i + 1);
+        if (rest) {
+            gpointer moved = g_list_model_get_item(model, shownEnd - 1);
+            g_list_store_remove(store, shownEnd - 1);
+            g_list_store_insert(store, first, moved);
+            g_object_unref(moved);
+            return;
+        }
     }
-    if (same) return;
     std::vector<gpointer> items;
-    for (const auto& entry : entries) items.push_back(newSidebarItem(entry));
-    g_list_store_splice(store, 0, g_list_model_get_n_items(model), items.data(), static_cast<unsigned>(items.size()));
+    for (unsigned i = first; i < wantedEnd; ++i) items.push_back(newSidebarItem(entries[i]));
+    g_list_store_splice(store, first, shownEnd - first, items.data(), static_cast<unsigned>(items.size()));
     for (gpointer item : items) g_object_unref(item);
 }
 
@@ -224,7 +245,7 @@ void FileTreeList::healRows() {
             continue;
         }
         if (gtk_list_item_get_child(listItem) && g_object_get_data(G_OBJECT(listItem), kShownItemKey) == item) continue;
-        showRow(listItem, makeRow(listItem, element));
+        showRow(listItem, element, makeRow(listItem, element));
     }
     if (stale.empty()) return;
     updating_ = true;

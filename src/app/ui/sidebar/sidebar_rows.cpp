@@ -14,6 +14,8 @@ using Callback = std::function<void()>;
 // The name a row's content gives the list row around it.
 constexpr const char* kRowNameKey = "welmora-row-name";
 constexpr const char* kRowPassedOverKey = "welmora-row-passed-over";
+// On a list item: the element its row was made for.
+constexpr const char* kRowMadeForKey = "welmora-row-made-for";
 
 void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
 
@@ -244,8 +246,14 @@ GtkWidget* placeholderLabel(const char* text) {
     return label;
 }
 
-void showRow(GtkListItem* listItem, GtkWidget* child) {
+void showRow(GtkListItem* listItem, gpointer element, GtkWidget* child) {
     gtk_list_item_set_child(listItem, child);
+    // The element the row was made for, held while the row shows it (so that no other element
+    // takes its address meanwhile).
+    if (child && element)
+        g_object_set_data_full(G_OBJECT(listItem), kRowMadeForKey, g_object_ref(element), g_object_unref);
+    else
+        g_object_set_data(G_OBJECT(listItem), kRowMadeForKey, nullptr);
     // A row that takes the keyboard itself is read by the name its content gives it.
     const char* name = child ? static_cast<const char*>(g_object_get_data(G_OBJECT(child), kRowNameKey)) : nullptr;
     GtkWidget* row = child ? gtk_widget_get_parent(child) : nullptr;
@@ -260,16 +268,19 @@ void showRow(GtkListItem* listItem, GtkWidget* child) {
 GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem*, gpointer)> make) {
     using Make = std::function<GtkWidget*(GtkListItem*, gpointer)>;
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    // A bind that follows a move or a change of selection gives the list item the element it
+    // had: its row stays. Making it again cost the sidebar tens of milliseconds for each note
+    // opened, every visible row made again several times over. An unbind leaves the row to the
+    // next bind, which keeps it or replaces it.
     g_signal_connect_data(factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* listItem, gpointer data) {
                               gpointer element = gtk_list_item_get_item(listItem);
-                              showRow(listItem, (*static_cast<Make*>(data))(listItem, element));
+                              if (element && gtk_list_item_get_child(listItem) &&
+                                  g_object_get_data(G_OBJECT(listItem), kRowMadeForKey) == element)
+                                  return;
+                              showRow(listItem, element, (*static_cast<Make*>(data))(listItem, element));
                           }),
                           new Make(std::move(make)), [](gpointer data, GClosure*) { delete static_cast<Make*>(data); },
                           GConnectFlags(0));
-    g_signal_connect(factory, "unbind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* listItem, gpointer) {
-                         gtk_list_item_set_child(listItem, nullptr);
-                     }),
-                     nullptr);
     return factory;
 }
 

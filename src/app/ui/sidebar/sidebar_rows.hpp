@@ -45,11 +45,13 @@ GtkWidget* tagRow(const SidebarEntry& entry, std::function<void()> open);
 // A dimmed text standing in for an empty list ("No notes", "No tags", "No results").
 GtkWidget* placeholderLabel(const char* text);
 
-// A factory whose rows are made on each bind by `make` from the list's element (an item or a
-// tree row); the list item itself is passed for its flags.
+// A factory whose rows are made by `make` from the list's element (an item or a tree row) when a
+// list item is bound to an element its row was not made for; the list item itself is passed for
+// its flags. The toolkit binds a row again whenever its position or selection changes; a row
+// still showing the same element is kept then, rather than made again.
 GtkListItemFactory* rowFactory(std::function<GtkWidget*(GtkListItem* listItem, gpointer element)> make);
-// Puts `child` (a row made by the factory's `make`, or nothing) in `listItem`, as a bind does: the
-// row is read by its name, and takes the keyboard unless it is a section's title.
-void showRow(GtkListItem* listItem, GtkWidget* child);
+// Puts `child` (a row made by the factory's `make` for `element`, or nothing) in `listItem`, as a
+// bind does: the row is read by its name, and takes the keyboard unless it is a section's title.
+void showRow(GtkListItem* listItem, gpointer element, GtkWidget* child);
 
 }  // namespace welmora
