@@ -109,7 +109,7 @@ public:
                 default: break;
             }
         });
-        refresh();
+        refreshNow();
     }
     ~BacklinksView() { g_object_unref(actions_); }
     BacklinksView(const BacklinksView&) = delete;
@@ -167,7 +167,15 @@ private:
         return shown;
     }
 
+    // What the tab shows changes in bursts (opening a note changes its backlinks, its links, its
+    // related notes and its mentions, one after another): the tab is made again once, when the
+    // window has drawn what the burst changed elsewhere.
     void refresh() {
+        if (!refreshIdle_.pending()) refreshIdle_.idle(G_PRIORITY_DEFAULT_IDLE, [this] { refreshNow(); });
+    }
+
+    void refreshNow() {
+        refreshIdle_.cancel();
         Shown next = current();
         setDraftEnabled(next.draftable);
         if (shown_ && *shown_ == next) return;
@@ -328,6 +336,7 @@ private:
     GtkWidget* box_ = nullptr;
     GSimpleActionGroup* actions_ = nullptr;
     ViewSignals signals_;
+    ViewSource refreshIdle_;
     Subscription sessionSubscription_;
     Subscription keyringSubscription_;
     Subscription listsSubscription_;
