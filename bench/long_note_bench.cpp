@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,28 +42,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// About 275 KB of the generated notes' prose (their bodies, one after another), each piece
-// followed by a sentence naming two other notes in plain words, as a long note gathers them.
-void writeLongNote(const fs::path& root, std::size_t noteCount) {
-    std::string text = "# Long note\n\n";
-    for (std::size_t i = 0; text.size() < kLongNoteBytes; ++i) {
-        std::ifstream in(root / welmora::generatedNotePath(i % noteCount, noteCount));
-        std::stringstream read;
-        read << in.rdbuf();
-        std::string body = read.str();
-        // Without its frontmatter: one frontmatter block per note.
-        if (body.starts_with("---\n")) {
-            const std::size_t end = body.find("\n---\n", 4);
-            if (end != std::string::npos) body.erase(0, end + 5);
-        }
-        text += body;
-        const fs::path a = welmora::generatedNotePath((i * 37) % noteCount, noteCount).stem();
-        const fs::path b = welmora::generatedNotePath((i * 91 + 5) % noteCount, noteCount).stem();
-        text += "\nThis relates to " + a.string() + " and to " + b.string() + ".\n\n";
-    }
-    std::ofstream(root / "Long note.md") << text;
-}
-
 void waitFor(welmora::ManualMainQueue& main, const std::function<bool()>& done) {
     if (!main.runUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience))) {
         std::fprintf(stderr, "long_note_bench: the model did not finish in time\n");
@@ -84,7 +60,7 @@ int main() {
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
     prepareGeneratedVault(root, notes, kSeed);
-    writeLongNote(root, notes);
+    welmora::writeGatheringNote(root, notes, "Long note", kLongNoteBytes, false);
 
     ManualMainQueue main;
     Preferences preferences(scratch.path() / "preferences.json");

@@ -13,23 +13,20 @@
 //   --baseline PROGRAM  another build's `welmora` (say, the build before a change), run through
 //                       the same rounds in turn with ours, each on a server of its own; its
 //                       figures are printed beside ours.
+#include "kit/support/descriptor_limit.hpp"
 #include "support/baseline_argument.hpp"
-#include "support/child_process.hpp"
-#include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/served_vault.hpp"
 #include "support/vault_generator.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,14 +56,7 @@ constexpr int kReaders = 300;
 constexpr int kRounds = 3;
 constexpr std::chrono::seconds kPatience{180};
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "many_readers_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
 using Outcome = welmora::LoopbackOutcome;
-
-int connectTo(int port) { return welmora::connectLoopback(port); }
 
 Outcome ask(int port, const std::string& request) { return welmora::askLoopback(port, request, kPatience); }
 
@@ -133,20 +123,8 @@ Run measure(const fs::path& program, const fs::path& template_, const fs::path& 
     // The note has been there a while (its copy's times are those of the copy): an hour back.
     const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
     ::utimensat(AT_FDCWD, (folder / "vault/big.md").c_str(), times, 0);
-    const int port = welmora::freeLoopbackPort();
-    const pid_t pid = welmora::spawnChild(program, {"serve", (folder / "vault").string(), "--port", std::to_string(port)},
-                                          {std::string("WELMORA_API_KEY=") + kKey, "XDG_CACHE_HOME=" + (folder / "cache").string()},
-                                          folder / "serve.out", folder / "serve.err");
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        const int fd = connectTo(port);
-        if (fd >= 0) {
-            ::close(fd);
-            up = ask(port, request("/health")).status == 200;
-        }
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!up) fail("the server did not start: " + program.string());
+    const welmora::ServedVault served = welmora::serveVault(program, folder / "vault", folder, kKey);
+    const int port = served.port;
     // Past the change time's settling (two seconds), so that readers may share.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -188,10 +166,8 @@ Run measure(const fs::path& program, const fs::path& template_, const fs::path& 
         run.rounds.push_back(std::move(round));
     }
     run.loadAfter = welmora::loadAverage();
-    run.peakMB = peakMegabytes(pid);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    run.peakMB = peakMegabytes(served.pid);
+    welmora::stopServing(served);
     fs::remove_all(folder);
     return run;
 }
@@ -213,10 +189,7 @@ void print(const char* build, const Run& run) {
 int main(int argc, char** argv) {
     const std::optional<fs::path> baseline = welmora::baselineArgument(argc, argv, "many_readers_bench");
     // A descriptor for every client's connection, and more.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    welmora::raiseDescriptorLimit();
 
     welmora::ScratchFolder scratch("many_readers_bench");
     const fs::path vault = scratch.path() / "template";

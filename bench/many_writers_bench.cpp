@@ -13,12 +13,12 @@
 //   --baseline PROGRAM  another build's `welmora` (say, the build before a change), run through
 //                       the same rounds in turn with ours, each on a server and vault of its own;
 //                       its figures are printed beside ours.
+#include "kit/support/descriptor_limit.hpp"
 #include "support/baseline_argument.hpp"
-#include "support/child_process.hpp"
-#include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/served_vault.hpp"
 #include "support/vault_generator.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,10 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,8 +61,6 @@ constexpr std::chrono::seconds kPatience{180};
 }
 
 using Outcome = welmora::LoopbackOutcome;
-
-int connectTo(int port) { return welmora::connectLoopback(port); }
 
 Outcome ask(int port, const std::string& request) { return welmora::askLoopback(port, request, kPatience); }
 
@@ -111,22 +106,10 @@ Run measure(const fs::path& program, const fs::path& template_, const fs::path& 
     const fs::path folder = scratch / ("run" + std::to_string(++runs));
     fs::create_directories(folder);
     fs::copy(template_, folder / "vault", fs::copy_options::recursive);
-    const int port = welmora::freeLoopbackPort();
-    const pid_t pid = welmora::spawnChild(program, {"serve", (folder / "vault").string(), "--port", std::to_string(port)},
-                                          {std::string("WELMORA_API_KEY=") + kKey, "XDG_CACHE_HOME=" + (folder / "cache").string()},
-                                          folder / "serve.out", folder / "serve.err");
+    const welmora::ServedVault served = welmora::serveVault(program, folder / "vault", folder, kKey);
+    const int port = served.port;
     std::string readTarget = "/api/v1/notes/";
     for (const char c : welmora::generatedNotePath(17, kNotes).generic_string()) readTarget += c == ' ' ? std::string("%20") : std::string(1, c);
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        const int fd = connectTo(port);
-        if (fd >= 0) {
-            ::close(fd);
-            up = ask(port, request("GET", "/health")).status == 200;
-        }
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!up) fail("the server did not start: " + program.string());
     if (ask(port, request("GET", readTarget)).status != 200) fail("cannot read " + readTarget);
 
     Run run;
@@ -161,9 +144,7 @@ Run measure(const fs::path& program, const fs::path& template_, const fs::path& 
     });
     for (std::thread& thread : threads) thread.join();
     run.loadAfter = welmora::loadAverage();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    welmora::stopServing(served);
     fs::remove_all(folder);
     return run;
 }
@@ -185,10 +166,7 @@ void print(int writers, const char* build, const Run& run) {
 int main(int argc, char** argv) {
     const std::optional<fs::path> baseline = welmora::baselineArgument(argc, argv, "many_writers_bench");
     // A descriptor for every client's connection, and more.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    welmora::raiseDescriptorLimit();
 
     welmora::ScratchFolder scratch("many_writers_bench");
     const fs::path vault = scratch.path() / "template";

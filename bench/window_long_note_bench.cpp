@@ -29,9 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,29 +49,6 @@ double msBetween(Clock::time_point from, Clock::time_point to) { return std::chr
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// The hub note: about 275 KB of the generated notes' prose (their tags with it), each piece
-// followed by a sentence naming two other notes in plain words and a link to a note that does not
-// exist.
-void writeHubNote(const fs::path& root, std::size_t noteCount) {
-    std::string text = "# Hub note\n\n";
-    for (std::size_t i = 0; text.size() < kLongNoteBytes; ++i) {
-        std::ifstream in(root / welmora::generatedNotePath(i % noteCount, noteCount));
-        std::stringstream read;
-        read << in.rdbuf();
-        std::string body = read.str();
-        if (body.starts_with("---\n")) {
-            const std::size_t end = body.find("\n---\n", 4);
-            if (end != std::string::npos) body.erase(0, end + 5);
-        }
-        text += body;
-        const fs::path a = welmora::generatedNotePath((i * 37) % noteCount, noteCount).stem();
-        const fs::path b = welmora::generatedNotePath((i * 91 + 5) % noteCount, noteCount).stem();
-        text += "\nThis relates to " + a.string() + " and to " + b.string() + ", and to [[Missing note " + std::to_string(i) +
-                "]].\n\n";
-    }
-    std::ofstream(root / "Hub note.md") << text;
 }
 
 bool iterateUntil(const std::function<bool()>& done) {
@@ -121,7 +96,7 @@ int main(int argc, char** argv) {
     const fs::path root = scratch.path() / "vault";
     fs::create_directories(root);
     prepareGeneratedVault(root, notes, kSeed);
-    writeHubNote(root, notes);
+    writeGatheringNote(root, notes, "Hub note", kLongNoteBytes, true);
 
     AdwApplication* app = adw_application_new("org.welmora.Welmora.Bench", G_APPLICATION_NON_UNIQUE);
     g_application_set_resource_base_path(G_APPLICATION(app), "/org/welmora/Welmora");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -273,6 +274,28 @@ void changeGeneratedVaultOutside(const std::filesystem::path& root, std::size_t 
                 break;
         }
     }
+}
+
+void writeGatheringNote(const std::filesystem::path& root, std::size_t noteCount, const std::string& name, std::size_t bytes,
+                        bool unresolvedLinks) {
+    std::string text = "# " + name + "\n\n";
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        std::ifstream in(root / generatedNotePath(i % noteCount, noteCount));
+        std::stringstream read;
+        read << in.rdbuf();
+        std::string body = read.str();
+        // Without its frontmatter: one frontmatter block per note.
+        if (body.starts_with("---\n")) {
+            const std::size_t end = body.find("\n---\n", 4);
+            if (end != std::string::npos) body.erase(0, end + 5);
+        }
+        text += body;
+        const std::filesystem::path a = generatedNotePath((i * 37) % noteCount, noteCount).stem();
+        const std::filesystem::path b = generatedNotePath((i * 91 + 5) % noteCount, noteCount).stem();
+        text += "\nThis relates to " + a.string() + " and to " + b.string();
+        text += unresolvedLinks ? ", and to [[Missing note " + std::to_string(i) + "]].\n\n" : ".\n\n";
+    }
+    std::ofstream(root / (name + ".md")) << text;
 }
 
 }  // namespace welmora

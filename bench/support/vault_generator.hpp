@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace welmora {
 
@@ -20,6 +21,13 @@ std::filesystem::path generatedNotePath(std::size_t index, std::size_t noteCount
 // from there when that is set (a vault of 100,000 notes takes minutes to write), else made in
 // place.
 void prepareGeneratedVault(const std::filesystem::path& root, std::size_t noteCount, std::uint32_t seed);
+
+// A long note of about `bytes`, as one gathers pieces of others: the generated notes' bodies (their
+// prose, without frontmatter) one after another, each followed by a sentence naming two other notes
+// in plain words and, with `unresolvedLinks`, a link to a note that does not exist. Written at the
+// root of the generated vault at `root` of `noteCount` notes, as "<name>.md" titled "# <name>".
+void writeGatheringNote(const std::filesystem::path& root, std::size_t noteCount, const std::string& name, std::size_t bytes,
+                        bool unresolvedLinks);
 
 // `count` changes made to the generated vault at `root` of `noteCount` notes as another program
 // would make them, spread over the vault: edits, new notes, moves and deletes in turn. `round`
