@@ -412,33 +412,49 @@ int openNotesFile(const fs::path& folder) {
     return ::open((folder / kNotesFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// The name of the database the file of notes in `folder` names, read from its head; "" when
-// there is no such file or it names none.
-std::string namedDatabase(const fs::path& folder) {
+// The head of the file of notes in `folder`: the program that wrote it and its database's name
+// and sum. Read from the file's start without the rest (the head's texts are short, the vault's
+// path at most PATH_MAX, so it lies in the first 64 KiB), never through a link nor from anything
+// that would keep the read waiting (a pipe at the name); nothing when the file is missing, of
+// another format, or cut short.
+struct NotesHead {
+    std::string program;
+    Header header;
+};
+
+std::optional<NotesHead> notesHead(const fs::path& folder) {
     FileDescriptor fd(openNotesFile(folder));
-    if (!fd) return {};
-    // The head up to the name: the format's marks, the program's identity and the vault's path
-    // (at most a path's length), each with its size.
-    constexpr std::size_t kHead = 16384;
-    std::string head(kHead, '\0');
+    if (!fd) return std::nullopt;
+    std::string start(64 * 1024, '\0');
     std::size_t got = 0;
-    while (got < kHead) {
-        const ssize_t n = ::read(fd.get(), head.data() + got, kHead - got);
+    while (got < start.size()) {
+        const ssize_t n = ::pread(fd.get(), start.data() + got, start.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    head.resize(got);
+    start.resize(got);
     try {
-        Reader in(head);
-        if (in.text() != kMagic || in.u32() != kFormatVersion) return {};
-        in.text();  // the program
-        in.text();  // the vault
-        const std::string_view name = in.text();
-        return isDatabaseName(name) ? std::string(name) : std::string();
+        Reader in(start);
+        if (in.text() != kMagic || in.u32() != kFormatVersion) return std::nullopt;
+        NotesHead head;
+        head.program = std::string(in.text());
+        in.text();  // the vault's real path
+        head.header.database = std::string(in.text());
+        if (!isDatabaseName(head.header.database)) return std::nullopt;
+        head.header.databaseSum.size = in.u64();
+        head.header.databaseSum.sum = in.u64();
+        return head;
     } catch (const Malformed&) {
-        return {};
+        return std::nullopt;
     }
+}
+
+// The name of the database the file of notes in `folder` names, whichever build wrote it; ""
+// when there is no such file or it names none.
+std::string namedDatabase(const fs::path& folder) {
+    const std::optional<NotesHead> head = notesHead(folder);
+    return head ? head->header.database : std::string();
 }
 
 // One opening from the cache. The vault is walked, the full-text database checked and the link
@@ -891,28 +907,12 @@ void removeStaleFiles(const fs::path& folder, const std::string& kept) {
     }
 }
 
-// The head of the file of notes in `folder` (its database's name and sum), read without the rest
-// of the file; nothing when it is missing, of another format or build, or cut short.
+// The head of the file of notes in `folder` (its database's name and sum) when this build wrote
+// it; nothing when it is missing, of another format or build, or cut short.
 std::optional<Header> keptHeader(const fs::path& folder) {
-    FileDescriptor fd(::open((folder / kNotesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
-    // The head's texts are short (the vault's path at most PATH_MAX): it lies in the first 64 KiB.
-    std::string start(64 * 1024, '\0');
-    const ssize_t got = ::pread(fd.get(), start.data(), start.size(), 0);
-    if (got <= 0) return std::nullopt;
-    start.resize(static_cast<std::size_t>(got));
-    try {
-        Reader in(start);
-        if (in.text() != kMagic || in.u32() != kFormatVersion || in.text() != thisProgram()) return std::nullopt;
-        in.text();  // the vault's real path
-        Header header;
-        header.database = std::string(in.text());
-        header.databaseSum.size = in.u64();
-        header.databaseSum.sum = in.u64();
-        return header;
-    } catch (const Malformed&) {
-        return std::nullopt;
-    }
+    std::optional<NotesHead> head = notesHead(folder);
+    if (!head || head->program != thisProgram()) return std::nullopt;
+    return std::move(head->header);
 }
 
 }  // namespace

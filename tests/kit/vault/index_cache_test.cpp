@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -191,6 +197,31 @@ TEST_F(IndexCacheFile, AFileNotAsSealedIsReadWholeAgain) {
         EXPECT_EQ(made.notesRead, made.vault->notes().size());
         EXPECT_EQ(keptAnswers(made), fresh);
     }
+}
+
+// The changes since the file of notes was written are kept beside it only while it is this
+// database's; anything else at its name (here a pipe, which no read may wait on) leaves them to a
+// whole save, and the end that asked for them does not wait.
+TEST_F(IndexCacheFile, ChangesAreKeptOnlyBesideTheirOwnFileOfNotesAndNeverWaitOnAPipe) {
+    IndexCache::Indexes made = cache.open(vault.path());
+    ASSERT_TRUE(cache.save(*made.vault, made.links, made.tags, *made.search, made.stamps));
+    const fs::path notes = folder.path() / "cache" / "notes";
+    const fs::path changes = folder.path() / "cache" / "notes-changes";
+    EXPECT_TRUE(cache.saveChanges(*made.search, {"Lion.md"}));
+    EXPECT_TRUE(fs::is_regular_file(changes));
+
+    fs::remove(changes);
+    fs::remove(notes);
+    ASSERT_EQ(::mkfifo(notes.c_str(), 0600), 0);
+    auto kept = std::async(std::launch::async, [&] { return cache.saveChanges(*made.search, {"Lion.md"}); });
+    if (kept.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the changes waited on the pipe at the file of notes' name";
+        // A writer at the other end lets the read go.
+        const int writer = ::open(notes.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_FALSE(kept.get());
+    EXPECT_FALSE(fs::exists(changes));
 }
 
 }  // namespace
