@@ -7,6 +7,7 @@
 #include "kit/markdown/smart_typography.hpp"
 #include "kit/support/hashing.hpp"
 #include "kit/support/parallel.hpp"
+#include "kit/support/room.hpp"
 #include "kit/support/text.hpp"
 #include "kit/support/url.hpp"
 #include "kit/markdown/link_extraction.hpp"
@@ -241,6 +242,8 @@ bool LinkIndex::restore(const std::filesystem::path& root, std::vector<Note> not
     backlinkMap_.clear();
     sourcesByKey_.clear();
     notes_ = std::move(notes);
+    // Room for the notes later updates add, made now: the parts below read the list at once.
+    keepRoom(notes_);
     parsed.resize(notes_.size());
     // Three parts that share nothing but the note list, made at once: the notes' lookup tables,
     // the notes' links and the links into them (by path), and the notes whose links look up

@@ -309,7 +309,8 @@ private:
     bool refreshPathSlots(const std::string& foldedPath);
     // A name slot's notes replaced by `candidates` (vault order), its shortest worked out again.
     void setNamed(TargetSlot& slot, const std::vector<std::uint32_t>& candidates);
-    // Room in the tables a new note adds to: its note, its place, its keys and names.
+    // Room in the tables indexNotes makes that a new note adds to: its place, its keys and names
+    // (the note list itself gets its room where it is set, before anything reads it).
     void keepRoomToGrow();
     std::size_t resolveMarkdownLink(std::string_view destination, const Note& from) const;
 

@@ -41,13 +41,14 @@ LinkIndex::LinkIndex(const LinkIndex& other) {
 }
 
 void LinkIndex::keepRoomToGrow() {
-    keepRoom(notes_);
     keepRoom(places_);
     keepRoom(targetKeys_);
     keepRoom(namedNotes_);
 }
 
 void LinkIndex::setNotes(const std::vector<Note>& notes) {
+    notes_.clear();
+    notes_.reserve(withRoom(notes.size()));
     notes_.assign(notes.size(), Note{});
     parallelFor(notes.size(), [&](std::size_t i) { notes_[i] = notes[i]; });
     indexNotes(nullptr);
