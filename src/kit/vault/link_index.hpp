@@ -35,12 +35,12 @@ class LinkIndex {
 public:
     LinkIndex() = default;
     explicit LinkIndex(const Vault& vault) { rebuild(vault); }
+    explicit LinkIndex(const VaultSnapshot& snapshot) { rebuild(snapshot); }
     // A copy keeps room to grow in the tables a new note adds to (it is made to be updated).
     LinkIndex(const LinkIndex& other);
     LinkIndex& operator=(const LinkIndex& other) = default;
     LinkIndex(LinkIndex&& other) = default;
     LinkIndex& operator=(LinkIndex&& other) = default;
-    explicit LinkIndex(const VaultSnapshot& snapshot) { rebuild(snapshot); }
 
     // Replaces everything with the links of the vault's notes as they are on disk. Never fails;
     // notes that cannot be read as UTF-8 stay link targets but make no links.

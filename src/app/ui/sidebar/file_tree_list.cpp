@@ -74,9 +74,11 @@ void sync(GListStore* store, const std::vector<FileNode>& nodes) {
     for (gpointer item : items) g_object_unref(item);
 }
 
-// Brings a section's rows to `entries` (rows are the same when their kind and id are). Only the
-// rows that differ are replaced: the list makes a row's widgets again for every item it is given,
-// and a note opened moves one row of Recent to the top, which leaves the rest where they were.
+// Brings a section's rows to `entries` (rows are the same when their kind and id are), as sync
+// does a tree level: the unchanged start and end stay, and the part between is replaced with the
+// items of that part that remain reused. The list keeps the row of an item that comes back in the
+// same splice, so a note opened, which moves one row of Recent to the top, makes no row again but
+// the new one's.
 void setSection(GListStore* store, const std::vector<SidebarEntry>& entries) {
     GListModel* model = G_LIST_MODEL(store);
     const unsigned shownCount = g_list_model_get_n_items(model);
@@ -91,21 +93,13 @@ void setSection(GListStore* store, const std::vector<SidebarEntry>& entries) {
     unsigned last = 0;  // rows alike at the end, after `first`
     while (first + last < shownCount && first + last < wanted && sameAt(shownCount - 1 - last, wanted - 1 - last)) ++last;
     const unsigned shownEnd = shownCount - last;
-    const unsigned wantedEnd = wanted - last;
-    // One row moved up: the rows it passed keep their items.
-    if (shownEnd - first == wantedEnd - first && shownEnd - first >= 2 && sameAt(shownEnd - 1, first)) {
-        bool rest = true;
-        for (unsigned i = first; rest && i + 1 < shownEnd; ++i) rest = sameAt(i, i + 1);
-        if (rest) {
-            gpointer moved = g_list_model_get_item(model, shownEnd - 1);
-            g_list_store_remove(store, shownEnd - 1);
-            g_list_store_insert(store, first, moved);
-            g_object_unref(moved);
-            return;
-        }
-    }
     std::vector<gpointer> items;
-    for (unsigned i = first; i < wantedEnd; ++i) items.push_back(newSidebarItem(entries[i]));
+    for (unsigned i = first; i < wanted - last; ++i) {
+        gpointer item = nullptr;
+        for (unsigned j = first; j < shownEnd && !item; ++j)
+            if (sameAt(j, i)) item = g_object_ref(sidebarItemAt(model, j));
+        items.push_back(item ? item : newSidebarItem(entries[i]));
+    }
     g_list_store_splice(store, first, shownEnd - first, items.data(), static_cast<unsigned>(items.size()));
     for (gpointer item : items) g_object_unref(item);
 }
