@@ -24,6 +24,7 @@
 //   --baseline PROGRAM  another build's `welmora` (say, the main branch's), timed in the same
 //                       rounds beside this one
 #include "support/child_process.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -54,6 +55,8 @@
 #include <vector>
 
 namespace {
+
+using welmora::median;
 
 namespace fs = std::filesystem;
 
@@ -170,11 +173,6 @@ void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

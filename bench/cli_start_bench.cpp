@@ -5,6 +5,7 @@
 //   - `welmora lint` of a 10-note vault against `cmark-gfm --version`;
 //   - `welmora --help` against `cmark-gfm --version`.
 #include "support/child_process.hpp"
+#include "support/figures.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using welmora::median;
 
 namespace fs = std::filesystem;
 
@@ -46,11 +49,6 @@ Run timeOnce(const fs::path& program, const std::vector<std::string>& args, cons
     }
     auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
     return {std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime) + ms(usage.ru_stime)};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 struct Pair {

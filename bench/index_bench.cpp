@@ -16,6 +16,7 @@
 #include "kit/vault/vault_snapshot.hpp"
 #include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
+#include "support/figures.hpp"
 #include "support/free_port.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
@@ -47,6 +48,8 @@
 #include <vector>
 
 namespace {
+
+using welmora::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -226,11 +229,6 @@ Timing serveOnce(const fs::path& program, const fs::path& vault, const fs::path&
     int status = 0;
     ::waitpid(pid, &status, 0);
     return timing;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void compareWithBaseline(const fs::path& baseline, const fs::path& vault, const fs::path& scratch) {

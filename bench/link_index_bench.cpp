@@ -8,6 +8,7 @@
 // median of the rounds' ratios to cmark-gfm. Goal: `welmora --dump` within 1.2 times cmark-gfm.
 #include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+using welmora::median;
 
 namespace fs = std::filesystem;
 
@@ -61,11 +64,6 @@ Run runOnce(const Program& program, const fs::path& output, const fs::path& erro
     }
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 template <typename Field>

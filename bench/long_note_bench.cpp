@@ -11,6 +11,7 @@
 #include "app/model/navigation_store.hpp"
 #include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -26,6 +27,8 @@
 
 namespace {
 
+using welmora::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -36,11 +39,6 @@ constexpr int kRounds = 5;
 constexpr auto kPatience = std::chrono::minutes(5);
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void waitFor(welmora::ManualMainQueue& main, const std::function<bool()>& done) {
     if (!main.runUntil(done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience))) {

@@ -15,6 +15,7 @@
 //                       figures are printed beside ours.
 #include "kit/support/descriptor_limit.hpp"
 #include "support/baseline_argument.hpp"
+#include "support/figures.hpp"
 #include "support/loopback_client.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
@@ -44,6 +45,8 @@
 #include <vector>
 
 namespace {
+
+using welmora::percentile;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -78,13 +81,6 @@ std::string bigNote() {
         }
     }
     return text;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
-    return values[at];
 }
 
 // The peak resident memory of process `pid`, in MB, from /proc.

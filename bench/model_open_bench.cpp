@@ -19,6 +19,7 @@
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -37,6 +38,8 @@
 
 namespace {
 
+using welmora::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,11 +52,6 @@ constexpr int kCachedRounds = 3;
 constexpr std::size_t kOutsideChanges = 100;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Runs `call` as one main-thread step and the queue until `done`; answers the seconds until done
 // and raises `longest` to the longest main-thread step seen.
@@ -104,7 +102,6 @@ Start startModel(const fs::path& scratch, const fs::path& root, bool withCache) 
     }
     return made;
 }
-
 
 // The model's start from the indexes kept in the cache folder beside a full open, in turn.
 void cachedStarts(const fs::path& scratch) {

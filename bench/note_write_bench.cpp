@@ -10,6 +10,7 @@
 // costing no more than a read that parses nothing (far below the PUT).
 #include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
+#include "support/figures.hpp"
 #include "support/free_port.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
@@ -36,6 +37,8 @@
 #include <vector>
 
 namespace {
+
+using welmora::median;
 
 namespace fs = std::filesystem;
 
@@ -96,11 +99,6 @@ double dumpCPU(const fs::path& program, const fs::path& note, const fs::path& sc
     if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("welmora --dump failed");
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 class Server {

@@ -17,6 +17,7 @@
 #include "support/baseline_argument.hpp"
 #include "support/machine_load.hpp"
 #include "support/child_process.hpp"
+#include "support/figures.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -37,7 +38,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 namespace {
 
@@ -189,11 +189,6 @@ ChildRun publishOnce(const fs::path& vault, const fs::path& out, const std::vect
     return runChild(program, {"publish", vault.string(), "--out", out.string(), "--all"}, withProfile, logs);
 }
 
-double medianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // This build and another taking turns on the same vault: the read phase, the whole build and the
 // peak memory of each.
 void compareWithBaseline(const fs::path& baseline, const fs::path& vault, const fs::path& out, const std::vector<std::string>& environment,
@@ -215,10 +210,10 @@ void compareWithBaseline(const fs::path& baseline, const fs::path& vault, const 
     std::printf("beside the baseline %s, %d runs each, taking turns (load average now %s)\n", baseline.c_str(), kTurns,
                 welmora::loadAverage().c_str());
     std::printf("  %-28s %12s %12s %8s\n", "median", "this build", "baseline", "ratio");
-    std::printf("  %-28s %11.3fs %11.3fs %8.2f\n", "read phase", medianOf(ourRead), medianOf(theirRead),
-                medianOf(ourRead) / medianOf(theirRead));
-    std::printf("  %-28s %11.3fs %11.3fs %8.2f\n", "whole build", medianOf(ourWhole), medianOf(theirWhole),
-                medianOf(ourWhole) / medianOf(theirWhole));
+    std::printf("  %-28s %11.3fs %11.3fs %8.2f\n", "read phase", welmora::median(ourRead), welmora::median(theirRead),
+                welmora::median(ourRead) / welmora::median(theirRead));
+    std::printf("  %-28s %11.3fs %11.3fs %8.2f\n", "whole build", welmora::median(ourWhole), welmora::median(theirWhole),
+                welmora::median(ourWhole) / welmora::median(theirWhole));
     std::printf("  %-28s %10.1fMB %10.1fMB %8.2f\n", "peak memory (largest)", mb(ourPeak), mb(theirPeak),
                 static_cast<double>(ourPeak) / static_cast<double>(std::max(theirPeak, 1L)));
 }

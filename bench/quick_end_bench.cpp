@@ -9,6 +9,7 @@
 // changed, as after an afternoon's edits.
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/file_stamp.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using welmora::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -37,11 +40,6 @@ double secondsOf(F&& f) {
     const auto start = Clock::now();
     f();
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

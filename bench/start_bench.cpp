@@ -10,6 +10,7 @@
 #include "kit/vault/file_stamp.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "server/vault_service.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -28,6 +29,8 @@
 
 namespace {
 
+using welmora::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -37,11 +40,6 @@ constexpr int kRounds = 3;
 constexpr std::size_t kOutsideChanges = 100;
 
 double ms(double seconds) { return seconds * 1000.0; }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
@@ -64,7 +62,6 @@ Start start(const fs::path& root, const std::optional<fs::path>& cache) {
     service.reset();
     return made;
 }
-
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/index_cache.hpp"
 #include "kit/vault/vault.hpp"
+#include "support/figures.hpp"
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
@@ -35,6 +36,8 @@
 
 namespace {
 
+using welmora::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -45,11 +48,6 @@ constexpr int kRounds = 5;
 constexpr auto kPatience = std::chrono::minutes(10);
 
 double msBetween(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool iterateUntil(const std::function<bool()>& done) {
     const auto until = Clock::now() + kPatience;
