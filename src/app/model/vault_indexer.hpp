@@ -17,7 +17,7 @@
 // for a set being made. Every set made is told, in the order made and under `making_`, to the
 // followers (the services reading it) and to `Made` (the session, which hands it to the main
 // thread).
-#include "app/model/vault_session.hpp"
+#include "app/model/vault_reading.hpp"
 #include "server/vault_service.hpp"
 
 #include <chrono>
@@ -39,7 +39,7 @@ class IndexCache;
 
 class VaultIndexer final : public VaultService::IndexKeeper {
 public:
-    using Loaded = VaultSession::Loaded;
+    using Loaded = VaultReading;
     // Hears of every reading made after the first: its objects (the spares taken out), its
     // number (`sequence`), and whether the session asked for it (`requested`). Called under
     // `making_`: it must neither block on the indexer nor call into it.
