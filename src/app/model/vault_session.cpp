@@ -323,6 +323,18 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& load
     return swapIn(loaded);
 }
 
+void VaultSession::discardReplaced(std::shared_ptr<Loaded> replaced) {
+    if (!replaced) return;
+    // Handed back here rather than on the worker: there they would wait behind whatever it has
+    // queued by now (a note operation's refresh), which would then find its spare still held.
+    const bool waiting =
+        indexer_ && indexer_->handBack(std::move(replaced->vault), std::move(replaced->links), std::move(replaced->tags));
+    worker_.post([replaced = std::move(replaced), indexer = waiting ? indexer_ : nullptr]() mutable {
+        replaced.reset();
+        if (indexer) indexer->freeReturned();
+    });
+}
+
 void VaultSession::adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names) {
     if (!vault || vault != vault_.get() || mentionNames_) return;
     mentionNames_ = names;

@@ -54,7 +54,6 @@ class LinkIndex;
 class TagIndex;
 class SearchIndex;
 class VaultWatcher;
-class IndexCache;
 class VaultIndexer;
 
 class VaultSession {
@@ -149,8 +148,13 @@ public:
     // Whether a reading the indexer made is to be shown: it belongs to the vault on show and is
     // newer than the reading shown. One the session asked for ends its reload either way.
     bool acceptReload(const Loaded& loaded);
-    // Shows a reload's reading; answers what it replaces, to be discarded.
+    // Shows a reload's reading; answers what it replaces, to be discarded (discardReplaced).
     std::shared_ptr<Loaded> installReloaded(Loaded& loaded);
+    // Lets go of what showing a reading replaced: its note list and indexes here, at once, handed
+    // back to the indexer (they are most often the spare its next change is made on, and handing
+    // them back frees nothing here); the rest, and whatever of them the indexer no longer wants,
+    // is freed on the worker.
+    void discardReplaced(std::shared_ptr<Loaded> replaced);
     // Starts the requests that waited for the reading just finished.
     void continueReloads();
 
