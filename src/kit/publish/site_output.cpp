@@ -39,16 +39,15 @@ fs::path resolved(const fs::path& folder) {
     return (ec ? absolute : real).lexically_normal();
 }
 
-bool isKept(std::string_view name) {
-    const std::vector<std::string>& kept = keptEntries();
-    return std::find(kept.begin(), kept.end(), name) != kept.end();
-}
+// Whether an entry of the output folder is one of a build's own working folders (a staging or
+// previous site inside it).
+bool isWorkingFolder(std::string_view name) { return name.starts_with(kStagingMark) || name.starts_with(kOldMark); }
 
 // Whether a folder holds nothing a build would replace: it is empty, or holds kept entries only.
 bool holdsOnlyKeptEntries(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!isKept(it->path().filename().native())) return false;
+        if (!isKeptEntry(it->path().filename().native())) return false;
     }
     return !ec;
 }
@@ -96,18 +95,22 @@ int removeBelow(int at, const char* name) {
     return first;
 }
 
-// The kept entries `folder` holds (a link counts as itself). `unsure` is set when an entry could
-// not be looked at: it may be there.
+// The kept entries `folder` holds (a link counts as itself). `unsure` is set when the folder
+// could not be read whole: one may be there.
 std::vector<std::string> keptIn(const fs::path& folder, bool& unsure) {
     std::vector<std::string> names;
-    for (const std::string& name : keptEntries()) {
-        struct stat st{};
-        if (::lstat((folder / name).c_str(), &st) == 0) {
-            names.push_back(name);
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            unsure = true;
-        }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) unsure = true;
+        return names;
     }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (isKeptEntry(name)) names.push_back(std::move(name));
+    }
+    if (ec) unsure = true;
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -145,7 +148,7 @@ bool syncFolder(const fs::path& folder) {
 
 // Why a folder holding a kept entry stays.
 std::string keptReason(const fs::path& output) {
-    return "it holds a version-control folder or CNAME that could not be put back into " + output.string();
+    return "it holds a hidden file or folder or the CNAME that could not be put back into " + output.string();
 }
 
 // Removes the staging and old folders of earlier builds of the output folder `output` found in
@@ -177,15 +180,14 @@ std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, 
     return left;
 }
 
-// The entries of a folder, by name, leaving out this build's own folders.
-std::vector<std::string> entriesOf(const fs::path& folder, const std::vector<std::string>& except) {
+// The entries of a folder, by name; with `siteOnly`, those a build replaces (no kept entry and no
+// working folder of a build).
+std::vector<std::string> entriesOf(const fs::path& folder, bool siteOnly) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        bool ours = false;
-        for (const std::string& skip : except) ours = ours || name == skip;
-        if (!ours) names.push_back(std::move(name));
+        if (!siteOnly || (!isKeptEntry(name) && !isWorkingFolder(name))) names.push_back(std::move(name));
     }
     if (ec) throw IOError("cannot read " + folder.string() + ": " + ec.message());
     return names;
@@ -206,9 +208,11 @@ int moveEntries(const fs::path& from, const fs::path& to, const std::vector<std:
 
 }  // namespace
 
-const std::vector<std::string>& keptEntries() {
-    static const std::vector<std::string> names = {".git", ".hg", ".svn", "CNAME"};
-    return names;
+bool isKeptEntry(std::string_view name) {
+    if (name == "CNAME") return true;
+    // A build never writes a hidden name (see SiteStaging::write): every hidden entry is the
+    // folder's keeper's, but the working folders of builds.
+    return name.starts_with('.') && name != "." && name != ".." && !isWorkingFolder(name);
 }
 
 bool looksLikeSiteBuild(const fs::path& folder) {
@@ -290,6 +294,8 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     const fs::path name{std::string(relative)};
     bool plain = !relative.empty() && !name.is_absolute() && relative.find('\0') == std::string_view::npos;
     for (const fs::path& part : name) plain = plain && part != ".." && part != ".";
+    // A hidden name at the top is the output folder's keeper's (isKeptEntry): never the site's.
+    plain = plain && !relative.starts_with('.');
     if (!plain) throw IOError("cannot write " + path.string() + ": not a file name of the site");
 
     FileDescriptor fd(::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -322,7 +328,7 @@ void SiteStaging::commit() {
         // The kept entries join the new site just before it takes the folder's place.
         bool unsure = false;
         const std::vector<std::string> kept = keptIn(output_, unsure);
-        if (unsure) throw IOError("cannot replace " + output_.string() + ": its version-control folder or CNAME cannot be looked at");
+        if (unsure) throw IOError("cannot replace " + output_.string() + ": its hidden files and folders and CNAME cannot be looked at");
         if (const int err = moveEntries(output_, folder_, kept); err != 0) throw IOError(describe("cannot replace", output_, err));
         // On a failure below they go back; what cannot stays in the staging folder, which is
         // then not removed (see the destructor).
@@ -370,14 +376,11 @@ void SiteStaging::removePrevious(const fs::path& previous) {
 }
 
 void SiteStaging::replaceEntries() {
-    const std::string staging = folder_.filename().string();
     const fs::path old = output_ / (std::string(kOldMark) + randomSuffix());
     if (::mkdir(old.c_str(), 0700) != 0) throw IOError(describe("cannot replace", output_, errno));
     // The kept entries stay where they are.
-    std::vector<std::string> except = {staging, old.filename().string()};
-    except.insert(except.end(), keptEntries().begin(), keptEntries().end());
-    const std::vector<std::string> previous = entriesOf(output_, except);
-    const std::vector<std::string> current = entriesOf(folder_, {});
+    const std::vector<std::string> previous = entriesOf(output_, true);
+    const std::vector<std::string> current = entriesOf(folder_, false);
     int err = moveEntries(output_, old, previous);
     if (err == 0) {
         err = moveEntries(folder_, output_, current);

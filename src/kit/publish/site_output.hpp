@@ -3,10 +3,11 @@
 // is written the folder is checked: never the file-system root, a home folder, the vault or a
 // folder holding it, nor a folder with files in it that is not an earlier site build.
 //
-// What a build did not write stays: a version-control folder (".git", ".hg", ".svn") and a
-// "CNAME" file in the output folder, which those who publish the folder by hand keep there, are
-// carried over into the new site whole (keptEntries). A folder holding nothing else counts as
-// empty.
+// What a build did not write stays: every hidden entry at the top of the output folder (".git",
+// ".github", ".gitignore", ".nojekyll", ".well-known", ...) and a "CNAME" file, which those who
+// publish the folder by hand keep there, are carried over into the new site whole (isKeptEntry).
+// A build never writes a hidden name, so none of them can be a stale page. A folder holding
+// nothing else counts as empty; everything else in it is replaced.
 //
 // A build never writes into the output folder itself. It writes every file of the new site into
 // a staging folder of its own beside it, on the same file system, with plain writes; once the
@@ -37,8 +38,9 @@ namespace SiteBuilder {
 // graph.json, graph.html and the assets folder).
 bool looksLikeSiteBuild(const std::filesystem::path& folder);
 
-// The entries of an output folder a build keeps as they are: ".git", ".hg", ".svn", "CNAME".
-const std::vector<std::string>& keptEntries();
+// Whether an entry at the top of an output folder (`name`, a file name) is one a build keeps as
+// it is: "CNAME", and every hidden name but those of a build's own working folders.
+bool isKeptEntry(std::string_view name);
 
 // Checks `output` as above and throws SiteOutputError when it may not be replaced, touching
 // nothing. Returns the folder a build replaces: `output` made absolute, with its links resolved

@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.hpp"
 
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,11 +170,12 @@ std::map<std::string, std::string> writeSite(const SiteStaging& staging, const s
     return written;
 }
 
-// What a build did not write stays in the output folder: a version-control folder (".git",
-// ".hg", ".svn", as a folder or a file) and CNAME are carried over whole into the new site,
-// while any other file of the previous site goes. A folder holding nothing but those takes a
-// site; one holding other files besides is still refused.
-TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
+// What a build did not write stays in the output folder: every hidden entry at its top (a
+// version-control folder or file, ".github", ".gitignore", ".nojekyll", ".well-known") and CNAME
+// are carried over whole into the new site, while any other file of the previous site goes. A
+// folder holding nothing but those takes a site; one holding other files besides is still
+// refused.
+TEST(SiteOutput, HiddenEntriesAndCNAMEStay) {
     TempDir dir;
     dir.write("vault/a.md", "a");
     writeEarlierBuild(dir, "out/site");
@@ -181,18 +183,22 @@ TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
     dir.write("out/site/.git/objects/ab/cdef", "object");
     dir.write("out/site/.hg/store/data", "hg");
     dir.write("out/site/.svn/wc.db", "svn");
+    dir.write("out/site/.github/workflows/pages.yml", "on: push\n");
+    dir.write("out/site/.gitignore", "*.tmp\n");
+    dir.write("out/site/.nojekyll", "");
+    dir.write("out/site/.well-known/security.txt", "Contact: mailto:a@example.org\n");
     dir.write("out/site/CNAME", "notes.example.org\n");
-    dir.write("out/site/.stray", "a hidden file of the old site");
+    dir.write("out/site/notes/.hidden-below", "below the top: the old site's");
+    dir.write("out/site/cname", "not the custom domain's file");
     dir.write("fresh/.git", "gitdir: ../elsewhere/.git\n");  // a linked working tree's .git file
     dir.write("fresh/CNAME", "fresh.example.org\n");
+    dir.write("fresh/.nojekyll", "");
     dir.write("mixed/.git/HEAD", "ref: refs/heads/main\n");
     dir.write("mixed/README", "mine");
 
     std::map<std::string, std::string> kept;
     for (const auto& [name, content] : contentsOf(dir / "out/site")) {
-        for (const char* entry : {".git", ".hg", ".svn", "CNAME"}) {
-            if (name == entry || name.starts_with(std::string(entry) + "/")) kept[name] = content;
-        }
+        if (name.starts_with(".") || name == "CNAME") kept[name] = content;
     }
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -214,11 +220,36 @@ TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
     fresh.write("index.html", "home");
     fresh.commit();
     EXPECT_EQ(contentsOf(dir / "fresh"), (std::map<std::string, std::string>{{".git", "gitdir: ../elsewhere/.git\n"},
+                                                                             {".nojekyll", ""},
                                                                              {"CNAME", "fresh.example.org\n"},
                                                                              {"assets/", ""},
                                                                              {"index.html", "home"}}));
     EXPECT_THROW(checkOutputFolder(dir / "mixed", dir / "vault", dir / "home"), SiteOutputError);
-    EXPECT_EQ(keptEntries(), (std::vector<std::string>{".git", ".hg", ".svn", "CNAME"}));
+
+    struct Name {
+        const char* name;
+        bool kept;
+    };
+    for (const Name& n : {Name{".git", true}, Name{".nojekyll", true}, Name{".well-known", true}, Name{".x", true},
+                          Name{"CNAME", true}, Name{"cname", false}, Name{"index.html", false}, Name{"assets", false},
+                          Name{".welmora-staging-0123456789abcdef", false}, Name{".welmora-old-0123456789abcdef", false},
+                          Name{".", false}, Name{"..", false}}) {
+        EXPECT_EQ(isKeptEntry(n.name), n.kept) << n.name;
+    }
+}
+
+// A build never writes a hidden name at the top of the site: it would stand where the folder's
+// keeper keeps theirs.
+TEST(SiteOutput, ABuildWritesNoHiddenNameAtTheTop) {
+    TempDir dir;
+    dir.write("vault/a.md", "a");
+    SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+    for (const char* name : {".nojekyll", ".git/config", ".well-known/x"}) EXPECT_THROW(staging.write(name, "x"), IOError) << name;
+    staging.write("assets/.x.png", "below the top");
+    staging.write("index.html", "home");
+    staging.commit();
+    EXPECT_EQ(contentsOf(dir / "out/site"), (std::map<std::string, std::string>{
+                                                {"assets/", ""}, {"assets/.x.png", "below the top"}, {"index.html", "home"}}));
 }
 
 // A build killed between carrying the kept entries into its staging folder and putting that
