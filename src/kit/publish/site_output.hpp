@@ -43,7 +43,8 @@ bool looksLikeSiteBuild(const std::filesystem::path& folder);
 bool isKeptEntry(std::string_view name);
 
 // Checks `output` as above and throws SiteOutputError when it may not be replaced, touching
-// nothing. Returns the folder a build replaces: `output` made absolute, with its links resolved
+// nothing. A folder where a build was killed while it put its site in place entry by entry
+// (below) holds parts of two sites and is taken: the next build settles it. Returns the folder a build replaces: `output` made absolute, with its links resolved
 // (a link to a folder stays and the folder it leads to is replaced). `home` is the user's home
 // folder (empty: none known).
 std::filesystem::path checkOutputFolder(const std::filesystem::path& output, const std::filesystem::path& vaultRoot,
@@ -58,7 +59,9 @@ std::filesystem::path checkOutputFolder(const std::filesystem::path& output, con
 // ones one rename at a time. A staging folder left by a build that was killed, or a previous
 // site that could not be removed whole, is removed by the next build of the same output folder
 // as far as it can be; one in use by a running build is left alone (each build holds a lock on
-// its own). The kept entries travel with the site: into the staging folder just before it takes
+// its own). A build killed while it replaced the entries one by one is settled by the next one
+// first, so that the folder holds one whole site again: the previous one when the new site's
+// entries had not begun to take their places, else the new one. The kept entries travel with the site: into the staging folder just before it takes
 // the output folder's place (and back should that fail); a build that ends or is killed in
 // between leaves them to go back where they were, by itself or by the next build, and a folder
 // holding a kept entry that cannot go back is never removed.
