@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -87,14 +88,21 @@ public:
     // its character references not yet undone.
     std::optional<std::string> take(const std::string& value, bool escaped) {
         const std::string plain = escaped ? SiteBuilder::htmlUnescape(value) : value;
-        std::variant<std::monostate, std::string, std::string_view> outcome = look(plain, escaped ? value : HTML::escapeAttribute(value));
+        const Outcome outcome = look(plain, escaped ? value : HTML::escapeAttribute(value));
         if (auto* path = std::get_if<std::string>(&outcome)) return *path;
         if (auto* reason = std::get_if<std::string_view>(&outcome)) leaveOut(plain, std::string(*reason));
         return std::nullopt;
     }
 
     void leaveOut(const std::string& source, std::string reason) {
-        if (listed_.insert(source).second) leftOut_.push_back({source, std::move(reason)});
+        if (!listed_.insert(source).second) return;
+        // A picture written into the note is named by its type: its bytes would fill the status.
+        const std::size_t comma = source.find(',');
+        if (source.starts_with("data:") && comma != std::string::npos && comma + 1 < source.size()) {
+            leftOut_.push_back({source.substr(0, std::min<std::size_t>(comma + 1, 100)) + "\u2026", std::move(reason)});
+            return;
+        }
+        leftOut_.push_back({source, std::move(reason)});
     }
 
     std::vector<LeftOutPicture> leftOut() && { return std::move(leftOut_); }

@@ -171,7 +171,8 @@ TEST_F(DocumentExportTest, OnlyPicturesOfTheVaultGoIntoTheDocument) {
                              "![hidden](.hidden.png)\n\n![text](notes.txt)\n\n![in hidden](.pics/in-hidden.png)\n\n"
                              "![beside](beside.png)\n\n![sibling](../pics/sibling.png)\n\n![climb](../../outside/outside.png)\n\n"
                              "![spaced](my%20pic.png)\n\n![link](link.png)\n\n![video](clip.mp4)\n\n![web](" + web + ")\n\n"
-                             "![inline](" + inlined + ")\n\n![again](beside.png) ![missing](missing.png)\n\n"
+                             "![inline](" + inlined + ")\n\n![not a picture](data:text/plain;base64,U0VDUkVU)\n\n"
+                             "![again](beside.png) ![missing](missing.png)\n\n"
                              "<img src='../pics/raw.png'> <img src=" + key + "> <img alt=\"x\" src=\"beside.png\">\n";
     const std::vector<LeftOutPicture> inBoth = {
         {key, "it lies outside the vault"},
@@ -183,6 +184,7 @@ TEST_F(DocumentExportTest, OnlyPicturesOfTheVaultGoIntoTheDocument) {
         {"link.png", "it lies outside the vault"},
         {"clip.mp4", "it is not a picture file"},
         {web, "pictures on the web are not downloaded"},
+        {"data:text/plain;base64,\u2026", "it is not a picture file"},  // named without its bytes
     };
     struct Case {
         const char* format;
