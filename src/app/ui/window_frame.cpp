@@ -170,6 +170,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
+    installFocusFirstShortcuts(GTK_WIDGET(window_));
     // The static layout (main_window.ui); then the body's dynamic part first: its note column
     // starts the web engine's processes, which then start up while the rest of the window is made.
     Layout layout("main_window.ui");
