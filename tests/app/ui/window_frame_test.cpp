@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -881,6 +882,132 @@ TEST_F(WindowFrameTest, AWindowDestroyedWhileTheBannerAndAToastShowTouchesNothin
     EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\ntheirs\n");
 }
 
+namespace {
+
+// When each toast came on screen (its widget mapped in the overlay) and when it was dismissed, for
+// as long as it lives. Holds a reference on each toast it saw, so that no address is reused.
+class ToastTimes {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    ToastTimes()
+        : mapSignal_(signalOf("map", GTK_TYPE_WIDGET)),
+          dismissedSignal_(signalOf("dismissed", ADW_TYPE_TOAST)),
+          mapHook_(g_signal_add_emission_hook(mapSignal_, 0, &ToastTimes::mapped, this, nullptr)),
+          dismissedHook_(g_signal_add_emission_hook(dismissedSignal_, 0, &ToastTimes::dismissed, this, nullptr)) {}
+    ~ToastTimes() {
+        g_signal_remove_emission_hook(mapSignal_, mapHook_);
+        g_signal_remove_emission_hook(dismissedSignal_, dismissedHook_);
+        for (auto& [toast, times] : times_) g_object_unref(toast);
+    }
+    ToastTimes(const ToastTimes&) = delete;
+    ToastTimes& operator=(const ToastTimes&) = delete;
+
+    // The toasts dismissed sooner than `least` after they came on screen, leaving out `except`.
+    int dismissedSooner(std::chrono::milliseconds least, const std::set<AdwToast*>& except) const {
+        int n = 0;
+        for (const auto& [toast, times] : times_)
+            n += times.shown && times.dismissed && !except.contains(toast) && *times.dismissed - *times.shown < least;
+        return n;
+    }
+    std::size_t shown() const { return times_.size(); }
+
+private:
+    struct Times {
+        std::optional<Time> shown;
+        std::optional<Time> dismissed;
+    };
+    // A signal of a class that may not be made yet.
+    static guint signalOf(const char* name, GType type) {
+        gpointer made = g_type_class_ref(type);
+        const guint id = g_signal_lookup(name, type);
+        g_type_class_unref(made);
+        return id;
+    }
+    Times& of(AdwToast* toast) {
+        auto [at, added] = times_.try_emplace(toast);
+        if (added) g_object_ref(toast);
+        return at->second;
+    }
+    static gboolean mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+        GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (std::string(gtk_widget_get_css_name(widget)) != "toast" || !g_object_class_find_property(G_OBJECT_GET_CLASS(widget), "toast"))
+            return TRUE;
+        AdwToast* toast = nullptr;
+        g_object_get(widget, "toast", &toast, nullptr);
+        if (!toast) return TRUE;
+        Times& times = static_cast<ToastTimes*>(self)->of(toast);
+        if (!times.shown) times.shown = std::chrono::steady_clock::now();
+        g_object_unref(toast);
+        return TRUE;
+    }
+    static gboolean dismissed(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+        Times& times = static_cast<ToastTimes*>(self)->of(ADW_TOAST(g_value_get_object(&values[0])));
+        if (!times.dismissed) times.dismissed = std::chrono::steady_clock::now();
+        return TRUE;
+    }
+
+    guint mapSignal_;
+    guint dismissedSignal_;
+    gulong mapHook_;
+    gulong dismissedHook_;
+    std::map<AdwToast*, Times> times_;
+};
+
+}  // namespace
+
+// A burst of messages, as agents' writes failing for want of descriptors bring: many in one turn
+// of the main loop, then one at each frame of the window for a while, and one brought by the
+// dismissal of the toast shown. No toast is taken away before libadwaita has brought it in (0.5 s
+// at most): libadwaita 1.2 frees a toast whose hiding ends first, and its coming in then ends on
+// freed memory, which crashed the window. Nothing complains, and once the burst is over the
+// newest message shows, in the one toast left.
+TEST_F(WindowFrameTest, ABurstOfMessagesEndsWithTheNewestInOneToast) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    const ToolkitComplaints complaints;
+    const ToastTimes times;
+    const auto toasts = [&] {
+        int n = 0;
+        for (GtkWidget* w = gtk_widget_get_first_child(frame.toastOverlay()); w; w = gtk_widget_get_next_sibling(w))
+            n += std::string(gtk_widget_get_css_name(w)) == "toast";
+        return n;
+    };
+
+    for (int i = 0; i < 20; ++i) model->reportMissingLink("burst " + std::to_string(i) + ".md");
+    struct Frames {
+        AppModel* model;
+        int left;
+    } frames{model.get(), 40};
+    gtk_widget_add_tick_callback(
+        GTK_WIDGET(window),
+        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            auto* f = static_cast<Frames*>(data);
+            f->model->reportMissingLink("frame " + std::to_string(f->left) + ".md");
+            return --f->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &frames, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return frames.left == 0; }));
+    // The user closes the toast shown (not a dismissal of the window's own), and its dismissal
+    // brings another message at once.
+    ASSERT_TRUE(iterateUntil([&] { return frame.shownToast() != nullptr; }));
+    AdwToast* closed = frame.shownToast();
+    g_signal_connect(closed, "dismissed", G_CALLBACK(+[](AdwToast*, gpointer m) {
+                         static_cast<AppModel*>(m)->reportMissingLink("after the dismissal.md");
+                     }),
+                     model.get());
+    adw_toast_dismiss(closed);
+
+    const std::string newest = "No file at after the dismissal.md";
+    ASSERT_TRUE(iterateUntil([&] {
+        return frame.shownToast() && welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())) == newest && toasts() == 1;
+    })) << model->status() << ", " << toasts() << " toasts";
+    EXPECT_EQ(model->status(), newest);
+    EXPECT_GT(times.shown(), 1u);
+    EXPECT_EQ(times.dismissedSooner(std::chrono::milliseconds(500), {closed}), 0);
+    EXPECT_TRUE(complaints.heard().empty()) << ::testing::PrintToString(complaints.heard());
+}
+
 TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCounts) {
     using welmora::StatusTexts;
     welmora::DocStats counted;
@@ -1089,11 +1216,12 @@ TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite)
     // A note made: its message takes the toast's place, and the reload of its own write keeps it.
     model->notes().newNote("Ideas", "");
     ASSERT_TRUE(iterateUntil([&] { return model->status() == "Created Ideas.md" && !model->isLoading(); }));
-    ASSERT_TRUE(frame.shownToast());
+    // (A toast gives way once it has come in: kToastSettleTime.)
+    ASSERT_TRUE(iterateUntil([&] {
+        GtkWidget* title = frame.shownToast() ? adw_toast_get_custom_title(frame.shownToast()) : nullptr;
+        return title && GTK_IS_LABEL(title) && welmora::testing::labelText(title) == "Created Ideas.md";
+    }));
     EXPECT_NE(frame.shownToast(), recovery);
-    GtkWidget* title = adw_toast_get_custom_title(frame.shownToast());
-    ASSERT_TRUE(title && GTK_IS_LABEL(title));
-    EXPECT_EQ(welmora::testing::labelText(title), "Created Ideas.md");
     EXPECT_NE(adw_toast_get_timeout(frame.shownToast()), 0u) << "it goes after a few seconds";
     model->reload();
     ASSERT_TRUE(idle());
