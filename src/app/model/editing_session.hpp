@@ -72,8 +72,9 @@ public:
         // The editor's text was replaced by the file's.
         virtual void textReplaced() = 0;
         // A save of the open note is about to write over `text`, which another program wrote
-        // there and the editor never showed as the note's: it is kept in a recovery file first.
-        // Answers that file; throws IOError when no folder takes it (nothing is written then).
+        // there and the user chose to write over (the banner's answer): it is kept in a recovery
+        // file first. Answers that file; throws IOError when no folder takes it (nothing is
+        // written then).
         virtual std::filesystem::path keepReplacedText(const std::string& relativePath, const std::string& text) = 0;
         // That save was made: the status names the file the replaced text is kept in.
         virtual void replacedTextKept(const std::string& relativePath, const std::filesystem::path& file) = 0;

@@ -1447,6 +1447,10 @@ TEST_F(WindowFrameTest, CtrlSRightAfterAnAgentsWriteKeepsTheAgentsText) {
     EXPECT_EQ(vault.read("Plan.md"), theirs);
     EXPECT_TRUE(detail.bannerShown());
     EXPECT_TRUE(model->editing().isDirty());
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);  // the toast's animation
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "banner-save-too-soon.png");
+    }
 
     *now += welmora::kBannerReadingTime;
     ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
