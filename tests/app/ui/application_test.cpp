@@ -258,8 +258,8 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     auto xdotool = *welmora::process::findInPath("xdotool");
     ASSERT_TRUE(typeUntilEdited(windows.front(), "x")) << windowName(windows.front());
     // A save shows when the keys have arrived: the file then holds them and the edited mark goes.
-    // The save key is the window's, so it can overtake keys still on their way to the editor's
-    // page; it is pressed again until the save holds them all.
+    // The save key reaches the editor's page after the keys typed before it; it is pressed again
+    // until the save holds them all (the first may come before the page has the keyboard).
     welmora::process::run(xdotool, {"type", "yz"});
     bool saved = false;
     for (int i = 0; i < 100 && !saved; ++i) {
