@@ -1,8 +1,8 @@
 #include "server/http_connection.hpp"
 
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/hex.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -591,7 +591,7 @@ HTTPConnection::Flushed HTTPConnection::flush() {
             std::string().swap(outTail_);
             outSent_ = outHead_.size();
             account();
-            if (big) ::malloc_trim(0);
+            if (big) freed_memory::handBack();
             return Flushed::done;
         }
         msghdr message{};

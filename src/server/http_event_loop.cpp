@@ -1,7 +1,8 @@
 #include "server/http_event_loop.hpp"
 
+#include "kit/support/freed_memory.hpp"
+
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -573,9 +574,7 @@ Clock::time_point HTTPEventLoop::handBackMemory(Clock::time_point now) {
     if (lastTrim_ != 0 && now < allowed) return allowed;
     memory_.freed = 0;
     lastTrim_ = ticks(now);
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    freed_memory::handBack();
     return Clock::time_point::max();
 }
 
