@@ -327,66 +327,8 @@ TEST(HTTPServerLimits, AClientThatCannotBeTakenInIsToldSo) {
     }
 }
 
-// Serves three connections that hold incomplete requests, then lowers the descriptor limit so
-// that none is left for a new client; exits 0 when the new client got in by taking the oldest
-// held connection's place, another code when not.
-[[noreturn]] void serveWithNoDescriptorLeft() {
-    Targets targets;
-    HTTPServerOptions options;
-    options.limits = patientLimits();
-    WelmoraHTTPServer server;
-    server.start(targets.handler(), "127.0.0.1", 0, options);
-    const int port = *server.port();
-    std::vector<int> held;
-    for (int i = 0; i < 3; ++i) {
-        // Each held request is read before the next connects (its head is long enough to count
-        // among the bytes held), so that the oldest is the first held, and none is still
-        // waiting to be read, as an idle connection would, when room is made.
-        const std::size_t before = server.heldBytes();
-        held.push_back(connectTo("127.0.0.1", port));
-        const std::string padding = "X-Padding: " + std::string(7000, 'p') + "\r\n";
-        sendAll(held.back(), "GET /held HTTP/1.1\r\n" + padding + padding + padding);
-        if (!eventually([&] { return server.connectionCount() == held.size() && server.heldBytes() > before; })) ::_exit(3);
-    }
-    // The new client's socket is made first; then every free descriptor below the highest is
-    // taken and the limit set just above it, so the server has none left to accept with.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
-    while (true) {
-        const int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (filler < 0) ::_exit(4);
-        if (filler > highest) {
-            ::close(filler);
-            break;
-        }
-    }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(highest + 1);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(5);
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(6);
-    sendAll(client, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    if (firstAnswer(readToClose(client)).body != "GET /new 0") ::_exit(7);
-    // The oldest held connection made room; the others are still open.
-    if (!readToClose(held[0]).empty()) ::_exit(8);
-    pollfd others[2] = {{held[1], POLLIN, 0}, {held[2], POLLIN, 0}};
-    if (::poll(others, 2, 0) != 0) ::_exit(9);
-    ::_exit(0);
-}
-
-TEST(HTTPServerLimits, WhenDescriptorsRunOutTheOldestIncompleteConnectionMakesRoom) {
-    // Run in a child process of its own, since it lowers the process's descriptor limit.
-    EXPECT_EXIT(serveWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "");
-}
-
-// Takes every descriptor this process has free but the few given, by putting its soft limit just
-// above the highest one in use, so that the server has none left to accept a new client with.
+// Takes every descriptor this process has free, by putting its soft limit just above the highest
+// one in use, so that the server has none left to accept a new client with.
 void takeEveryFreeDescriptor() {
     int highest = 0;
     for (int fd = 0; fd < 4096; ++fd) highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
@@ -415,6 +357,46 @@ struct LaterClient {
         return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
 };
+
+// Serves three connections that hold incomplete requests, then lowers the descriptor limit so
+// that none is left for a new client; exits 0 when the new client got in by taking the oldest
+// held connection's place, another code when not.
+[[noreturn]] void serveWithNoDescriptorLeft() {
+    Targets targets;
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    WelmoraHTTPServer server;
+    server.start(targets.handler(), "127.0.0.1", 0, options);
+    const int port = *server.port();
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        // Each held request is read before the next connects (its head is long enough to count
+        // among the bytes held), so that the oldest is the first held, and none is still
+        // waiting to be read, as an idle connection would, when room is made.
+        const std::size_t before = server.heldBytes();
+        held.push_back(connectTo("127.0.0.1", port));
+        const std::string padding = "X-Padding: " + std::string(7000, 'p') + "\r\n";
+        sendAll(held.back(), "GET /held HTTP/1.1\r\n" + padding + padding + padding);
+        if (!eventually([&] { return server.connectionCount() == held.size() && server.heldBytes() > before; })) ::_exit(3);
+    }
+    // The new client's socket is made first; then every free descriptor below the highest is
+    // taken and the limit set just above it, so the server has none left to accept with.
+    const LaterClient client;
+    takeEveryFreeDescriptor();
+    if (!client.connect(port)) ::_exit(6);
+    sendAll(client.fd, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (firstAnswer(readToClose(client.fd)).body != "GET /new 0") ::_exit(7);
+    // The oldest held connection made room; the others are still open.
+    if (!readToClose(held[0]).empty()) ::_exit(8);
+    pollfd others[2] = {{held[1], POLLIN, 0}, {held[2], POLLIN, 0}};
+    if (::poll(others, 2, 0) != 0) ::_exit(9);
+    ::_exit(0);
+}
+
+TEST(HTTPServerLimits, WhenDescriptorsRunOutTheOldestIncompleteConnectionMakesRoom) {
+    // Run in a child process of its own, since it lowers the process's descriptor limit.
+    EXPECT_EXIT(serveWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "");
+}
 
 // Holds three connections whose next request is on its way (one just accepted, one kept alive
 // after an answer, one with half a head read), then takes every descriptor away, so that a new
