@@ -67,6 +67,37 @@ TEST(ParseArena, HandsOutZeroedBlocksAndTakesFreedOnesBack) {
     mem->free(other);
 }
 
+// The parser's calloc is the one call that promises zeroes: a block from a chunk's room for the
+// first time, one freed dirty and handed out again, and one of a new chunk made of memory the heap
+// had given to earlier parses all come zeroed; a realloc's block comes as it is, and is no less
+// zeroed by calloc when freed.
+TEST(ParseArena, ACallocBlockIsZeroedHoweverItsMemoryWasUsed) {
+    for (int i = 0; i < 3; ++i) MarkdownParser::parse(linkList(5000) + "\nSome *prose* [a](b) and `code`.\n");  // dirty heap
+    cmark_mem* mem = ParseArena::allocator();
+    ParseArena arena;
+    const ParseArena::Scope scope(arena);
+    auto zeroed = [](const void* block, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        return std::all_of(bytes, bytes + size, [](unsigned char c) { return c == 0; });
+    };
+    std::vector<std::pair<void*, std::size_t>> dirty;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t size = 1; size <= 3000; size = size * 3 / 2 + 1) {
+            for (int k = 0; k < 40; ++k) {
+                void* block = mem->calloc(1, size);
+                ASSERT_TRUE(zeroed(block, size)) << size << " bytes, round " << round;
+                std::memset(block, 0xAB, size);
+                dirty.emplace_back(block, size);
+                void* raw = mem->realloc(nullptr, size);
+                std::memset(raw, 0xCD, size);
+                dirty.emplace_back(raw, size);
+            }
+        }
+        for (const auto& [block, size] : dirty) mem->free(block);
+        dirty.clear();
+    }
+}
+
 TEST(ParseArena, OutsideAParseBlocksComeFromTheHeap) {
     cmark_mem* mem = ParseArena::allocator();
     const std::size_t before = ParseArena::bytesHeldByAll();
