@@ -233,4 +233,19 @@ TEST(ParseArena, ALinkListHoldsAboutWhatItsTreeKeeps) {
     EXPECT_GT(perLink, 3 * 176u);
 }
 
+// One long paragraph of links, on lines or on a single line: its parse makes five text nodes for
+// each link, which stood until the paragraph's end (about 950 bytes a link). Merged as they
+// settle, the arena holds about what the tree keeps.
+TEST(ParseArena, ALongParagraphOfLinksHoldsAboutWhatItsTreeKeeps) {
+    constexpr int kLinks = 20000;
+    for (const char* separator : {"\n", " "}) {
+        std::string text;
+        for (int i = 1; i <= kLinks; ++i) text += "[[Note " + std::to_string(i) + "]]" + (i % 8 == 0 ? separator : " ");
+        const std::size_t before = ParseArena::bytesHeldByAll();
+        const MarkdownDocument document = MarkdownParser::parse(text);
+        const std::size_t perLink = (ParseArena::bytesHeldByAll() - before) / kLinks;
+        EXPECT_LT(perLink, 300u) << (separator[0] == ' ' ? "one line" : "lines");
+    }
+}
+
 }  // namespace parse_arena_test
