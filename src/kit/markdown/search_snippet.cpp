@@ -463,13 +463,18 @@ private:
     std::size_t found_ = std::string_view::npos;
 };
 
-bool inlineText(std::string_view text, std::string& out);
+// Whether a text's footnote references are references, as in the note's body, or text, as in a
+// footnote's own text, where the reader leaves them as written.
+enum class FootnoteReferences { marks, text };
+
+bool inlineText(std::string_view text, std::string& out, FootnoteReferences references = FootnoteReferences::marks);
 
 // Reads one piece of inline Markdown as prose (inlineText): a walk over its bytes in which each
 // kind of mark, tried in turn at each place, takes its own characters and writes its text.
 class InlineText {
 public:
-    InlineText(std::string_view text, std::string& out) : text_(text), out_(out), closingBracket_(text, ']'), tagEnd_(text, '>') {}
+    InlineText(std::string_view text, std::string& out, FootnoteReferences references)
+        : text_(text), out_(out), references_(references), closingBracket_(text, ']'), tagEnd_(text, '>') {}
 
     // Answers whether the text ends inside a display formula.
     bool read() {
@@ -507,7 +512,7 @@ private:
         const std::string raw = std::string(text_.substr(i_, open - i_)) + std::string(text_.substr(open, close - open)) + "]]";
         const std::vector<InlineToken> tokens = WikilinkScanner::scan(raw);
         if (tokens.size() == 1 && std::holds_alternative<Wikilink>(tokens.front())) {
-            inlineText(std::get<Wikilink>(tokens.front()).displayText(), out_);
+            inlineText(std::get<Wikilink>(tokens.front()).displayText(), out_, references_);
         } else if (!cut) {
             out_ += raw;  // no link, as the reader leaves it: its characters
         }
@@ -515,12 +520,31 @@ private:
         return true;
     }
 
-    // [^1] (a footnote) and [!note] (a callout): no text of their own.
+    // [^1] (a footnote reference, which the reader shows as its number) and [!note] (a callout's
+    // marker): no text of their own.
     bool markWithoutText() {
-        if (!at("[^") && !at("[!")) return false;
+        if (at("[^")) return footnoteReference();
+        if (!at("[!")) return false;
         const std::size_t close = closingBracket_.from(i_);
         if (close == std::string_view::npos) return false;
         i_ = close + 1;
+        return true;
+    }
+
+    // A footnote reference is "[^", an id and "]", by the renderer's rule: the id holds no space
+    // and no "[", else the reader shows the brackets as text. One the snippet's end cuts short
+    // ("[^1…") goes too; its ellipsis stays.
+    bool footnoteReference() {
+        if (references_ == FootnoteReferences::text) return false;
+        std::size_t end = i_ + 2;
+        while (end < text_.size() && text_[end] != ']' && text_[end] != ' ' && text_[end] != '[' && text_.substr(end) != kEllipsis) ++end;
+        if (end == i_ + 2) return false;
+        if (end < text_.size() && text_[end] == ']') {
+            i_ = end + 1;
+            return true;
+        }
+        if (end < text_.size() && text_.substr(end) != kEllipsis) return false;
+        i_ = end;
         return true;
     }
 
@@ -531,7 +555,7 @@ private:
         const std::size_t open = i_ + (text_[i_] == '!' ? 2 : 1);
         const std::size_t close = closingBracket_.from(open);
         if (close == std::string_view::npos || close + 1 >= text_.size() || text_[close + 1] != '(') return false;
-        inlineText(text_.substr(open, close - open), out_);
+        inlineText(text_.substr(open, close - open), out_, references_);
         const std::size_t end = text_.find(')', close + 2);
         if (end != std::string_view::npos) {
             i_ = end + 1;
@@ -600,6 +624,7 @@ private:
 
     std::string_view text_;
     std::string& out_;
+    FootnoteReferences references_;
     std::size_t i_ = 0;
     NextByte closingBracket_;
     NextByte tagEnd_;
@@ -608,7 +633,44 @@ private:
 
 // The text of a piece of inline Markdown, its marks removed. Answers whether it ends inside a
 // display formula ("$$" not closed on its line), which then goes on over the next lines.
-bool inlineText(std::string_view text, std::string& out) { return InlineText(text, out).read(); }
+bool inlineText(std::string_view text, std::string& out, FootnoteReferences references) {
+    return InlineText(text, out, references).read();
+}
+
+// A footnote's definition, "[^id]: its text" after any spaces, which the reader takes out of the
+// body and lists, when referenced, after it: its text is the line's. A snippet that begins inside
+// the marker ("…1]: its text", the index cutting before a word of the id) shows its ellipsis and
+// the text. Answers the text, with the ellipsis before it when the snippet began so, or nothing
+// for a line that is no definition.
+struct DefinitionLine {
+    std::string_view before;  // the snippet's ellipsis, or nothing
+    std::string_view text;
+};
+
+std::optional<DefinitionLine> footnoteDefinition(std::string_view line, bool snippetStart) {
+    auto after = [](std::string_view rest) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        return rest;
+    };
+    std::size_t at = 0;
+    std::string_view before;
+    if (snippetStart && line.starts_with(kEllipsis)) {
+        at = kEllipsis.size();
+        before = kEllipsis;
+    } else {
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (!line.substr(at).starts_with("[^")) return std::nullopt;
+        at += 2;
+    }
+    // The id runs to the first "]", and holds no space, as the footnotes' own reading has it.
+    const std::size_t close = line.find(']', at);
+    if (close == std::string_view::npos || close == at || line.substr(at, close - at).find(' ') != std::string_view::npos ||
+        !line.substr(close).starts_with("]:")) {
+        return std::nullopt;
+    }
+    at = close;
+    return DefinitionLine{before, after(line.substr(at + 2))};
+}
 
 }  // namespace
 
@@ -639,6 +701,14 @@ std::string snippetText(std::string_view snippet) {
             if (close == std::string_view::npos) continue;
             inDisplayMath = false;
             raw.remove_prefix(close + 2);
+        }
+        // A footnote's definition reads as its text, as the reader lists it after the body, with
+        // its references left as written.
+        if (const std::optional<DefinitionLine> definition = footnoteDefinition(raw, raw.data() == snippet.data())) {
+            joined += definition->before;
+            inDisplayMath = inlineText(definition->text, joined, FootnoteReferences::text);
+            joined += ' ';
+            continue;
         }
         bool dropped = false;
         std::string_view line = blockText(raw, dropped);
