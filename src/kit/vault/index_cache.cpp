@@ -6,6 +6,7 @@
 
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/hex.hpp"
 #include "kit/support/scope_exit.hpp"
 #include "kit/support/sha256.hpp"
@@ -198,7 +199,7 @@ std::string IndexCache::sealed(std::string body) { return cache_format::sealed(s
 
 void IndexCache::handBackMemory() {
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+    freed_memory::handBack();
 #endif
 }
 
