@@ -14,7 +14,6 @@
 #include "kit/vault/index_rebuild.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,11 +196,7 @@ IndexCache::Indexes IndexCache::open(const fs::path& root, const Walked& walked,
 
 std::string IndexCache::sealed(std::string body) { return cache_format::sealed(std::move(body)); }
 
-void IndexCache::handBackMemory() {
-#ifdef __GLIBC__
-    freed_memory::handBack();
-#endif
-}
+void IndexCache::handBackMemory() { freed_memory::handBack(); }
 
 bool IndexCache::save(const Vault& vault, const LinkIndex& links, const TagIndex& tags, SearchIndex& search,
                       const FileStamps& stamps) const {
