@@ -3,11 +3,12 @@
 // watcher that follows the folder, and the background readings that keep them current.
 //
 // Opening a vault reads the whole folder, or, with a cache folder, takes the indexes kept there by
-// an earlier run and reads only the notes whose files changed since (IndexCache). After that, a save, a note operation or a change the
-// watcher reports updates only the paths it touched (`refresh`): the touched notes are read
-// again and the indexes updated for them, with the same outcome as reading the whole folder
-// again (a folder that came, went or moved stands for the notes below it). A reload that cannot
-// know its paths (events lost) or that touches much of the vault reads the whole folder (`reload`).
+// an earlier run and reads only the notes whose files changed since (IndexCache). After that, a
+// save, a note operation or a change the watcher reports updates only the paths it touched
+// (`refresh`): the touched notes are read again and the indexes updated for them, with the same
+// outcome as reading the whole folder again (a folder that came, went or moved stands for the
+// notes below it). A reload that cannot know its paths (events lost) or that touches much of the
+// vault reads the whole folder (`reload`).
 //
 // Threading: every member runs on the main thread. Readings run on the model's worker (or, for
 // the local server's changes, on the thread that made them), build new objects beside the
@@ -17,12 +18,13 @@
 // a liveness token.
 //
 // The readings (VaultReading) after the opening are made by the vault's VaultIndexer, which the
-// session makes with each opening and owns; the local server's vault service shares it: the window's note operations and the agents' changes made through the
-// service are brought into the same indexes, so the vault is read and held once. The indexer
-// hands every reading it makes to the session, which shows them on the main thread in the order
-// made (`reloaded`), whether the session asked for them or a change of the service made them. The
-// indexer keeps a spare of the link and tag indexes and of the note list, one update behind, to
-// make the next update on rather than a copy (see vault_indexer.hpp).
+// session makes with each opening and owns; the local server's vault service shares it: the
+// window's note operations and the agents' changes made through the service are brought into
+// the same indexes, so the vault is read and held once. The indexer hands every reading it makes
+// to the session, which shows them on the main thread in the order made (`reloaded`), whether
+// the session asked for them or a change of the service made them. The indexer keeps a spare of
+// the link and tag indexes and of the note list, one update behind, to make the next update on
+// rather than a copy (see vault_indexer.hpp).
 //
 // With a cache folder, the indexer also holds each note's stamp as read and keeps its indexes
 // there: right after a whole reading, and, when they changed since, when another vault is opened
