@@ -283,6 +283,10 @@ public:
     // For tests only: runs in a move between its rename and its link rewrites, where a test ends
     // the process as a crash would.
     std::function<void()> afterMoveRenameForTests;
+    // For tests only: runs in a move before the record of rewrites an earlier move still owes is
+    // pointed at the note's new place (they could not be made), where a test gives back the
+    // descriptors it took away.
+    std::function<void()> beforeMoveRecordRepointForTests;
     // For tests only: runs in a write, patch or revert right after its rename, where a test takes
     // the process's descriptors away.
     std::function<void()> afterWriteRenameForTests;
