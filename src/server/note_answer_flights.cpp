@@ -16,9 +16,19 @@ NoteAnswerFlights::Key NoteAnswerFlights::keyOf(Kind kind, const std::string& pa
                key.generation};
 }
 
-std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std::string& path, const NoteAnswerKey& key,
+std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std::string& path, const NoteAnswerKey& key, bool settled,
                                                             const std::function<std::shared_ptr<const std::string>()>& make) {
-    const Key wanted = keyOf(kind, path, key);
+    if (settled) return shareSettled(keyOf(kind, path, key), make);
+    // Readers of a file not yet settled take turns by the file's key alone: the answer of a turn
+    // is made after every one of its readers asked, so it is made in the newest generation any
+    // of them saw, or a later one.
+    NoteAnswerKey file = key;
+    file.generation = 0;
+    return takeTurns(keyOf(kind, path, file), make);
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::shareSettled(const Key& wanted,
+                                                                   const std::function<std::shared_ptr<const std::string>()>& make) {
     std::shared_ptr<Flight> flight;
     {
         std::unique_lock lock(mutex_);
@@ -45,8 +55,64 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
             return answer;
         }
         flight = std::make_shared<Flight>();
+        flight->making = true;
         flights_.emplace(wanted, flight);
     }
+    return makeFor(*flight, make, [&] {
+        if (flight->answer) {
+            std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
+            held_[wanted] = flight->answer;
+        }
+        if (flight->waiters == 0) flights_.erase(wanted);
+    });
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::takeTurns(const Key& wanted,
+                                                                const std::function<std::shared_ptr<const std::string>()>& make) {
+    std::shared_ptr<Flight> flight;
+    {
+        std::unique_lock lock(mutex_);
+        Turn& turn = turns_[wanted];
+        if (!turn.making) {
+            flight = std::make_shared<Flight>();
+            flight->making = true;
+            turn.making = flight;
+        } else {
+            // An answer is being made: it may have read the file before this reader asked. The
+            // reader joins the flight made next, the first to join making it.
+            const bool first = !turn.gathering;
+            if (first) turn.gathering = std::make_shared<Flight>();
+            flight = turn.gathering;
+            ++flight->waiters;
+            ++waiting_;
+            made_.wait(lock, [&] { return first ? flight->making : flight->done; });
+            --waiting_;
+            --flight->waiters;
+            if (!first) {
+                // Taken with the lock held, as heldAlone relies on.
+                std::shared_ptr<const std::string> answer = flight->answer;
+                const std::exception_ptr failure = flight->failure;
+                lock.unlock();
+                if (failure) std::rethrow_exception(failure);
+                return answer;
+            }
+        }
+    }
+    return makeFor(*flight, make, [&] {
+        // The turn passes to the readers that gathered meanwhile, if any.
+        const auto turn = turns_.find(wanted);
+        if (turn == turns_.end()) return;
+        if (turn->second.gathering) {
+            turn->second.making = std::move(turn->second.gathering);
+            turn->second.making->making = true;
+        } else {
+            turns_.erase(turn);
+        }
+    });
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::makeFor(Flight& flight, const std::function<std::shared_ptr<const std::string>()>& make,
+                                                              const std::function<void()>& ended) {
     // Made without the lock: readers of other notes go on meanwhile.
     std::shared_ptr<const std::string> answer;
     std::exception_ptr failure;
@@ -57,17 +123,10 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
     }
     {
         std::lock_guard lock(mutex_);
-        flight->done = true;
-        if (answer) {
-            std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
-            held_[wanted] = answer;
-        }
-        if (flight->waiters == 0) {
-            flights_.erase(wanted);
-        } else {
-            flight->answer = answer;
-            flight->failure = failure;
-        }
+        flight.done = true;
+        flight.answer = answer;
+        flight.failure = failure;
+        ended();
     }
     made_.notify_all();
     if (failure) std::rethrow_exception(failure);
@@ -90,7 +149,9 @@ std::size_t NoteAnswerFlights::waiting() const {
 
 std::size_t NoteAnswerFlights::size() const {
     std::lock_guard lock(mutex_);
-    return flights_.size();
+    std::size_t flights = flights_.size();
+    for (const auto& [key, turn] : turns_) flights += (turn.making ? 1 : 0) + (turn.gathering ? 1 : 0);
+    return flights;
 }
 
 }  // namespace welmora

@@ -371,9 +371,9 @@ private:
     // readNoteAnswer, or with `kind` quoted readNoteAnswerQuoted.
     std::shared_ptr<const std::string> noteAnswer(std::string_view path, NoteAnswerFlights::Kind kind) const;
     // The answer of `kind` made from the opened note `relative`, whose key was `now` when it was
-    // looked at; a record answer is kept when it may be.
+    // looked at, `settled` then or not (NoteAnswerFlights); a record answer is kept when it may be.
     std::shared_ptr<const std::string> makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
-                                                      NoteAnswerFlights::Kind kind, bool shared) const;
+                                                      NoteAnswerFlights::Kind kind, bool settled) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);
