@@ -1,8 +1,39 @@
 #include "server/note_answer_flights.hpp"
 
+#include "kit/support/error.hpp"
+
+#include <new>
 #include <utility>
 
 namespace welmora {
+
+namespace {
+
+// How each reader that waited for a making which failed with `failure` is told of it: with a
+// failure of its own, of the same kind and text, so that no exception object is held by several
+// threads at once (ThreadSanitizer cannot see the C++ runtime count the holders of one, and
+// takes its freeing for a race). A kind not known here reaches them as the one object. Never
+// throws: the readers waiting must be let go.
+std::function<void()> failureForEach(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const IOError& error) {
+        try {
+            return [message = std::string(error.what()), temporary = error.isTemporary()] {
+                if (temporary) throw TemporaryFailure(message);
+                throw IOError(message);
+            };
+        } catch (...) {
+        }
+    } catch (const std::bad_alloc&) {
+        return [] { throw std::bad_alloc(); };
+    } catch (...) {
+    }
+    // An exception pointer fits the function's own room: nothing is allocated.
+    return [failure] { std::rethrow_exception(failure); };
+}
+
+}  // namespace
 
 NoteAnswerFlights::Key NoteAnswerFlights::keyOf(Kind kind, const std::string& path, const NoteAnswerKey& key) {
     return Key{kind,
@@ -42,17 +73,13 @@ std::shared_ptr<const std::string> NoteAnswerFlights::shareSettled(const Key& wa
             ++waiting_;
             made_.wait(lock, [&] { return flight->done; });
             --waiting_;
-            std::shared_ptr<const std::string> answer = flight->answer;
-            const std::exception_ptr failure = flight->failure;
             // The last reader to take the answer lets go of the flight, and of the flight's
             // hold on the answer with it.
             if (--flight->waiters == 0) {
                 const auto still = flights_.find(wanted);
                 if (still != flights_.end() && still->second == flight) flights_.erase(still);
             }
-            lock.unlock();
-            if (failure) std::rethrow_exception(failure);
-            return answer;
+            return takenFrom(lock, flight);
         }
         flight = std::make_shared<Flight>();
         flight->making = true;
@@ -88,14 +115,7 @@ std::shared_ptr<const std::string> NoteAnswerFlights::takeTurns(const Key& wante
             made_.wait(lock, [&] { return first ? flight->making : flight->done; });
             --waiting_;
             --flight->waiters;
-            if (!first) {
-                // Taken with the lock held, as heldAlone relies on.
-                std::shared_ptr<const std::string> answer = flight->answer;
-                const std::exception_ptr failure = flight->failure;
-                lock.unlock();
-                if (failure) std::rethrow_exception(failure);
-                return answer;
-            }
+            if (!first) return takenFrom(lock, flight);
         }
     }
     return makeFor(*flight, make, [&] {
@@ -121,15 +141,24 @@ std::shared_ptr<const std::string> NoteAnswerFlights::makeFor(Flight& flight, co
     } catch (...) {
         failure = std::current_exception();
     }
+    std::function<void()> fail = failure ? failureForEach(failure) : nullptr;
     {
         std::lock_guard lock(mutex_);
         flight.done = true;
         flight.answer = answer;
-        flight.failure = failure;
+        flight.fail = std::move(fail);
         ended();
     }
     made_.notify_all();
     if (failure) std::rethrow_exception(failure);
+    return answer;
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::takenFrom(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
+    std::shared_ptr<const std::string> answer = flight->answer;
+    lock.unlock();
+    // Set once before the flight was done, and never again.
+    if (flight->fail) flight->fail();
     return answer;
 }
 

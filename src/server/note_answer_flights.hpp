@@ -62,7 +62,9 @@ private:
         bool done = false;
         std::size_t waiters = 0;
         std::shared_ptr<const std::string> answer;
-        std::exception_ptr failure;
+        // Throws the making's failure to a reader that waited for it (nothing when it made the
+        // answer): a failure of the reader's own, of the same kind and text.
+        std::function<void()> fail;
     };
     // The readers of a file not yet settled, at one key: the flight being made, and the one that
     // gathers the readers asking meanwhile, made once the first ends.
@@ -81,8 +83,9 @@ private:
     // answer, or the failure rethrown.
     std::shared_ptr<const std::string> makeFor(Flight& flight, const std::function<std::shared_ptr<const std::string>()>& make,
                                                const std::function<void()>& ended);
-    // The answer a waiting reader takes from a flight made by another, or its failure rethrown.
-    static std::shared_ptr<const std::string> takenFrom(const Flight& flight);
+    // The answer a waiting reader takes from a flight another made, taken while `lock` is held
+    // (as heldAlone relies on), or its failure thrown; lets go of `lock`.
+    static std::shared_ptr<const std::string> takenFrom(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight);
 
     mutable std::mutex mutex_;
     std::condition_variable made_;

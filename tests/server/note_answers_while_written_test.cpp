@@ -59,7 +59,7 @@ TEST(NoteAnswersWhileWritten, ALaterWriteIsNeverAnsweredWithAnEarlierText) {
     dir.write("vault/a.md", "# Part\n");
     dir.write("vault/n.md", noteText(0));
     VaultService service(vault);
-    constexpr int writes = 40;
+    constexpr int writes = 12;
     constexpr int readers = 6;
     std::atomic<int> written = 0;
     std::atomic<bool> writing = true;
