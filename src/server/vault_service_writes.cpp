@@ -254,6 +254,8 @@ VaultService::Written VaultService::writeNoteFile(std::string_view path, std::st
             break;
     }
     MadeFolders made = createFolders(located.url.parent_path());
+    // Readers of the text written wait for the parse of it that the index update makes.
+    const NoteRecordCache::WrittenParse parsing = noteParts_.expectWritten(located.relativePath, updated);
     const std::int64_t writtenAt = FileStamp::clock();
     struct stat facts{};
     files::writeAtomically(located.url, updated, root_, &facts);
@@ -355,6 +357,8 @@ VaultService::Written VaultService::patchNoteFile(std::string_view path, std::st
     // A byte order mark at the start of the file stays there.
     static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
+    // Readers of the text written wait for the parse of it that the index update makes.
+    const NoteRecordCache::WrittenParse parsing = noteParts_.expectWritten(located.relativePath, updated);
     const std::int64_t writtenAt = FileStamp::clock();
     struct stat facts{};
     files::writeAtomically(located.url, updated, root_, &facts);
