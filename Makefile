@@ -57,8 +57,8 @@ SANITIZER_DEBUG_FLAGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 # the programs as processes (the command line, the servers, the thumbnailer, the window's start)
 # run a second time against the optimized programs of $(BUILD) (tests "optimized.*"). The MCP
 # client test drives the endpoint with the npm packages of tests/mcp_client, installed first. The
-# application model's tests, which cross threads, run once more under ThreadSanitizer in a build
-# of their own that holds only what they link.
+# application model's tests and the server's shared note answers' tests, which cross threads, run
+# once more under ThreadSanitizer in a build of their own that holds only what they link.
 test: build
 	@./scripts/install-mcp-client
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_SANITIZE=ON $(SANITIZER_DEBUG_FLAGS) \
@@ -67,8 +67,9 @@ test: build
 	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 300
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWELMORA_TSAN=ON $(SANITIZER_DEBUG_FLAGS) >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_app_model
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_app_model test_server_threads
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(NO_ASLR) $(TSAN_BUILD)/test_app_model
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(NO_ASLR) $(TSAN_BUILD)/test_server_threads
 
 bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELMORA_TESTS=OFF -DWELMORA_BENCH=ON >/dev/null

@@ -13,6 +13,7 @@
 #include "support/figures.hpp"
 #include "support/free_port.hpp"
 #include "support/machine_load.hpp"
+#include "support/process_usage.hpp"
 #include "support/scratch_folder.hpp"
 
 #include <httplib.h>
@@ -76,21 +77,6 @@ std::vector<Shape> shapes() {
     return {{"prose 1.5 MB", prose}, {"link-dense 1 MB", dense}, {"frontmatter, CRLF 200 KB", crlf}};
 }
 
-// CPU seconds (user and system) the process has used, as /proc gives them (10 ms steps).
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The CPU seconds of one `welmora --dump NOTE` run, its whole process.
 double dumpCPU(const fs::path& program, const fs::path& note, const fs::path& scratch) {
     const pid_t pid = welmora::spawnChild(program, {"--dump", note.string()}, {}, "/dev/null", scratch / "dump.err");
@@ -125,9 +111,9 @@ public:
     // The CPU seconds the server spent on `request`, and its answer.
     template <typename Request>
     std::pair<double, std::string> measured(Request request) {
-        const double before = cpuSeconds(pid_);
+        const double before = welmora::processCPUSeconds(pid_);
         httplib::Result answer = request(*client_);
-        const double spent = cpuSeconds(pid_) - before;
+        const double spent = welmora::processCPUSeconds(pid_) - before;
         if (!answer || answer->status != 200) fail(label_ + ": a request failed");
         return {spent, answer->body};
     }

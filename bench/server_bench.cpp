@@ -19,6 +19,7 @@
 #include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/process_usage.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
 
@@ -39,7 +40,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +50,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using welmora::processCPUSeconds;
 using welmora::spawnChild;
 
 constexpr std::size_t kNotes = 10000;
@@ -154,23 +155,10 @@ std::string encodedPath(const fs::path& relative) {
 
 // CPU seconds (user and system) the process `pid` and its children alive now have used.
 double cpuSeconds(pid_t pid) {
-    auto of = [](pid_t one) {
-        std::ifstream in("/proc/" + std::to_string(one) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) return 0.0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
-        }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    };
-    double total = of(pid);
+    double total = processCPUSeconds(pid);
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     pid_t child = 0;
-    while (children >> child) total += of(child);
+    while (children >> child) total += processCPUSeconds(child);
     return total;
 }
 

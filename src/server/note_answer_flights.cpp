@@ -1,8 +1,39 @@
 #include "server/note_answer_flights.hpp"
 
+#include "kit/support/error.hpp"
+
+#include <new>
 #include <utility>
 
 namespace welmora {
+
+namespace {
+
+// How each reader that waited for a making which failed with `failure` is told of it: with a
+// failure of its own, of the same kind and text, so that no exception object is held by several
+// threads at once (ThreadSanitizer cannot see the C++ runtime count the holders of one, and
+// takes its freeing for a race). A kind not known here reaches them as the one object. Never
+// throws: the readers waiting must be let go.
+std::function<void()> failureForEach(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const IOError& error) {
+        try {
+            return [message = std::string(error.what()), temporary = error.isTemporary()] {
+                if (temporary) throw TemporaryFailure(message);
+                throw IOError(message);
+            };
+        } catch (...) {
+        }
+    } catch (const std::bad_alloc&) {
+        return [] { throw std::bad_alloc(); };
+    } catch (...) {
+    }
+    // An exception pointer fits the function's own room: nothing is allocated.
+    return [failure] { std::rethrow_exception(failure); };
+}
+
+}  // namespace
 
 NoteAnswerFlights::Key NoteAnswerFlights::keyOf(Kind kind, const std::string& path, const NoteAnswerKey& key) {
     return Key{kind,
@@ -16,9 +47,19 @@ NoteAnswerFlights::Key NoteAnswerFlights::keyOf(Kind kind, const std::string& pa
                key.generation};
 }
 
-std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std::string& path, const NoteAnswerKey& key,
+std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std::string& path, const NoteAnswerKey& key, bool settled,
                                                             const std::function<std::shared_ptr<const std::string>()>& make) {
-    const Key wanted = keyOf(kind, path, key);
+    if (settled) return shareSettled(keyOf(kind, path, key), make);
+    // Readers of a file not yet settled take turns by the file's key alone: the answer of a turn
+    // is made after every one of its readers asked, so it is made in the newest generation any
+    // of them saw, or a later one.
+    NoteAnswerKey file = key;
+    file.generation = 0;
+    return takeTurns(keyOf(kind, path, file), make);
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::shareSettled(const Key& wanted,
+                                                                   const std::function<std::shared_ptr<const std::string>()>& make) {
     std::shared_ptr<Flight> flight;
     {
         std::unique_lock lock(mutex_);
@@ -32,21 +73,66 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
             ++waiting_;
             made_.wait(lock, [&] { return flight->done; });
             --waiting_;
-            std::shared_ptr<const std::string> answer = flight->answer;
-            const std::exception_ptr failure = flight->failure;
             // The last reader to take the answer lets go of the flight, and of the flight's
             // hold on the answer with it.
             if (--flight->waiters == 0) {
                 const auto still = flights_.find(wanted);
                 if (still != flights_.end() && still->second == flight) flights_.erase(still);
             }
-            lock.unlock();
-            if (failure) std::rethrow_exception(failure);
-            return answer;
+            return takenFrom(lock, flight);
         }
         flight = std::make_shared<Flight>();
+        flight->making = true;
         flights_.emplace(wanted, flight);
     }
+    return makeFor(*flight, make, [&] {
+        if (flight->answer) {
+            std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
+            held_[wanted] = flight->answer;
+        }
+        if (flight->waiters == 0) flights_.erase(wanted);
+    });
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::takeTurns(const Key& wanted,
+                                                                const std::function<std::shared_ptr<const std::string>()>& make) {
+    std::shared_ptr<Flight> flight;
+    {
+        std::unique_lock lock(mutex_);
+        Turn& turn = turns_[wanted];
+        if (!turn.making) {
+            flight = std::make_shared<Flight>();
+            flight->making = true;
+            turn.making = flight;
+        } else {
+            // An answer is being made: it may have read the file before this reader asked. The
+            // reader joins the flight made next, the first to join making it.
+            const bool first = !turn.gathering;
+            if (first) turn.gathering = std::make_shared<Flight>();
+            flight = turn.gathering;
+            ++flight->waiters;
+            ++waiting_;
+            made_.wait(lock, [&] { return first ? flight->making : flight->done; });
+            --waiting_;
+            --flight->waiters;
+            if (!first) return takenFrom(lock, flight);
+        }
+    }
+    return makeFor(*flight, make, [&] {
+        // The turn passes to the readers that gathered meanwhile, if any.
+        const auto turn = turns_.find(wanted);
+        if (turn == turns_.end()) return;
+        if (turn->second.gathering) {
+            turn->second.making = std::move(turn->second.gathering);
+            turn->second.making->making = true;
+        } else {
+            turns_.erase(turn);
+        }
+    });
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::makeFor(Flight& flight, const std::function<std::shared_ptr<const std::string>()>& make,
+                                                              const std::function<void()>& ended) {
     // Made without the lock: readers of other notes go on meanwhile.
     std::shared_ptr<const std::string> answer;
     std::exception_ptr failure;
@@ -55,22 +141,24 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
     } catch (...) {
         failure = std::current_exception();
     }
+    std::function<void()> fail = failure ? failureForEach(failure) : nullptr;
     {
         std::lock_guard lock(mutex_);
-        flight->done = true;
-        if (answer) {
-            std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
-            held_[wanted] = answer;
-        }
-        if (flight->waiters == 0) {
-            flights_.erase(wanted);
-        } else {
-            flight->answer = answer;
-            flight->failure = failure;
-        }
+        flight.done = true;
+        flight.answer = answer;
+        flight.fail = std::move(fail);
+        ended();
     }
     made_.notify_all();
     if (failure) std::rethrow_exception(failure);
+    return answer;
+}
+
+std::shared_ptr<const std::string> NoteAnswerFlights::takenFrom(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
+    std::shared_ptr<const std::string> answer = flight->answer;
+    lock.unlock();
+    // Set once before the flight was done, and never again.
+    if (flight->fail) flight->fail();
     return answer;
 }
 
@@ -90,7 +178,9 @@ std::size_t NoteAnswerFlights::waiting() const {
 
 std::size_t NoteAnswerFlights::size() const {
     std::lock_guard lock(mutex_);
-    return flights_.size();
+    std::size_t flights = flights_.size();
+    for (const auto& [key, turn] : turns_) flights += (turn.making ? 1 : 0) + (turn.gathering ? 1 : 0);
+    return flights;
 }
 
 }  // namespace welmora

@@ -4,9 +4,21 @@
 // own: a big note's answer (several megabytes) is not kept by NoteAnswerCache, and a crowd of
 // readers each holding one would fill the server's memory budget. An answer is asked for by
 // its kind, the note's path and what it is made from (NoteAnswerKey); a failure of the reader
-// making it reaches every reader waiting for it as that same failure. A flight is forgotten
-// once its answer is made and every reader that waited for it has it; while any reader still
-// holds the answer (sending it), a reader asking for it then is given it too.
+// making it reaches every reader waiting for it as that same failure.
+//
+// How far a reader may trust an answer made for others depends on the file:
+//  - A file that had settled when it was looked at (FileStamp::settledAt) shows any later change
+//    in its key, so a reader may take an answer whose making began before it asked. Such a
+//    flight is forgotten once its answer is made and every reader that waited for it has it;
+//    while any reader still holds the answer (sending it), a reader asking for it then is given
+//    it too.
+//  - A file changed moments before (a note being written) may change again without its key
+//    showing it, so an answer whose making began before a reader asked may hold an earlier text
+//    than the file did when that reader asked. Its readers take turns: one answer of the file at
+//    that key is made at a time, and the readers that ask meanwhile wait for it to end and then
+//    share one answer made after they all asked (made by the first of them). A reader is never
+//    given an answer made from the file as it was before it asked, and a crowd arriving while a
+//    note is written costs two makings, not one each. Nothing of it is given again afterwards.
 #include "server/note_answer_cache.hpp"
 
 #include <condition_variable>
@@ -26,36 +38,60 @@ public:
     // The note's record as JSON, or that answer written as one JSON string (an MCP tool result).
     enum class Kind { record, quoted };
 
-    // The answer of `kind` for `path` at `key`: made by `make` on this thread unless another
-    // reader is making it already, whose answer (or failure, rethrown) is then this one's too.
-    std::shared_ptr<const std::string> share(Kind kind, const std::string& path, const NoteAnswerKey& key,
+    // The answer of `kind` for `path` at `key`, of a file that had settled when it was looked at
+    // or not (`settled`, see above): made by `make` on this thread, or by another reader whose
+    // answer (or failure, rethrown) is then this one's too. `make` must make the answer from the
+    // file as it is when it runs.
+    std::shared_ptr<const std::string> share(Kind kind, const std::string& path, const NoteAnswerKey& key, bool settled,
                                              const std::function<std::shared_ptr<const std::string>()>& make);
 
     // Whether `answer` is held by its caller alone, and then given to no reader more: it may be
     // moved from.
     bool heldAlone(const std::shared_ptr<const std::string>& answer);
 
-    // How many readers wait for an answer another reader makes, now (for tests).
+    // How many readers wait for an answer another reader makes, or for their turn to make one,
+    // now (for tests).
     std::size_t waiting() const;
-    // How many answers are being made or wait to be taken by their last reader, now.
+    // How many answers are being made or wait to be taken by their last reader, now, and how
+    // many readers of files not yet settled wait for their turn.
     std::size_t size() const;
 
 private:
     struct Flight {
+        bool making = false;  // its making has begun (a turn's flight takes no reader then)
         bool done = false;
         std::size_t waiters = 0;
         std::shared_ptr<const std::string> answer;
-        std::exception_ptr failure;
+        // Throws the making's failure to a reader that waited for it (nothing when it made the
+        // answer): a failure of the reader's own, of the same kind and text.
+        std::function<void()> fail;
+    };
+    // The readers of a file not yet settled, at one key: the flight being made, and the one that
+    // gathers the readers asking meanwhile, made once the first ends.
+    struct Turn {
+        std::shared_ptr<Flight> making;
+        std::shared_ptr<Flight> gathering;
     };
     // The order of the key's fields does not matter; it need only tell flights apart.
     using Key = std::tuple<Kind, std::string, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                            std::uint64_t>;
     static Key keyOf(Kind kind, const std::string& path, const NoteAnswerKey& key);
 
+    std::shared_ptr<const std::string> shareSettled(const Key& wanted, const std::function<std::shared_ptr<const std::string>()>& make);
+    std::shared_ptr<const std::string> takeTurns(const Key& wanted, const std::function<std::shared_ptr<const std::string>()>& make);
+    // Makes the answer of `flight` on this thread and hands it to the flight's readers; the
+    // answer, or the failure rethrown.
+    std::shared_ptr<const std::string> makeFor(Flight& flight, const std::function<std::shared_ptr<const std::string>()>& make,
+                                               const std::function<void()>& ended);
+    // The answer a waiting reader takes from a flight another made, taken while `lock` is held
+    // (as heldAlone relies on), or its failure thrown; lets go of `lock`.
+    static std::shared_ptr<const std::string> takenFrom(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight);
+
     mutable std::mutex mutex_;
     std::condition_variable made_;
     std::map<Key, std::shared_ptr<Flight>> flights_;
-    // The answers made, for as long as a reader holds them.
+    std::map<Key, Turn> turns_;
+    // The answers made from settled files, for as long as a reader holds them.
     std::map<Key, std::weak_ptr<const std::string>> held_;
     std::size_t waiting_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "kit/vault/file_stamp.hpp"
 
 #include <functional>
+#include <utility>
 
 namespace welmora {
 namespace {
@@ -76,12 +77,25 @@ std::shared_ptr<const NoteFileParts> NoteRecordCache::find(const std::string& pa
                                                           std::optional<std::string_view> content, std::int64_t lookedAtNs) {
     std::optional<std::size_t> written;
     std::shared_ptr<const NoteFileParts> parts;
+    std::shared_ptr<Pending> expected;
     {
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(path);
-        if (found == entries_.end() || !(found->second.key == key)) return nullptr;
-        written = found->second.written;
-        parts = found->second.parts;
+        if (found != entries_.end() && found->second.key == key) {
+            written = found->second.written;
+            parts = found->second.parts;
+        } else if (const auto pending = pending_.find(path); content && pending != pending_.end() && pending->second->size == content->size()) {
+            expected = pending->second;
+        } else {
+            return nullptr;
+        }
+    }
+    if (expected) {
+        // A write's text being parsed: when the content is that text, its parts are these.
+        if (digestOf(*content) != expected->digest) return nullptr;
+        std::unique_lock lock(mutex_);
+        parsed_.wait(lock, [&] { return expected->done; });
+        return expected->parts;
     }
     if (!written) return parts;
     // The content is compared outside the lock: a big note's digest takes a while.
@@ -100,9 +114,48 @@ void NoteRecordCache::keepWritten(const std::string& path, const NoteFileKey& ke
                                   std::string_view text) {
     if (key.inode == 0 || key.size != static_cast<std::int64_t>(text.size())) return;
     const std::size_t digest = digestOf(text);
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= capacity && !entries_.contains(path)) entries_.clear();
-    entries_.insert_or_assign(path, Entry{key, std::move(parts), digest});
+    std::shared_ptr<Pending> expected;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= capacity && !entries_.contains(path)) entries_.clear();
+        entries_.insert_or_assign(path, Entry{key, parts, digest});
+        if (const auto pending = pending_.find(path); pending != pending_.end()) expected = pending->second;
+    }
+    if (expected && expected->size == text.size() && expected->digest == digest) ended(path, expected, std::move(parts));
+}
+
+NoteRecordCache::WrittenParse NoteRecordCache::expectWritten(const std::string& path, std::string_view text) {
+    try {
+        auto pending = std::make_shared<Pending>();
+        pending->size = text.size();
+        pending->digest = digestOf(text);
+        std::string key = path;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.insert_or_assign(key, pending);
+        }
+        return WrittenParse(this, std::move(key), std::move(pending));
+    } catch (const std::bad_alloc&) {
+        return WrittenParse();
+    }
+}
+
+void NoteRecordCache::ended(const std::string& path, const std::shared_ptr<Pending>& pending, std::shared_ptr<const NoteFileParts> parts) {
+    {
+        std::lock_guard lock(mutex_);
+        if (pending->done) return;
+        pending->done = true;
+        pending->parts = std::move(parts);
+        if (const auto found = pending_.find(path); found != pending_.end() && found->second == pending) pending_.erase(found);
+    }
+    parsed_.notify_all();
+}
+
+NoteRecordCache::WrittenParse::WrittenParse(WrittenParse&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), path_(std::move(other.path_)), pending_(std::move(other.pending_)) {}
+
+NoteRecordCache::WrittenParse::~WrittenParse() {
+    if (cache_ && pending_) cache_->ended(path_, pending_, nullptr);
 }
 
 void NoteRecordCache::keep(const std::string& path, const struct stat& before, const struct stat& after, std::shared_ptr<const NoteFileParts> parts,

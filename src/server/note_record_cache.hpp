@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,9 +105,26 @@ public:
     // is `text` (compared by its size and a 64-bit digest), until a read of the settled file
     // keeps them as any read's.
     void keepWritten(const std::string& path, const NoteFileKey& key, std::shared_ptr<const NoteFileParts> parts, std::string_view text);
+
+    // A write's text whose parts its index update is about to make (keepWritten). While the
+    // hold lives, a read of `path` (find) whose content is that very text (its size and digest)
+    // waits for those parts rather than parse the text again: the parts depend on the text
+    // alone. Once it ends without them, such a read parses for itself. Taken before the write's
+    // rename, kept until its parts are kept; never fails (without room for it, nothing waits).
+    class WrittenParse;
+    WrittenParse expectWritten(const std::string& path, std::string_view text);
     std::size_t size() const;
 
 private:
+    struct Pending {
+        std::size_t size = 0;
+        std::size_t digest = 0;
+        bool done = false;
+        std::shared_ptr<const NoteFileParts> parts;  // when kept
+    };
+    // The parse of `pending` at `path` ended, with `parts` or without.
+    void ended(const std::string& path, const std::shared_ptr<Pending>& pending, std::shared_ptr<const NoteFileParts> parts);
+
     struct Entry {
         NoteFileKey key;
         std::shared_ptr<const NoteFileParts> parts;
@@ -115,6 +133,26 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    // The writes' texts being parsed, by path, and the readers' wait for them.
+    std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+    std::condition_variable parsed_;
+};
+
+class NoteRecordCache::WrittenParse {
+public:
+    WrittenParse() = default;
+    WrittenParse(WrittenParse&& other) noexcept;
+    WrittenParse& operator=(WrittenParse&&) = delete;
+    WrittenParse(const WrittenParse&) = delete;
+    ~WrittenParse();  // the readers waiting go on, with the parts or to parse for themselves
+
+private:
+    friend class NoteRecordCache;
+    WrittenParse(NoteRecordCache* cache, std::string path, std::shared_ptr<Pending> pending)
+        : cache_(cache), path_(std::move(path)), pending_(std::move(pending)) {}
+    NoteRecordCache* cache_ = nullptr;
+    std::string path_;
+    std::shared_ptr<Pending> pending_;
 };
 
 }  // namespace welmora

@@ -121,17 +121,25 @@ bool PendingMove::repoint(const Plan& plan) {
     return true;
 }
 
-std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root, Scan scan, std::vector<Unreadable>* unreadable) {
+std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root, Scan scan, std::vector<Unreadable>* unreadable,
+                                                       bool* passedOver) {
     std::vector<Left> left;
     const fs::path folder = folderIn(root);
-    // For a move, a record that cannot be looked at now must not pass for none.
-    const auto refuseShortage = [&](int err, const fs::path& what) {
+    if (passedOver) *passedOver = false;
+    const auto passOver = [&] {
+        if (passedOver) *passedOver = true;
+    };
+    // For a move, a record that cannot be looked at now must not pass for none; at an opening it
+    // is passed over, and said. One gone meanwhile (its move ended) is none.
+    const auto cannotLookAt = [&](int err, const fs::path& what) {
+        if (err == ENOENT) return;
+        passOver();
         if (scan == Scan::move && TemporaryFailure::is(err))
             throw TemporaryFailure("cannot look at " + what.string() + " now: " + std::strerror(err) + "; try again shortly");
     };
     struct stat facts{};
     if (::lstat(folder.c_str(), &facts) != 0) {
-        refuseShortage(errno, folder);
+        cannotLookAt(errno, folder);
         return left;
     }
     if (!S_ISDIR(facts.st_mode)) return left;
@@ -143,13 +151,27 @@ std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root, Sca
         const bool isUnfinished = name.starts_with(".") && name.ends_with(kUnfinished);
         if (!isRecord && !(isUnfinished && scan == Scan::opening)) continue;
         FileDescriptor fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) refuseShortage(errno, it->path());
         struct stat opened{};
-        if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        if (!fd || ::fstat(fd.get(), &opened) != 0) {
+            cannotLookAt(errno, it->path());
+            continue;
+        }
+        if (!S_ISREG(opened.st_mode)) continue;
         // A move under way (in this process or another) holds its record.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (isRecord) passOver();
+            continue;
+        }
+        // Replaced since it was opened (pointed on by a move, which holds the new one), or gone.
         struct stat named{};
-        if (::lstat(it->path().c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) continue;
+        if (::lstat(it->path().c_str(), &named) != 0) {
+            cannotLookAt(errno, it->path());
+            continue;
+        }
+        if (named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+            if (isRecord) passOver();
+            continue;
+        }
         std::optional<Plan> plan;
         if (isRecord) {
             try {
@@ -157,6 +179,7 @@ std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root, Sca
             } catch (const IOError& error) {
                 // A record that cannot be read now (a failing disk) stays for the next opening.
                 if (scan == Scan::move && error.isTemporary()) throw;
+                passOver();
                 continue;
             }
         }
@@ -178,7 +201,7 @@ std::vector<PendingMove::Left> PendingMove::leftBehind(const fs::path& root, Sca
         }
         left.push_back(Left{std::move(*plan), std::move(record)});
     }
-    if (ec) refuseShortage(ec.value(), folder);
+    if (ec) cannotLookAt(ec.value(), folder);
     return left;
 }
 

@@ -39,13 +39,17 @@ public:
     //  - for a move, which must pass no record of its note over, a record (or the folder) that
     //    cannot be looked at for want of descriptors or memory fails the scan (TemporaryFailure),
     //    and leftovers and damaged records are left as they are.
+    // `passedOver`, when given, is set when a record was passed over that may still lead a note
+    // on (one a move under way holds, or one that cannot be looked at just now): the records
+    // found are then not all there are.
     enum class Scan { opening, move };
     struct Left;
     struct Unreadable {
         std::string record;  // the record's vault-relative path
         std::string keptAs;  // where it is kept aside, or "" when it could not be moved there
     };
-    static std::vector<Left> leftBehind(const std::filesystem::path& root, Scan scan, std::vector<Unreadable>* unreadable = nullptr);
+    static std::vector<Left> leftBehind(const std::filesystem::path& root, Scan scan, std::vector<Unreadable>* unreadable = nullptr,
+                                        bool* passedOver = nullptr);
 
     PendingMove(PendingMove&& other) noexcept;
     PendingMove& operator=(PendingMove&&) = delete;

@@ -283,6 +283,10 @@ public:
     // For tests only: runs in a move between its rename and its link rewrites, where a test ends
     // the process as a crash would.
     std::function<void()> afterMoveRenameForTests;
+    // For tests only: runs in a move before the record of rewrites an earlier move still owes is
+    // pointed at the note's new place (they could not be made), where a test gives back the
+    // descriptors it took away.
+    std::function<void()> beforeMoveRecordRepointForTests;
     // For tests only: runs in a write, patch or revert right after its rename, where a test takes
     // the process's descriptors away.
     std::function<void()> afterWriteRenameForTests;
@@ -367,9 +371,9 @@ private:
     // readNoteAnswer, or with `kind` quoted readNoteAnswerQuoted.
     std::shared_ptr<const std::string> noteAnswer(std::string_view path, NoteAnswerFlights::Kind kind) const;
     // The answer of `kind` made from the opened note `relative`, whose key was `now` when it was
-    // looked at; a record answer is kept when it may be.
+    // looked at, `settled` then or not (NoteAnswerFlights); a record answer is kept when it may be.
     std::shared_ptr<const std::string> makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
-                                                      NoteAnswerFlights::Kind kind, bool shared) const;
+                                                      NoteAnswerFlights::Kind kind, bool settled) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);

@@ -270,25 +270,25 @@ std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view pat
     }
     // Readers that ask at once for the answer of the file as it is share the one a first reader
     // makes, kept or not (a big note's answer is not kept, and one each would fill the memory).
-    // Only a file that had settled when it was looked at: a later write then shows in its key,
-    // so an answer made a moment earlier is never taken for one made after that write.
-    if (!FileStamp::settledAt(now.modifiedNanoseconds, now.changedNanoseconds, open->lookedAt)) {
-        return makeNoteAnswer(*relative, *open, now, kind, false);
-    }
-    return answerFlights_.share(kind, *relative, now, [&] { return makeNoteAnswer(*relative, *open, now, kind, true); });
+    // A file that had settled when it was looked at shows a later write in its key, so any answer
+    // made at that key will do. One written moments before (a note being written) may change
+    // again without its key showing it: its readers share only an answer made after they asked
+    // (NoteAnswerFlights), so a later write is never answered with an earlier text.
+    const bool settled = FileStamp::settledAt(now.modifiedNanoseconds, now.changedNanoseconds, open->lookedAt);
+    return answerFlights_.share(kind, *relative, now, settled, [&] { return makeNoteAnswer(*relative, *open, now, kind, settled); });
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
 std::shared_ptr<const std::string> VaultService::makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
-                                                                NoteAnswerFlights::Kind kind, bool shared) const {
+                                                                NoteAnswerFlights::Kind kind, bool settled) const {
     using Kind = NoteAnswerFlights::Kind;
     if (kind == Kind::quoted) {
         // The record's answer, shared with the readers of the record at the same time, written as
         // one string: kept beside the answer when the answer is kept, else made for the readers
         // of this string alone.
-        const auto record = [&] { return makeNoteAnswer(relative, open, now, Kind::record, shared); };
-        std::shared_ptr<const std::string> answer = shared ? answerFlights_.share(Kind::record, relative, now, record) : record();
+        const auto record = [&] { return makeNoteAnswer(relative, open, now, Kind::record, settled); };
+        std::shared_ptr<const std::string> answer = answerFlights_.share(Kind::record, relative, now, settled, record);
         if (auto found = answers_.quoted(relative, now, quoteAnswer)) return found;
         return std::make_shared<const std::string>(quoteAnswer(*answer));
     }

@@ -94,6 +94,67 @@ std::string patchedFrontmatter(const std::optional<std::string>& yaml, std::stri
     throw VaultServiceError(VaultServiceError::Kind::unsupported);
 }
 
+// A record an earlier move of a note left, whose rewrites are owed to the note wherever it goes:
+// its place among the records left, and the owed record that leads on from where it ends
+// (nothing: it ends where the note is now).
+struct OwedRecord {
+    std::size_t record;
+    std::optional<std::size_t> next;
+};
+
+// Where the vault path `relativePath` leads when an entry stands there now, else nothing (a path
+// that leaves the vault leads nowhere). Throws TemporaryFailure when that cannot be told for
+// want of descriptors or memory.
+std::optional<fs::path> standingAt(const fs::path& root, const std::string& relativePath) {
+    std::optional<fs::path> url = relativePath.empty() ? std::nullopt : files::confine(root, relativePath);
+    if (!url) return std::nullopt;
+    struct stat facts{};
+    if (::lstat(url->c_str(), &facts) == 0) return url;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throwIOError("cannot look at", *url, errno);
+}
+
+// The records of `left` whose rewrites are owed to the note now at `place`: those that end there,
+// and, back along the way the note came, those that end where an owed record starts and nothing
+// stands now (a move whose rewrites could not be carried on leaves its record naming the place
+// it was made for, and the records of the later moves lead on from there).
+std::vector<OwedRecord> owedTo(const std::vector<PendingMove::Left>& left, const std::string& place, const fs::path& root) {
+    std::vector<OwedRecord> owed;
+    std::vector<bool> taken(left.size(), false);
+    // Each place the note was at, with the owed record that leads on from it.
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> places{{place, std::nullopt}};
+    for (std::size_t p = 0; p < places.size(); ++p) {
+        const auto [at, next] = places[p];
+        // Another note stands where this one was: the records ending there are that note's.
+        if (next && standingAt(root, at)) continue;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            if (taken[i] || left[i].plan.to != at) continue;
+            taken[i] = true;
+            owed.push_back(OwedRecord{i, next});
+            places.emplace_back(left[i].plan.from, owed.size() - 1);
+        }
+    }
+    return owed;
+}
+
+// Which records must stay to lead the way: given, for each record, the record that leads on
+// from where it ends (`next`), which records still name a place the note has left (`stranded`:
+// their rewrites could neither be made nor pointed on) and which were pointed at the note's
+// place now (`pointedOn`), every record on the way from a stranded one up to one pointed on, or
+// to the end. A record may go only once every record leading into it is carried on.
+std::vector<bool> keptToLead(const std::vector<std::optional<std::size_t>>& next, const std::vector<bool>& stranded,
+                             const std::vector<bool>& pointedOn) {
+    std::vector<bool> kept(next.size(), false);
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (!stranded[i]) continue;
+        for (std::optional<std::size_t> on = next[i]; on && !kept[*on]; on = next[*on]) {
+            kept[*on] = true;
+            if (pointedOn[*on]) break;
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::set<std::string, std::less<>> VaultService::targetForms(std::string_view relativePath, std::string_view name) {
@@ -193,6 +254,8 @@ VaultService::Written VaultService::writeNoteFile(std::string_view path, std::st
             break;
     }
     MadeFolders made = createFolders(located.url.parent_path());
+    // Readers of the text written wait for the parse of it that the index update makes.
+    const NoteRecordCache::WrittenParse parsing = noteParts_.expectWritten(located.relativePath, updated);
     const std::int64_t writtenAt = FileStamp::clock();
     struct stat facts{};
     files::writeAtomically(located.url, updated, root_, &facts);
@@ -294,6 +357,8 @@ VaultService::Written VaultService::patchNoteFile(std::string_view path, std::st
     // A byte order mark at the start of the file stays there.
     static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (old.starts_with(kByteOrderMark) && !updated.starts_with(kByteOrderMark)) updated.insert(0, kByteOrderMark);
+    // Readers of the text written wait for the parse of it that the index update makes.
+    const NoteRecordCache::WrittenParse parsing = noteParts_.expectWritten(located.relativePath, updated);
     const std::int64_t writtenAt = FileStamp::clock();
     struct stat facts{};
     files::writeAtomically(located.url, updated, root_, &facts);
@@ -336,12 +401,10 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
         }
     }
     MadeFolders made = createFolders(destination.url.parent_path());
-    // Rewrites an earlier move of this note could not make (its record left, held by no move
+    // Rewrites earlier moves of this note could not make (their records left, held by no move
     // now) are owed to the note wherever it goes: they are made to its new name below.
-    std::vector<PendingMove::Left> owed;
-    for (PendingMove::Left& left : PendingMove::leftBehind(root_, PendingMove::Scan::move)) {
-        if (left.plan.to == source.relativePath) owed.push_back(std::move(left));
-    }
+    std::vector<PendingMove::Left> left = PendingMove::leftBehind(root_, PendingMove::Scan::move);
+    const std::vector<OwedRecord> owed = owedTo(left, source.relativePath, root_);
     // The rewrites to come are kept before the file moves, so that a move interrupted after the
     // rename is finished by the next opening of the vault. With rewrites owed, the record is kept
     // even without links of its own: it tells the next opening where the note went.
@@ -376,17 +439,30 @@ MoveResultDTO VaultService::moveNote(std::string_view from, std::string_view to,
     // A rewrite that could not be made for want of descriptors or memory is made at the vault's
     // next opening: the record stays for it.
     bool over = rewriteLinks(plan, result, &paths);
-    for (PendingMove::Left& earlier : owed) {
+    // Each owed rewrite is carried on to the note's new place: made now, or its record pointed
+    // there. A record that can be neither still names the place it was made for: the records
+    // from there on (kept as relays, their own rewrites made or not) and this move's own then
+    // stay, to lead the next opening on to where the note is.
+    std::vector<bool> rewritten(owed.size(), false), stranded(owed.size(), false), pointedOn(owed.size(), false);
+    std::vector<std::optional<std::size_t>> next(owed.size());
+    for (std::size_t i = 0; i < owed.size(); ++i) {
+        PendingMove::Left& earlier = left[owed[i].record];
+        next[i] = owed[i].next;
         PendingMove::Plan followed = earlier.plan;
         followed.to = destination.relativePath;
         followed.newTarget = newTarget;
         if (rewriteLinks(followed, result, &paths)) {
-            earlier.record.done();
-        } else if (!earlier.record.repoint(followed)) {
-            // Its record still names the note's old place: this move's record, kept, leads the
-            // next opening on from there.
-            over = false;
+            rewritten[i] = true;
+        } else {
+            if (beforeMoveRecordRepointForTests) beforeMoveRecordRepointForTests();
+            pointedOn[i] = earlier.record.repoint(followed);
+            stranded[i] = !pointedOn[i];
+            over = over && pointedOn[i];
         }
+    }
+    const std::vector<bool> relays = keptToLead(next, stranded, pointedOn);
+    for (std::size_t i = 0; i < owed.size(); ++i) {
+        if (rewritten[i] && !relays[i]) left[owed[i].record].record.done();
     }
     if (over && pending) pending->done();
 
@@ -432,56 +508,83 @@ bool VaultService::rewriteLinks(const PendingMove::Plan& plan, MoveResultDTO& re
 }
 
 void VaultService::finishInterruptedMoves() {
-    // Whether an entry stands at `url`: yes, no, or nothing when the file system cannot tell now
-    // (the record then waits for the next opening).
-    auto standing = [](const fs::path& url) -> std::optional<bool> {
-        struct stat facts{};
-        if (::lstat(url.c_str(), &facts) == 0) return true;
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        return std::nullopt;
-    };
+    // Whether an entry stands at the vault path: yes (where), no, or nothing when the file system
+    // cannot tell now (the record then waits for the next opening).
     auto place = [&](const std::string& relativePath) -> std::optional<std::optional<fs::path>> {
-        const std::optional<fs::path> url = relativePath.empty() ? std::nullopt : files::confine(root_, relativePath);
-        const std::optional<bool> stands = url ? standing(*url) : std::optional<bool>(false);
-        if (!stands) return std::nullopt;  // cannot tell now
-        return *stands ? url : std::nullopt;
+        try {
+            return standingAt(root_, relativePath);
+        } catch (const IOError&) {
+            return std::nullopt;
+        }
     };
-    std::vector<PendingMove::Left> left = PendingMove::leftBehind(root_, PendingMove::Scan::opening, &unreadableMoveRecords_);
-    for (PendingMove::Left& record : left) {
-        PendingMove::Plan plan = record.plan;
-        const auto from = place(plan.from);
-        auto to = place(plan.to);
-        if (!from || !to) continue;
-        // The move's rename never happened (or was undone since): there is nothing to finish.
-        if (*from) {
-            record.record.done();
+    bool passedOver = false;
+    std::vector<PendingMove::Left> left = PendingMove::leftBehind(root_, PendingMove::Scan::opening, &unreadableMoveRecords_, &passedOver);
+    std::vector<std::optional<std::optional<fs::path>>> from(left.size()), to(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        from[i] = place(left[i].plan.from);
+        to[i] = place(left[i].plan.to);
+    }
+    // A note moved on from where a record ends, by a move whose own record is left too (one
+    // that could not carry this record along): the record that starts there leads on.
+    std::vector<std::optional<std::size_t>> next(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!to[i] || *to[i]) continue;
+        for (std::size_t j = 0; j < left.size() && !next[i]; ++j) {
+            if (j != i && left[j].plan.from == left[i].plan.to) next[i] = j;
+        }
+    }
+    // What became of each record: finished (its rewrites made, or nothing to make), pointed at
+    // the note's place now, or stranded (still naming a place the note has left, or not looked
+    // at now); a finished record goes unless a stranded one leads through it.
+    std::vector<bool> finished(left.size(), false), stranded(left.size(), false), pointedOn(left.size(), false);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!from[i] || !to[i]) {
+            stranded[i] = true;
             continue;
         }
-        // Moved on since by a move whose own record is left too (one that ended before it could
-        // take this record along): the rewrites lead to where that move put the note.
-        std::set<std::string> seen{plan.to};
-        while (!*to) {
-            auto next = std::find_if(left.begin(), left.end(), [&](const PendingMove::Left& other) { return other.plan.from == plan.to; });
-            if (next == left.end() || !seen.insert(next->plan.to).second) break;
-            plan.to = next->plan.to;
-            plan.newTarget = fs::path(plan.to).stem().string();
-            to = place(plan.to);
-            if (!to) break;
+        // The move's rename never happened (or was undone since): there is nothing to finish.
+        if (*from[i]) {
+            finished[i] = true;
+            continue;
         }
-        if (!to) continue;
+        PendingMove::Plan plan = left[i].plan;
+        std::optional<std::optional<fs::path>> end = to[i];
+        std::set<std::size_t> seen{i};
+        for (std::size_t at = i; end && !*end && next[at] && seen.insert(*next[at]).second;) {
+            at = *next[at];
+            plan.to = left[at].plan.to;
+            plan.newTarget = fs::path(plan.to).stem().string();
+            end = to[at];
+        }
+        // Where the way ends at no note while a record was passed over (held by a move under
+        // way, or not to be looked at just now), that record may lead on: this one waits.
+        if (!end || (!*end && passedOver)) {
+            stranded[i] = true;
+            continue;
+        }
         MoveResultDTO result{plan.from, plan.to, 0};
-        if (!*to || !isRegularFile(**to)) {
+        if (!*end || !isRegularFile(**end)) {
             // The note is at neither place (moved or removed by another program): its links
             // cannot be led to it, and the notes holding them are named.
             result.linksNotUpdated = plan.notes;
-            record.record.done();
-            finishedMoves_.push_back(std::move(result));
-            continue;
+            finished[i] = true;
+        } else {
+            if (coordinator_) coordinator_->recordMove({0, plan.from, plan.to, root_.native()});
+            // Out of descriptors or memory for a note, the record waits for the next opening
+            // again, pointed at where the note is when it can be.
+            if (rewriteLinks(plan, result, nullptr)) {
+                finished[i] = true;
+            } else {
+                pointedOn[i] = left[i].record.repoint(plan);
+                stranded[i] = !pointedOn[i];
+            }
         }
-        if (coordinator_) coordinator_->recordMove({0, plan.from, plan.to, root_.native()});
-        // Out of descriptors or memory for a note, the record waits for the next opening again.
-        if (rewriteLinks(plan, result, nullptr)) record.record.done();
-        finishedMoves_.push_back(std::move(result));
+        // A record with no rewrites of its own only led the way: nothing to tell.
+        if (!plan.notes.empty()) finishedMoves_.push_back(std::move(result));
+    }
+    const std::vector<bool> relays = keptToLead(next, stranded, pointedOn);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (finished[i] && !relays[i]) left[i].record.done();
     }
 }
 

@@ -418,6 +418,99 @@ TEST_F(ServeCommand, OutOfDescriptorsAWriteIsAnsweredAsWhatItDid) {
     EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }
 
+// Short of descriptors (its limit lowered for each move, by a few more or fewer), a note that an
+// agent moves again and again keeps every link rewrite it owes: each move is made, or refused
+// with the note where it was, and once serve starts again every note that linked to the note
+// links to its last name, and serve tells of moves to that name only. The build before lost the
+// links for good once a third move removed the record that led the way from an earlier name (it
+// then said it finished the move to a place the note had left).
+TEST_F(ServeCommand, OutOfDescriptorsANoteMovedAgainAndAgainKeepsItsLinks) {
+    if (welmora::testing::programsSanitized()) {
+        // As for reads above: the sanitizers' runtime needs descriptors of its own.
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    dir.write("vault/t.md", "# T\n");
+    dir.write("vault/notes/x.md", "see [[t]] and [[t#T|the top]]\n");
+    dir.write("vault/y.md", "[[t]]\n");
+    dir.write("vault/w.md", "[[w]]\n");
+    int port = 0;
+    const std::vector<std::string> environment{"WELMORA_API_KEY=test-key"};
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", environment, port);
+    ASSERT_TRUE(started->waitForListener(port)) << started->errorOutput();
+    int fd = connectWhenListening(port);
+    ASSERT_GE(fd, 0);
+    const auto move = [&](const std::string& from, const std::string& to) {
+        const std::string body = nlohmann::json{{"from", from}, {"to", to}}.dump();
+        return exchangeOn(fd, "POST /api/v1/move HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    // Every answer's kind met once while descriptors last: a move that rewrites a link.
+    const auto warm = move("w.md", "w2.md");
+    ASSERT_EQ(warm.status, 200) << warm.body;
+    ASSERT_TRUE(waitUntilSettled(*started, dir / "home"));
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(started->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    std::string at = "t.md";
+    int moved = 0;
+    int refused = 0;
+    // Two or three moves a few descriptors short (the later ones a little less short, as the
+    // records kept meanwhile take descriptors too), then one with room.
+    std::vector<rlim_t> spares;
+    for (rlim_t first = 1; first < 6; ++first) {
+        for (rlim_t second = first; second < first + 3; ++second) {
+            spares.insert(spares.end(), {first, second, 64});
+            spares.insert(spares.end(), {first, second, second + 1, 64});
+        }
+    }
+    for (std::size_t m = 0; m < spares.size(); ++m) {
+        SCOPED_TRACE(::testing::Message() << "move " << m + 1 << ", " << spares[m] << " to spare");
+        rlimit lowered = before;
+        lowered.rlim_cur = lowestFreeDescriptor(started->pid()) + spares[m];
+        ASSERT_EQ(::prlimit(started->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+        const std::string to = (m % 2 == 0 ? "" : "box/") + ("n" + std::to_string(m + 1)) + ".md";
+        const auto answer = move(at, to);
+        ASSERT_EQ(::prlimit(started->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+        if (answer.status == 200) {
+            ++moved;
+            at = to;
+        } else {
+            ASSERT_EQ(answer.status, 503) << answer.body;
+            EXPECT_TRUE(fs::exists(vault / at));
+            EXPECT_FALSE(fs::exists(vault / to));
+            ++refused;
+        }
+        if (answer.status == 0 || answer.header("connection").value_or("") == "close") {
+            ::close(fd);
+            fd = connectWhenListening(port);
+            ASSERT_GE(fd, 0);
+        }
+    }
+    ::close(fd);
+    EXPECT_GE(moved, 10);
+    EXPECT_GT(refused, 0);
+    started->signal(SIGTERM);
+    ASSERT_EQ(started->wait(), 0) << started->errorOutput();
+
+    // The next start finishes what the moves left, towards the note's last place.
+    const std::string name = fs::path(at).stem().string();
+    auto again = welmora::testing::startListening({"serve", vault.string()}, dir / "home", environment, port);
+    ASSERT_TRUE(again->waitForError("API key: test-key\n")) << again->errorOutput();
+    ASSERT_TRUE(again->waitForListener(port)) << again->errorOutput();
+    EXPECT_EQ(dir.read("vault/notes/x.md"), "see [[" + name + "]] and [[" + name + "#T|the top]]\n") << again->errorOutput();
+    EXPECT_EQ(dir.read("vault/y.md"), "[[" + name + "]]\n");
+    EXPECT_FALSE(fs::exists(vault / ".welmora-moves")) << again->errorOutput();
+    std::istringstream told(again->errorOutput());
+    for (std::string line; std::getline(told, line);) {
+        if (line.starts_with("Finished the interrupted move")) {
+            EXPECT_NE(line.find(" to " + at + ": "), std::string::npos) << line;
+        }
+    }
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(), 0) << again->errorOutput();
+}
+
 // Short of descriptors (its limit lowered to a few above what it holds), the server takes in a
 // storm of agents that move, append to and read notes, each request on a new connection sent
 // whole as soon as it connects: every one is answered with a status line (a 503 when the vault

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -153,29 +155,48 @@ TEST(SharedNoteAnswers, AFailureOfTheMakingReachesEveryReaderAsItself) {
     EXPECT_EQ(*service.readNoteAnswer("n.md"), encodeRecord(service.readNote("n.md")));
 }
 
-// A file changed moments before it was looked at may change again without its stamp showing it,
-// so an answer made from it is that reader's alone: a reader coming later reads the file itself.
-TEST(SharedNoteAnswers, AFileJustWrittenIsReadByEachReader) {
+// A file changed moments before it was looked at (a note being written) may change again without
+// its stamp showing it, so an answer being made from it is never given to a reader that asks
+// meanwhile: a reader coming later reads the file itself, once for all the readers that came while
+// the first answer was made, and after they came (the file written in place just before that
+// reading shows in every one of their answers). The build before had each of them read and write
+// the note alone: a crowd arriving while a big note was written cost one answer each.
+TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenShareOneAnswerMadeAfterTheyAsked) {
     TempDir dir;
     const fs::path vault = dir / "vault";
-    dir.write("vault/n.md", "Note [[n]]\n");
+    dir.write("vault/n.md", "Note [[n]] 1\n");
     VaultService service(vault);
+    constexpr int readers = 8;
     std::atomic<int> made = 0;
-    std::atomic<bool> secondMade = false;
     service.whileAnswerMadeForTests = [&] {
         if (++made == 1) {
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (!secondMade && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (service.readersWaitingForAnswers() < readers && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers));
         } else {
-            secondMade = true;
+            // Written again in place, the same size: the file's key may well stay as it was.
+            std::fstream file(vault / "n.md", std::ios::in | std::ios::out | std::ios::binary);
+            file << "Note [[n]] 2\n";
         }
     };
-    std::thread first([&] { service.readNoteAnswer("n.md"); });
+    std::shared_ptr<const std::string> first;
+    std::thread firstReader([&] { first = service.readNoteAnswer("n.md"); });
     while (made == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(*service.readNoteAnswer("n.md"), encodeRecord(service.readNote("n.md")));
-    first.join();
+    std::vector<std::shared_ptr<const std::string>> answers(readers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) threads.emplace_back([&, i] { answers[i] = service.readNoteAnswer("n.md"); });
+    for (std::thread& thread : threads) thread.join();
+    firstReader.join();
     service.whileAnswerMadeForTests = nullptr;
-    EXPECT_TRUE(secondMade);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(nlohmann::json::parse(*first)["content"], "Note [[n]] 1\n");
+    for (int i = 0; i < readers; ++i) {
+        ASSERT_NE(answers[i], nullptr);
+        EXPECT_EQ(nlohmann::json::parse(*answers[i])["content"], "Note [[n]] 2\n") << "reader " << i;
+        EXPECT_EQ(answers[i].get(), answers[0].get()) << "reader " << i << " has bytes of its own";
+    }
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
 }
 

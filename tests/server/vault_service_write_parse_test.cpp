@@ -13,8 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -182,7 +186,75 @@ TEST_F(WriteParse, TheNextReadOfAFileChangedSinceTheWriteIsItsOwn) {
     EXPECT_EQ(freshAnswer("a.md"), read);
 }
 
+// Readers asking for a note while a write of it is under way (its text renamed into place, its
+// parse for the indexes not made yet) wait for that parse rather than parse the text again: the
+// write and every reader parse it once together, and each has the text written. The build before
+// had a reader coming then parse the text beside the write (and, before readers of a file just
+// written shared their answers, each reader parse it alone).
+TEST_F(WriteParse, ReadersDuringAWriteShareItsParse) {
+    dir.write("vault/n.md", "old [[b]]\n");
+    VaultService service(vault);
+    const std::string text = shapes()[1].text;
+    constexpr int readers = 8;
+    std::vector<std::string> answers(readers);
+    std::vector<std::thread> threads;
+    std::atomic<int> made = 0;
+    service.whileAnswerMadeForTests = [&] { ++made; };
+    const Parses parses;
+    service.afterWriteRenameForTests = [&] {
+        for (int i = 0; i < readers; ++i) threads.emplace_back([&, i] { answers[i] = service.readNoteAnswerText("n.md"); });
+        // The first reader is making its answer; the others wait for their turn.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while ((made == 0 || service.readersWaitingForAnswers() < readers - 1) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    service.writeNote("n.md", text, WriteMode::overwrite);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(parses.bodiesSince(), 1u);
+    EXPECT_EQ(made, 2);
+    const std::string fresh = freshAnswer("n.md");
+    for (int i = 0; i < readers; ++i) EXPECT_EQ(answers[i], fresh) << "reader " << i;
+}
+
 }  // namespace
+
+// While a write's text is being parsed, a read of that very text waits for its parts (and takes
+// them, whatever key the file shows), a read of another text does not; a parse that ends without
+// parts lets the readers go to parse for themselves.
+TEST(NoteRecordCache, AReadOfATextBeingParsedWaitsForItsParts) {
+    const std::string written = "---\ntitle: T\n---\n[[b]]";
+    std::string other = written;
+    other[other.size() - 3] = 'c';  // the same size
+    auto parts = std::make_shared<const NoteFileParts>(NoteFileParts::of(written, true));
+    struct stat facts{};
+    facts.st_ino = 7;
+    facts.st_dev = 3;
+    facts.st_size = static_cast<off_t>(written.size());
+    const NoteFileKey key = NoteFileKey::of(facts);
+    NoteFileKey elsewhere = key;
+    elsewhere.inode = 8;
+
+    NoteRecordCache cache;
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "parts kept" : "parse ended without parts");
+        std::optional<NoteRecordCache::WrittenParse> parsing(cache.expectWritten("a.md", written));
+        EXPECT_EQ(cache.find("a.md", elsewhere, std::string_view(other), 0), nullptr) << "another text waits for nothing";
+        EXPECT_EQ(cache.find("a.md", elsewhere), nullptr) << "a read without its content waits for nothing";
+        std::atomic<bool> found = false;
+        std::shared_ptr<const NoteFileParts> given;
+        std::thread reader([&] {
+            given = cache.find("a.md", elsewhere, std::string_view(written), 0);
+            found = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(found) << "the read did not wait for the parse";
+        if (kept) cache.keepWritten("a.md", key, parts, written);
+        parsing.reset();
+        reader.join();
+        EXPECT_EQ(given, kept ? parts : nullptr);
+    }
+}
 
 // Parts a write kept are given for the text it wrote, never for another text under the same key
 // (written in place by another program within the same step of the file system's clock), and

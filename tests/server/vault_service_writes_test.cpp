@@ -1349,6 +1349,133 @@ TEST_F(VaultServiceWritesTest, RewritesOwedByAMoveSurviveASecondMoveShortOfDescr
     EXPECT_TRUE(outcomes.contains("rewritten at once"));
 }
 
+// A note moved again and again while rewrites are owed, each move after its rename short of
+// descriptors in its own way:
+//  - 'n': none at all, so neither its rewrites nor the records of owed ones can be written;
+//  - 'r': none for its rewrites, given back before the records of owed ones are pointed on;
+//  - 'o': enough for everything.
+// Some notes link to the note's first name; with `linkEachName` each later name gets a linking
+// note too. Whatever the moves could carry on, once the vault is next opened every one of them
+// links to the note's last name, the opening tells of moves to that name only, and no record is
+// left. The build before let a move remove a record with nothing of its own to rewrite (a relay
+// kept by the move before, whose owed record could not be pointed on) while the record leading
+// into it still named an older place: from the third move on, the first name's links were lost
+// ("nno": the next opening finished the move of t.md to n1.md, where the note no longer was).
+TEST_F(VaultServiceWritesTest, RewritesOwedOverManyMovesReachTheNoteAtItsLastName) {
+    struct Case {
+        std::string moves;
+        bool linkEachName;
+    };
+    const std::vector<Case> cases = {
+        {"nno", false},   {"nnoo", false},  {"nnn", false},  {"nnnno", false}, {"nrno", false},  {"nnro", false},
+        {"nonno", false}, {"nnrnn", false}, {"rrr", false},  {"nno", true},    {"nnnn", true},   {"nrnro", true},
+        {"onnno", true},  {"nnrnnr", true}, {"ooo", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moves + (c.linkEachName ? ", a linking note for each name" : ""));
+        service.reset();
+        fs::remove_all(vault);
+        write("t.md", "# T\n");
+        write("notes/x.md", "see [[t]] and [[t#T|the top]]\n");
+        write("y.md", "[[t]]\n");
+        write("w.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last.
+        moving.moveNote("w.md", "w2.md", true);
+        std::vector<std::string> linking{"y.md"};
+        std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+        std::string at = "t.md";
+        for (std::size_t m = 0; m < c.moves.size(); ++m) {
+            if (c.linkEachName && m > 0) {
+                linking.push_back("l" + std::to_string(m) + ".md");
+                moving.writeNote(linking.back(), "[[" + fs::path(at).stem().string() + "]]\n", WriteMode::create);
+            }
+            const char kind = c.moves[m];
+            moving.afterMoveRenameForTests = [&] {
+                if (kind != 'o') shortage.emplace();
+            };
+            moving.beforeMoveRecordRepointForTests = [&] {
+                if (kind == 'r') shortage.reset();
+            };
+            const std::string to = (m % 2 == 0 ? "" : "box/") + ("n" + std::to_string(m + 1)) + ".md";
+            std::string failure;
+            try {
+                moving.moveNote(at, to, true);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            shortage.reset();
+            ASSERT_EQ(failure, "") << "move " << m + 1;
+            at = to;
+        }
+        service.reset();
+
+        VaultService& next = open();
+        const std::string name = fs::path(at).stem().string();
+        EXPECT_EQ(read("notes/x.md"), "see [[" + name + "]] and [[" + name + "#T|the top]]\n");
+        for (const std::string& note : linking) EXPECT_EQ(read(note), "[[" + name + "]]\n") << note;
+        for (const MoveResultDTO& finished : next.finishedMoves()) {
+            EXPECT_EQ(finished.to, at) << VaultService::finishedMoveMessage(finished);
+            EXPECT_TRUE(finished.linksNotUpdated.empty()) << VaultService::finishedMoveMessage(finished);
+        }
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "records are left";
+        service.reset();
+        EXPECT_TRUE(open().interruptedMoveMessages().empty());
+    }
+}
+
+// Records of three moves of a note whose rewrites none of them could make: the first owes the
+// links to the note's first name, the two after it only lead the way. An opening short of
+// descriptors finishes what it can and keeps what the rest needs, however few it has: once the
+// vault is opened with descriptors enough, the links lead to the note's last name and no record
+// is left. The build before removed the records that lead the way (nothing of their own to
+// rewrite) while the first one, not rewritten, still named the note's first place.
+TEST_F(VaultServiceWritesTest, AnOpeningShortOfDescriptorsKeepsTheRecordsThatLeadTheWay) {
+    const fs::path kept = dir / "kept";
+    {
+        write("t.md", "# T\n");
+        write("notes/x.md", "see [[t]]\n");
+        write("w.md", "[[w]]\n");
+        VaultService& moving = open();
+        // Every answer's kind met once while descriptors last.
+        moving.moveNote("w.md", "w2.md", true);
+        std::optional<welmora::testing::NoDescriptorsLeft> shortage;
+        moving.afterMoveRenameForTests = [&] { shortage.emplace(); };
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"t.md", "n1.md"}, {"n1.md", "box/n2.md"}, {"box/n2.md", "n3.md"}}) {
+            moving.moveNote(from, to, true);
+            shortage.reset();
+        }
+        service.reset();
+        ASSERT_EQ(read("notes/x.md"), "see [[t]]\n");
+        std::size_t records = 0;
+        for (const auto& entry : fs::directory_iterator(PendingMove::folderIn(vault))) records += entry.path().extension() == ".json";
+        ASSERT_EQ(records, 3u);
+        fs::copy(vault, kept, fs::copy_options::recursive);
+    }
+    std::set<std::string> outcomes;
+    for (int spare = 0; spare < 16; ++spare) {
+        SCOPED_TRACE(::testing::Message() << spare << " to spare");
+        service.reset();
+        fs::remove_all(vault);
+        fs::copy(kept, vault, fs::copy_options::recursive);
+        {
+            welmora::testing::DescriptorsLeft few(spare);
+            try {
+                VaultService shortOfDescriptors(vault, coordinator, VaultService::Indexing::onFirstUse);
+            } catch (const IOError& error) {
+                few.end();
+                EXPECT_TRUE(error.isTemporary()) << error.what();
+            }
+        }
+        outcomes.insert(read("notes/x.md") == "see [[n3]]\n" ? "rewritten short of descriptors" : "left for the next opening");
+        VaultService& next = open();
+        EXPECT_EQ(read("notes/x.md"), "see [[n3]]\n");
+        for (const MoveResultDTO& finished : next.finishedMoves()) EXPECT_EQ(finished.to, "n3.md") << VaultService::finishedMoveMessage(finished);
+        EXPECT_FALSE(fs::exists(PendingMove::folderIn(vault))) << "records are left";
+    }
+    EXPECT_EQ(outcomes.size(), 2u);
+}
+
 // A record of a move that cannot be read (damaged) cannot say what its move was to rewrite: it is
 // kept aside under a name no opening reads again, and the opening says which record it was and
 // where it lies, once. The build before deleted it without a word.
