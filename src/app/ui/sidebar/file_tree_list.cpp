@@ -159,6 +159,11 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
     gtk_widget_add_css_class(listView_, "navigation-sidebar");
     signals_.connect(selection_, "selection-changed", [this] { selectionChanged(); });
     signals_.connect<&FileTreeList::activated>(listView_, "activate", this);
+    // A row to scroll to while the list was not on screen is scrolled to once it is.
+    signals_.connect(listView_, "map", [this] {
+        if (revealWanted_) revealAfterLayout(*revealWanted_);
+    });
+    signals_.connect(listView_, "unmap", [this] { stopWaitingForLayout(); });
 
     GtkWidget* scrolled = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -174,6 +179,7 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
 }
 
 FileTreeList::~FileTreeList() {
+    stopWaitingForLayout();
     for (GtkListItem* listItem : boundRows_) g_object_weak_unref(G_OBJECT(listItem), &FileTreeList::forgetRow, this);
     signals_.disconnectAll();
     g_object_unref(listView_);
@@ -282,10 +288,15 @@ void FileTreeList::giveFocusWanted() {
         focusWanted_.reset();
         return;
     }
-    // Its folders open and its row scrolled into view; the row's widget is made on the next
-    // layout, so the keyboard goes to it from an idle step.
+    // Its folders open and its row scrolled into view once the list has laid them out; the row's
+    // widget is made in that layout, so the keyboard goes to it from an idle step after it.
     highlight(*focusWanted_, /*reveal=*/true);
-    if (!positionOf(*focusWanted_) || focusIdle_.pending()) return;
+    if (!positionOf(*focusWanted_)) return;
+    if (!revealWanted_) focusRowWanted();
+}
+
+void FileTreeList::focusRowWanted() {
+    if (!focusWanted_ || focusIdle_.pending()) return;
     focusIdle_.idle(G_PRIORITY_LOW, [this] {
         if (!focusWanted_) return;
         for (GtkWidget* row = gtk_widget_get_first_child(listView_); row; row = gtk_widget_get_next_sibling(row)) {
@@ -336,7 +347,42 @@ void FileTreeList::highlight(const std::string& id, bool reveal) {
         gtk_single_selection_set_selected(selection_, *position);
         updating_ = false;
     }
-    if (reveal) gtk_widget_activate_action(listView_, "list.scroll-to-item", "u", *position);
+    if (reveal) revealAfterLayout(id);
+}
+
+void FileTreeList::revealAfterLayout(std::string id) {
+    // The list places a row by the heights of the rows above it, and knows only the heights of
+    // rows it has laid out: rows just spliced in (a vault's whole tree at a start, a folder just
+    // opened) count as no height at all until then. Scrolled now, a row far down the tree would
+    // count as in view already, or the list would settle on rows it never sizes (an empty column
+    // with one row half-way down, until the user scrolls). So the scroll waits for the next
+    // layout, runs right after it, and the frame clock lays the list out again before that frame
+    // is drawn: the first frame shows the row in view.
+    revealWanted_ = std::move(id);
+    if (layoutHandler_) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(listView_);
+    if (!clock) return;  // not on screen: the list's "map" asks again
+    layoutClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    layoutHandler_ = g_signal_connect_after(clock, "layout", G_CALLBACK(&FileTreeList::revealLaidOut), this);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+void FileTreeList::revealLaidOut(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<FileTreeList*>(data);
+    self->stopWaitingForLayout();
+    const auto id = std::exchange(self->revealWanted_, std::nullopt);
+    if (!id) return;
+    if (const auto position = self->positionOf(*id))
+        gtk_widget_activate_action(self->listView_, "list.scroll-to-item", "u", *position);
+    self->focusRowWanted();
+}
+
+void FileTreeList::stopWaitingForLayout() {
+    if (!layoutHandler_) return;
+    g_signal_handler_disconnect(layoutClock_, layoutHandler_);
+    g_object_unref(layoutClock_);
+    layoutClock_ = nullptr;
+    layoutHandler_ = 0;
 }
 
 void FileTreeList::selectionChanged() {
