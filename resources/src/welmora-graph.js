@@ -1,8 +1,10 @@
 // Link graph on the canvas #welmora-graph. The data ({"nodes": [{id, title, tags, kind?}],
-// "edges": [{source, target}]}) is the page global WELMORA_GRAPH when the host set one (the app's
-// graph view), else graph.json beside the page (the published site). A small force layout places
-// the notes; the reader can pan, zoom and drag. Picking a node posts its id to the host's
-// "graphNode" message handler when there is one, and otherwise opens the node's page.
+// "edges": [{source, target}], "current"?: id}) is the page global WELMORA_GRAPH when the host set
+// one (the app's graph view), else graph.json beside the page (the published site). A small force
+// layout places the notes; the reader can pan, zoom and drag. The node named "current" (the note
+// open in the app) is drawn larger, ringed, with its title always shown in bold. Picking a node
+// posts its id to the host's "graphNode" message handler when there is one, and otherwise opens
+// the node's page.
 (function () {
   "use strict";
 
@@ -15,7 +17,8 @@
   var MIN_ALPHA = 0.005;
 
   // What the drawing holds, for the host and for tests: "loading", "drawn" (the layout still
-  // moves), "settled", "empty" or "failed"; nodes() gives every node's centre in the viewport.
+  // moves), "settled", "empty" or "failed"; nodes() gives every node's centre and radius in the
+  // viewport, and whether it is the current one.
   var state = { state: "loading", nodes: function () { return []; } };
   window.welmoraGraph = state;
 
@@ -38,12 +41,14 @@
   function prepare(data) {
     var nodes = [];
     var byId = new Map();
+    var current = data && typeof data.current === "string" ? data.current : null;
     ((data && Array.isArray(data.nodes)) ? data.nodes : []).forEach(function (n) {
       if (!n || typeof n.id !== "string" || byId.has(n.id)) return;
       var node = {
         id: n.id,
         title: typeof n.title === "string" && n.title ? n.title : n.id,
         tag: n.kind === "tag",
+        current: n.id === current,
         x: 0, y: 0, vx: 0, vy: 0, degree: 0, fixed: false,
         links: [],
       };
@@ -68,7 +73,7 @@
       var r = 12 * Math.sqrt(i + 0.5), angle = i * 2.399963;
       n.x = r * Math.cos(angle);
       n.y = r * Math.sin(angle);
-      n.radius = 4 + Math.min(8, Math.sqrt(n.degree) * 1.6);
+      n.radius = 4 + Math.min(8, Math.sqrt(n.degree) * 1.6) + (n.current ? 2 : 0);
     });
     return { nodes: nodes, edges: edges };
   }
@@ -150,6 +155,7 @@
       edge: dark ? "rgba(255,255,255,0.18)" : "rgba(0,0,0,0.16)",
       edgeLit: accent,
       text: dark ? "#e8e8ed" : "#1d1d1f",
+      ring: dark ? "#e8e8ed" : "#1d1d1f",
       halo: dark ? "rgba(28,28,30,0.85)" : "rgba(255,255,255,0.85)",
     };
   }
@@ -189,6 +195,9 @@
 
     function toScreen(n) { return { x: n.x * view.k + view.x, y: n.y * view.k + view.y }; }
 
+    // A node's radius on screen: it grows and shrinks with the zoom, within bounds.
+    function screenRadius(n) { return Math.max(3, n.radius * Math.min(1.5, Math.max(0.6, view.k))); }
+
     function nodeAt(px, py) {
       var best = null, bestD = Infinity;
       graph.nodes.forEach(function (n) {
@@ -225,23 +234,33 @@
       });
       graph.nodes.forEach(function (n) {
         var p = toScreen(n);
+        var r = screenRadius(n);
         ctx.globalAlpha = lit && !lit.has(n) ? 0.3 : 1;
         ctx.fillStyle = n.tag ? palette.tag : palette.node;
         ctx.beginPath();
-        ctx.arc(p.x, p.y, Math.max(3, n.radius * Math.min(1.5, Math.max(0.6, view.k))), 0, 2 * Math.PI);
+        ctx.arc(p.x, p.y, r, 0, 2 * Math.PI);
         ctx.fill();
+        if (n.current) {
+          // The open note: a ring in the text's colour, clear of the fill.
+          ctx.lineWidth = 2.5;
+          ctx.strokeStyle = palette.ring;
+          ctx.beginPath();
+          ctx.arc(p.x, p.y, r + 3.5, 0, 2 * Math.PI);
+          ctx.stroke();
+        }
       });
-      // Titles: all of them when the graph is small or zoomed in, else the hovered neighbourhood.
+      // Titles: all of them when the graph is small or zoomed in, else the hovered neighbourhood;
+      // the open note's always, in bold.
       var showAll = graph.nodes.length <= 80 || view.k >= 1.2;
-      ctx.font = "11px system-ui, sans-serif";
       ctx.textAlign = "center";
       ctx.lineWidth = 3;
       ctx.strokeStyle = palette.halo;
       ctx.fillStyle = palette.text;
       graph.nodes.forEach(function (n) {
-        if (lit ? !lit.has(n) : !showAll) return;
+        if (!n.current && (lit ? !lit.has(n) : !showAll)) return;
         var p = toScreen(n);
-        var y = p.y + n.radius * Math.min(1.5, Math.max(0.6, view.k)) + 12;
+        var y = p.y + screenRadius(n) + (n.current ? 17 : 12);
+        ctx.font = (n.current ? "bold " : "") + "11px system-ui, sans-serif";
         ctx.globalAlpha = 1;
         ctx.strokeText(n.title, p.x, y);
         ctx.fillText(n.title, p.x, y);
@@ -276,7 +295,7 @@
       var r = canvas.getBoundingClientRect();
       return graph.nodes.map(function (n) {
         var p = toScreen(n);
-        return { id: n.id, title: n.title, x: r.left + p.x, y: r.top + p.y };
+        return { id: n.id, title: n.title, x: r.left + p.x, y: r.top + p.y, r: screenRadius(n), current: n.current };
       });
     };
 

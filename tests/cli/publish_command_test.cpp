@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -359,6 +360,93 @@ TEST(PublishCommand, AnOutputFolderThatIsAMountPointIsRefilled) {
     EXPECT_NE(result.output.find("\n.git\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\nCNAME\n"), std::string::npos) << result.output;
     EXPECT_TRUE(result.output.ends_with("\n1\nhistory\nnotes.example.org\n")) << result.output;
+}
+
+// A publish into a mount point killed at any rename of its swap (strace stops it with SIGKILL
+// at the chosen one, on a real tmpfs): the next publish is not refused, and leaves the whole site
+// of the vault, as a publish into a fresh folder makes it, with the folder's repository, its
+// workflow, .nojekyll and CNAME as they were. One whose rename fails instead puts the previous
+// site back whole and says why.
+TEST(PublishCommand, APublishKilledWhileItReplacesAMountPointsSiteIsSettledByTheNext) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    fs::copy(fs::path(WELMORA_FIXTURES_DIR) / "site", dir / "vault", fs::copy_options::recursive);
+    fs::create_directories(dir / "mounted");
+    const std::string prepare =
+        "mount -t tmpfs none \"$1\" || exit 97; \"$0\" publish \"$2\" --out \"$1\" >/dev/null || exit 98; "
+        "mkdir -p \"$1/.git\" \"$1/.github/workflows\"; echo history > \"$1/.git/HEAD\"; echo notes.example.org > \"$1/CNAME\"; "
+        "echo 'on: push' > \"$1/.github/workflows/pages.yml\"; : > \"$1/.nojekyll\"; ";
+    process::Options run;
+    // The leak checker of a sanitizer build cannot work in a traced process, and would fail it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    run.environment = {"HOME=" + (dir / "home").string(),
+                       "ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0"};
+    auto inMountNamespace = [&](const std::string& script, std::vector<std::string> args) {
+        std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/bash", "-c", prepare + script,
+                                        welmora::testing::welmoraProgram(), (dir / "mounted").string(), (dir / "vault").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return process::run("/usr/bin/unshare", all, run);
+    };
+
+    // The renames of one publish, in order: the previous site's entries aside, the staging
+    // folder's new name, the new site's entries into their places.
+    const fs::path trace = dir / "renames";
+    const process::Result traced = inMountNamespace(
+        "strace -f -qq -o /dev/null /bin/true || exit 96; "
+        "strace -f -qq -o \"$3\" -e trace=rename \"$0\" publish \"$2\" --out \"$1\" >/dev/null", {trace.string()});
+    if (traced.exitCode == 97 || traced.exitCode == 96 || (traced.exitCode != 0 && traced.errorOutput.find("unshare") != std::string::npos)) {
+        GTEST_SKIP() << "no mount namespace or no tracing here: " << traced.errorOutput;
+    }
+    ASSERT_EQ(traced.exitCode, 0) << traced.errorOutput;
+    std::vector<std::string> renames;
+    {
+        std::istringstream lines(dir.read("renames"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" rename(") != std::string::npos || line.starts_with("rename(")) renames.push_back(line);
+        }
+    }
+    std::vector<std::size_t> aside, placing;
+    std::size_t turn = 0;
+    for (std::size_t i = 0; i < renames.size(); ++i) {
+        const std::string& r = renames[i];
+        if (r.find("/.welmora-staging-") != std::string::npos && r.find("/.welmora-new-") != std::string::npos) turn = i + 1;
+        else if (r.find("/.welmora-old-") != std::string::npos) aside.push_back(i + 1);
+        else if (r.find("/.welmora-new-") != std::string::npos) placing.push_back(i + 1);
+    }
+    ASSERT_GT(aside.size(), 3u) << dir.read("renames");
+    ASSERT_NE(turn, 0u) << dir.read("renames");
+    ASSERT_GT(placing.size(), 3u) << dir.read("renames");
+    // The first, a middle one and the last of each half, and the turn between them.
+    const std::vector<std::size_t> killAt = {aside.front(), aside[aside.size() / 2], aside.back(), turn,
+                                             placing.front(), placing[placing.size() / 2], placing.back()};
+
+    std::vector<std::string> points;
+    for (std::size_t n : killAt) points.push_back(std::to_string(n));
+    const process::Result result = inMountNamespace(
+        "out=$1; vault=$2; ref=$3; failAt=$4; shift 4; for n in \"$@\"; do printf '\\nRound %s\\n' \"$n\" >> \"$vault/notes/Plan.md\"; "
+        "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL:when=$n \"$0\" publish \"$vault\" "
+        "--out \"$out\" >/dev/null 2>&1; echo \"killed $n $?\"; "
+        "\"$0\" publish \"$vault\" --out \"$out\" >/dev/null; echo \"published again $?\"; "
+        "rm -rf \"$ref\"; \"$0\" publish \"$vault\" --out \"$ref\" >/dev/null 2>&1; "
+        "diff -r -x .git -x .github -x CNAME -x .nojekyll \"$ref\" \"$out\" && echo whole; "
+        "cat \"$out/.git/HEAD\" \"$out/CNAME\" \"$out/.github/workflows/pages.yml\"; ls -A \"$out\" | grep -c welmora; "
+        "test -e \"$out/.nojekyll\" && echo nojekyll; done; "
+        // A rename that fails (rather than a kill) puts the previous site back at once.
+        "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EIO:when=$failAt \"$0\" publish \"$vault\" "
+        "--out \"$out\" >/dev/null 2>\"$ref.err\"; echo \"failed $?\"; grep -c 'Input/output error' \"$ref.err\"; "
+        "diff -r -x .git -x .github -x CNAME -x .nojekyll \"$ref\" \"$out\" && echo whole; ls -A \"$out\" | grep -c welmora; :",
+        [&] {
+            std::vector<std::string> args = {(dir / "reference").string(), std::to_string(placing[placing.size() / 2])};
+            args.insert(args.end(), points.begin(), points.end());
+            return args;
+        }());
+    ASSERT_EQ(result.exitCode, 0) << result.output << result.errorOutput;
+    std::string expected;
+    for (const std::string& n : points) {
+        expected += "killed " + n + " 137\npublished again 0\nwhole\nhistory\nnotes.example.org\non: push\n0\nnojekyll\n";
+    }
+    expected += "failed 1\n1\nwhole\n0\n";
+    EXPECT_EQ(result.output, expected) << result.errorOutput;
 }
 
 // A previous site that cannot be removed whole: the new site is in place and the command says

@@ -135,7 +135,12 @@ std::string graphPayload(const Vault* vault, const LinkIndex* links, const TagIn
             out += R"({"source":)" + graphString(edge.source) + R"(,"target":)" + graphString(edge.target) + "}";
         }
     }
-    out += "]}";
+    out += ']';
+    // The selected note, which the page marks; a selection the vault no longer holds (deleted
+    // under unsaved text) has no node to mark.
+    if (selected && isKept(*selected) && vault->note(selected->relativePath))
+        out += R"(,"current":)" + graphString(selected->relativePath);
+    out += '}';
     // Names are read from the file system and may not be UTF-8; such a text is not handed on.
     if (!text::isValidUTF8(out)) return "{}";
     return out;

@@ -1,11 +1,14 @@
 // Note export: the selected note written as a standalone HTML page, a Word document, an ePub
 // or a PDF. Reading, rendering, pandoc and writing run on the model's worker, so the window
-// keeps responding; the PDF is laid out by the injected maker on the main thread.
+// keeps responding; the PDF is laid out by the injected maker on the main thread. Every format
+// carries the note's pictures that the vault holds, read from the note's folder, and nothing else
+// the note names.
 #include "app/model/app_model.hpp"
 #include "app/model/app_model_batch.hpp"
 
 #include "kit/markdown/markdown_renderer.hpp"
 #include "kit/pages/reader_page.hpp"
+#include "kit/publish/document_export.hpp"
 #include "kit/publish/export_images.hpp"
 #include "kit/support/files.hpp"
 #include "kit/vault/vault.hpp"
@@ -61,10 +64,18 @@ void AppModel::exportNote(ExportFormat format, const fs::path& destination) {
         try {
             switch (format) {
                 case ExportFormat::docx:
-                case ExportFormat::epub:
-                    DocumentExport::viaPandoc(*text, destination, format == ExportFormat::docx ? "docx" : "epub",
-                                              pandoc);
-                    break;
+                case ExportFormat::epub: {
+                    // The document takes the note's pictures as the site does, and says which it
+                    // went without.
+                    const std::vector<DocumentExport::LeftOutPicture> leftOut = DocumentExport::viaPandoc(
+                        *text, destination, format == ExportFormat::docx ? "docx" : "epub",
+                        DocumentExport::NotePlace{root, note.folder()}, pandoc);
+                    status = exportedStatus(destination);
+                    if (!leftOut.empty()) status += "; " + DocumentExport::leftOutSummary(leftOut);
+                    return [this, status, run] {
+                        if (run == 0 || run == pdfExportRun_) setStatus(status);
+                    };
+                }
                 case ExportFormat::html:
                     files::writeAtomically(destination, HTMLPage::standalone(render(), note.name(), false, resources));
                     break;

@@ -176,7 +176,9 @@ std::string htmlToMarkdown(std::string_view html, const std::optional<fs::path>&
     process::Options options;
     options.input = std::string(html);
     options.timeout = kPandocTimeout;
-    auto result = process::run(*program, {"-f", "html", "-t", "gfm-raw_html", "--wrap=none"}, options);
+    // In its sandbox pandoc fetches nothing a page names: an <iframe> would otherwise have it read
+    // a file of this machine, or a private address the page's images are kept from, into the note.
+    auto result = process::run(*program, {"--sandbox", "-f", "html", "-t", "gfm-raw_html", "--wrap=none"}, options);
     if (result.timedOut) {
         throw WebIngestError::convertFailed("no result within " + std::to_string(kPandocTimeout.count()) + " seconds");
     }

@@ -86,7 +86,8 @@ inline constexpr std::array<std::string_view, 2> pandocFolders = {"/usr/bin", "/
 std::optional<std::string> pandocPath();
 bool pandocAvailable();
 
-// Converts HTML to Markdown with pandoc (the given executable, or pandocPath()).
+// Converts HTML to Markdown with pandoc (the given executable, or pandocPath()), run in its
+// sandbox: it reads no file and fetches no address the HTML names.
 std::string htmlToMarkdown(std::string_view html, const std::optional<std::filesystem::path>& pandoc = {});
 
 // The text of the page's <title>, trimmed; nothing when absent or empty.

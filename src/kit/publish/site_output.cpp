@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,6 +30,10 @@ namespace {
 
 constexpr std::string_view kStagingMark = ".welmora-staging-";
 constexpr std::string_view kOldMark = ".welmora-old-";
+// Inside the output folder, a build's staging folder takes this name once the previous site is
+// wholly aside, while its entries take their places: a build killed before it finds the previous
+// site to put back, one killed after finds the new site to finish putting in place.
+constexpr std::string_view kNewMark = ".welmora-new-";
 // Long enough for the output folder's name and the marks within the 255 bytes of a file name.
 constexpr std::size_t kLongestNamePart = 200;
 
@@ -39,18 +46,31 @@ fs::path resolved(const fs::path& folder) {
     return (ec ? absolute : real).lexically_normal();
 }
 
-bool isKept(std::string_view name) {
-    const std::vector<std::string>& kept = keptEntries();
-    return std::find(kept.begin(), kept.end(), name) != kept.end();
+// Whether an entry of the output folder is one of a build's own working folders (a staging,
+// previous or new site inside it).
+bool isWorkingFolder(std::string_view name) {
+    return name.starts_with(kStagingMark) || name.starts_with(kOldMark) || name.starts_with(kNewMark);
 }
 
 // Whether a folder holds nothing a build would replace: it is empty, or holds kept entries only.
 bool holdsOnlyKeptEntries(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!isKept(it->path().filename().native())) return false;
+        if (!isKeptEntry(it->path().filename().native())) return false;
     }
     return !ec;
+}
+
+// Whether the output folder holds the previous or new site of a build that was putting its
+// site in place entry by entry (inside the folder): everything else in it is then the site of
+// one build or the other.
+bool holdsASwap(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if ((name.starts_with(kOldMark) || name.starts_with(kNewMark)) && it->is_directory(ec) && !it->is_symlink(ec)) return true;
+    }
+    return false;
 }
 
 std::string describe(const std::string& what, const fs::path& path, int err) {
@@ -96,19 +116,37 @@ int removeBelow(int at, const char* name) {
     return first;
 }
 
-// The kept entries `folder` holds (a link counts as itself). `unsure` is set when an entry could
-// not be looked at: it may be there.
+// The kept entries `folder` holds (a link counts as itself). `unsure` is set when the folder
+// could not be read whole: one may be there.
 std::vector<std::string> keptIn(const fs::path& folder, bool& unsure) {
     std::vector<std::string> names;
-    for (const std::string& name : keptEntries()) {
-        struct stat st{};
-        if (::lstat((folder / name).c_str(), &st) == 0) {
-            names.push_back(name);
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            unsure = true;
-        }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) unsure = true;
+        return names;
     }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (isKeptEntry(name)) names.push_back(std::move(name));
+    }
+    if (ec) unsure = true;
+    std::sort(names.begin(), names.end());
     return names;
+}
+
+// Moves `name` from one folder to another unless the other has an entry of that name: never over
+// anything there. Whether it moved.
+bool moveWhereMissing(const fs::path& from, const fs::path& to, const std::string& name) {
+    const fs::path source = from / name;
+    const fs::path target = to / name;
+    int moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // No such rename on this file system: looked at first.
+        struct stat st{};
+        moved = ::lstat(target.c_str(), &st) != 0 && errno == ENOENT ? ::rename(source.c_str(), target.c_str()) : -1;
+    }
+    return moved == 0;
 }
 
 // Moves the kept entries of `from` back into `to` where `to` lacks them, never over anything
@@ -116,17 +154,7 @@ std::vector<std::string> keptIn(const fs::path& folder, bool& unsure) {
 bool returnKeptEntries(const fs::path& from, const fs::path& to) {
     bool unsure = false;
     bool left = false;
-    for (const std::string& name : keptIn(from, unsure)) {
-        const fs::path source = from / name;
-        const fs::path target = to / name;
-        int moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // No such rename on this file system: looked at first.
-            struct stat st{};
-            moved = ::lstat(target.c_str(), &st) != 0 && errno == ENOENT ? ::rename(source.c_str(), target.c_str()) : -1;
-        }
-        left = left || moved != 0;
-    }
+    for (const std::string& name : keptIn(from, unsure)) left = !moveWhereMissing(from, to, name) || left;
     return !left && !unsure;
 }
 
@@ -145,47 +173,87 @@ bool syncFolder(const fs::path& folder) {
 
 // Why a folder holding a kept entry stays.
 std::string keptReason(const fs::path& output) {
-    return "it holds a version-control folder or CNAME that could not be put back into " + output.string();
+    return "it holds a hidden file or folder or the CNAME that could not be put back into " + output.string();
 }
 
-// Removes the staging and old folders of earlier builds of the output folder `output` found in
-// `folder` that no running build holds (a build that was killed leaves its folder unlocked),
-// as far as they can be removed; kept entries in them go back to the output folder first, and a
-// folder holding one that cannot stays. Gives the first that stays, and why.
-std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, const std::string& prefix, const fs::path& output) {
-    const std::string staging = prefix + std::string(kStagingMark);
-    const std::string old = prefix + std::string(kOldMark);
+// Moves every entry of `from` into `to` where `to` lacks it. Throws nothing.
+void moveAllWhereMissing(const fs::path& from, const fs::path& to) {
+    std::vector<std::string> names;
     std::error_code ec;
-    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+    for (const std::string& name : names) moveWhereMissing(from, to, name);
+}
+
+// Settles what earlier builds of the output folder `output` left in `folder` (beside the output
+// folder, or inside it) that no running build holds (a build that was killed leaves its folders
+// unlocked), then removes those folders as far as they can be removed; kept entries in them go
+// back to the output folder first, and a folder holding one that cannot stays. Gives the first
+// that stays, and why.
+//
+// Inside the output folder, a build killed while it put its site in place entry by entry
+// (SiteStaging::replaceEntries) is settled first, so the folder holds one whole site again: when
+// it had begun to place the new site's entries, the rest of them are put in place; before, the
+// previous site's entries go back. Its three folders share one random suffix.
+std::optional<SiteStaging::Leftover> removeStaleFolders(const fs::path& folder, const std::string& prefix, const fs::path& output) {
+    struct Stale {
+        fs::path path;
+        FileDescriptor lock;
+    };
+    // For each suffix, its staging, previous and new site's folders.
+    std::map<std::string, std::array<std::optional<Stale>, 3>> found;
+    std::set<std::string> busy;  // suffixes of a build still running
+    const std::array<std::string, 3> marks = {prefix + std::string(kStagingMark), prefix + std::string(kOldMark),
+                                              prefix + std::string(kNewMark)};
+    std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(staging) || name.starts_with(old)) stale.push_back(it->path());
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!name.starts_with(marks[k])) continue;
+            const std::string suffix = name.substr(marks[k].size());
+            FileDescriptor fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) break;  // not a folder of ours
+            // The previous site's folder is not locked: its build holds the staging folder.
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                busy.insert(suffix);
+            } else {
+                found[suffix][k] = Stale{it->path(), std::move(fd)};
+            }
+            break;
+        }
     }
     std::optional<SiteStaging::Leftover> left;
-    for (const fs::path& path : stale) {
-        const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) continue;  // not a folder of ours
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (!returnKeptEntries(path, output)) {
-            if (!left) left = SiteStaging::Leftover{path, keptReason(output)};
-            continue;
+    for (auto& [suffix, folders] : found) {
+        if (busy.contains(suffix)) continue;
+        auto& [staging, previous, placing] = folders;
+        if (folder == output) {
+            if (placing) {
+                moveAllWhereMissing(placing->path, output);
+            } else if (previous && staging) {
+                moveAllWhereMissing(previous->path, output);
+            }
         }
-        // What cannot be removed stays; everything else goes, so a leftover previous site does
-        // not hold its space for good.
-        if (const int err = removeFolder(path); err != 0 && !left) left = SiteStaging::Leftover{path, std::strerror(err)};
+        for (std::optional<Stale>& stale : folders) {
+            if (!stale) continue;
+            if (!returnKeptEntries(stale->path, output)) {
+                if (!left) left = SiteStaging::Leftover{stale->path, keptReason(output)};
+                continue;
+            }
+            // What cannot be removed stays; everything else goes, so a leftover previous site does
+            // not hold its space for good.
+            if (const int err = removeFolder(stale->path); err != 0 && !left) left = SiteStaging::Leftover{stale->path, std::strerror(err)};
+        }
     }
     return left;
 }
 
-// The entries of a folder, by name, leaving out this build's own folders.
-std::vector<std::string> entriesOf(const fs::path& folder, const std::vector<std::string>& except) {
+// The entries of a folder, by name; with `siteOnly`, those a build replaces (no kept entry and no
+// working folder of a build).
+std::vector<std::string> entriesOf(const fs::path& folder, bool siteOnly) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        bool ours = false;
-        for (const std::string& skip : except) ours = ours || name == skip;
-        if (!ours) names.push_back(std::move(name));
+        if (!siteOnly || (!isKeptEntry(name) && !isWorkingFolder(name))) names.push_back(std::move(name));
     }
     if (ec) throw IOError("cannot read " + folder.string() + ": " + ec.message());
     return names;
@@ -206,9 +274,11 @@ int moveEntries(const fs::path& from, const fs::path& to, const std::vector<std:
 
 }  // namespace
 
-const std::vector<std::string>& keptEntries() {
-    static const std::vector<std::string> names = {".git", ".hg", ".svn", "CNAME"};
-    return names;
+bool isKeptEntry(std::string_view name) {
+    if (name == "CNAME") return true;
+    // A build never writes a hidden name (see SiteStaging::write): every hidden entry is the
+    // folder's keeper's, but the working folders of builds.
+    return name.starts_with('.') && name != "." && name != ".." && !isWorkingFolder(name);
 }
 
 bool looksLikeSiteBuild(const fs::path& folder) {
@@ -232,7 +302,9 @@ fs::path checkOutputFolder(const fs::path& output, const fs::path& vaultRoot, co
     const fs::file_status status = fs::symlink_status(output, ec);
     if (fs::exists(status)) {
         if (!fs::is_directory(fs::status(output, ec))) throw SiteOutputError("cannot publish to " + shown + ": it is not a folder");
-        if (!holdsOnlyKeptEntries(output) && !looksLikeSiteBuild(output)) {
+        // A build killed while it put its site in place inside the folder left it holding parts of
+        // two sites: the next build settles that (SiteStaging).
+        if (!holdsOnlyKeptEntries(output) && !looksLikeSiteBuild(output) && !holdsASwap(output)) {
             throw SiteOutputError("cannot publish to " + shown + ": it holds files that are not an earlier site build");
         }
     }
@@ -251,6 +323,11 @@ SiteStaging::SiteStaging(const fs::path& output, const fs::path& vaultRoot, cons
     const bool outputExists = ::stat(output_.c_str(), &outputStatus) == 0;
     // A mount point cannot be renamed away: its new contents take the place of its old ones.
     inside_ = outputExists && ::stat(parent.c_str(), &parentStatus) == 0 && outputStatus.st_dev != parentStatus.st_dev;
+    // What a build killed while it put its site in place inside the folder left is settled
+    // whichever way this build goes.
+    if (outputExists && !inside_) {
+        if (std::optional<Leftover> left = removeStaleFolders(output_, "", output_); left && !leftover_) leftover_ = std::move(left);
+    }
     for (;;) {
         const fs::path place = inside_ ? output_ : parent;
         const std::string prefix = namePrefix(output_, inside_);
@@ -290,6 +367,8 @@ void SiteStaging::write(std::string_view relative, std::string_view content) con
     const fs::path name{std::string(relative)};
     bool plain = !relative.empty() && !name.is_absolute() && relative.find('\0') == std::string_view::npos;
     for (const fs::path& part : name) plain = plain && part != ".." && part != ".";
+    // A hidden name at the top is the output folder's keeper's (isKeptEntry): never the site's.
+    plain = plain && !relative.starts_with('.');
     if (!plain) throw IOError("cannot write " + path.string() + ": not a file name of the site");
 
     FileDescriptor fd(::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -322,7 +401,7 @@ void SiteStaging::commit() {
         // The kept entries join the new site just before it takes the folder's place.
         bool unsure = false;
         const std::vector<std::string> kept = keptIn(output_, unsure);
-        if (unsure) throw IOError("cannot replace " + output_.string() + ": its version-control folder or CNAME cannot be looked at");
+        if (unsure) throw IOError("cannot replace " + output_.string() + ": its hidden files and folders and CNAME cannot be looked at");
         if (const int err = moveEntries(output_, folder_, kept); err != 0) throw IOError(describe("cannot replace", output_, err));
         // On a failure below they go back; what cannot stays in the staging folder, which is
         // then not removed (see the destructor).
@@ -370,17 +449,28 @@ void SiteStaging::removePrevious(const fs::path& previous) {
 }
 
 void SiteStaging::replaceEntries() {
-    const std::string staging = folder_.filename().string();
-    const fs::path old = output_ / (std::string(kOldMark) + randomSuffix());
-    if (::mkdir(old.c_str(), 0700) != 0) throw IOError(describe("cannot replace", output_, errno));
+    // The previous site moves aside into a folder of its own, then the new site's entries take
+    // their places. Between the two the staging folder is renamed: a build killed on the way
+    // leaves the three folders under one suffix, and the next build knows from the names whether
+    // to put the previous site back or to finish (removeStaleFolders).
+    const std::string suffix = folder_.filename().string().substr(kStagingMark.size());
+    const fs::path old = output_ / (std::string(kOldMark) + suffix);
+    const fs::path placing = output_ / (std::string(kNewMark) + suffix);
     // The kept entries stay where they are.
-    std::vector<std::string> except = {staging, old.filename().string()};
-    except.insert(except.end(), keptEntries().begin(), keptEntries().end());
-    const std::vector<std::string> previous = entriesOf(output_, except);
-    const std::vector<std::string> current = entriesOf(folder_, {});
+    const std::vector<std::string> previous = entriesOf(output_, true);
+    const std::vector<std::string> current = entriesOf(folder_, false);
+    if (::mkdir(old.c_str(), 0700) != 0) throw IOError(describe("cannot replace", output_, errno));
     int err = moveEntries(output_, old, previous);
     if (err == 0) {
-        err = moveEntries(folder_, output_, current);
+        const fs::path staging = folder_;
+        if (::rename(staging.c_str(), placing.c_str()) == 0) {
+            err = moveEntries(placing, output_, current);
+            // Back under its first name (or else removed by the destructor all the same), so
+            // that a build killed from here on finds the previous site to put back.
+            if (err != 0 && ::rename(placing.c_str(), staging.c_str()) != 0) folder_ = placing;
+        } else {
+            err = errno;
+        }
         if (err != 0) moveEntries(old, output_, previous);
     }
     std::error_code ec;
@@ -389,6 +479,7 @@ void SiteStaging::replaceEntries() {
         throw IOError(describe("cannot replace", output_, err));
     }
     syncFolder(output_);
+    ::rmdir(placing.c_str());
     removePrevious(old);
 }
 

@@ -3,10 +3,11 @@
 // is written the folder is checked: never the file-system root, a home folder, the vault or a
 // folder holding it, nor a folder with files in it that is not an earlier site build.
 //
-// What a build did not write stays: a version-control folder (".git", ".hg", ".svn") and a
-// "CNAME" file in the output folder, which those who publish the folder by hand keep there, are
-// carried over into the new site whole (keptEntries). A folder holding nothing else counts as
-// empty.
+// What a build did not write stays: every hidden entry at the top of the output folder (".git",
+// ".github", ".gitignore", ".nojekyll", ".well-known", ...) and a "CNAME" file, which those who
+// publish the folder by hand keep there, are carried over into the new site whole (isKeptEntry).
+// A build never writes a hidden name, so none of them can be a stale page. A folder holding
+// nothing else counts as empty; everything else in it is replaced.
 //
 // A build never writes into the output folder itself. It writes every file of the new site into
 // a staging folder of its own beside it, on the same file system, with plain writes; once the
@@ -37,11 +38,13 @@ namespace SiteBuilder {
 // graph.json, graph.html and the assets folder).
 bool looksLikeSiteBuild(const std::filesystem::path& folder);
 
-// The entries of an output folder a build keeps as they are: ".git", ".hg", ".svn", "CNAME".
-const std::vector<std::string>& keptEntries();
+// Whether an entry at the top of an output folder (`name`, a file name) is one a build keeps as
+// it is: "CNAME", and every hidden name but those of a build's own working folders.
+bool isKeptEntry(std::string_view name);
 
 // Checks `output` as above and throws SiteOutputError when it may not be replaced, touching
-// nothing. Returns the folder a build replaces: `output` made absolute, with its links resolved
+// nothing. A folder where a build was killed while it put its site in place entry by entry
+// (below) holds parts of two sites and is taken: the next build settles it. Returns the folder a build replaces: `output` made absolute, with its links resolved
 // (a link to a folder stays and the folder it leads to is replaced). `home` is the user's home
 // folder (empty: none known).
 std::filesystem::path checkOutputFolder(const std::filesystem::path& output, const std::filesystem::path& vaultRoot,
@@ -56,7 +59,9 @@ std::filesystem::path checkOutputFolder(const std::filesystem::path& output, con
 // ones one rename at a time. A staging folder left by a build that was killed, or a previous
 // site that could not be removed whole, is removed by the next build of the same output folder
 // as far as it can be; one in use by a running build is left alone (each build holds a lock on
-// its own). The kept entries travel with the site: into the staging folder just before it takes
+// its own). A build killed while it replaced the entries one by one is settled by the next one
+// first, so that the folder holds one whole site again: the previous one when the new site's
+// entries had not begun to take their places, else the new one. The kept entries travel with the site: into the staging folder just before it takes
 // the output folder's place (and back should that fail); a build that ends or is killed in
 // between leaves them to go back where they were, by itself or by the next build, and a folder
 // holding a kept entry that cannot go back is never removed.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace welmora {
@@ -27,6 +28,40 @@ std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
         for (char& c : out) {
             if (c == '+') c = '-';
             else if (c == '/') c = '_';
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    // Decoded here rather than by OpenSSL's block decoder, which takes white space and reads
+    // padding loosely.
+    static constexpr auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::size_t length = text.size();
+    if (length % 4 == 0 && length >= 4) {
+        if (text[length - 1] == '=') --length;
+        if (text[length - 1] == '=') --length;
+    }
+    if (length % 4 == 1) return std::nullopt;  // no whole byte in the last piece
+    std::string out;
+    out.reserve(length / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const int v = value(text[i]);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xFF));
         }
     }
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 // Base64 encoding (RFC 4648), through OpenSSL's encoder.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ enum class Base64Alphabet {
 
 // The Base64 text of `bytes` in `alphabet`.
 std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
+
+// The bytes of a Base64 text in the standard alphabet, padded or not; nothing when it holds any
+// other character (white space included) or cannot be a whole encoding.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace welmora

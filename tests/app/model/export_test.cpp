@@ -5,11 +5,14 @@
 #include "kit/support/process.hpp"
 #include "model_fixture.hpp"
 #include "support/descriptor_shortage.hpp"
+#include "support/zip_contents.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -108,6 +111,31 @@ TEST(NoteExport, WritesEachFormat) {
         }
         // Only the document is left beside it (no temporary file).
         EXPECT_EQ(std::distance(fs::directory_iterator(f.out.path()), fs::directory_iterator()), 1);
+    }
+}
+
+// Word and ePub documents carry the note's pictures from its folder, wherever the window runs,
+// and the status names what they went without and why.
+TEST(NoteExport, DocumentsCarryTheNotesPicturesAndTheStatusNamesTheOthers) {
+    if (!WebIngest::pandocAvailable()) GTEST_SKIP() << "pandoc is not installed";
+    for (const auto& [format, file, media] : {std::tuple{Format::docx, "Chart.docx", "word/media/"},
+                                              std::tuple{Format::epub, "Chart.epub", "EPUB/media/"}}) {
+        SCOPED_TRACE(file);
+        ExportFixture f;
+        TempDir outside;
+        const fs::path key = outside.write("id_rsa", "SECRET KEY");
+        f.vaultDir.write("pics/chart.png", "\x89PNG chart");
+        f.vaultDir.write("pics/Chart.md", "# Chart\n\n![chart](chart.png)\n\n![key](" + key.string() + ")\n");
+        ASSERT_TRUE(f.until([&] { return f.model->vault()->note("pics/Chart.md") != nullptr && !f.model->isLoading(); }));
+        f.model->editing().select(f.note("pics/Chart.md"));
+        ASSERT_TRUE(f.settled());
+        const fs::path destination = f.out.path() / file;
+        f.model->exportNote(format, destination);
+        ASSERT_TRUE(f.settled());
+        EXPECT_EQ(f.model->status(), std::string("Exported ") + file + "; left out \"" + key.string() + "\": it lies outside the vault");
+        const std::map<std::string, std::string> files = welmora::testing::zipContents(destination);
+        EXPECT_EQ(welmora::testing::filesBelow(files, media), std::vector<std::string>{"\x89PNG chart"});
+        for (const auto& [name, bytes] : files) EXPECT_EQ(bytes.find("SECRET"), std::string::npos) << name;
     }
 }
 

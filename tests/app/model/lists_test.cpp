@@ -4,6 +4,7 @@
 #include "kit/ai/llm_config.hpp"
 #include "kit/support/text.hpp"
 #include "model_fixture.hpp"
+#include "service_fixture.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/scoped_environment.hpp"
@@ -21,6 +22,7 @@ using namespace welmora;
 using welmora::testing::FakeModelServer;
 using welmora::testing::ModelFixture;
 using welmora::testing::ScopedEnvironment;
+using welmora::testing::ServiceFixture;
 using welmora::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -335,6 +337,54 @@ TEST(RelatedByTag, MoreSharedTagsFirstThenNaturalNameOrder) {
     ASSERT_TRUE(f.until([&] { return !f.model->navigation().findingRelated(); }));
     EXPECT_TRUE(f.model->navigation().relatedByTag().empty());
     EXPECT_EQ(f.model->navigation().relatedByTagCount(), 0u);
+}
+
+// Whatever an observer reads, whenever it is told of a change, the list never holds the selected
+// note: walking from note to note through the list, asking for the whole list, renaming the
+// selected note, and another program's edit of it.
+TEST(RelatedByTag, NeverListsTheSelectedNote) {
+    ServiceFixture f;
+    f.vaultDir.write("Me.md", "# Me\n\n#x #y\n");
+    f.vaultDir.write("B.md", "#x\n");
+    f.vaultDir.write("C.md", "#y #x\n");
+    f.vaultDir.write("D.md", "#y\n");
+    ASSERT_TRUE(f.openAndSettle(f.vaultDir.path()));
+    std::vector<std::string> seen;  // what a reader saw: "selected in [list]"
+    auto look = [&] {
+        const auto& selected = f.model->selectedNote();
+        if (!selected) return;
+        for (const auto& entry : f.model->navigation().relatedByTag()) {
+            if (entry.note.relativePath == selected->relativePath) seen.push_back(selected->relativePath);
+        }
+    };
+    Subscription lists = f.model->navigation().observe([&](NavigationStore::Change) { look(); });
+    Subscription editing = f.model->editing().observe([&](EditingSession::Change) { look(); });
+    auto related = [&] {
+        EXPECT_TRUE(f.until([&] { return !f.model->navigation().findingRelated(); }));
+        std::vector<std::string> out;
+        for (const auto& entry : f.model->navigation().relatedByTag()) out.push_back(entry.note.relativePath);
+        return out;
+    };
+
+    f.model->editing().select(f.note("Me.md"));
+    EXPECT_EQ(related(), (std::vector<std::string>{"C.md", "B.md", "D.md"}));
+    for (const char* next : {"C.md", "B.md", "Me.md", "D.md"}) {
+        f.model->editing().select(f.note(next));
+        const auto list = related();
+        EXPECT_EQ(std::find(list.begin(), list.end(), next), list.end()) << next;
+    }
+    f.model->navigation().showAllRelated();
+    EXPECT_EQ(related(), (std::vector<std::string>{"C.md", "Me.md"}));
+
+    f.model->notes().renameNote(f.note("D.md"), "Renamed");
+    ASSERT_TRUE(f.until([&] { return f.model->selectedNote()->relativePath == "Renamed.md"; }));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(related(), (std::vector<std::string>{"C.md", "Me.md"}));
+
+    f.vaultDir.write("Renamed.md", "#x #y\n");
+    ASSERT_TRUE(f.until([&] { return f.model->navigation().relatedByTag().size() == 3; }));
+    EXPECT_EQ(related(), (std::vector<std::string>{"C.md", "Me.md", "B.md"}));
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(seen);
 }
 
 // Many notes sharing a tag: the first fifty, best first, of all of them counted; the whole list

@@ -10,6 +10,7 @@
 #include "app/ui/window_sheets.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
+#include "screenshot.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "window_fixture.hpp"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +64,51 @@ bool clickAt(GtkWidget* widget, const std::string& title, double x, double y) {
     return xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "mousemove", "--sync", "--window", "%1",
                     std::to_string(static_cast<int>(out.x + dx)), std::to_string(static_cast<int>(out.y + dy)),
                     "click", "1"});
+}
+
+// Each node of the drawn graph: its id, whether the page takes it for the open note, and at how
+// many of seven points just outside it, around its upper half, the canvas shows the text's
+// colour (the ring that marks the open note).
+struct Drawn {
+    std::string id;
+    bool current = false;
+    int ring = 0;
+};
+std::vector<Drawn> drawnNodes(GraphView& graph) {
+    const std::string json = evaluate(WEBKIT_WEB_VIEW(graph.widget()), R"((function () {
+        var c = document.getElementById('welmora-graph');
+        var box = c.getBoundingClientRect(), ratio = window.devicePixelRatio || 1;
+        var ctx = c.getContext('2d');
+        var dark = matchMedia('(prefers-color-scheme: dark)').matches;
+        var ink = dark ? [232, 232, 237] : [29, 29, 31];
+        return window.welmoraGraph.nodes().map(function (n) {
+            var ring = 0;
+            [0, 30, 60, 90, 120, 150, 180].forEach(function (degrees) {
+                var a = -degrees * Math.PI / 180, d = n.r + 3.5;
+                var x = Math.round((n.x - box.left + Math.cos(a) * d) * ratio);
+                var y = Math.round((n.y - box.top + Math.sin(a) * d) * ratio);
+                var p = ctx.getImageData(x, y, 1, 1).data;
+                if (p[3] > 200 && Math.abs(p[0] - ink[0]) + Math.abs(p[1] - ink[1]) + Math.abs(p[2] - ink[2]) < 90) ring++;
+            });
+            return {id: n.id, current: n.current === true, ring: ring};
+        });
+    })())");
+    std::vector<Drawn> nodes;
+    for (const auto& node : nlohmann::json::parse(json.empty() ? "[]" : json))
+        nodes.push_back({node["id"].get<std::string>(), node["current"].get<bool>(), node["ring"].get<int>()});
+    return nodes;
+}
+
+// Keeps a picture of `widget` as NAME.png where WELMORA_SCREENSHOT_DIR names a folder.
+void keepPicture(GtkWidget* widget, const std::string& name) {
+    const char* folder = std::getenv("WELMORA_SCREENSHOT_DIR");
+    if (!folder) return;
+    fs::create_directories(folder);
+    // A window between two frames may have nothing to give; a later frame has.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (saveScreenshot(widget, fs::path(folder) / (name + ".png"))) return;
+        drainEvents();
+    }
 }
 
 void post(GraphView& graph, const std::string& body) {
@@ -265,6 +312,53 @@ TEST_F(GraphPanelsTest, TheInspectorTabFollowsTheVaultSelectionAndItsSwitches) {
     // The expand button asks for the full-size sheet.
     gtk_widget_activate(tab->expandButton());
     EXPECT_TRUE(iterateUntil([&] { return model->showGraphSheet(); }));
+}
+
+// The open note is marked: the payload names it, and the page draws it ringed in the text's
+// colour, no other note so; choosing another note moves the mark, in the inspector's tab and in
+// the full-size sheet.
+TEST_F(GraphPanelsTest, TheOpenNoteIsMarkedInTheTabAndTheSheet) {
+    sheets = std::make_unique<WindowSheets>(window, *model, services, defaultSheetBuilders());
+    GtkWidget* widget = makeGraphInspectorView(*model, window, services);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), widget);
+    show();
+    GraphInspectorView* tab = GraphInspectorView::from(widget);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(openVault());
+    model->server().setShowKeySheet(false);  // the new agent key's sheet comes with the first vault
+    ASSERT_TRUE(iterateUntil([&] { return !sheets->shown(); }));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab->scopePicker().wholeVaultButton()), TRUE);
+
+    auto marks = [&](GraphView* graph, const std::string& open, const std::string& picture) {
+        ASSERT_NE(graph, nullptr);
+        ASSERT_TRUE(settled(*graph));
+        const std::vector<Drawn> nodes = drawnNodes(*graph);
+        ASSERT_FALSE(nodes.empty());
+        for (const Drawn& node : nodes) {
+            EXPECT_EQ(node.current, node.id == open) << node.id;
+            if (node.id == open)
+                EXPECT_GE(node.ring, 5) << node.id << " is not ringed";
+            else
+                EXPECT_LE(node.ring, 2) << node.id << " is ringed";
+        }
+        keepPicture(GTK_WIDGET(gtk_widget_get_root(graph->widget())), picture);
+    };
+    for (const std::string open : {"Notes/Plan.md", "Ideas.md"}) {
+        model->editing().selectByPath(open);
+        const std::string json = model->graphJSON(false, false);
+        EXPECT_EQ(nlohmann::json::parse(json)["current"], open);
+        ASSERT_TRUE(shows(tab->graph(), json));
+        marks(tab->graph(), open, "graph-tab-" + open.substr(open.rfind('/') + 1));
+    }
+
+    model->setShowGraphSheet(true);
+    ASSERT_TRUE(iterateUntil([&] {
+        return sheets->shown() == SheetKind::graph && gtk_widget_get_mapped(GTK_WIDGET(sheets->sheetWindow()));
+    }));
+    GraphSheet* sheet = GraphSheet::from(adw_window_get_content(ADW_WINDOW(sheets->sheetWindow())));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(shows(sheet->graph(), model->graphJSON(false, true)));
+    marks(sheet->graph(), "Ideas.md", "graph-sheet");
 }
 
 TEST_F(GraphPanelsTest, TheFullSizeSheetStartsWithEverythingAndClosesOnDoneOrAPick) {

@@ -418,6 +418,59 @@ TEST_F(InspectorAITest, BacklinksTabShowsItsSectionsCapsAndActions) {
     EXPECT_EQ(model->selectedNote()->relativePath, "A3.md");
 }
 
+// A note chosen from another's "Related by tag" is never drawn listed in its own: the first frame
+// after the choice shows the new note's lists, also while the main loop has work waiting just
+// below the window's drawing (as a large vault's window has), which keeps idle callbacks back.
+TEST_F(InspectorTest, ANoteChosenFromRelatedByTagIsNeverDrawnInItsOwn) {
+    vault.write("A.md", "# A\n\n#x #y\n");
+    vault.write("B.md", "# B\n\n#x\n");
+    vault.write("C.md", "# C\n\n#y\n");
+    start(vault.path());
+    GtkWidget* backlinks = tab();
+    model->editing().selectByPath("A.md");
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().findingRelated(); }));
+    welmora::testing::drainEvents();
+    ASSERT_TRUE(shows(backlinks, "B.md") && shows(backlinks, "C.md")) << ::testing::PrintToString(texts(backlinks));
+
+    // What the first frame after the choice draws (read as it begins), and work that waits until
+    // then, between the drawing's priority and the idle callbacks'.
+    struct Frame {
+        GtkWidget* tab;
+        std::optional<std::vector<std::string>> shown;
+        guint tick = 0;
+        ~Frame() {
+            gtk_widget_remove_tick_callback(tab, tick);
+            while (g_source_remove_by_user_data(this)) {
+            }
+        }
+    } frame{backlinks, std::nullopt};
+    frame.tick = gtk_widget_add_tick_callback(
+        backlinks,
+        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            auto* f = static_cast<Frame*>(data);
+            if (!f->shown) f->shown = texts(f->tab);
+            return G_SOURCE_CONTINUE;
+        },
+        &frame, nullptr);
+    g_idle_add_full(
+        GDK_PRIORITY_REDRAW + 30,
+        +[](gpointer data) -> gboolean { return static_cast<Frame*>(data)->shown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+        &frame, nullptr);
+    g_signal_emit_by_name(buttonReading(backlinks, "B"), "clicked");
+    ASSERT_EQ(model->selectedNote()->relativePath, "B.md");
+    ASSERT_TRUE(iterateUntil([&] { return frame.shown.has_value(); }));
+    const auto drawn = *frame.shown;
+    EXPECT_EQ(std::find(drawn.begin(), drawn.end(), "B.md"), drawn.end()) << "B listed in its own: " << ::testing::PrintToString(drawn);
+    EXPECT_EQ(std::find(drawn.begin(), drawn.end(), "C.md"), drawn.end()) << "A's list drawn under B: " << ::testing::PrintToString(drawn);
+
+    // Then its own: A, and never itself.
+    ASSERT_TRUE(iterateUntil([&] { return !model->navigation().findingRelated(); }));
+    welmora::testing::drainEvents();
+    EXPECT_TRUE(shows(backlinks, "A.md"));
+    EXPECT_FALSE(shows(backlinks, "B.md"));
+    EXPECT_FALSE(shows(backlinks, "C.md"));
+}
+
 // A hub note of a large vault: a tag it shares with thousands of notes and hundreds of links that
 // lead nowhere. Each section makes the rows it shows, the first eight and "Show all"; shown all,
 // a long section makes only the rows scrolled into view, and its rows still open their notes.

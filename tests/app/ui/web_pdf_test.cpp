@@ -1,22 +1,29 @@
 // The window's PDF maker: a real page printed through WebKit, read back with poppler's tools;
-// and a note exported as the window exports it (math, a diagram, a picture), to PDF and to HTML.
+// and a note exported as the window exports it (math, a diagram, a picture), to PDF on the
+// paper of the locale and to HTML.
 #include "app/model/app_model.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/web/web_pdf_maker.hpp"
 #include "kit/pages/resources.hpp"
 #include "kit/support/files.hpp"
 #include "kit/support/preferences.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "window_test_services.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <locale.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -267,6 +274,80 @@ TEST_F(ExportedNote, ANoteThatFillsItsPageIsOnePage) {
     const fs::path full = exportLines(onFirst - 1, "Full");  // with "The end", as many lines
     EXPECT_EQ(pageCount(full), 1);
     for (const fs::path& page : drawnPages(full, out / "pages")) EXPECT_GT(inkOf(page).drawn, 0) << page.filename() << " is blank";
+}
+
+// Locales for LC_PAPER by name ("de_DE.UTF-8"): the system's where it has them all, else compiled
+// with localedef from the system's locale sources into a folder of the test's, which LOCPATH
+// names (set before the toolkit and the model start threads, and put back after the test).
+class ExportedOnLocalPaper : public ExportedNote {
+protected:
+    void SetUp() override {
+        const std::vector<std::string> wanted = {"en_US.UTF-8", "de_DE.UTF-8"};
+        auto installed = [](const std::string& name) {
+            locale_t made = newlocale(LC_PAPER_MASK, name.c_str(), static_cast<locale_t>(0));
+            if (made) freelocale(made);
+            return made != static_cast<locale_t>(0);
+        };
+        if (!std::all_of(wanted.begin(), wanted.end(), installed)) {
+            for (const std::string& name : wanted) {
+                const std::string source = name.substr(0, name.find('.'));
+                const fs::path made = locales / name;
+                std::vector<const char*> argv = {"localedef", "-i", source.c_str(), "-f", "UTF-8", made.c_str(), nullptr};
+                int status = 0;
+                if (!g_spawn_sync(nullptr, const_cast<char**>(argv.data()), nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                  nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+                    !fs::exists(made / "LC_PAPER")) {
+                    missing = name + " is not installed and localedef could not make it from the system's locale sources";
+                    return;
+                }
+            }
+            environment = std::make_unique<ScopedEnvironment>(ScopedEnvironment::Variables{{"LOCPATH", locales.path().string()}});
+        }
+        ExportedNote::SetUp();
+        saved = std::setlocale(LC_PAPER, nullptr);
+    }
+
+    void TearDown() override {
+        model.reset();
+        if (!saved.empty()) std::setlocale(LC_PAPER, saved.c_str());
+    }
+
+    // Sets the process's paper category as a session's LC_PAPER does when the toolkit starts.
+    bool usePaperOf(const std::string& name) { return std::setlocale(LC_PAPER, name.c_str()) != nullptr; }
+
+    TempDir locales;
+    std::unique_ptr<ScopedEnvironment> environment;
+    std::string missing;  // why the locales cannot be had here
+    std::string saved;    // the paper category before the test
+};
+
+// The PDF is on the paper of the user's locale, not always on Letter.
+TEST_F(ExportedOnLocalPaper, ThePdfIsOnThePaperOfTheLocale) {
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    struct Case {
+        const char* locale;
+        const char* file;
+        double width, height;  // in points
+        const char* paper;     // as pdfinfo names it
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "Letter.pdf", 612, 792, "(letter)"},
+        {"de_DE.UTF-8", "A4.pdf", 595.28, 841.89, "(A4)"},
+    };
+    const std::regex size(R"(Page size:\s+([0-9.]+) x ([0-9.]+) pts)");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(usePaperOf(c.locale)) << c.locale;
+        const fs::path pdf = exportAs(AppModel::ExportFormat::pdf, c.file);
+        const std::string info = popplerOutput("pdfinfo", pdf);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(info, found, size)) << info;
+        EXPECT_NEAR(std::stod(found[1]), c.width, 1) << c.locale << "\n" << info;
+        EXPECT_NEAR(std::stod(found[2]), c.height, 1) << c.locale << "\n" << info;
+        EXPECT_NE(info.find(c.paper), std::string::npos) << c.locale << "\n" << info;
+        const std::string text = popplerOutput("pdftotext", pdf);
+        EXPECT_NE(text.find("The last words."), std::string::npos) << c.locale << ": the note is there whole\n" << text;
+    }
 }
 
 // The HTML file shows its picture wherever it is kept: opened from a folder far from the vault.

@@ -1,10 +1,12 @@
 // How the main window lays itself out at the sizes a user meets: every inspector tab fits the
-// inspector's width at the default window size, beside the note and folded over it, and the
-// smallest size the window asks of the window manager is the folded one at every width.
+// inspector's width at the default window size, beside the note and folded over it, the publish
+// tab's outcome shows at the default size and the smallest, and the smallest size the window
+// asks of the window manager is the folded one at every width.
 // WELMORA_SCREENSHOT_DIR keeps this run's pictures of the inspector's tabs to look at.
 #include "app/model/app_model.hpp"
 #include "app/ui/inspector/inspector_view.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/publish/publish_view.hpp"
 #include "app/ui/window_frame.hpp"
 #include "app/ui/window_size.hpp"
 #include "main_loop.hpp"
@@ -18,6 +20,7 @@
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -133,6 +136,94 @@ TEST_F(WindowLayoutTest, EveryInspectorTabFitsTheInspectorAtTheDefaultSizeFolded
     settle();
     const auto folded = cutOnEveryTab(frame, "inspector-folded");
     EXPECT_TRUE(folded.empty()) << ::testing::PrintToString(folded);
+}
+
+// The publish tab's outcome line (the status banner, last in the tab) shows once a build has
+// ended, also when the user had scrolled the tab back up: at the window's default size on a
+// common laptop screen (1366 x 768), beside the note, and at its smallest, folded over it. A
+// banner higher than the tab shows its top. WELMORA_SCREENSHOT_DIR keeps the pictures.
+TEST_F(WindowLayoutTest, ThePublishTabShowsTheOutcomeAtTheUsualAndTheSmallestSize) {
+    vault.write("Plan.md", "---\npublished: true\n---\n# Plan\n\n#work\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    std::vector<GtkWidget*> toggles = welmora::testing::allWidgetsBelow(frame.inspectorColumn());
+    std::erase_if(toggles, [](GtkWidget* w) {
+        const char* tip = gtk_widget_get_tooltip_text(w);
+        return !GTK_IS_TOGGLE_BUTTON(w) || !tip || std::string(tip) != "Publish";
+    });
+    ASSERT_EQ(toggles.size(), 1u);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggles.front()), TRUE);
+    auto tab = [&]() -> welmora::PublishView* {
+        for (GtkWidget* w : welmora::testing::allWidgetsBelow(frame.inspectorColumn())) {
+            if (auto* view = welmora::PublishView::of(w); view && gtk_widget_get_mapped(w)) return view;
+        }
+        return nullptr;
+    };
+    auto vertical = [&] { return gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(tab()->root())); };
+    // How much of the banner the tab shows, from 0 to 1, and whether its top is in view.
+    struct InView {
+        double part = 0;
+        bool top = false;
+    };
+    auto inView = [&] {
+        InView seen;
+        graphene_rect_t bounds;
+        GtkWidget* root = tab()->root();
+        if (!gtk_widget_get_mapped(tab()->banner()) || !gtk_widget_compute_bounds(tab()->banner(), root, &bounds)) return seen;
+        const double height = gtk_widget_get_height(root);
+        const double shown = std::min<double>(bounds.origin.y + bounds.size.height, height) - std::max<double>(bounds.origin.y, 0);
+        seen.part = bounds.size.height > 0 ? std::max(0.0, shown) / bounds.size.height : 0;
+        seen.top = bounds.origin.y >= 0 && bounds.origin.y < height;
+        return seen;
+    };
+    auto keep = [&](const std::string& name) {
+        const char* folder = std::getenv("WELMORA_SCREENSHOT_DIR");
+        if (!folder) return;
+        fs::create_directories(folder);
+        // A window between two frames may have nothing to give; a later frame has.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(folder) / (name + ".png"))) return;
+            settle();
+        }
+    };
+    // A build into a folder, from the top of the tab, and what shows once it has ended.
+    auto publishFromTheTop = [&](const std::string& name) {
+        ASSERT_TRUE(iterateUntil([&] { return tab() != nullptr; }, 10));
+        settle();
+        gtk_adjustment_set_value(vertical(), 0);
+        settle();
+        model->publishing().publishToFolder(home / "site");
+        ASSERT_TRUE(iterateUntil([&] { return model->publishing().publishStatus().kind == welmora::PublishStatus::Kind::success; }));
+        EXPECT_TRUE(iterateUntil([&] { return inView().part == 1; }, 10)) << name << ": " << inView().part;
+        settle();
+        EXPECT_EQ(inView().part, 1) << name << ": the outcome shows whole";
+        EXPECT_GT(gtk_adjustment_get_value(vertical()), 0) << name << ": below the fold at this size, unless scrolled to";
+        keep("publish-outcome-" + name);
+    };
+
+    const welmora::WindowSize usual = welmora::defaultWindowSize(std::nullopt, welmora::WindowSize{1366, 768});
+    resize(usual.width, usual.height);
+    ASSERT_TRUE(iterateUntil([&] { return std::abs(gtk_widget_get_height(GTK_WIDGET(window)) - usual.height) <= 20; }, 10));
+    ASSERT_FALSE(frame.folded());
+    publishFromTheTop("usual");
+
+    resize(minimumWidthHint(), welmora::kMinimumWindowSize.height);
+    ASSERT_TRUE(iterateUntil([&] { return frame.folded(); }, 10));
+    g_action_group_change_action_state(G_ACTION_GROUP(window), "toggle-inspector", g_variant_new_boolean(TRUE));
+    publishFromTheTop("smallest");
+
+    // A failure whose message is longer than the tab is high: its first lines show.
+    gtk_adjustment_set_value(vertical(), 0);
+    settle();
+    std::string message = "Publishing failed:";
+    for (int i = 0; i < 60; ++i) message += " the folder could not be written";
+    model->publishing().setPublishStatus(welmora::PublishStatus::failure(message));
+    EXPECT_TRUE(iterateUntil([&] {
+        const InView seen = inView();
+        return seen.top && seen.part < 1;
+    }, 10)) << inView().part;
+    settle();
+    EXPECT_TRUE(inView().top);
+    keep("publish-outcome-long");
 }
 
 TEST_F(WindowLayoutTest, TheWindowAsksForItsFoldedMinimumAtEveryWidth) {

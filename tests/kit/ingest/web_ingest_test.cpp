@@ -216,7 +216,7 @@ TEST(WebIngest, PandocIsLookedForInTheDistributionsFoldersThenInPath) {
 TEST_F(WebIngestServer, FakePandocReceivesTheMainContentWithLazyImagesResolved) {
     TempDir tools;
     WebIngest::Services services;
-    services.pandoc = fakePandoc(tools, "test \"$*\" = \"-f html -t gfm-raw_html --wrap=none\" || exit 9\n"
+    services.pandoc = fakePandoc(tools, "test \"$*\" = \"--sandbox -f html -t gfm-raw_html --wrap=none\" || exit 9\n"
                                         "cat > " + (tools / "input.html").string() + "\nprintf 'converted'\n");
     auto result = WebIngest::ingest(server.url("/page/index.html"), vault.path(), {}, services);
     std::string input = tools.read("input.html");
@@ -225,6 +225,24 @@ TEST_F(WebIngestServer, FakePandocReceivesTheMainContentWithLazyImagesResolved) 
     EXPECT_EQ(input.find("<nav>"), std::string::npos);
     std::string note = vault.read(result.notePath);
     EXPECT_EQ(note.substr(note.size() - 14), "---\n\nconverted");
+}
+
+// pandoc reads the page in its sandbox: an <iframe> does not make it fetch an address (here a
+// private one the page's images are kept from) or read a file of this machine into the note.
+TEST_F(WebIngestServer, PandocFetchesNothingThePageNames) {
+    if (!WebIngest::pandocAvailable()) GTEST_SKIP() << "pandoc is not installed";
+    TempDir local;
+    const fs::path secret = local.write("secret.html", "<p>LOCAL SECRET</p>");
+    const std::string html = "<p>Before the frames.</p><iframe src=\"" + server.url("/img/framed.html") + "\"></iframe>"
+                             "<iframe src=\"file://" + secret.string() + "\"></iframe><iframe src=\"" + secret.string() +
+                             "\"></iframe><p>After them.</p>";
+    const std::string markdown = WebIngest::htmlToMarkdown(html);
+    EXPECT_NE(markdown.find("Before the frames."), std::string::npos) << markdown;
+    EXPECT_NE(markdown.find("After them."), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.find("bytes of"), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.find("LOCAL SECRET"), std::string::npos) << markdown;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(imageRequests, std::vector<std::string>{});
 }
 
 TEST_F(WebIngestServer, ImagesFromPrivateAddressesAreRefusedForAPublicPage) {

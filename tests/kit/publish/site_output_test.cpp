@@ -3,11 +3,16 @@
 // committed, and never left behind.
 #include "kit/publish/site_output.hpp"
 
+#include "kit/support/file_descriptor.hpp"
 #include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -169,11 +174,12 @@ std::map<std::string, std::string> writeSite(const SiteStaging& staging, const s
     return written;
 }
 
-// What a build did not write stays in the output folder: a version-control folder (".git",
-// ".hg", ".svn", as a folder or a file) and CNAME are carried over whole into the new site,
-// while any other file of the previous site goes. A folder holding nothing but those takes a
-// site; one holding other files besides is still refused.
-TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
+// What a build did not write stays in the output folder: every hidden entry at its top (a
+// version-control folder or file, ".github", ".gitignore", ".nojekyll", ".well-known") and CNAME
+// are carried over whole into the new site, while any other file of the previous site goes. A
+// folder holding nothing but those takes a site; one holding other files besides is still
+// refused.
+TEST(SiteOutput, HiddenEntriesAndCNAMEStay) {
     TempDir dir;
     dir.write("vault/a.md", "a");
     writeEarlierBuild(dir, "out/site");
@@ -181,18 +187,22 @@ TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
     dir.write("out/site/.git/objects/ab/cdef", "object");
     dir.write("out/site/.hg/store/data", "hg");
     dir.write("out/site/.svn/wc.db", "svn");
+    dir.write("out/site/.github/workflows/pages.yml", "on: push\n");
+    dir.write("out/site/.gitignore", "*.tmp\n");
+    dir.write("out/site/.nojekyll", "");
+    dir.write("out/site/.well-known/security.txt", "Contact: mailto:a@example.org\n");
     dir.write("out/site/CNAME", "notes.example.org\n");
-    dir.write("out/site/.stray", "a hidden file of the old site");
+    dir.write("out/site/notes/.hidden-below", "below the top: the old site's");
+    dir.write("out/site/cname", "not the custom domain's file");
     dir.write("fresh/.git", "gitdir: ../elsewhere/.git\n");  // a linked working tree's .git file
     dir.write("fresh/CNAME", "fresh.example.org\n");
+    dir.write("fresh/.nojekyll", "");
     dir.write("mixed/.git/HEAD", "ref: refs/heads/main\n");
     dir.write("mixed/README", "mine");
 
     std::map<std::string, std::string> kept;
     for (const auto& [name, content] : contentsOf(dir / "out/site")) {
-        for (const char* entry : {".git", ".hg", ".svn", "CNAME"}) {
-            if (name == entry || name.starts_with(std::string(entry) + "/")) kept[name] = content;
-        }
+        if (name.starts_with(".") || name == "CNAME") kept[name] = content;
     }
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -214,11 +224,151 @@ TEST(SiteOutput, VersionControlFoldersAndCNAMEStay) {
     fresh.write("index.html", "home");
     fresh.commit();
     EXPECT_EQ(contentsOf(dir / "fresh"), (std::map<std::string, std::string>{{".git", "gitdir: ../elsewhere/.git\n"},
+                                                                             {".nojekyll", ""},
                                                                              {"CNAME", "fresh.example.org\n"},
                                                                              {"assets/", ""},
                                                                              {"index.html", "home"}}));
     EXPECT_THROW(checkOutputFolder(dir / "mixed", dir / "vault", dir / "home"), SiteOutputError);
-    EXPECT_EQ(keptEntries(), (std::vector<std::string>{".git", ".hg", ".svn", "CNAME"}));
+
+    struct Name {
+        const char* name;
+        bool kept;
+    };
+    for (const Name& n : {Name{".git", true}, Name{".nojekyll", true}, Name{".well-known", true}, Name{".x", true},
+                          Name{"CNAME", true}, Name{"cname", false}, Name{"index.html", false}, Name{"assets", false},
+                          Name{".welmora-staging-0123456789abcdef", false}, Name{".welmora-old-0123456789abcdef", false},
+                          Name{".welmora-new-0123456789abcdef", false}, Name{".", false}, Name{"..", false}}) {
+        EXPECT_EQ(isKeptEntry(n.name), n.kept) << n.name;
+    }
+}
+
+// A build never writes a hidden name at the top of the site: it would stand where the folder's
+// keeper keeps theirs.
+TEST(SiteOutput, ABuildWritesNoHiddenNameAtTheTop) {
+    TempDir dir;
+    dir.write("vault/a.md", "a");
+    SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+    for (const char* name : {".nojekyll", ".git/config", ".well-known/x"}) EXPECT_THROW(staging.write(name, "x"), IOError) << name;
+    staging.write("assets/.x.png", "below the top");
+    staging.write("index.html", "home");
+    staging.commit();
+    EXPECT_EQ(contentsOf(dir / "out/site"), (std::map<std::string, std::string>{
+                                                {"assets/", ""}, {"assets/.x.png", "below the top"}, {"index.html", "home"}}));
+}
+
+// A build that puts its site in place inside the output folder (a mount point, or a folder whose
+// parent may not be written) replaces its entries one by one. Killed on the way, it leaves parts
+// of two sites: the next build is not refused, and settles the folder to one whole site before
+// anything else: the previous one when the killed build had not begun to place its own, else
+// its own; the version-control folder and CNAME are never touched.
+TEST(SiteOutput, ABuildKilledWhileItReplacedTheEntriesOneByOneIsSettled) {
+    const std::map<std::string, std::string> oldSite = {{"404.html", "old 404"}, {"assets/", ""}, {"assets/reader.css", "old css"},
+                                                        {"graph.html", "old graph"}, {"graph.json", "old graph data"},
+                                                        {"index.html", "old home"}, {"old_note.html", "old note"},
+                                                        {"search.json", "old search"}};
+    const std::map<std::string, std::string> newSite = {{"404.html", "new 404"}, {"assets/", ""}, {"assets/reader.css", "new css"},
+                                                        {"graph.html", "new graph"}, {"graph.json", "new graph data"},
+                                                        {"index.html", "new home"}, {"new_note.html", "new note"},
+                                                        {"search.json", "new search"}};
+    const std::map<std::string, std::string> kept = {{".git/", ""}, {".git/HEAD", "the history"}, {"CNAME", "notes.example.org\n"}};
+    // Writes the entries of `site` whose top-level name `where` puts below `folder` of the output.
+    auto place = [](const TempDir& dir, const std::map<std::string, std::string>& site,
+                    const std::function<std::string(const std::string&)>& where) {
+        for (const auto& [name, content] : site) {
+            const std::string top = name.substr(0, name.find('/'));
+            const std::string folder = where(top);
+            if (folder == "-") continue;
+            if (name.ends_with("/")) {
+                fs::create_directories(dir / ("out/site/" + folder + name));
+            } else {
+                dir.write("out/site/" + folder + name, content);
+            }
+        }
+    };
+    auto aside = [](const std::string& top) { return top < "h" ? std::string(".welmora-old-0123456789abcdef/") : std::string(); };
+    auto placed = [](const std::string& top) { return top < "h" ? std::string() : std::string(".welmora-new-0123456789abcdef/"); };
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> leave;
+        std::map<std::string, std::string> settled;  // the output folder once the next build began
+    };
+    const Case cases[] = {
+        {"killed while the previous site moved aside",
+         [&](const TempDir& dir) {
+             place(dir, oldSite, aside);
+             place(dir, newSite, [](const std::string&) { return std::string(".welmora-staging-0123456789abcdef/"); });
+         },
+         oldSite},
+        {"killed once the previous site was aside",
+         [&](const TempDir& dir) {
+             place(dir, oldSite, [](const std::string&) { return std::string(".welmora-old-0123456789abcdef/"); });
+             place(dir, newSite, [](const std::string&) { return std::string(".welmora-staging-0123456789abcdef/"); });
+         },
+         oldSite},
+        {"killed while the new site took its place",
+         [&](const TempDir& dir) {
+             place(dir, oldSite, [](const std::string&) { return std::string(".welmora-old-0123456789abcdef/"); });
+             place(dir, newSite, placed);
+         },
+         newSite},
+        {"killed while the previous site was removed",
+         [&](const TempDir& dir) {
+             place(dir, newSite, [](const std::string&) { return std::string(); });
+             dir.write("out/site/.welmora-old-0123456789abcdef/old_note.html", "what was left of the old site");
+         },
+         newSite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("vault/a.md", "a");
+        dir.write("out/site/.git/HEAD", "the history");
+        dir.write("out/site/CNAME", "notes.example.org\n");
+        c.leave(dir);
+        EXPECT_NO_THROW(checkOutputFolder(dir / "out/site", dir / "vault", dir / "home"));
+        {
+            SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+            std::map<std::string, std::string> expected = c.settled;
+            expected.insert(kept.begin(), kept.end());
+            EXPECT_EQ(contentsOf(dir / "out/site"), expected);
+            EXPECT_FALSE(staging.leftover().has_value());
+            std::map<std::string, std::string> next = writeSite(staging, "next home");
+            staging.commit();
+            next.insert(kept.begin(), kept.end());
+            EXPECT_EQ(contentsOf(dir / "out/site"), next);
+        }
+        EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{"site"});
+    }
+}
+
+// What an earlier version left when killed on the way (its previous and staging folders under
+// different suffixes) cannot be told apart: the folder is not refused, and the next site
+// replaces all of it but the kept entries. What a running build holds is left alone.
+TEST(SiteOutput, AnUnpairedOrRunningSwapIsNotRefusedNorTouched) {
+    TempDir dir;
+    dir.write("vault/a.md", "a");
+    dir.write("out/site/.git/HEAD", "the history");
+    dir.write("out/site/index.html", "old home");
+    dir.write("out/site/.welmora-old-1111111111111111/404.html", "old 404");
+    dir.write("out/site/.welmora-staging-2222222222222222/index.html", "new home");
+    {
+        // A build holding its staging folder, with its previous site aside.
+        const fs::path running = dir / "out/site/.welmora-staging-3333333333333333";
+        dir.write("out/site/.welmora-staging-3333333333333333/index.html", "running");
+        dir.write("out/site/.welmora-old-3333333333333333/old.html", "aside by the running build");
+        const FileDescriptor lock(::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+        EXPECT_EQ(namesIn(dir / "out/site"), (std::vector<std::string>{".git", ".welmora-old-3333333333333333",
+                                                                        ".welmora-staging-3333333333333333", "index.html"}));
+        EXPECT_EQ(dir.read("out/site/.welmora-old-3333333333333333/old.html"), "aside by the running build");
+    }
+    SiteStaging staging(dir / "out/site", dir / "vault", dir / "home");
+    std::map<std::string, std::string> expected = writeSite(staging, "new");
+    staging.commit();
+    expected[".git/"] = "";
+    expected[".git/HEAD"] = "the history";
+    EXPECT_EQ(contentsOf(dir / "out/site"), expected);
 }
 
 // A build killed between carrying the kept entries into its staging folder and putting that

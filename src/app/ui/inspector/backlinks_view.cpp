@@ -91,7 +91,7 @@ public:
         noteSubscription_ = model_.editing().observe([this](EditingSession::Change change) {
             using Change = EditingSession::Change;
             switch (change) {
-                case Change::selectedNote:
+                case Change::selectedNote: refresh(true); break;
                 case Change::backlinks:
                 case Change::editorContent:
                 case Change::editorReloadToken:
@@ -169,13 +169,19 @@ private:
 
     // What the tab shows changes in bursts (opening a note changes its backlinks, its links, its
     // related notes and its mentions, one after another): the tab is made again once, when the
-    // window has drawn what the burst changed elsewhere.
-    void refresh() {
-        if (!refreshIdle_.pending()) refreshIdle_.idle(G_PRIORITY_DEFAULT_IDLE, [this] { refreshNow(); });
+    // window has drawn what the burst changed elsewhere. Another note chosen is the exception:
+    // the tab is made again before the window next draws (a busy window draws many frames
+    // before it is idle), so the new note's name never stands over the previous note's lists,
+    // which may list the new note itself.
+    void refresh(bool beforeDrawing = false) {
+        if (refreshIdle_.pending() && (refreshBeforeDrawing_ || !beforeDrawing)) return;
+        refreshBeforeDrawing_ = beforeDrawing;
+        refreshIdle_.idle(beforeDrawing ? G_PRIORITY_HIGH_IDLE : G_PRIORITY_DEFAULT_IDLE, [this] { refreshNow(); });
     }
 
     void refreshNow() {
         refreshIdle_.cancel();
+        refreshBeforeDrawing_ = false;
         Shown next = current();
         setDraftEnabled(next.draftable);
         if (shown_ && *shown_ == next) return;
@@ -337,6 +343,7 @@ private:
     GSimpleActionGroup* actions_ = nullptr;
     ViewSignals signals_;
     ViewSource refreshIdle_;
+    bool refreshBeforeDrawing_ = false;  // the waiting refresh comes before the next frame
     Subscription sessionSubscription_;
     Subscription keyringSubscription_;
     Subscription listsSubscription_;

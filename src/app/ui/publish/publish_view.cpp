@@ -134,6 +134,7 @@ PublishView::~PublishView() { detach(); }
 
 void PublishView::detach() {
     detached_ = true;
+    stopWaitingForLayout();
     publishingSubscription_.cancel();
     noteSubscription_.cancel();
     vaultSubscription_.cancel();
@@ -179,9 +180,16 @@ void PublishView::build() {
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), content);
     gtk_widget_set_vexpand(root_, TRUE);
 
-    // The deploy action follows whether the tab is on screen.
-    signals_.connect(root_, "map", [this] { refresh(); });
-    signals_.connect(root_, "unmap", [this] { refresh(); });
+    // The deploy action follows whether the tab is on screen; an outcome that came while it was
+    // not is scrolled into view when it shows.
+    signals_.connect(root_, "map", [this] {
+        refresh();
+        waitForLayout();
+    });
+    signals_.connect(root_, "unmap", [this] {
+        stopWaitingForLayout();
+        refresh();
+    });
 }
 
 GtkWidget* PublishView::buildNoteSection() {
@@ -341,6 +349,51 @@ GtkWidget* PublishView::buildBanner() {
     return banner_;
 }
 
+// ---- the banner in view ----
+
+// The banner stands last in the column, below the fold whenever the tab is higher than the
+// inspector: each new outcome is scrolled into view, once the tab has been laid out with it.
+void PublishView::revealBanner() {
+    revealPending_ = true;
+    waitForLayout();
+}
+
+void PublishView::waitForLayout() {
+    if (!revealPending_ || layoutHandler_ || !gtk_widget_get_mapped(root_)) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(root_);
+    if (!clock) return;
+    // After the window's own handler, which lays the window out: the banner's place is known.
+    layoutClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    layoutHandler_ = g_signal_connect_after(clock, "layout", G_CALLBACK(&PublishView::laidOut), this);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+void PublishView::stopWaitingForLayout() {
+    if (!layoutClock_) return;
+    g_signal_handler_disconnect(layoutClock_, layoutHandler_);
+    g_object_unref(layoutClock_);
+    layoutClock_ = nullptr;
+    layoutHandler_ = 0;
+}
+
+void PublishView::laidOut(GdkFrameClock*, gpointer data) {
+    auto* view = static_cast<PublishView*>(data);
+    view->stopWaitingForLayout();
+    if (!gtk_widget_get_visible(view->banner_)) {
+        view->revealPending_ = false;  // idle again: nothing to show
+        return;
+    }
+    GtkWidget* viewport = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(view->root_));
+    graphene_rect_t bounds;
+    if (!viewport || !gtk_widget_compute_bounds(view->banner_, viewport, &bounds)) return;  // at the next map
+    view->revealPending_ = false;
+    // The banner with the column's padding around it; its top first when it is higher than the
+    // tab.
+    GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(view->root_));
+    const double top = gtk_adjustment_get_value(vertical) + bounds.origin.y;
+    gtk_adjustment_clamp_page(vertical, top - 12, top + bounds.size.height + 12);
+}
+
 // ---- the user's changes ----
 
 void PublishView::publishedToggled(GtkCheckButton*) {
@@ -477,6 +530,10 @@ void PublishView::refresh() {
         gtk_widget_add_css_class(bannerIcon_, "warning");
     }
     setLabelText(bannerMessage_, status.message);
+    if (shownStatus_ != status) {
+        shownStatus_ = status;
+        if (status.kind != Kind::idle) revealBanner();
+    }
     const bool link = status.kind == Kind::success && status.url.has_value();
     gtk_widget_set_visible(liveSiteLink_, link);
     if (link) {

@@ -11,6 +11,7 @@
 #include "app/ui/web/uri_launcher.hpp"
 
 #include <memory>
+#include <optional>
 
 
 namespace welmora {
@@ -85,6 +86,12 @@ private:
     void fieldEdited(GtkEditable* field);
     // Lets go of the model and the window when the tab goes (with its widgets).
     void detach();
+    // Scrolls the status banner into view once the tab is next laid out on screen: a new
+    // outcome is never left below the fold.
+    void revealBanner();
+    void waitForLayout();
+    void stopWaitingForLayout();
+    static void laidOut(GdkFrameClock* clock, gpointer view);
     bool deployAllowed() const;
     void openLiveSite();
 
@@ -94,6 +101,12 @@ private:
     FrameServices services_;
     PublishViewServices own_;
     bool revealToken_ = false;
+    // The status the banner shows, to tell a new one; and whether the banner waits to be
+    // scrolled into view, on the frame clock's layout.
+    std::optional<PublishStatus> shownStatus_;
+    bool revealPending_ = false;
+    GdkFrameClock* layoutClock_ = nullptr;
+    gulong layoutHandler_ = 0;
     bool detached_ = false;
     bool updating_ = false;  // refresh() is setting controls: their signals are not the user's
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

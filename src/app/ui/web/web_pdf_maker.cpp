@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPageWidth = 816;
-constexpr int kPageHeight = 1056;
-
 // The body of the function the job waits on before it prints: the fonts, then the page's own
 // promise, for at most 20 seconds (a runaway script does not hold the export forever).
 constexpr const char* kAwaitReady =
@@ -29,6 +26,14 @@ constexpr const char* kAwaitReady =
     "if (window.welmoraPrintReady)"
     "    await Promise.race([window.welmoraPrintReady, new Promise(function(r) { setTimeout(r, 20000); })]);"
     "return true;";
+
+// The paper of the user's locale: its LC_PAPER category, which glibc answers for the locales it
+// knows (A4 in most of the world, Letter in North America), else GTK's guess from the locale's
+// name. Read at each export, so the export follows the process's locale as it stands.
+GtkPaperSize* localPaper() { return gtk_paper_size_new(gtk_paper_size_get_default()); }
+
+// A length on paper in CSS pixels (96 to the inch), as the web view lays pages out.
+int cssPixels(double points) { return static_cast<int>(points * 96.0 / 72.0 + 0.5); }
 
 std::string fileURI(const fs::path& path) {
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -56,7 +61,10 @@ public:
         }
         content_ = webkit_user_content_manager_new();
         view_ = newHostedWebView(content_);
-        gtk_widget_set_size_request(GTK_WIDGET(view_), kPageWidth, kPageHeight);
+        // The page is laid out as wide and high as the paper it is printed on.
+        paper_ = localPaper();
+        gtk_widget_set_size_request(GTK_WIDGET(view_), cssPixels(gtk_paper_size_get_width(paper_, GTK_UNIT_POINTS)),
+                                    cssPixels(gtk_paper_size_get_height(paper_, GTK_UNIT_POINTS)));
         signals_.connect<&PdfJob::loadChanged>(view_, "load-changed", this);
         signals_.connect<&PdfJob::loadFailed>(view_, "load-failed", this);
         std::string base = fileURI(baseFolder);
@@ -71,6 +79,7 @@ public:
             g_object_unref(cancel_);
         }
         if (operation_) g_object_unref(operation_);
+        if (paper_) gtk_paper_size_free(paper_);
         if (view_) {
             g_object_unref(view_);
             g_object_unref(content_);
@@ -128,9 +137,7 @@ private:
         gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
         gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, fileURI(output_).c_str());
         GtkPageSetup* setup = gtk_page_setup_new();
-        GtkPaperSize* letter = gtk_paper_size_new(GTK_PAPER_NAME_LETTER);
-        gtk_page_setup_set_paper_size_and_default_margins(setup, letter);
-        gtk_paper_size_free(letter);
+        gtk_page_setup_set_paper_size_and_default_margins(setup, paper_);
         operation_ = webkit_print_operation_new(view_);
         webkit_print_operation_set_print_settings(operation_, settings);
         webkit_print_operation_set_page_setup(operation_, setup);
@@ -166,6 +173,7 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitPrintOperation* operation_ = nullptr;
+    GtkPaperSize* paper_ = nullptr;
     GCancellable* cancel_ = nullptr;
     bool failedLoad_ = false;
     std::string printError_;

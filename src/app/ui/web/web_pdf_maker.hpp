@@ -1,7 +1,8 @@
 #pragma once
-// The PDF maker of the window: lays the page out in an offscreen 816 x 1056 web view (a US
-// Letter page at 96 dots per inch) and prints it to a PDF file in a private temporary folder,
-// whose bytes go to the caller on the main thread. The folder is removed when the job ends,
+// The PDF maker of the window: lays the page out in an offscreen web view the size of the paper
+// of the user's locale (LC_PAPER: A4, or US Letter where that is the custom, at 96 dots per inch)
+// and prints it on that paper to a PDF file in a private temporary folder, whose bytes go to the
+// caller on the main thread. The folder is removed when the job ends,
 // fails or is abandoned for a newer one. Main thread only.
 #include "app/model/pdf_maker.hpp"
 
