@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <string_view>
 #include <utility>
 
 namespace welmora {
@@ -220,6 +221,12 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
             }
         });
     } else {
+        // A tree row the list item shows already takes the new folder or note.
+        GtkWidget* shown = gtk_list_item_get_child(listItem);
+        if (showInTreeRow(shown, GTK_TREE_LIST_ROW(element), entry)) {
+            setRowMenuItem(shown, item);
+            return shown;
+        }
         row = welmora::treeRow(GTK_TREE_LIST_ROW(element), entry);
     }
     if (entry.kind != SidebarItemKind::header) attachRowMenu(row, item, menus_);
@@ -440,16 +447,31 @@ unsigned FileTreeList::treeOffset() const {
 }
 
 std::optional<unsigned> FileTreeList::positionOf(const std::string& id) const {
-    const unsigned count = g_list_model_get_n_items(G_LIST_MODEL(tree_));
-    for (unsigned i = 0; i < count; ++i) {
-        GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
-        if (!row) continue;
-        WelmoraSidebarItem* item = sidebarItemOf(row);
-        const bool found = item && sidebarEntry(item).id == id;
-        g_object_unref(row);
-        if (found) return treeOffset() + i;
+    // Down the folders above it, each found in its level by its path: only the rows on the way
+    // are asked of the tree, not every row above it (tens of thousands with a few folders open).
+    GListModel* level = G_LIST_MODEL(root_);
+    GtkTreeListRow* row = nullptr;
+    for (std::size_t end = id.find('/');; end = id.find('/', end + 1)) {
+        const std::string_view wanted = std::string_view(id).substr(0, end);
+        const unsigned count = g_list_model_get_n_items(level);
+        unsigned index = 0;
+        while (index < count && sidebarEntry(sidebarItemAt(level, index)).id != wanted) ++index;
+        GtkTreeListRow* next = nullptr;
+        if (index < count) next = row ? gtk_tree_list_row_get_child_row(row, index) : gtk_tree_list_model_get_child_row(tree_, index);
+        if (row) g_object_unref(row);
+        row = next;  // none when it is not in the tree or a folder above it is closed
+        if (!row) return std::nullopt;
+        if (end == std::string::npos) break;
+        GListStore* children = sidebarChildren(sidebarItemAt(level, index));
+        if (!children) {
+            g_object_unref(row);
+            return std::nullopt;
+        }
+        level = G_LIST_MODEL(children);
     }
-    return std::nullopt;
+    const unsigned position = gtk_tree_list_row_get_position(row);
+    g_object_unref(row);
+    return treeOffset() + position;
 }
 
 }  // namespace welmora
