@@ -1,8 +1,9 @@
 // The note editor: CodeMirror 6 with Markdown highlighting, "[[" completion from the note names
 // and "#" completion from the tags. The editor page creates it through the global WelmoraEditor:
 //   WelmoraEditor.create(element, content, {dark, notes, tags, readOnly, place,
-//                        onChange, onSave, onFocus, onBlur, onWikilink, onPlace})
+//                        onChange, onSave, onFocus, onBlur, onWikilink, onPlace, onNotesWanted})
 //   WelmoraEditor.setContent(content)
+//   WelmoraEditor.setNotes(notes)     // the names asked for by onNotesWanted, without notes given
 //   WelmoraEditor.focus()             // takes the keyboard, the caret where it is
 //   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
 // A place is where the caret and the view stand: {anchor, head, top, offset}, the selection's
@@ -233,28 +234,35 @@ function windowTheme(dark) {
   }, { dark });
 }
 
-function noteCompletions(notes) {
+// `names()` answers the note names, or a promise of them.
+function noteCompletions(names) {
   return (context) => {
     const m = context.matchBefore(/\[\[[^\[\]|#\n]*$/);
     if (!m) return null;
     const from = m.from + 2;
-    return {
-      from,
-      validFor: /^[^\[\]|#\n]*$/,
-      options: notes.map((name) => ({
-        label: name,
-        type: "text",
-        apply: (v, completion, applyFrom, applyTo) => {
-          const closed = v.state.sliceDoc(applyTo, applyTo + 2) === "]]";
-          const insert = closed ? name : name + "]]";
-          v.dispatch({
-            changes: { from: applyFrom, to: applyTo, insert },
-            selection: { anchor: applyFrom + name.length + 2 },
-            userEvent: "input.complete",
-          });
-        },
-      })),
-    };
+    const given = names();
+    if (Array.isArray(given)) return completionsOf(given, from);
+    return given.then((notes) => completionsOf(notes, from));
+  };
+}
+
+function completionsOf(notes, from) {
+  return {
+    from,
+    validFor: /^[^\[\]|#\n]*$/,
+    options: notes.map((name) => ({
+      label: name,
+      type: "text",
+      apply: (v, completion, applyFrom, applyTo) => {
+        const closed = v.state.sliceDoc(applyTo, applyTo + 2) === "]]";
+        const insert = closed ? name : name + "]]";
+        v.dispatch({
+          changes: { from: applyFrom, to: applyTo, insert },
+          selection: { anchor: applyFrom + name.length + 2 },
+          userEvent: "input.complete",
+        });
+      },
+    })),
   };
 }
 
@@ -277,6 +285,8 @@ function tagCompletions(tags) {
 
 // Whether the text the host gave last ends with a line end (keepFinalLineEnd).
 let hostTextEndsWithLineEnd = false;
+// Resolves the editor's request for the note names (create's onNotesWanted), until setNotes.
+let pendingNotes = null;
 
 function create(element, content, options) {
   const opts = options || {};
@@ -286,7 +296,21 @@ function create(element, content, options) {
   const onBlur = callback(opts.onBlur);
   const onWikilink = callback(opts.onWikilink);
   const onPlace = callback(opts.onPlace);
-  const notes = stringList(opts.notes);
+  // The note names: those given, else asked of the host (onNotesWanted) at the first "[[" and
+  // handed in by setNotes; a large vault's names would make every page slow to load.
+  const given = stringList(opts.notes);
+  const notesWanted = given.length === 0 && typeof opts.onNotesWanted === "function" ? opts.onNotesWanted : null;
+  pendingNotes = null;
+  let asked = null;
+  let known = notesWanted ? null : given;
+  const names = () => {
+    if (known) return known;
+    if (!asked) {
+      asked = new Promise((resolve) => { pendingNotes = resolve; }).then((list) => (known = list));
+      notesWanted();
+    }
+    return asked;
+  };
   const tags = stringList(opts.tags);
   const readOnly = opts.readOnly === true;
   const text = typeof content === "string" ? content : "";
@@ -367,7 +391,7 @@ function create(element, content, options) {
     syntaxHighlighting(markdownStyle),
     bracketMatching(),
     closeBrackets(),
-    autocompletion({ override: [noteCompletions(notes), tagCompletions(tags)] }),
+    autocompletion({ override: [noteCompletions(names), tagCompletions(tags)] }),
     rectangularSelection(),
     highlightActiveLine(),
     highlightSelectionMatches(),
@@ -441,6 +465,12 @@ function setContent(content) {
   });
 }
 
+// The note names the editor asked for (onNotesWanted).
+function setNotes(notes) {
+  if (pendingNotes) pendingNotes(stringList(notes));
+  pendingNotes = null;
+}
+
 // Takes the keyboard, the caret and the view staying where they are.
 function focus() {
   if (!view) return false;
@@ -458,4 +488,4 @@ function focusEnd() {
   return view.hasFocus;
 }
 
-window.WelmoraEditor = { create, setContent, focus, focusEnd };
+window.WelmoraEditor = { create, setContent, setNotes, focus, focusEnd };

@@ -65,6 +65,7 @@ std::string render(std::string_view content, const std::vector<std::string>& not
             "        onFocus: function () { post({ type: \"focus\" }); },\n"
             "        onBlur: function () { post({ type: \"blur\" }); },\n"
             "        onWikilink: function (t) { post({ type: \"wikilink\", target: t }); },\n"
+            "        onNotesWanted: function () { post({ type: \"notes\" }); },\n"
             "        onPlace: function (p) { post({ type: \"place\", anchor: p.anchor, head: p.head, top: p.top, offset: p.offset }); },\n"
             "    });\n"
             "    window.welmoraSetContent = function (c, v) {\n"

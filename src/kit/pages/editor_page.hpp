@@ -24,7 +24,9 @@ struct Place {
 };
 
 // Messages the page posts: {type:"change",content}, {type:"save",content}, {type:"focus"},
-// {type:"blur"}, {type:"wikilink",target}, {type:"place",anchor,head,top,offset} (the caret moved, or
+// {type:"blur"}, {type:"wikilink",target}, {type:"notes"} (without `noteNames`, the editor wants
+// the note names at its first "[[": the host hands them in with
+// `window.WelmoraEditor.setNotes(names)`), {type:"place",anchor,head,top,offset} (the caret moved, or
 // the view rested after a scroll), each with "version": the number of the text the
 // editor shows, `version` for the text the page is made with, then the number last handed to
 // welmoraSetContent(text, version). welmoraSetContent gives the editor a new text without

@@ -774,4 +774,30 @@ TEST_F(QuickOpenTest, AChosenNoteOpensAtItsTopOrWhereItsCaretWas) {
     typed("V", text);
 }
 
+// The editor's page is made without the vault's note names (a large vault's would slow every
+// opening): at the first "[[" it asks for them, and the completion offers them.
+TEST_F(QuickOpenTest, TheEditorAsksForTheNoteNamesAtTheFirstLink) {
+    vault.write("Plan.md", "# Plan\n");
+    vault.write("Zebra crossing.md", "# Zebra\n");
+    vault.write("Zebra stripes.md", "# Stripes\n");
+    launch(vault / "Plan.md");
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, "!!document.querySelector('.cm-content')", "true"));
+    EXPECT_EQ(welmora::testing::evaluate(editor, "document.documentElement.outerHTML.includes('Zebra crossing')"), "false")
+        << "the page holds no note name";
+    g_action_group_activate_action(G_ACTION_GROUP(window), "focus-editor", nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    key("ctrl+End");
+    type("See [[Zebra s");
+    const std::string offered =
+        "Array.from(document.querySelectorAll('.cm-tooltip-autocomplete li')).map(function (li) { return li.textContent; })[0] || ''";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, offered, "\"Zebra stripes\""))
+        << welmora::testing::evaluate(editor, "document.querySelector('.cm-content').textContent") << " "
+        << welmora::testing::evaluate(editor, offered);
+    key("Return");
+    EXPECT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nSee [[Zebra stripes]]\n"; }, 10))
+        << model->editing().liveContent();
+}
+
 }  // namespace

@@ -52,6 +52,10 @@ void EditorView::onMessage(JSCValue* value) {
         if (callbacks.onBlur) callbacks.onBlur(note);
     } else if (kind == "wikilink") {
         if (callbacks.onWikilink) callbacks.onWikilink(note, stringAt(body, "target"));
+    } else if (kind == "notes") {
+        // The names go to the page only when it asks (at its first "[["): made into every page,
+        // the names of a large vault cost each note's opening a second.
+        host_.evaluate("window.WelmoraEditor.setNotes(" + jsonForScript(nlohmann::json(current_.noteNames)) + ")");
     } else if (kind == "place") {
         auto number = [&](const char* key) -> std::int64_t {
             auto it = body.find(key);
@@ -113,7 +117,7 @@ void EditorView::update(Input input) {
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;
     loadedNotice_ = current_.readOnlyNotice;
-    std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
+    std::string page = EditorPage::render(current_.content, {}, current_.tags, current_.appearance,
                                           current_.readOnlyNotice, current_.reloadToken,
                                           current_.note ? placeOf(current_.note->id()) : std::nullopt);
     host_.loadHTML(page);

@@ -9,7 +9,8 @@
 //                                    model.onEditorChange(n, t, basedOn); }, ...}});
 //
 // A fresh page is loaded only when the note or the reload token changed (the load key); new text,
-// names, tags or appearance alone wait for the next load. A new token marked `inPlace` for the
+// tags or appearance alone wait for the next load. The note names go to a page when it first
+// asks for them (at the first "[[" typed), as they are then. A new token marked `inPlace` for the
 // note whose page is on show, in the same appearance, hands that page the text instead: the caret,
 // the scroll and the keyboard stay. A change or a save names the token of the text it was typed
 // on (a fresh page's, or the last handed to it in place), so that what the page said before the
