@@ -22,6 +22,7 @@
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
+#include "support/window_display.hpp"
 
 #include <adwaita.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 
 namespace {
 
+using welmora::iterateUntil;
 using welmora::median;
 
 namespace fs = std::filesystem;
@@ -49,25 +51,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kNotes = 100000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr int kRounds = 9;
-constexpr auto kPatience = std::chrono::minutes(10);
+constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(10);  // for the model alone
 
 double msBetween(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 
-bool iterateUntil(const std::function<bool()>& done) {
-    const auto until = Clock::now() + kPatience;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void waitFor(const std::function<bool()>& done, const char* what) {
-    if (!iterateUntil(done)) {
-        std::fprintf(stderr, "window_open_note_bench: %s did not happen in time\n", what);
-        std::exit(1);
-    }
-}
+void waitFor(const std::function<bool()>& done, const char* what) { welmora::waitFor(done, "window_open_note_bench", what); }
 
 void pause(std::chrono::milliseconds quiet) {
     const auto until = Clock::now() + quiet;
@@ -136,16 +124,7 @@ Shown shownSince(const Drawn& drawn, double from, const std::string& name) {
 int main(int argc, char** argv) {
     using namespace welmora;
     // The window needs a display: a private virtual one, as the window's tests have it.
-    if (!std::getenv("WELMORA_WINDOW_BENCH_DISPLAY")) {
-        ::setenv("WELMORA_WINDOW_BENCH_DISPLAY", "1", 1);
-        const std::string runner = std::string(WELMORA_SOURCE_DIR) + "/scripts/run-with-display";
-        std::vector<char*> args{const_cast<char*>(runner.c_str())};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(runner.c_str(), args.data());
-        std::perror("window_open_note_bench: cannot run scripts/run-with-display");
-        return 1;
-    }
+    runOnPrivateDisplay(argc, argv, "window_open_note_bench");
     std::size_t notes = kNotes;
     if (const char* size = std::getenv("WELMORA_WINDOW_OPEN_NOTE_BENCH_NOTES"); size && std::atol(size) > 0)
         notes = static_cast<std::size_t>(std::atol(size));
@@ -180,7 +159,7 @@ int main(int argc, char** argv) {
     AppModel headless(headlessMain, services("headless"));
     headless.open(root);
     auto headlessIdle = [&] { return headless.vault() && !headless.isLoading() && !headless.reloadPending() && !headless.isServiceBusy(); };
-    if (!headlessMain.runUntil(headlessIdle, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience))) {
+    if (!headlessMain.runUntil(headlessIdle, kPatience)) {
         std::fprintf(stderr, "window_open_note_bench: the model alone did not open the vault in time\n");
         return 1;
     }
@@ -230,7 +209,7 @@ int main(int argc, char** argv) {
         const auto headlessStart = Clock::now();
         headless.editing().select(*headless.vault()->note(note.relativePath));
         const double headlessMs = msBetween(headlessStart, Clock::now());
-        headlessMain.runUntil(headlessIdle, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        headlessMain.runUntil(headlessIdle, kPatience);
 
         // A second of quiet in the window, then the choice.
         pause(std::chrono::seconds(1));
