@@ -20,6 +20,7 @@
 #include "support/machine_load.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/vault_generator.hpp"
+#include "support/window_display.hpp"
 
 #include <adwaita.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 
 namespace {
 
+using welmora::iterateUntil;
 using welmora::median;
 
 namespace fs = std::filesystem;
@@ -45,25 +47,10 @@ constexpr std::size_t kNotes = 100000;
 constexpr std::uint32_t kSeed = 20261213;
 constexpr std::size_t kLongNoteBytes = 275 * 1000;
 constexpr int kRounds = 5;
-constexpr auto kPatience = std::chrono::minutes(10);
 
 double msBetween(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 
-bool iterateUntil(const std::function<bool()>& done) {
-    const auto until = Clock::now() + kPatience;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void waitFor(const std::function<bool()>& done, const char* what) {
-    if (!iterateUntil(done)) {
-        std::fprintf(stderr, "window_long_note_bench: %s did not happen in time\n", what);
-        std::exit(1);
-    }
-}
+void waitFor(const std::function<bool()>& done, const char* what) { welmora::waitFor(done, "window_long_note_bench", what); }
 
 // The window's frames: each tick's time, while counting.
 struct Frames {
@@ -77,16 +64,7 @@ struct Frames {
 int main(int argc, char** argv) {
     using namespace welmora;
     // The window needs a display: a private virtual one, as the window's tests have it.
-    if (!std::getenv("WELMORA_WINDOW_BENCH_DISPLAY")) {
-        ::setenv("WELMORA_WINDOW_BENCH_DISPLAY", "1", 1);
-        const std::string runner = std::string(WELMORA_SOURCE_DIR) + "/scripts/run-with-display";
-        std::vector<char*> args{const_cast<char*>(runner.c_str())};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(runner.c_str(), args.data());
-        std::perror("window_long_note_bench: cannot run scripts/run-with-display");
-        return 1;
-    }
+    runOnPrivateDisplay(argc, argv, "window_long_note_bench");
     std::size_t notes = kNotes;
     if (const char* size = std::getenv("WELMORA_WINDOW_LONG_NOTE_BENCH_NOTES"); size && std::atol(size) > 0)
         notes = static_cast<std::size_t>(std::atol(size));

@@ -1,15 +1,21 @@
 // The note editor: CodeMirror 6 with Markdown highlighting, "[[" completion from the note names
 // and "#" completion from the tags. The editor page creates it through the global WelmoraEditor:
-//   WelmoraEditor.create(element, content, {dark, notes, tags, readOnly,
-//                        onChange, onSave, onFocus, onBlur, onWikilink})
+//   WelmoraEditor.create(element, content, {dark, notes, tags, readOnly, place,
+//                        onChange, onSave, onFocus, onBlur, onWikilink, onPlace, onNotesWanted})
 //   WelmoraEditor.setContent(content)
+//   WelmoraEditor.setNotes(notes)     // the names asked for by onNotesWanted, without notes given
+//   WelmoraEditor.focus()             // takes the keyboard, the caret where it is
 //   WelmoraEditor.focusEnd()          // takes the keyboard, the caret after the last character
+// A place is where the caret and the view stand: {anchor, head, top, offset}, the selection's
+// ends, the first position on screen and how many pixels of its line lie above the screen. The editor opens at `place` (its first frame drawn there; at the
+// top of the text without one) and tells each new place to onPlace.
 // The text handed back keeps the line ends of the text given, line by line: every line the user
 // did not edit comes back with its own end ("\r\n", "\r" or "\n"), byte for byte, also in a note
 // that mixes them; a line end the user types takes the note's usual one (its first). A text
 // given ending with a line end keeps one when the user types at its very end.
 import {
-  Annotation, EditorState, MapMode, RangeSet, RangeSetBuilder, RangeValue, StateEffect, StateField,
+  Annotation, EditorSelection, EditorState, MapMode, RangeSet, RangeSetBuilder, RangeValue, StateEffect,
+  StateField, Text,
 } from "@codemirror/state";
 import {
   Decoration, EditorView, MatchDecorator, ViewPlugin, drawSelection, dropCursor,
@@ -228,28 +234,35 @@ function windowTheme(dark) {
   }, { dark });
 }
 
-function noteCompletions(notes) {
+// `names()` answers the note names, or a promise of them.
+function noteCompletions(names) {
   return (context) => {
     const m = context.matchBefore(/\[\[[^\[\]|#\n]*$/);
     if (!m) return null;
     const from = m.from + 2;
-    return {
-      from,
-      validFor: /^[^\[\]|#\n]*$/,
-      options: notes.map((name) => ({
-        label: name,
-        type: "text",
-        apply: (v, completion, applyFrom, applyTo) => {
-          const closed = v.state.sliceDoc(applyTo, applyTo + 2) === "]]";
-          const insert = closed ? name : name + "]]";
-          v.dispatch({
-            changes: { from: applyFrom, to: applyTo, insert },
-            selection: { anchor: applyFrom + name.length + 2 },
-            userEvent: "input.complete",
-          });
-        },
-      })),
-    };
+    const given = names();
+    if (Array.isArray(given)) return completionsOf(given, from);
+    return given.then((notes) => completionsOf(notes, from));
+  };
+}
+
+function completionsOf(notes, from) {
+  return {
+    from,
+    validFor: /^[^\[\]|#\n]*$/,
+    options: notes.map((name) => ({
+      label: name,
+      type: "text",
+      apply: (v, completion, applyFrom, applyTo) => {
+        const closed = v.state.sliceDoc(applyTo, applyTo + 2) === "]]";
+        const insert = closed ? name : name + "]]";
+        v.dispatch({
+          changes: { from: applyFrom, to: applyTo, insert },
+          selection: { anchor: applyFrom + name.length + 2 },
+          userEvent: "input.complete",
+        });
+      },
+    })),
   };
 }
 
@@ -272,6 +285,8 @@ function tagCompletions(tags) {
 
 // Whether the text the host gave last ends with a line end (keepFinalLineEnd).
 let hostTextEndsWithLineEnd = false;
+// Resolves the editor's request for the note names (create's onNotesWanted), until setNotes.
+let pendingNotes = null;
 
 function create(element, content, options) {
   const opts = options || {};
@@ -280,7 +295,22 @@ function create(element, content, options) {
   const onFocus = callback(opts.onFocus);
   const onBlur = callback(opts.onBlur);
   const onWikilink = callback(opts.onWikilink);
-  const notes = stringList(opts.notes);
+  const onPlace = callback(opts.onPlace);
+  // The note names: those given, else asked of the host (onNotesWanted) at the first "[[" and
+  // handed in by setNotes; a large vault's names would make every page slow to load.
+  const given = stringList(opts.notes);
+  const notesWanted = given.length === 0 && typeof opts.onNotesWanted === "function" ? opts.onNotesWanted : null;
+  pendingNotes = null;
+  let asked = null;
+  let known = notesWanted ? null : given;
+  const names = () => {
+    if (known) return known;
+    if (!asked) {
+      asked = new Promise((resolve) => { pendingNotes = resolve; }).then((list) => (known = list));
+      notesWanted();
+    }
+    return asked;
+  };
   const tags = stringList(opts.tags);
   const readOnly = opts.readOnly === true;
   const text = typeof content === "string" ? content : "";
@@ -329,7 +359,18 @@ function create(element, content, options) {
     return [tr, { changes: { from: tr.newDoc.length, insert: "\n" }, selection: tr.newSelection, sequential: true }];
   });
 
+  // Where the caret and the view stand, told when the selection moves and once a scroll has
+  // rested for a moment.
+  let made = null;  // the view made below
+  let placeTimer = null;
+  const tellPlace = () => {
+    if (placeTimer !== null) clearTimeout(placeTimer);
+    placeTimer = null;
+    if (made && made === view) onPlace(placeOf(made));
+  };
   const listener = EditorView.updateListener.of((u) => {
+    // The place first: a host that has seen a change has seen where the caret went with it.
+    if (u.selectionSet) tellPlace();
     if (u.docChanged && !u.transactions.some((t) => t.annotation(fromHost))) {
       onChange(textOf(u.state));
     }
@@ -350,7 +391,7 @@ function create(element, content, options) {
     syntaxHighlighting(markdownStyle),
     bracketMatching(),
     closeBrackets(),
-    autocompletion({ override: [noteCompletions(notes), tagCompletions(tags)] }),
+    autocompletion({ override: [noteCompletions(names), tagCompletions(tags)] }),
     rectangularSelection(),
     highlightActiveLine(),
     highlightSelectionMatches(),
@@ -373,11 +414,38 @@ function create(element, content, options) {
 
   if (view) view.destroy();
   hostTextEndsWithLineEnd = /[\r\n]$/.test(text);
-  view = new EditorView({
+  // The place given, within the text; the view scrolled to it before its first frame.
+  const doc = Text.of(text.split(/\r\n?|\n/));
+  const place = opts.place && typeof opts.place === "object" ? opts.place : {};
+  const at = (n) => (Number.isInteger(n) ? Math.max(0, Math.min(n, doc.length)) : 0);
+  const config = {
     parent: element,
-    state: EditorState.create({ doc: text, extensions }),
-  });
+    state: EditorState.create({ doc, extensions, selection: EditorSelection.single(at(place.anchor), at(place.head)) }),
+  };
+  made = null;
+  if (Number.isInteger(place.top) && place.top > 0) {
+    const offset = Number.isInteger(place.offset) ? place.offset : 0;
+    config.scrollTo = EditorView.scrollIntoView(at(place.top), { y: "start", yMargin: -offset });
+  }
+  view = new EditorView(config);
+  made = view;
+  made.scrollDOM.addEventListener("scroll", () => {
+    if (placeTimer !== null) clearTimeout(placeTimer);
+    placeTimer = setTimeout(tellPlace, 100);
+  }, { passive: true });
   return view;
+}
+
+// The place of `v`: its selection's ends, the first position on its screen and how far its line
+// is above the screen (as scrolling to that position measures it).
+function placeOf(v) {
+  const sel = v.state.selection.main;
+  const box = v.scrollDOM.getBoundingClientRect();
+  const content = v.contentDOM.getBoundingClientRect();
+  const top = v.posAtCoords({ x: content.left + 1, y: Math.max(box.top, content.top) + 1 }, false);
+  const line = top === null ? null : v.coordsAtPos(top, 1);
+  const offset = line ? Math.round(box.top - line.top) : 0;
+  return { anchor: sel.anchor, head: sel.head, top: top === null ? 0 : top, offset };
 }
 
 function setContent(content) {
@@ -397,8 +465,21 @@ function setContent(content) {
   });
 }
 
+// The note names the editor asked for (onNotesWanted).
+function setNotes(notes) {
+  if (pendingNotes) pendingNotes(stringList(notes));
+  pendingNotes = null;
+}
+
+// Takes the keyboard, the caret and the view staying where they are.
+function focus() {
+  if (!view) return false;
+  view.focus();
+  return view.hasFocus;
+}
+
 // Takes the keyboard with the caret at the end of the text, scrolled into view, as for typing on
-// at once (a new note, a note just opened from the keyboard).
+// at once (a new note).
 function focusEnd() {
   if (!view) return false;
   const end = view.state.doc.length;
@@ -407,4 +488,4 @@ function focusEnd() {
   return view.hasFocus;
 }
 
-window.WelmoraEditor = { create, setContent, focusEnd };
+window.WelmoraEditor = { create, setContent, setNotes, focus, focusEnd };

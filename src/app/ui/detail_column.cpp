@@ -232,10 +232,14 @@ void DetailColumn::show() {
 void DetailColumn::focusEditor(const std::optional<std::string>& noteId) {
     if (editing_.isReadingPreview()) return;
     if (noteId) {
-        editor_->focusAtEnd(*noteId);
+        editor_->focus(*noteId);
     } else if (const auto& note = editing_.selectedNote()) {
-        editor_->focusAtEnd(note->id());
+        editor_->focus(note->id());
     }
+}
+
+void DetailColumn::focusEditorAtEnd(const std::string& noteId) {
+    if (!editing_.isReadingPreview()) editor_->focusAtEnd(noteId);
 }
 
 void DetailColumn::showProgress() {

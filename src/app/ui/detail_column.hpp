@@ -71,8 +71,9 @@ public:
     std::string page() const;
     std::string noteArea() const;
     bool bannerShown() const;
-    // The editor's web view, made with the column.
+    // The editor's web view, made with the column, and the editor.
     GtkWidget* editorWidget() const { return editor_->widget(); }
+    const EditorView& editor() const { return *editor_; }
     GtkWidget* readerWidget() const { return reader_; }
     GtkWidget* bannerWidget() const { return banner_; }
     GtkWidget* emptyState() const { return empty_; }
@@ -83,9 +84,12 @@ public:
     std::string openingProgressText() const;
     StatusTexts shownStatus() const;
 
-    // The editor takes the keyboard, its caret at the end of the text, once it shows the note
-    // `noteId` (the selected note when absent). Nothing while the reader is shown.
+    // The editor takes the keyboard, its caret where it stands (where the page of a note opens:
+    // EditorView), once it shows the note `noteId` (the selected note when absent). Nothing while
+    // the reader is shown.
     void focusEditor(const std::optional<std::string>& noteId = std::nullopt);
+    // As focusEditor, with the caret at the end of the text (a new note, to be written on).
+    void focusEditorAtEnd(const std::string& noteId);
 
 private:
     void show();

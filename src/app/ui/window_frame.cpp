@@ -206,9 +206,10 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
     });
     // The text size and theme actions follow the appearance.
     appearanceSubscription_ = model_.appearance().observe([this](AppearanceStore::Change) { refresh(); });
-    // A note just made is there to be written: its editor takes the keyboard.
+    // A note just made is there to be written: its editor takes the keyboard, the caret at the
+    // end of its text.
     notesSubscription_ = model_.notes().observe([this](NoteOperations::Change change) {
-        if (change == NoteOperations::Change::noteCreated) detail_->focusEditor(model_.notes().createdPath());
+        if (change == NoteOperations::Change::noteCreated) detail_->focusEditorAtEnd(model_.notes().createdPath());
     });
     refresh();
     showMessage();

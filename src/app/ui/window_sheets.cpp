@@ -1,5 +1,7 @@
 #include "app/ui/window_sheets.hpp"
 
+#include "app/ui/accelerators.hpp"
+
 #include "app/ui/sheets/api_key_sheet.hpp"
 #include "app/ui/sheets/graph_sheet.hpp"
 #include "app/ui/sheets/note_name_sheet.hpp"
@@ -143,11 +145,35 @@ void WindowSheets::present(SheetKind kind) {
     gtk_window_set_default_size(sheet_, content.width, content.height);
     if (content.defaultWidget) gtk_window_set_default_widget(sheet_, content.defaultWidget);
 
-    // Escape closes the sheet as its own close does.
+    // A sheet that leaves its window's controls working is a modal window in a group of its
+    // own: the toolkit holds the pointer and keyboard for a modal window within its group only.
+    // The window manager still keeps it above its window as a modal dialog.
+    if (!content.holdsWindow) {
+        GtkWindowGroup* group = gtk_window_group_new();
+        gtk_window_group_add_window(group, sheet_);
+        g_object_unref(group);  // each window holds its group
+    }
+
+    // Escape closes the sheet as its own close does. Ctrl+W and Ctrl+Q do what they do in the
+    // window (the keys are the window's, from its table): the window closes, with the sheet,
+    // or every window does, each as its close button closes it.
     GtkEventController* keys = gtk_shortcut_controller_new();
     gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
                                          gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
                                                           gtk_named_action_new("window.close")));
+    auto forward = [&](const char* action, GtkShortcutFunc run) {
+        if (const char* accelerator = acceleratorOf(action))
+            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                                 gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accelerator),
+                                                                  gtk_callback_action_new(run, window_, nullptr)));
+    };
+    forward("win.close", +[](GtkWidget*, GVariant*, gpointer window) -> gboolean {
+        gtk_window_close(GTK_WINDOW(window));
+        return TRUE;
+    });
+    forward("app.quit", +[](GtkWidget*, GVariant*, gpointer window) -> gboolean {
+        return gtk_widget_activate_action(GTK_WIDGET(window), "app.quit", nullptr);
+    });
     gtk_widget_add_controller(sheet, keys);
 
     sheetSignals_ = std::make_unique<ViewSignals>();

@@ -10,7 +10,8 @@ namespace welmora::EditorPage {
 
 std::string render(std::string_view content, const std::vector<std::string>& noteNames,
                    const std::vector<std::string>& tags, const std::optional<Appearance>& appearance,
-                   const std::optional<std::string>& readOnlyNotice, std::int64_t version) {
+                   const std::optional<std::string>& readOnlyNotice, std::int64_t version,
+                   const std::optional<Place>& place) {
     // Every value goes through the script-safe encoder: no note text or name can end the
     // script element or open a comment inside it.
     std::string contentJSON = jsonForScript(nlohmann::json(std::string(content)));
@@ -54,12 +55,18 @@ std::string render(std::string_view content, const std::vector<std::string>& not
     page += ",\n        tags: ";
     page += tagsJSON;
     page += readOnlyNotice ? ",\n        readOnly: true" : "";
+    if (place) {
+        page += ",\n        place: { anchor: " + std::to_string(place->anchor) + ", head: " + std::to_string(place->head) +
+                ", top: " + std::to_string(place->top) + ", offset: " + std::to_string(place->offset) + " }";
+    }
     page += ",\n"
             "        onChange: function (c) { post({ type: \"change\", content: c }); },\n"
             "        onSave: function (c) { post({ type: \"save\", content: c }); },\n"
             "        onFocus: function () { post({ type: \"focus\" }); },\n"
             "        onBlur: function () { post({ type: \"blur\" }); },\n"
             "        onWikilink: function (t) { post({ type: \"wikilink\", target: t }); },\n"
+            "        onNotesWanted: function () { post({ type: \"notes\" }); },\n"
+            "        onPlace: function (p) { post({ type: \"place\", anchor: p.anchor, head: p.head, top: p.top, offset: p.offset }); },\n"
             "    });\n"
             "    window.welmoraSetContent = function (c, v) {\n"
             "        if (typeof v === \"number\") version = v;\n"

@@ -659,6 +659,34 @@ TEST(WelmoraWindow, TheFirstRunSheetShowsAboveItsWindowWithoutAWindowManager) {
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
 }
 
+// The first run's slides cannot keep the program: Ctrl+W and Ctrl+Q pressed on them end it, as on
+// the window, and the next start shows them again.
+TEST(WelmoraWindow, CtrlWAndCtrlQOnTheFirstRunSheetEndTheProgram) {
+    for (const char* keys : {"ctrl+w", "ctrl+q"}) {
+        SCOPED_TRACE(keys);
+        TempDir home;
+        const fs::path preferences = home / "config/welmora/preferences.json";
+        welmora::Preferences(preferences).setInteger("serverPort", 0);
+        BackgroundWelmora program({}, home.path(), {"WELMORA_API_KEY=wm_test_key_from_the_environment"});
+        ASSERT_GT(program.pid(), 0);
+        std::vector<std::string> windows;
+        for (int i = 0; i < 600 && windows.size() < 2; ++i) {
+            windows = visibleWindows(program.pid());
+            if (windows.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(windows.size(), 2u) << program.errorOutput();
+        std::string sheet;
+        for (const auto& id : windows)
+            if (windowName(id) != "Welmora") sheet = id;
+        ASSERT_FALSE(sheet.empty());
+        auto xdotool = *welmora::process::findInPath("xdotool");
+        welmora::process::run(xdotool, {"windowfocus", "--sync", sheet});
+        welmora::process::run(xdotool, {"key", keys});
+        EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+        EXPECT_NE(welmora::Preferences(preferences).boolean("welmora.hasSeenOnboarding"), std::optional<bool>(true));
+    }
+}
+
 // The first start on a desktop without a keyring: making the agent key asks the keyring to store
 // it, and the keyring asks its user for a new keyring's password. The window shows meanwhile, and
 // SIGTERM ends the program, which dismisses the prompt on its way out.

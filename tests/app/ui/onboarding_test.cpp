@@ -2,6 +2,7 @@
 // key, the page dots as drawn, the three ways to get a vault on empty, filled and
 // subfolder-only folders, and the first start that shows the sheet until Skip is pressed.
 #include "app/model/app_model.hpp"
+#include "app/ui/application_actions.hpp"
 #include "app/ui/glib_main_executor.hpp"
 #include "app/ui/main_window.hpp"
 #include "app/ui/window_frame.hpp"
@@ -17,6 +18,8 @@
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
+
+#include "pointer.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -395,6 +398,52 @@ TEST_F(OnboardingTest, AFirstStartShowsTheSheetUntilSkipStoresThatItWasSeen) {
     services.preferences = welmora::Preferences(home / "preferences.json");
     AppModel next(executor, std::move(services));
     EXPECT_FALSE(next.showOnboarding());
+}
+
+// The first-run slides are left as any window is: on each of their pages, the window's close
+// button, Ctrl+W and Ctrl+Q (clicked and pressed as a user does) close the window and the slides
+// with it. Onboarding is not finished by that: the next start shows the slides again.
+TEST_F(OnboardingTest, TheCloseButtonCtrlWAndCtrlQCloseTheWindowOnEveryPage) {
+    struct Case {
+        const char* way;
+        int page;
+    };
+    const Case cases[] = {{"close button", 0}, {"ctrl+w", 0}, {"ctrl+q", 0},
+                          {"close button", 2}, {"ctrl+w", 4}, {"ctrl+q", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.way) + " on page " + std::to_string(c.page));
+        TempDir caseHome;
+        makeFirstRunModel(caseHome.path());
+        window = welmora::launchMainWindow(app, *model, {}, [] {}, choosers.services());
+        welmora::addApplicationActions(GTK_APPLICATION(app), *model);
+        WindowSheets& windowSheets = welmora::WindowFrame::of(window)->sheets();
+        ASSERT_TRUE(waitForOnboarding(windowSheets));
+        sheetWindow = windowSheets.sheetWindow();
+        for (int page = 0; page < c.page; ++page) ASSERT_NO_FATAL_FAILURE(click("Continue"));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_TRUE(iterateUntil([&] { return gtk_window_is_active(sheetWindow); }));
+
+        if (std::string(c.way) == "close button") {
+            // The close button of the window's header bar, beside the slides.
+            GtkWidget* close = welmora::testing::firstBelow(GTK_WIDGET(window), [](GtkWidget* w) {
+                return GTK_IS_BUTTON(w) && gtk_widget_has_css_class(w, "close") && gtk_widget_get_mapped(w);
+            });
+            ASSERT_TRUE(close);
+            ASSERT_TRUE(welmora::testing::clickWidget(close));
+        } else {
+            ASSERT_TRUE(welmora::testing::xdotool({"key", c.way}));
+        }
+        ASSERT_TRUE(iterateUntil([&] { return gtk_application_get_windows(GTK_APPLICATION(app)) == nullptr; }, 10));
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* w = toplevels; w; w = w->next)
+            EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->data))) << "a window stays: " << G_OBJECT_TYPE_NAME(w->data);
+        g_list_free(toplevels);
+        window = nullptr;
+        sheetWindow = nullptr;
+        EXPECT_TRUE(model->showOnboarding());
+        model.reset();
+        EXPECT_NE(welmora::Preferences(caseHome / "preferences.json").boolean(kOnboardingKey), std::optional<bool>(true));
+    }
 }
 
 }  // namespace

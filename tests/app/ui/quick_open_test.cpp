@@ -22,6 +22,7 @@
 #include <adwaita.h>
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -581,9 +582,10 @@ TEST_F(QuickOpenTest, ARenameAfterTypingKeepsTheTypedTextInThePageAndTheFile) {
     EXPECT_EQ(vault.read("Goals.md"), "# Plan\n\nsaved GAMMA DELTA");
 }
 
-// What is typed right after a note is made (in Edit or Read mode: a new note opens in the editor),
-// or opened from the keyboard, or after Edit is chosen, goes into that note's text after its last
-// character, not into the field that had the keyboard.
+// What is typed right after a note is made (in Edit or Read mode: a new note opens in the editor)
+// goes into that note's text after its last character; what is typed right after a note is opened
+// from the keyboard goes in at its top (it was not open before), and after Edit is chosen where
+// the caret stood; never into the field that had the keyboard.
 TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboard) {
     vault.write("Plan.md", "# Plan\n\nFirst line.");
     vault.write("Ideas.md", "# Ideas\n");
@@ -617,21 +619,21 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     ASSERT_TRUE(iterateUntil([&] { return !model->editing().isDirty(); }));
     EXPECT_EQ(welmora::files::readFile(vault / "Fresh.md"), "# Fresh\n\nhello\n");
 
-    // Quick open, a name and Return.
+    // Quick open, a name and Return: a note not shown before opens at its top.
     gtk_widget_grab_focus(search);
     key("ctrl+o");
     ASSERT_TRUE(waitForSheet(welmora::SheetKind::quickOpen));
     type("plan");
     key("Return");
     ASSERT_TRUE(sheetClosed());
-    typedInto("Plan.md", "!", "# Plan\n\nFirst line.!");
+    typedInto("Plan.md", "!", "!# Plan\n\nFirst line.");
 
-    // Edit chosen after reading.
+    // Edit chosen after reading: the caret stays where it was.
     g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(TRUE));
     ASSERT_TRUE(iterateUntil([&] { return frame.detail().noteArea() == "reader"; }));
     gtk_widget_grab_focus(search);
     g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(FALSE));
-    typedInto("Plan.md", "?", "# Plan\n\nFirst line.!?");
+    typedInto("Plan.md", "?", "!?# Plan\n\nFirst line.");
 
     // Ctrl+N while reading: the new note opens in the editor, the keyboard in its text.
     g_action_group_activate_action(G_ACTION_GROUP(window), "reading", g_variant_new_boolean(TRUE));
@@ -655,7 +657,147 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     ASSERT_TRUE(hit);
     ASSERT_TRUE(gtk_widget_grab_focus(hit));
     key("Return");
-    typedInto("Ideas.md", "x", "# Ideas\nx\n");
+    typedInto("Ideas.md", "x", "x# Ideas\n");
+}
+
+// Records, in every page the editor loads, each position its text is scrolled to (the scroll
+// events of CodeMirror's scroller, from the page's start).
+constexpr const char* kScrollRecorder =
+    "window.welmoraTestScrolls = [];"
+    "document.addEventListener('scroll', function (e) {"
+    "  if (e.target && e.target.classList && e.target.classList.contains('cm-scroller'))"
+    "    window.welmoraTestScrolls.push(e.target.scrollTop);"
+    "}, true);";
+
+// A note chosen from quick open, a search result or the sidebar opens at its top the first time,
+// and where its caret and view were when it was last shown in this session after that, the
+// keyboard in its text: its page is never drawn anywhere else first (as it was at the end of the
+// text, when choosing from the keyboard moved the caret there once the page had loaded).
+TEST_F(QuickOpenTest, AChosenNoteOpensAtItsTopOrWhereItsCaretWas) {
+    std::string longText = "# Long\n";
+    for (int i = 1; i <= 300; ++i) longText += "\nLine " + std::to_string(i) + " of the long note.\n";
+    vault.write("Long.md", longText);
+    vault.write("Other.md", "# Other\n");
+    launch(vault / "Other.md");
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    WebKitUserScript* recorder = webkit_user_script_new(kScrollRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(editor), recorder);
+    webkit_user_script_unref(recorder);
+    welmora::SidebarView& sidebar = *welmora::SidebarView::of(gtk_widget_get_first_child(frame.sidebarColumn()));
+    GtkWidget* search = sidebar.searchEntry();
+    auto editorHasKeyboard = [&] {
+        return gtk_window_get_focus(window) == GTK_WIDGET(editor) &&
+               welmora::testing::evaluate(editor, "document.activeElement.classList.contains('cm-content')") == "true";
+    };
+    auto number = [&](const std::string& script) { return std::stod(welmora::testing::evaluate(editor, script)); };
+    const std::string scrolled = "document.querySelector('.cm-scroller').scrollTop";
+    // The positions the page of `path`, chosen now, was scrolled to, once it has the keyboard.
+    auto opened = [&](const char* path, bool keyboard = true) {
+        EXPECT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == path; })) << path;
+        if (keyboard) {
+            EXPECT_TRUE(iterateUntil(editorHasKeyboard, 20)) << path;
+        }
+        return welmora::testing::evaluate(editor, "JSON.stringify(window.welmoraTestScrolls)");
+    };
+    auto quickOpen = [&](const std::string& query) {
+        gtk_widget_grab_focus(search);
+        key("ctrl+o");
+        ASSERT_TRUE(waitForSheet(welmora::SheetKind::quickOpen));
+        type(query);
+        key("Return");
+        ASSERT_TRUE(sheetClosed());
+    };
+    auto typed = [&](const std::string& keys, const std::string& text) {
+        type(keys);
+        EXPECT_TRUE(iterateUntil([&] { return model->editing().liveContent() == text; }, 10)) << model->editing().liveContent();
+    };
+
+    // The first time: at the top, never scrolled.
+    quickOpen("long");
+    EXPECT_EQ(opened("Long.md"), "\"[]\"") << "the page stayed at the top of the text";
+    EXPECT_EQ(number(scrolled), 0);
+    std::string text = "A" + longText;
+    typed("A", text);
+
+    // The caret moved to the 60th line of prose, far down, and a letter typed there.
+    key("ctrl+Home");
+    ASSERT_TRUE(xdotool({"key", "--delay", "5", "--repeat", "120", "Down"}));
+    text.replace(text.find("\nLine 60 ") + 1, 0, "Z");
+    typed("Z", text);
+    const auto caret = static_cast<std::int64_t>(text.find("ZLine 60 ") + 1);
+    ASSERT_TRUE(iterateUntil([&] {
+        const auto place = frame.detail().editor().placeOf("Long.md");
+        return place && place->head == caret && place->top > 0;
+    })) << "the page told the caret's place";
+    const double there = number(scrolled);
+    ASSERT_GT(there, 500) << "the caret's line is far down the text";
+    // Scrolled to where it was, and nowhere else first.
+    auto cameBack = [&](const std::string& scrolls) {
+        const nlohmann::json positions = nlohmann::json::parse(nlohmann::json::parse(scrolls).get<std::string>());
+        EXPECT_FALSE(positions.empty()) << scrolls;
+        for (const auto& position : positions) EXPECT_NEAR(position.get<double>(), there, 2) << scrolls;
+        EXPECT_NEAR(number(scrolled), there, 2);
+    };
+
+    // Another note, then this one again from quick open: where it was, the caret too.
+    quickOpen("other");
+    opened("Other.md");
+    quickOpen("long");
+    cameBack(opened("Long.md"));
+    text.replace(static_cast<std::size_t>(caret), 0, "Y");
+    typed("Y", text);
+
+    // From a search result, with Return.
+    model->editing().select(*model->vault()->note("Other.md"));
+    opened("Other.md", false);
+    gtk_widget_grab_focus(search);
+    type("long");
+    ASSERT_TRUE(iterateUntil([&] { return model->navigation().searchResults().size() == 1; }));
+    GtkWidget* hit = welmora::testing::firstBelow(sidebar.shownPage(),
+                                                  [](GtkWidget* w) { return GTK_IS_BUTTON(w) && gtk_widget_get_mapped(w); });
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(gtk_widget_grab_focus(hit));
+    key("Return");
+    cameBack(opened("Long.md"));
+    text.replace(static_cast<std::size_t>(caret) + 1, 0, "W");
+    typed("W", text);
+
+    // Chosen as the sidebar chooses it, then Edit chosen: the same.
+    model->editing().select(*model->vault()->note("Other.md"));
+    opened("Other.md", false);
+    model->editing().select(*model->vault()->note("Long.md"));
+    g_action_group_activate_action(G_ACTION_GROUP(window), "focus-editor", nullptr);
+    cameBack(opened("Long.md"));
+    text.replace(static_cast<std::size_t>(caret) + 2, 0, "V");
+    typed("V", text);
+}
+
+// The editor's page is made without the vault's note names (a large vault's would slow every
+// opening): at the first "[[" it asks for them, and the completion offers them.
+TEST_F(QuickOpenTest, TheEditorAsksForTheNoteNamesAtTheFirstLink) {
+    vault.write("Plan.md", "# Plan\n");
+    vault.write("Zebra crossing.md", "# Zebra\n");
+    vault.write("Zebra stripes.md", "# Stripes\n");
+    launch(vault / "Plan.md");
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, "!!document.querySelector('.cm-content')", "true"));
+    EXPECT_EQ(welmora::testing::evaluate(editor, "document.documentElement.outerHTML.includes('Zebra crossing')"), "false")
+        << "the page holds no note name";
+    g_action_group_activate_action(G_ACTION_GROUP(window), "focus-editor", nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    key("ctrl+End");
+    type("See [[Zebra s");
+    const std::string offered =
+        "Array.from(document.querySelectorAll('.cm-tooltip-autocomplete li')).map(function (li) { return li.textContent; })[0] || ''";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, offered, "\"Zebra stripes\""))
+        << welmora::testing::evaluate(editor, "document.querySelector('.cm-content').textContent") << " "
+        << welmora::testing::evaluate(editor, offered);
+    key("Return");
+    EXPECT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nSee [[Zebra stripes]]\n"; }, 10))
+        << model->editing().liveContent();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
+#include "screenshot.hpp"
 #include "support/temp_dir.hpp"
 #include "web_harness.hpp"
 #include "widget_tree.hpp"
@@ -22,6 +23,8 @@
 #include <adwaita.h>
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
+
+#include "pointer.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -98,19 +101,7 @@ GtkWidget* rowWidget(GtkWidget* list, const std::string& text) {
 }
 
 // A click of `button` at the centre of `widget`, through the X server.
-bool clickOn(GtkWidget* widget, int button) {
-    GtkNative* native = gtk_widget_get_native(widget);
-    graphene_rect_t bounds;
-    if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(native), &bounds)) return false;
-    double sx = 0;
-    double sy = 0;
-    gtk_native_get_surface_transform(native, &sx, &sy);
-    const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
-    const int x = static_cast<int>(sx + bounds.origin.x + bounds.size.width / 2);
-    const int y = static_cast<int>(sy + bounds.origin.y + bounds.size.height / 2);
-    return welmora::testing::xdotool(
-        {"mousemove", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), "click", std::to_string(button)});
-}
+bool clickOn(GtkWidget* widget, int button) { return welmora::testing::clickWidget(widget, button); }
 
 bool rightClick(GtkWidget* widget) { return clickOn(widget, 3); }
 
@@ -1034,4 +1025,90 @@ TEST_F(SidebarTest, EveryShownRowShowsItsItemAcrossStartsAndSwitches) {
         ASSERT_TRUE(openAndWait(big));
         expectEveryRowShown("the large vault", "Notes");
     }
+}
+
+// What one frame of the file list showed: whether the open note's row was in view, highlighted,
+// and which rows were shown without a size or a text.
+struct ListFrame {
+    bool noteInView = false;
+    std::vector<std::string> faults;
+};
+
+ListFrame frameOf(GtkWidget* list, const std::string& note) {
+    ListFrame frame;
+    const int height = gtk_widget_get_height(list);
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row; row = gtk_widget_get_next_sibling(row)) {
+        if (!gtk_widget_get_child_visible(row) || !gtk_widget_get_mapped(row)) continue;
+        const std::string text = shownText(row);
+        graphene_rect_t bounds;
+        const bool placed = gtk_widget_compute_bounds(row, list, &bounds);
+        if (!placed || bounds.size.height <= 0) frame.faults.push_back("no size: '" + text + "'");
+        if (text.empty()) frame.faults.push_back("no text");
+        const bool inView = placed && bounds.size.height > 0 && bounds.origin.y >= 0 && bounds.origin.y + bounds.size.height <= height;
+        if (text == note && inView && (gtk_widget_get_state_flags(row) & GTK_STATE_FLAG_SELECTED)) frame.noteInView = true;
+    }
+    return frame;
+}
+
+// The window reopens a vault on the note it showed last, far down its tree (the rows above it
+// more than the column holds): from the first frame that shows the file list's rows, every frame
+// shows the note's row highlighted in view, and no row without a size or a text; above, "Recent"
+// lists the notes opened before. Scrolling before the list had laid out the rows it was just
+// given left the column empty but for a row half-way down, or the note out of view.
+TEST_F(SidebarTest, AStartOnANoteDeepInTheTreeShowsItsRowFromTheFirstFrame) {
+    const fs::path vault = vaults / "Deep";
+    for (int n = 0; n < 60; ++n) {
+        const std::string digits = std::to_string(n);
+        write(vault / "area-0" / ("Note " + std::string(3 - digits.size(), '0') + digits + ".md"), "text\n");
+    }
+    for (int f = 1; f < 30; ++f) write(vault / ("area-" + std::to_string(f)) / "Other.md", "other\n");
+    // A first run opens a few notes, the last one at the end of the first folder.
+    makeModel();
+    model->open(vault);
+    ASSERT_TRUE(idle());
+    for (const char* path : {"area-0/Note 001.md", "area-0/Note 002.md", "area-3/Other.md", "area-0/Note 059.md"})
+        model->editing().selectByPath(path);
+    drainEvents();
+    model.reset();
+
+    // The next start, as the program makes it: the vault opened, the window made and shown.
+    makeModel();
+    window = welmora::launchMainWindow(app, *model, {vault.string()}, [] {});
+    welmora::WindowFrame* frame = welmora::WindowFrame::of(window);
+    sidebar = SidebarView::of(gtk_widget_get_first_child(frame->sidebarColumn()));
+    GtkWidget* list = sidebar->files().listView();
+    struct Watch {
+        GtkWidget* list;
+        std::vector<ListFrame> frames;
+    } watch{list, {}};
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    ASSERT_TRUE(clock);
+    const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                                auto* w = static_cast<Watch*>(data);
+                                                // From the first frame that shows rows on.
+                                                const ListFrame shown = frameOf(w->list, "Note 059");
+                                                if (!w->frames.empty() || gtk_widget_get_first_child(w->list)) w->frames.push_back(shown);
+                                            }),
+                                            &watch);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(model->selectedNote()->relativePath, "area-0/Note 059.md");
+    settle();
+    g_signal_handler_disconnect(clock, painted);
+    ASSERT_FALSE(watch.frames.empty());
+    for (std::size_t i = 0; i < watch.frames.size(); ++i) {
+        EXPECT_TRUE(watch.frames[i].noteInView) << "frame " << i << " of " << watch.frames.size();
+        EXPECT_TRUE(watch.frames[i].faults.empty()) << "frame " << i << ": " << joined(watch.frames[i].faults);
+    }
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR"))
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "sidebar-start-deep-note.png");
+
+    // Above the tree: "Recent", the notes opened before, newest first.
+    GtkWidget* scroller = gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW);
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
+    const auto top = fileRows();
+    ASSERT_GE(top.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(top.begin(), top.begin() + 6),
+              (std::vector<std::string>{"Recent", "Other", "Note 002", "Note 001", "Note 000", "Notes"}))
+        << joined(top);
+    EXPECT_TRUE(frameOf(list, "").faults.empty()) << joined(frameOf(list, "").faults);
 }

@@ -90,3 +90,11 @@ TEST(EditorPage, AReadOnlyPageShowsItsNoticeAboveTheEditor) {
     EXPECT_EQ(plain.find("read-only"), std::string::npos);
     EXPECT_NE(plain.find("<body>\n<div id=\"editor\"></div>"), std::string::npos);
 }
+
+// A page opens at the place it is given (the editor clamps it to the text), else with none.
+TEST(EditorPage, APageOpensAtThePlaceGiven) {
+    const std::string page = EditorPage::render("# Plan", {}, {}, std::nullopt, std::nullopt, 3,
+                                                EditorPage::Place{.anchor = 2, .head = 5, .top = 1, .offset = -4});
+    EXPECT_NE(page.find(",\n        place: { anchor: 2, head: 5, top: 1, offset: -4 },\n"), std::string::npos);
+    EXPECT_EQ(EditorPage::render("# Plan", {}, {}, std::nullopt).find("place:"), std::string::npos);
+}

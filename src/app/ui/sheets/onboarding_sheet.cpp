@@ -262,6 +262,7 @@ SheetContent buildOnboardingSheet(const SheetContext& context) {
     content.focus = onboarding->continueButton();
     content.width = 560;
     content.height = 540;
+    content.holdsWindow = false;
     return content;
 }
 

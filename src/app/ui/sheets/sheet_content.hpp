@@ -3,7 +3,8 @@
 //
 // The window's sheet presenter (window_sheets.*) makes a modal window transient for the main
 // window for each sheet, puts the content in it, sets its default widget (which takes Return)
-// and closes it on Escape. Closing the sheet in any way clears the model's request for it.
+// and closes it on Escape; Ctrl+W and Ctrl+Q close the window and quit from a sheet as they do
+// from the window. Closing the sheet in any way clears the model's request for it.
 #include "app/model/agent_server_store.hpp"
 #include "app/model/editing_session.hpp"
 #include "app/model/note_operations.hpp"
@@ -41,6 +42,10 @@ struct SheetContent {
     GtkWidget* focus = nullptr;          // has the keyboard when the sheet opens; null for the toolkit's choice
     int width = -1;                      // the sheet's size; -1 for its natural size
     int height = -1;
+    // Whether the sheet holds its window's pointer and keyboard while it shows, as a modal
+    // dialog does. The first-run sheet does not: it is the whole of the first screen, and the
+    // window's own controls (its close button first of all) still close the window.
+    bool holdsWindow = true;
 };
 
 }  // namespace welmora

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <string_view>
 #include <utility>
 
 namespace welmora {
@@ -159,6 +160,11 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
     gtk_widget_add_css_class(listView_, "navigation-sidebar");
     signals_.connect(selection_, "selection-changed", [this] { selectionChanged(); });
     signals_.connect<&FileTreeList::activated>(listView_, "activate", this);
+    // A row to scroll to while the list was not on screen is scrolled to once it is.
+    signals_.connect(listView_, "map", [this] {
+        if (revealWanted_) revealAfterLayout(*revealWanted_);
+    });
+    signals_.connect(listView_, "unmap", [this] { stopWaitingForLayout(); });
 
     GtkWidget* scrolled = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -174,6 +180,7 @@ FileTreeList::FileTreeList(const VaultSession& session, const NavigationStore& n
 }
 
 FileTreeList::~FileTreeList() {
+    stopWaitingForLayout();
     for (GtkListItem* listItem : boundRows_) g_object_weak_unref(G_OBJECT(listItem), &FileTreeList::forgetRow, this);
     signals_.disconnectAll();
     g_object_unref(listView_);
@@ -214,6 +221,12 @@ GtkWidget* FileTreeList::makeRow(GtkListItem* listItem, gpointer element) {
             }
         });
     } else {
+        // A tree row the list item shows already takes the new folder or note.
+        GtkWidget* shown = gtk_list_item_get_child(listItem);
+        if (showInTreeRow(shown, GTK_TREE_LIST_ROW(element), entry)) {
+            setRowMenuItem(shown, item);
+            return shown;
+        }
         row = welmora::treeRow(GTK_TREE_LIST_ROW(element), entry);
     }
     if (entry.kind != SidebarItemKind::header) attachRowMenu(row, item, menus_);
@@ -282,10 +295,15 @@ void FileTreeList::giveFocusWanted() {
         focusWanted_.reset();
         return;
     }
-    // Its folders open and its row scrolled into view; the row's widget is made on the next
-    // layout, so the keyboard goes to it from an idle step.
+    // Its folders open and its row scrolled into view once the list has laid them out; the row's
+    // widget is made in that layout, so the keyboard goes to it from an idle step after it.
     highlight(*focusWanted_, /*reveal=*/true);
-    if (!positionOf(*focusWanted_) || focusIdle_.pending()) return;
+    if (!positionOf(*focusWanted_)) return;
+    if (!revealWanted_) focusRowWanted();
+}
+
+void FileTreeList::focusRowWanted() {
+    if (!focusWanted_ || focusIdle_.pending()) return;
     focusIdle_.idle(G_PRIORITY_LOW, [this] {
         if (!focusWanted_) return;
         for (GtkWidget* row = gtk_widget_get_first_child(listView_); row; row = gtk_widget_get_next_sibling(row)) {
@@ -336,7 +354,42 @@ void FileTreeList::highlight(const std::string& id, bool reveal) {
         gtk_single_selection_set_selected(selection_, *position);
         updating_ = false;
     }
-    if (reveal) gtk_widget_activate_action(listView_, "list.scroll-to-item", "u", *position);
+    if (reveal) revealAfterLayout(id);
+}
+
+void FileTreeList::revealAfterLayout(std::string id) {
+    // The list places a row by the heights of the rows above it, and knows only the heights of
+    // rows it has laid out: rows just spliced in (a vault's whole tree at a start, a folder just
+    // opened) count as no height at all until then. Scrolled now, a row far down the tree would
+    // count as in view already, or the list would settle on rows it never sizes (an empty column
+    // with one row half-way down, until the user scrolls). So the scroll waits for the next
+    // layout, runs right after it, and the frame clock lays the list out again before that frame
+    // is drawn: the first frame shows the row in view.
+    revealWanted_ = std::move(id);
+    if (layoutHandler_) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(listView_);
+    if (!clock) return;  // not on screen: the list's "map" asks again
+    layoutClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    layoutHandler_ = g_signal_connect_after(clock, "layout", G_CALLBACK(&FileTreeList::revealLaidOut), this);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+void FileTreeList::revealLaidOut(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<FileTreeList*>(data);
+    self->stopWaitingForLayout();
+    const auto id = std::exchange(self->revealWanted_, std::nullopt);
+    if (!id) return;
+    if (const auto position = self->positionOf(*id))
+        gtk_widget_activate_action(self->listView_, "list.scroll-to-item", "u", *position);
+    self->focusRowWanted();
+}
+
+void FileTreeList::stopWaitingForLayout() {
+    if (!layoutHandler_) return;
+    g_signal_handler_disconnect(layoutClock_, layoutHandler_);
+    g_object_unref(layoutClock_);
+    layoutClock_ = nullptr;
+    layoutHandler_ = 0;
 }
 
 void FileTreeList::selectionChanged() {
@@ -394,16 +447,31 @@ unsigned FileTreeList::treeOffset() const {
 }
 
 std::optional<unsigned> FileTreeList::positionOf(const std::string& id) const {
-    const unsigned count = g_list_model_get_n_items(G_LIST_MODEL(tree_));
-    for (unsigned i = 0; i < count; ++i) {
-        GtkTreeListRow* row = gtk_tree_list_model_get_row(tree_, i);
-        if (!row) continue;
-        WelmoraSidebarItem* item = sidebarItemOf(row);
-        const bool found = item && sidebarEntry(item).id == id;
-        g_object_unref(row);
-        if (found) return treeOffset() + i;
+    // Down the folders above it, each found in its level by its path: only the rows on the way
+    // are asked of the tree, not every row above it (tens of thousands with a few folders open).
+    GListModel* level = G_LIST_MODEL(root_);
+    GtkTreeListRow* row = nullptr;
+    for (std::size_t end = id.find('/');; end = id.find('/', end + 1)) {
+        const std::string_view wanted = std::string_view(id).substr(0, end);
+        const unsigned count = g_list_model_get_n_items(level);
+        unsigned index = 0;
+        while (index < count && sidebarEntry(sidebarItemAt(level, index)).id != wanted) ++index;
+        GtkTreeListRow* next = nullptr;
+        if (index < count) next = row ? gtk_tree_list_row_get_child_row(row, index) : gtk_tree_list_model_get_child_row(tree_, index);
+        if (row) g_object_unref(row);
+        row = next;  // none when it is not in the tree or a folder above it is closed
+        if (!row) return std::nullopt;
+        if (end == std::string::npos) break;
+        GListStore* children = sidebarChildren(sidebarItemAt(level, index));
+        if (!children) {
+            g_object_unref(row);
+            return std::nullopt;
+        }
+        level = G_LIST_MODEL(children);
     }
-    return std::nullopt;
+    const unsigned position = gtk_tree_list_row_get_position(row);
+    g_object_unref(row);
+    return treeOffset() + position;
 }
 
 }  // namespace welmora

@@ -25,6 +25,7 @@ typedef struct _GtkFlattenListModel GtkFlattenListModel;
 typedef struct _GtkListItem GtkListItem;
 typedef struct _GObject GObject;
 typedef struct _GListStore GListStore;
+typedef struct _GdkFrameClock GdkFrameClock;
 
 namespace welmora {
 
@@ -68,6 +69,11 @@ private:
     std::optional<unsigned> positionOf(const std::string& id) const;
     unsigned treeOffset() const;
     void highlight(const std::string& id, bool reveal);
+    // Scrolls the row of `id` into view once the list has laid out what it shows now (see
+    // revealLaidOut).
+    void revealAfterLayout(std::string id);
+    static void revealLaidOut(GdkFrameClock* clock, gpointer self);
+    void stopWaitingForLayout();
 
     // Makes again every bound row that shows another item than its list item holds, or none
     // (rows bound while a model was being spliced); now and once more when the main loop is idle.
@@ -99,6 +105,12 @@ private:
     int focusPatience_ = 0;
     ViewSource focusIdle_;
     void giveFocusWanted();
+    void focusRowWanted();
+    // The row to scroll into view after the list's next layout, and the frame clock whose layout
+    // it waits for.
+    std::optional<std::string> revealWanted_;
+    GdkFrameClock* layoutClock_ = nullptr;
+    gulong layoutHandler_ = 0;
     bool updating_ = false;
     ViewSignals signals_;
 };

@@ -16,6 +16,8 @@ constexpr const char* kRowNameKey = "welmora-row-name";
 constexpr const char* kRowPassedOverKey = "welmora-row-passed-over";
 // On a list item: the element its row was made for.
 constexpr const char* kRowMadeForKey = "welmora-row-made-for";
+// On a tree row's widget (treeRow): it is one, and may show another folder or note.
+constexpr const char* kTreeRowKey = "welmora-tree-row";
 
 void deleteCallback(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }
 
@@ -109,8 +111,12 @@ WelmoraSidebarItem* rowItemOf(GtkWidget* row) {
     return static_cast<WelmoraSidebarItem*>(g_object_get_data(G_OBJECT(row), kRowItemKey));
 }
 
-void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
+void setRowMenuItem(GtkWidget* row, WelmoraSidebarItem* item) {
     g_object_set_data_full(G_OBJECT(row), kRowItemKey, g_object_ref(item), g_object_unref);
+}
+
+void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener) {
+    setRowMenuItem(row, item);
     GtkGesture* click = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
     g_signal_connect(click, "pressed", G_CALLBACK(+[](GtkGestureClick* gesture, int, double x, double y, gpointer data) {
@@ -176,21 +182,33 @@ GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open) {
 
 GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    const bool folder = entry.kind == SidebarItemKind::folder;
-    gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(folder ? "folder-symbolic" : "text-x-generic-symbolic"));
+    gtk_box_append(GTK_BOX(box), gtk_image_new());
     GtkWidget* name = sidebarLabel(entry.title);
     tooltipWhenEllipsized(name);
     gtk_box_append(GTK_BOX(box), name);
     GtkWidget* expander = gtk_tree_expander_new();
-    gtk_tree_expander_set_list_row(GTK_TREE_EXPANDER(expander), row);
     gtk_tree_expander_set_child(GTK_TREE_EXPANDER(expander), box);
     gtk_widget_set_margin_top(expander, 3);
     gtk_widget_set_margin_bottom(expander, 3);
+    g_object_set_data(G_OBJECT(expander), kTreeRowKey, GINT_TO_POINTER(1));
+    showInTreeRow(expander, row, entry);
+    return expander;
+}
+
+bool showInTreeRow(GtkWidget* shown, GtkTreeListRow* row, const SidebarEntry& entry) {
+    if (!shown || !g_object_get_data(G_OBJECT(shown), kTreeRowKey)) return false;
+    GtkWidget* box = gtk_tree_expander_get_child(GTK_TREE_EXPANDER(shown));
+    GtkWidget* icon = gtk_widget_get_first_child(box);
+    GtkWidget* name = gtk_widget_get_next_sibling(icon);
+    const bool folder = entry.kind == SidebarItemKind::folder;
+    gtk_image_set_from_icon_name(GTK_IMAGE(icon), folder ? "folder-symbolic" : "text-x-generic-symbolic");
+    gtk_label_set_text(GTK_LABEL(name), entry.title.c_str());
+    gtk_tree_expander_set_list_row(GTK_TREE_EXPANDER(shown), row);
     // The expander takes the keyboard (its keys open and close folders) and is read by the
     // note's or folder's name; the list's row around it is named the same (see rowFactory).
-    gtk_accessible_update_property(GTK_ACCESSIBLE(expander), GTK_ACCESSIBLE_PROPERTY_LABEL, entry.title.c_str(), -1);
-    g_object_set_data_full(G_OBJECT(expander), kRowNameKey, g_strdup(entry.title.c_str()), g_free);
-    return expander;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(shown), GTK_ACCESSIBLE_PROPERTY_LABEL, entry.title.c_str(), -1);
+    g_object_set_data_full(G_OBJECT(shown), kRowNameKey, g_strdup(entry.title.c_str()), g_free);
+    return true;
 }
 
 GtkWidget* hitRow(const SidebarEntry& entry, std::function<void(bool byKeyboard)> open) {

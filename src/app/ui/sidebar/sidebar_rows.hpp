@@ -21,6 +21,8 @@ void onClicked(GtkWidget* button, std::function<void()> fn);
 // A right click on `row`, or a long press of a finger on it, opens its menu through `opener`,
 // which must outlive the row.
 void attachRowMenu(GtkWidget* row, WelmoraSidebarItem* item, const RowMenuOpener* opener);
+// The item the menu of `row` (given one by attachRowMenu) acts on from now on.
+void setRowMenuItem(GtkWidget* row, WelmoraSidebarItem* item);
 // The item a row's menu was attached for (attachRowMenu), or null.
 WelmoraSidebarItem* rowItemOf(GtkWidget* row);
 // The Menu key and Shift+F10 anywhere below `root` open the menu of the row that has the
@@ -36,6 +38,11 @@ GtkWidget* noteLinkRow(const SidebarEntry& entry, std::function<void()> open);
 // A tree row: the disclosure control of `row`, the folder or note icon and the name (whole in a
 // tooltip while it is ellipsized); the list row holding it is named after it.
 GtkWidget* treeRow(GtkTreeListRow* row, const SidebarEntry& entry);
+// Shows another folder or note of the tree in `shown`, a row treeRow made: its widgets stay and
+// take the entry's icon, name and disclosure control of `row`. False, and `shown` left as it was,
+// when `shown` is not such a row. A list binds its rows to other items as it scrolls; making
+// each row again cost the file list a hundred milliseconds a jump.
+bool showInTreeRow(GtkWidget* shown, GtkTreeListRow* row, const SidebarEntry& entry);
 // A search hit: its title in medium weight and, when there is one, the snippet (one line of
 // prose, snippetText) in at most two caption lines, ellipsised. `open` learns whether the row
 // was activated from the keyboard (Return or Space) rather than clicked.

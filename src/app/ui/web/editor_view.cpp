@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -51,6 +52,19 @@ void EditorView::onMessage(JSCValue* value) {
         if (callbacks.onBlur) callbacks.onBlur(note);
     } else if (kind == "wikilink") {
         if (callbacks.onWikilink) callbacks.onWikilink(note, stringAt(body, "target"));
+    } else if (kind == "notes") {
+        // The names go to the page only when it asks (at its first "[["): made into every page,
+        // the names of a large vault cost each note's opening a second.
+        host_.evaluate("window.WelmoraEditor.setNotes(" + jsonForScript(nlohmann::json(current_.noteNames)) + ")");
+    } else if (kind == "place") {
+        auto number = [&](const char* key) -> std::int64_t {
+            auto it = body.find(key);
+            return it != body.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+        };
+        places_[note.id()] = {.anchor = std::max<std::int64_t>(0, number("anchor")),
+                              .head = std::max<std::int64_t>(0, number("head")),
+                              .top = std::max<std::int64_t>(0, number("top")),
+                              .offset = number("offset")};
     }
 }
 
@@ -103,8 +117,9 @@ void EditorView::update(Input input) {
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;
     loadedNotice_ = current_.readOnlyNotice;
-    std::string page = EditorPage::render(current_.content, current_.noteNames, current_.tags, current_.appearance,
-                                          current_.readOnlyNotice, current_.reloadToken);
+    std::string page = EditorPage::render(current_.content, {}, current_.tags, current_.appearance,
+                                          current_.readOnlyNotice, current_.reloadToken,
+                                          current_.note ? placeOf(current_.note->id()) : std::nullopt);
     host_.loadHTML(page);
 }
 
@@ -120,9 +135,21 @@ void EditorView::whenPageUnderWay(std::function<void()> fn) {
     afterNextAnswerTo(WEBKIT_WEB_VIEW(widget()), underWay_);
 }
 
-void EditorView::focusAtEnd(const std::string& noteId) {
+void EditorView::focus(const std::string& noteId) { wantFocus(noteId, false); }
+
+void EditorView::focusAtEnd(const std::string& noteId) { wantFocus(noteId, true); }
+
+void EditorView::wantFocus(const std::string& noteId, bool atEnd) {
+    // A request for the same note that is still waiting keeps asking for the end.
+    focusAtEnd_ = atEnd || (focusWanted_ == noteId && focusAtEnd_);
     focusWanted_ = noteId;
     if (pageReady_ && loadedNote_ && loadedNote_->id() == noteId) applyFocus();
+}
+
+std::optional<EditorPage::Place> EditorView::placeOf(const std::string& noteId) const {
+    auto it = places_.find(noteId);
+    if (it == places_.end()) return std::nullopt;
+    return it->second;
 }
 
 namespace {
@@ -160,7 +187,7 @@ void EditorView::applyFocus() {
     focusWanted_.reset();
     // The window's keyboard goes to the web view, and the page's to the editor's text.
     gtk_widget_grab_focus(widget());
-    host_.evaluate("window.WelmoraEditor.focusEnd()");
+    host_.evaluate(std::exchange(focusAtEnd_, false) ? "window.WelmoraEditor.focusEnd()" : "window.WelmoraEditor.focus()");
 }
 
 }  // namespace welmora

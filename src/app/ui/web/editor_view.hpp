@@ -9,11 +9,14 @@
 //                                    model.onEditorChange(n, t, basedOn); }, ...}});
 //
 // A fresh page is loaded only when the note or the reload token changed (the load key); new text,
-// names, tags or appearance alone wait for the next load. A new token marked `inPlace` for the
+// tags or appearance alone wait for the next load. The note names go to a page when it first
+// asks for them (at the first "[[" typed), as they are then. A new token marked `inPlace` for the
 // note whose page is on show, in the same appearance, hands that page the text instead: the caret,
 // the scroll and the keyboard stay. A change or a save names the token of the text it was typed
 // on (a fresh page's, or the last handed to it in place), so that what the page said before the
-// text arrived can be told apart by the owner. A fresh page that replaces one holding the
+// text arrived can be told apart by the owner. A fresh page of a note opens where its caret and
+// view were when a page of that note was last shown by this view (its first frame drawn there),
+// else at the top of its text. A fresh page that replaces one holding the
 // keyboard reports that page's blur first. Typing never reloads the page. Each
 // callback names the note the page it came from was loaded for, so the owner can drop what a
 // page of another note says; messages sent while a newer page is loading are dropped, and a page
@@ -23,12 +26,14 @@
 #include "app/ui/view_binding.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "kit/pages/appearance.hpp"
+#include "kit/pages/editor_page.hpp"
 #include "kit/vault/note.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
@@ -76,10 +81,16 @@ public:
 
     void update(Input input);
 
-    // Gives the page the keyboard with the caret at the end of its text, once the page of the note
-    // `noteId` is the one loaded: at once when it is, else when it has loaded. A page of another
-    // note that finishes loading first drops the request.
+    // Gives the page the keyboard, its caret where it stands, once the page of the note `noteId`
+    // is the one loaded: at once when it is, else when it has loaded. A page of another note that
+    // finishes loading first drops the request.
+    void focus(const std::string& noteId);
+    // As focus, with the caret moved to the end of the text and scrolled to (a new note).
     void focusAtEnd(const std::string& noteId);
+
+    // Where the caret and view of the note `noteId` stood when its page last said so; none when
+    // no page of it has.
+    std::optional<EditorPage::Place> placeOf(const std::string& noteId) const;
 
     // Calls `fn` once, as soon as the page loading now (or the next one) no longer waits for this
     // thread to start: the resource folder has answered its first request (the editor's script),
@@ -89,6 +100,7 @@ public:
 private:
     // Focuses the page the request waits for, once no other window has the keyboard.
     void applyFocus();
+    void wantFocus(const std::string& noteId, bool atEnd);
 
     // A message of the editor page: its text changed or is to be saved, it took or lost the
     // keyboard, or it follows a wikilink.
@@ -103,6 +115,9 @@ private:
     bool pageFocused_ = false;      // the page said it has the keyboard
     bool pageReady_ = false;        // the page last asked for has finished loading
     std::optional<std::string> focusWanted_;  // the note whose page is to take the keyboard
+    bool focusAtEnd_ = false;                 // ... with the caret at the end of its text
+    // Each note's place, as its pages last told it (an entry for each note shown).
+    std::unordered_map<std::string, EditorPage::Place> places_;
     ViewSource focusRetry_;                     // the timer waiting for another window to let go
     std::function<void()> underWay_;            // whenPageUnderWay's, until called
 };
