@@ -478,10 +478,44 @@ static double residentMB(int pid) {
     return 0;
 }
 
+// The client connections the server at `pid` still has open, in any state: one its client closed
+// stays open on the server's side until the server has ended it too.
+static std::size_t clientSocketsOf(int pid) {
+    std::size_t open = 0;
+    for (const auto& socket : welmora::testing::tcpSocketsOf(pid)) open += !socket.listening;
+    return open;
+}
+
+// A note write that its client leaves unfinished: its head and 28 KB of the megabyte of body it
+// announces. The server keeps such a body for a minute of silence (a head only for 5 s), so what
+// the clients hold stays held however slowly a busy machine runs the test.
+static const std::string& unfinishedWrite() {
+    static const std::string request =
+        "PUT /api/v1/notes/Fill.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nContent-Length: 1000000\r\n\r\n" +
+        std::string(28 * 1024, 'v');
+    return request;
+}
+
+// Connects `count` more clients to `port` that each send an unfinished write, adding them to
+// `clients`, and waits until the server at `pid` holds every client and has read what each sent
+// (or has ended one instead: the caller looks at endedByServer).
+static void holdUnfinishedWrites(int pid, int port, std::size_t count, std::vector<int>& clients) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd < 0) break;
+        ::send(fd, unfinishedWrite().data(), unfinishedWrite().size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    eventually([&] {
+        const auto [taken, read] = heldByServer(pid);
+        return (taken == clients.size() && read == taken) || endedByServer(clients) > 0;
+    });
+}
+
 TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
-    // 700 clients each send 28 KB of a head and not its end; all but the last then close. What
-    // they held goes back to the system within moments, although the last one still holds its
-    // head (memory went back only once nothing at all was held).
+    // 700 clients each send a note write's head and 28 KB of its body, and not the rest; all but
+    // the last then close. What they held goes back to the system within moments, although the
+    // last one still holds its write (memory went back only once nothing at all was held).
     if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
     rlimit ours{};
     ::getrlimit(RLIMIT_NOFILE, &ours);
@@ -495,37 +529,28 @@ TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) 
     const int first = welmora::testing::connectTo("127.0.0.1", port);
     ASSERT_GE(first, 0);
     ::close(first);
-    // Measured once the server has seen its first client go.
-    ASSERT_TRUE(eventually([&] { return heldByServer(serve.pid()).first == 0; }));
+    // Measured once the server has ended its first client.
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) == 0; }));
     const double before = residentMB(serve.pid());
-    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 4; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+    // At its height once the server holds every client and has read what each sent. (A client it
+    // ended instead would be one whose body paused for longer than the minute a body may pause.)
     std::vector<int> held;
-    for (int i = 0; i < 700; ++i) {
-        const int fd = welmora::testing::connectTo("127.0.0.1", port);
-        if (fd < 0) break;
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        held.push_back(fd);
-    }
-    // At its height once the server holds every client and has read every head. (A client it
-    // ended instead would be one whose head took longer than the 10 s a head may take to come.)
-    ASSERT_TRUE(eventually([&] {
-        const auto [taken, read] = heldByServer(serve.pid());
-        return (taken == held.size() && read == taken) || endedByServer(held) > 0;
-    }));
+    holdUnfinishedWrites(serve.pid(), port, 700, held);
     const double height = residentMB(serve.pid());
     const std::size_t heldAtHeight = heldByServer(serve.pid()).first;
     ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
     for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
     // Once the server has ended those connections, what they held goes back to the system.
-    ASSERT_TRUE(eventually([&] { return heldByServer(serve.pid()).first <= 1; }));
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) <= 1; }));
     double after = residentMB(serve.pid());
     eventually([&] { return (after = residentMB(serve.pid())) - before < (height - before) / 3; });
+    // The last client held its write all along.
+    EXPECT_EQ(endedByServer({held.back()}), 0u) << "the last client was ended before memory went back";
     ::close(held.back());
     ::setrlimit(RLIMIT_NOFILE, &ours);
-    ASSERT_GT(height - before, 10.0) << "the heads were not held: " << before << " MB, then " << height << " MB with "
+    ASSERT_GT(height - before, 10.0) << "the writes were not held: " << before << " MB, then " << height << " MB with "
                                      << heldAtHeight << " of " << held.size() << " clients held";
-    EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the heads, " << after << " MB after";
+    EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the writes, " << after << " MB after";
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);
 }
