@@ -1,11 +1,13 @@
 // A note that is an index of a big vault: 100,000 lines "- [[Note N]]" (1.7 MB), the densest
-// shape of markup a note commonly takes. `welmora --dump` of it beside the `cmark-gfm` program
-// (built from the pinned copy the parser comes from, with the same extensions and smart
-// punctuation) as whole processes, and with `--baseline WELMORA` another build's `welmora` (say,
-// the build before a change) too. Each round runs every program once, the order turning a place
-// each round, so that a drift of the machine's speed touches all of them; the figures are
-// medians (and bests) of wall time, processor time (user and system) and peak memory, and the
-// median of the rounds' ratios to cmark-gfm. Goal: `welmora --dump` within 1.2 times cmark-gfm.
+// shape of markup a note commonly takes; then one paragraph that is a single line of 72,000
+// wikilinks (1 MB), whose inline parse makes five text nodes a link. `welmora --dump` of each
+// beside the `cmark-gfm` program (built from the pinned copy the parser comes from, with the same
+// extensions and smart punctuation) as whole processes, and with `--baseline WELMORA` another
+// build's `welmora` (say, the build before a change) too. Each round runs every program once, the
+// order turning a place each round, so that a drift of the machine's speed touches all of them;
+// the figures are medians (and bests) of wall time, processor time (user and system) and peak
+// memory, and the median of the rounds' ratios to cmark-gfm. Goal: `welmora --dump` within 1.2
+// times cmark-gfm.
 #include "support/baseline_argument.hpp"
 #include "support/child_process.hpp"
 #include "support/figures.hpp"
@@ -35,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 11;
 constexpr int kLinks = 100000;
+constexpr int kParagraphLinks = 72000;
 constexpr double kGoal = 1.2;
 
 struct Run {
@@ -78,38 +81,24 @@ std::string slurp(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::optional<fs::path> baseline = welmora::baselineArgument(argc, argv, "link_index_bench");
-    welmora::ScratchFolder scratch("welmora-link-index-bench");
-    const fs::path note = scratch.path() / "index.md";
-    {
-        std::ofstream out(note, std::ios::binary);
-        for (int i = 1; i <= kLinks; ++i) out << "- [[Note " << i << "]]\n";
-    }
-
-    std::vector<Program> programs;
-    programs.push_back({"welmora --dump", WELMORA_EXE, {"--dump", note.string()}, {}});
-    if (baseline) programs.push_back({"baseline --dump", *baseline, {"--dump", note.string()}, {}});
-    programs.push_back({"cmark-gfm", WELMORA_CMARK_GFM_EXE,
-                        {"--smart", "-e", "table", "-e", "strikethrough", "-e", "tasklist", note.string()}, {}});
+// Times every program on `note` and prints the figures.
+void measure(const std::vector<Program>& given, const fs::path& note, const std::string& description, const fs::path& scratch,
+             bool baseline) {
+    std::vector<Program> programs = given;
+    for (Program& program : programs) program.arguments.push_back(note.string());
     const std::size_t peer = programs.size() - 1;
-
-    std::printf("machine load average: %s\n", welmora::loadAverage().c_str());
-    std::printf("a note of %d wikilinks in a list (%.1f MB): whole processes, %d rounds, each program once a round "
-                "in turn\n",
-                kLinks, static_cast<double>(fs::file_size(note)) / 1e6, kRounds);
+    std::printf("%s (%.1f MB): whole processes, %d rounds, each program once a round in turn\n", description.c_str(),
+                static_cast<double>(fs::file_size(note)) / 1e6, kRounds);
 
     // The pages the two builds write, compared once, untimed.
-    const fs::path errors = scratch.path() / "errors";
+    const fs::path errors = scratch / "errors";
     if (baseline) {
-        runOnce(programs[0], scratch.path() / "ours.html", errors);
-        runOnce(programs[1], scratch.path() / "baseline.html", errors);
-        const bool same = slurp(scratch.path() / "ours.html") == slurp(scratch.path() / "baseline.html");
+        runOnce(programs[0], scratch / "ours.html", errors);
+        runOnce(programs[1], scratch / "baseline.html", errors);
+        const bool same = slurp(scratch / "ours.html") == slurp(scratch / "baseline.html");
         std::printf("pages of this build and the baseline: %s\n", same ? "identical" : "DIFFERENT");
-        fs::remove(scratch.path() / "ours.html");
-        fs::remove(scratch.path() / "baseline.html");
+        fs::remove(scratch / "ours.html");
+        fs::remove(scratch / "baseline.html");
     }
 
     for (Program& program : programs) runOnce(program, "/dev/null", errors);  // warm the page cache
@@ -142,6 +131,35 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<fs::path> baseline = welmora::baselineArgument(argc, argv, "link_index_bench");
+    welmora::ScratchFolder scratch("welmora-link-index-bench");
+    const fs::path list = scratch.path() / "index.md";
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (int i = 1; i <= kLinks; ++i) out << "- [[Note " << i << "]]\n";
+    }
+    const fs::path paragraph = scratch.path() / "paragraph.md";
+    {
+        std::ofstream out(paragraph, std::ios::binary);
+        for (int i = 1; i <= kParagraphLinks; ++i) out << (i > 1 ? " " : "") << "[[Note " << i << "]]";
+        out << "\n";
+    }
+
+    std::vector<Program> programs;
+    programs.push_back({"welmora --dump", WELMORA_EXE, {"--dump"}, {}});
+    if (baseline) programs.push_back({"baseline --dump", *baseline, {"--dump"}, {}});
+    programs.push_back({"cmark-gfm", WELMORA_CMARK_GFM_EXE, {"--smart", "-e", "table", "-e", "strikethrough", "-e", "tasklist"}, {}});
+
+    std::printf("machine load average: %s\n", welmora::loadAverage().c_str());
+    measure(programs, list, "a note of " + std::to_string(kLinks) + " wikilinks in a list", scratch.path(), baseline.has_value());
+    std::printf("machine load average: %s\n", welmora::loadAverage().c_str());
+    measure(programs, paragraph, "one paragraph, one line, of " + std::to_string(kParagraphLinks) + " wikilinks", scratch.path(),
+            baseline.has_value());
     std::printf("machine load average: %s\n", welmora::loadAverage().c_str());
     return 0;
 }

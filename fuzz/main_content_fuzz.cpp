@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::CostBudget budget;
     const std::string_view page(reinterpret_cast<const char*>(data), size);
     if (!text::isValidUTF8(page)) return 0;
-    const std::string context = fuzz::excerpt(page);
 
-    budget.run("extracting a page's main content", size, [&] {
-        checkTitle(page, context);
-        const std::string content = WebIngest::extractReadable(page);
+    budget.run("extracting a page's main content", page, [&](std::string_view text) {
+        const std::string context = fuzz::excerpt(text);
+        checkTitle(text, context);
+        const std::string content = WebIngest::extractReadable(text);
         require(text::isValidUTF8(content), "the main content is UTF-8", context);
         const std::string images = WebIngest::normalizeLazyImages(content);
         require(text::isValidUTF8(images), "lazy images give UTF-8", context);

@@ -196,25 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Notes are read as UTF-8 and nothing else reaches the renderer.
     if (!text::isValidUTF8(note)) return 0;
 
-    budget.run("rendering a note", size, [&] {
-        const RenderedNote reader = MarkdownRenderer::render(note, resolves);
-        checkBody(reader.bodyHTML, note);
-        checkPage(HTMLPage::render(reader, "Fuzzed Note", std::nullopt, noBundle), reader.bodyHTML, note);
+    budget.run("rendering a note", note, [&](std::string_view text) {
+        const RenderedNote reader = MarkdownRenderer::render(text, resolves);
+        checkBody(reader.bodyHTML, text);
+        checkPage(HTMLPage::render(reader, "Fuzzed Note", std::nullopt, noBundle), reader.bodyHTML, text);
 
-        const RenderedNote exported = MarkdownRenderer::render(note, resolves, siteAddress);
-        checkBody(exported.bodyHTML, note);
-        checkPage(HTMLPage::standalone(exported, "Fuzzed Note", false, noBundle), exported.bodyHTML, note);
+        const RenderedNote exported = MarkdownRenderer::render(text, resolves, siteAddress);
+        checkBody(exported.bodyHTML, text);
+        checkPage(HTMLPage::standalone(exported, "Fuzzed Note", false, noBundle), exported.bodyHTML, text);
 
         std::string storage;
-        const std::string_view body = Frontmatter::body(note, storage);
+        const std::string_view body = Frontmatter::body(text, storage);
         LinkExtractor whole;
         whole.walk(MarkdownParser::parse(body).root());
         std::vector<Wikilink> wikilinks;
         const BodyParts parts = BodyParsing::parse(body, {.wikilink = [&](Wikilink&& link) { wikilinks.push_back(std::move(link)); },
                                                           .markdownLinks = true,
                                                           .tags = true,
-                                                          .partSize = 1 + size % 61});
-        const std::string context = fuzz::excerpt(note);
+                                                          .partSize = 1 + text.size() % 61});
+        const std::string context = fuzz::excerpt(text);
         require(wikilinks == whole.wikilinks, "a body parsed in parts gives the whole parse's wikilinks", context);
         require(parts.markdownLinkTargets == whole.markdownLinkTargets, "a body parsed in parts gives the whole parse's destinations", context);
         require(parts.tags == reader.tags, "a body parsed in parts gives the reader's chips", context);

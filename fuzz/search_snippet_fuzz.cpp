@@ -37,10 +37,10 @@ void checkShown(std::string_view snippet, std::string_view shown) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::CostBudget budget;
     const std::string_view snippet(reinterpret_cast<const char*>(data), size);
-    const std::string cut = "\u2026" + std::string(snippet) + "\u2026";
 
-    budget.run("reading a snippet as prose", size, [&] {
-        checkShown(snippet, MarkdownText::snippetText(snippet));
+    budget.run("reading a snippet as prose", snippet, [&](std::string_view text) {
+        checkShown(text, MarkdownText::snippetText(text));
+        const std::string cut = "\u2026" + std::string(text) + "\u2026";
         checkShown(cut, MarkdownText::snippetText(cut));
     });
     budget.runGrowth("reading a snippet as prose", snippet, [&](std::string_view text) {

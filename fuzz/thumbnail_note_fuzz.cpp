@@ -38,12 +38,11 @@ void checkLine(std::string_view line, std::string_view what, const std::string& 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::ScratchFolder folder;
     static fuzz::CostBudget budget;
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::string context = fuzz::excerpt(bytes);
     const std::filesystem::path file = folder.path() / "Fuzzed Note.md";
-    fuzz::ScratchFolder::write(file, bytes);
 
-    budget.run("reading a note for its thumbnail", size, [&] {
+    budget.run("reading a note for its thumbnail", std::string_view(reinterpret_cast<const char*>(data), size), [&](std::string_view bytes) {
+        const std::string context = fuzz::excerpt(bytes);
+        fuzz::ScratchFolder::write(file, bytes);
         const std::string read = NotePreview::readPrefix(file);
         require(read == bytes.substr(0, NotePreview::kReadLimit), "the file's first bytes are read", context);
         const std::string text = NotePreview::cleanText(read, read.size() == NotePreview::kReadLimit);

@@ -74,7 +74,9 @@ std::optional<std::string> bearerToken(const HTTPRequest& request) {
 
 std::optional<HTTPResponse> AuthMiddleware::operator()(const HTTPRequest& request, WelmoraRequestContext& context) const {
     auto identity = authenticator.authenticate(bearerToken(request));
-    if (!identity) throw HTTPError(401, "Missing or invalid API key");
+    // Answered, not thrown: a flood of requests without a key spent a third of the server's
+    // time unwinding.
+    if (!identity) return HTTPError(401, "Missing or invalid API key").response();
     context.identity = std::move(identity);
     return std::nullopt;
 }

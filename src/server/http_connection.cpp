@@ -1,8 +1,11 @@
 #include "server/http_connection.hpp"
 
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/hex.hpp"
+#include "server/http_peer_socket.hpp"
 
-#include <malloc.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -93,6 +96,8 @@ HTTPConnection::HTTPConnection(FileDescriptor socket, const HTTPHandler& handler
 HTTPConnection::~HTTPConnection() { releaseAccount(); }
 
 HTTPConnection::Wait HTTPConnection::resume() {
+    answeredThisTurn_ = 0;
+    turnOver_ = false;
     switch (phase_) {
         case Phase::reading: return readAndServe();
         case Phase::writing: return writeOn();
@@ -106,8 +111,19 @@ HTTPConnection::Wait HTTPConnection::resume() {
 HTTPConnection::Wait HTTPConnection::expire() {
     // A deferred answer has no deadline of the client's making: it comes in its turn.
     if (phase_ == Phase::deferred) return Wait::deferred;
+    if (phase_ == Phase::writing) {
+        // The kernel wakes a writer only once much of what it holds has gone (a third of a send
+        // buffer that grows to megabytes), which a client reading slowly but steadily takes
+        // longer than the deadline to drain: what the client took from the kernel's queue since
+        // the connection last looked is progress too. One that took nothing is ended.
+        const std::size_t queued = queuedInKernel();
+        if (queued >= kernelQueued_) return Wait::close;
+        kernelQueued_ = queued;
+        since_ = Clock::now();
+        return writeOn();
+    }
     if (phase_ != Phase::reading) return Wait::close;
-    if (requestWaiting()) {
+    if (turnOver_ || requestWaiting()) {
         // The client sent its bytes, a request or its rest, and no serving thread was free to
         // read them: neither idle nor silent. They wait for a thread a while longer, and are
         // then told why they were not served.
@@ -154,6 +170,18 @@ HTTPConnection::Clock::time_point HTTPConnection::deadline() const {
 
 bool HTTPConnection::idle() const { return phase_ == Phase::reading && !requestBegun_ && buffered() == 0 && parser_.waitingForRequest(); }
 
+std::size_t HTTPConnection::queuedInKernel() const {
+    int queued = 0;
+    if (!socket_ || ::ioctl(socket_.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+bool HTTPConnection::answerStalledSince(Clock::time_point since) const {
+    return phase_ == Phase::writing && since_ <= since && queuedInKernel() >= kernelQueued_;
+}
+
+bool HTTPConnection::clientGone() const { return socket_ && peerSocketOf(socket_.get()) == PeerSocket::closed; }
+
 bool HTTPConnection::requestWaiting() const {
     if (!socket_) return false;
     char byte = 0;
@@ -162,8 +190,8 @@ bool HTTPConnection::requestWaiting() const {
 
 HTTPConnection::Standing HTTPConnection::standing() const {
     switch (phase_) {
-        case Phase::reading: return idle() ? Standing::idle : Standing::incomplete;
-        case Phase::writing: return Standing::answering;
+        case Phase::reading: return turnOver_ ? Standing::answering : idle() ? Standing::idle : Standing::incomplete;
+        case Phase::writing: return Standing::sending;
         case Phase::deferred: return Standing::answering;
         case Phase::lingering: return Standing::lingering;
         case Phase::closed: return Standing::closed;
@@ -322,6 +350,15 @@ HTTPConnection::Wait HTTPConnection::readAndServe() {
                 // A client that hung up is read once more, for the end of its stream: the event
                 // that told of it may have come with the request's own bytes, and none follows.
                 if (buffered() == 0 && socketEmptied_ && !peerHungUp_) return Wait::read;
+                // A client that pipelines has its requests answered a few at a time, each turn
+                // behind the other connections' (the health check's too), however many it sends.
+                if (++answeredThisTurn_ >= answersPerTurn) {
+                    // The next request is there already (or in the socket): its time starts now.
+                    turnOver_ = true;
+                    requestBegun_ = true;
+                    requestStart_ = Clock::now();
+                    return Wait::turnOver;
+                }
                 continue;
             }
         }
@@ -355,6 +392,7 @@ bool HTTPConnection::answer(Wait& wait) {
     {
         const HTTPRequest request = parser_.takeRequest();
         requestBegun_ = false;
+        awaitingThread_ = false;
         inBody_ = false;
         head = request.method == "HEAD";
         if (head && !settings_.answerHead) {
@@ -556,7 +594,9 @@ HTTPConnection::Flushed HTTPConnection::flushFile() {
         const ssize_t sent = ::send(socket_.get(), outPiece_.data() + outPieceSent_, outPiece_.size() - outPieceSent_, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return wouldBlock(errno) ? Flushed::blocked : Flushed::failed;
+            if (!wouldBlock(errno)) return Flushed::failed;
+            kernelQueued_ = queuedInKernel();
+            return Flushed::blocked;
         }
         outPieceSent_ += static_cast<std::size_t>(sent);
         since_ = Clock::now();
@@ -592,7 +632,7 @@ HTTPConnection::Flushed HTTPConnection::flush() {
             std::string().swap(outTail_);
             outSent_ = outHead_.size();
             account();
-            if (big) ::malloc_trim(0);
+            if (big) freed_memory::handBack();
             return Flushed::done;
         }
         msghdr message{};
@@ -602,7 +642,9 @@ HTTPConnection::Flushed HTTPConnection::flush() {
         const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | (outFile_ ? MSG_MORE : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return wouldBlock(errno) ? Flushed::blocked : Flushed::failed;
+            if (!wouldBlock(errno)) return Flushed::failed;
+            kernelQueued_ = queuedInKernel();
+            return Flushed::blocked;
         }
         outSent_ += static_cast<std::size_t>(sent);
         since_ = Clock::now();

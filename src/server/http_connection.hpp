@@ -96,12 +96,18 @@ public:
     using Clock = std::chrono::steady_clock;
     // What the connection waits for after a call: the socket to be readable, to be writable,
     // the answer its handler deferred (the caller takes the work with takeDeferred, runs it in
-    // its turn and hands back what it made with deliver), or nothing (the caller closes it).
-    enum class Wait { read, write, deferred, close };
+    // its turn and hands back what it made with deliver), or nothing (the caller closes it); or
+    // its turn is over: it answered as many requests as one turn allows and has more to read
+    // (a client that pipelines), which the caller has it go on with after others had theirs.
+    enum class Wait { read, write, deferred, close, turnOver };
+    // The requests one call of resume() answers at most before its turn is over.
+    static constexpr std::size_t answersPerTurn = 8;
     // Where it stands, for choosing one to end when connections run out: between requests,
-    // reading a request that has begun, answering (its handler, its deferred answer or its
-    // answer under way), or waiting for the client to close after its last answer.
-    enum class Standing { idle, incomplete, answering, lingering, closed };
+    // reading a request that has begun, answering (its handler, its deferred answer, or the
+    // requests of a client that pipelines, left for its next turn), sending an answer that had
+    // to wait for the client to take some, or waiting for the client to close after its last
+    // answer.
+    enum class Standing { idle, incomplete, answering, sending, lingering, closed };
 
     // `socket` is a connected, non-blocking stream socket; `handler` and `settings` must outlive
     // the connection.
@@ -114,10 +120,12 @@ public:
 
     // Goes on with whatever the connection waits for: reads and answers what has arrived,
     // writes on the answer under way, or sends the deferred answer handed back. Returns when it
-    // would have to wait.
+    // would have to wait, or when its turn is over.
     Wait resume();
     // The deadline passed: a connection idle between requests, an answer the client does not
     // take and one whose last answer has gone out are ended; a request under way is answered 408.
+    // An answer counts as taken when the client took bytes of it from the kernel's queue since
+    // the connection last looked, though the kernel did not wake the writer for them: it goes on.
     // Bytes the client sent that no serving thread was free to read (a whole request, or the rest
     // of one) wait unread in the socket: such a connection is neither idle nor silent. It is
     // given the read time-out more for a thread, and is then answered 503 with the reason, never
@@ -125,6 +133,11 @@ public:
     Wait expire();
     // When the connection gives up waiting; resume() and expire() move it.
     Clock::time_point deadline() const;
+    // When it last made progress: bytes in or out, an answer finished.
+    Clock::time_point lastProgress() const { return since_; }
+    // Sending an answer whose client has taken none of it since `since`: not a byte written, and
+    // nothing taken from the kernel's queue since the write had to wait. Looks at the socket.
+    bool answerStalledSince(Clock::time_point since) const;
     // Waiting for a request that has not begun (a kept-alive connection between requests): none
     // of one has been read. Bytes may wait unread in the socket all the same (requestWaiting).
     bool idle() const;
@@ -140,6 +153,10 @@ public:
     // The client has closed its sending side (the event loop saw it hang up): once what it sent
     // is answered, the connection ends instead of waiting for more.
     void peerHungUp() { peerHungUp_ = true; }
+    // Whether the client has gone: its connection was reset, or it closed its socket. A client
+    // that only closed its sending side after its request, and may still read, has not
+    // (http_peer_socket.hpp); nor one that cannot be told. Looks at the socket.
+    bool clientGone() const;
 
     // The work that makes a deferred answer, with the request's method and path to name it by.
     struct DeferredWork {
@@ -194,6 +211,8 @@ private:
     // Puts an answer in the outgoing buffers.
     void compose(HTTPResponse&& response, bool head, bool keepOpen);
     Flushed flush();
+    // The bytes sent that the kernel still holds, not yet taken by the client's side (SIOCOUTQ).
+    std::size_t queuedInKernel() const;
     // Sends the file body, a piece at a time, after the head.
     Flushed flushFile();
     void releaseFile();
@@ -231,6 +250,8 @@ private:
     std::shared_ptr<const std::string> outShared_;
     std::string outTail_;
     std::size_t outSent_ = 0;  // of the four, one after the other
+    // What the kernel held of it when a write last had to wait: less at the deadline is progress.
+    std::size_t kernelQueued_ = 0;
     // A file body, after the head: the file, where its next piece starts, what is still to be
     // read, and the piece read and not yet all sent (its storage, at most 64 KiB, is
     // counted while the answer is under way).
@@ -240,6 +261,8 @@ private:
     std::string outPiece_;
     std::size_t outPieceSent_ = 0;
     std::size_t dropped_ = 0;  // bytes read and dropped after a refusal
+    std::size_t answeredThisTurn_ = 0;  // requests answered since resume() was called
+    bool turnOver_ = false;  // it stopped with requests of a pipelining client left to answer
     // After the answer being written: keep reading, or close the sending side and read and drop
     // what still comes before closing (the last answer on the connection).
     enum class AfterWrite { read, linger } afterWrite_ = AfterWrite::read;

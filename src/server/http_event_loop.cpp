@@ -1,7 +1,8 @@
 #include "server/http_event_loop.hpp"
 
+#include "kit/support/freed_memory.hpp"
+
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,8 +31,14 @@ constexpr std::uint64_t kWakeEvent = 1;
 constexpr std::uint64_t kAnsweredEvent = 2;
 // Out of descriptors, accepting pauses this long; the connections wait in the backlog meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// At the cap with no connection to end, how often the listener is looked at again, and how long
+// a client waits in the backlog for room before it is taken in and answered 503.
+constexpr std::chrono::milliseconds kFullLook{20};
+constexpr std::chrono::milliseconds kFullPatience{1000};
 // While stopping, how often connections still serving are looked at again.
 constexpr std::chrono::milliseconds kStopLook{20};
+// What the kernel holds of a connection's answers that it has not sent yet (TCP_NOTSENT_LOWAT).
+constexpr int kUnsentBytes = 64 * 1024;
 // Freed memory is handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{1000};
 
@@ -48,11 +55,19 @@ bool armOneShot(int epoll, int operation, int fd, std::uint32_t events, std::uin
 // A client is added once, edge-triggered for both directions: an event comes when bytes
 // arrive, when room to write comes back after a write that could not go on, and when the
 // client hangs up, and the set is not touched again for each request.
+constexpr std::uint32_t kClientEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
 bool addClient(int epoll, int fd, std::uint64_t id) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = kClientEvents;
     event.data.u64 = id;
     return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Whether `fd` can be read or written now, so that the epoll set reports it once put back in.
+bool readyForMore(int fd) {
+    pollfd ready{fd, POLLIN | POLLOUT, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLOUT)) != 0;
 }
 
 // Whether a connection waits in the listener's backlog.
@@ -114,6 +129,8 @@ struct HTTPEventLoop::Client : std::enable_shared_from_this<Client> {
     // client's own mutex held as well.
     HTTPConnection::Standing listed = HTTPConnection::Standing::idle;
     std::list<Client*>::iterator place;
+    // When it came to stand there (a new connection: when it was accepted); under clientsMutex_.
+    Clock::rep standingSince = 0;
 };
 
 HTTPEventLoop::HTTPEventLoop(FileDescriptor listener, HTTPHandler handler, HTTPConnectionSettings settings, Options options)
@@ -228,7 +245,11 @@ void HTTPEventLoop::work(Worker& self) {
         // Every thread serving: the housekeeper looks whether they are held up in handlers.
         if (++busyWorkers_ >= liveWorkers_) nudgeHousekeeperBefore(now + options_.stallTime);
         if (client) {
-            serve(*client);
+            // A turn of a client that pipelines is over: clients that came meanwhile are taken
+            // in before the next turn while there is room for them, as the listener's own event
+            // would only come behind every connection ready now (a wave of them filled the
+            // backlog, so that new clients' SYNs were dropped and sent again a second later).
+            if (serve(*client)) acceptWaiting();
         } else {
             serveAnswered();
         }
@@ -244,6 +265,29 @@ void HTTPEventLoop::acceptConnections() {
     std::shared_lock lock(listenerMutex_);
     if (!listener_) return;
     while (true) {
+        // At the cap, a client waiting in the backlog is let in by ending a connection that can
+        // be spared. When none can, it waits there a moment, the listener looked at again every
+        // few milliseconds, since connections being answered soon go idle or end (a wave of
+        // clients that pipeline is answered within a second); only after kFullPatience without
+        // room is it taken in to be told so.
+        bool refuse = false;
+        if (full() && clientWaiting(listener_.get())) {
+            const Clock::time_point now = Clock::now();
+            if (makeRoom(Room::forAccepted)) {
+                fullSince_ = 0;
+            } else {
+                Clock::rep since = 0;
+                if (fullSince_.compare_exchange_strong(since, ticks(now))) since = ticks(now);
+                if (now - timeOf(since) < kFullPatience) {
+                    listenerPaused_ = true;
+                    nudgeHousekeeperBefore(now + kFullLook);
+                    return;
+                }
+                refuse = true;
+            }
+        } else {
+            fullSince_ = 0;
+        }
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -253,7 +297,7 @@ void HTTPEventLoop::acceptConnections() {
             // The kernel reports the missing descriptor before it looks for a waiting client,
             // so a connection is ended only when one is really waiting.
             if ((errno == EMFILE || errno == ENFILE) && !clientWaiting(listener_.get())) break;
-            if ((errno == EMFILE || errno == ENFILE) && makeRoom()) continue;
+            if ((errno == EMFILE || errno == ENFILE) && makeRoom(Room::forWaiting)) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The listener stays unarmed; the housekeeper arms it again after a pause.
                 listenerPaused_ = true;
@@ -263,12 +307,7 @@ void HTTPEventLoop::acceptConnections() {
             break;  // nothing more waiting (EAGAIN), or a failure of the listener itself
         }
         FileDescriptor socket(fd);
-        bool full = false;
-        {
-            std::lock_guard clientsLock(clientsMutex_);
-            full = clients_.size() >= mostConnections_;
-        }
-        if (full && !makeRoom()) {
+        if (refuse) {
             // Every connection is being answered: this client is told so, not dropped in silence.
             refuseAtCapacity(fd);
             continue;
@@ -276,6 +315,12 @@ void HTTPEventLoop::acceptConnections() {
         // Each answer goes out in one write; nothing is gained by holding small ones back.
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        // The kernel takes no more of the answers than kUnsentBytes beyond what the client has
+        // taken. Left to itself it grows a connection's send buffer to megabytes, so that a
+        // client that pipelines requests and reads nothing had tens of thousands answered and
+        // held for it, and a writer was woken only once a third of it had drained, which a slow
+        // reader can take longer than the deadline to do.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
         // The client is locked and has its deadline before the housekeeper can see it: a sweep
         // that found it unlocked with no deadline yet would take it for expired and close it
         // before its first request was read. A client's lock is always taken before the table's
@@ -294,6 +339,7 @@ void HTTPEventLoop::acceptConnections() {
             clients_.emplace(id, client);
             auto& idle = standings_[static_cast<std::size_t>(HTTPConnection::Standing::idle)];
             client->place = idle.insert(idle.end(), client.get());
+            client->standingSince = ticks(Clock::now());
         }
         if (!addClient(epoll_.get(), fd, client->id)) {
             end(*client);
@@ -304,16 +350,22 @@ void HTTPEventLoop::acceptConnections() {
     armOneShot(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), EPOLLIN, kListenerEvent);
 }
 
-bool HTTPEventLoop::makeRoom() {
+bool HTTPEventLoop::makeRoom(Room room) {
     // Looked for only when the connections have run out, never per request. The one chosen is
     // checked again under its own lock: it may have moved on meanwhile.
     using Standing = HTTPConnection::Standing;
+    // A client waiting in the listener's backlog loses nothing by waiting a moment more, so no
+    // connection is ended for it while a request may be on its way there: one accepted, or
+    // answered, or sent a byte within the grace. A client already taken in, at the cap, would be
+    // refused instead, so for it the grace is not kept.
+    const Clock::time_point quietSince = room == Room::forWaiting ? Clock::now() - options_.idleGrace : Clock::time_point::max();
     const auto endOne = [&](const std::vector<std::shared_ptr<Client>>& candidates, Standing wanted) {
         for (const std::shared_ptr<Client>& client : candidates) {
             std::unique_lock lock(client->mutex, std::try_to_lock);
             if (!lock || client->ended || client->http.standing() != wanted) continue;
             // A request waiting unread in the socket makes a connection no idle one.
             if (wanted == Standing::idle && client->http.requestWaiting()) continue;
+            if (wanted == Standing::incomplete && client->http.lastProgress() > quietSince) continue;
             end(*client);
             return true;
         }
@@ -326,6 +378,8 @@ bool HTTPEventLoop::makeRoom() {
         {
             std::lock_guard lock(clientsMutex_);
             for (Client* client : standings_[static_cast<std::size_t>(standing)]) {
+                // The list is in the order they came to stand there: the rest came later still.
+                if (standing == Standing::idle && timeOf(client->standingSince) > quietSince) break;
                 candidates.push_back(clients_.at(client->id));
                 if (candidates.size() == 8) break;
             }
@@ -334,19 +388,34 @@ bool HTTPEventLoop::makeRoom() {
     }
     // Among requests under way, the one nearest its deadline: the slowest for what it has
     // been given, which would be ended soonest anyway; an upload that keeps its pace stays.
-    std::vector<std::pair<Clock::rep, std::shared_ptr<Client>>> incomplete;
+    if (endOne(nearestDeadlines(Standing::incomplete), Standing::incomplete)) return true;
+    // Last, an answer whose client has taken none of it for the grace (a client that pipelines
+    // and reads nothing), which its deadline would end anyway: so such clients cannot shut out
+    // a new one. A reader that takes bytes, however slowly, stays.
+    const Clock::time_point stalledSince = Clock::now() - options_.idleGrace;
+    for (const std::shared_ptr<Client>& client : nearestDeadlines(Standing::sending)) {
+        std::unique_lock lock(client->mutex, std::try_to_lock);
+        if (!lock || client->ended || !client->http.answerStalledSince(stalledSince)) continue;
+        end(*client);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::shared_ptr<HTTPEventLoop::Client>> HTTPEventLoop::nearestDeadlines(HTTPConnection::Standing standing) {
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Client>>> all;
     {
         std::lock_guard lock(clientsMutex_);
-        for (Client* client : standings_[static_cast<std::size_t>(Standing::incomplete)]) {
-            incomplete.emplace_back(client->deadline.load(std::memory_order_relaxed), clients_.at(client->id));
+        for (Client* client : standings_[static_cast<std::size_t>(standing)]) {
+            all.emplace_back(client->deadline.load(std::memory_order_relaxed), clients_.at(client->id));
         }
     }
-    const std::size_t tried = std::min<std::size_t>(incomplete.size(), 8);
-    std::partial_sort(incomplete.begin(), incomplete.begin() + static_cast<std::ptrdiff_t>(tried), incomplete.end(),
+    const std::size_t tried = std::min<std::size_t>(all.size(), 8);
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(tried), all.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::shared_ptr<Client>> candidates;
-    for (std::size_t i = 0; i < tried; ++i) candidates.push_back(std::move(incomplete[i].second));
-    return endOne(candidates, Standing::incomplete);
+    std::vector<std::shared_ptr<Client>> nearest;
+    for (std::size_t i = 0; i < tried; ++i) nearest.push_back(std::move(all[i].second));
+    return nearest;
 }
 
 void HTTPEventLoop::restand(Client& client) {
@@ -358,6 +427,7 @@ void HTTPEventLoop::restand(Client& client) {
     auto& to = standings_[static_cast<std::size_t>(now)];
     to.splice(to.end(), from, client.place);
     client.listed = now;
+    client.standingSince = ticks(Clock::now());
 }
 
 void HTTPEventLoop::fileDeadline(Client& client, Clock::time_point deadline) {
@@ -372,19 +442,59 @@ void HTTPEventLoop::fileDeadline(Client& client, Clock::time_point deadline) {
     nudgeHousekeeperBefore(deadline);
 }
 
-void HTTPEventLoop::serve(Client& client) {
+bool HTTPEventLoop::serve(Client& client) {
     // Another thread serving the connection looks at this event too before it lets go.
-    if (client.events.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    if (client.events.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
     std::lock_guard lock(client.mutex);
     while (!client.ended) {
         const std::uint32_t seen = client.events.load(std::memory_order_acquire);
         if (stopping_) client.http.closeAfterAnswers();
-        if (client.hungUp.load(std::memory_order_acquire)) client.http.peerHungUp();
-        settle(client, client.http.resume());
+        if (client.hungUp.load(std::memory_order_acquire)) {
+            client.http.peerHungUp();
+            if (dropAbandoned(client)) return false;
+        }
+        const HTTPConnection::Wait wait = client.http.resume();
+        settle(client, wait);
+        if (wait == HTTPConnection::Wait::turnOver && !client.ended) {
+            // Nothing would report a socket that is neither readable nor writable (its client
+            // takes none of the answers): it goes on at once, until its writes have to wait.
+            if (!readyForMore(client.http.fd())) continue;
+            // Its turn is over: the events counted so far are spent, and putting it back into
+            // the set behind the connections ready now brings the next (it is ready, so the set
+            // reports it at once, at the end of the line).
+            client.events.store(0, std::memory_order_release);
+            rearm(client);
+            return true;
+        }
         std::uint32_t expected = seen;
         // Nothing came while it was served: the next event makes a thread serve it again.
-        if (client.events.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+        if (client.events.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
     }
+    return false;
+}
+
+bool HTTPEventLoop::full() const {
+    std::lock_guard lock(clientsMutex_);
+    return clients_.size() >= mostConnections_;
+}
+
+void HTTPEventLoop::acceptWaiting() {
+    // At the cap a client is let in only by ending another connection, which is easier found
+    // once the connections ready now have had their turns: it waits for the listener's event.
+    if (listenerPaused_ || stopping_ || full()) return;
+    {
+        std::shared_lock lock(listenerMutex_);
+        if (!listener_ || !clientWaiting(listener_.get())) return;
+    }
+    acceptConnections();
+}
+
+bool HTTPEventLoop::dropAbandoned(Client& client) {
+    if (!client.http.awaitingDeferred() || !client.http.clientGone()) return false;
+    // Work already begun goes on; its answer then finds no one to take it.
+    if (!unqueue(client)) return false;
+    end(client);
+    return true;
 }
 
 void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
@@ -414,6 +524,13 @@ void HTTPEventLoop::settle(Client& client, HTTPConnection::Wait wait) {
     // Nothing is armed: the connection stays in the set for both directions, and it has read
     // or written until the socket would block, so what it waits for raises the next event.
     fileDeadline(client, deadline);
+}
+
+void HTTPEventLoop::rearm(Client& client) {
+    epoll_event event{};
+    event.events = kClientEvents;
+    event.data.u64 = client.id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, client.http.fd(), &event) != 0) end(client);
 }
 
 void HTTPEventLoop::end(Client& client) {
@@ -589,9 +706,7 @@ Clock::time_point HTTPEventLoop::handBackMemory(Clock::time_point now) {
     quietLook_.reset();
     memory_.freed = 0;
     lastTrim_ = ticks(now);
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    freed_memory::handBack();
     return Clock::time_point::max();
 }
 
@@ -632,8 +747,16 @@ void HTTPEventLoop::makeDeferredAnswers() {
         deferred_.pop_front();
         ++makingDeferred_;
         lock.unlock();
-        HTTPResponse response = next.work.run();
+        // A client that has gone since its request came (it may have hung up after the event
+        // loop last looked) is not waited for: its change is not made.
+        bool abandoned = false;
         {
+            std::lock_guard clientLock(next.client->mutex);
+            if (!next.client->ended && next.client->http.clientGone()) end(*next.client);
+            abandoned = next.client->ended;
+        }
+        if (!abandoned) {
+            HTTPResponse response = next.work.run();
             std::lock_guard clientLock(next.client->mutex);
             next.client->http.deliver(std::move(response));
         }
@@ -641,13 +764,15 @@ void HTTPEventLoop::makeDeferredAnswers() {
         lock.lock();
         --makingDeferred_;
         lock.unlock();
-        // A serving thread sends it: the socket is never written on this thread.
-        {
-            std::lock_guard answeredLock(answeredMutex_);
-            answered_.push_back(std::move(next.client));
+        if (!abandoned) {
+            // A serving thread sends it: the socket is never written on this thread.
+            {
+                std::lock_guard answeredLock(answeredMutex_);
+                answered_.push_back(std::move(next.client));
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(answeredEvent_.get(), &one, sizeof one);
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(answeredEvent_.get(), &one, sizeof one);
         next = {};
         lock.lock();
     }

@@ -61,12 +61,18 @@ public:
         // less room beside a reserve for the vault's own files. A client that comes when there
         // are this many, or when no descriptor is left, gets in by ending a connection that
         // lingers after its last answer, else the one idle longest, else the incomplete one
-        // nearest its deadline (furthest behind); when none can be ended it is answered 503.
+        // nearest its deadline (furthest behind), else one sending an answer its client has
+        // taken nothing of for the idle grace; when none can be ended it waits in the backlog,
+        // and at the cap is answered 503 after a second of that.
         std::size_t mostConnections = 4096;
         // The most bytes that connections may hold together (requests under way, answers
         // waiting to be sent); a request or answer that would take more is answered 503 and its
         // connection closed.
         std::size_t mostHeldBytes = 256 * 1024 * 1024;
+        // Out of descriptors, a client waiting to be accepted is let in by ending another
+        // connection only once that one has been quiet this long (since it was accepted, its
+        // last answer or its last byte): till then its request may be on its way.
+        std::chrono::milliseconds idleGrace{1000};
     };
 
     // Serves connections accepted on `listener` (a bound, listening socket) with `handler`
@@ -108,13 +114,26 @@ private:
     void addThread();  // workersMutex_ held
     void work(Worker& self);
     void acceptConnections();
+    // Whom room is made for: a client waiting in the listener's backlog for a descriptor, or one
+    // accepted when the connections are at their most.
+    enum class Room { forWaiting, forAccepted };
     // Ends a connection to make room for a new client: one lingering after its last answer,
-    // else the one idle longest, else the incomplete one nearest its deadline; false when none
-    // can be ended (every one is being answered).
-    bool makeRoom();
+    // else the one idle longest, else the incomplete one nearest its deadline, else one sending
+    // an answer its client has taken nothing of for the idle grace; for a client waiting, none
+    // that has been quiet for less than the idle grace. False when none can be ended (every one
+    // is being answered, or may have a request on its way).
+    bool makeRoom(Room room);
+    // Of the connections standing where `standing` says, the eight nearest their deadlines.
+    std::vector<std::shared_ptr<Client>> nearestDeadlines(HTTPConnection::Standing standing);
     // Files the client under where it stands now, for makeRoom. Its mutex is held.
     void restand(Client& client);
-    void serve(Client& client);
+    // Serves the connection until it has to wait; true when it stopped because its turn was over
+    // (it is put back into the set).
+    bool serve(Client& client);
+    // Takes in the clients waiting in the listener's backlog now, unless accepting is paused.
+    void acceptWaiting();
+    // Whether the connections are at their most.
+    bool full() const;
     // Serves the connections whose deferred answers were handed back.
     void serveAnswered();
     // The thread of the queue of deferred answers.
@@ -122,9 +141,16 @@ private:
     // Takes the client's deferred work off the queue before its turn; false when it is not
     // there (being made, or made already).
     bool unqueue(Client& client);
+    // A client that hung up while its change waits its turn and has gone (closed its socket, not
+    // only its sending side): the change is taken off the queue, never made, and the connection
+    // ends. True when it was. Its mutex is held.
+    bool dropAbandoned(Client& client);
     // Arms the client for what it waits for, or ends it. Its mutex is held.
     void settle(Client& client, HTTPConnection::Wait wait);
     void end(Client& client);
+    // Puts a connection whose turn is over back into the epoll set, which reports it again at
+    // the end of the line when it is ready (it is, when this is called). Its mutex is held.
+    void rearm(Client& client);
     void closeListener();
     void housekeep();
     // Files the client's deadline with the timers when it is earlier than the one filed.
@@ -147,7 +173,8 @@ private:
 
     std::shared_mutex listenerMutex_;  // accepting threads share it; closing takes it alone
     FileDescriptor listener_;
-    std::atomic<bool> listenerPaused_{false};  // out of descriptors: not accepting for a moment
+    std::atomic<bool> listenerPaused_{false};  // out of descriptors, or full: not accepting for a moment
+    std::atomic<Clock::rep> fullSince_{0};     // since when a client has waited at the cap with no room (0: none)
 
     const std::size_t mostConnections_;
     HTTPMemoryBudget memory_;
@@ -162,7 +189,7 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<Client>> clients_;
     // The clients by where they stand (HTTPConnection::Standing), each list in the order they
     // came to stand there, so the front of the idle one is the connection idle longest.
-    static constexpr std::size_t kStandings = 5;
+    static constexpr std::size_t kStandings = 6;
     std::list<Client*> standings_[kStandings];
     std::uint64_t nextId_ = 3;  // 0, 1 and 2 name the listener, the wake-up and answers handed back in events
 

@@ -117,6 +117,7 @@ void WelmoraHTTPServer::start(HTTPHandler handler, const std::string& host, int 
     loop.mostConnections = limits.mostConnections;
     loop.mostHeldBytes = limits.mostHeldBytes;
     loop.mostThreads = limits.mostThreads;
+    loop.idleGrace = limits.idleGrace;
 
     auto run = std::make_shared<Run>();
     run->loop = std::make_unique<HTTPEventLoop>(std::move(listener), std::move(handler), std::move(settings), loop);

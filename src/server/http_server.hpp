@@ -28,6 +28,10 @@ struct HTTPServerLimits {
     std::size_t mostConnections = 4096;            // fewer when the descriptor limit is low
     std::size_t mostHeldBytes = 256 * 1024 * 1024;  // held by requests and answers, all together
     std::size_t mostThreads = 64;                   // serving threads, while handlers hold them up
+    // Out of descriptors, a connection quiet for less than this (since it was accepted, its last
+    // answer or its last byte) is not ended to let a waiting client in: its request may be on
+    // its way.
+    std::chrono::milliseconds idleGrace{1000};
 };
 
 struct HTTPServerOptions {
@@ -53,7 +57,11 @@ struct HTTPServerOptions {
 // A handler whose answer has to wait its turn (HTTPResponse::deferred: the API's changes, which
 // wait for the vault's write lock) leaves it to a queue that one thread of the server works
 // through in the order the requests came; the connection waits without holding a serving thread,
-// so reads and the health check are answered however many changes wait. A request that came while
+// so reads and the health check are answered however many changes wait. A change whose client
+// closes its connection before its turn is not made (one that only closes its sending side and
+// still reads is answered). A client that pipelines requests has a few answered a turn, behind
+// the other connections; an answer is ended when its client takes nothing of it for 5 s, what
+// it takes from the kernel's queue counting as taken. A request that came while
 // every serving thread was busy is not taken for an idle connection: it waits for a thread, and is
 // answered 503 with the reason if none comes within the read time-out.
 //

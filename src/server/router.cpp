@@ -301,7 +301,7 @@ std::optional<HTTPResponse> Router::route(const HTTPRequest& request, std::size_
 
     try {
         if (!chosen) {
-            if (otherMethods.empty()) throw HTTPError(404, "Not Found");
+            if (otherMethods.empty()) return HTTPError(404, "Not Found").response();
             auto response = HTTPError(405, "Method Not Allowed").response();
             std::string allow;
             for (const auto& method : otherMethods) allow += (allow.empty() ? "" : ", ") + method;

@@ -2,6 +2,7 @@
 #include "server/vault_service_detail.hpp"
 
 #include "kit/markdown/frontmatter.hpp"
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/index_parts.hpp"
 #include "kit/vault/index_rebuild.hpp"
@@ -242,7 +243,7 @@ std::shared_ptr<const NoteFileParts> VaultService::updateIndexesAfterWrite(const
     // Parsing a big note takes several times its size in small pieces, freed by now but kept by
     // the allocator for as long as the server runs, unless handed back.
 #ifdef __GLIBC__
-    if (text.size() >= kBigNote) ::malloc_trim(0);
+    if (text.size() >= kBigNote) freed_memory::handBack();
 #endif
     if (parts) {
         try {

@@ -5,6 +5,7 @@
 #include "kit/lint/linter.hpp"
 #include "kit/markdown/link_extraction.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/text.hpp"
 #include "kit/vault/file_stamp.hpp"
 #include "kit/vault/lint_schema.hpp"
@@ -379,7 +380,7 @@ NoteDTO VaultService::noteRecord(std::string relativePath, const fs::path& url, 
         // Parsing a big note takes several times its size in small pieces, freed by now but
         // kept by the allocator for as long as the server runs, unless handed back.
 #ifdef __GLIBC__
-        if (content.size() >= kBigNote) ::malloc_trim(0);
+        if (content.size() >= kBigNote) freed_memory::handBack();
 #endif
     }
     dto.title = parts->title;

@@ -419,6 +419,106 @@ TEST_F(ServeCommand, OutOfDescriptorsAWriteIsAnsweredAsWhatItDid) {
     EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }
 
+// Short of descriptors (its limit lowered to a few above what it holds), the server takes in a
+// storm of agents that move, append to and read notes, each request on a new connection sent
+// whole as soon as it connects: every one is answered with a status line (a 503 when the vault
+// cannot be read just then), none closed bare. The build before made room for a client waiting
+// to be accepted by ending the connection idle longest, which was one just accepted whose
+// request was on its way: thousands of requests sent whole were closed without a word.
+TEST_F(ServeCommand, OutOfDescriptorsNoRequestSentWholeIsClosedWithoutAnAnswer) {
+    if (welmora::testing::programsSanitized()) {
+        // As for reads above: the sanitizers' runtime needs descriptors of its own.
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    for (int i = 0; i < 4; ++i) dir.write("vault/moving/m" + std::to_string(i) + ".md", "# m" + std::to_string(i) + "\n");
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=test-key"}, port);
+    BackgroundWelmora& serve = *started;
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
+    ASSERT_TRUE(waitUntilSettled(serve, dir / "home"));
+    const std::string key = "Host: x\r\nAuthorization: Bearer test-key\r\nConnection: close\r\n";
+    const auto request = [&](const std::string& method, const std::string& target, const std::string& body) {
+        return method + " " + target + " HTTP/1.1\r\n" + key + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    // One request on a new connection: whether it was sent whole, and whether a status line
+    // came or the connection ended without one (neither: no answer within a minute).
+    struct Outcome {
+        bool sentWhole = false;
+        bool answered = false;
+        bool closedBare = false;
+    };
+    const auto ask = [&](const std::string& bytes) {
+        Outcome outcome;
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd < 0) return outcome;
+        const timeval patience{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        outcome.sentWhole = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        std::string raw;
+        while (raw.size() < 12) {
+            char some[4096];
+            const ssize_t got = ::recv(fd, some, sizeof some, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (got <= 0) {
+                outcome.closedBare = true;
+                break;
+            }
+            raw.append(some, static_cast<std::size_t>(got));
+        }
+        outcome.answered = raw.starts_with("HTTP/1.1 ") && raw.size() >= 12;
+        if (outcome.answered) outcome.closedBare = false;
+        ::close(fd);
+        return outcome;
+    };
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    std::atomic<int> sent = 0;
+    std::atomic<int> bare = 0;
+    std::atomic<int> unanswered = 0;
+    // With no descriptor at all left the server can take no one in (they wait), so each round
+    // leaves it one or more.
+    for (const rlim_t spare : {1, 2, 3, 4, 6, 8, 1, 2, 4, 12}) {
+        rlimit lowered = before;
+        lowered.rlim_cur = lowestFreeDescriptor(serve.pid()) + spare;
+        ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+        std::vector<std::thread> agents;
+        for (int a = 0; a < 12; ++a) {
+            agents.emplace_back([&, a] {
+                for (int i = 0; i < 10; ++i) {
+                    std::string bytes;
+                    const std::string n = std::to_string(a % 4);
+                    if (a < 4) {
+                        // Movers take their note back and forth.
+                        const std::string here = "moving/m" + n + ".md", there = "moved/m" + n + ".md";
+                        bytes = request("POST", "/api/v1/move",
+                                        "{\"from\":\"" + (i % 2 ? there : here) + "\",\"to\":\"" + (i % 2 ? here : there) + "\"}");
+                    } else if (a < 8) {
+                        bytes = request("PUT", "/api/v1/notes/logs/log" + n + ".md",
+                                        "{\"mode\":\"append\",\"content\":\"line " + std::to_string(i) + "\\n\"}");
+                    } else {
+                        bytes = request("GET", "/api/v1/notes/" + std::string(i % 2 ? "Projects/a.md" : "logs/log" + n + ".md"), "");
+                    }
+                    const Outcome outcome = ask(bytes);
+                    if (!outcome.sentWhole) continue;
+                    ++sent;
+                    if (outcome.closedBare) ++bare;
+                    if (!outcome.answered && !outcome.closedBare) ++unanswered;
+                }
+            });
+        }
+        for (std::thread& agent : agents) agent.join();
+        ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    }
+    EXPECT_GT(sent.load(), 1000);
+    EXPECT_EQ(bare.load(), 0) << "of " << sent.load() << " requests sent whole";
+    EXPECT_EQ(unanswered.load(), 0) << "of " << sent.load() << " requests sent whole";
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
 // A record of an interrupted move that cannot be read is kept aside, and serve says so when it
 // starts: which record, and where it is kept.
 TEST_F(ServeCommand, SaysWhichRecordOfAnInterruptedMoveCouldNotBeRead) {

@@ -262,6 +262,62 @@ TEST(BusyServer, AClientThatHangsUpAfterItsRequestIsClosedOnceAnswered) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(firstAnswer(readAnswer(clients[i].get())).status, 200);
 }
 
+TEST(BusyServer, AChangeWhoseClientHasGoneBeforeItsTurnIsNotMade) {
+    // A change is held in its work while four more wait their turn. Their clients do different
+    // things before their turn comes: one closes its socket, one resets the connection, one
+    // closes only its sending side after its request and goes on reading, and one closes its
+    // sending side and later its socket too (no packet tells of that). The changes of the two
+    // that hung up at once are taken off the queue then; the one that closed later is found gone
+    // when its turn comes. Only the held change and the half-closed client's are made, and that
+    // client gets its answer.
+    Gate gate;
+    std::mutex madeMutex;
+    std::vector<std::string> made;
+    WelmoraHTTPServer server;
+    server.start(
+        [&](const HTTPRequest& request) {
+            const std::string name = request.target.substr(8);
+            return HTTPResponse::inTurn([&, name] {
+                if (name == "held") gate.pass();
+                std::lock_guard lock(madeMutex);
+                made.push_back(name);
+                return HTTPResponse{200, "text/plain", "made " + name, {}};
+            });
+        },
+        "127.0.0.1", 0, twoThreads());
+    const Gate::OpenAtEnd openAtEnd{gate};
+    const int port = server.port().value();
+
+    FileDescriptor held(connectTo("127.0.0.1", port));
+    ASSERT_TRUE(held && sendText(held.get(), get("/change/held")));
+    ASSERT_TRUE(gate.reached(1));
+    const std::vector<std::string> names = {"closed", "reset", "half-closed", "closed-later"};
+    std::vector<FileDescriptor> clients;
+    for (const std::string& name : names) {
+        clients.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(clients.back() && sendText(clients.back().get(), get("/change/" + name)));
+        ASSERT_TRUE(eventually([&] { return server.deferredCount() == clients.size() + 1; })) << name;
+    }
+    ::close(clients[0].release());
+    const linger abortive{1, 0};
+    ASSERT_EQ(::setsockopt(clients[1].get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    ::close(clients[1].release());
+    ASSERT_EQ(::shutdown(clients[2].get(), SHUT_WR), 0);
+    ASSERT_EQ(::shutdown(clients[3].get(), SHUT_WR), 0);
+    // The held change, the half-closed client's and the one closed later stay queued.
+    ASSERT_TRUE(eventually([&] { return server.deferredCount() == 3; }));
+    ::close(clients[3].release());
+
+    gate.open();
+    const auto answer = firstAnswer(readAnswer(clients[2].get()));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "made half-closed");
+    EXPECT_EQ(firstAnswer(readAnswer(held.get())).body, "made held");
+    ASSERT_TRUE(eventually([&] { return server.deferredCount() == 0; }));
+    std::lock_guard lock(madeMutex);
+    EXPECT_EQ(made, (std::vector<std::string>{"held", "half-closed"}));
+}
+
 TEST(BusyServer, StopAnswersWhatItWillNotCarryOutAndWaitsForWhatIsUnderWay) {
     // When the server stops: three changes wait on the queue, the first held in its work; both
     // serving threads are held in handlers; and a request has come on a connection no thread

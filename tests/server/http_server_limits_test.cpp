@@ -1,8 +1,10 @@
 // The local server against clients that do not play fair, over real sockets: requests that
 // trickle, connections that pile up, bodies that would fill memory, framing that two readers
 // could read differently, and heads that are refused before their bodies are read.
+#include "server/http_connection.hpp"
 #include "server/http_server.hpp"
 
+#include "kit/support/file_descriptor.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -324,6 +327,37 @@ TEST(HTTPServerLimits, AClientThatCannotBeTakenInIsToldSo) {
     }
 }
 
+// Takes every descriptor this process has free, by putting its soft limit just above the highest
+// one in use, so that the server has none left to accept a new client with.
+void takeEveryFreeDescriptor() {
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
+    while (true) {
+        const int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (filler < 0) ::_exit(4);
+        if (filler > highest) {
+            ::close(filler);
+            break;
+        }
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(5);
+}
+
+// A socket made now and connected later, when no descriptor would be left to make it.
+struct LaterClient {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connect(int port) const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+};
+
 // Serves three connections that hold incomplete requests, then lowers the descriptor limit so
 // that none is left for a new client; exits 0 when the new client got in by taking the oldest
 // held connection's place, another code when not.
@@ -347,29 +381,11 @@ TEST(HTTPServerLimits, AClientThatCannotBeTakenInIsToldSo) {
     }
     // The new client's socket is made first; then every free descriptor below the highest is
     // taken and the limit set just above it, so the server has none left to accept with.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
-    while (true) {
-        const int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (filler < 0) ::_exit(4);
-        if (filler > highest) {
-            ::close(filler);
-            break;
-        }
-    }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(highest + 1);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(5);
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(6);
-    sendAll(client, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    if (firstAnswer(readToClose(client)).body != "GET /new 0") ::_exit(7);
+    const LaterClient client;
+    takeEveryFreeDescriptor();
+    if (!client.connect(port)) ::_exit(6);
+    sendAll(client.fd, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (firstAnswer(readToClose(client.fd)).body != "GET /new 0") ::_exit(7);
     // The oldest held connection made room; the others are still open.
     if (!readToClose(held[0]).empty()) ::_exit(8);
     pollfd others[2] = {{held[1], POLLIN, 0}, {held[2], POLLIN, 0}};
@@ -380,6 +396,184 @@ TEST(HTTPServerLimits, AClientThatCannotBeTakenInIsToldSo) {
 TEST(HTTPServerLimits, WhenDescriptorsRunOutTheOldestIncompleteConnectionMakesRoom) {
     // Run in a child process of its own, since it lowers the process's descriptor limit.
     EXPECT_EXIT(serveWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "");
+}
+
+// Holds three connections whose next request is on its way (one just accepted, one kept alive
+// after an answer, one with half a head read), then takes every descriptor away, so that a new
+// client waits to be accepted. Exits 0 when none of the three was ended to let it in (each then
+// sends the rest of its request and is answered, and closes) and the new client is served once
+// a descriptor is free again; another code when not.
+[[noreturn]] void serveRequestsOnTheirWayWithNoDescriptorLeft() {
+    Targets targets;
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.idleGrace = std::chrono::minutes(5);
+    WelmoraHTTPServer server;
+    server.start(targets.handler(), "127.0.0.1", 0, options);
+    const int port = *server.port();
+    const int fresh = connectTo("127.0.0.1", port);
+    if (!eventually([&] { return server.connectionCount() == 1; })) ::_exit(2);
+    const int kept = connectTo("127.0.0.1", port);
+    sendAll(kept, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (firstAnswer(readKeptAnswer(kept)).body != "GET /first 0") ::_exit(2);
+    const std::size_t before = server.heldBytes();
+    const int partial = connectTo("127.0.0.1", port);
+    const std::string padding = "X-Padding: " + std::string(7000, 'p') + "\r\n";
+    sendAll(partial, "GET /partial HTTP/1.1\r\n" + padding + padding + padding);
+    if (!eventually([&] { return server.connectionCount() == 3 && server.heldBytes() > before; })) ::_exit(3);
+
+    const LaterClient client;
+    takeEveryFreeDescriptor();
+    if (!client.connect(port)) ::_exit(6);
+    sendAll(client.fd, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // The server sees the new client at once and finds no descriptor for it; none of the three
+    // may be ended for it.
+    for (const int held : {fresh, kept, partial}) {
+        if (endedByServer(held, std::chrono::milliseconds(held == fresh ? 1000 : 0))) ::_exit(10);
+    }
+    sendAll(fresh, "GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    sendAll(kept, "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    sendAll(partial, "Host: x\r\nConnection: close\r\n\r\n");
+    if (firstAnswer(readToClose(fresh)).body != "GET /fresh 0") ::_exit(11);
+    if (firstAnswer(readToClose(kept)).body != "GET /second 0") ::_exit(12);
+    if (firstAnswer(readToClose(partial)).body != "GET /partial 0") ::_exit(13);
+    ::close(fresh);
+    ::close(kept);
+    ::close(partial);
+    if (firstAnswer(readToClose(client.fd)).body != "GET /new 0") ::_exit(14);
+    ::_exit(0);
+}
+
+// Holds a connection that was accepted and sends nothing, then takes every descriptor away; exits
+// 0 when, once its grace has passed, it is ended to let a new client in, which is served.
+[[noreturn]] void serveASilentConnectionPastItsGraceWithNoDescriptorLeft() {
+    Targets targets;
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.idleGrace = std::chrono::milliseconds(300);
+    WelmoraHTTPServer server;
+    server.start(targets.handler(), "127.0.0.1", 0, options);
+    const int port = *server.port();
+    const int silent = connectTo("127.0.0.1", port);
+    if (!eventually([&] { return server.connectionCount() == 1; })) ::_exit(2);
+    const LaterClient client;
+    takeEveryFreeDescriptor();
+    if (!client.connect(port)) ::_exit(6);
+    sendAll(client.fd, "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (firstAnswer(readToClose(client.fd)).body != "GET /new 0") ::_exit(7);
+    if (!readToClose(silent).empty()) ::_exit(8);
+    ::_exit(0);
+}
+
+TEST(HTTPServerLimits, WhenDescriptorsRunOutNoConnectionWhoseRequestMayBeOnItsWayIsEnded) {
+    // Each runs in a child process of its own, since it lowers the process's descriptor limit.
+    EXPECT_EXIT(serveRequestsOnTheirWayWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(serveASilentConnectionPastItsGraceWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "");
+}
+
+// Reads from `fd`, `piece` bytes every `pause`, until the server ends the connection, `stopAfter`
+// bytes have come, or a minute has passed; what came.
+std::string readSteadily(int fd, std::size_t piece, std::chrono::milliseconds pause, std::size_t stopAfter = SIZE_MAX) {
+    std::string received;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::vector<char> bytes(piece);
+    while (received.size() < stopAfter && std::chrono::steady_clock::now() < giveUp) {
+        const ssize_t got = ::recv(fd, bytes.data(), std::min(piece, stopAfter - received.size()), 0);
+        if (got <= 0) break;
+        received.append(bytes.data(), static_cast<std::size_t>(got));
+        if (welmora::testing::responseLength(received) == received.size()) break;
+        std::this_thread::sleep_for(pause);
+    }
+    return received;
+}
+
+TEST(HTTPServerLimits, AReaderThatKeepsTakingBytesGetsTheWholeAnswerAndOneThatStopsIsEnded) {
+    // An answer of 4 MB to clients with 4 KB receive buffers, with a second allowed between
+    // bytes taken. The kernel took megabytes of the answer at once and woke the writer only once
+    // a third of them had drained, which took these readers longer than the second: the answer
+    // was cut though they never stopped taking bytes. A steady reader now gets it whole; one that
+    // takes 64 KB and then nothing is ended, and what it got is short of the length announced.
+    const std::string big(4u << 20, 'b');
+    HTTPServerOptions options;
+    options.limits = patientLimits();
+    options.limits.readTimeout = std::chrono::seconds(1);
+    WelmoraHTTPServer server;
+    server.start([&](const HTTPRequest&) { return HTTPResponse{200, "text/plain", big, {}}; }, "127.0.0.1", 0, options);
+    const int port = *server.port();
+    const auto reader = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return fd;
+    };
+
+    // 4 KB every 8 ms: about 500 KB a second.
+    const int steady = reader();
+    const std::string whole = readSteadily(steady, 4096, std::chrono::milliseconds(8));
+    ::close(steady);
+    const auto answer = firstAnswer(whole);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), big.size()) << "cut short after " << whole.size() << " bytes";
+
+    const int stopping = reader();
+    const std::string taken = readSteadily(stopping, 4096, std::chrono::milliseconds(1), 64 * 1024);
+    ASSERT_EQ(taken.size(), 64u * 1024);
+    // Ended while the client still holds unread bytes of it.
+    EXPECT_TRUE(eventually([&] { return server.connectionCount() == 0; }));
+    const std::string cut = taken + readToClose(stopping);
+    ::close(stopping);
+    const std::size_t headEnd = cut.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_NE(cut.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+    EXPECT_LT(cut.size() - headEnd - 4, big.size());
+    EXPECT_FALSE(welmora::testing::responseLength(cut).has_value());
+}
+
+TEST(HTTPConnection, AnAnswerTheClientTookBytesOfSinceItsWriteWaitedIsNotEndedAtItsDeadline) {
+    // Over TCP on loopback, a connection whose answer had to wait for room: the client takes
+    // some of it (too little for the kernel to wake the writer) and the deadline comes; then the
+    // client takes nothing more and the deadline comes again.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    welmora::FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    welmora::FileDescriptor served(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    ::close(listener);
+    ASSERT_TRUE(served);
+    int yes = 1;
+    ::setsockopt(served.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+
+    const std::string big(8u << 20, 'b');
+    const welmora::HTTPHandler handler = [&](const HTTPRequest&) { return HTTPResponse{200, "text/plain", big, {}}; };
+    welmora::HTTPConnectionSettings settings;
+    settings.maxBodyBytes = 1024;
+    welmora::HTTPConnection connection(std::move(served), handler, settings);
+    sendAll(client.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(connection.resume(), welmora::HTTPConnection::Wait::write);
+
+    std::string taken(64 * 1024, '\0');
+    std::size_t got = 0;
+    while (got < taken.size()) {
+        const ssize_t n = ::recv(client.get(), taken.data() + got, taken.size() - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(connection.expire(), welmora::HTTPConnection::Wait::write);
+    EXPECT_EQ(connection.expire(), welmora::HTTPConnection::Wait::close);
 }
 
 TEST(HTTPServerLimits, RequestsHoldNoMoreThanTheCapCountingWhatTheyReceivedAndGiveItBack) {

@@ -599,6 +599,75 @@ bool closedByServer(int fd, std::chrono::milliseconds patience) {
 
 }  // namespace
 
+TEST(HTTPConnection, PipelinedRequestsAreAnsweredAFewATurn) {
+    // Twenty requests sent at once on one connection: each call answers at most a turn's worth
+    // and says its turn is over while more are there; the last call answers the rest and waits.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    welmora::FileDescriptor peer(pair[1]);
+    int answered = 0;
+    const welmora::HTTPHandler handler = [&](const HTTPRequest&) {
+        ++answered;
+        return HTTPResponse{200, std::nullopt, "", {}};
+    };
+    welmora::HTTPConnectionSettings settings;
+    settings.maxBodyBytes = 1024;
+    welmora::HTTPConnection connection(welmora::FileDescriptor(pair[0]), handler, settings);
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(sendText(peer.get(), twenty));
+    const std::size_t turn = welmora::HTTPConnection::answersPerTurn;
+    EXPECT_EQ(connection.resume(), welmora::HTTPConnection::Wait::turnOver);
+    EXPECT_EQ(answered, static_cast<int>(turn));
+    EXPECT_EQ(connection.standing(), welmora::HTTPConnection::Standing::answering);
+    EXPECT_EQ(connection.resume(), welmora::HTTPConnection::Wait::turnOver);
+    EXPECT_EQ(answered, static_cast<int>(2 * turn));
+    EXPECT_EQ(connection.resume(), welmora::HTTPConnection::Wait::read);
+    EXPECT_EQ(answered, 20);
+    EXPECT_TRUE(connection.idle());
+}
+
+TEST(WelmoraHTTPServer, AClientThatPipelinesHasEveryRequestAnsweredInOrderBesideOthers) {
+    // Two clients each send 500 requests at once and a third asks one: all are answered, each
+    // client's in the order it sent them.
+    WelmoraHTTPServer server;
+    server.start([](const HTTPRequest& request) { return HTTPResponse{200, "text/plain", request.target, {}}; }, "127.0.0.1", 0);
+    const int port = server.port().value();
+    std::vector<welmora::FileDescriptor> pipelining;
+    std::vector<std::thread> readers;
+    std::vector<std::string> received(2);
+    for (int c = 0; c < 2; ++c) {
+        pipelining.emplace_back(connectTo("127.0.0.1", port));
+        ASSERT_TRUE(pipelining.back());
+    }
+    for (int c = 0; c < 2; ++c) {
+        readers.emplace_back([&, c] {
+            std::string requests;
+            for (int i = 0; i < 500; ++i) {
+                requests += "GET /" + std::to_string(c) + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+                            (i == 499 ? "Connection: close\r\n" : "") + "\r\n";
+            }
+            sendText(pipelining[c].get(), requests);
+            char bytes[65536];
+            for (ssize_t got; (got = ::recv(pipelining[c].get(), bytes, sizeof bytes, 0)) > 0;) {
+                received[c].append(bytes, static_cast<std::size_t>(got));
+            }
+        });
+    }
+    EXPECT_EQ(firstAnswer(welmora::testing::roundTrip(port, "GET /alone HTTP/1.1\r\nHost: x\r\n\r\n")).body, "/alone");
+    for (std::thread& reader : readers) reader.join();
+    for (int c = 0; c < 2; ++c) {
+        std::size_t at = 0;
+        for (int i = 0; i < 500; ++i) {
+            const std::string body = "/" + std::to_string(c) + "/" + std::to_string(i);
+            const std::string ending = "\r\n\r\n" + body;
+            at = received[c].find(ending, at);
+            ASSERT_NE(at, std::string::npos) << "client " << c << " had no answer to " << body;
+            at += ending.size();
+        }
+    }
+}
+
 TEST(WelmoraHTTPServer, AllOfABurstOfConnectionsAreAnsweredWhileTheyStayOpen) {
     // 256 clients connect at once and each sends one request, keeping its connection. Every
     // one is answered, and all while the first is still open: the server does not serve them

@@ -15,6 +15,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -623,6 +626,77 @@ TEST_F(RestWriteRoutes, ConcurrentClientsLoseNoAppendAndOneCreateWins) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(created.load(), 1);
     EXPECT_EQ(refused.load(), clients - 1);
+}
+
+TEST_F(RestWriteRoutes, AWriteWhoseClientHasGoneBeforeItsTurnIsNotMade) {
+    // A move holds the write lock while three PUTs of new notes wait their turn. Two clients give
+    // up and close their connections (as an agent does after its own time-out, before it tries
+    // again); a third closes only its sending side after its request and waits for the answer.
+    // Once the queue drains, neither abandoned note exists and the third is written and answered.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool moving = false;
+    bool released = false;
+    service->afterMoveRenameForTests = [&] {
+        std::unique_lock lock(mutex);
+        moving = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    std::thread mover([&] { send("POST", "/api/v1/move", R"({"from":"file.md","to":"moved.md"})"); });
+    struct Releaser {
+        std::function<void()> release;
+        std::thread& mover;
+        ~Releaser() {
+            release();
+            if (mover.joinable()) mover.join();
+        }
+    } releaser{release, mover};
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return moving; }));
+    }
+    const auto put = [&](const std::string& path) {
+        const std::string body = nlohmann::json{{"content", "# " + path + "\n"}, {"mode", "create"}}.dump();
+        return "PUT /api/v1/notes/" + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer all\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::vector<int> clients;
+    for (const std::string path : {"gone/one.md", "gone/two.md", "kept/three.md"}) {
+        clients.push_back(welmora::testing::connectTo("127.0.0.1", *server.port()));
+        ASSERT_GE(clients.back(), 0);
+        const std::string request = put(path);
+        ASSERT_EQ(::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(eventually([&] { return server.deferredCount() == clients.size() + 1; })) << path;
+    }
+    ::close(clients[0]);
+    ::close(clients[1]);
+    ASSERT_EQ(::shutdown(clients[2], SHUT_WR), 0);
+    ASSERT_TRUE(eventually([&] { return server.deferredCount() == 2; }));
+
+    release();
+    mover.join();
+    std::string raw;
+    while (!welmora::testing::responseLength(raw)) {
+        char bytes[4096];
+        const ssize_t got = ::recv(clients[2], bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        raw.append(bytes, static_cast<std::size_t>(got));
+    }
+    ::close(clients[2]);
+    EXPECT_EQ(welmora::testing::firstAnswer(raw).status, 200) << raw;
+    EXPECT_EQ(fileText("kept/three.md"), "# kept/three.md\n");
+    ASSERT_TRUE(eventually([&] { return server.deferredCount() == 0; }));
+    EXPECT_FALSE(fs::exists(vault / "gone/one.md"));
+    EXPECT_FALSE(fs::exists(vault / "gone/two.md"));
+    EXPECT_EQ(fileText("moved.md"), "a file");
 }
 
 }  // namespace

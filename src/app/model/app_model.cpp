@@ -51,6 +51,7 @@ AppModel::AppModel(MainExecutor& main, Services services)
           .server = server_,
           .appearance = appearance_,
           .resources = services_.resources,
+          .clock = services_.clock,
       }),
       // The reader's page and the editor page are drawn with it.
       appearance_(AppearanceStore::Context{
@@ -170,6 +171,18 @@ void AppModel::noteOpened(const std::string& relativePath) { navigation_.noteOpe
 void AppModel::noteLoaded() { navigation_.noteLoaded(); }
 
 void AppModel::textReplaced() { publishing_.noteTextReplaced(); }
+
+fs::path AppModel::keepReplacedText(const std::string& relativePath, const std::string& text) {
+    const fs::path kept = RecoveredText::keep(recoveryFolders(), vaultName().value_or("Welmora"), relativePath, text, services_.clock());
+    std::cerr << "welmora: the text a save of " << relativePath << " replaced was kept in " << kept.string() << "\n";
+    return kept;
+}
+
+void AppModel::replacedTextKept(const std::string& relativePath, const fs::path& file) {
+    Batch batch(*this);
+    setStatus("Saved " + relativePath + "; the text it replaced is kept in " + file.string());
+    recoveredTextFile_ = file;
+}
 
 void AppModel::finishNoteOperation(const std::optional<std::string>& selectPath, std::string status,
                                    std::optional<std::vector<std::string>> touched, std::function<void()> then) {

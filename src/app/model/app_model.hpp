@@ -131,8 +131,8 @@ public:
     // The message numbered `number` has had its time (its toast went, or the user closed it):
     // the status shows the note count again. A later message stays.
     void dismissMessage(std::uint64_t number);
-    // The recovery file the message shown names (the unsaved text the last session kept aside);
-    // none for other messages.
+    // The recovery file the message shown names (the unsaved text the last session kept aside,
+    // or the text of another program's that a save replaced); none for other messages.
     const std::optional<std::filesystem::path>& recoveredTextFile() const { return recoveredTextFile_; }
     bool showQuickOpen() const { return showQuickOpen_; }
     bool showGraphSheet() const { return showGraphSheet_; }
@@ -326,6 +326,10 @@ private:
     void noteOpened(const std::string& relativePath) override;
     void noteLoaded() override;
     void textReplaced() override;
+    // The text a save replaces goes where unsaved text goes (keepUnsavedText), and the status
+    // names it.
+    std::filesystem::path keepReplacedText(const std::string& relativePath, const std::string& text) override;
+    void replacedTextKept(const std::string& relativePath, const std::filesystem::path& file) override;
     // NoteOperations::Host: the paths an operation wrote are brought up to date (or the whole
     // vault read again), then the note is selected and the status reported.
     void finishNoteOperation(const std::optional<std::string>& select, std::string status,

@@ -15,6 +15,8 @@
 
 namespace welmora {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view kNotTextNotice =
@@ -33,7 +35,30 @@ void EditingSession::set(Change change, T& member, T value) {
     changed(change);
 }
 
-void EditingSession::changed(Change change) { signal_.changed(change); }
+void EditingSession::changed(Change change) {
+    // The banner shows while the flag is up and the editor is shown: when it comes into view is
+    // when the user can first read it.
+    if (change == Change::fileChangedOnDisk || change == Change::isReadingPreview) {
+        if (!fileChangedOnDisk_ || isReadingPreview_) {
+            bannerShownAt_.reset();
+        } else if (!bannerShownAt_) {
+            bannerShownAt_ = now();
+        }
+    }
+    signal_.changed(change);
+}
+
+std::chrono::system_clock::time_point EditingSession::now() const {
+    return context_.clock ? context_.clock() : std::chrono::system_clock::now();
+}
+
+bool EditingSession::bannerRead() const {
+    if (!bannerShownAt_) return false;
+    const auto shown = now() - *bannerShownAt_;
+    // A clock set back meanwhile gives no measure: the banner counts as read (the text a save
+    // replaces is kept aside all the same).
+    return shown < std::chrono::system_clock::duration::zero() || shown >= kBannerReadingTime;
+}
 
 std::optional<std::filesystem::path> EditingSession::baseURL() const {
     if (!selectedNote_) return std::nullopt;
@@ -144,6 +169,7 @@ void EditingSession::takeFileText(std::string text, std::uint64_t mark, bool inP
     set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);
     set(Change::stats, stats_, DocStats(text));
     lastSavedContent_ = std::move(text);
+    knownIsOutsideText_ = false;
     linkRewriteMark_ = mark;
     replaceEditorText(inPlace);
     context_.listener.textReplaced();
@@ -255,6 +281,7 @@ void EditingSession::loadFile(const OnDisk& disk, std::uint64_t mark) {
     set(Change::editorContent, editorContent_, content);
     liveContent_ = content;
     lastSavedContent_ = isText ? std::optional<std::string>(disk.bytes) : std::nullopt;
+    knownIsOutsideText_ = false;
     readOnlyBytes_ = disk.readable && !isText ? std::optional<std::string>(disk.bytes) : std::nullopt;
     linkRewriteMark_ = mark;
     set(Change::isDirty, isDirty_, false);
@@ -372,12 +399,30 @@ void EditingSession::onEditorSave(const Note& loadedFor, const std::string& text
         });
         return;
     }
+    // The page's Ctrl+S is the window's Save, which there is only while the text is unsaved.
+    if (!isDirty_ && text == liveContent_) return;
     save(text);
 }
 
 bool EditingSession::save(const std::string& text) {
-    // A Save while the banner shows is the user's answer: the text goes over the change shown.
-    if (fileChangedOnDisk_) return saveOverOutsideChange(text);
+    if (fileChangedOnDisk_ && selectedNote_) {
+        // A Save once the banner could be read is the user's answer: the text goes over the
+        // change shown (which is kept aside). One sooner was on its way before the banner came
+        // (Ctrl+S typed as an agent's write arrived), and one while the reader hides the banner
+        // answers nothing: neither writes over text the editor never had, and the banner shows
+        // and stays. (A file gone meanwhile, or holding what the editor had, loses nothing.)
+        if (!bannerRead()) {
+            const OnDisk disk = readSelectedFile();
+            if (differsFromKnown(disk) && !(disk.readable && disk.bytes == text)) {
+                context_.owner.operation([&] {
+                    set(Change::isReadingPreview, isReadingPreview_, false);
+                    context_.owner.showStatus("Not saved: " + selectedNote_->relativePath + " changed on disk");
+                });
+                return false;
+            }
+        }
+        return saveOverOutsideChange(text);
+    }
     bool written = false;
     context_.owner.operation([&] {
         // A move's rewrite of this note's links that the editor has not taken yet goes into the
@@ -398,11 +443,18 @@ bool EditingSession::saveOverOutsideChange(const std::string& text) {
     if (!selectedNote_) return true;
     bool written = false;
     context_.owner.operation([&] {
-        const OnDisk disk = readSelectedFile();
-        if (disk.readable && !readOnlyNotice_) lastSavedContent_ = disk.bytes;
+        const std::uint64_t mark = lastLinkRewrite();
+        OnDisk disk = readSelectedFile();
+        if (disk.readable && !readOnlyNotice_) adoptOutsideText(std::move(disk.bytes), mark);
         written = writeSelected(text);
     });
     return written;
+}
+
+void EditingSession::adoptOutsideText(std::string text, std::uint64_t mark) {
+    lastSavedContent_ = std::move(text);
+    knownIsOutsideText_ = true;
+    linkRewriteMark_ = mark;
 }
 
 bool EditingSession::writeSelected(const std::string& text) {
@@ -428,15 +480,33 @@ bool EditingSession::writeSelected(const std::string& text) {
         return false;
     }
     const std::uint64_t mark = lastLinkRewrite();
+    // Another program's text the user chose to write over is kept aside first: no save destroys
+    // text the user may not have read whole.
+    std::optional<fs::path> kept;
+    if (knownIsOutsideText_ && disk.readable && disk.bytes != text) {
+        try {
+            kept = context_.listener.keepReplacedText(selectedNote_->relativePath, disk.bytes);
+        } catch (const std::exception& e) {
+            context_.owner.showStatus("Not saved: the text " + selectedNote_->relativePath + " holds now could not be kept aside (" +
+                                      e.what() + ")");
+            return false;
+        }
+    }
     try {
         files::writeAtomically(selectedNote_->url, text);
     } catch (const std::exception& e) {
+        // The replaced text is still the note's: its copy goes.
+        if (kept) {
+            std::error_code ec;
+            fs::remove(*kept, ec);
+        }
         context_.owner.showStatus(std::string("Save failed: ") + e.what());
         return false;
     }
     // The written text is the editor's text and the page's from now on: a page drawn afresh, the
     // publishing marks and the outline start from it, not from the text loaded before.
     lastSavedContent_ = text;
+    knownIsOutsideText_ = false;
     linkRewriteMark_ = mark;
     liveContent_ = text;
     set(Change::isDirty, isDirty_, false);
@@ -446,6 +516,7 @@ bool EditingSession::writeSelected(const std::string& text) {
     // The sidebar, backlinks and search take the saved text now rather than when the watcher
     // reports the write.
     context_.session.refresh({selectedNote_->relativePath});
+    if (kept) context_.listener.replacedTextKept(selectedNote_->relativePath, *kept);
     return true;
 }
 
@@ -489,8 +560,7 @@ void EditingSession::keepMine() {
         // any more, and the editor stays dirty against it.
         const std::uint64_t mark = lastLinkRewrite();
         if (OnDisk disk = readSelectedFile(); disk.readable) {
-            lastSavedContent_ = std::move(disk.bytes);
-            linkRewriteMark_ = mark;
+            adoptOutsideText(std::move(disk.bytes), mark);
             set(Change::isDirty, isDirty_, liveContent_ != *lastSavedContent_);
         }
         set(Change::fileChangedOnDisk, fileChangedOnDisk_, false);

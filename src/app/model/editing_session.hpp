@@ -17,6 +17,7 @@
 #include "kit/vault/link_index.hpp"
 #include "kit/vault/note.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,15 @@ namespace welmora {
 
 class AgentServerStore;
 class VaultSession;
+
+// How long the conflict banner shows before a save counts as the user's answer to it. A save
+// sooner than that was under way before the banner could be read (Ctrl+S pressed in the flow of
+// typing, as an agent's write came in): it writes nothing and the banner stays. Noticing a new
+// strip takes about a quarter of a second and reading its five words ("This file changed on
+// disk.") about a second more at an ordinary pace, so no one answers it in less than a second;
+// and a second is short enough that a user who did read it and pressed Save again is not kept
+// waiting.
+inline constexpr std::chrono::milliseconds kBannerReadingTime{1000};
 
 class EditingSession final : public AppearanceStore::Follower {
 public:
@@ -61,6 +71,13 @@ public:
         virtual void noteLoaded() = 0;
         // The editor's text was replaced by the file's.
         virtual void textReplaced() = 0;
+        // A save of the open note is about to write over `text`, which another program wrote
+        // there and the user chose to write over (the banner's answer): it is kept in a recovery
+        // file first. Answers that file; throws IOError when no folder takes it (nothing is
+        // written then).
+        virtual std::filesystem::path keepReplacedText(const std::string& relativePath, const std::string& text) = 0;
+        // That save was made: the status names the file the replaced text is kept in.
+        virtual void replacedTextKept(const std::string& relativePath, const std::filesystem::path& file) = 0;
 
     protected:
         ~Listener() = default;
@@ -79,6 +96,8 @@ public:
         // How the reader's page is drawn.
         const AppearanceStore& appearance;
         const ResourceBundle& resources;
+        // The time, for how long the conflict banner has shown (kBannerReadingTime).
+        std::function<std::chrono::system_clock::time_point()> clock;
     };
 
     // How leaving or writing the open note went: go on, the save failed, or an outside change
@@ -140,11 +159,13 @@ public:
     // The window's "Save": writes `text` to the selected note. Answers whether it was written
     // (true without a selection). When the note's file no longer holds what the editor last
     // loaded or saved (an outside change the watcher has not reported yet), nothing is written
-    // and the conflict banner asks; while the banner shows, a save is the user's answer to it
-    // and writes over the change. A read-only note is never written.
+    // and the conflict banner asks. Once the banner has shown for kBannerReadingTime, a save is
+    // the user's answer to it and writes over the change; sooner, or while the banner is hidden
+    // (the reader shows), it writes nothing over text the editor never had: the editor and its
+    // banner show and the status says why. A read-only note is never written.
     bool save(const std::string& text);
-    // The user chose to write `text` over the outside change of the note's file: it counts as
-    // known, and the text is saved as `save` does.
+    // The user chose to write `text` over the outside change of the note's file ("Save Mine"
+    // when the window closes): it counts as known, and the text is saved as `save` does.
     bool saveOverOutsideChange(const std::string& text);
     void reloadEditorFromDisk();
     // The conflict banner's "Keep Mine": the editor keeps its text, the next save overwrites.
@@ -164,6 +185,7 @@ public:
     // the editor's over the new text nor saved: the session keeps it as unsaved text, hands it
     // to the page, and the conflict banner asks, the file keeping the new text.
     void onEditorChange(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn = std::nullopt);
+    // The page's Ctrl+S: a `save` of its text, nothing while the editor holds nothing unsaved.
     void onEditorSave(const Note& loadedFor, const std::string& text, std::optional<std::int64_t> basedOn = std::nullopt);
     void onEditorFocus(const Note& loadedFor);
     void onEditorBlur(const Note& loadedFor);
@@ -186,7 +208,9 @@ public:
     // Writes `text` to the selected note as its saved text, which is the editor's text from then
     // on; a failure sets "Save failed: …" and answers false. Nothing is written to a read-only
     // note, nor over a file that no longer holds what the editor last loaded or saved: that raises
-    // the conflict banner instead.
+    // the conflict banner instead. Text of another program's that the user chose to write over
+    // (the banner's Save or "Keep Mine", "Save Mine") is kept in a recovery file first, which the
+    // status names; when it cannot be kept, nothing is written.
     bool writeSelected(const std::string& text);
     // The selected note's file now holds `text`, written by the owner: the editor shows it in
     // place as saved text.
@@ -250,6 +274,11 @@ private:
     // Keeps such text as the editor's unsaved text, shows it, and raises the banner.
     void keepTextTypedOnReplacedText(const std::string& text);
     void runPendingSwitch();
+    std::chrono::system_clock::time_point now() const;
+    // Whether the banner has shown long enough for a save to be the user's answer to it.
+    bool bannerRead() const;
+    // The file's present text counts as known: the user chose to write over it.
+    void adoptOutsideText(std::string text, std::uint64_t mark);
     void moveSelectionToFirstNote();
     void lockSelected();
     std::uint64_t lastLinkRewrite() const;
@@ -282,6 +311,12 @@ private:
     // The newest link rewrite the coordinator had recorded when `lastSavedContent_` was read or
     // written; later ones of the open note may explain a change of its file.
     std::uint64_t linkRewriteMark_ = 0;
+    // `lastSavedContent_` is another program's text that the user chose to write over ("Keep
+    // Mine", the banner's Save): the write that replaces it keeps it in a recovery file first.
+    bool knownIsOutsideText_ = false;
+    // When the conflict banner last came into view (the flag raised while the editor shows, or
+    // the editor shown under the flag); absent while it is not shown.
+    std::optional<std::chrono::system_clock::time_point> bannerShownAt_;
     std::string liveContent_;
     std::optional<std::string> lockedPath_;
     std::string lockedRoot_;  // the vault of lockedPath_, as its service names it

@@ -170,6 +170,7 @@ WindowFrame::WindowFrame(GtkWindow* window, AppModel& model, GtkWidget* reader, 
 
     buildActions();
     if (GtkApplication* app = gtk_window_get_application(window_)) installAccelerators(app);
+    installFocusFirstShortcuts(GTK_WIDGET(window_));
     // The static layout (main_window.ui); then the body's dynamic part first: its note column
     // starts the web engine's processes, which then start up while the rest of the window is made.
     Layout layout("main_window.ui");
@@ -512,12 +513,21 @@ void WindowFrame::showMessage() {
     if (leaving_) return;
     const std::uint64_t number = model_.messageNumber();
     if (number == toastMessage_) return;
-    // The last message's toast goes, whether a new one takes its place or the note count does.
+    // The last message's toast goes, whether a new one takes its place or the note count does;
+    // but not while it is still coming in: the message waits until it has (only the newest of
+    // those that wait shows).
     if (toast_) {
+        const auto shown = std::chrono::steady_clock::now() - toastShownAt_;
+        if (shown < kToastSettleTime) {
+            if (!toastWait_.pending())
+                toastWait_.after(std::chrono::ceil<std::chrono::milliseconds>(kToastSettleTime - shown), [this] { showMessage(); });
+            return;
+        }
         AdwToast* previous = std::exchange(toast_, nullptr);
         g_object_remove_weak_pointer(G_OBJECT(previous), reinterpret_cast<gpointer*>(&toast_));
         adw_toast_dismiss(previous);
     }
+    toastWait_.cancel();
     toastMessage_ = number;
     if (number == 0) return;
     // Messages are data (names, paths, reasons): a label of plain text, not the toast's markup.
@@ -538,7 +548,9 @@ void WindowFrame::showMessage() {
         adw_toast_set_button_label(toast, "_Open");
         adw_toast_set_action_name(toast, "win.open-recovered-text");
     }
-    // Its time over (or closed by the user), the message gives way to the note count.
+    // Its time over (or closed by the user), the message gives way to the note count, once
+    // libadwaita has done with the dismissal: what the model's change brings (another message)
+    // comes after it.
     signals_.connect(toast, "dismissed", [this, number, toast] {
         if (toast_ == toast) {
             g_object_remove_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
@@ -546,9 +558,12 @@ void WindowFrame::showMessage() {
         }
         // Dismissed as the window goes: the message was not seen out, and the model is left alone.
         if (leaving_) return;
-        model_.dismissMessage(number);
+        toastDismissed_.idle(G_PRIORITY_DEFAULT, [this, number] {
+            if (!leaving_) model_.dismissMessage(number);
+        });
     });
     toast_ = toast;
+    toastShownAt_ = std::chrono::steady_clock::now();
     g_object_add_weak_pointer(G_OBJECT(toast), reinterpret_cast<gpointer*>(&toast_));
     adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(toasts_), toast);
 }

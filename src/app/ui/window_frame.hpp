@@ -11,6 +11,7 @@
 #include "app/ui/frame_services.hpp"
 #include "app/ui/view_binding.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,12 @@ inline constexpr int kFoldBelowWidth = 900;
 // its divider keeps it within kInspectorMinimumWidth and 420.
 inline constexpr int kInspectorWidth = 280;
 inline constexpr int kInspectorMinimumWidth = 220;
+// How long a message's toast shows at least before a newer message replaces it: longer than
+// libadwaita takes to bring a toast in (0.3 s, 0.5 s when it replaces another). libadwaita 1.2
+// frees a toast whose hiding (0.3 s) ends before its coming in, which then ends on freed memory
+// (a crash in a burst of messages, as agents' writes failing for want of descriptors bring). A
+// message sooner than that waits, and only the newest of those that wait is shown.
+inline constexpr std::chrono::milliseconds kToastSettleTime{1000};
 
 class WindowFrame {
 public:
@@ -137,7 +144,7 @@ private:
     // The close request: saves unsaved text first; false keeps the window open.
     bool mayClose();
     // Shows the model's message as a toast (and lets the last one go); a status that is no
-    // message lets any toast go.
+    // message lets any toast go. A toast shown for less than kToastSettleTime stays until then.
     void showMessage();
     // Opens the recovery file the message shown names (its toast's button).
     void openRecoveredText();
@@ -177,6 +184,9 @@ private:
     GtkWidget* toasts_ = nullptr;               // the toast overlay over the body
     AdwToast* toast_ = nullptr;                 // the toast shown (weak: the overlay owns it)
     std::uint64_t toastMessage_ = 0;            // the number of its message
+    std::chrono::steady_clock::time_point toastShownAt_{};
+    ViewSource toastWait_;                      // a newer message waits for the toast to settle
+    ViewSource toastDismissed_;                 // the model hears of a dismissal after libadwaita
     int foldedMinimum_ = 0;                     // the content's minimum width folded
     DetailColumn* detail_ = nullptr;  // owned by its widget
     std::unique_ptr<WindowSheets> sheets_;

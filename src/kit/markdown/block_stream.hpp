@@ -47,8 +47,11 @@ public:
 
 namespace MarkdownParser {
 
-// About how many bytes a part holds. A text no longer than this is parsed whole, in one part.
-inline constexpr std::size_t kPartSize = std::size_t{1} << 20;
+// About how many bytes a part holds. A text no longer than this is parsed whole, in one part. A
+// part's tree takes up to ten times its text where links and tags are dense, and the largest
+// note an agent writes (2 MiB) is read in parts of this size, so that its tree stays a small part
+// of what the write holds; a larger part saves nothing measurable.
+inline constexpr std::size_t kPartSize = std::size_t{1} << 18;
 
 // Hands `visitor` the top-level blocks of `text`'s tree, in order, parsing `text` a part of
 // about `partSize` bytes at a time (the parts' trees are freed as it goes).

@@ -13,9 +13,21 @@
 // once freed, so a read of a freed node is reported as it would be on the heap.
 #define WELMORA_ARENA_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define WELMORA_ARENA_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+// A block handed out without zeroing is filled as the sanitizer's malloc fills one, so that code
+// counting on zeroes it was not promised reads garbage in the tests.
+#define WELMORA_ARENA_UNINITIALISED(address, size) std::memset(address, 0xBE, std::min<std::size_t>(size, 4096))
 #else
 #define WELMORA_ARENA_POISON(address, size) ((void)(address), (void)(size))
 #define WELMORA_ARENA_UNPOISON(address, size) ((void)(address), (void)(size))
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+// Under valgrind's memcheck a block handed out without zeroing reads as undefined until written,
+// as a block of malloc's does, however it held zeroes or an earlier block's bytes. Outside
+// valgrind this is a few instructions that do nothing.
+#define WELMORA_ARENA_UNINITIALISED(address, size) ((void)VALGRIND_MAKE_MEM_UNDEFINED(address, size))
+#else
+#define WELMORA_ARENA_UNINITIALISED(address, size) ((void)(address), (void)(size))
+#endif
 #endif
 
 namespace welmora {
@@ -55,10 +67,14 @@ Header* headerOf(void* block) { return reinterpret_cast<Header*>(static_cast<uns
     std::abort();
 }
 
-void* heapBlock(std::size_t size) {
+// A block of its own on the heap, zeroed when asked.
+void* heapBlock(std::size_t size, bool zeroed) {
     if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header)) outOfMemory();
-    auto* header = static_cast<Header*>(std::calloc(1, size + sizeof(Header)));
+    const std::size_t bytes = size + sizeof(Header);
+    auto* header = static_cast<Header*>(zeroed ? std::calloc(1, bytes) : std::malloc(bytes));
     if (header == nullptr) outOfMemory();
+    header->size = 0;
+    header->owner = 0;
     return header + 1;
 }
 
@@ -73,14 +89,20 @@ struct ParseArena::Chunk {
     std::size_t size;  // of the chunk, this header included
 };
 
-// The functions the parser calls through its `cmark_mem`.
+// The functions the parser calls through its `cmark_mem`. Its calloc is the only call that
+// promises zeroes: the parser counts on them for the fields of a node, a list's data or a
+// delimiter it never sets. Its realloc, also asked for a first block (a buffer's, from nothing),
+// promises only the bytes it is handed back, and the parser writes every byte it then reads.
 struct ParseArena::Allocator {
     static void* allocateZeroed(std::size_t count, std::size_t size) {
         if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) outOfMemory();
-        const std::size_t bytes = count * size;
+        return allocate(count * size, true);
+    }
+
+    static void* allocate(std::size_t bytes, bool zeroed) {
         ParseArena* arena = current;
-        if (arena == nullptr || bytes > kLargestArenaBlock) return heapBlock(bytes);
-        return arena->allocate(bytes);
+        if (arena == nullptr || bytes > kLargestArenaBlock) return heapBlock(bytes, zeroed);
+        return arena->allocate(bytes, zeroed);
     }
 
     static void release(void* block) {
@@ -97,7 +119,7 @@ struct ParseArena::Allocator {
     }
 
     static void* reallocate(void* block, std::size_t size) {
-        if (block == nullptr) return allocateZeroed(1, size);
+        if (block == nullptr) return allocate(size, false);
         Header* header = headerOf(block);
         if (header->owner == 0) {
             if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header)) outOfMemory();
@@ -113,7 +135,7 @@ struct ParseArena::Allocator {
             header->size = static_cast<std::uint32_t>(rounded(size));
             return block;
         }
-        void* moved = allocateZeroed(1, size);
+        void* moved = allocate(size, false);
         std::memcpy(moved, block, old);
         if (ours) arena->takeBack(static_cast<unsigned char*>(block), old);
         return moved;
@@ -148,10 +170,13 @@ ParseArena::Scope::Scope(ParseArena& arena) : previous_(current) { current = &ar
 
 ParseArena::Scope::~Scope() { current = previous_; }
 
+// A chunk comes zeroed, and a block taken from its room for the first time is so already: the
+// heap's calloc zeroes in one pass what it reuses, and memory new to the process comes zeroed
+// from the kernel without a pass of its own.
 void ParseArena::newChunk(std::size_t atLeast) {
     static_assert(sizeof(Chunk) % kAlignment == 0);
     const std::size_t size = std::max(nextChunkSize_, sizeof(Chunk) + atLeast);
-    auto* chunk = static_cast<Chunk*>(std::malloc(size));
+    auto* chunk = static_cast<Chunk*>(std::calloc(1, size));
     if (chunk == nullptr) outOfMemory();
     chunk->previous = chunks_;
     chunk->size = size;
@@ -164,14 +189,20 @@ void ParseArena::newChunk(std::size_t atLeast) {
     nextChunkSize_ = std::min(nextChunkSize_ * 2, kLargestChunk);
 }
 
-void* ParseArena::allocate(std::size_t size) {
+void* ParseArena::allocate(std::size_t size, bool zeroed) {
     const std::size_t bytes = rounded(std::max<std::size_t>(size, 1));
     if (bytes <= kLargestReused) {
         if (FreeBlock*& reused = freeBlocks_[bytes / kAlignment - 1]; reused != nullptr) {
             FreeBlock* block = reused;
             WELMORA_ARENA_UNPOISON(block, bytes);
             reused = block->next;
-            std::memset(block, 0, bytes);
+            // A block used before holds what its last user left: zeroed only when asked, and
+            // then no more than its own size.
+            if (zeroed) {
+                std::memset(block, 0, bytes);
+            } else {
+                WELMORA_ARENA_UNINITIALISED(block, bytes);
+            }
             return block;
         }
     }
@@ -182,7 +213,8 @@ void* ParseArena::allocate(std::size_t size) {
     next_ += needed;
     header->size = static_cast<std::uint32_t>(bytes);
     header->owner = id_;
-    std::memset(header + 1, 0, bytes);
+    // The chunk's room was never handed out: it is zeroed already.
+    if (!zeroed) WELMORA_ARENA_UNINITIALISED(header + 1, bytes);
     return header + 1;
 }
 
@@ -190,6 +222,7 @@ bool ParseArena::growInPlace(unsigned char* block, std::size_t size, std::size_t
     const std::size_t more = rounded(newSize) - size;
     if (block + size != next_ || static_cast<std::size_t>(end_ - next_) < more) return false;
     WELMORA_ARENA_UNPOISON(next_, more);
+    WELMORA_ARENA_UNINITIALISED(next_, more);
     next_ += more;
     return true;
 }

@@ -58,8 +58,8 @@ private:
     // and brackets of a paragraph done with) are handed out again, by size.
     static constexpr std::size_t kLargestReused = 512;
 
-    // `size` zeroed bytes.
-    void* allocate(std::size_t size);
+    // `size` bytes, zeroed when `zeroed` (a calloc), else as they are (a realloc's new block).
+    void* allocate(std::size_t size, bool zeroed);
     // Makes `block`, of `size` bytes, `newSize` bytes long where it stands, when it is the last
     // block handed out and its chunk has the room.
     bool growInPlace(unsigned char* block, std::size_t size, std::size_t newSize);

@@ -463,129 +463,213 @@ private:
     std::size_t found_ = std::string_view::npos;
 };
 
+// Whether a text's footnote references are references, as in the note's body, or text, as in a
+// footnote's own text, where the reader leaves them as written.
+enum class FootnoteReferences { marks, text };
+
+bool inlineText(std::string_view text, std::string& out, FootnoteReferences references = FootnoteReferences::marks);
+
+// Reads one piece of inline Markdown as prose (inlineText): a walk over its bytes in which each
+// kind of mark, tried in turn at each place, takes its own characters and writes its text.
+class InlineText {
+public:
+    InlineText(std::string_view text, std::string& out, FootnoteReferences references)
+        : text_(text), out_(out), references_(references), closingBracket_(text, ']'), tagEnd_(text, '>') {}
+
+    // Answers whether the text ends inside a display formula.
+    bool read() {
+        while (i_ < text_.size()) {
+            if (wikilink() || markWithoutText() || link() || htmlTag() || math() || emphasis()) continue;
+            const char c = text_[i_++];
+            out_ += c == '|' ? ' ' : c;  // a table's cell borders read as spaces
+        }
+        return endsInDisplayMath_;
+    }
+
+private:
+    bool at(std::string_view s) const { return text_.substr(i_).starts_with(s); }
+
+    // [[target]], [[target#heading|alias]], ![[embed]]: what the reader shows of the link, by the
+    // scanner's one rule (the alias, else the target, else the heading or block). Its closer is
+    // the first "]]" unless a "[[" comes first, which leaves this opener as text. A snippet may
+    // end inside one: what there is of it counts.
+    bool wikilink() {
+        if (!at("![[") && !at("[[")) return false;
+        const char c = text_[i_];
+        const std::size_t open = i_ + (c == '!' ? 3 : 2);
+        std::size_t close = open;
+        while (close + 1 < text_.size() && !(text_[close] == ']' && text_[close + 1] == ']') &&
+               !(text_[close] == '[' && text_[close + 1] == '[')) {
+            ++close;
+        }
+        if (close + 1 < text_.size() && text_[close] == '[') {
+            out_ += c;
+            ++i_;
+            return true;
+        }
+        const bool cut = close + 1 >= text_.size();
+        if (cut) close = text_.size();
+        const std::string raw = std::string(text_.substr(i_, open - i_)) + std::string(text_.substr(open, close - open)) + "]]";
+        const std::vector<InlineToken> tokens = WikilinkScanner::scan(raw);
+        if (tokens.size() == 1 && std::holds_alternative<Wikilink>(tokens.front())) {
+            inlineText(std::get<Wikilink>(tokens.front()).displayText(), out_, references_);
+        } else if (!cut) {
+            out_ += raw;  // no link, as the reader leaves it: its characters
+        }
+        i_ = std::min(close + 2, text_.size());
+        return true;
+    }
+
+    // [^1] (a footnote reference, which the reader shows as its number) and [!note] (a callout's
+    // marker): no text of their own.
+    bool markWithoutText() {
+        if (at("[^")) return footnoteReference();
+        if (!at("[!")) return false;
+        const std::size_t close = closingBracket_.from(i_);
+        if (close == std::string_view::npos) return false;
+        i_ = close + 1;
+        return true;
+    }
+
+    // A footnote reference is "[^", an id and "]", by the renderer's rule: the id holds no space
+    // and no "[", else the reader shows the brackets as text. One the snippet's end cuts short
+    // ("[^1…") goes too; its ellipsis stays.
+    bool footnoteReference() {
+        if (references_ == FootnoteReferences::text) return false;
+        std::size_t end = i_ + 2;
+        while (end < text_.size() && text_[end] != ']' && text_[end] != ' ' && text_[end] != '[' && text_.substr(end) != kEllipsis) ++end;
+        if (end == i_ + 2) return false;
+        if (end < text_.size() && text_[end] == ']') {
+            i_ = end + 1;
+            return true;
+        }
+        if (end < text_.size() && text_.substr(end) != kEllipsis) return false;
+        i_ = end;
+        return true;
+    }
+
+    // [text](address) and ![alt](address): the text. A snippet cut inside the address keeps its
+    // closing ellipsis.
+    bool link() {
+        if (text_[i_] != '[' && !at("![")) return false;
+        const std::size_t open = i_ + (text_[i_] == '!' ? 2 : 1);
+        const std::size_t close = closingBracket_.from(open);
+        if (close == std::string_view::npos || close + 1 >= text_.size() || text_[close + 1] != '(') return false;
+        inlineText(text_.substr(open, close - open), out_, references_);
+        const std::size_t end = text_.find(')', close + 2);
+        if (end != std::string_view::npos) {
+            i_ = end + 1;
+        } else {
+            if (text_.ends_with(kEllipsis)) out_ += kEllipsis;
+            i_ = text_.size();
+        }
+        return true;
+    }
+
+    // An HTML tag: a space.
+    bool htmlTag() {
+        if (text_[i_] != '<' || i_ + 1 >= text_.size() ||
+            !(std::isalpha(static_cast<unsigned char>(text_[i_ + 1])) || text_[i_ + 1] == '/')) {
+            return false;
+        }
+        const std::size_t close = tagEnd_.from(i_);
+        if (close == std::string_view::npos) return false;
+        out_ += ' ';
+        i_ = close + 1;
+        return true;
+    }
+
+    // Math, as the reader's script finds it: $$…$$, and $…$ whose inner edges are not spaces and
+    // whose closing "$" no digit follows (so "$5 and $10" stays). A snippet may end inside a
+    // formula: one cut short after "$$", or after "$" and a command, is math to the end.
+    bool math() {
+        if (text_[i_] != '$') return false;
+        const bool block = at("$$");
+        const std::size_t open = i_ + (block ? 2 : 1);
+        const std::size_t close = block ? text_.find("$$", open) : text_.find('$', open);
+        bool isMath = false;
+        if (close != std::string_view::npos && close > open) {
+            isMath = block || (!isSpace(text_[open]) && !isSpace(text_[close - 1]) &&
+                               !(close + 1 < text_.size() && std::isdigit(static_cast<unsigned char>(text_[close + 1]))));
+        } else if (close == std::string_view::npos) {
+            isMath = block || (open < text_.size() && text_[open] == '\\');
+        }
+        if (!isMath) return false;
+        const std::size_t end = close == std::string_view::npos ? text_.size() : close;
+        out_ += ' ';
+        mathText(text_.substr(open, end - open), out_);
+        while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+        if (close == std::string_view::npos) {
+            endsInDisplayMath_ = block;
+            i_ = text_.size();
+        } else {
+            i_ = close + (block ? 2 : 1);
+        }
+        return true;
+    }
+
+    // Emphasis, strong, highlight, strikethrough and code marks. "_" marks emphasis only at a
+    // word's edge: snake_case stays.
+    bool emphasis() {
+        if (at("**") || at("__") || at("~~") || at("==")) {
+            i_ += 2;
+            return true;
+        }
+        const char c = text_[i_];
+        const bool mark = c == '*' || c == '`' ||
+                          (c == '_' && !(i_ > 0 && isWordChar(text_[i_ - 1]) && i_ + 1 < text_.size() && isWordChar(text_[i_ + 1])));
+        if (mark) ++i_;
+        return mark;
+    }
+
+    std::string_view text_;
+    std::string& out_;
+    FootnoteReferences references_;
+    std::size_t i_ = 0;
+    NextByte closingBracket_;
+    NextByte tagEnd_;
+    bool endsInDisplayMath_ = false;
+};
+
 // The text of a piece of inline Markdown, its marks removed. Answers whether it ends inside a
 // display formula ("$$" not closed on its line), which then goes on over the next lines.
-bool inlineText(std::string_view text, std::string& out) {
-    std::size_t i = 0;
-    NextByte closingBracket(text, ']');
-    NextByte tagEnd(text, '>');
-    auto at = [&](std::string_view s) { return text.substr(i).starts_with(s); };
-    while (i < text.size()) {
-        const char c = text[i];
-        // [[target]], [[target#heading|alias]], ![[embed]]: what the reader shows of the link, by
-        // the scanner's one rule (the alias, else the target, else the heading or block). Its
-        // closer is the first "]]" unless a "[[" comes first, which leaves this opener as text. A
-        // snippet may end inside one: what there is of it counts.
-        if (at("![[") || at("[[")) {
-            const std::size_t open = i + (c == '!' ? 3 : 2);
-            std::size_t close = open;
-            while (close + 1 < text.size() && !(text[close] == ']' && text[close + 1] == ']') &&
-                   !(text[close] == '[' && text[close + 1] == '[')) {
-                ++close;
-            }
-            if (close + 1 < text.size() && text[close] == '[') {
-                out += c;
-                ++i;
-                continue;
-            }
-            const bool cut = close + 1 >= text.size();
-            if (cut) close = text.size();
-            const std::string raw = std::string(text.substr(i, open - i)) + std::string(text.substr(open, close - open)) + "]]";
-            const std::vector<InlineToken> tokens = WikilinkScanner::scan(raw);
-            if (tokens.size() == 1 && std::holds_alternative<Wikilink>(tokens.front())) {
-                inlineText(std::get<Wikilink>(tokens.front()).displayText(), out);
-            } else if (!cut) {
-                out += raw;  // no link, as the reader leaves it: its characters
-            }
-            i = std::min(close + 2, text.size());
-            continue;
-        }
-        // [^1] (a footnote) and [!note] (a callout): no text of their own.
-        if (at("[^") || at("[!")) {
-            const std::size_t close = closingBracket.from(i);
-            if (close != std::string_view::npos) {
-                i = close + 1;
-                continue;
-            }
-        }
-        // [text](address) and ![alt](address): the text. A snippet cut inside the address keeps
-        // its closing ellipsis.
-        if (c == '[' || at("![")) {
-            const std::size_t open = i + (c == '!' ? 2 : 1);
-            const std::size_t close = closingBracket.from(open);
-            if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == '(') {
-                inlineText(text.substr(open, close - open), out);
-                const std::size_t end = text.find(')', close + 2);
-                if (end != std::string_view::npos) {
-                    i = end + 1;
-                } else {
-                    if (text.ends_with(kEllipsis)) out += kEllipsis;
-                    i = text.size();
-                }
-                continue;
-            }
-        }
-        // An HTML tag.
-        if (c == '<' && i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/')) {
-            const std::size_t close = tagEnd.from(i);
-            if (close != std::string_view::npos) {
-                out += ' ';
-                i = close + 1;
-                continue;
-            }
-        }
-        // Math, as the reader's script finds it: $$…$$, and $…$ whose inner edges are not spaces
-        // and whose closing "$" no digit follows (so "$5 and $10" stays). A snippet may end inside
-        // a formula: one cut short after "$$", or after "$" and a command, is math to the end.
-        if (c == '$') {
-            const bool block = at("$$");
-            const std::size_t open = i + (block ? 2 : 1);
-            const std::size_t close = block ? text.find("$$", open) : text.find('$', open);
-            bool math = false;
-            if (close != std::string_view::npos && close > open) {
-                math = block || (!isSpace(text[open]) && !isSpace(text[close - 1]) &&
-                                 !(close + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[close + 1]))));
-            } else if (close == std::string_view::npos) {
-                math = block || (open < text.size() && text[open] == '\\');
-            }
-            if (math) {
-                const std::size_t end = close == std::string_view::npos ? text.size() : close;
-                out += ' ';
-                mathText(text.substr(open, end - open), out);
-                while (!out.empty() && out.back() == ' ') out.pop_back();
-                if (close == std::string_view::npos) return block;
-                i = close + (block ? 2 : 1);
-                continue;
-            }
-        }
-        // Emphasis, strong, highlight, strikethrough and code marks.
-        if (at("**") || at("__") || at("~~") || at("==")) {
-            i += 2;
-            continue;
-        }
-        if (c == '*' || c == '`') {
-            ++i;
-            continue;
-        }
-        // "_" marks emphasis only at a word's edge: snake_case stays.
-        if (c == '_') {
-            const bool before = i > 0 && isWordChar(text[i - 1]);
-            const bool after = i + 1 < text.size() && isWordChar(text[i + 1]);
-            if (!(before && after)) {
-                ++i;
-                continue;
-            }
-        }
-        // A table's cell borders.
-        if (c == '|') {
-            out += ' ';
-            ++i;
-            continue;
-        }
-        out += c;
-        ++i;
+bool inlineText(std::string_view text, std::string& out, FootnoteReferences references) {
+    return InlineText(text, out, references).read();
+}
+
+// A footnote's definition, "[^id]: its text" after any spaces, which the reader takes out of the
+// body and lists, when referenced, after it: its text is the line's. A snippet that begins inside
+// the marker ("…1]: its text", the index cutting before a word of the id) shows its ellipsis and
+// the text. Answers the text, with the ellipsis before it when the snippet began so, or nothing
+// for a line that is no definition.
+struct DefinitionLine {
+    std::string_view before;  // the snippet's ellipsis, or nothing
+    std::string_view text;
+};
+
+std::optional<DefinitionLine> footnoteDefinition(std::string_view line, bool snippetStart) {
+    auto after = [](std::string_view rest) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        return rest;
+    };
+    std::size_t at = 0;
+    std::string_view before;
+    if (snippetStart && line.starts_with(kEllipsis)) {
+        at = kEllipsis.size();
+        before = kEllipsis;
+    } else {
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (!line.substr(at).starts_with("[^")) return std::nullopt;
+        at += 2;
     }
-    return false;
+    // The id runs to the first "]", and holds no space, as the footnotes' own reading has it.
+    const std::size_t close = line.find(']', at);
+    if (close == std::string_view::npos || close == at || line.substr(at, close - at).find(' ') != std::string_view::npos ||
+        !line.substr(close).starts_with("]:")) {
+        return std::nullopt;
+    }
+    at = close;
+    return DefinitionLine{before, after(line.substr(at + 2))};
 }
 
 }  // namespace
@@ -617,6 +701,14 @@ std::string snippetText(std::string_view snippet) {
             if (close == std::string_view::npos) continue;
             inDisplayMath = false;
             raw.remove_prefix(close + 2);
+        }
+        // A footnote's definition reads as its text, as the reader lists it after the body, with
+        // its references left as written.
+        if (const std::optional<DefinitionLine> definition = footnoteDefinition(raw, raw.data() == snippet.data())) {
+            joined += definition->before;
+            inDisplayMath = inlineText(definition->text, joined, FootnoteReferences::text);
+            joined += ' ';
+            continue;
         }
         bool dropped = false;
         std::string_view line = blockText(raw, dropped);

@@ -156,102 +156,137 @@ std::size_t byteOffset(std::string_view text, std::size_t index) {
     return pos;
 }
 
-// The entry of `key` in a block that loads as a mapping with string keys, from libyaml's event
-// marks: the key's first character to the end of its value's last scalar or flow collection, so
-// a value continued on any line (an unindented flow list, a block text) is taken whole. `unknown`
-// where the marks cannot be mapped onto whole lines: a flow mapping at the root, a complex key,
-// an alias key, or an entry sharing a line with anything but blanks and a comment.
-ParsedEntry parsedEntry(const std::string& yaml, std::string_view key) {
-    ParsedEntry result;
-    if (text::startsWith(yaml, "\xEF\xBB\xBF") || !loads(yaml)) return result;
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return result;
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
-
-    std::vector<bool> flow;  // open collections, whether each is a flow one
-    bool rootSeen = false, atKey = true, inMatch = false, ok = true, done = false;
-    bool emptyTail = false;  // the entry ends with an empty value, whose marks lie at the next token
+// Where the entry of one key lies in a block, in characters, as libyaml's event marks give it:
+// from the key's first character to the end of its value's last scalar or flow collection.
+struct EntryMarks {
+    ParsedEntry::Kind kind = ParsedEntry::Kind::unknown;
     std::size_t keyStart = 0, keyEnd = 0, valueEnd = 0;
-    while (ok && !done) {
-        yaml_event_t event;
-        if (!yaml_parser_parse(&parser, &event)) {
-            ok = false;
-            break;
-        }
-        const std::size_t start = event.start_mark.index, end = event.end_mark.index;
-        const std::size_t depth = flow.size();
+    bool emptyTail = false;  // the entry ends with an empty value, whose marks lie at the next token
+};
+
+// Follows libyaml's events through a block's root mapping to the entry of one key, and gives up
+// (`unknown`) on a shape whose marks cannot be mapped onto whole lines: a root that is no block
+// mapping, a list, map or alias as a key.
+class EntryEvents {
+public:
+    explicit EntryEvents(std::string_view key) : key_(key) {}
+
+    // Takes the next event; false once nothing more is to be learnt.
+    bool take(const yaml_event_t& event) {
         switch (event.type) {
             case YAML_STREAM_END_EVENT:
-                done = true;
+                done_ = true;
                 break;
             case YAML_MAPPING_START_EVENT:
-            case YAML_SEQUENCE_START_EVENT: {
-                const bool isFlow = event.type == YAML_MAPPING_START_EVENT
-                                        ? event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
-                                        : event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
-                if (depth == 0) {
-                    if (rootSeen || event.type != YAML_MAPPING_START_EVENT || isFlow) ok = false;
-                    rootSeen = true;
-                } else if (depth == 1 && atKey) {
-                    ok = false;  // a list or map as key
-                }
-                flow.push_back(isFlow);
+            case YAML_SEQUENCE_START_EVENT:
+                collectionStart(event);
                 break;
-            }
             case YAML_MAPPING_END_EVENT:
             case YAML_SEQUENCE_END_EVENT:
-                if (flow.back() && inMatch) {
-                    valueEnd = std::max(valueEnd, end);
-                    emptyTail = false;
-                }
-                flow.pop_back();
-                if (flow.size() == 1) {
-                    if (inMatch) done = true;
-                    atKey = true;
-                }
+                collectionEnd(event);
                 break;
             case YAML_SCALAR_EVENT:
             case YAML_ALIAS_EVENT:
-                if (depth == 1 && atKey) {
-                    if (event.type == YAML_ALIAS_EVENT) {
-                        ok = false;
-                        break;
-                    }
-                    const std::string_view text(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-                    if (text == key) {
-                        inMatch = true;
-                        keyStart = start;
-                        keyEnd = end;
-                    }
-                    atKey = false;
-                } else {
-                    if (inMatch) {
-                        const bool empty = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
-                                           event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-                        if (!empty) valueEnd = std::max(valueEnd, end);
-                        emptyTail = empty;
-                    }
-                    if (depth == 1) {
-                        atKey = true;
-                        if (inMatch) done = true;
-                    }
-                }
+                node(event);
                 break;
             default:
                 break;
         }
+        return ok_ && !done_;
+    }
+
+    // What the events told, once the last was taken (or the parser failed: `unknown`).
+    EntryMarks marks(bool parsed) const {
+        EntryMarks marks = marks_;
+        marks.kind = !parsed || !ok_ ? ParsedEntry::Kind::unknown : inMatch_ ? ParsedEntry::Kind::found : ParsedEntry::Kind::absent;
+        return marks;
+    }
+
+private:
+    void collectionStart(const yaml_event_t& event) {
+        const bool isFlow = event.type == YAML_MAPPING_START_EVENT ? event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                                                                   : event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        if (flow_.empty()) {
+            if (rootSeen_ || event.type != YAML_MAPPING_START_EVENT || isFlow) ok_ = false;
+            rootSeen_ = true;
+        } else if (flow_.size() == 1 && atKey_) {
+            ok_ = false;  // a list or map as key
+        }
+        flow_.push_back(isFlow);
+    }
+
+    void collectionEnd(const yaml_event_t& event) {
+        if (flow_.back() && inMatch_) {
+            marks_.valueEnd = std::max(marks_.valueEnd, event.end_mark.index);
+            marks_.emptyTail = false;
+        }
+        flow_.pop_back();
+        if (flow_.size() == 1) {
+            if (inMatch_) done_ = true;
+            atKey_ = true;
+        }
+    }
+
+    // A scalar or an alias: a key of the root mapping, or (a part of) a value.
+    void node(const yaml_event_t& event) {
+        if (flow_.size() == 1 && atKey_) {
+            if (event.type == YAML_ALIAS_EVENT) {
+                ok_ = false;
+                return;
+            }
+            const std::string_view text(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+            if (text == key_) {
+                inMatch_ = true;
+                marks_.keyStart = event.start_mark.index;
+                marks_.keyEnd = event.end_mark.index;
+            }
+            atKey_ = false;
+            return;
+        }
+        if (inMatch_) {
+            const bool empty = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
+                               event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+            if (!empty) marks_.valueEnd = std::max(marks_.valueEnd, event.end_mark.index);
+            marks_.emptyTail = empty;
+        }
+        if (flow_.size() == 1) {
+            atKey_ = true;
+            if (inMatch_) done_ = true;
+        }
+    }
+
+    std::string_view key_;
+    std::vector<bool> flow_;  // open collections, whether each is a flow one
+    bool rootSeen_ = false, atKey_ = true, inMatch_ = false, ok_ = true, done_ = false;
+    EntryMarks marks_;
+};
+
+// The marks of the entry of `key` in a block, from libyaml's events.
+EntryMarks entryMarks(const std::string& yaml, std::string_view key) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return {};
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+    EntryEvents events(key);
+    bool parsed = true;
+    for (bool more = true; more;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) {
+            parsed = false;
+            break;
+        }
+        more = events.take(event);
         yaml_event_delete(&event);
     }
     yaml_parser_delete(&parser);
-    if (!ok) return result;
-    if (!inMatch) {
-        result.kind = ParsedEntry::Kind::absent;
-        return result;
-    }
+    return events.marks(parsed);
+}
 
-    const std::size_t from = byteOffset(yaml, keyStart);
-    valueEnd = std::max(valueEnd, keyEnd);
-    std::size_t to = byteOffset(yaml, valueEnd);
+// The whole lines an entry found takes, or `unknown` when it shares a line with anything but
+// blanks and a comment.
+ParsedEntry entryLines(const std::string& yaml, const EntryMarks& marks) {
+    ParsedEntry result;
+    const std::size_t from = byteOffset(yaml, marks.keyStart);
+    std::size_t to = byteOffset(yaml, std::max(marks.valueEnd, marks.keyEnd));
     const std::size_t lineStart = from == 0 ? 0 : yaml.rfind('\n', from - 1) + 1;  // npos + 1 is 0
     if (!text::trimView(std::string_view(yaml).substr(lineStart, from - lineStart)).empty()) return result;
     // A value that ends with its line break (a block text) ends on the line before.
@@ -259,12 +294,24 @@ ParsedEntry parsedEntry(const std::string& yaml, std::string_view key) {
     const std::size_t lineEnd = std::min(yaml.find('\n', to), yaml.size());
     std::string_view rest = text::trimView(std::string_view(yaml).substr(to, lineEnd - to));
     // After an empty value only its key's colon follows.
-    if (emptyTail && !rest.empty() && rest[0] == ':') rest = text::trimView(rest.substr(1));
+    if (marks.emptyTail && !rest.empty() && rest[0] == ':') rest = text::trimView(rest.substr(1));
     if (!rest.empty() && rest[0] != '#') return result;
     result.first = static_cast<std::size_t>(std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
     result.end = static_cast<std::size_t>(std::count(yaml.begin(), yaml.begin() + static_cast<std::ptrdiff_t>(to), '\n')) + 1;
     result.kind = ParsedEntry::Kind::found;
     return result;
+}
+
+// The entry of `key` in a block that loads as a mapping with string keys, from libyaml's event
+// marks: the key's first character to the end of its value's last scalar or flow collection, so
+// a value continued on any line (an unindented flow list, a block text) is taken whole. `unknown`
+// where the marks cannot be mapped onto whole lines: a flow mapping at the root, a complex key,
+// an alias key, or an entry sharing a line with anything but blanks and a comment.
+ParsedEntry parsedEntry(const std::string& yaml, std::string_view key) {
+    if (text::startsWith(yaml, "\xEF\xBB\xBF") || !loads(yaml)) return {};
+    const EntryMarks marks = entryMarks(yaml, key);
+    if (marks.kind != ParsedEntry::Kind::found) return {marks.kind};
+    return entryLines(yaml, marks);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "kit/support/file_descriptor.hpp"
 #include "kit/support/files.hpp"
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/hex.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/random.hpp"
@@ -1040,7 +1041,7 @@ std::string IndexCache::sealed(std::string body) {
 
 void IndexCache::handBackMemory() {
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+    freed_memory::handBack();
 #endif
 }
 

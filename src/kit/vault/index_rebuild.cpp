@@ -1,5 +1,6 @@
 #include "kit/vault/index_rebuild.hpp"
 
+#include "kit/support/freed_memory.hpp"
 #include "kit/support/parallel.hpp"
 #include "kit/support/scope_exit.hpp"
 #include "kit/vault/index_parts.hpp"
@@ -123,7 +124,7 @@ void rebuildIndexes(const Vault& vault, LinkIndex& links, TagIndex& tags, Search
     // allocator keeps the pages they took: tens of megabytes on a large vault, held for as long
     // as the process runs. Handing them back costs a few milliseconds.
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+    freed_memory::handBack();
 #endif
 }
 

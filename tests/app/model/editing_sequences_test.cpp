@@ -1,8 +1,8 @@
 // The open note under random sequences of what the user, agents and the file system do to it:
 // typing, saving (from the page and from the window), renaming and moving it, text size and theme,
 // Read and Edit, agents' writes and moves, the watcher's reports and a reload, switching to the
-// other note and back, and the conflict banner's answers. A small reference says after every step
-// what each file and the editor's page must hold. Every sequence starts from the same vault and
+// other note and back, the conflict banner's reading time and its answers. A small reference says
+// after every step what each file, the recovery files and the editor's page must hold. Every sequence starts from the same vault and
 // state; a failure names its seed and its steps, and
 //   WELMORA_EDIT_SEED=<seed> WELMORA_EDIT_SEQUENCES=1 test_app_model --gtest_filter='EditingSequences.*'
 // runs that sequence again (WELMORA_EDIT_SEQUENCES alone runs more or fewer of them).
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,32 @@ struct Reference {
     bool reading = false;
     bool focused = false;
     std::optional<Pending> pending;
+    // The other program's text in `known` that the user chose to write over ("Keep Mine", Save
+    // under the banner): the write that replaces it keeps it in a recovery file first.
+    bool knownIsOutside = false;
+    // The texts kept in recovery files since the sequence began.
+    std::vector<std::string> keptAside;
+    // The banner's reading time: how many times it has passed (a step of its own), and when the
+    // banner last came into view; a save is its answer only once the time passed after that.
+    int clock = 0;
+    std::optional<int> bannerShownAt;
+
+    void setBanner(bool shown) {
+        banner = shown;
+        look();
+    }
+    void setReading(bool shown) {
+        reading = shown;
+        look();
+    }
+    void look() {
+        if (!banner || reading) {
+            bannerShownAt.reset();
+        } else if (!bannerShownAt) {
+            bannerShownAt = clock;
+        }
+    }
+    bool bannerRead() const { return bannerShownAt && *bannerShownAt < clock; }
 
     bool dirty() const { return page != known; }
     bool present(const std::string& path) const { return files.count(path) > 0; }
@@ -150,13 +177,22 @@ struct Reference {
     void load(const std::string& path) {
         open = path;
         page = known = files.at(path);
-        banner = false;
+        knownIsOutside = false;
+        setBanner(false);
         focused = false;
     }
     void write() {
+        if (knownIsOutside && present(open) && files.at(open) != page) keptAside.push_back(files.at(open));
         files[open] = page;
         known = page;
-        banner = false;
+        knownIsOutside = false;
+        setBanner(false);
+    }
+    // The user chose to write over the file's text.
+    void adoptFile() {
+        if (!present(open)) return;
+        known = files.at(open);
+        knownIsOutside = true;
     }
     // Before the open note is left or written by an operation: nothing to save, saved, or a wait
     // for the banner's answer (the one the banner already asks, or a change found now).
@@ -164,8 +200,8 @@ struct Reference {
     Leave leave(Pending retry) {
         if (!dirty()) return Leave::go;
         if (banner || changedOnDisk()) {
-            banner = true;
-            reading = false;
+            setBanner(true);
+            setReading(false);
             pending = std::move(retry);
             return Leave::wait;
         }
@@ -183,6 +219,8 @@ protected:
         f.vaultDir.write("a.md", kA);
         f.vaultDir.write("b.md", kB);
         ASSERT_TRUE(f.openAndWait(f.vaultDir / "a.md"));
+        // The banner's reading time passes when a sequence says.
+        f.stopClock();
         // The watcher's reports are steps of their own: they come when a sequence says.
         f.model->session().stopWatching();
         page = std::make_unique<Page>(m().editing(), m().appearance());
@@ -251,6 +289,7 @@ protected:
         ASSERT_FALSE(editing().fileChangedOnDisk());
         ASSERT_FALSE(editing().switchWaiting());
         ASSERT_EQ(page->text(), kA);
+        fs::remove_all(f.recoveryFolder());
         ref = Reference{};
         ref.files = start;
         ref.listed = {"a.md", "b.md"};
@@ -275,7 +314,7 @@ protected:
             // The note is gone: unsaved text stays under the banner; a clean editor moves on to
             // the vault's first note (the model's choice, followed).
             if (ref.dirty()) {
-                ref.banner = true;
+                ref.setBanner(true);
             } else {
                 followSelection();
             }
@@ -283,10 +322,13 @@ protected:
         }
         if (!ref.present(ref.open)) return;
         if (!ref.dirty()) {
-            if (ref.changedOnDisk()) ref.page = ref.known = ref.files.at(ref.open);
-            ref.banner = false;
+            if (ref.changedOnDisk()) {
+                ref.page = ref.known = ref.files.at(ref.open);
+                ref.knownIsOutside = false;
+            }
+            ref.setBanner(false);
         } else if (ref.changedOnDisk()) {
-            ref.banner = true;
+            ref.setBanner(true);
         }
     }
     void followSelection() {
@@ -368,6 +410,16 @@ protected:
             out << "reading: " << editing().isReadingPreview() << ", must be " << ref.reading << "\n";
         if (editing().switchWaiting() != ref.pending.has_value())
             out << "an operation waits: " << editing().switchWaiting() << ", must be " << ref.pending.has_value() << "\n";
+        // Every text of another program's that a save replaced is in a recovery file.
+        std::vector<std::string> kept;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(f.recoveryFolder(), ec))
+            if (!entry.path().filename().string().starts_with(".")) kept.push_back(files::readFile(entry.path()));
+        std::vector<std::string> mustKeep = ref.keptAside;
+        std::sort(kept.begin(), kept.end());
+        std::sort(mustKeep.begin(), mustKeep.end());
+        if (kept != mustKeep)
+            out << "the recovery files hold " << ::testing::PrintToString(kept) << ", not " << ::testing::PrintToString(mustKeep) << "\n";
         const std::optional<std::string> locked = ref.focused ? std::optional<std::string>(ref.open) : std::nullopt;
         if (editing().lockedPath() != locked)
             out << "the editing lock: " << editing().lockedPath().value_or("none") << ", must be " << locked.value_or("none") << "\n";
@@ -376,9 +428,10 @@ protected:
 
     // How often each kind of step comes (in the order of `step`'s cases): typing most, a whole
     // reading of the vault seldom.
-    static constexpr std::size_t kWeights[] = {48, 16, 12, 8, 4, 4, 16, 6, 12, 1, 8, 12, 12};
+    static constexpr std::size_t kWeights[] = {48, 16, 12, 8, 4, 4, 16, 6, 12, 1, 8, 12, 12, 16};
     static constexpr std::size_t kKinds = std::size(kWeights);
     static constexpr std::size_t kAnswer = 11;
+    static constexpr std::size_t kRead = 13;
 
     // One step, chosen by `random` among those that apply, on the model and on the reference;
     // answers what it did.
@@ -390,8 +443,12 @@ protected:
         for (;;) {
             std::size_t pick = below(total), kind = 0;
             while (pick >= kWeights[kind]) pick -= kWeights[kind++];
-            // While the banner shows, the user answers it often.
-            if (ref.banner && !ref.reading && below(3) == 0) kind = kAnswer;
+            // While the banner shows, the user answers it often, and reads it often.
+            if (ref.banner && !ref.reading) {
+                const std::size_t choice = below(3);
+                if (choice == 0) kind = kAnswer;
+                if (choice == 1 && !ref.bannerRead()) kind = kRead;
+            }
             lastKind = kind;
             switch (kind) {
                 case 0: {  // the user types a word at the end
@@ -411,17 +468,30 @@ protected:
                     } else {
                         editing().save(editing().liveContent());
                     }
+                    const std::string what = fromPage ? "save in the page" : "save from the window";
+                    // The page's Ctrl+S is the window's Save: nothing while nothing is unsaved.
+                    if (!ref.dirty()) return what + " (nothing unsaved)";
                     if (ref.banner) {
+                        // Before the banner could be read (or while the reader hides it), nothing
+                        // is written over text the editor never had, and the banner shows; after,
+                        // the file's text is replaced and kept aside.
+                        const bool unseen =
+                            ref.present(ref.open) && ref.files.at(ref.open) != ref.known && ref.files.at(ref.open) != ref.page;
+                        if (!ref.bannerRead() && unseen) {
+                            ref.setReading(false);
+                            return what + " (the banner not read yet)";
+                        }
+                        ref.adoptFile();
                         ref.write();
                         refreshed({ref.open});
                     } else if (ref.changedOnDisk()) {
-                        ref.banner = true;
-                        ref.reading = false;
+                        ref.setBanner(true);
+                        ref.setReading(false);
                     } else {
                         ref.write();
                         refreshed({ref.open});
                     }
-                    return fromPage ? "save in the page" : "save from the window";
+                    return what;
                 }
                 case 2: {  // larger or smaller text, or another theme
                     Appearance appearance = m().appearance().appearance();
@@ -446,13 +516,13 @@ protected:
                 case 3: {  // Read, or Edit
                     if (ref.reading) {
                         editing().setReadingPreview(false);
-                        ref.reading = false;
+                        ref.setReading(false);
                         return "edit";
                     }
                     page->blur();
                     editing().setReadingPreview(true);
                     ref.focused = false;
-                    ref.reading = true;
+                    ref.setReading(true);
                     return "read";
                 }
                 case 4: {  // the window renames the open note (the naming sheet takes the keyboard)
@@ -555,7 +625,8 @@ protected:
                         editing().reloadEditorFromDisk();
                         if (ref.present(ref.open)) {
                             ref.page = ref.known = ref.files.at(ref.open);
-                            ref.banner = false;
+                            ref.knownIsOutside = false;
+                            ref.setBanner(false);
                         } else if (ref.listed.count(ref.open)) {
                             return "reload from disk";  // not known to be gone yet: nothing to take
                         } else {
@@ -565,10 +636,16 @@ protected:
                         return "reload from disk";
                     }
                     editing().keepMine();
-                    if (ref.present(ref.open)) ref.known = ref.files.at(ref.open);
-                    ref.banner = false;
+                    ref.adoptFile();
+                    ref.setBanner(false);
                     runPending();
                     return "keep mine";
+                }
+                case 13: {  // the banner's reading time passes (the user reads it)
+                    if (!ref.banner || ref.reading || ref.bannerRead()) continue;
+                    f.passTime(kBannerReadingTime);
+                    ++ref.clock;
+                    return "the banner is read";
                 }
                 case 12: {  // the user clicks elsewhere (the sidebar): the page loses the keyboard
                     if (!ref.focused) continue;

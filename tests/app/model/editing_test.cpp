@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -191,9 +193,125 @@ TEST_F(Editing, AChangeTypedOnAReplacedTextRaisesTheBannerAndSavesNothing) {
 TEST_F(Editing, SavingDuringTheConflictOverwritesAndClearsIt) {
     m().editing().onEditorChange(a, "mine");
     writeOutside("a.md", "theirs");
+    f.passTime(kBannerReadingTime);  // the banner was read
     ASSERT_TRUE(m().editing().save(m().editing().liveContent()));
     EXPECT_FALSE(m().editing().fileChangedOnDisk());
     EXPECT_EQ(f.vaultDir.read("a.md"), "mine");
+}
+
+// A save in the first moments after the banner comes into view was on its way before anyone could
+// read it (Ctrl+S pressed as an agent's write arrived): it writes nothing and the banner stays,
+// whether the window's Save or the page's asks. So does a save while the reader hides the banner:
+// the editor comes back with it, and its time starts then. Once it has shown for the reading
+// time, Save is the answer and writes.
+TEST_F(Editing, ASaveBeforeTheBannerCanBeReadWritesNothing) {
+    f.stopClock();
+    m().editing().onEditorChange(a, "mine\n");
+    writeOutside("a.md", "theirs\n");
+    const auto saveFromWindow = [&] { return m().editing().save(m().editing().liveContent()); };
+    const auto saveFromPage = [&] {
+        m().editing().onEditorSave(a, m().editing().liveContent(), m().editing().editorReloadToken());
+        return f.vaultDir.read("a.md") == "mine\n";
+    };
+    for (const auto& save : {std::function<bool()>(saveFromWindow), std::function<bool()>(saveFromPage)}) {
+        EXPECT_FALSE(save());
+        f.passTime(kBannerReadingTime - std::chrono::milliseconds(1));
+        EXPECT_FALSE(save());
+        EXPECT_EQ(f.vaultDir.read("a.md"), "theirs\n");
+        EXPECT_TRUE(m().editing().fileChangedOnDisk()) << "the banner stays";
+        EXPECT_TRUE(m().editing().isDirty());
+        EXPECT_EQ(m().status(), "Not saved: a.md changed on disk");
+        // The banner hidden and shown again: its time starts anew.
+        m().editing().setReadingPreview(true);
+        m().editing().setReadingPreview(false);
+    }
+    // Saved while the reader shows: the editor and its banner come back, nothing is written.
+    m().editing().setReadingPreview(true);
+    f.passTime(kBannerReadingTime * 2);
+    EXPECT_FALSE(saveFromWindow());
+    EXPECT_FALSE(m().editing().isReadingPreview());
+    EXPECT_TRUE(m().editing().fileChangedOnDisk());
+    EXPECT_EQ(f.vaultDir.read("a.md"), "theirs\n");
+    f.passTime(kBannerReadingTime);
+    EXPECT_TRUE(saveFromWindow());
+    EXPECT_EQ(f.vaultDir.read("a.md"), "mine\n");
+    EXPECT_FALSE(m().editing().fileChangedOnDisk());
+}
+
+// A save that writes over another program's text the user chose to replace (Save once the banner
+// was read, "Keep Mine" and then any write, "Save Mine" as the window closes, the save as the
+// program ends) keeps that text in a recovery file first, named in the status with its Open
+// button. When the text cannot be kept anywhere, nothing is written. A save with no outside change
+// under it keeps nothing.
+TEST_F(Editing, TheOutsideTextASaveReplacesIsKeptInARecoveryFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;  // with "mine" typed and "theirs" on disk under the banner
+    };
+    const Case cases[] = {
+        {"Save once the banner was read", [&] {
+             f.passTime(kBannerReadingTime);
+             EXPECT_TRUE(m().editing().save(m().editing().liveContent()));
+         }},
+        {"Keep Mine, then Save", [&] {
+             m().editing().keepMine();
+             EXPECT_TRUE(m().editing().save(m().editing().liveContent()));
+         }},
+        {"Keep Mine, then the save before a switch", [&] {
+             m().editing().keepMine();
+             m().editing().select(b);
+             EXPECT_EQ(m().selectedNote(), b);
+         }},
+        {"Save Mine as the window closes", [&] { EXPECT_TRUE(m().editing().saveOverOutsideChange(m().editing().liveContent())); }},
+        {"Keep Mine, then the save as the program ends", [&] {
+             m().editing().keepMine();
+             EXPECT_TRUE(m().keepUnsavedText(true));
+         }},
+    };
+    std::set<fs::path> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (m().selectedNote() != a) m().editing().select(a);
+        const std::string mine = "# A\n\nmine, " + std::string(c.name) + "\n";
+        m().editing().onEditorChange(a, mine);
+        writeOutside("a.md", "# A\n\ntheirs\n");
+        c.write();
+        EXPECT_EQ(f.vaultDir.read("a.md"), mine);
+        const std::string prefix = "Saved a.md; the text it replaced is kept in ";
+        ASSERT_TRUE(m().status().starts_with(prefix)) << m().status();
+        const fs::path kept = m().status().substr(prefix.size());
+        EXPECT_EQ(kept.parent_path(), f.recoveryFolder());
+        EXPECT_EQ(welmora::files::readFile(kept), "# A\n\ntheirs\n");
+        EXPECT_EQ(m().recoveredTextFile(), kept) << "the message's Open shows it";
+        EXPECT_TRUE(seen.insert(kept).second) << "a file of its own";
+        ASSERT_TRUE(f.idle());
+    }
+
+    // Nothing replaced: nothing kept, and the next save after one that kept needs none either.
+    const auto filesKept = [&] {
+        return std::distance(fs::directory_iterator(f.recoveryFolder()), fs::directory_iterator()) - 1;  // less the list
+    };
+    m().editing().select(a);
+    m().editing().onEditorChange(a, "# A\n\nmine, again\n");
+    ASSERT_TRUE(m().editing().save(m().editing().liveContent()));
+    m().editing().onEditorChange(a, "# A\n\nmine\n");
+    writeOutside("a.md", "# A\n\ntheirs\n");
+    m().editing().reloadEditorFromDisk();
+    m().editing().onEditorChange(a, "# A\n\ntheirs, and mine\n");
+    ASSERT_TRUE(m().editing().save(m().editing().liveContent())) << "the user had the text on show";
+    EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\ntheirs, and mine\n");
+    EXPECT_EQ(filesKept(), static_cast<std::ptrdiff_t>(seen.size()));
+
+    // No folder takes it: the note keeps the other program's text, and the editor the user's.
+    fs::remove_all(f.recoveryFolder());
+    std::ofstream(f.recoveryFolder()) << "a file where the recovery folder would go";
+    m().editing().onEditorChange(a, "# A\n\nmine\n");
+    writeOutside("a.md", "# A\n\ntheirs\n");
+    f.passTime(kBannerReadingTime);
+    EXPECT_FALSE(m().editing().save(m().editing().liveContent()));
+    EXPECT_EQ(f.vaultDir.read("a.md"), "# A\n\ntheirs\n");
+    EXPECT_TRUE(m().editing().isDirty());
+    EXPECT_TRUE(m().status().starts_with("Not saved: the text a.md holds now could not be kept aside (")) << m().status();
 }
 
 TEST_F(Editing, SwitchingWhileDirtySavesFirst) {

@@ -7,6 +7,7 @@
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,7 @@ public:
         return {.preferences = preferences(),
                 .secrets = secrets,
                 .documentsFolder = documents(),
+                .clock = [clock = clock] { return clock->now(); },
                 .pdfMaker = pdfMaker,
                 .documentExport = documentExport,
                 .environment = fixedEnvironment(environment),
@@ -47,6 +49,12 @@ public:
                     return folder / IndexCache::folderFor(root).filename();
                 }};
     }
+
+    // The model's clock runs with the system's, `passTime` moving it on at once: what waits for
+    // time to pass (the conflict banner's reading time) is tested without waiting. `stopClock`
+    // stops it where it is, so that only passTime moves it.
+    void passTime(std::chrono::milliseconds time) { clock->pass(time); }
+    void stopClock() { clock->stop(); }
 
     // Where unsaved text that could not be saved is kept.
     std::filesystem::path recoveryFolder() const { return home / "data/welmora/recovered"; }
@@ -159,6 +167,29 @@ public:
     // opens a web address.
     std::map<std::string, std::string, std::less<>> environment;
     std::function<void(std::string)> openURL;
+    // The model's clock (its threads read it too, hence the atomics).
+    class TestClock {
+    public:
+        using Date = std::chrono::system_clock::time_point;
+        Date now() const {
+            if (const auto at = stoppedAt_.load()) return Date(Date::duration(at));
+            return std::chrono::system_clock::now() + Date::duration(skipped_.load());
+        }
+        void pass(std::chrono::milliseconds time) {
+            const auto ticks = std::chrono::duration_cast<Date::duration>(time).count();
+            if (stoppedAt_.load()) {
+                stoppedAt_ += ticks;
+            } else {
+                skipped_ += ticks;
+            }
+        }
+        void stop() { stoppedAt_ = now().time_since_epoch().count(); }
+
+    private:
+        std::atomic<Date::rep> skipped_{0};
+        std::atomic<Date::rep> stoppedAt_{0};  // 0 while it runs
+    };
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     ManualMainQueue main;
     std::unique_ptr<AppModel> model;
     std::vector<Field> changes;

@@ -258,8 +258,8 @@ TEST(WelmoraWindow, ATerminationRequestKeepsTheUnsavedTextWithoutAsking) {
     auto xdotool = *welmora::process::findInPath("xdotool");
     ASSERT_TRUE(typeUntilEdited(windows.front(), "x")) << windowName(windows.front());
     // A save shows when the keys have arrived: the file then holds them and the edited mark goes.
-    // The save key is the window's, so it can overtake keys still on their way to the editor's
-    // page; it is pressed again until the save holds them all.
+    // The save key reaches the editor's page after the keys typed before it; it is pressed again
+    // until the save holds them all (the first may come before the page has the keyboard).
     welmora::process::run(xdotool, {"type", "yz"});
     bool saved = false;
     for (int i = 0; i < 100 && !saved; ++i) {
@@ -780,6 +780,113 @@ TEST(WelmoraWindow, AnAgentKeyFromTheEnvironmentIsNeverLookedUpOrStored) {
     const auto accounts = keyring.searchedAccounts();
     EXPECT_EQ(std::find(accounts.begin(), accounts.end(), "api-key"), accounts.end()) << testing::PrintToString(accounts);
     EXPECT_EQ(keyring.promptsShown(), 0);
+}
+
+// Whether process `pid` runs (not ended, nor ended and waiting to be reaped).
+bool running(int pid) {
+    const std::string stat = welmora::files::tryReadTextFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The lowest descriptor number process `pid` has free.
+rlim_t lowestFreeDescriptor(int pid) {
+    std::set<int> open;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) open.insert(std::stoi(entry.path().filename()));
+    rlim_t free = 0;
+    while (open.contains(static_cast<int>(free))) ++free;
+    return free;
+}
+
+// Waits until the descriptors `pid` holds stay the same for a while (the indexes kept aside after
+// the vault was read, the pages' processes started): then what opens files is what the test asks.
+void waitForSteadyDescriptors(int pid) {
+    for (rlim_t last = lowestFreeDescriptor(pid), steady = 0; steady < 10; ++steady) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const rlim_t now = lowestFreeDescriptor(pid);
+        if (now != last) steady = 0;
+        last = now;
+    }
+}
+
+// The window short of descriptors (its limit a few above what it holds) while four agents append
+// to a note over its local server: their writes and the window's readings fail and succeed by
+// turns, and each failure is a message, a burst of them. The window stays up through it (it died
+// of replacing toasts libadwaita was still bringing in), serves again once descriptors are back,
+// and ends cleanly on SIGTERM.
+TEST(WelmoraWindow, ShortOfDescriptorsWhileAgentsAppendTheWindowStaysUp) {
+    if (welmora::testing::programsSanitized()) {
+        // The sanitizers' check of an object's type tests its memory through a pipe, which needs
+        // the descriptors this test takes away; the window's messages are tested in this process
+        // (WindowFrameTest).
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own; run against the optimized programs";
+    }
+    TempDir home;
+    const int port = welmora::testing::freeLoopbackPort();
+    welmora::Preferences(home / "config/welmora/preferences.json").setInteger("serverPort", port);
+    welmora::Preferences(home / "config/welmora/preferences.json").setBoolean("welmora.hasSeenOnboarding", true);
+    home.write("vault/Log.md", "# Log\n");
+    home.write("vault/Welcome.md", "# Welcome\n");
+    const fs::path painted = home / "painted";
+    const std::string key = "wm_test_key_from_the_environment";
+    BackgroundWelmora program({(home / "vault").string()}, home.path(),
+                              {std::string(welmora::kFirstPaintFileVariable) + "=" + painted.string(), "WELMORA_API_KEY=" + key});
+    ASSERT_TRUE(waitForFile(painted, program)) << program.errorOutput();
+    ASSERT_TRUE(FakeSecretService::waitUntil([&] { return statusOf(port, "/api/v1/vault", key) == 200; })) << program.errorOutput();
+    waitForSteadyDescriptors(program.pid());
+
+    // Four agents, each on a connection of its own made before the shortage.
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + key}};
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    for (int agent = 0; agent < 4; ++agent) {
+        clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+        clients.back()->set_keep_alive(true);
+        clients.back()->set_connection_timeout(10);
+        clients.back()->set_read_timeout(60);
+        const auto res = clients.back()->Get("/api/v1/vault", bearer);
+        ASSERT_TRUE(res && res->status == 200);
+    }
+    waitForSteadyDescriptors(program.pid());
+
+    rlimit before{};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    std::atomic<int> answered = 0;
+    std::atomic<int> made = 0;
+    for (const rlim_t spare : {2, 4, 3, 6, 1, 8}) {
+        rlimit lowered = before;
+        lowered.rlim_cur = lowestFreeDescriptor(program.pid()) + spare;
+        ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+        std::vector<std::thread> agents;
+        for (int agent = 0; agent < 4; ++agent) {
+            agents.emplace_back([&, agent] {
+                httplib::Client& client = *clients[agent];
+                for (int i = 0; i < 15 && running(program.pid()); ++i) {
+                    const std::string line = "agent " + std::to_string(agent) + " line " + std::to_string(i) + "\\n";
+                    const auto res = client.Put("/api/v1/notes/Log.md", bearer, R"({"content":")" + line + R"(","mode":"append"})",
+                                                "application/json");
+                    if (!res) continue;
+                    ++answered;
+                    made += res->status == 200;
+                }
+            });
+        }
+        for (std::thread& agent : agents) agent.join();
+        ASSERT_TRUE(running(program.pid())) << "the window died\n" << program.errorOutput();
+        ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    }
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LT(made.load(), answered.load()) << "the shortage refused none of the writes";
+
+    // Descriptors back: the window serves and shows its window, and ends as asked.
+    EXPECT_TRUE(FakeSecretService::waitUntil([&] { return statusOf(port, "/api/v1/vault", key) == 200; }));
+    EXPECT_EQ(visibleWindows(program.pid()).size(), 1u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.errorOutput();
+    const std::string said = program.errorOutput();
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("g_object_unref"), std::string::npos) << said;
+    EXPECT_EQ(said.find("invalid unclassed pointer"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "kit/support_secrets/secrets.hpp"
 #include "kit/vault/vault.hpp"
 #include "main_loop.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 #include "screenshot.hpp"
 #include "web_harness.hpp"
@@ -29,6 +30,7 @@
 #include <adwaita.h>
 #include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,9 +109,10 @@ std::string accessibleName(GtkWidget* widget, const std::string& expected) {
 
 class WindowFrameTest : public welmora::testing::WindowTest {
 protected:
-    // A window over a fresh model, opening `path` when given.
-    WindowFrame& launch(const std::optional<fs::path>& path = std::nullopt) {
-        makeModel();
+    // A window over a fresh model (of `with`, else of the fixture's services), opening `path` when
+    // given.
+    WindowFrame& launch(const std::optional<fs::path>& path = std::nullopt, std::optional<AppModel::Services> with = std::nullopt) {
+        makeModel(with ? std::move(*with) : services());
         std::vector<std::string> args;
         if (path) args.push_back(path->string());
         window = welmora::launchMainWindow(app, *model, args, [] {}, choosers.services());
@@ -340,20 +344,43 @@ TEST_F(WindowFrameTest, ActionsAreEnabledExactlyWhileTheirCommandsApply) {
         gtk_window_destroy(window);
     }
 
-    // The accelerators belong to the actions, so they work exactly while the action is enabled.
+    // The accelerators belong to the actions, so they work exactly while the action is enabled:
+    // the application's, or (Save, which the editor's page takes first) the window's own.
+    launch();
     const std::map<std::string, std::string> accelerators = {
         {"win.open-vault", "<Shift><Control>o"}, {"win.quick-open", "<Control>o"}, {"win.new-note", "<Control>n"},
         {"win.save", "<Control>s"},              {"win.compose", "<Control><Alt>c"}};
     for (const auto& [action, accelerator] : accelerators) {
+        std::string found;
         char** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(app), action.c_str());
-        ASSERT_NE(accels[0], nullptr) << action;
+        if (accels[0]) found = accels[0];
+        g_strfreev(accels);
+        GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
+        for (guint i = 0; i < g_list_model_get_n_items(controllers) && found.empty(); ++i) {
+            auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+            if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+                GListModel* shortcuts = G_LIST_MODEL(controller);
+                for (guint j = 0; j < g_list_model_get_n_items(shortcuts); ++j) {
+                    auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, j));
+                    GtkShortcutAction* named = gtk_shortcut_get_action(shortcut);
+                    if (GTK_IS_NAMED_ACTION(named) && action == gtk_named_action_get_action_name(GTK_NAMED_ACTION(named))) {
+                        char* trigger = gtk_shortcut_trigger_to_string(gtk_shortcut_get_trigger(shortcut));
+                        found = trigger;
+                        g_free(trigger);
+                    }
+                    g_object_unref(shortcut);
+                }
+            }
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        ASSERT_FALSE(found.empty()) << action;
         guint key = 0, expectedKey = 0;
         GdkModifierType mods{}, expectedMods{};
-        gtk_accelerator_parse(accels[0], &key, &mods);
+        gtk_accelerator_parse(found.c_str(), &key, &mods);
         gtk_accelerator_parse(accelerator.c_str(), &expectedKey, &expectedMods);
         EXPECT_EQ(key, expectedKey) << action;
         EXPECT_EQ(mods, expectedMods) << action;
-        g_strfreev(accels);
     }
 }
 
@@ -855,6 +882,132 @@ TEST_F(WindowFrameTest, AWindowDestroyedWhileTheBannerAndAToastShowTouchesNothin
     EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\ntheirs\n");
 }
 
+namespace {
+
+// When each toast came on screen (its widget mapped in the overlay) and when it was dismissed, for
+// as long as it lives. Holds a reference on each toast it saw, so that no address is reused.
+class ToastTimes {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    ToastTimes()
+        : mapSignal_(signalOf("map", GTK_TYPE_WIDGET)),
+          dismissedSignal_(signalOf("dismissed", ADW_TYPE_TOAST)),
+          mapHook_(g_signal_add_emission_hook(mapSignal_, 0, &ToastTimes::mapped, this, nullptr)),
+          dismissedHook_(g_signal_add_emission_hook(dismissedSignal_, 0, &ToastTimes::dismissed, this, nullptr)) {}
+    ~ToastTimes() {
+        g_signal_remove_emission_hook(mapSignal_, mapHook_);
+        g_signal_remove_emission_hook(dismissedSignal_, dismissedHook_);
+        for (auto& [toast, times] : times_) g_object_unref(toast);
+    }
+    ToastTimes(const ToastTimes&) = delete;
+    ToastTimes& operator=(const ToastTimes&) = delete;
+
+    // The toasts dismissed sooner than `least` after they came on screen, leaving out `except`.
+    int dismissedSooner(std::chrono::milliseconds least, const std::set<AdwToast*>& except) const {
+        int n = 0;
+        for (const auto& [toast, times] : times_)
+            n += times.shown && times.dismissed && !except.contains(toast) && *times.dismissed - *times.shown < least;
+        return n;
+    }
+    std::size_t shown() const { return times_.size(); }
+
+private:
+    struct Times {
+        std::optional<Time> shown;
+        std::optional<Time> dismissed;
+    };
+    // A signal of a class that may not be made yet.
+    static guint signalOf(const char* name, GType type) {
+        gpointer made = g_type_class_ref(type);
+        const guint id = g_signal_lookup(name, type);
+        g_type_class_unref(made);
+        return id;
+    }
+    Times& of(AdwToast* toast) {
+        auto [at, added] = times_.try_emplace(toast);
+        if (added) g_object_ref(toast);
+        return at->second;
+    }
+    static gboolean mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+        GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (std::string(gtk_widget_get_css_name(widget)) != "toast" || !g_object_class_find_property(G_OBJECT_GET_CLASS(widget), "toast"))
+            return TRUE;
+        AdwToast* toast = nullptr;
+        g_object_get(widget, "toast", &toast, nullptr);
+        if (!toast) return TRUE;
+        Times& times = static_cast<ToastTimes*>(self)->of(toast);
+        if (!times.shown) times.shown = std::chrono::steady_clock::now();
+        g_object_unref(toast);
+        return TRUE;
+    }
+    static gboolean dismissed(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+        Times& times = static_cast<ToastTimes*>(self)->of(ADW_TOAST(g_value_get_object(&values[0])));
+        if (!times.dismissed) times.dismissed = std::chrono::steady_clock::now();
+        return TRUE;
+    }
+
+    guint mapSignal_;
+    guint dismissedSignal_;
+    gulong mapHook_;
+    gulong dismissedHook_;
+    std::map<AdwToast*, Times> times_;
+};
+
+}  // namespace
+
+// A burst of messages, as agents' writes failing for want of descriptors bring: many in one turn
+// of the main loop, then one at each frame of the window for a while, and one brought by the
+// dismissal of the toast shown. No toast is taken away before libadwaita has brought it in (0.5 s
+// at most): libadwaita 1.2 frees a toast whose hiding ends first, and its coming in then ends on
+// freed memory, which crashed the window. Nothing complains, and once the burst is over the
+// newest message shows, in the one toast left.
+TEST_F(WindowFrameTest, ABurstOfMessagesEndsWithTheNewestInOneToast) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    ASSERT_TRUE(present(window));
+    const ToolkitComplaints complaints;
+    const ToastTimes times;
+    const auto toasts = [&] {
+        int n = 0;
+        for (GtkWidget* w = gtk_widget_get_first_child(frame.toastOverlay()); w; w = gtk_widget_get_next_sibling(w))
+            n += std::string(gtk_widget_get_css_name(w)) == "toast";
+        return n;
+    };
+
+    for (int i = 0; i < 20; ++i) model->reportMissingLink("burst " + std::to_string(i) + ".md");
+    struct Frames {
+        AppModel* model;
+        int left;
+    } frames{model.get(), 40};
+    gtk_widget_add_tick_callback(
+        GTK_WIDGET(window),
+        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            auto* f = static_cast<Frames*>(data);
+            f->model->reportMissingLink("frame " + std::to_string(f->left) + ".md");
+            return --f->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &frames, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return frames.left == 0; }));
+    // The user closes the toast shown (not a dismissal of the window's own), and its dismissal
+    // brings another message at once.
+    ASSERT_TRUE(iterateUntil([&] { return frame.shownToast() != nullptr; }));
+    AdwToast* closed = frame.shownToast();
+    g_signal_connect(closed, "dismissed", G_CALLBACK(+[](AdwToast*, gpointer m) {
+                         static_cast<AppModel*>(m)->reportMissingLink("after the dismissal.md");
+                     }),
+                     model.get());
+    adw_toast_dismiss(closed);
+
+    const std::string newest = "No file at after the dismissal.md";
+    ASSERT_TRUE(iterateUntil([&] {
+        return frame.shownToast() && welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())) == newest && toasts() == 1;
+    })) << model->status() << ", " << toasts() << " toasts";
+    EXPECT_EQ(model->status(), newest);
+    EXPECT_GT(times.shown(), 1u);
+    EXPECT_EQ(times.dismissedSooner(std::chrono::milliseconds(500), {closed}), 0);
+    EXPECT_TRUE(complaints.heard().empty()) << ::testing::PrintToString(complaints.heard());
+}
+
 TEST_F(WindowFrameTest, TheDetailColumnShowsTheEmptyStateReaderEditorBannerAndCounts) {
     using welmora::StatusTexts;
     welmora::DocStats counted;
@@ -1063,11 +1216,12 @@ TEST_F(WindowFrameTest, MessagesShowAsToastsThatOutlastTheReloadOfTheirOwnWrite)
     // A note made: its message takes the toast's place, and the reload of its own write keeps it.
     model->notes().newNote("Ideas", "");
     ASSERT_TRUE(iterateUntil([&] { return model->status() == "Created Ideas.md" && !model->isLoading(); }));
-    ASSERT_TRUE(frame.shownToast());
+    // (A toast gives way once it has come in: kToastSettleTime.)
+    ASSERT_TRUE(iterateUntil([&] {
+        GtkWidget* title = frame.shownToast() ? adw_toast_get_custom_title(frame.shownToast()) : nullptr;
+        return title && GTK_IS_LABEL(title) && welmora::testing::labelText(title) == "Created Ideas.md";
+    }));
     EXPECT_NE(frame.shownToast(), recovery);
-    GtkWidget* title = adw_toast_get_custom_title(frame.shownToast());
-    ASSERT_TRUE(title && GTK_IS_LABEL(title));
-    EXPECT_EQ(welmora::testing::labelText(title), "Created Ideas.md");
     EXPECT_NE(adw_toast_get_timeout(frame.shownToast()), 0u) << "it goes after a few seconds";
     model->reload();
     ASSERT_TRUE(idle());
@@ -1251,6 +1405,127 @@ TEST_F(WindowFrameTest, AKeyTypedBeforeThePageHadAnAgentsTextRaisesTheBanner) {
     EXPECT_EQ(vault.read("Plan.md"), appended);
 }
 
+// The issue's case: an agent appends to a note whose unsaved text the editor holds (the editor left,
+// so the agent may write), over the window's own server, and the user presses Ctrl+S a moment
+// later. The banner has just come, and nobody reads it that fast: the save writes nothing and the
+// banner stays. Once it has shown for its reading time, Ctrl+S is the answer: the user's text is
+// saved, and the agent's is kept in a recovery file that the message names, with its Open button.
+// The model's clock is the test's, so that "a moment later" is not up to the machine's load.
+TEST_F(WindowFrameTest, CtrlSRightAfterAnAgentsWriteKeepsTheAgentsText) {
+    vault.write("Plan.md", "# Plan\n");
+    auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+    AppModel::Services with = services();
+    with.clock = [now] { return *now; };
+    WindowFrame& frame = launch(vault / "Plan.md", std::move(with));
+    ASSERT_TRUE(present(window));
+    welmora::DetailColumn& detail = frame.detail();
+    auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
+    ASSERT_TRUE(evaluatesTo(editor, "(document.querySelector('.cm-content') || {}).textContent || null", "\"# Plan\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(iterateUntil([&] { return model->server().serverURL().has_value(); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "mine"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nmine\n"; })) << model->editing().liveContent();
+    // The editor leaves: the keyboard goes to the header bar's Save.
+    gtk_widget_grab_focus(frame.saveButton());
+    ASSERT_TRUE(iterateUntil([&] { return !model->server().coordinator()->lockedSince("Plan.md"); }));
+
+    const std::string& url = *model->server().serverURL();
+    httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    welmora::testing::patient(client);
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + model->server().agentKey().token()}};
+    auto res = client.Put("/api/v1/notes/Plan.md", bearer, R"({"content":"an agent's line\n","mode":"append"})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string theirs = "# Plan\nan agent's line\n";
+    ASSERT_EQ(vault.read("Plan.md"), theirs);
+    ASSERT_TRUE(iterateUntil([&] { return detail.bannerShown(); }));
+
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->status() == "Not saved: Plan.md changed on disk"; })) << model->status();
+    EXPECT_EQ(vault.read("Plan.md"), theirs);
+    EXPECT_TRUE(detail.bannerShown());
+    EXPECT_TRUE(model->editing().isDirty());
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);  // the toast's animation
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "banner-save-too-soon.png");
+    }
+
+    *now += welmora::kBannerReadingTime;
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    const std::string prefix = "Saved Plan.md; the text it replaced is kept in ";
+    ASSERT_TRUE(iterateUntil([&] { return model->status().starts_with(prefix); })) << model->status();
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\nmine\n");
+    EXPECT_FALSE(detail.bannerShown());
+    const fs::path kept = model->status().substr(prefix.size());
+    EXPECT_EQ(kept.parent_path(), home / "recovered");
+    EXPECT_EQ(welmora::files::readFile(kept), theirs);
+    ASSERT_TRUE(iterateUntil([&] {
+        return frame.shownToast() && welmora::testing::labelText(adw_toast_get_custom_title(frame.shownToast())) == model->status();
+    }));
+    EXPECT_STREQ(adw_toast_get_button_label(frame.shownToast()), "_Open");
+    EXPECT_EQ(adw_toast_get_timeout(frame.shownToast()), 0u) << "it stays until the user closes it";
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) {
+        pause(800);  // the toast's animation
+        welmora::testing::saveScreenshot(GTK_WIDGET(window), fs::path(keep) / "toast-replaced-text.png");
+    }
+}
+
+// Ctrl+S straight after typing saves the text as it stands when the key is pressed: the keys typed
+// before it are in the save, though they are still on their way to the editor's page, which takes
+// them one at a time. The page's process is held while they and Ctrl+S are pressed, as a busy page
+// holds them: nothing is saved meanwhile, and once the page goes on, the note holds every key.
+TEST_F(WindowFrameTest, CtrlSStraightAfterTypingSavesEveryKeyTypedBeforeIt) {
+    vault.write("Plan.md", "# Plan\n");
+    WindowFrame& frame = launch(vault / "Plan.md");
+    welmora::DetailColumn& detail = frame.detail();
+    auto* editor = WEBKIT_WEB_VIEW(detail.editorWidget());
+    ASSERT_TRUE(evaluatesTo(editor, "(document.querySelector('.cm-content') || {}).textContent || null", "\"# Plan\""));
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(detail.editorWidget()) && gtk_window_is_active(window); }));
+    ASSERT_TRUE(welmora::testing::xdotool({"mousemove", "--sync", "600", "400", "click", "1"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().lockedPath() == "Plan.md"; }));
+    // The page counts the Ctrl key's releases: once it has the last, it has answered every key.
+    ASSERT_EQ(evaluate(editor, "window.addEventListener('keyup', e => { if (e.key === 'Control') "
+                               "window.ctrlReleased = (window.ctrlReleased || 0) + 1; }, true); true"),
+              "true");
+    // Unsaved text first: Save is there.
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+End", "type", "x"}));
+    ASSERT_TRUE(iterateUntil([&] { return model->editing().liveContent() == "# Plan\nx\n"; })) << model->editing().liveContent();
+    ASSERT_TRUE(evaluatesTo(editor, "window.ctrlReleased", "1"));
+
+    const std::vector<int> pages = webProcessesOfThisProcess();
+    ASSERT_FALSE(pages.empty());
+    for (int page : pages) ::kill(page, SIGSTOP);
+    // Ctrl+S reaches this process after the keys typed before it: a watch ahead of the window's
+    // widgets sees it go by.
+    bool saveKeySeen = false;
+    GtkEventController* keyWatch = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keyWatch, GTK_PHASE_CAPTURE);
+    g_signal_connect(keyWatch, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer seen) -> gboolean {
+                         if (keyval == GDK_KEY_s && (state & GDK_CONTROL_MASK)) *static_cast<bool*>(seen) = true;
+                         return FALSE;
+                     }),
+                     &saveKeySeen);
+    gtk_widget_add_controller(GTK_WIDGET(window), keyWatch);
+    ASSERT_TRUE(welmora::testing::xdotool({"type", "yz"}));
+    ASSERT_TRUE(welmora::testing::xdotool({"key", "ctrl+s"}));
+    const bool seen = iterateUntil([&] { return saveKeySeen; });
+    drainEvents();
+    gtk_widget_remove_controller(GTK_WIDGET(window), keyWatch);
+    const std::string whileHeld = vault.read("Plan.md");
+    for (int page : pages) ::kill(page, SIGCONT);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(whileHeld, "# Plan\n") << "saved without the keys typed before Ctrl+S";
+
+    ASSERT_TRUE(evaluatesTo(editor, "window.ctrlReleased", "2"));
+    drainEvents();
+    EXPECT_EQ(vault.read("Plan.md"), "# Plan\nxyz\n");
+    EXPECT_FALSE(model->editing().isDirty());
+    EXPECT_EQ(model->editing().liveContent(), "# Plan\nxyz\n");
+}
+
 // The conflict banner is GNOME's banner in both themes: a strip the note column's width at its
 // top, tinted with the accent colour (blue over the light and over the dark background), not a
 // floating dark panel.
@@ -1325,11 +1600,13 @@ TEST_F(WindowFrameTest, ClosingWithUnsavedTextSavesItFirstAndAFailedSaveKeepsThe
     welmora::testing::drainEvents();
     EXPECT_EQ(vault.read("Plan.md"), "# Plan\n\ntheirs again\n");
     EXPECT_EQ(gtk_application_get_windows(GTK_APPLICATION(app)), nullptr);
-    // Discarded from the note, not lost: the text is in a recovery file.
+    // Discarded from the note, not lost: the text is in a recovery file; so is the other
+    // program's text that "Save Mine" replaced.
     std::vector<std::string> recovered;
     for (const auto& entry : fs::directory_iterator(home / "recovered"))
         if (entry.path().filename().string().front() != '.') recovered.push_back(welmora::files::readFile(entry.path()));
-    EXPECT_EQ(recovered, std::vector<std::string>{"# Plan\n\nmine again\n"});
+    std::sort(recovered.begin(), recovered.end());
+    EXPECT_EQ(recovered, (std::vector<std::string>{"# Plan\n\nmine again\n", "# Plan\n\ntheirs\n"}));
     const std::string asked = "This file changed on disk. / Save Mine / Discard Mine";
     EXPECT_EQ(choosers.confirmations, (std::vector<std::string>{asked, asked, asked}));
 

@@ -67,6 +67,37 @@ TEST(ParseArena, HandsOutZeroedBlocksAndTakesFreedOnesBack) {
     mem->free(other);
 }
 
+// The parser's calloc is the one call that promises zeroes: a block from a chunk's room for the
+// first time, one freed dirty and handed out again, and one of a new chunk made of memory the heap
+// had given to earlier parses all come zeroed; a realloc's block comes as it is, and is no less
+// zeroed by calloc when freed.
+TEST(ParseArena, ACallocBlockIsZeroedHoweverItsMemoryWasUsed) {
+    for (int i = 0; i < 3; ++i) MarkdownParser::parse(linkList(5000) + "\nSome *prose* [a](b) and `code`.\n");  // dirty heap
+    cmark_mem* mem = ParseArena::allocator();
+    ParseArena arena;
+    const ParseArena::Scope scope(arena);
+    auto zeroed = [](const void* block, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        return std::all_of(bytes, bytes + size, [](unsigned char c) { return c == 0; });
+    };
+    std::vector<std::pair<void*, std::size_t>> dirty;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t size = 1; size <= 3000; size = size * 3 / 2 + 1) {
+            for (int k = 0; k < 40; ++k) {
+                void* block = mem->calloc(1, size);
+                ASSERT_TRUE(zeroed(block, size)) << size << " bytes, round " << round;
+                std::memset(block, 0xAB, size);
+                dirty.emplace_back(block, size);
+                void* raw = mem->realloc(nullptr, size);
+                std::memset(raw, 0xCD, size);
+                dirty.emplace_back(raw, size);
+            }
+        }
+        for (const auto& [block, size] : dirty) mem->free(block);
+        dirty.clear();
+    }
+}
+
 TEST(ParseArena, OutsideAParseBlocksComeFromTheHeap) {
     cmark_mem* mem = ParseArena::allocator();
     const std::size_t before = ParseArena::bytesHeldByAll();
@@ -200,6 +231,21 @@ TEST(ParseArena, ALinkListHoldsAboutWhatItsTreeKeeps) {
     // standing until the end made it about 1,400.
     EXPECT_LT(perLink, 1000u);
     EXPECT_GT(perLink, 3 * 176u);
+}
+
+// One long paragraph of links, on lines or on a single line: its parse makes five text nodes for
+// each link, which stood until the paragraph's end (about 950 bytes a link). Merged as they
+// settle, the arena holds about what the tree keeps.
+TEST(ParseArena, ALongParagraphOfLinksHoldsAboutWhatItsTreeKeeps) {
+    constexpr int kLinks = 20000;
+    for (const char* separator : {"\n", " "}) {
+        std::string text;
+        for (int i = 1; i <= kLinks; ++i) text += "[[Note " + std::to_string(i) + "]]" + (i % 8 == 0 ? separator : " ");
+        const std::size_t before = ParseArena::bytesHeldByAll();
+        const MarkdownDocument document = MarkdownParser::parse(text);
+        const std::size_t perLink = (ParseArena::bytesHeldByAll() - before) / kLinks;
+        EXPECT_LT(perLink, 300u) << (separator[0] == ' ' ? "one line" : "lines");
+    }
 }
 
 }  // namespace parse_arena_test

@@ -238,5 +238,53 @@ TEST(MarkdownParser, TextMergedBlockByBlockGivesTheSameTree) {
     }
 }
 
+// Long blocks, whose text nodes the option also merges while their inlines are parsed, as soon as
+// no bracket or delimiter reaches them: brackets and emphasis left open over many inlines and
+// closed later or never, links and emphasis around text merged already, smart quotes, and
+// paragraphs of random marks. The tree and the HTML are the parser's without the option.
+TEST(MarkdownParser, TextMergedAsItSettlesGivesTheSameTree) {
+    auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    std::string wikilinks;
+    for (int i = 1; i <= 2000; ++i) wikilinks += "[[Note " + std::to_string(i) + "]] ";
+    const std::string words = repeat("a [[b]] c's \"d\" e--f ", 40);
+    std::vector<std::pair<std::string, std::string>> notes = {
+        {"one line of links", wikilinks + "\n"},
+        {"link around settled text", "[" + words + "](u) and ![" + words + "](i.png)\n"},
+        {"emphasis around settled text", "*" + words + "* and __" + words + "__ and ~~" + words + "~~\n"},
+        {"openers never closed", repeat("[a ", 300) + repeat("*b ", 300) + repeat("~c ", 300) + "end\n"},
+        {"closers before openers", repeat("a] b* ", 300) + "\n"},
+        {"nested links", repeat("[a [b [[c]] d](e) f](g) ", 200) + "\n"},
+        {"reference links", repeat("[x][r] [y] [[z]] ", 200) + "\n\n[r]: /u\n[y]: /v\n"},
+        {"breaks and escapes", repeat("\\[ &amp; `c` <b>h</b> <http://x.y> x  \nline\\\n", 100) + "\n"},
+        {"lines of quotes", repeat("'a' \"b\" it's [[c]] d...\n", 200) + "\n"},
+        {"long table cell", "| a | b |\n|---|---|\n| " + repeat("[[x]] *y* ", 200) + "| " + words + " |\n"},
+        {"long quote and item", "> " + words + "\n\n- " + words + "\n\n# " + repeat("[[h]] ", 100) + "\n"},
+    };
+    // Paragraphs of random marks.
+    static const char* const pieces[] = {"[", "]", "(", ")", "![", "*", "_", "**", "~~", "~", "`", "'", "\"", "[[x]]", "word",
+                                         " ", " ", "\n", "<b>", "</b>", "&amp;", "\\", "--", "...", "[^1]", "](u)", "  \n"};
+    unsigned state = 20261216;
+    for (int note = 0; note < 30; ++note) {
+        std::string text;
+        for (int i = 0; i < 600; ++i) {
+            state = state * 1103515245u + 12345u;
+            text += pieces[(state >> 8) % std::size(pieces)];
+        }
+        notes.emplace_back("random marks " + std::to_string(note), text + "\n");
+    }
+    for (const int options : {CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART, CMARK_OPT_SOURCEPOS}) {
+        for (const auto& [name, text] : notes) {
+            for (const bool asXML : {false, true}) {
+                EXPECT_EQ(renderWithParser(text, options | CMARK_OPT_CONSOLIDATE_EACH_BLOCK, asXML), renderWithParser(text, options, asXML))
+                    << name << " options " << options << (asXML ? " (tree)" : " (HTML)");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace welmora

@@ -85,6 +85,38 @@ TEST(SearchSnippet, WikilinksReadAsTheReaderShowsThem) {
     });
 }
 
+// Footnotes read as the reader shows them: a reference is a raised number, which a snippet leaves
+// out; a definition is taken out of the body and listed after it, so its line reads as its text,
+// where references stay as written, as the reader leaves them there. The index may cut either:
+// a reference cut by the snippet's end goes, and a definition whose marker the snippet begins
+// inside shows its text after the ellipsis. Brackets the renderer takes for no reference (a space
+// or a "[" in the id) stay as text.
+TEST(SearchSnippet, FootnotesReadAsTheReaderShowsThem) {
+    expectShown({
+        // A definition after the body, the note's last lines.
+        {"\u2026at the end of the note.\n\n[^1]: Footnote one text.", "\u2026at the end of the note. Footnote one text."},
+        {"[^0]: Footnote 0 text.\n[^1\u2026", "Footnote 0 text. \u2026"},
+        {"\u20260]: Footnote 0 text.\n[^1]: Footnote 1 text\u2026", "\u2026Footnote 0 text. Footnote 1 text\u2026"},
+        {"\u2026note]: Footnote text.", "\u2026Footnote text."},
+        {"  [^note-2]: *Emphasis* and [[Target|a link]] in it.", "Emphasis and a link in it."},
+        {"[^1]:\n[^2]: ", ""},
+        // References in the body.
+        {"a claim[^1] and another[^note-2], then more.", "a claim and another, then more."},
+        {"as shown[^lon\u2026", "as shown\u2026"},
+        {"**bold[^1]** and *it[^2]*, [[Note]][^3]", "bold and it, Note"},
+        // A definition that goes on over an indented line, and one whose text holds the match.
+        {"[^1]: The first line\n    goes on here.\n\nThe body again.", "The first line goes on here. The body again."},
+        {"\u2026with the match inside.\n[^2]: Next one\u2026", "\u2026with the match inside. Next one\u2026"},
+        // A reference in a footnote's text stays as written, as the reader leaves it there.
+        {"[^1]: See [^2] too.", "See [^2] too."},
+        // No reference, no definition: the renderer's rules.
+        {"[^ not one] and [^a b] and [^]", "[^ not one] and [^a b] and [^]"},
+        {"[^1 and [!", "[^1 and [!"},
+        {"> [^1]: in a quote", ": in a quote"},
+        {"text [^1] : spaced colon", "text : spaced colon"},
+    });
+}
+
 // The index cuts its snippets anywhere: a mark opened and not closed goes, and a link or wikilink
 // cut short keeps what there is of its text; what only looks like the start of a mark stays.
 TEST(SearchSnippet, MarksCutShort) {

@@ -1,3 +1,4 @@
+#include "kit/markdown/search_snippet.hpp"
 #include "kit/vault/search_index.hpp"
 #include "kit/vault/vault.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +146,42 @@ TEST_F(SearchIndexVault, SnippetsAreRawBodyTextCutWithAnEllipsis) {
     auto html = index.search("tokenmarker", 50);
     ASSERT_EQ(html.size(), 1u);
     EXPECT_EQ(html[0].snippet, "Some <b>bold</b> & \"quoted\" tokenmarker text.\n");
+}
+
+// The window's search list shows a hit's snippet read as prose (MarkdownText::snippetText): where
+// the index cuts a note with footnotes, its references and definitions read as the reader shows
+// them (the numbers left out, a definition's text without its marker), whether the words found
+// stand in the body, in a footnote's text or in a footnote's line that wraps.
+TEST(SearchIndex, SnippetsOfNotesWithFootnotesReadAsTheReaderShowsThem) {
+    TempDir dir;
+    dir.write("Harbor.md",
+              "The harbor study[^1] found that lanterns burned longer[^long-note] in the winter months.\n\n"
+              "More prose about the bridge and the stone, and the river past it.\n\n"
+              "[^1]: Footnote about the harbor survey, with its sources listed.\n"
+              "[^long-note]: A longer footnote that wraps over\n"
+              "    a second line about lanterns and ledgers.\n");
+    Vault vault(dir.path());
+    SearchIndex index;
+    index.rebuild(vault);
+    struct Case {
+        const char* query;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"winter", "\u2026longer in the winter months. More prose about the bridge\u2026"},
+        {"survey", "\u2026" "Footnote about the harbor survey, with its sources listed. A\u2026"},
+        {"sources", "\u2026" "Footnote about the harbor survey, with its sources listed. A\u2026"},
+        {"wraps", "\u2026" "A longer footnote that wraps over a second line about lanterns and\u2026"},
+        {"ledgers", "\u2026longer footnote that wraps over a second line about lanterns and ledgers."},
+    };
+    for (const Case& c : cases) {
+        const std::vector<SearchResult> hits = index.search(c.query, 50);
+        ASSERT_EQ(hits.size(), 1u) << c.query;
+        const std::string shown = MarkdownText::snippetText(hits[0].snippet);
+        EXPECT_EQ(shown, c.shown) << c.query << ", the index's snippet: " << hits[0].snippet;
+        EXPECT_EQ(shown.find("[^"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("]:"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(SearchIndexVault, RebuildReplacesTheWholeContent) {
