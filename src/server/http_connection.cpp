@@ -78,8 +78,7 @@ std::string jsonString(std::string_view text) {
 void HTTPMemoryBudget::letGo(std::size_t bytes) {
     if (bytes == 0) return;
     const std::size_t before = freed.fetch_add(bytes);
-    const auto passes = [&](std::size_t mark) { return before < mark && before + bytes >= mark; };
-    if ((passes(trimWhenQuiet) || passes(trimAfter)) && trimWanted) trimWanted();
+    if (before < trimAfter && before + bytes >= trimAfter && trimWanted) trimWanted();
 }
 
 HTTPResponse transportError(int status, std::string_view message) {
