@@ -1,6 +1,7 @@
 // "welmora serve": the banner, serving the vault over the API until SIGTERM or SIGINT, the exit
 // statuses, and a port that cannot be had.
 #include "cli/serve_command.hpp"
+#include "server/http_connection.hpp"
 
 #include "support/fake_secret_service.hpp"
 #include "support/loaded_libraries.hpp"
@@ -651,6 +652,65 @@ TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) 
     ASSERT_GT(height - before, 10.0) << "the writes were not held: " << before << " MB, then " << height << " MB with "
                                      << heldAtHeight << " of " << held.size() << " clients held";
     EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the writes, " << after << " MB after";
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+// Clients let go of what they held in two bursts: the first more than memory is handed back for
+// (HTTPMemoryBudget::trimAfter), which it is, in the middle of the burst; the second, with what the
+// first left over, less. That goes back too, once the clients have stopped letting go (it stayed
+// with the allocator for as long as the server had nothing more to let go of).
+TEST_F(ServeCommand, MemoryLetGoOfAfterAHandBackGoesBackOnceClientsStop) {
+    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+    rlimit ours{};
+    ::getrlimit(RLIMIT_NOFILE, &ours);
+    rlimit raised = ours;
+    raised.rlim_cur = ours.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    // The server's threads share one arena of the allocator, so that the writes lie in it in the
+    // order their clients came: the second burst's below the client that stays, where only a
+    // hand-back returns them (freed at the top of an arena, the allocator returns them itself).
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home",
+                                                    {"WELMORA_API_KEY=test-key", "GLIBC_TUNABLES=glibc.malloc.arena_max=1"}, port);
+    BackgroundWelmora& serve = *started;
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
+    const int first = welmora::testing::connectTo("127.0.0.1", port);
+    ASSERT_GE(first, 0);
+    ::close(first);
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) == 0; }));
+    const double before = residentMB(serve.pid());
+    // A hundred clients tell what one holds. The second burst's clients come first (0.6 times
+    // trimAfter), then one that stays, then the first burst's (1.2 times trimAfter).
+    const double trimAfter = static_cast<double>(HTTPMemoryBudget::trimAfter) / (1024 * 1024);
+    std::vector<int> held;
+    holdUnfinishedWrites(serve.pid(), port, 100, held);
+    ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
+    const double perClient = (residentMB(serve.pid()) - before) / static_cast<double>(held.size());
+    ASSERT_GT(perClient, 0.02) << "the writes were not held";
+    const auto secondBurst = std::max(held.size(), static_cast<std::size_t>(0.6 * trimAfter / perClient));
+    holdUnfinishedWrites(serve.pid(), port, secondBurst - held.size(), held);
+    holdUnfinishedWrites(serve.pid(), port, 1, held);
+    holdUnfinishedWrites(serve.pid(), port, static_cast<std::size_t>(1.2 * trimAfter / perClient) + 1, held);
+    ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
+    const double height = residentMB(serve.pid());
+
+    // The first burst: memory is handed back.
+    for (std::size_t i = secondBurst + 1; i < held.size(); ++i) ::close(held[i]);
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) <= secondBurst + 1; }));
+    ASSERT_TRUE(eventually([&] { return residentMB(serve.pid()) < height - trimAfter / 2; }))
+        << "nothing went back after the first burst: " << before << " MB, " << height << " MB with the writes, "
+        << residentMB(serve.pid()) << " MB after";
+    // The second.
+    for (std::size_t i = 0; i < secondBurst; ++i) ::close(held[i]);
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) <= 1; }));
+    double after = residentMB(serve.pid());
+    eventually([&] { return (after = residentMB(serve.pid())) - before < (height - before) / 4; });
+    EXPECT_EQ(endedByServer({held[secondBurst]}), 0u) << "the client that stays was ended before memory went back";
+    ::close(held[secondBurst]);
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    EXPECT_LT(after - before, (height - before) / 4) << before << " MB, " << height << " MB with the writes of " << held.size()
+                                                     << " clients, " << after << " MB after both bursts";
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);
 }
