@@ -227,17 +227,6 @@ void AppModel::dismissMessage(std::uint64_t number) {
     showNoteCount(true);
 }
 
-namespace {
-
-// Drops `held` here when another owner holds it too (dropping it frees nothing), so that what
-// the worker frees is only what nothing else holds.
-template <typename T>
-void letGoOfShared(std::shared_ptr<T>& held) {
-    if (held && held.use_count() > 1) held.reset();
-}
-
-}  // namespace
-
 void AppModel::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
 }
@@ -395,13 +384,9 @@ void AppModel::finishReload(std::shared_ptr<Loaded> loaded) {
         server_.refreshAgentEdits();
         navigation_.refreshMentions();
         editing_.renderSelected();
-        // The indexes replaced are most often the indexer's spare as well, which the vault's
-        // next change is made on once nothing else holds it: let go of here (which frees nothing
-        // while the indexer holds them), not after whatever the worker has queued by now.
-        letGoOfShared(previous->vault);
-        letGoOfShared(previous->links);
-        letGoOfShared(previous->tags);
-        discard(std::move(previous));
+        // The note list and indexes replaced are most often the spare the vault's next change is
+        // made on: handed back to the indexer at once, the rest freed on the worker.
+        session_.discardReplaced(std::move(previous));
     }
     session_.continueReloads();
 }

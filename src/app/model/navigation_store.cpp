@@ -384,8 +384,9 @@ void NavigationStore::refreshMentions() {
     auto stop = std::make_shared<std::stop_source>();
     mentionStop_ = stop;
     set(Change::findingMentions, findingMentions_, true);
-    // While it waits its turn, the job holds the vault and links weakly: indexes nothing else
-    // holds are the spare the vault's next change is made on (VaultIndexer).
+    // While it waits its turn, the job holds the vault and links weakly: indexes every reader has
+    // handed back are the spare the vault's next change is made on (VaultIndexer), which a weak
+    // reference no longer reaches (SpareIndexes).
     mentionWorker_.post([post = poster(), this, run, stop, note = *selected, weakVault = std::weak_ptr<Vault>(session.vault()),
                          weakLinks = std::weak_ptr<LinkIndex>(session.links()), names = session.mentionNames()]() mutable {
         if (stop->stop_requested()) return;

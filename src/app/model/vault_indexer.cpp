@@ -10,7 +10,7 @@
 #include "kit/vault/vault_watcher.hpp"
 
 #include <chrono>
-#include <thread>
+#include <exception>
 
 namespace welmora {
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 struct VaultIndexer::Latest {
     std::uint64_t sequence = 0;
-    std::chrono::system_clock::time_point madeAt;
+    std::chrono::system_clock::time_point madeAt = std::chrono::system_clock::now();
     std::shared_ptr<Vault> vault;
     FileTree fileTree;
     std::shared_ptr<LinkIndex> links;
@@ -28,22 +28,32 @@ struct VaultIndexer::Latest {
     std::shared_ptr<const MentionScanner::NameTable> mentionNames;
     std::string vaultID;
 
+    // The set of what `reading` holds, made now.
+    Latest(const Loaded& reading, std::uint64_t number)
+        : sequence(number), vault(reading.vault), fileTree(reading.fileTree), links(reading.links), tags(reading.tags),
+          search(reading.search), nameCounts(reading.nameCounts), mentionNames(reading.mentionNames), vaultID(reading.vaultID) {}
+    // The reading an update starts from: what the set holds.
+    void startReading(Loaded& base) const {
+        base.vault = vault;
+        base.fileTree = fileTree;
+        base.links = links;
+        base.tags = tags;
+        base.search = search;
+        base.nameCounts = nameCounts;
+        base.mentionNames = mentionNames;
+        base.vaultID = vaultID;
+    }
     IndexSet set() const { return IndexSet{vault, links, tags, search, sequence, madeAt}; }
 };
 
 VaultIndexer::VaultIndexer(Loaded& opened, std::unique_ptr<IndexCache> cache, Made made)
     : generation_(opened.generation), made_(std::move(made)), cache_(std::move(cache)) {
-    auto latest = std::make_shared<Latest>();
-    latest->madeAt = std::chrono::system_clock::now();
-    latest->vault = opened.vault;
-    latest->fileTree = opened.fileTree;
-    latest->links = opened.links;
-    latest->tags = opened.tags;
-    latest->search = opened.search;
-    latest->nameCounts = opened.nameCounts;
-    latest->mentionNames = opened.mentionNames;
-    latest->vaultID = opened.vaultID;
-    latest_ = std::move(latest);
+    // From now on the opening's objects are lent: `opened` holds leases of them, as every reader
+    // does.
+    opened.vault = spares_.lend(std::move(opened.vault));
+    opened.links = spares_.lend(std::move(opened.links));
+    opened.tags = spares_.lend(std::move(opened.tags));
+    latest_ = std::make_shared<Latest>(opened, 0);
     stamps_ = std::move(opened.stamps);
     unsaved_ = opened.unsaved;
     // Opened from the cache, its file of notes holds for all but what the opening changed; a
@@ -53,6 +63,11 @@ VaultIndexer::VaultIndexer(Loaded& opened, std::unique_ptr<IndexCache> cache, Ma
 }
 
 VaultIndexer::~VaultIndexer() = default;
+
+std::shared_ptr<const VaultIndexer::Latest> VaultIndexer::latest() const {
+    std::lock_guard lock(latestMutex_);
+    return latest_;
+}
 
 IndexSet VaultIndexer::indexes() const {
     std::lock_guard lock(latestMutex_);
@@ -96,35 +111,18 @@ std::optional<fs::path> VaultIndexer::cacheFolder() const {
 
 void VaultIndexer::prepareSpare() {
     std::lock_guard making(making_);
-    std::shared_ptr<const Latest> latest;
-    {
-        std::lock_guard lock(latestMutex_);
-        latest = latest_;
-    }
+    const std::shared_ptr<const Latest> latest = this->latest();
     if (!latest || !latest->vault || !latest->links || !latest->tags) return;
-    if (!spareLinks_ || !spareTags_) {
-        spareLinks_ = std::make_shared<LinkIndex>(*latest->links);
-        spareTags_ = std::make_shared<TagIndex>(*latest->tags);
-        spareBehind_.reset();
-    }
-    if (!spareVault_) {
-        spareVault_ = std::make_shared<Vault>(*latest->vault, Vault::Change{});
-        spareVaultBehind_.reset();
-    }
+    if (!spares_.hasIndexes())
+        spares_.keepIndexes({std::make_shared<LinkIndex>(*latest->links), std::make_shared<TagIndex>(*latest->tags), nullptr});
+    if (!spares_.hasVault()) spares_.keepVault({std::make_shared<Vault>(*latest->vault, Vault::Change{}), nullptr});
 }
 
-void VaultIndexer::waitForSpare() const {
-    // What holds the spare most often lets go of it within milliseconds: the main thread that
-    // has not shown the newer set yet, a search for mentions scanning a note. Copying the indexes
-    // instead costs seconds on a large vault, so the update waits a moment for it; what holds it
-    // longer (a reader of an older set) leaves the update to a copy.
-    const auto held = [this] {
-        return (spareLinks_ && spareLinks_.use_count() > 1) || (spareTags_ && spareTags_.use_count() > 1) ||
-               (spareVault_ && spareVault_.use_count() > 1);
-    };
-    const auto deadline = std::chrono::steady_clock::now() + kSpareWait;
-    while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool VaultIndexer::handBack(std::shared_ptr<Vault> vault, std::shared_ptr<LinkIndex> links, std::shared_ptr<TagIndex> tags) {
+    return spares_.handBack(std::move(vault), std::move(links), std::move(tags));
 }
+
+void VaultIndexer::freeReturned() { spares_.freeReturned(); }
 
 void VaultIndexer::keep() {
     std::lock_guard making(making_);
@@ -133,11 +131,7 @@ void VaultIndexer::keep() {
 
 void VaultIndexer::save() {
     if (!cache_ || !unsaved_) return;
-    std::shared_ptr<const Latest> latest;
-    {
-        std::lock_guard lock(latestMutex_);
-        latest = latest_;
-    }
+    const std::shared_ptr<const Latest> latest = this->latest();
     if (!latest->vault || !latest->links || !latest->tags || !latest->search) return;
     if (cache_->save(*latest->vault, *latest->links, *latest->tags, *latest->search, stamps_)) {
         unsaved_ = false;
@@ -149,11 +143,7 @@ void VaultIndexer::save() {
 void VaultIndexer::keepChanges() {
     std::lock_guard making(making_);
     if (!cache_ || !unsaved_) return;
-    std::shared_ptr<const Latest> latest;
-    {
-        std::lock_guard lock(latestMutex_);
-        latest = latest_;
-    }
+    const std::shared_ptr<const Latest> latest = this->latest();
     if (!latest->search) return;
     // Only what changed since the file of notes was written; the next opening reads those notes
     // again. Where that file no longer holds, the indexes are kept whole.
@@ -165,55 +155,66 @@ void VaultIndexer::keepChanges() {
     save();
 }
 
+// ---- making a set ----
+
 void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool requested) {
     std::unique_lock making(making_);
-    std::shared_ptr<const Latest> latest;
-    {
-        std::lock_guard lock(latestMutex_);
-        latest = latest_;
+    std::shared_ptr<const Latest> latest = this->latest();
+    std::unique_ptr<Loaded> base = startFrom(*latest, whole);
+    std::shared_ptr<Loaded> loaded = read(*base, std::move(paths), whole);
+    // Nothing changed: the same set stays, and only the session hears, when it asked.
+    const bool changed = loaded->vault != base->vault || loaded->links != base->links || loaded->tags != base->tags || loaded->whole;
+    bool keepNow = false;
+    if (!changed) {
+        putBack(*base);
+        if (!requested) return;
+    } else {
+        if (loaded->whole)
+            keepNow = recordWhole(*loaded);
+        else
+            recordUpdate(*base, *loaded);
+        latest = publish(*base, *loaded, *latest);
     }
-    auto owned = std::make_unique<Loaded>();
-    Loaded& base = *owned;
-    base.generation = generation_;
-    base.vault = latest->vault;
-    base.fileTree = latest->fileTree;
-    base.links = latest->links;
-    base.tags = latest->tags;
-    base.search = latest->search;
-    base.nameCounts = latest->nameCounts;
-    base.mentionNames = latest->mentionNames;
-    base.vaultID = latest->vaultID;
-    // The spare goes along when nothing but the indexer holds it (no new reference to it can be
-    // made meanwhile: the indexer hands out only the newest set); otherwise the update starts
-    // from a copy, and a held spare stays for a later update (what holds it, a reading on its
-    // way to the main thread, lets go of it soon) until one replaces it. A whole reading needs
-    // none.
-    if (whole) {
-        spareLinks_.reset();
-        spareTags_.reset();
-        spareBehind_.reset();
-        spareVault_.reset();
-        spareVaultBehind_.reset();
-    }
-    if (!whole) waitForSpare();
-    if (spareLinks_ && spareTags_ && spareLinks_.use_count() == 1 && spareTags_.use_count() == 1) {
-        base.spareLinks = std::move(spareLinks_);
-        base.spareTags = std::move(spareTags_);
-        base.spareBehind = std::move(spareBehind_);
-    }
-    if (spareVault_ && spareVault_.use_count() == 1) {
-        base.spareVault = std::move(spareVault_);
-        base.spareVaultBehind = std::move(spareVaultBehind_);
-    }
+    base.reset();
+    tell(std::move(loaded), *latest, changed, requested);
+    // A whole reading is kept at once, so that a run that ends without a clean stop still
+    // leaves it for the next; nothing changes the indexes meanwhile.
+    if (keepNow) save();
+}
 
+std::unique_ptr<VaultIndexer::Loaded> VaultIndexer::startFrom(const Latest& latest, bool whole) {
+    auto base = std::make_unique<Loaded>();
+    base->generation = generation_;
+    latest.startReading(*base);
+    // A whole reading needs no spare. Else the spares go along once every reader has handed them
+    // back; one still held then stays wanted for a later update (what holds it, a reading on its
+    // way to the main thread, lets go of it soon) until one replaces it, and this update starts
+    // from a copy.
+    if (whole) {
+        spares_.clear();
+        return base;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSpareWait;
+    if (std::optional<SpareIndexes::Indexes> spare = spares_.takeIndexes(deadline)) {
+        base->spareLinks = std::move(spare->links);
+        base->spareTags = std::move(spare->tags);
+        base->spareBehind = std::move(spare->behind);
+    }
+    if (std::optional<SpareIndexes::NoteList> spare = spares_.takeVault(deadline)) {
+        base->spareVault = std::move(spare->vault);
+        base->spareVaultBehind = std::move(spare->behind);
+    }
+    return base;
+}
+
+std::shared_ptr<VaultIndexer::Loaded> VaultIndexer::read(const Loaded& base, std::vector<std::string> paths, bool whole) {
     auto loaded = std::make_shared<Loaded>();
     loaded->generation = generation_;
     try {
-        if (whole) {
-            loaded->build(latest->vault->root(), cache_.get(), true);
-        } else {
+        if (whole)
+            loaded->build(base.vault->root(), cache_.get(), true);
+        else
             loaded->update(base, std::move(paths), cache_.get());
-        }
     } catch (...) {
         // A spare half brought forward goes with `base`. Out of descriptors or memory, nothing
         // was learnt of the paths and nothing changed; any other failure may have left part of
@@ -234,83 +235,68 @@ void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool request
         }
         throw;
     }
+    return loaded;
+}
 
-    // Nothing changed: the same set stays, and only the session hears, when it asked.
-    const bool changed = loaded->vault != base.vault || loaded->links != base.links || loaded->tags != base.tags || loaded->whole;
-    if (!changed) {
-        if (base.spareLinks) {
-            spareLinks_ = std::move(base.spareLinks);
-            spareTags_ = std::move(base.spareTags);
-            spareBehind_ = std::move(base.spareBehind);
-        }
-        if (base.spareVault) {
-            spareVault_ = std::move(base.spareVault);
-            spareVaultBehind_ = std::move(base.spareVaultBehind);
-        }
-        if (!requested) return;
-    }
+void VaultIndexer::putBack(Loaded& base) {
+    if (base.spareLinks && base.spareTags)
+        spares_.keepIndexes({std::move(base.spareLinks), std::move(base.spareTags), std::move(base.spareBehind)});
+    if (base.spareVault) spares_.keepVault({std::move(base.spareVault), std::move(base.spareVaultBehind)});
+}
 
-    bool keepNow = false;
-    if (changed) {
-        if (loaded->whole) {
-            // Read whole (asked, or the update could not tell what changed): no spare is one
-            // update behind it.
-            spareLinks_.reset();
-            spareTags_.reset();
-            spareBehind_.reset();
-            spareVault_.reset();
-            spareVaultBehind_.reset();
-            stamps_ = std::move(loaded->stamps);
-            unsaved_ = loaded->unsaved;
-            fileOfNotesHolds_ = loaded->fromCache;
-            changedSinceKept_.clear();
-            changedSinceKept_.insert(loaded->changedSinceKept.begin(), loaded->changedSinceKept.end());
-            keepNow = unsaved_ && (!loaded->fromCache || loaded->fromKeptChanges);
-        } else if (loaded->changes) {
-            for (const std::string& path : loaded->changes->change.removed) {
-                stamps_.erase(path);
-                changedSinceKept_.insert(path);
-            }
-            for (const NoteText& entry : loaded->changes->changed) {
-                stamps_.insert_or_assign(entry.note.relativePath, entry.stamp);
-                changedSinceKept_.insert(entry.note.relativePath);
-            }
-            unsaved_ = true;
-            // The indexes this update replaced become the spare, one update behind; so does the
-            // note list a change of the list replaced. An update that kept the list hands back
-            // the spare note list it was given.
-            if (loaded->links != base.links && loaded->tags != base.tags) {
-                spareLinks_ = std::move(base.links);
-                spareTags_ = std::move(base.tags);
-                spareBehind_ = loaded->changes;
-            }
-            if (loaded->changes->change.listChanged() && loaded->vault != base.vault) {
-                spareVault_ = std::move(base.vault);
-                spareVaultBehind_ = loaded->changes;
-            } else if (loaded->spareVault) {
-                spareVault_ = std::move(loaded->spareVault);
-                spareVaultBehind_ = std::move(loaded->spareVaultBehind);
-            }
-        }
-        auto next = std::make_shared<Latest>();
-        next->sequence = ++sequence_;
-        next->madeAt = std::chrono::system_clock::now();
-        next->vault = loaded->vault;
-        next->fileTree = loaded->fileTree ? loaded->fileTree : latest->fileTree;
-        next->links = loaded->links;
-        next->tags = loaded->tags;
-        next->search = loaded->search;
-        next->nameCounts = loaded->nameCounts;
-        next->mentionNames = loaded->mentionNames;
-        next->vaultID = loaded->vaultID;
-        {
-            std::lock_guard lock(latestMutex_);
-            // Names adopted for this very note list while the set was made go along.
-            if (!next->mentionNames && latest_->vault == next->vault) next->mentionNames = latest_->mentionNames;
-            latest_ = next;
-        }
-        latest = std::move(next);
+bool VaultIndexer::recordWhole(Loaded& loaded) {
+    // Read whole (asked, or the update could not tell what changed): no spare is one update
+    // behind it.
+    spares_.clear();
+    stamps_ = std::move(loaded.stamps);
+    unsaved_ = loaded.unsaved;
+    fileOfNotesHolds_ = loaded.fromCache;
+    changedSinceKept_.clear();
+    changedSinceKept_.insert(loaded.changedSinceKept.begin(), loaded.changedSinceKept.end());
+    return unsaved_ && (!loaded.fromCache || loaded.fromKeptChanges);
+}
+
+void VaultIndexer::recordUpdate(const Loaded& base, Loaded& loaded) {
+    if (!loaded.changes) return;
+    for (const std::string& path : loaded.changes->change.removed) {
+        stamps_.erase(path);
+        changedSinceKept_.insert(path);
     }
+    for (const NoteText& entry : loaded.changes->changed) {
+        stamps_.insert_or_assign(entry.note.relativePath, entry.stamp);
+        changedSinceKept_.insert(entry.note.relativePath);
+    }
+    unsaved_ = true;
+    // The indexes this update replaced become the spare, one update behind, once their readers
+    // have handed them back; so does the note list a change of the list replaced. An update
+    // that kept the list hands back the spare note list it was given.
+    if (loaded.links != base.links && loaded.tags != base.tags) spares_.expectIndexes(base.links, base.tags, loaded.changes);
+    if (loaded.changes->change.listChanged() && loaded.vault != base.vault)
+        spares_.expectVault(base.vault, loaded.changes);
+    else if (loaded.spareVault)
+        spares_.keepVault({std::move(loaded.spareVault), std::move(loaded.spareVaultBehind)});
+}
+
+std::shared_ptr<const VaultIndexer::Latest> VaultIndexer::publish(Loaded& base, Loaded& loaded, const Latest& previous) {
+    // What the reading made anew is lent from now on; the spares it was made on are its alone
+    // by now, and what it kept of the set before is lent already.
+    base.spareLinks.reset();
+    base.spareTags.reset();
+    base.spareVault.reset();
+    loaded.spareVault.reset();
+    if (loaded.vault != base.vault) loaded.vault = spares_.lend(std::move(loaded.vault));
+    if (loaded.links != base.links) loaded.links = spares_.lend(std::move(loaded.links));
+    if (loaded.tags != base.tags) loaded.tags = spares_.lend(std::move(loaded.tags));
+    auto next = std::make_shared<Latest>(loaded, ++sequence_);
+    if (!next->fileTree) next->fileTree = previous.fileTree;
+    std::lock_guard lock(latestMutex_);
+    // Names adopted for this very note list while the set was made go along.
+    if (!next->mentionNames && latest_->vault == next->vault) next->mentionNames = latest_->mentionNames;
+    latest_ = next;
+    return next;
+}
+
+void VaultIndexer::tell(std::shared_ptr<Loaded> loaded, const Latest& latest, bool changed, bool requested) {
     // What the main thread gets holds none of the spares, nor the notes read for the update.
     loaded->spareLinks.reset();
     loaded->spareTags.reset();
@@ -320,17 +306,13 @@ void VaultIndexer::make(std::vector<std::string> paths, bool whole, bool request
     loaded->changes.reset();
     loaded->stamps.clear();
     // A reading asked for that changed nothing still goes to the session, as a reading of its own.
-    loaded->sequence = changed ? latest->sequence : ++sequence_;
+    loaded->sequence = changed ? latest.sequence : ++sequence_;
     loaded->requested = requested;
-    owned.reset();
     if (changed) {
-        const IndexSet set = latest->set();
+        const IndexSet set = latest.set();
         for (const auto& [number, follower] : followers_) follower(set);
     }
     if (made_) made_(std::move(loaded));
-    // A whole reading is kept at once, so that a run that ends without a clean stop still
-    // leaves it for the next; nothing changes the indexes meanwhile.
-    if (keepNow) save();
 }
 
 }  // namespace welmora

@@ -4,14 +4,7 @@
 
 #include "kit/support/error.hpp"
 #include "kit/vault/index_cache.hpp"
-#include "kit/vault/index_rebuild.hpp"
-#include "kit/vault/index_parts.hpp"
-#include "kit/vault/index_update.hpp"
-#include "kit/vault/link_index.hpp"
-#include "kit/vault/search_index.hpp"
-#include "kit/vault/tag_index.hpp"
 #include "kit/vault/vault.hpp"
-#include "kit/vault/vault_snapshot.hpp"
 #include "kit/vault/vault_watcher.hpp"
 
 #include <algorithm>
@@ -29,211 +22,7 @@ namespace {
 // How long a reading that ran out of descriptors or memory waits before it is tried again.
 constexpr std::chrono::milliseconds kRetryAfterShortage{500};
 
-std::vector<std::string> tagNamesOf(const TagIndex& tags) {
-    std::vector<std::string> names;
-    for (const TagCount& count : tags.tagCounts()) names.push_back(count.tag);
-    return names;
-}
-
-// A path with a hidden component never names a note (a note linked to a file there is read
-// again with every update anyway).
-bool isHidden(std::string_view path) {
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start && path[start] == '.') return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
-
-VaultSession::Loaded::~Loaded() = default;
-
-namespace {
-
-// What is made from the note list alone, on threads of its own beside the indexes: the file tree
-// on one (on a large vault the longest of these steps), the note names and the names the search
-// for mentions compares on another. Each thread fills only its own fields of
-// the reading. Joined before the vault they read goes.
-class ListsBeside {
-public:
-    explicit ListsBeside(VaultSession::Loaded& loaded) : loaded_(loaded) {}
-    ~ListsBeside() { joinQuietly(); }
-    ListsBeside(const ListsBeside&) = delete;
-    ListsBeside& operator=(const ListsBeside&) = delete;
-
-    // Starts on `vault` (nothing: only joins what runs). What was started ends only when joined,
-    // which must be before the vault goes. Never throws: a failure is given by the joins.
-    void start(const Vault* vault) noexcept {
-        joinQuietly();
-        vault_ = vault;
-        if (!vault) return;
-        try {
-            tree_ = std::thread([this, vault] {
-                try {
-                    loaded_.fileTree = std::make_shared<const std::vector<FileNode>>(FileTreeBuilder::build(vault->notes()));
-                } catch (...) {
-                    treeFailure_ = std::current_exception();
-                }
-            });
-        } catch (...) {
-            treeFailure_ = std::current_exception();
-        }
-        try {
-            names_ = std::thread([this, vault] {
-                try {
-                    loaded_.nameCounts = std::make_shared<const NoteNames>(vault->notes());
-                    loaded_.noteNames = loaded_.nameCounts->names();
-                    loaded_.mentionNames = std::make_shared<const MentionScanner::NameTable>(*vault);
-                    loaded_.mentionNames->prepare();
-                } catch (...) {
-                    namesFailure_ = std::current_exception();
-                }
-            });
-        } catch (...) {
-            namesFailure_ = std::current_exception();
-        }
-    }
-    const Vault* vault() const { return vault_; }
-
-    void joinNames() { join(names_, namesFailure_); }
-    void joinTree() { join(tree_, treeFailure_); }
-
-private:
-    static void join(std::thread& thread, std::exception_ptr& failure) {
-        if (thread.joinable()) thread.join();
-        if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
-    }
-    void joinQuietly() {
-        if (tree_.joinable()) tree_.join();
-        if (names_.joinable()) names_.join();
-        treeFailure_ = namesFailure_ = nullptr;
-    }
-
-    VaultSession::Loaded& loaded_;
-    const Vault* vault_ = nullptr;
-    std::thread tree_;
-    std::thread names_;
-    std::exception_ptr treeFailure_;
-    std::exception_ptr namesFailure_;
-};
-
-}  // namespace
-
-void VaultSession::Loaded::build(const fs::path& root, const IndexCache* cache, bool afresh,
-                                 const std::function<void(Loaded&)>& beside, ReadingProgress* progress) {
-    whole = true;
-    touched.clear();
-    ListsBeside lists(*this);
-    if (cache) {
-        // Opening from the cache, the lists start as soon as the vault is walked, beside the
-        // restoring of the indexes.
-        IndexCache::Indexes made =
-            afresh ? cache->read(root, progress)
-                   : cache->open(root, [&lists](const Vault* walked) { lists.start(walked); }, progress);
-        vault = std::move(made.vault);
-        links = std::make_shared<LinkIndex>(std::move(made.links));
-        tags = std::make_shared<TagIndex>(std::move(made.tags));
-        search = std::move(made.search);
-        stamps = std::move(made.stamps);
-        notesRead = made.notesRead;
-        fromCache = made.fromCache;
-        unsaved = made.unsaved;
-        changedSinceKept = std::move(made.changedSinceKept);
-        fromKeptChanges = made.fromKeptChanges;
-    } else {
-        vault = std::make_shared<Vault>(root);
-        links = std::make_shared<LinkIndex>();
-        tags = std::make_shared<TagIndex>();
-        search = std::make_shared<SearchIndex>();
-        rebuildIndexes(*vault, *links, *tags, *search, nullptr, progress);
-        notesRead = vault->notes().size();
-    }
-    if (lists.vault() != vault.get()) lists.start(vault.get());
-    tagNames = tagNamesOf(*tags);
-    vaultID = PublishConfig::vaultIDFor(vault->root());
-    lists.joinNames();
-    if (beside) beside(*this);
-    lists.joinTree();
-}
-
-void VaultSession::Loaded::update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache) {
-    std::erase_if(paths, [](const std::string& path) { return path.empty() || isHidden(path); });
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    const Vault& before = *base.vault;
-    std::optional<IndexUpdate> read = IndexUpdate::read(before, paths);
-    if (!read) {
-        build(before.root(), cache, true);
-        return;
-    }
-    whole = false;
-    touched = std::move(paths);
-    IndexUpdate& reading = *read;
-    const Vault::Change& change = reading.change;
-    std::vector<NoteText>& changed = reading.changed;
-    vaultID = base.vaultID;
-    search = base.search;
-    // The mention names belong to the note list: kept while it stays, made from the previous
-    // ones when it changed (or afresh when first needed).
-    if (!change.listChanged()) {
-        mentionNames = base.mentionNames;
-        nameCounts = base.nameCounts;
-        spareVault = base.spareVault;
-        spareVaultBehind = base.spareVaultBehind;
-    }
-    if (changed.empty() && !change.listChanged()) {
-        vault = base.vault;
-        links = base.links;
-        tags = base.tags;
-        tagNames = tagNamesOf(*tags);
-        return;
-    }
-    // The full-text index locks itself: searches on the main thread see the rows before or
-    // after a note's update, never half of it.
-    search->update(changed, change.removed);
-    if (change.listChanged()) {
-        if (base.spareVault) {
-            // The spare, one change of the list behind (or none, a copy made ahead): that change
-            // again, then this one.
-            vault = base.spareVault;
-            if (base.spareVaultBehind) vault->apply(base.spareVaultBehind->change);
-            vault->apply(change);
-        } else {
-            vault = std::make_shared<Vault>(before, change);
-        }
-        if (base.mentionNames)
-            mentionNames = std::make_shared<const MentionScanner::NameTable>(*base.mentionNames, before, change, *vault);
-        fileTree = FileTreeBuilder::update(base.fileTree, change, *vault);
-        nameCounts = base.nameCounts ? std::make_shared<const NoteNames>(*base.nameCounts, before, change, *vault)
-                                     : std::make_shared<const NoteNames>(vault->notes());
-        noteNames = nameCounts->names();
-    } else {
-        vault = base.vault;
-    }
-    if (base.spareLinks && base.spareTags) {
-        // The spare, one update behind the published indexes (or none, a copy made ahead): that
-        // update again, then this one.
-        links = base.spareLinks;
-        tags = base.spareTags;
-        if (base.spareBehind) {
-            IndexParts behind = IndexParts::of(base.spareBehind->changed);
-            links->update(before.notes(), base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.links));
-            tags->update(base.spareBehind->changed, base.spareBehind->change.removed, std::move(behind.tags));
-        }
-    } else {
-        links = std::make_shared<LinkIndex>(*base.links);
-        tags = std::make_shared<TagIndex>(*base.tags);
-    }
-    // One parse of each changed note for both indexes.
-    IndexParts parts = IndexParts::of(changed);
-    links->update(vault->notes(), changed, change.removed, std::move(parts.links));
-    tags->update(changed, change.removed, std::move(parts.tags));
-    tagNames = tagNamesOf(*tags);
-    changes = std::make_shared<const IndexUpdate>(std::move(reading));
-}
 
 VaultSession::VaultSession(MainExecutor& main, SerialWorker& worker, Owner& owner, CacheFolder cacheFolder)
     : main_(main), worker_(worker), owner_(owner), cacheFolder_(std::move(cacheFolder)) {}
@@ -244,7 +33,7 @@ VaultSession::~VaultSession() {
 }
 
 void VaultSession::stopWatching() {
-    if (auto incoming = takeIncomingWatcher(0)) incoming->stop();
+    if (Incoming incoming = takeIncoming(0); incoming.watcher) incoming.watcher->stop();
     if (watcher_) watcher_->stop();
 }
 
@@ -272,10 +61,10 @@ void VaultSession::discard(std::shared_ptr<void> garbage) {
     if (garbage) worker_.post([garbage = std::move(garbage)]() mutable { garbage.reset(); });
 }
 
-std::unique_ptr<VaultWatcher> VaultSession::takeIncomingWatcher(std::uint64_t generation) {
+VaultSession::Incoming VaultSession::takeIncoming(std::uint64_t generation) {
     std::lock_guard lock(handoff_.mutex);
-    if (generation != 0 && handoff_.generation != generation) return nullptr;
-    return std::move(handoff_.watcher);
+    if (generation != 0 && handoff_.generation != generation) return {};
+    return {std::move(handoff_.watcher), std::move(handoff_.indexer)};
 }
 
 // ---- opening ----
@@ -296,43 +85,14 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
     openingProgress_ = progress;
     worker_.post([main = &main_, alive = std::weak_ptr<int>(alive_), this, generation, root, prepare = std::move(prepare),
                   done = std::move(done), progress] {
-        // The watcher exists before the folder is read, so no change after the reading is missed.
-        // Its thread only posts; the posted closure finds out whether the session and this vault
-        // are still there.
-        auto watcher = std::make_unique<VaultWatcher>(
-            root,
-            [main, alive, this, generation](VaultWatcher::Changes changes) {
-                main->post([alive, this, generation, changes = std::move(changes)]() mutable {
-                    if (alive.lock()) onWatcherEvent(generation, std::move(changes.paths), changes.everything);
-                });
-            },
-            [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
-        {
-            std::lock_guard lock(handoff_.mutex);
-            if (handoff_.generation < generation) {
-                std::swap(handoff_.watcher, watcher);  // an older incoming one goes below, here
-                handoff_.generation = generation;
-            }
-        }
-        watcher.reset();
+        watchOpening(generation, root, alive);
         auto loaded = std::make_shared<Loaded>();
         loaded->generation = generation;
         std::optional<std::string> failure;
         std::shared_ptr<VaultIndexer> previous;
         bool keepNow = false;
         try {
-            std::unique_ptr<IndexCache> cache;
-            if (cacheFolder_) cache = std::make_unique<IndexCache>(cacheFolder_(root));
-            loaded->build(root, cache.get(), false, prepare, progress.get());
-            // A whole reading is kept at once, so that a run that ends without a clean stop still
-            // leaves it for the next; so is an opening that took the changes a quick end kept
-            // beside the file of notes: folded in now, they do not pile up over runs that all end
-            // quickly (at logout) to be read again at every start.
-            keepNow = cache && loaded->unsaved && (!loaded->fromCache || loaded->fromKeptChanges);
-            // The indexer makes the vault's later readings and keeps them; the vault it replaces
-            // is kept below, once.
-            loaded->indexer = std::make_shared<VaultIndexer>(*loaded, std::move(cache), readingsOf(generation));
-            previous = std::exchange(lastIndexer_, loaded->indexer);
+            keepNow = readOpening(*loaded, root, prepare, *progress, previous);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -353,16 +113,65 @@ void VaultSession::startOpen(const fs::path& root, std::function<void(Loaded&)> 
             // back: the buffers of the reading, and those of the keeping.
             worker_.post([] { IndexCache::handBackMemory(); });
         });
-        // After the reading has gone to be shown: the previous vault's indexes, when they changed
-        // since they were kept, and a whole reading at once.
-        // (The previous one is not kept when this reading of the same vault replaces it there.)
-        if (previous && !(keepNow && previous->cacheFolder() == lastIndexer_->cacheFolder())) previous->keep();
-        previous.reset();
-        if (keepNow) lastIndexer_->keep();
-        // The spare the vault's first change is made on, after whatever was asked meanwhile.
-        if (!failure) worker_.post([indexer = std::weak_ptr<VaultIndexer>(lastIndexer_)] {
-            if (auto alive = indexer.lock()) alive->prepareSpare();
-        });
+        if (!failure) keepAfterOpening(std::move(previous), keepNow);
+    });
+}
+
+void VaultSession::watchOpening(std::uint64_t generation, const fs::path& root, const std::weak_ptr<int>& alive) {
+    // The watcher exists before the folder is read, so no change after the reading is missed.
+    // Its thread only posts; the posted closure finds out whether the session and this vault
+    // are still there.
+    auto watcher = std::make_unique<VaultWatcher>(
+        root,
+        [main = &main_, alive, this, generation](VaultWatcher::Changes changes) {
+            main->post([alive, this, generation, changes = std::move(changes)]() mutable {
+                if (alive.lock()) onWatcherEvent(generation, std::move(changes.paths), changes.everything);
+            });
+        },
+        [](const std::string& message) { std::cerr << "Welmora: " << message << "\n"; });
+    std::shared_ptr<VaultIndexer> older;
+    {
+        std::lock_guard lock(handoff_.mutex);
+        if (handoff_.generation < generation) {
+            std::swap(handoff_.watcher, watcher);  // an older incoming one goes below, here,
+            older = std::move(handoff_.indexer);    // with its indexer
+            handoff_.generation = generation;
+        }
+    }
+    watcher.reset();
+}
+
+bool VaultSession::readOpening(Loaded& loaded, const fs::path& root, const std::function<void(Loaded&)>& prepare,
+                               ReadingProgress& progress, std::shared_ptr<VaultIndexer>& previous) {
+    std::unique_ptr<IndexCache> cache;
+    if (cacheFolder_) cache = std::make_unique<IndexCache>(cacheFolder_(root));
+    loaded.build(root, cache.get(), false, prepare, &progress);
+    // A whole reading is kept at once, so that a run that ends without a clean stop still leaves
+    // it for the next; so is an opening that took the changes a quick end kept beside the file of
+    // notes: folded in now, they do not pile up over runs that all end quickly (at logout) to be
+    // read again at every start.
+    const bool keepNow = cache && loaded.unsaved && (!loaded.fromCache || loaded.fromKeptChanges);
+    // The indexer makes the vault's later readings and keeps them; it goes to the main thread with
+    // the watcher. The one it replaces as the worker's is kept below, once.
+    auto indexer = std::make_shared<VaultIndexer>(loaded, std::move(cache), readingsOf(loaded.generation));
+    {
+        std::lock_guard lock(handoff_.mutex);
+        if (handoff_.generation == loaded.generation) handoff_.indexer = indexer;
+    }
+    previous = std::exchange(lastIndexer_, std::move(indexer));
+    return keepNow;
+}
+
+void VaultSession::keepAfterOpening(std::shared_ptr<VaultIndexer> previous, bool keepNow) {
+    // After the reading has gone to be shown: the previous vault's indexes, when they changed
+    // since they were kept, and a whole reading at once.
+    // (The previous one is not kept when this reading of the same vault replaces it there.)
+    if (previous && !(keepNow && previous->cacheFolder() == lastIndexer_->cacheFolder())) previous->keep();
+    previous.reset();
+    if (keepNow) lastIndexer_->keep();
+    // The spare the vault's first change is made on, after whatever was asked meanwhile.
+    worker_.post([indexer = std::weak_ptr<VaultIndexer>(lastIndexer_)] {
+        if (auto alive = indexer.lock()) alive->prepareSpare();
     });
 }
 
@@ -394,8 +203,10 @@ void VaultSession::endOpening() {
 }
 
 void VaultSession::abandonOpen(std::shared_ptr<Loaded> loaded) {
-    if (auto incoming = takeIncomingWatcher(loaded->generation)) incoming->stop();
+    Incoming incoming = takeIncoming(loaded->generation);
+    if (incoming.watcher) incoming.watcher->stop();
     requestedGeneration_ = publishedGeneration_;
+    discard(std::move(incoming.indexer));
     discard(std::move(loaded));
 }
 
@@ -416,15 +227,15 @@ std::shared_ptr<VaultSession::Loaded> VaultSession::swapIn(Loaded& loaded) {
 std::shared_ptr<VaultSession::Loaded> VaultSession::installOpened(Loaded& loaded) {
     publishedGeneration_ = loaded.generation;
     publishedSequence_ = loaded.sequence;
-    // The vault's indexer, which the local server's service shares from now on.
-    std::shared_ptr<VaultIndexer> replaced = std::exchange(indexer_, loaded.indexer);
-    loaded.indexer.reset();
+    Incoming incoming = takeIncoming(loaded.generation);
+    // The vault's indexer, which the local server's service shares from now on; the one it
+    // replaces is freed on the worker.
+    discard(std::exchange(indexer_, std::move(incoming.indexer)));
     openReading_ = {loaded.notesRead, loaded.fromCache};
     auto previous = swapIn(loaded);
-    previous->indexer = std::move(replaced);
     // The new watcher; the previous one stops watching the previous folder.
     if (watcher_) watcher_->stop();
-    previous->watcher = std::exchange(watcher_, takeIncomingWatcher(loaded.generation));
+    previous->watcher = std::exchange(watcher_, std::move(incoming.watcher));
     return previous;
 }
 
@@ -510,6 +321,18 @@ bool VaultSession::acceptReload(const Loaded& loaded) {
 std::shared_ptr<VaultSession::Loaded> VaultSession::installReloaded(Loaded& loaded) {
     publishedSequence_ = loaded.sequence;
     return swapIn(loaded);
+}
+
+void VaultSession::discardReplaced(std::shared_ptr<Loaded> replaced) {
+    if (!replaced) return;
+    // Handed back here rather than on the worker: there they would wait behind whatever it has
+    // queued by now (a note operation's refresh), which would then find its spare still held.
+    const bool waiting =
+        indexer_ && indexer_->handBack(std::move(replaced->vault), std::move(replaced->links), std::move(replaced->tags));
+    worker_.post([replaced = std::move(replaced), indexer = waiting ? indexer_ : nullptr]() mutable {
+        replaced.reset();
+        if (indexer) indexer->freeReturned();
+    });
 }
 
 void VaultSession::adoptMentionNames(const Vault* vault, std::shared_ptr<const MentionScanner::NameTable> names) {

@@ -3,11 +3,12 @@
 // watcher that follows the folder, and the background readings that keep them current.
 //
 // Opening a vault reads the whole folder, or, with a cache folder, takes the indexes kept there by
-// an earlier run and reads only the notes whose files changed since (IndexCache). After that, a save, a note operation or a change the
-// watcher reports updates only the paths it touched (`refresh`): the touched notes are read
-// again and the indexes updated for them, with the same outcome as reading the whole folder
-// again (a folder that came, went or moved stands for the notes below it). A reload that cannot
-// know its paths (events lost) or that touches much of the vault reads the whole folder (`reload`).
+// an earlier run and reads only the notes whose files changed since (IndexCache). After that, a
+// save, a note operation or a change the watcher reports updates only the paths it touched
+// (`refresh`): the touched notes are read again and the indexes updated for them, with the same
+// outcome as reading the whole folder again (a folder that came, went or moved stands for the
+// notes below it). A reload that cannot know its paths (events lost) or that touches much of the
+// vault reads the whole folder (`reload`).
 //
 // Threading: every member runs on the main thread. Readings run on the model's worker (or, for
 // the local server's changes, on the thread that made them), build new objects beside the
@@ -16,29 +17,25 @@
 // one main-thread step by the owner (`installOpened`, `installReloaded`). Everything posted holds
 // a liveness token.
 //
-// The readings after the opening are made by the vault's VaultIndexer, which the local server's
-// vault service shares: the window's note operations and the agents' changes made through the
-// service are brought into the same indexes, so the vault is read and held once. The indexer
-// hands every reading it makes to the session, which shows them on the main thread in the order
-// made (`reloaded`), whether the session asked for them or a change of the service made them. The
-// indexer keeps a spare of the link and tag indexes and of the note list, one update behind, to
-// make the next update on rather than a copy (see vault_indexer.hpp).
+// The readings (VaultReading) after the opening are made by the vault's VaultIndexer, which the
+// session makes with each opening and owns; the local server's vault service shares it: the
+// window's note operations and the agents' changes made through the service are brought into
+// the same indexes, so the vault is read and held once. The indexer hands every reading it makes
+// to the session, which shows them on the main thread in the order made (`reloaded`), whether
+// the session asked for them or a change of the service made them. The indexer keeps a spare of
+// the link and tag indexes and of the note list, one update behind, to make the next update on
+// rather than a copy (see vault_indexer.hpp).
 //
 // With a cache folder, the indexer also holds each note's stamp as read and keeps its indexes
 // there: right after a whole reading, and, when they changed since, when another vault is opened
 // and when the owner asks (keepIndexes, as the application ends).
 #include "app/model/file_tree.hpp"
 #include "app/model/main_executor.hpp"
-#include "app/model/note_names.hpp"
 #include "app/model/serial_worker.hpp"
 #include "app/model/subscription.hpp"
-#include "kit/publish/publish_settings.hpp"
-#include "kit/vault/file_stamp.hpp"
+#include "app/model/vault_reading.hpp"
 #include "kit/vault/index_rebuild.hpp"
-#include "kit/vault/index_update.hpp"
 #include "kit/vault/mention_scanner.hpp"
-#include "kit/vault/note.hpp"
-#include "kit/vault/vault_snapshot.hpp"
 #include "server/vault_service.hpp"
 
 #include <cstdint>
@@ -59,7 +56,6 @@ class LinkIndex;
 class TagIndex;
 class SearchIndex;
 class VaultWatcher;
-class IndexCache;
 class VaultIndexer;
 
 class VaultSession {
@@ -69,76 +65,7 @@ public:
 
     // A reading of the vault made on the worker: the whole folder (an open or a full reload)
     // or an update of some paths. Handed to the main thread whole.
-    struct Loaded {
-        std::uint64_t generation = 0;
-        std::shared_ptr<Vault> vault;
-        // Absent when the note list did not change (an update of contents only). Into an
-        // update: the published tree, which the new one is made from.
-        FileTree fileTree;
-        std::shared_ptr<LinkIndex> links;
-        std::shared_ptr<TagIndex> tags;
-        std::shared_ptr<SearchIndex> search;
-        // The editor's completion lists; the note names are absent when the list did not change.
-        std::optional<std::vector<std::string>> noteNames;
-        std::vector<std::string> tagNames;
-        // Whether the whole folder was read; otherwise the paths that were looked at.
-        bool whole = true;
-        std::vector<std::string> touched;
-        std::string vaultID;
-        std::optional<std::size_t> selectIndex;      // open: the note asked for
-        std::optional<PublishConfig> publishConfig;  // open: the vault's publish settings
-        std::unique_ptr<VaultWatcher> watcher;  // only a stopped one, on its way out
-        // The names of `vault`'s notes with their counts, which `noteNames` is taken from; into an
-        // update, the published ones, which the new ones are made from.
-        std::shared_ptr<const NoteNames> nameCounts;
-        // The names of `vault`'s notes as the search for mentions compares them, once made.
-        std::shared_ptr<const MentionScanner::NameTable> mentionNames;
-        // Into an update: the spare indexes, one update behind `links` and `tags`, and the notes
-        // of that update, which bring them up to date (none for a spare copied ahead, as `links`
-        // and `tags` stand). Nothing when there is no spare.
-        std::shared_ptr<LinkIndex> spareLinks;
-        std::shared_ptr<TagIndex> spareTags;
-        std::shared_ptr<const IndexUpdate> spareBehind;
-        // Into an update: the spare vault, one change of the list behind `vault`, and the update
-        // that made that change (none for a copy made ahead). Out of an update that kept the
-        // list: the same, handed back.
-        std::shared_ptr<Vault> spareVault;
-        std::shared_ptr<const IndexUpdate> spareVaultBehind;
-        // Out of an update: what it changed, which brings the indexes it replaces up to the new
-        // ones (those become the indexer's spare).
-        std::shared_ptr<const IndexUpdate> changes;
-        // The indexer's number of the reading (0 for the opening's): shown only when newer than
-        // the one shown; and whether the session asked for it (a reload) rather than a change of
-        // the vault service.
-        std::uint64_t sequence = 0;
-        bool requested = false;
-        // Out of an opening: the indexer that makes the vault's later readings.
-        std::shared_ptr<VaultIndexer> indexer;
-        // Out of a whole reading: each note's stamp as it was read, how many notes were read from
-        // their files, whether kept indexes gave the others, and whether the indexes differ
-        // from what the cache holds.
-        FileStamps stamps;
-        std::size_t notesRead = 0;
-        bool fromCache = false;
-        bool unsaved = true;
-        // Out of an opening from the cache: the notes whose records in its file of notes no longer
-        // hold (IndexCache::Indexes::changedSinceKept), and whether changes a quick end kept
-        // were taken.
-        std::vector<std::string> changedSinceKept;
-        bool fromKeptChanges = false;
-
-        ~Loaded();
-        // Reads the whole folder. With `cache`, the full-text database is made in its folder and
-        // (unless `afresh`) the indexes it kept are taken where the notes' files still match.
-        // `beside` adds to the reading while the file tree is made on another thread (it must
-        // not touch the tree).
-        // With `progress`, a whole reading counts its notes there.
-        void build(const std::filesystem::path& root, const IndexCache* cache = nullptr, bool afresh = false,
-                   const std::function<void(Loaded&)>& beside = nullptr, ReadingProgress* progress = nullptr);
-        // Updates `base` for `paths` into new objects (the full-text index in place); reads the
-        // whole folder instead (afresh, with `cache` as build) when the batch is large.
-        void update(const Loaded& base, std::vector<std::string> paths, const IndexCache* cache = nullptr);
-    };
+    using Loaded = VaultReading;
 
     // What the session tells its owner, and asks of it, about its readings.
     class Owner {
@@ -223,8 +150,13 @@ public:
     // Whether a reading the indexer made is to be shown: it belongs to the vault on show and is
     // newer than the reading shown. One the session asked for ends its reload either way.
     bool acceptReload(const Loaded& loaded);
-    // Shows a reload's reading; answers what it replaces, to be discarded.
+    // Shows a reload's reading; answers what it replaces, to be discarded (discardReplaced).
     std::shared_ptr<Loaded> installReloaded(Loaded& loaded);
+    // Lets go of what showing a reading replaced: its note list and indexes here, at once, handed
+    // back to the indexer (they are most often the spare its next change is made on, and handing
+    // them back frees nothing here); the rest, and whatever of them the indexer no longer wants,
+    // is freed on the worker.
+    void discardReplaced(std::shared_ptr<Loaded> replaced);
     // Starts the requests that waited for the reading just finished.
     void continueReloads();
 
@@ -250,7 +182,21 @@ private:
     void onWatcherEvent(std::uint64_t generation, std::vector<std::string> paths, bool everything);
     void changed(Change change);
     std::shared_ptr<Loaded> swapIn(Loaded& loaded);
-    std::unique_ptr<VaultWatcher> takeIncomingWatcher(std::uint64_t generation);
+    // The opening's work on the worker, in order: the watcher, made before the folder is read
+    // and handed over; the reading of the folder and the indexer made over it, handed over with
+    // the watcher (answers whether the reading is to be kept at once, and in `previous` the
+    // indexer it replaces as the worker's; throws when the reading fails); then, once the
+    // reading went to be shown, the keeping of both and the spare made ahead.
+    void watchOpening(std::uint64_t generation, const std::filesystem::path& root, const std::weak_ptr<int>& alive);
+    bool readOpening(Loaded& loaded, const std::filesystem::path& root, const std::function<void(Loaded&)>& prepare,
+                     ReadingProgress& progress, std::shared_ptr<VaultIndexer>& previous);
+    void keepAfterOpening(std::shared_ptr<VaultIndexer> previous, bool keepNow);
+    // What the opening of `generation` handed over, taken by the main thread (0: whatever there is).
+    struct Incoming {
+        std::unique_ptr<VaultWatcher> watcher;
+        std::shared_ptr<VaultIndexer> indexer;
+    };
+    Incoming takeIncoming(std::uint64_t generation);
 
     MainExecutor& main_;
     SerialWorker& worker_;
@@ -288,14 +234,16 @@ private:
     // What the waiting requests ask for: the whole folder, or these paths.
     bool pendingWhole_ = false;
     std::set<std::string> pendingPaths_;
-    // The watcher of the folder being opened: made on the worker (setting up the watches walks
-    // the whole folder), taken over by the main thread when the vault is shown.
-    struct WatcherHandoff {
+    // The watcher and the indexer of the folder being opened: made on the worker (setting up the
+    // watches walks the whole folder; the indexer is made over the reading), taken over by the
+    // main thread when the vault is shown.
+    struct OpeningHandoff {
         std::mutex mutex;
         std::uint64_t generation = 0;
         std::unique_ptr<VaultWatcher> watcher;
+        std::shared_ptr<VaultIndexer> indexer;
     };
-    WatcherHandoff handoff_;
+    OpeningHandoff handoff_;
 };
 
 }  // namespace welmora

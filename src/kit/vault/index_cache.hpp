@@ -7,7 +7,7 @@
 // the same stamp, and the cache as a whole only when it is whole (checksums of both files), was
 // written by this very build of the program (its build id) for this vault; anything else is read
 // afresh. A cache that cannot be trusted only costs a full reading: the answers are always those
-// of a vault read afresh.
+// of a vault read afresh. The format of the cache's files is described in index_cache_format.hpp.
 #include "kit/vault/file_stamp.hpp"
 #include "kit/vault/index_rebuild.hpp"
 #include "kit/vault/link_index.hpp"
