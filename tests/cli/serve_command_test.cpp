@@ -613,16 +613,23 @@ static void holdUnfinishedWrites(int pid, int port, std::size_t count, std::vect
     });
 }
 
-TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
-    // 700 clients each send a note write's head and 28 KB of its body, and not the rest; all but
-    // the last then close. What they held goes back to the system within moments, although the
-    // last one still holds its write (memory went back only once nothing at all was held).
-    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+// Raises this process's soft descriptor limit to its hard one, for the hundreds of clients a test
+// holds; answers the limits as they were, to be put back.
+static rlimit raiseDescriptorLimit() {
     rlimit ours{};
     ::getrlimit(RLIMIT_NOFILE, &ours);
     rlimit raised = ours;
     raised.rlim_cur = ours.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &raised);
+    return ours;
+}
+
+TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
+    // 700 clients each send a note write's head and 28 KB of its body, and not the rest; all but
+    // the last then close. What they held goes back to the system within moments, although the
+    // last one still holds its write (memory went back only once nothing at all was held).
+    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+    const rlimit ours = raiseDescriptorLimit();
     int port = 0;
     auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=test-key"}, port);
     BackgroundWelmora& serve = *started;
@@ -662,11 +669,7 @@ TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) 
 // with the allocator for as long as the server had nothing more to let go of).
 TEST_F(ServeCommand, MemoryLetGoOfAfterAHandBackGoesBackOnceClientsStop) {
     if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
-    rlimit ours{};
-    ::getrlimit(RLIMIT_NOFILE, &ours);
-    rlimit raised = ours;
-    raised.rlim_cur = ours.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &raised);
+    const rlimit ours = raiseDescriptorLimit();
     // The server's threads share one arena of the allocator, so that the writes lie in it in the
     // order their clients came: the second burst's below the client that stays, where only a
     // hand-back returns them (freed at the top of an arena, the allocator returns them itself).
