@@ -78,7 +78,8 @@ std::string jsonString(std::string_view text) {
 void HTTPMemoryBudget::letGo(std::size_t bytes) {
     if (bytes == 0) return;
     const std::size_t before = freed.fetch_add(bytes);
-    if (before < trimAfter && before + bytes >= trimAfter && trimWanted) trimWanted();
+    const auto passes = [&](std::size_t mark) { return before < mark && before + bytes >= mark; };
+    if ((passes(trimWhenQuiet) || passes(trimAfter)) && trimWanted) trimWanted();
 }
 
 HTTPResponse transportError(int status, std::string_view message) {

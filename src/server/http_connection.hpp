@@ -39,12 +39,14 @@ struct HTTPMemoryBudget {
     static constexpr std::size_t allowance = 16 * 1024;
     // Once connections have let go of this much, the memory is handed back to the system.
     static constexpr std::size_t trimAfter = 16u << 20;
+    // Less, from this much on, is handed back once connections have stopped letting go a while.
+    static constexpr std::size_t trimWhenQuiet = 1u << 20;
     std::size_t cap = 0;
     std::atomic<std::size_t> held{0};
     // Bytes connections have let go of since memory was last handed back.
     std::atomic<std::size_t> freed{0};
-    // Called (on a serving thread) when `freed` passes trimAfter; the owner hands the memory back
-    // soon after, on a thread of its own.
+    // Called (on a serving thread) when `freed` passes trimWhenQuiet or trimAfter; the owner
+    // hands the memory back soon after, on a thread of its own.
     std::function<void()> trimWanted;
 
     // Counts `bytes` a connection let go of.

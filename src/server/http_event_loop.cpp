@@ -685,9 +685,25 @@ Clock::time_point HTTPEventLoop::sweepWhileStopping(Clock::time_point now) {
 }
 
 Clock::time_point HTTPEventLoop::handBackMemory(Clock::time_point now) {
-    if (memory_.freed.load() < HTTPMemoryBudget::trimAfter) return Clock::time_point::max();
-    const Clock::time_point allowed = timeOf(lastTrim_) + kTrimInterval;
-    if (lastTrim_ != 0 && now < allowed) return allowed;
+    const std::size_t freed = memory_.freed.load();
+    if (freed >= HTTPMemoryBudget::trimAfter) {
+        const Clock::time_point allowed = timeOf(lastTrim_) + kTrimInterval;
+        if (lastTrim_ != 0 && now < allowed) return allowed;
+    } else if (freed >= HTTPMemoryBudget::trimWhenQuiet) {
+        // Less than trimAfter (what a burst of closes lets go of after a trim cut into it, or a
+        // small burst) goes back once connections have let go of nothing more between two looks,
+        // or it would stay with the allocator for as long as the server stays quiet.
+        if (quietLook_ && now < *quietLook_) return *quietLook_;
+        if (!quietLook_ || freed != freedAtLook_) {
+            freedAtLook_ = freed;
+            quietLook_ = now + kTrimInterval;
+            return *quietLook_;
+        }
+    } else {
+        quietLook_.reset();
+        return Clock::time_point::max();
+    }
+    quietLook_.reset();
     memory_.freed = 0;
     lastTrim_ = ticks(now);
     freed_memory::handBack();

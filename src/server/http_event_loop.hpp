@@ -33,6 +33,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <shared_mutex>
 #include <thread>
@@ -160,7 +161,8 @@ private:
     void addThreadIfAllStalled(Clock::time_point now);
     void nudgeHousekeeperBefore(Clock::time_point when);
     // Hands freed memory back to the system when connections have let go of enough, at most
-    // once a second; returns when to look again (max when nothing waits).
+    // once a second, or of less once they have stopped letting go; returns when to look again
+    // (max when nothing waits).
     Clock::time_point handBackMemory(Clock::time_point now);
 
     const HTTPHandler handler_;
@@ -177,6 +179,10 @@ private:
     const std::size_t mostConnections_;
     HTTPMemoryBudget memory_;
     std::atomic<Clock::rep> lastTrim_{0};
+    // The housekeeper's own: when it looks next whether connections have stopped letting go,
+    // and what they had let go of at its last look.
+    std::optional<Clock::time_point> quietLook_;
+    std::size_t freedAtLook_ = 0;
 
     mutable std::mutex clientsMutex_;
     std::condition_variable clientsGone_;

@@ -1,6 +1,7 @@
 // "welmora serve": the banner, serving the vault over the API until SIGTERM or SIGINT, the exit
 // statuses, and a port that cannot be had.
 #include "cli/serve_command.hpp"
+#include "server/http_connection.hpp"
 
 #include "support/fake_secret_service.hpp"
 #include "support/loaded_libraries.hpp"
@@ -671,16 +672,57 @@ static double residentMB(int pid) {
     return 0;
 }
 
-TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
-    // 700 clients each send 28 KB of a head and not its end; all but the last then close. What
-    // they held goes back to the system within moments, although the last one still holds its
-    // head (memory went back only once nothing at all was held).
-    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+// The client connections the server at `pid` still has open, in any state: one its client closed
+// stays open on the server's side until the server has ended it too.
+static std::size_t clientSocketsOf(int pid) {
+    std::size_t open = 0;
+    for (const auto& socket : welmora::testing::tcpSocketsOf(pid)) open += !socket.listening;
+    return open;
+}
+
+// A note write that its client leaves unfinished: its head and 28 KB of the megabyte of body it
+// announces. The server keeps such a body for a minute of silence (a head only for 5 s), so what
+// the clients hold stays held however slowly a busy machine runs the test.
+static const std::string& unfinishedWrite() {
+    static const std::string request =
+        "PUT /api/v1/notes/Fill.md HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\nContent-Length: 1000000\r\n\r\n" +
+        std::string(28 * 1024, 'v');
+    return request;
+}
+
+// Connects `count` more clients to `port` that each send an unfinished write, adding them to
+// `clients`, and waits until the server at `pid` holds every client and has read what each sent
+// (or has ended one instead: the caller looks at endedByServer).
+static void holdUnfinishedWrites(int pid, int port, std::size_t count, std::vector<int>& clients) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = welmora::testing::connectTo("127.0.0.1", port);
+        if (fd < 0) break;
+        ::send(fd, unfinishedWrite().data(), unfinishedWrite().size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    eventually([&] {
+        const auto [taken, read] = heldByServer(pid);
+        return (taken == clients.size() && read == taken) || endedByServer(clients) > 0;
+    });
+}
+
+// Raises this process's soft descriptor limit to its hard one, for the hundreds of clients a test
+// holds; answers the limits as they were, to be put back.
+static rlimit raiseDescriptorLimit() {
     rlimit ours{};
     ::getrlimit(RLIMIT_NOFILE, &ours);
     rlimit raised = ours;
     raised.rlim_cur = ours.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &raised);
+    return ours;
+}
+
+TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) {
+    // 700 clients each send a note write's head and 28 KB of its body, and not the rest; all but
+    // the last then close. What they held goes back to the system within moments, although the
+    // last one still holds its write (memory went back only once nothing at all was held).
+    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+    const rlimit ours = raiseDescriptorLimit();
     int port = 0;
     auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home", {"WELMORA_API_KEY=test-key"}, port);
     BackgroundWelmora& serve = *started;
@@ -688,37 +730,83 @@ TEST_F(ServeCommand, MemoryHeldByClientsGoesBackOnceTheyCloseEvenWhileOneStays) 
     const int first = welmora::testing::connectTo("127.0.0.1", port);
     ASSERT_GE(first, 0);
     ::close(first);
-    // Measured once the server has seen its first client go.
-    ASSERT_TRUE(eventually([&] { return heldByServer(serve.pid()).first == 0; }));
+    // Measured once the server has ended its first client.
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) == 0; }));
     const double before = residentMB(serve.pid());
-    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 4; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+    // At its height once the server holds every client and has read what each sent. (A client it
+    // ended instead would be one whose body paused for longer than the minute a body may pause.)
     std::vector<int> held;
-    for (int i = 0; i < 700; ++i) {
-        const int fd = welmora::testing::connectTo("127.0.0.1", port);
-        if (fd < 0) break;
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        held.push_back(fd);
-    }
-    // At its height once the server holds every client and has read every head. (A client it
-    // ended instead would be one whose head took longer than the 10 s a head may take to come.)
-    ASSERT_TRUE(eventually([&] {
-        const auto [taken, read] = heldByServer(serve.pid());
-        return (taken == held.size() && read == taken) || endedByServer(held) > 0;
-    }));
+    holdUnfinishedWrites(serve.pid(), port, 700, held);
     const double height = residentMB(serve.pid());
     const std::size_t heldAtHeight = heldByServer(serve.pid()).first;
     ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
     for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
     // Once the server has ended those connections, what they held goes back to the system.
-    ASSERT_TRUE(eventually([&] { return heldByServer(serve.pid()).first <= 1; }));
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) <= 1; }));
     double after = residentMB(serve.pid());
     eventually([&] { return (after = residentMB(serve.pid())) - before < (height - before) / 3; });
+    // The last client held its write all along.
+    EXPECT_EQ(endedByServer({held.back()}), 0u) << "the last client was ended before memory went back";
     ::close(held.back());
     ::setrlimit(RLIMIT_NOFILE, &ours);
-    ASSERT_GT(height - before, 10.0) << "the heads were not held: " << before << " MB, then " << height << " MB with "
+    ASSERT_GT(height - before, 10.0) << "the writes were not held: " << before << " MB, then " << height << " MB with "
                                      << heldAtHeight << " of " << held.size() << " clients held";
-    EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the heads, " << after << " MB after";
+    EXPECT_LT(after - before, (height - before) / 3) << before << " MB, " << height << " MB with the writes, " << after << " MB after";
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+}
+
+// Clients let go of what they held in two bursts: the first more than memory is handed back for
+// (HTTPMemoryBudget::trimAfter), which it is, in the middle of the burst; the second, with what the
+// first left over, less. That goes back too, once the clients have stopped letting go (it stayed
+// with the allocator for as long as the server had nothing more to let go of).
+TEST_F(ServeCommand, MemoryLetGoOfAfterAHandBackGoesBackOnceClientsStop) {
+    if (welmora::testing::programsSanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory its own way";
+    const rlimit ours = raiseDescriptorLimit();
+    // The server's threads share one arena of the allocator, so that the writes lie in it in the
+    // order their clients came: the second burst's below the client that stays, where only a
+    // hand-back returns them (freed at the top of an arena, the allocator returns them itself).
+    int port = 0;
+    auto started = welmora::testing::startListening({"serve", vault.string()}, dir / "home",
+                                                    {"WELMORA_API_KEY=test-key", "GLIBC_TUNABLES=glibc.malloc.arena_max=1"}, port);
+    BackgroundWelmora& serve = *started;
+    ASSERT_TRUE(serve.waitForListener(port)) << serve.errorOutput();
+    const int first = welmora::testing::connectTo("127.0.0.1", port);
+    ASSERT_GE(first, 0);
+    ::close(first);
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) == 0; }));
+    const double before = residentMB(serve.pid());
+    // A hundred clients tell what one holds. The second burst's clients come first (0.6 times
+    // trimAfter), then one that stays, then the first burst's (1.2 times trimAfter).
+    const double trimAfter = static_cast<double>(HTTPMemoryBudget::trimAfter) / (1024 * 1024);
+    std::vector<int> held;
+    holdUnfinishedWrites(serve.pid(), port, 100, held);
+    ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
+    const double perClient = (residentMB(serve.pid()) - before) / static_cast<double>(held.size());
+    ASSERT_GT(perClient, 0.02) << "the writes were not held";
+    const auto secondBurst = std::max(held.size(), static_cast<std::size_t>(0.6 * trimAfter / perClient));
+    holdUnfinishedWrites(serve.pid(), port, secondBurst - held.size(), held);
+    holdUnfinishedWrites(serve.pid(), port, 1, held);
+    holdUnfinishedWrites(serve.pid(), port, static_cast<std::size_t>(1.2 * trimAfter / perClient) + 1, held);
+    ASSERT_EQ(endedByServer(held), 0u) << "clients ended before all were held";
+    const double height = residentMB(serve.pid());
+
+    // The first burst: memory is handed back.
+    for (std::size_t i = secondBurst + 1; i < held.size(); ++i) ::close(held[i]);
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) <= secondBurst + 1; }));
+    ASSERT_TRUE(eventually([&] { return residentMB(serve.pid()) < height - trimAfter / 2; }))
+        << "nothing went back after the first burst: " << before << " MB, " << height << " MB with the writes, "
+        << residentMB(serve.pid()) << " MB after";
+    // The second.
+    for (std::size_t i = 0; i < secondBurst; ++i) ::close(held[i]);
+    ASSERT_TRUE(eventually([&] { return clientSocketsOf(serve.pid()) <= 1; }));
+    double after = residentMB(serve.pid());
+    eventually([&] { return (after = residentMB(serve.pid())) - before < (height - before) / 4; });
+    EXPECT_EQ(endedByServer({held[secondBurst]}), 0u) << "the client that stays was ended before memory went back";
+    ::close(held[secondBurst]);
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    EXPECT_LT(after - before, (height - before) / 4) << before << " MB, " << height << " MB with the writes of " << held.size()
+                                                     << " clients, " << after << " MB after both bursts";
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);
 }

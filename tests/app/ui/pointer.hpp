@@ -10,9 +10,10 @@
 
 namespace welmora::testing {
 
-// A click of mouse button `button` at the centre of `widget`, sent through the X server as a
-// user's would be; false when the widget is not on screen or xdotool fails.
-inline bool clickWidget(GtkWidget* widget, int button = 1) {
+// Moves the pointer to the centre of `widget` and does `what` with mouse button `button` there
+// ("click", "mousedown"), through the X server as a user's hand would; false when the widget is
+// not on screen or xdotool fails.
+inline bool pointerAt(GtkWidget* widget, const std::string& what, int button) {
     GtkNative* native = gtk_widget_get_native(widget);
     graphene_rect_t bounds;
     if (!native || !gtk_widget_compute_bounds(widget, GTK_WIDGET(native), &bounds)) return false;
@@ -22,8 +23,11 @@ inline bool clickWidget(GtkWidget* widget, int button = 1) {
     const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
     const int x = static_cast<int>(sx + bounds.origin.x + bounds.size.width / 2);
     const int y = static_cast<int>(sy + bounds.origin.y + bounds.size.height / 2);
-    return xdotool({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), "click",
+    return xdotool({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), what,
                     std::to_string(button)});
 }
+
+// A click of mouse button `button` at the centre of `widget`.
+inline bool clickWidget(GtkWidget* widget, int button = 1) { return pointerAt(widget, "click", button); }
 
 }  // namespace welmora::testing

@@ -103,8 +103,6 @@ GtkWidget* rowWidget(GtkWidget* list, const std::string& text) {
 // A click of `button` at the centre of `widget`, through the X server.
 bool clickOn(GtkWidget* widget, int button) { return welmora::testing::clickWidget(widget, button); }
 
-bool rightClick(GtkWidget* widget) { return clickOn(widget, 3); }
-
 // The menu model's items, depth first: "label -> action(target)"; sections are separated by
 // "|" and a submenu's items are listed inside "label [ ... ]".
 std::string describeMenu(GMenuModel* menu) {
@@ -260,8 +258,15 @@ protected:
         if (!iterateUntil([&] { return !gtk_widget_get_mapped(menu); }, 10)) return "still open";
         gdk_display_sync(gtk_widget_get_display(menu));
         settle();
-        if (!rightClick(row)) return "no click";
-        if (!iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10)) return "";
+        // The button goes up once the menu is shown and holds the pointer, as a hand lets it go.
+        // A click's release sent a few milliseconds after its press raced the menu taking the
+        // pointer: on a busy machine it could come in between, and the row it was pressed on
+        // kept the pointer, so that the next right click, on another row, opened no menu.
+        if (!welmora::testing::pointerAt(row, "mousedown", 3)) return "no click";
+        const bool shown = iterateUntil([&] { return gtk_widget_get_mapped(menu); }, 10);
+        gdk_display_sync(gtk_widget_get_display(menu));
+        if (!welmora::testing::xdotool({"mouseup", "3"})) return "no release";
+        if (!shown) return "";
         drainEvents();
         return shownText(menu);
     }
@@ -603,7 +608,7 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     EXPECT_EQ(describeMenu(menuModel()),
               "Pin | Rename…, Duplicate, Move to [(vault root), Two] | Show in Files | Move to Trash");
     // A note at the root is offered both folders, not the root.
-    openMenu(list, "Top");
+    ASSERT_EQ(openMenu(list, "Top"), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash");
     EXPECT_EQ(describeMenu(menuModel()), "Pin | Rename…, Duplicate, Move to [a__b, Two] | Show in Files | Move to Trash");
 
     // Pinning from the tree: both the pinned row and the tree row then read "Unpin".
@@ -627,19 +632,19 @@ TEST_F(SidebarTest, RowMenusOfferTheirItemsAndChangeRealFiles) {
     EXPECT_TRUE(model->navigation().pinnedPaths().empty());
 
     // Rename asks the naming sheet for that note.
-    openMenu(list, "Note_1");
+    ASSERT_EQ(openMenu(list, "Note_1"), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash");
     ASSERT_TRUE(choose("Rename…"));
     ASSERT_TRUE(model->notes().noteNameRequest());
     EXPECT_EQ(model->notes().noteNameRequest()->id(), "rename:a_b/Note_1.md");
     model->notes().setNoteNameRequest(std::nullopt);
 
     // Duplicate, move and trash change the files on disk.
-    openMenu(list, "Note_1");
+    ASSERT_EQ(openMenu(list, "Note_1"), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash");
     ASSERT_TRUE(choose("Duplicate"));
     ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "a_b/Note_1 copy.md"); }));
     ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("a_b/Note_1 copy.md") != nullptr && !model->isLoading(); }));
     settle();
-    openMenu(list, "Top");
+    ASSERT_EQ(openMenu(list, "Top"), "Pin | Rename… Duplicate Move to | Show in Files | Move to Trash");
     ASSERT_TRUE(choose("Two"));
     ASSERT_TRUE(iterateUntil([&] { return fs::exists(vault / "Two/Top.md") && !fs::exists(vault / "Top.md"); }));
     ASSERT_TRUE(iterateUntil([&] { return model->vault()->note("Two/Top.md") != nullptr && !model->isLoading(); }));
