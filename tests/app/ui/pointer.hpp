@@ -23,7 +23,7 @@ inline bool pointerAt(GtkWidget* widget, const std::string& what, int button) {
     const unsigned long xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
     const int x = static_cast<int>(sx + bounds.origin.x + bounds.size.width / 2);
     const int y = static_cast<int>(sy + bounds.origin.y + bounds.size.height / 2);
-    return xdotool({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), what,
+    return xdotool({"mousemove", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), what,
                     std::to_string(button)});
 }
 

@@ -596,7 +596,7 @@ TEST_F(QuickOpenTest, TheEditorTakesTheCaretWhenANoteIsMadeOrOpenedFromTheKeyboa
     // The editor's page holds the window's keyboard and its text holds the page's.
     auto editorHasKeyboard = [&] {
         return gtk_window_get_focus(window) == GTK_WIDGET(editor) &&
-               welmora::testing::evaluate(editor, "document.activeElement.classList.contains('cm-content')") == "true";
+               welmora::testing::evaluate(editor, "!!document.activeElement && document.activeElement.classList.contains('cm-content')") == "true";
     };
     auto typedInto = [&](const char* path, const std::string& keys, const std::string& text) {
         ASSERT_TRUE(iterateUntil([&] { return model->selectedNote() && model->selectedNote()->relativePath == path; })) << path;
@@ -689,7 +689,7 @@ TEST_F(QuickOpenTest, AChosenNoteOpensAtItsTopOrWhereItsCaretWas) {
     GtkWidget* search = sidebar.searchEntry();
     auto editorHasKeyboard = [&] {
         return gtk_window_get_focus(window) == GTK_WIDGET(editor) &&
-               welmora::testing::evaluate(editor, "document.activeElement.classList.contains('cm-content')") == "true";
+               welmora::testing::evaluate(editor, "!!document.activeElement && document.activeElement.classList.contains('cm-content')") == "true";
     };
     auto number = [&](const std::string& script) { return std::stod(welmora::testing::evaluate(editor, script)); };
     const std::string scrolled = "document.querySelector('.cm-scroller').scrollTop";
@@ -711,7 +711,7 @@ TEST_F(QuickOpenTest, AChosenNoteOpensAtItsTopOrWhereItsCaretWas) {
     };
     auto typed = [&](const std::string& keys, const std::string& text) {
         type(keys);
-        EXPECT_TRUE(iterateUntil([&] { return model->editing().liveContent() == text; }, 10)) << model->editing().liveContent();
+        EXPECT_TRUE(iterateUntil([&] { return model->editing().liveContent() == text; })) << model->editing().liveContent();
     };
 
     // The first time: at the top, never scrolled.
@@ -724,7 +724,14 @@ TEST_F(QuickOpenTest, AChosenNoteOpensAtItsTopOrWhereItsCaretWas) {
     // The caret moved to the 60th line of prose, far down, and a letter typed there.
     key("ctrl+Home");
     ASSERT_TRUE(xdotool({"key", "--delay", "5", "--repeat", "120", "Down"}));
-    text.replace(text.find("\nLine 60 ") + 1, 0, "Z");
+    // Each key goes through the web process in turn: on a busy machine the last is taken seconds
+    // after xdotool sent it. The letter is typed once the caret has arrived.
+    const auto line60 = static_cast<std::int64_t>(text.find("\nLine 60 ") + 1);
+    ASSERT_TRUE(iterateUntil([&] {
+        const auto place = frame.detail().editor().placeOf("Long.md");
+        return place && place->head == line60;
+    })) << "the caret went down to the 60th line of prose";
+    text.replace(static_cast<std::size_t>(line60), 0, "Z");
     typed("Z", text);
     const auto caret = static_cast<std::int64_t>(text.find("ZLine 60 ") + 1);
     ASSERT_TRUE(iterateUntil([&] {
