@@ -5,8 +5,8 @@
 // backlinks tab shown. Each round chooses a note not shown before, as a click in the sidebar or
 // quick open chooses it, and times, from the choice: the note in the window's model, its name in
 // the window's title on screen, and its text on screen in the editor (the page has drawn it and
-// the window has drawn a frame after that; goal: under 0.5 s), and how long the title showed the
-// new note over the previous note's text (goal: never). Beside it, in the same run and taking
+// the window has drawn a frame after that with the editor shown, not kept blank; goal: under
+// 0.5 s), and how long the title showed the new note over the previous note's text (goal: never). Beside it, in the same run and taking
 // turns with it, the model alone: a second model of the same vault without a window (on a manual
 // main queue, as the model's tests and benchmarks run it) chooses the same notes, timed until it
 // holds the note's text. The same source, built against an earlier tree, prints that build's

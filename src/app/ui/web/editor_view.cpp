@@ -85,7 +85,7 @@ EditorView::EditorView() {
     // holds is shown again.
     signals_.connect<&EditorView::loadFailed>(widget(), "load-failed", this);
     signals_.connect(widget(), "web-process-terminated", [this] {
-        drawnNote_.reset();
+        drawnNote_.clear();
         uncover();
     });
     host_.setLoadObserver([this](PageLoadEvent event) {
@@ -114,7 +114,7 @@ void EditorView::uncover() { gtk_widget_set_opacity(widget(), 1.0); }
 gboolean EditorView::loadFailed(WebKitWebView*, WebKitLoadEvent, const char*, GError* error) {
     // A load cancelled by a newer one leaves the cover to that one.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    drawnNote_.reset();
+    drawnNote_.clear();
     uncover();
     return FALSE;
 }
@@ -143,9 +143,8 @@ void EditorView::update(Input input) {
     pageReady_ = false;
     // The page of another note stays out of sight until the new one has drawn: the window's title
     // names the new note from its next frame, and must never stand over the other note's text.
-    // A reload of the note on show keeps its text in sight.
-    const std::string next = current_.note ? current_.note->id() : std::string();
-    if (drawnNote_ && *drawnNote_ != next) cover();
+    // A reload of the note on show keeps its text in sight; a page without text hides nothing.
+    if (!drawnNote_.empty() && (!current_.note || current_.note->id() != drawnNote_)) cover();
     loadedKey_ = key;
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;

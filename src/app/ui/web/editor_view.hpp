@@ -127,9 +127,9 @@ private:
     std::unordered_map<std::string, EditorPage::Place> places_;
     ViewSource focusRetry_;                     // the timer waiting for another window to let go
     std::function<void()> underWay_;            // whenPageUnderWay's, until called
-    // The note ("" for none) whose page last drew its first frame; none before any page has, or
-    // after a load failed or the web process ended.
-    std::optional<std::string> drawnNote_;
+    // The note whose page last drew its first frame; "" before any has, after a page without a
+    // note drew, after a load failed or the web process ended.
+    std::string drawnNote_;
     ViewSignals signals_;
 };
 
