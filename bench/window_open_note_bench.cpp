@@ -5,8 +5,8 @@
 // backlinks tab shown. Each round chooses a note not shown before, as a click in the sidebar or
 // quick open chooses it, and times, from the choice: the note in the window's model, its name in
 // the window's title on screen, and its text on screen in the editor (the page has drawn it and
-// the window has drawn a frame after that; goal: under 0.5 s), and how long the title showed the
-// new note over the previous note's text (goal: never). Beside it, in the same run and taking
+// the window has drawn a frame after that with the editor shown, not kept blank; goal: under
+// 0.5 s), and how long the title showed the new note over the previous note's text (goal: never). Beside it, in the same run and taking
 // turns with it, the model alone: a second model of the same vault without a window (on a manual
 // main queue, as the model's tests and benchmarks run it) chooses the same notes, timed until it
 // holds the note's text. The same source, built against an earlier tree, prints that build's
@@ -71,8 +71,14 @@ double wallMs() {
 // first heading of each page's text (each generated note's text has its name as its heading) and
 // when the page began to draw it.
 struct Drawn {
+    struct Frame {
+        double at;           // wall-clock ms
+        std::string title;   // the title shown
+        bool editorShown;    // the editor drawn (not kept blank while a page of another note loads)
+    };
     GtkWidget* title = nullptr;
-    std::vector<std::pair<double, std::string>> frames;  // wall-clock ms, the title shown
+    GtkWidget* editor = nullptr;
+    std::vector<Frame> frames;
     std::vector<std::pair<double, std::string>> pages;   // wall-clock ms, the heading drawn
 };
 
@@ -103,13 +109,13 @@ Shown shownSince(const Drawn& drawn, double from, const std::string& name) {
     std::string text;  // the heading on screen
     std::size_t page = 0;
     std::optional<double> mismatchFrom;
-    for (const auto& [at, title] : drawn.frames) {
+    for (const auto& [at, title, editorShown] : drawn.frames) {
         // A page is on screen from the first frame the window draws after the page began to draw.
         while (page < drawn.pages.size() && drawn.pages[page].first <= at) text = drawn.pages[page++].second;
         if (at < from) continue;
         if (!shown.title && title.find(name) != std::string::npos) shown.title = at;
-        if (!shown.text && text == name) shown.text = at;
-        const bool mismatch = title.find(text) == std::string::npos;
+        if (!shown.text && editorShown && text == name) shown.text = at;
+        const bool mismatch = editorShown && title.find(text) == std::string::npos;
         if (mismatch && !mismatchFrom) mismatchFrom = at;
         if (!mismatch && mismatchFrom) {
             shown.mismatchMs += at - *mismatchFrom;
@@ -183,6 +189,7 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler(content, "benchDrawn", nullptr);
     Drawn drawn;
     drawn.title = frame.titleWidget();
+    drawn.editor = GTK_WIDGET(editor);
     g_signal_connect(content, "script-message-received::benchDrawn", G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
                          char* text = jsc_value_to_string(value);
                          nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
@@ -193,7 +200,8 @@ int main(int argc, char** argv) {
                      &drawn);
     g_signal_connect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                          auto* d = static_cast<Drawn*>(data);
-                         d->frames.emplace_back(wallMs(), adw_window_title_get_title(ADW_WINDOW_TITLE(d->title)));
+                         d->frames.push_back({wallMs(), adw_window_title_get_title(ADW_WINDOW_TITLE(d->title)),
+                                              gtk_widget_get_mapped(d->editor) && gtk_widget_get_opacity(d->editor) > 0});
                      }),
                      &drawn);
 

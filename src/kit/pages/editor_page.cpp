@@ -68,6 +68,8 @@ std::string render(std::string_view content, const std::vector<std::string>& not
             "        onNotesWanted: function () { post({ type: \"notes\" }); },\n"
             "        onPlace: function (p) { post({ type: \"place\", anchor: p.anchor, head: p.head, top: p.top, offset: p.offset }); },\n"
             "    });\n"
+            // Two animation frames: the second begins once the first, which drew the text, is done.
+            "    requestAnimationFrame(function () { requestAnimationFrame(function () { post({ type: \"drawn\" }); }); });\n"
             "    window.welmoraSetContent = function (c, v) {\n"
             "        if (typeof v === \"number\") version = v;\n"
             "        window.WelmoraEditor.setContent(c);\n"

@@ -27,7 +27,7 @@ struct Place {
 // {type:"blur"}, {type:"wikilink",target}, {type:"notes"} (without `noteNames`, the editor wants
 // the note names at its first "[[": the host hands them in with
 // `window.WelmoraEditor.setNotes(names)`), {type:"place",anchor,head,top,offset} (the caret moved, or
-// the view rested after a scroll), each with "version": the number of the text the
+// the view rested after a scroll), {type:"drawn"} (once, after the page's first frame), each with "version": the number of the text the
 // editor shows, `version` for the text the page is made with, then the number last handed to
 // welmoraSetContent(text, version). welmoraSetContent gives the editor a new text without
 // rebuilding the page (the caret and scroll stay where they can), so the host can tell which of

@@ -12,18 +12,23 @@
 #include "main_loop.hpp"
 #include "web_harness.hpp"
 #include "widget_tree.hpp"
+#include "screenshot.hpp"
 #include "window_fixture.hpp"
 #include "window_test_services.hpp"
 #include "support/temp_dir.hpp"
 #include "test_application.hpp"
 
 #include <adwaita.h>
+#include <webkit/webkit.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -202,6 +207,85 @@ TEST_F(MainWindowTest, AnEditorStartedBeforeTheWindowIsTheNoteColumnsAndLoadsIts
     welmora::testing::evaluate(view, R"(window.webkit.messageHandlers.editor.postMessage({type: "change", content: "# Beta!\n", version: 0}); 0)");
     EXPECT_TRUE(iterateUntil([&] { return model->editing().isDirty(); }));
     EXPECT_EQ(model->editing().currentEditorText(), "# Beta!\n");
+}
+
+// Another note chosen: no frame from the choice until the new text is on screen shows the new
+// note's name in the title over the previous note's text. The editor's pages report the heading
+// they show at their first animation frame, right before they draw it.
+TEST_F(MainWindowTest, ANoteChosenNeverHasItsTitleOverThePreviousNotesText) {
+    makeModel();
+    GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Alpha.md").string()}, [] {});
+    ASSERT_TRUE(idle());
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    const std::string text = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, text, "\"# Alpha\""));
+    // Alpha's page has drawn its first frames.
+    welmora::testing::evaluateAsync(editor, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                                            "requestAnimationFrame(r)))); return 1;");
+
+    struct Watch {
+        GtkWidget* title = nullptr;
+        GtkWidget* editor = nullptr;
+        std::string heading = "Alpha";  // the heading the editor's page drew last
+        struct Frame {
+            std::string title;
+            std::string heading;
+            bool editorShown;
+        };
+        std::vector<Frame> frames;
+        std::string keep;  // where the frame that first names Beta is saved, if anywhere
+        bool saved = false;
+    } watch;
+    watch.title = frame.titleWidget();
+    watch.editor = GTK_WIDGET(editor);
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) watch.keep = keep;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(editor);
+    WebKitUserScript* script = webkit_user_script_new(
+        "requestAnimationFrame(function () {"
+        "  var c = document.querySelector('.cm-content');"
+        "  var heading = ((c ? c.innerText : '').match(/^# (.*)$/m) || ['', ''])[1];"
+        "  window.webkit.messageHandlers.testDrawn.postMessage(heading);"
+        "});",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, "testDrawn", nullptr);
+    const gulong drawn = g_signal_connect(content, "script-message-received::testDrawn",
+                                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
+                                              char* heading = jsc_value_to_string(value);
+                                              static_cast<Watch*>(data)->heading = heading ? heading : "";
+                                              g_free(heading);
+                                          }),
+                                          &watch);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                                auto* w = static_cast<Watch*>(data);
+                                                const std::string title = adw_window_title_get_title(ADW_WINDOW_TITLE(w->title));
+                                                const bool shown = gtk_widget_get_mapped(w->editor) && gtk_widget_get_opacity(w->editor) > 0;
+                                                w->frames.push_back({title, w->heading, shown});
+                                                if (!w->saved && !w->keep.empty() && title.find("Beta") != std::string::npos &&
+                                                    std::exchange(w->saved, true) == false)
+                                                    welmora::testing::saveScreenshot(gtk_widget_get_ancestor(w->editor, GTK_TYPE_WINDOW),
+                                                                                     fs::path(w->keep) / "note-switch.png");
+                                            }),
+                                            &watch);
+
+    model->editing().selectByPath("Beta.md");
+    ASSERT_TRUE(iterateUntil([&] {
+        return !watch.frames.empty() && watch.frames.back().heading == "Beta" && watch.frames.back().editorShown;
+    })) << "the new note's text comes on screen";
+    g_signal_handler_disconnect(clock, painted);
+    g_signal_handler_disconnect(content, drawn);
+    ASSERT_TRUE(std::any_of(watch.frames.begin(), watch.frames.end(),
+                            [](const Watch::Frame& f) { return f.title.find("Beta") != std::string::npos && f.heading == "Alpha"; }))
+        << "a frame came between the new title and the new page's drawing";
+    for (std::size_t i = 0; i < watch.frames.size(); ++i) {
+        const auto& f = watch.frames[i];
+        EXPECT_FALSE(f.editorShown && f.title.find("Beta") != std::string::npos && f.heading != "Beta")
+            << "frame " << i << " of " << watch.frames.size() << ": the title \"" << f.title << "\" over the text of " << f.heading;
+    }
+    EXPECT_TRUE(welmora::testing::evaluatesTo(editor, text, "\"# Beta\""));
 }
 
 TEST(FirstPaintReport, WritesOneLineOnceAndNothingWithoutAFile) {

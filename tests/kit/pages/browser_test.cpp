@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -101,8 +102,15 @@ TEST(BrowserPages, EditorPostsChangeSaveWikilinkFocusAndBlur) {
     const json& posted = result["posted"];
     ASSERT_TRUE(posted.is_array());
     ASSERT_FALSE(posted.empty());
-    EXPECT_EQ(posted.front(), json({{"type", "focus"}, {"version", 0}}));
-    EXPECT_EQ(posted.back(), json({{"type", "blur"}, {"version", 1}})) << "sent after the host's text of version 1";
+    // Once, after the page's first frame: the host shows the page from then on.
+    const json drawn = {{"type", "drawn"}, {"version", 0}};
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), drawn), 1) << posted.dump();
+    json events = json::array();
+    for (const auto& m : posted)
+        if (m != drawn) events.push_back(m);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), json({{"type", "focus"}, {"version", 0}}));
+    EXPECT_EQ(events.back(), json({{"type", "blur"}, {"version", 1}})) << "sent after the host's text of version 1";
 
     const std::string edited = content + "\nSee [[Project Plan]] #planning";
     std::string lastChange;

@@ -27,13 +27,18 @@ std::string stringAt(const nlohmann::json& body, const char* key) {
 }  // namespace
 
 void EditorView::onMessage(JSCValue* value) {
-    if (!loadedNote_) return;
     char* text = jsc_value_to_json(value, 0);
     nlohmann::json body = nlohmann::json::parse(text ? text : "null", nullptr, false);
     g_free(text);
     if (!body.is_object()) return;
     auto type = body.find("type");
     if (type == body.end() || !type->is_string()) return;
+    if (*type == "drawn") {
+        drawnNote_ = loadedNote_ ? loadedNote_->id() : std::string();
+        uncover();
+        return;
+    }
+    if (!loadedNote_) return;
     const Note note = *loadedNote_;  // a callback may update the view
     const Callbacks callbacks = current_.callbacks;
     const std::string& kind = type->get_ref<const std::string&>();
@@ -76,6 +81,13 @@ EditorView::EditorView() {
     // Every navigation but the editor's own page loads is refused: a dropped file, back and
     // forward, reload, links, forms and new windows.
     host_.addMessageHandler("editor", [this](JSCValue* body) { onMessage(body); });
+    // A page that failed to load or whose web process ended draws no first frame: what the view
+    // holds is shown again.
+    signals_.connect<&EditorView::loadFailed>(widget(), "load-failed", this);
+    signals_.connect(widget(), "web-process-terminated", [this] {
+        drawnNote_.clear();
+        uncover();
+    });
     host_.setLoadObserver([this](PageLoadEvent event) {
         if (event == PageLoadEvent::finished && underWay_) std::exchange(underWay_, nullptr)();
         if (event != PageLoadEvent::finished || !host_.current()) return;
@@ -90,6 +102,22 @@ EditorView::EditorView() {
 }
 
 EditorView::~EditorView() = default;
+
+void EditorView::cover() {
+    // Transparent rather than hidden: a hidden view's page draws no frames, so it would never
+    // report the one that ends the cover.
+    gtk_widget_set_opacity(widget(), 0.0);
+}
+
+void EditorView::uncover() { gtk_widget_set_opacity(widget(), 1.0); }
+
+gboolean EditorView::loadFailed(WebKitWebView*, WebKitLoadEvent, const char*, GError* error) {
+    // A load cancelled by a newer one leaves the cover to that one.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    drawnNote_.clear();
+    uncover();
+    return FALSE;
+}
 
 GtkWidget* EditorView::widget() const { return host_.widget(); }
 
@@ -113,6 +141,10 @@ void EditorView::update(Input input) {
     }
     pageFocused_ = false;
     pageReady_ = false;
+    // The page of another note stays out of sight until the new one has drawn: the window's title
+    // names the new note from its next frame, and must never stand over the other note's text.
+    // A reload of the note on show keeps its text in sight; a page without text hides nothing.
+    if (!drawnNote_.empty() && (!current_.note || current_.note->id() != drawnNote_)) cover();
     loadedKey_ = key;
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;

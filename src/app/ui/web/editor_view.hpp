@@ -16,8 +16,10 @@
 // on (a fresh page's, or the last handed to it in place), so that what the page said before the
 // text arrived can be told apart by the owner. A fresh page of a note opens where its caret and
 // view were when a page of that note was last shown by this view (its first frame drawn there),
-// else at the top of its text. A fresh page that replaces one holding the
-// keyboard reports that page's blur first. Typing never reloads the page. Each
+// else at the top of its text. While a fresh page of another note than the one drawn last loads,
+// the view is transparent (blank) until that page has drawn its first frame, its load failed or
+// its web process ended: a note's title never shows over another note's text. A fresh page that
+// replaces one holding the keyboard reports that page's blur first. Typing never reloads the page. Each
 // callback names the note the page it came from was loaded for, so the owner can drop what a
 // page of another note says; messages sent while a newer page is loading are dropped, and a page
 // loaded without a note reports nothing. After its own loads the view refuses every navigation
@@ -106,6 +108,11 @@ private:
     // keyboard, or it follows a wikilink.
     void onMessage(JSCValue* body);
 
+    // Makes the view transparent while the page of another note loads, and shows it again.
+    void cover();
+    void uncover();
+    gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error);
+
     HostedWebView host_;
     Input current_;
     std::optional<std::string> loadedKey_;
@@ -120,6 +127,10 @@ private:
     std::unordered_map<std::string, EditorPage::Place> places_;
     ViewSource focusRetry_;                     // the timer waiting for another window to let go
     std::function<void()> underWay_;            // whenPageUnderWay's, until called
+    // The note whose page last drew its first frame; "" before any has, after a page without a
+    // note drew, after a load failed or the web process ended.
+    std::string drawnNote_;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora
