@@ -59,7 +59,9 @@ private:
         if (!reader_) return;
         std::optional<std::filesystem::path> vaultFolder;
         if (const auto& vault = session_.vault()) vaultFolder = vault->root();
+        const auto& note = editing_.selectedNote();
         reader_->update({.html = editing_.html(),
+                         .noteId = note ? note->id() : std::string(),
                          .baseFolder = editing_.baseURL(),
                          .vaultFolder = std::move(vaultFolder),
                          .scrollSlug = editing_.readerScrollSlug(),

@@ -288,6 +288,98 @@ TEST_F(MainWindowTest, ANoteChosenNeverHasItsTitleOverThePreviousNotesText) {
     EXPECT_TRUE(welmora::testing::evaluatesTo(editor, text, "\"# Beta\""));
 }
 
+// The same in Read mode: the reader's pages report the heading they show at their first animation
+// frame, right before they draw it.
+TEST_F(MainWindowTest, ANoteChosenInReadModeNeverHasItsTitleOverThePreviousNotesPage) {
+    makeModel();
+    GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Alpha.md").string()}, [] {});
+    ASSERT_TRUE(idle());
+    model->editing().setReadingPreview(true);
+    ASSERT_TRUE(idle());
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* reader = WEBKIT_WEB_VIEW(welmora::testing::firstBelow(frame.detail().readerWidget(),
+                                                                [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
+    ASSERT_NE(reader, nullptr);
+    const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : null";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Alpha\""));
+    // Alpha's page has drawn its first frames.
+    welmora::testing::evaluateAsync(reader, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                                            "requestAnimationFrame(r)))); return 1;");
+
+    struct Watch {
+        GtkWidget* title = nullptr;
+        GtkWidget* reader = nullptr;
+        std::string heading = "Alpha";  // the heading the reader's page drew last
+        struct Frame {
+            std::string title;
+            std::string heading;
+            bool readerShown;
+        };
+        std::vector<Frame> frames;
+        std::string keep;  // where the frame that first names Beta is saved, if anywhere
+        bool saved = false;
+    } watch;
+    watch.title = frame.titleWidget();
+    watch.reader = GTK_WIDGET(reader);
+    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) watch.keep = keep;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(reader);
+    WebKitUserScript* script = webkit_user_script_new(
+        "requestAnimationFrame(function () {"
+        "  var h = document.querySelector('h1');"
+        "  window.webkit.messageHandlers.testDrawn.postMessage(h ? h.textContent : '');"
+        "});",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, "testDrawn", nullptr);
+    const gulong drawn = g_signal_connect(content, "script-message-received::testDrawn",
+                                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
+                                              char* text = jsc_value_to_string(value);
+                                              static_cast<Watch*>(data)->heading = text ? text : "";
+                                              g_free(text);
+                                          }),
+                                          &watch);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                                auto* w = static_cast<Watch*>(data);
+                                                const std::string title = adw_window_title_get_title(ADW_WINDOW_TITLE(w->title));
+                                                const bool shown = gtk_widget_get_mapped(w->reader) && gtk_widget_get_opacity(w->reader) > 0;
+                                                w->frames.push_back({title, w->heading, shown});
+                                                if (!w->saved && !w->keep.empty() && title.find("Beta") != std::string::npos &&
+                                                    std::exchange(w->saved, true) == false)
+                                                    welmora::testing::saveScreenshot(gtk_widget_get_ancestor(w->reader, GTK_TYPE_WINDOW),
+                                                                                     fs::path(w->keep) / "note-switch-read.png");
+                                            }),
+                                            &watch);
+
+    model->editing().selectByPath("Beta.md");
+    ASSERT_TRUE(iterateUntil([&] {
+        return !watch.frames.empty() && watch.frames.back().heading == "Beta" && watch.frames.back().readerShown;
+    })) << "the new note's page comes on screen";
+    g_signal_handler_disconnect(clock, painted);
+    g_signal_handler_disconnect(content, drawn);
+    ASSERT_TRUE(std::any_of(watch.frames.begin(), watch.frames.end(),
+                            [](const Watch::Frame& f) { return f.title.find("Beta") != std::string::npos && f.heading == "Alpha"; }))
+        << "a frame came between the new title and the new page's drawing";
+    for (std::size_t i = 0; i < watch.frames.size(); ++i) {
+        const auto& f = watch.frames[i];
+        EXPECT_FALSE(f.readerShown && f.title.find("Beta") != std::string::npos && f.heading != "Beta")
+            << "frame " << i << " of " << watch.frames.size() << ": the title \"" << f.title << "\" over the page of " << f.heading;
+    }
+    EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Beta\""));
+
+    // The note's file written from outside: its page is made again, and stays in sight meanwhile.
+    int hidden = 0;
+    const gulong opacity = g_signal_connect(reader, "notify::opacity", G_CALLBACK(+[](GtkWidget* w, GParamSpec*, gpointer count) {
+                                                if (gtk_widget_get_opacity(w) == 0) ++*static_cast<int*>(count);
+                                            }),
+                                            &hidden);
+    vault.write("Beta.md", "# Beta\n\nMore.\n");
+    EXPECT_TRUE(welmora::testing::evaluatesTo(reader, "document.body.textContent.includes('More.')", "true"));
+    g_signal_handler_disconnect(reader, opacity);
+    EXPECT_EQ(hidden, 0);
+}
+
 TEST(FirstPaintReport, WritesOneLineOnceAndNothingWithoutAFile) {
     TempDir dir;
     const fs::path file = dir / "painted";

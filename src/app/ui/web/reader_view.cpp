@@ -41,6 +41,13 @@ constexpr const char* kFileLinkScript =
     "    window.webkit.messageHandlers.fileLink.postMessage(a.href);\n"
     "}, true);";
 
+// Every page the reader shows (a note's, an error's) reports once that it has drawn: two animation
+// frames, the second begins once the first, which drew the page, is done.
+constexpr const char* kDrawnScript =
+    "requestAnimationFrame(function () { requestAnimationFrame(function () {\n"
+    "    window.webkit.messageHandlers.drawn.postMessage(1);\n"
+    "}); });";
+
 std::optional<std::string> folderURI(const std::optional<std::filesystem::path>& folder) {
     if (!folder) return std::nullopt;
     char* uri = g_filename_to_uri(folder->c_str(), nullptr, nullptr);
@@ -118,9 +125,21 @@ ReaderView::ReaderView(UriLauncher launch) : launch_(std::move(launch)) {
     host_.addMessageHandler("fileLink", [this](JSCValue* body) {
         if (auto uri = stringOf(body)) linkActivated(*uri);
     });
+    host_.addMessageHandler("drawn", [this](JSCValue*) {
+        drawnNote_ = loadedNote_;
+        uncover();
+    });
+    // A page that failed to load or whose web process ended draws no first frame: what the view
+    // holds is shown again.
+    signals_.connect<&ReaderView::loadFailed>(widget(), "load-failed", this);
+    signals_.connect(widget(), "web-process-terminated", [this] {
+        drawnNote_.clear();
+        uncover();
+    });
     // The click script first: a click it took (a tag or a wikilink) is no file link.
     host_.addUserScript(kClickScript);
     host_.addUserScript(kFileLinkScript);
+    host_.addUserScript(kDrawnScript);
     host_.setNavigationPolicy([this](const PageNavigation& navigation) { return allowNavigation(navigation); });
     host_.setLoadObserver([this](PageLoadEvent event) { pageLoaded(event); });
 }
@@ -129,9 +148,26 @@ ReaderView::~ReaderView() = default;
 
 GtkWidget* ReaderView::widget() const { return host_.widget(); }
 
+void ReaderView::cover() {
+    // Transparent rather than hidden: a hidden view's page draws no frames, so it would never
+    // report the one that ends the cover.
+    gtk_widget_set_opacity(widget(), 0.0);
+}
+
+void ReaderView::uncover() { gtk_widget_set_opacity(widget(), 1.0); }
+
+gboolean ReaderView::loadFailed(WebKitWebView*, WebKitLoadEvent, const char*, GError* error) {
+    // A load cancelled by a newer one leaves the cover to that one.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    drawnNote_.clear();
+    uncover();
+    return FALSE;
+}
+
 void ReaderView::update(Input input) {
     callbacks_ = std::move(input.callbacks);
     vaultFolder_ = std::move(input.vaultFolder);
+    noteId_ = std::move(input.noteId);
     load(input.html, folderURI(input.baseFolder), input.scrollSlug, input.scrollToken);
 }
 
@@ -156,6 +192,12 @@ void ReaderView::reload(const std::string& html, const std::optional<std::string
     lastHTML_ = html;
     lastBaseURI_ = baseURI;
     pendingScroll_ = std::move(scroll);
+    // The page of another note stays out of sight until the new one has drawn: the window's title
+    // names the new note from its next frame, and must never stand over the other note's page.
+    // A new page of the note on show (its file changed) keeps it in sight; a page without a note
+    // hides nothing.
+    if (!drawnNote_.empty() && noteId_ != drawnNote_) cover();
+    loadedNote_ = noteId_;
     host_.loadHTML(html, baseURI);
 }
 

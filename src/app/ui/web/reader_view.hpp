@@ -13,7 +13,11 @@
 // file of the vault (one that cannot run as a program) opens in its default application; a
 // fragment of the page jumps there; every other navigation (files outside the vault, other
 // schemes, forms, back and forward, reload, new windows) is refused. Page messages sent while a newer page is loading are dropped.
+// While the page of another note than the one drawn last loads, the view is transparent (blank)
+// until that page has drawn its first frame, its load failed or its web process ended: a note's
+// title never shows over another note's page. A new page of the note on show keeps it in sight.
 // Main thread only.
+#include "app/ui/view_binding.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 
@@ -46,6 +50,7 @@ public:
 
     struct Input {
         std::string html{};                                  // the complete page
+        std::string noteId{};                                // the note it shows ("" for none)
         std::optional<std::filesystem::path> baseFolder{};   // relative addresses resolve here
         std::optional<std::filesystem::path> vaultFolder{};  // links to notes must lie inside it
         std::optional<std::string> scrollSlug{};             // id of the heading to scroll to
@@ -82,6 +87,10 @@ private:
     // The reader's answer to a navigation that is not its own load.
     bool allowNavigation(const PageNavigation& navigation);
     void pageLoaded(PageLoadEvent event);
+    // Makes the view transparent while the page of another note loads, and shows it again.
+    void cover();
+    void uncover();
+    gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error);
 
     UriLauncher launch_;
     HostedWebView host_;
@@ -92,6 +101,12 @@ private:
     std::optional<std::string> lastBaseURI_;
     std::int64_t lastScrollToken_ = 0;
     std::optional<std::string> pendingScroll_;
+    std::string noteId_;      // the note of the last update ("" for none)
+    std::string loadedNote_;  // the note of the last page asked for ("" for none)
+    // The note whose page last drew its first frame; "" before any has, after a page without a
+    // note drew, after a load failed or the web process ended.
+    std::string drawnNote_;
+    ViewSignals signals_;
 };
 
 }  // namespace welmora
