@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,45 +210,42 @@ TEST_F(MainWindowTest, AnEditorStartedBeforeTheWindowIsTheNoteColumnsAndLoadsIts
     EXPECT_EQ(model->editing().currentEditorText(), "# Beta!\n");
 }
 
-// Another note chosen: no frame from the choice until the new text is on screen shows the new
-// note's name in the title over the previous note's text. The editor's pages report the heading
-// they show at their first animation frame, right before they draw it.
-TEST_F(MainWindowTest, ANoteChosenNeverHasItsTitleOverThePreviousNotesText) {
-    makeModel();
-    GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Alpha.md").string()}, [] {});
-    ASSERT_TRUE(idle());
+// Another note chosen, Alpha to Beta, in `view` (the editor's or the reader's): no frame from the
+// choice until the new note is on screen shows Beta's name in the title over Alpha's text. Every
+// page `view` loads reports the heading it shows (`headingScript`, run in the page) at its first
+// animation frame, right before it draws it; each frame of the window records the title, that
+// heading and whether the view is in sight. With WELMORA_SCREENSHOT_DIR set, the first frame
+// that names Beta is saved there as `shot`.
+void expectNoTitleOverThePreviousNote(GtkWindow* window, WebKitWebView* view, const std::string& headingScript,
+                                      const std::string& shot, const std::function<void()>& choose) {
     welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
-    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
-    const std::string text = "(document.querySelector('.cm-content') || {}).textContent || null";
-    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, text, "\"# Alpha\""));
     // Alpha's page has drawn its first frames.
-    welmora::testing::evaluateAsync(editor, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
-                                            "requestAnimationFrame(r)))); return 1;");
-
+    welmora::testing::evaluateAsync(view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                                          "requestAnimationFrame(r)))); return 1;");
     struct Watch {
         GtkWidget* title = nullptr;
-        GtkWidget* editor = nullptr;
-        std::string heading = "Alpha";  // the heading the editor's page drew last
+        GtkWidget* view = nullptr;
+        std::string heading = "Alpha";  // the heading the view's page drew last
         struct Frame {
             std::string title;
             std::string heading;
-            bool editorShown;
+            bool shown;
         };
         std::vector<Frame> frames;
         std::string keep;  // where the frame that first names Beta is saved, if anywhere
+        std::string shot;
         bool saved = false;
     } watch;
     watch.title = frame.titleWidget();
-    watch.editor = GTK_WIDGET(editor);
+    watch.view = GTK_WIDGET(view);
+    watch.shot = shot;
     if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) watch.keep = keep;
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(editor);
-    WebKitUserScript* script = webkit_user_script_new(
-        "requestAnimationFrame(function () {"
-        "  var c = document.querySelector('.cm-content');"
-        "  var heading = ((c ? c.innerText : '').match(/^# (.*)$/m) || ['', ''])[1];"
-        "  window.webkit.messageHandlers.testDrawn.postMessage(heading);"
-        "});",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    const std::string source = "requestAnimationFrame(function () {"
+                               "  window.webkit.messageHandlers.testDrawn.postMessage((function () {" +
+                               headingScript + "})());});";
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler(content, "testDrawn", nullptr);
@@ -262,34 +260,49 @@ TEST_F(MainWindowTest, ANoteChosenNeverHasItsTitleOverThePreviousNotesText) {
     const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                                                 auto* w = static_cast<Watch*>(data);
                                                 const std::string title = adw_window_title_get_title(ADW_WINDOW_TITLE(w->title));
-                                                const bool shown = gtk_widget_get_mapped(w->editor) && gtk_widget_get_opacity(w->editor) > 0;
+                                                const bool shown = gtk_widget_get_mapped(w->view) && gtk_widget_get_opacity(w->view) > 0;
                                                 w->frames.push_back({title, w->heading, shown});
                                                 if (!w->saved && !w->keep.empty() && title.find("Beta") != std::string::npos &&
                                                     std::exchange(w->saved, true) == false)
-                                                    welmora::testing::saveScreenshot(gtk_widget_get_ancestor(w->editor, GTK_TYPE_WINDOW),
-                                                                                     fs::path(w->keep) / "note-switch.png");
+                                                    welmora::testing::saveScreenshot(gtk_widget_get_ancestor(w->view, GTK_TYPE_WINDOW),
+                                                                                     fs::path(w->keep) / w->shot);
                                             }),
                                             &watch);
 
-    model->editing().selectByPath("Beta.md");
-    ASSERT_TRUE(iterateUntil([&] {
-        return !watch.frames.empty() && watch.frames.back().heading == "Beta" && watch.frames.back().editorShown;
-    })) << "the new note's text comes on screen";
+    choose();
+    const bool onScreen = iterateUntil([&] {
+        return !watch.frames.empty() && watch.frames.back().heading == "Beta" && watch.frames.back().shown;
+    });
     g_signal_handler_disconnect(clock, painted);
     g_signal_handler_disconnect(content, drawn);
+    ASSERT_TRUE(onScreen) << "the new note comes on screen";
     ASSERT_TRUE(std::any_of(watch.frames.begin(), watch.frames.end(),
                             [](const Watch::Frame& f) { return f.title.find("Beta") != std::string::npos && f.heading == "Alpha"; }))
         << "a frame came between the new title and the new page's drawing";
     for (std::size_t i = 0; i < watch.frames.size(); ++i) {
         const auto& f = watch.frames[i];
-        EXPECT_FALSE(f.editorShown && f.title.find("Beta") != std::string::npos && f.heading != "Beta")
+        EXPECT_FALSE(f.shown && f.title.find("Beta") != std::string::npos && f.heading != "Beta")
             << "frame " << i << " of " << watch.frames.size() << ": the title \"" << f.title << "\" over the text of " << f.heading;
     }
+}
+
+// Another note chosen in the editor: its title never stands over the previous note's text.
+TEST_F(MainWindowTest, ANoteChosenNeverHasItsTitleOverThePreviousNotesText) {
+    makeModel();
+    GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Alpha.md").string()}, [] {});
+    ASSERT_TRUE(idle());
+    welmora::WindowFrame& frame = *welmora::WindowFrame::of(window);
+    auto* editor = WEBKIT_WEB_VIEW(frame.detail().editorWidget());
+    const std::string text = "(document.querySelector('.cm-content') || {}).textContent || null";
+    ASSERT_TRUE(welmora::testing::evaluatesTo(editor, text, "\"# Alpha\""));
+    expectNoTitleOverThePreviousNote(
+        window, editor,
+        "var c = document.querySelector('.cm-content'); return ((c ? c.innerText : '').match(/^# (.*)$/m) || ['', ''])[1];",
+        "note-switch.png", [&] { model->editing().selectByPath("Beta.md"); });
     EXPECT_TRUE(welmora::testing::evaluatesTo(editor, text, "\"# Beta\""));
 }
 
-// The same in Read mode: the reader's pages report the heading they show at their first animation
-// frame, right before they draw it.
+// The same in Read mode, and a page of the same note made again stays in sight.
 TEST_F(MainWindowTest, ANoteChosenInReadModeNeverHasItsTitleOverThePreviousNotesPage) {
     makeModel();
     GtkWindow* window = welmora::launchMainWindow(app, *model, {(vault / "Alpha.md").string()}, [] {});
@@ -302,70 +315,8 @@ TEST_F(MainWindowTest, ANoteChosenInReadModeNeverHasItsTitleOverThePreviousNotes
     ASSERT_NE(reader, nullptr);
     const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : null";
     ASSERT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Alpha\""));
-    // Alpha's page has drawn its first frames.
-    welmora::testing::evaluateAsync(reader, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
-                                            "requestAnimationFrame(r)))); return 1;");
-
-    struct Watch {
-        GtkWidget* title = nullptr;
-        GtkWidget* reader = nullptr;
-        std::string heading = "Alpha";  // the heading the reader's page drew last
-        struct Frame {
-            std::string title;
-            std::string heading;
-            bool readerShown;
-        };
-        std::vector<Frame> frames;
-        std::string keep;  // where the frame that first names Beta is saved, if anywhere
-        bool saved = false;
-    } watch;
-    watch.title = frame.titleWidget();
-    watch.reader = GTK_WIDGET(reader);
-    if (const char* keep = std::getenv("WELMORA_SCREENSHOT_DIR")) watch.keep = keep;
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(reader);
-    WebKitUserScript* script = webkit_user_script_new(
-        "requestAnimationFrame(function () {"
-        "  var h = document.querySelector('h1');"
-        "  window.webkit.messageHandlers.testDrawn.postMessage(h ? h.textContent : '');"
-        "});",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(content, "testDrawn", nullptr);
-    const gulong drawn = g_signal_connect(content, "script-message-received::testDrawn",
-                                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
-                                              char* text = jsc_value_to_string(value);
-                                              static_cast<Watch*>(data)->heading = text ? text : "";
-                                              g_free(text);
-                                          }),
-                                          &watch);
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
-    const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                                auto* w = static_cast<Watch*>(data);
-                                                const std::string title = adw_window_title_get_title(ADW_WINDOW_TITLE(w->title));
-                                                const bool shown = gtk_widget_get_mapped(w->reader) && gtk_widget_get_opacity(w->reader) > 0;
-                                                w->frames.push_back({title, w->heading, shown});
-                                                if (!w->saved && !w->keep.empty() && title.find("Beta") != std::string::npos &&
-                                                    std::exchange(w->saved, true) == false)
-                                                    welmora::testing::saveScreenshot(gtk_widget_get_ancestor(w->reader, GTK_TYPE_WINDOW),
-                                                                                     fs::path(w->keep) / "note-switch-read.png");
-                                            }),
-                                            &watch);
-
-    model->editing().selectByPath("Beta.md");
-    ASSERT_TRUE(iterateUntil([&] {
-        return !watch.frames.empty() && watch.frames.back().heading == "Beta" && watch.frames.back().readerShown;
-    })) << "the new note's page comes on screen";
-    g_signal_handler_disconnect(clock, painted);
-    g_signal_handler_disconnect(content, drawn);
-    ASSERT_TRUE(std::any_of(watch.frames.begin(), watch.frames.end(),
-                            [](const Watch::Frame& f) { return f.title.find("Beta") != std::string::npos && f.heading == "Alpha"; }))
-        << "a frame came between the new title and the new page's drawing";
-    for (std::size_t i = 0; i < watch.frames.size(); ++i) {
-        const auto& f = watch.frames[i];
-        EXPECT_FALSE(f.readerShown && f.title.find("Beta") != std::string::npos && f.heading != "Beta")
-            << "frame " << i << " of " << watch.frames.size() << ": the title \"" << f.title << "\" over the page of " << f.heading;
-    }
+    expectNoTitleOverThePreviousNote(window, reader, "var h = document.querySelector('h1'); return h ? h.textContent : '';",
+                                     "note-switch-read.png", [&] { model->editing().selectByPath("Beta.md"); });
     EXPECT_TRUE(welmora::testing::evaluatesTo(reader, heading, "\"Beta\""));
 
     // The note's file written from outside: its page is made again, and stays in sight meanwhile.
