@@ -82,22 +82,7 @@ void raiseOwnDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A child process that runs until the benchmark ends it.
-class Child {
-public:
-    Child(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& environment, const fs::path& log)
-        : pid_(welmora::spawnChild(program, arguments, environment, log, log.string() + ".err")) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = welmora::ChildProcess;
 
 // What one request on a new connection got: its status (0: no whole answer), its head and body,
 // and how long it took from connecting to the whole answer.

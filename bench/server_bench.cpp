@@ -68,28 +68,7 @@ constexpr int kServerThreads = 2;
     std::exit(1);
 }
 
-// A child process that runs until the benchmark ends it.
-class Child {
-public:
-    Child(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment, const fs::path& log)
-        : pid_(spawnChild(program, arguments, extraEnvironment, log, log.string() + ".err")) {}
-    ~Child() { stop(); }
-
-    pid_t pid() const { return pid_; }
-    // Sends SIGTERM and waits for the child to end; the seconds that took.
-    double stop() {
-        if (pid_ < 0) return 0;
-        const auto start = std::chrono::steady_clock::now();
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = welmora::ChildProcess;
 
 void waitUntilAnswering(int port, const std::string& path) {
     httplib::Client client("127.0.0.1", port);

@@ -51,22 +51,7 @@ constexpr int kWaitingReaders = 20;
     std::exit(1);
 }
 
-// A child process that runs until the benchmark ends it.
-class Child {
-public:
-    Child(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& environment, const fs::path& log)
-        : pid_(welmora::spawnChild(program, arguments, environment, log, log.string() + ".err")) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = welmora::ChildProcess;
 
 // What one reader got: whether the answer came whole (its body as long as its head said), and
 // how many bytes came.

@@ -1,9 +1,12 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +42,20 @@ pid_t spawnChild(const std::filesystem::path& program, const std::vector<std::st
         std::exit(1);
     }
     return pid;
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& extraEnvironment, const std::filesystem::path& log)
+    : pid_(spawnChild(program, arguments, extraEnvironment, log, log.string() + ".err")) {}
+
+double ChildProcess::stop() {
+    if (pid_ < 0) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace welmora
