@@ -8,6 +8,7 @@
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/welmora_run.hpp"
+#include "web_processes.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -180,31 +181,11 @@ TEST(WelmoraWindow, TheExampleOpensOnItsWelcomeNote) {
     EXPECT_EQ(program.wait(), 0) << program.errorOutput();
 }
 
-// The web process of `pid`'s pages, once it runs: a process named WebKitWebProcess descending
-// from `pid` (through the sandbox's own processes).
+// The web process of `pid`'s pages, once it runs.
 std::optional<int> pageProcessOf(int pid) {
-    auto parentOf = [](int child) -> int {
-        std::string stat = welmora::files::tryReadTextFile("/proc/" + std::to_string(child) + "/stat").value_or("");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::string comm = welmora::files::tryReadTextFile(entry.path() / "comm").value_or("");
-        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-        const int candidate = std::stoi(name);
-        for (int up = parentOf(candidate), hops = 0; up > 1 && hops < 8; up = parentOf(up), ++hops) {
-            if (up == pid) return candidate;
-        }
-    }
-    return std::nullopt;
+    const std::vector<int> pages = welmora::testing::webProcessesUnder(pid);
+    if (pages.empty()) return std::nullopt;
+    return pages.front();
 }
 
 // The window is shown once its editor's page no longer needs it, or a while after it was made:

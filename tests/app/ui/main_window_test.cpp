@@ -11,6 +11,7 @@
 #include "kit/support_secrets/secrets.hpp"
 #include "main_loop.hpp"
 #include "web_harness.hpp"
+#include "web_processes.hpp"
 #include "widget_tree.hpp"
 #include "screenshot.hpp"
 #include "window_fixture.hpp"
@@ -22,8 +23,11 @@
 #include <webkit/webkit.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -214,7 +218,8 @@ TEST_F(MainWindowTest, AnEditorStartedBeforeTheWindowIsTheNoteColumnsAndLoadsIts
 // choice until the new note is on screen shows Beta's name in the title over Alpha's text. Every
 // page `view` loads reports the heading it shows (`headingScript`, run in the page) at its first
 // animation frame, right before it draws it; each frame of the window records the title, that
-// heading and whether the view is in sight. With WELMORA_SCREENSHOT_DIR set, the first frame
+// heading and whether the view is in sight. The pages' processes are held from the choice until a
+// frame names Beta. With WELMORA_SCREENSHOT_DIR set, the first frame
 // that names Beta is saved there as `shot`.
 void expectNoTitleOverThePreviousNote(GtkWindow* window, WebKitWebView* view, const std::string& headingScript,
                                       const std::string& shot, const std::function<void()>& choose) {
@@ -269,12 +274,22 @@ void expectNoTitleOverThePreviousNote(GtkWindow* window, WebKitWebView* view, co
                                             }),
                                             &watch);
 
+    // The pages' processes are held from the choice until a frame names Beta, so that frame comes
+    // before Beta's page can draw however fast the page or slow the window is.
+    const std::vector<int> pages = welmora::testing::webProcessesUnder(::getpid());
+    for (int page : pages) ::kill(page, SIGSTOP);
     choose();
-    const bool onScreen = iterateUntil([&] {
+    const bool titled = iterateUntil([&] {
+        return std::any_of(watch.frames.begin(), watch.frames.end(),
+                           [](const Watch::Frame& f) { return f.title.find("Beta") != std::string::npos; });
+    });
+    for (int page : pages) ::kill(page, SIGCONT);
+    const bool onScreen = titled && iterateUntil([&] {
         return !watch.frames.empty() && watch.frames.back().heading == "Beta" && watch.frames.back().shown;
     });
     g_signal_handler_disconnect(clock, painted);
     g_signal_handler_disconnect(content, drawn);
+    ASSERT_TRUE(titled) << "a frame names the chosen note while its page is held";
     ASSERT_TRUE(onScreen) << "the new note comes on screen";
     ASSERT_TRUE(std::any_of(watch.frames.begin(), watch.frames.end(),
                             [](const Watch::Frame& f) { return f.title.find("Beta") != std::string::npos && f.heading == "Alpha"; }))

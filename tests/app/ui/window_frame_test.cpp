@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "screenshot.hpp"
 #include "web_harness.hpp"
+#include "web_processes.hpp"
 #include "widget_tree.hpp"
 #include "window_fixture.hpp"
 #include "window_test_services.hpp"
@@ -1303,34 +1304,8 @@ TEST_F(WindowFrameTest, OutsideChangesShowInTheEditorAndTheBannerCanAlwaysBeAnsw
 
 namespace {
 
-// The web processes this process started (through the sandbox's own processes): the pages'.
-std::vector<int> webProcessesOfThisProcess() {
-    auto parentOf = [](int child) -> int {
-        std::string stat = welmora::files::tryReadTextFile("/proc/" + std::to_string(child) + "/stat").value_or("");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        if (!welmora::files::tryReadTextFile(entry.path() / "comm").value_or("").starts_with("WebKitWebProces")) continue;
-        const int candidate = std::stoi(name);
-        for (int up = parentOf(candidate), hops = 0; up > 1 && hops < 8; up = parentOf(up), ++hops) {
-            if (up == ::getpid()) {
-                found.push_back(candidate);
-                break;
-            }
-        }
-    }
-    return found;
-}
+// The web processes this process started: the pages'.
+std::vector<int> webProcessesOfThisProcess() { return welmora::testing::webProcessesUnder(::getpid()); }
 
 }  // namespace
 
