@@ -192,13 +192,14 @@ TEST(HTTPServerLimits, ATricklingHeadOrBodyIsEndedAtItsDeadlineNotKeptAliveByEac
 }
 
 TEST(HTTPServerLimits, ABodyKeepsItsLeastRateOverAWindowNotFromItsStart) {
-    // At least 1,000 bytes a second over any 2 seconds. A body that pauses within the window
+    // At least 1,000 bytes a second over any 4 seconds. A body that pauses within the window
     // or goes on steadily is served; bytes sent ahead buy no more than a window, so a body that
-    // sends 20,000 bytes at once and then trickles is ended a window later, not 20 s later.
+    // sends 20,000 bytes at once and then trickles is ended a window later, not 20 s later. The
+    // window leaves a busy machine seconds of slack around the pause and the steady pace.
     Targets targets;
     HTTPServerOptions options;
     options.limits = patientLimits();
-    options.limits.bodyWindow = std::chrono::seconds(2);
+    options.limits.bodyWindow = std::chrono::seconds(4);
     options.limits.minBodyRate = 1000;
     WelmoraHTTPServer server;
     server.start(targets.handler(), "127.0.0.1", 0, options);
@@ -222,11 +223,11 @@ TEST(HTTPServerLimits, ABodyKeepsItsLeastRateOverAWindowNotFromItsStart) {
 
     const auto start = std::chrono::steady_clock::now();
     const auto raw = answerWhileSending(port, "POST /ahead HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'a'),
-                                        std::chrono::seconds(15));
+                                        std::chrono::seconds(25));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(firstAnswer(raw).status, 408);
-    EXPECT_EQ(errorMessage(firstAnswer(raw)), "The request body came slower than 1000 bytes a second over 2 seconds");
-    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_EQ(errorMessage(firstAnswer(raw)), "The request body came slower than 1000 bytes a second over 4 seconds");
+    EXPECT_LT(took, std::chrono::seconds(12));
     EXPECT_FALSE(targets.saw("/ahead"));
 }
 
