@@ -2,6 +2,8 @@
 // (NoteAnswerFlights), and none is ever answered with a text older than the last write that ended
 // before it asked, nor with an answer that mixes two texts. These tests also run under
 // ThreadSanitizer (`make test` runs their program in its build of its own).
+#include "kit/support/file_descriptor.hpp"
+#include "kit/vault/file_stamp.hpp"
 #include "server/vault_service.hpp"
 #include "support/fine_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -9,9 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -104,6 +111,87 @@ TEST(NoteAnswersWhileWritten, ALaterWriteIsNeverAnsweredWithAnEarlierText) {
     EXPECT_EQ(older, 0);
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
     EXPECT_EQ(versionOf(*service.readNoteAnswer("n.md")), writes);
+}
+
+// The number in the head of an answer's note ("# Version N"), or -1 when there is none.
+int headVersionOf(const std::string& answer) {
+    const nlohmann::json record = nlohmann::json::parse(answer, nullptr, false);
+    if (!record.is_object() || !record["content"].is_string()) return -1;
+    const std::string content = record["content"];
+    const std::size_t at = content.find("# Version ");
+    if (at == std::string::npos || content.size() < at + 16) return -1;
+    const std::string number = content.substr(at + 10, 6);
+    return number.find_first_not_of("0123456789") == std::string::npos ? std::stoi(number) : -1;
+}
+
+// Another program writes the note again and again in place, keeping its size, on a file system
+// whose clock is too coarse to show it (the file's times are kept as first seen here, and nothing
+// settles), while readers read it: every write leaves the file's key as it was, so only the text
+// tells the versions apart. No reader is given a version older than the last write that had
+// ended when it asked. (A read during another program's write in place may find part of each
+// text, as any reader of that file would: only the head is looked at here.)
+TEST(NoteAnswersWhileWritten, AWriteInPlaceThatKeepsTheFileFactsIsNeverAnsweredWithAnEarlierText) {
+    const FileStamp::SettleTimeForTests coarse(std::chrono::minutes(10));
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    dir.write("vault/a.md", "# Part\n");
+    dir.write("vault/n.md", noteText(0));
+    VaultService service(vault);
+    std::mutex factsMutex;
+    std::optional<std::pair<struct statx_timestamp, struct statx_timestamp>> firstSeen;
+    service.noteFactsForTests = [&](struct statx& facts) {
+        const std::lock_guard lock(factsMutex);
+        if (!firstSeen) firstSeen.emplace(facts.stx_mtime, facts.stx_ctime);
+        facts.stx_mtime = firstSeen->first;
+        facts.stx_ctime = firstSeen->second;
+    };
+    constexpr int writes = 60;
+    constexpr int readers = 6;
+    std::atomic<int> written = 0;
+    std::atomic<bool> writing = true;
+    std::atomic<int> reads = 0;
+    std::atomic<int> older = 0;
+    std::latch start(readers + 1);
+    std::thread writer([&] {
+        std::minstd_rand random(11);
+        const FileDescriptor file(::open((vault / "n.md").c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_TRUE(file);
+        start.arrive_and_wait();
+        // Until the readers have read a while, however slow they are.
+        for (int version = 1; file && (version <= writes || reads < readers * 8); ++version) {
+            const std::string text = noteText(version);
+            if (::pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+                ADD_FAILURE() << "cannot write the note in place";
+                break;
+            }
+            written = version;
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        }
+        writing = false;
+    });
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            start.arrive_and_wait();
+            for (int i = 0; writing || i < 4; ++i) {
+                const int asked = written.load();
+                std::string answer;
+                if ((r + i) % 3 == 2) {
+                    answer = nlohmann::json::parse(*service.readNoteAnswerQuoted("n.md")).get<std::string>();
+                } else {
+                    answer = service.readNoteAnswerText("n.md");
+                }
+                ++reads;
+                if (headVersionOf(answer) < asked) ++older;
+            }
+        });
+    }
+    writer.join();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GE(reads, readers * 8);
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
+    EXPECT_EQ(headVersionOf(*service.readNoteAnswer("n.md")), written.load());
 }
 
 }  // namespace

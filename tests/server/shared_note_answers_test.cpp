@@ -21,6 +21,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,87 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenShareOneAnswerMadeAfterTheyAske
         EXPECT_EQ(answers[i].get(), answers[0].get()) << "reader " << i << " has bytes of its own";
     }
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
+}
+
+// The same crowd, each making's readers in a turn of their own: the readers that asked while the
+// first answer was made are given that very answer (the same bytes, not a copy) when the file,
+// as read once they all asked, still holds its text; when it was written again in place meanwhile,
+// they are given the new text, even where the file system's clock is too coarse to show the write
+// in the file's size and times (its facts are kept as first seen here). Both the record and its
+// quoted form (an MCP tool result).
+TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenAreGivenTheFirstAnswerWhileTheFileHoldsItsText) {
+    // Nothing settles during the test, as on a file system with a clock of seconds.
+    const FileStamp::SettleTimeForTests coarse(std::chrono::minutes(10));
+    struct Case {
+        const char* name;
+        NoteAnswerFlights::Kind kind;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"the record, the file unchanged", NoteAnswerFlights::Kind::record, false},
+        {"the quoted record, the file unchanged", NoteAnswerFlights::Kind::quoted, false},
+        {"the record, the file rewritten in place", NoteAnswerFlights::Kind::record, true},
+        {"the quoted record, the file rewritten in place", NoteAnswerFlights::Kind::quoted, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path vault = dir / "vault";
+        dir.write("vault/a.md", "# Part\n");
+        dir.write("vault/n.md", "Note [[a]] 1\n");
+        VaultService service(vault);
+        // The file's modification and change times as first seen, whatever is written after.
+        std::mutex factsMutex;
+        std::optional<std::pair<struct statx_timestamp, struct statx_timestamp>> firstSeen;
+        service.noteFactsForTests = [&](struct statx& facts) {
+            const std::lock_guard lock(factsMutex);
+            if (!firstSeen) firstSeen.emplace(facts.stx_mtime, facts.stx_ctime);
+            facts.stx_mtime = firstSeen->first;
+            facts.stx_ctime = firstSeen->second;
+        };
+        const auto read = [&] {
+            return c.kind == NoteAnswerFlights::Kind::record ? service.readNoteAnswer("n.md") : service.readNoteAnswerQuoted("n.md");
+        };
+        const auto contentOf = [&](const std::string& answer) {
+            const std::string record =
+                c.kind == NoteAnswerFlights::Kind::record ? answer : nlohmann::json::parse(answer).get<std::string>();
+            return nlohmann::json::parse(record)["content"].get<std::string>();
+        };
+        constexpr int readers = 6;
+        std::atomic<int> made = 0;
+        service.whileAnswerMadeForTests = [&] {
+            if (++made == 1) {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (service.readersWaitingForAnswers() < readers && std::chrono::steady_clock::now() < giveUp) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers)) << c.name;
+            } else if (c.rewritten) {
+                std::fstream file(vault / "n.md", std::ios::in | std::ios::out | std::ios::binary);
+                file << "Note [[a]] 2\n";
+            }
+        };
+        std::shared_ptr<const std::string> first;
+        std::thread firstReader([&] { first = read(); });
+        while (made == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<std::shared_ptr<const std::string>> answers(readers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < readers; ++i) threads.emplace_back([&, i] { answers[i] = read(); });
+        for (std::thread& thread : threads) thread.join();
+        firstReader.join();
+        service.whileAnswerMadeForTests = nullptr;
+        ASSERT_NE(first, nullptr) << c.name;
+        EXPECT_EQ(contentOf(*first), "Note [[a]] 1\n") << c.name;
+        for (int i = 0; i < readers; ++i) {
+            ASSERT_NE(answers[i], nullptr) << c.name;
+            EXPECT_EQ(answers[i].get(), answers[0].get()) << c.name << ", reader " << i << " has bytes of its own";
+            if (c.rewritten) {
+                EXPECT_EQ(contentOf(*answers[i]), "Note [[a]] 2\n") << c.name << ", reader " << i;
+            } else {
+                EXPECT_EQ(answers[i].get(), first.get()) << c.name << ", reader " << i << " was given a second copy";
+            }
+        }
+        EXPECT_EQ(service.readersWaitingForAnswers(), 0u) << c.name;
+    }
 }
 
 // Over real connections: 32 clients read a note whose answer (about 4.5 MB) is too big to keep,
