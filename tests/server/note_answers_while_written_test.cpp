@@ -3,8 +3,8 @@
 // before it asked, nor with an answer that mixes two texts. These tests also run under
 // ThreadSanitizer (`make test` runs their program in its build of its own).
 #include "kit/support/file_descriptor.hpp"
-#include "kit/vault/file_stamp.hpp"
 #include "server/vault_service.hpp"
+#include "support/coarse_clock.hpp"
 #include "support/fine_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,8 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <latch>
-#include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,6 +51,13 @@ int versionOf(const std::string& answer) {
     const int version = std::stoi(number);
     if (content != noteText(version) || record["title"] != "v" + number) return -1;
     return version;
+}
+
+// The note's record as a reader reads it: every third `turn` through its quoted form, as an MCP
+// tool answers, decoded.
+std::string readRecordOrQuoted(const VaultService& service, int turn) {
+    if (turn % 3 == 2) return nlohmann::json::parse(*service.readNoteAnswerQuoted("n.md")).get<std::string>();
+    return service.readNoteAnswerText("n.md");
 }
 
 // An agent writes one note again and again while others read it (the record, and its quoted form
@@ -91,12 +96,7 @@ TEST(NoteAnswersWhileWritten, ALaterWriteIsNeverAnsweredWithAnEarlierText) {
             start.arrive_and_wait();
             for (int i = 0; writing || i < 4; ++i) {
                 const int asked = written.load();
-                std::string answer;
-                if ((r + i) % 3 == 2) {
-                    answer = nlohmann::json::parse(*service.readNoteAnswerQuoted("n.md")).get<std::string>();
-                } else {
-                    answer = service.readNoteAnswerText("n.md");
-                }
+                const std::string answer = readRecordOrQuoted(service, r + i);
                 const int version = versionOf(answer);
                 ++reads;
                 if (version < 0) ++mixed;
@@ -131,20 +131,13 @@ int headVersionOf(const std::string& answer) {
 // ended when it asked. (A read during another program's write in place may find part of each
 // text, as any reader of that file would: only the head is looked at here.)
 TEST(NoteAnswersWhileWritten, AWriteInPlaceThatKeepsTheFileFactsIsNeverAnsweredWithAnEarlierText) {
-    const FileStamp::SettleTimeForTests coarse(std::chrono::minutes(10));
+    testing::CoarseClock coarse;
     TempDir dir;
     const fs::path vault = dir / "vault";
     dir.write("vault/a.md", "# Part\n");
     dir.write("vault/n.md", noteText(0));
     VaultService service(vault);
-    std::mutex factsMutex;
-    std::optional<std::pair<struct statx_timestamp, struct statx_timestamp>> firstSeen;
-    service.noteFactsForTests = [&](struct statx& facts) {
-        const std::lock_guard lock(factsMutex);
-        if (!firstSeen) firstSeen.emplace(facts.stx_mtime, facts.stx_ctime);
-        facts.stx_mtime = firstSeen->first;
-        facts.stx_ctime = firstSeen->second;
-    };
+    service.noteFactsForTests = [&](struct statx& facts) { coarse.keepTimes(facts); };
     constexpr int writes = 60;
     constexpr int readers = 6;
     std::atomic<int> written = 0;
@@ -175,12 +168,7 @@ TEST(NoteAnswersWhileWritten, AWriteInPlaceThatKeepsTheFileFactsIsNeverAnsweredW
             start.arrive_and_wait();
             for (int i = 0; writing || i < 4; ++i) {
                 const int asked = written.load();
-                std::string answer;
-                if ((r + i) % 3 == 2) {
-                    answer = nlohmann::json::parse(*service.readNoteAnswerQuoted("n.md")).get<std::string>();
-                } else {
-                    answer = service.readNoteAnswerText("n.md");
-                }
+                const std::string answer = readRecordOrQuoted(service, r + i);
                 ++reads;
                 if (headVersionOf(answer) < asked) ++older;
             }

@@ -8,6 +8,7 @@
 #include "server/rest_router.hpp"
 #include "server/vault_service.hpp"
 #include "server/wire_record_writer.hpp"
+#include "support/coarse_clock.hpp"
 #include "support/fine_clock.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
@@ -21,8 +22,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +45,16 @@ std::string bigNote() {
     return text;
 }
 
+// Waits until `count` readers wait for an answer another reader makes, for at most a minute
+// (then they did not share, and the test says so).
+void untilReadersWait(const VaultService& service, int count) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (service.readersWaitingForAnswers() < static_cast<std::size_t>(count) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(count));
+}
+
 // Runs `read` on `readers` threads at once, the first answer's making held until every other
 // reader waits for it (or a minute has gone: then they did not share, and the test says so).
 // Counts the answers made from the file in `made`; `whenMade`, when given, runs in each making
@@ -53,13 +62,7 @@ std::string bigNote() {
 void readAtOnce(VaultService& service, int readers, const std::function<void(int reader)>& read, std::atomic<int>& made,
                 const std::function<void()>& whenMade = {}) {
     service.whileAnswerMadeForTests = [&] {
-        if (++made == 1) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (service.readersWaitingForAnswers() < static_cast<std::size_t>(readers - 1) && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers - 1));
-        }
+        if (++made == 1) untilReadersWait(service, readers - 1);
         if (whenMade) whenMade();
     };
     std::vector<std::thread> threads;
@@ -172,11 +175,7 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenShareOneAnswerMadeAfterTheyAske
     std::atomic<int> made = 0;
     service.whileAnswerMadeForTests = [&] {
         if (++made == 1) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (service.readersWaitingForAnswers() < readers && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers));
+            untilReadersWait(service, readers);
         } else {
             // Written again in place, the same size: the file's key may well stay as it was.
             std::fstream file(vault / "n.md", std::ios::in | std::ios::out | std::ios::binary);
@@ -209,8 +208,6 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenShareOneAnswerMadeAfterTheyAske
 // in the file's size and times (its facts are kept as first seen here). Both the record and its
 // quoted form (an MCP tool result).
 TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenAreGivenTheFirstAnswerWhileTheFileHoldsItsText) {
-    // Nothing settles during the test, as on a file system with a clock of seconds.
-    const FileStamp::SettleTimeForTests coarse(std::chrono::minutes(10));
     struct Case {
         const char* name;
         NoteAnswerFlights::Kind kind;
@@ -228,15 +225,8 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenAreGivenTheFirstAnswerWhileTheF
         dir.write("vault/a.md", "# Part\n");
         dir.write("vault/n.md", "Note [[a]] 1\n");
         VaultService service(vault);
-        // The file's modification and change times as first seen, whatever is written after.
-        std::mutex factsMutex;
-        std::optional<std::pair<struct statx_timestamp, struct statx_timestamp>> firstSeen;
-        service.noteFactsForTests = [&](struct statx& facts) {
-            const std::lock_guard lock(factsMutex);
-            if (!firstSeen) firstSeen.emplace(facts.stx_mtime, facts.stx_ctime);
-            facts.stx_mtime = firstSeen->first;
-            facts.stx_ctime = firstSeen->second;
-        };
+        testing::CoarseClock coarse;
+        service.noteFactsForTests = [&](struct statx& facts) { coarse.keepTimes(facts); };
         const auto read = [&] {
             return c.kind == NoteAnswerFlights::Kind::record ? service.readNoteAnswer("n.md") : service.readNoteAnswerQuoted("n.md");
         };
@@ -249,11 +239,7 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenAreGivenTheFirstAnswerWhileTheF
         std::atomic<int> made = 0;
         service.whileAnswerMadeForTests = [&] {
             if (++made == 1) {
-                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-                while (service.readersWaitingForAnswers() < readers && std::chrono::steady_clock::now() < giveUp) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers)) << c.name;
+                untilReadersWait(service, readers);
             } else if (c.rewritten) {
                 std::fstream file(vault / "n.md", std::ios::in | std::ios::out | std::ios::binary);
                 file << "Note [[a]] 2\n";
