@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <latch>
 #include <random>
 #include <string>
@@ -38,18 +39,26 @@ std::string noteText(int version) {
     return text + "Last line of version " + number + "\n";
 }
 
-// The version an answer's note holds, when its content is exactly one version's text; -1 when
-// it is not (two texts mixed, or cut).
-int versionOf(const std::string& answer) {
+// The number in the head of an answer's note ("# Version N"), or -1 when there is none.
+int headVersionOf(const std::string& answer) {
     const nlohmann::json record = nlohmann::json::parse(answer, nullptr, false);
     if (!record.is_object() || !record["content"].is_string()) return -1;
     const std::string content = record["content"];
     const std::size_t at = content.find("# Version ");
     if (at == std::string::npos || content.size() < at + 16) return -1;
     const std::string number = content.substr(at + 10, 6);
-    if (number.find_first_not_of("0123456789") != std::string::npos) return -1;
-    const int version = std::stoi(number);
-    if (content != noteText(version) || record["title"] != "v" + number) return -1;
+    return number.find_first_not_of("0123456789") == std::string::npos ? std::stoi(number) : -1;
+}
+
+// The version an answer's note holds, when its content is exactly one version's text; -1 when
+// it is not (two texts mixed, or cut).
+int versionOf(const std::string& answer) {
+    const int version = headVersionOf(answer);
+    if (version < 0) return -1;
+    const nlohmann::json record = nlohmann::json::parse(answer);
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d", version);
+    if (record["content"] != noteText(version) || record["title"] != std::string("v") + number) return -1;
     return version;
 }
 
@@ -58,6 +67,23 @@ int versionOf(const std::string& answer) {
 std::string readRecordOrQuoted(const VaultService& service, int turn) {
     if (turn % 3 == 2) return nlohmann::json::parse(*service.readNoteAnswerQuoted("n.md")).get<std::string>();
     return service.readNoteAnswerText("n.md");
+}
+
+// Reads the note on `readers` threads from when `start` lets them go until `writing` ends, and
+// four times more each, handing `check` each answer and how many writes had ended as it asked.
+void readWhileWritten(const VaultService& service, int readers, std::latch& start, const std::atomic<bool>& writing,
+                      const std::atomic<int>& written, const std::function<void(const std::string& answer, int asked)>& check) {
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            start.arrive_and_wait();
+            for (int i = 0; writing || i < 4; ++i) {
+                const int asked = written.load();
+                check(readRecordOrQuoted(service, r + i), asked);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 // An agent writes one note again and again while others read it (the record, and its quoted form
@@ -90,38 +116,18 @@ TEST(NoteAnswersWhileWritten, ALaterWriteIsNeverAnsweredWithAnEarlierText) {
         }
         writing = false;
     });
-    std::vector<std::thread> threads;
-    for (int r = 0; r < readers; ++r) {
-        threads.emplace_back([&, r] {
-            start.arrive_and_wait();
-            for (int i = 0; writing || i < 4; ++i) {
-                const int asked = written.load();
-                const std::string answer = readRecordOrQuoted(service, r + i);
-                const int version = versionOf(answer);
-                ++reads;
-                if (version < 0) ++mixed;
-                if (version >= 0 && version < asked) ++older;
-            }
-        });
-    }
+    readWhileWritten(service, readers, start, writing, written, [&](const std::string& answer, int asked) {
+        const int version = versionOf(answer);
+        ++reads;
+        if (version < 0) ++mixed;
+        if (version >= 0 && version < asked) ++older;
+    });
     writer.join();
-    for (std::thread& thread : threads) thread.join();
     EXPECT_GT(reads, readers * 4);
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(older, 0);
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
     EXPECT_EQ(versionOf(*service.readNoteAnswer("n.md")), writes);
-}
-
-// The number in the head of an answer's note ("# Version N"), or -1 when there is none.
-int headVersionOf(const std::string& answer) {
-    const nlohmann::json record = nlohmann::json::parse(answer, nullptr, false);
-    if (!record.is_object() || !record["content"].is_string()) return -1;
-    const std::string content = record["content"];
-    const std::size_t at = content.find("# Version ");
-    if (at == std::string::npos || content.size() < at + 16) return -1;
-    const std::string number = content.substr(at + 10, 6);
-    return number.find_first_not_of("0123456789") == std::string::npos ? std::stoi(number) : -1;
 }
 
 // Another program writes the note again and again in place, keeping its size, on a file system
@@ -162,20 +168,11 @@ TEST(NoteAnswersWhileWritten, AWriteInPlaceThatKeepsTheFileFactsIsNeverAnsweredW
         }
         writing = false;
     });
-    std::vector<std::thread> threads;
-    for (int r = 0; r < readers; ++r) {
-        threads.emplace_back([&, r] {
-            start.arrive_and_wait();
-            for (int i = 0; writing || i < 4; ++i) {
-                const int asked = written.load();
-                const std::string answer = readRecordOrQuoted(service, r + i);
-                ++reads;
-                if (headVersionOf(answer) < asked) ++older;
-            }
-        });
-    }
+    readWhileWritten(service, readers, start, writing, written, [&](const std::string& answer, int asked) {
+        ++reads;
+        if (headVersionOf(answer) < asked) ++older;
+    });
     writer.join();
-    for (std::thread& thread : threads) thread.join();
     EXPECT_GE(reads, readers * 8);
     EXPECT_EQ(older, 0);
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
