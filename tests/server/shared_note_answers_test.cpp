@@ -269,6 +269,49 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenAreGivenTheFirstAnswerWhileTheF
     }
 }
 
+// An answer is given again only in the generation of the indexes it was made in: where a link
+// leads may have changed since. Readers gather behind a first making; before theirs reads the
+// file, the note a link names is written, and a reader asks then (the file itself unchanged).
+// That reader is given the link resolved, never the first answer, nor one given again from it.
+TEST(SharedNoteAnswers, AnAnswerIsGivenAgainOnlyWhileTheIndexesStandAsItWasMadeIn) {
+    testing::CoarseClock coarse;
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    dir.write("vault/n.md", "Note [[b]]\n");
+    VaultService service(vault);
+    service.noteFactsForTests = [&](struct statx& facts) { coarse.keepTimes(facts); };
+    const auto resolvedOf = [](const std::shared_ptr<const std::string>& answer) {
+        const nlohmann::json link = nlohmann::json::parse(*answer)["outgoingLinks"][0];
+        return link.value("resolvedPath", std::string("(none)"));
+    };
+    constexpr int readers = 4;
+    std::atomic<int> made = 0;
+    std::shared_ptr<const std::string> late;
+    std::thread lateReader;
+    service.whileAnswerMadeForTests = [&] {
+        const int making = ++made;
+        if (making == 1) {
+            untilReadersWait(service, readers);
+        } else if (making == 2) {
+            service.writeNote("b.md", "# B\n", WriteMode::create);
+            lateReader = std::thread([&] { late = service.readNoteAnswer("n.md"); });
+            untilReadersWait(service, readers);
+        }
+    };
+    std::shared_ptr<const std::string> first;
+    std::thread firstReader([&] { first = service.readNoteAnswer("n.md"); });
+    while (made == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) threads.emplace_back([&] { service.readNoteAnswer("n.md"); });
+    for (std::thread& thread : threads) thread.join();
+    firstReader.join();
+    lateReader.join();
+    service.whileAnswerMadeForTests = nullptr;
+    EXPECT_EQ(resolvedOf(first), "(none)");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(resolvedOf(late), "b.md");
+}
+
 // Over real connections: 32 clients read a note whose answer (about 4.5 MB) is too big to keep,
 // on a server whose connections may hold 16 MiB together. They share one answer, so every one of
 // them is answered 200 with the same bytes; each with an answer of its own, most were refused 503.
