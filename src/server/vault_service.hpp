@@ -210,7 +210,8 @@ public:
     // How many readers wait now for a note answer another reader is making (for tests).
     std::size_t readersWaitingForAnswers() const { return answerFlights_.waiting(); }
     // For tests only: runs whenever a note's answer is made from its file, on the reader's
-    // thread, before the file is read.
+    // thread, before the file is read (also where that read then finds an answer made before
+    // still holds, and gives it again).
     std::function<void()> whileAnswerMadeForTests;
     // For tests only: changes the facts of a note's file as a reader of its answer finds them,
     // before and after its read (to show what a file system with a coarse clock would).
