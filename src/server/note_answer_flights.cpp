@@ -2,6 +2,7 @@
 
 #include "kit/support/error.hpp"
 
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -47,8 +48,16 @@ NoteAnswerFlights::Key NoteAnswerFlights::keyOf(Kind kind, const std::string& pa
                key.generation};
 }
 
+NoteAnswerSource NoteAnswerSource::of(const NoteAnswerKey& file, std::string_view text) {
+    return NoteAnswerSource{file, text.size(), std::hash<std::string_view>{}(text)};
+}
+
 std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std::string& path, const NoteAnswerKey& key, bool settled,
                                                             const std::function<std::shared_ptr<const std::string>()>& make) {
+    return share(kind, path, key, settled, [&](const Made*) { return Made{make(), std::nullopt}; }).answer;
+}
+
+NoteAnswerFlights::Made NoteAnswerFlights::share(Kind kind, const std::string& path, const NoteAnswerKey& key, bool settled, const Make& make) {
     if (settled) return shareSettled(keyOf(kind, path, key), make);
     // Readers of a file not yet settled take turns by the file's key alone: the answer of a turn
     // is made after every one of its readers asked, so it is made in the newest generation any
@@ -58,13 +67,12 @@ std::shared_ptr<const std::string> NoteAnswerFlights::share(Kind kind, const std
     return takeTurns(keyOf(kind, path, file), make);
 }
 
-std::shared_ptr<const std::string> NoteAnswerFlights::shareSettled(const Key& wanted,
-                                                                   const std::function<std::shared_ptr<const std::string>()>& make) {
+NoteAnswerFlights::Made NoteAnswerFlights::shareSettled(const Key& wanted, const Make& make) {
     std::shared_ptr<Flight> flight;
     {
         std::unique_lock lock(mutex_);
         if (const auto held = held_.find(wanted); held != held_.end()) {
-            if (auto answer = held->second.lock()) return answer;
+            if (auto answer = held->second.lock()) return Made{std::move(answer), std::nullopt};
         }
         const auto found = flights_.find(wanted);
         if (found != flights_.end()) {
@@ -85,18 +93,20 @@ std::shared_ptr<const std::string> NoteAnswerFlights::shareSettled(const Key& wa
         flight->making = true;
         flights_.emplace(wanted, flight);
     }
-    return makeFor(*flight, make, [&] {
-        if (flight->answer) {
+    return makeFor(*flight, make, nullptr, [&] {
+        if (flight->made.answer) {
             std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
-            held_[wanted] = flight->answer;
+            held_[wanted] = flight->made.answer;
         }
         if (flight->waiters == 0) flights_.erase(wanted);
     });
 }
 
-std::shared_ptr<const std::string> NoteAnswerFlights::takeTurns(const Key& wanted,
-                                                                const std::function<std::shared_ptr<const std::string>()>& make) {
+NoteAnswerFlights::Made NoteAnswerFlights::takeTurns(const Key& wanted, const Make& make) {
     std::shared_ptr<Flight> flight;
+    // The answer last made at the key, for the making to give again when the file still holds
+    // its source.
+    std::optional<Made> earlier;
     {
         std::unique_lock lock(mutex_);
         Turn& turn = turns_[wanted];
@@ -104,6 +114,9 @@ std::shared_ptr<const std::string> NoteAnswerFlights::takeTurns(const Key& wante
             flight = std::make_shared<Flight>();
             flight->making = true;
             turn.making = flight;
+            if (const auto held = lastMade_.find(wanted); held != lastMade_.end()) {
+                if (auto answer = held->second.answer.lock()) earlier = Made{std::move(answer), held->second.source};
+            }
         } else {
             // An answer is being made: it may have read the file before this reader asked. The
             // reader joins the flight made next, the first to join making it.
@@ -116,28 +129,36 @@ std::shared_ptr<const std::string> NoteAnswerFlights::takeTurns(const Key& wante
             --waiting_;
             --flight->waiters;
             if (!first) return takenFrom(lock, flight);
+            // The turn passed to this flight when the one before it ended, leaving its answer.
+            const auto passed = turns_.find(wanted);
+            if (passed != turns_.end() && passed->second.last.answer && passed->second.last.source) earlier = passed->second.last;
         }
     }
-    return makeFor(*flight, make, [&] {
-        // The turn passes to the readers that gathered meanwhile, if any.
+    return makeFor(*flight, make, earlier ? &*earlier : nullptr, [&] {
+        const Made& made = flight->made;
+        if (made.answer && made.source) {
+            std::erase_if(lastMade_, [](const auto& entry) { return entry.second.answer.expired(); });
+            lastMade_.insert_or_assign(wanted, Held{made.answer, *made.source});
+        }
+        // The turn passes to the readers that gathered meanwhile, if any, with this answer.
         const auto turn = turns_.find(wanted);
         if (turn == turns_.end()) return;
         if (turn->second.gathering) {
             turn->second.making = std::move(turn->second.gathering);
             turn->second.making->making = true;
+            turn->second.last = made.answer ? made : Made{};
         } else {
             turns_.erase(turn);
         }
     });
 }
 
-std::shared_ptr<const std::string> NoteAnswerFlights::makeFor(Flight& flight, const std::function<std::shared_ptr<const std::string>()>& make,
-                                                              const std::function<void()>& ended) {
+NoteAnswerFlights::Made NoteAnswerFlights::makeFor(Flight& flight, const Make& make, const Made* earlier, const std::function<void()>& ended) {
     // Made without the lock: readers of other notes go on meanwhile.
-    std::shared_ptr<const std::string> answer;
+    Made made;
     std::exception_ptr failure;
     try {
-        answer = make();
+        made = make(earlier);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -145,21 +166,21 @@ std::shared_ptr<const std::string> NoteAnswerFlights::makeFor(Flight& flight, co
     {
         std::lock_guard lock(mutex_);
         flight.done = true;
-        flight.answer = answer;
+        flight.made = made;
         flight.fail = std::move(fail);
         ended();
     }
     made_.notify_all();
     if (failure) std::rethrow_exception(failure);
-    return answer;
+    return made;
 }
 
-std::shared_ptr<const std::string> NoteAnswerFlights::takenFrom(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
-    std::shared_ptr<const std::string> answer = flight->answer;
+NoteAnswerFlights::Made NoteAnswerFlights::takenFrom(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Flight>& flight) {
+    Made made = flight->made;
     lock.unlock();
     // Set once before the flight was done, and never again.
     if (flight->fail) flight->fail();
-    return answer;
+    return made;
 }
 
 bool NoteAnswerFlights::heldAlone(const std::shared_ptr<const std::string>& answer) {
@@ -167,7 +188,9 @@ bool NoteAnswerFlights::heldAlone(const std::shared_ptr<const std::string>& answ
     // found alone here and forgotten.
     std::lock_guard lock(mutex_);
     if (answer.use_count() != 1) return false;
-    std::erase_if(held_, [&](const auto& entry) { return !entry.second.owner_before(answer) && !answer.owner_before(entry.second); });
+    const auto same = [&](const std::weak_ptr<const std::string>& held) { return !held.owner_before(answer) && !answer.owner_before(held); };
+    std::erase_if(held_, [&](const auto& entry) { return same(entry.second); });
+    std::erase_if(lastMade_, [&](const auto& entry) { return same(entry.second.answer); });
     return true;
 }
 

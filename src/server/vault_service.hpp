@@ -26,6 +26,8 @@
 #include "server/wire_record_writer.hpp"
 #include "server/wire_records.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -208,8 +210,12 @@ public:
     // How many readers wait now for a note answer another reader is making (for tests).
     std::size_t readersWaitingForAnswers() const { return answerFlights_.waiting(); }
     // For tests only: runs whenever a note's answer is made from its file, on the reader's
-    // thread, before the file is read.
+    // thread, before the file is read (also where that read then finds an answer made before
+    // still holds, and gives it again).
     std::function<void()> whileAnswerMadeForTests;
+    // For tests only: changes the facts of a note's file as a reader of its answer finds them,
+    // before and after its read (to show what a file system with a coarse clock would).
+    std::function<void(struct statx&)> noteFactsForTests;
     PageDTO<BacklinkDTO> backlinks(std::string_view path) const;
     PageDTO<LinkDTO> outgoingLinks(std::string_view path) const;
     PageDTO<SearchResultDTO> search(std::string_view query, std::int64_t limit) const;
@@ -349,6 +355,10 @@ private:
     // taken into `open`. Without `mutex_`, as noteRecord, whose `generation` and `links` it
     // passes on.
     NoteDTO readOpen(std::string relativePath, OpenNote& open, std::uint64_t* generation = nullptr, ResolvedLinks* links = nullptr) const;
+    // readOpen in two steps: the opened note's text as read, its facts after the read taken into
+    // `open`; then the record of that text (UTF-8 or an IOError).
+    std::string readOpenText(const std::string& relativePath, OpenNote& open) const;
+    NoteDTO recordOfOpen(std::string relativePath, OpenNote& open, std::string content, std::uint64_t* generation, ResolvedLinks* links) const;
     // A note as a write or patch left it: where it lies, the text renamed into place, and the
     // parts of its record from the index update's parse of that text (nothing when the update
     // made none: the record's parts are then made from the text).
@@ -372,8 +382,10 @@ private:
     std::shared_ptr<const std::string> noteAnswer(std::string_view path, NoteAnswerFlights::Kind kind) const;
     // The answer of `kind` made from the opened note `relative`, whose key was `now` when it was
     // looked at, `settled` then or not (NoteAnswerFlights); a record answer is kept when it may be.
-    std::shared_ptr<const std::string> makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
-                                                      NoteAnswerFlights::Kind kind, bool settled) const;
+    // Of a file not yet settled, with what it was made from; `earlier` (NoteAnswerFlights::Make)
+    // is given back when the file, as read now, is its source.
+    NoteAnswerFlights::Made makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now, NoteAnswerFlights::Kind kind,
+                                           bool settled, const NoteAnswerFlights::Made* earlier) const;
     Note existingNote(std::string_view path) const;
     static StatDTO stat(const std::filesystem::path& url);
     static StatDTO stat(int fd);

@@ -272,37 +272,57 @@ std::shared_ptr<const std::string> VaultService::noteAnswer(std::string_view pat
     // makes, kept or not (a big note's answer is not kept, and one each would fill the memory).
     // A file that had settled when it was looked at shows a later write in its key, so any answer
     // made at that key will do. One written moments before (a note being written) may change
-    // again without its key showing it: its readers share only an answer made after they asked
+    // again without its key showing it: its readers share only an answer made after they asked,
+    // or one made before that the file, read after they asked, still holds the very text of
     // (NoteAnswerFlights), so a later write is never answered with an earlier text.
     const bool settled = FileStamp::settledAt(now.modifiedNanoseconds, now.changedNanoseconds, open->lookedAt);
-    return answerFlights_.share(kind, *relative, now, settled, [&] { return makeNoteAnswer(*relative, *open, now, kind, settled); });
+    return answerFlights_
+        .share(kind, *relative, now, settled,
+               [&](const NoteAnswerFlights::Made* earlier) { return makeNoteAnswer(*relative, *open, now, kind, settled, earlier); })
+        .answer;
 } catch (const IOError& error) {
     throw relativeError(error);
 }
 
-std::shared_ptr<const std::string> VaultService::makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
-                                                                NoteAnswerFlights::Kind kind, bool settled) const {
+NoteAnswerFlights::Made VaultService::makeNoteAnswer(const std::string& relative, OpenNote& open, const NoteAnswerKey& now,
+                                                     NoteAnswerFlights::Kind kind, bool settled, const NoteAnswerFlights::Made* earlier) const {
     using Kind = NoteAnswerFlights::Kind;
+    using Made = NoteAnswerFlights::Made;
     if (kind == Kind::quoted) {
         // The record's answer, shared with the readers of the record at the same time, written as
         // one string: kept beside the answer when the answer is kept, else made for the readers
         // of this string alone.
-        const auto record = [&] { return makeNoteAnswer(relative, open, now, Kind::record, settled); };
-        std::shared_ptr<const std::string> answer = answerFlights_.share(Kind::record, relative, now, settled, record);
-        if (auto found = answers_.quoted(relative, now, quoteAnswer)) return found;
-        return std::make_shared<const std::string>(quoteAnswer(*answer));
+        const auto record = [&](const Made* earlierRecord) { return makeNoteAnswer(relative, open, now, Kind::record, settled, earlierRecord); };
+        const Made answer = answerFlights_.share(Kind::record, relative, now, settled, record);
+        if (auto found = answers_.quoted(relative, now, quoteAnswer)) return Made{std::move(found), std::nullopt};
+        // Quoted from the same record as the last one: the same string.
+        if (earlier && answer.source && earlier->source == answer.source) return *earlier;
+        return Made{std::make_shared<const std::string>(quoteAnswer(*answer.answer)), answer.source};
     }
     if (whileAnswerMadeForTests) whileAnswerMadeForTests();
+    std::string content = readOpenText(relative, open);
+    // Of a file not yet settled, what the answer is made from, so that readers asking while it
+    // is sent may be given it again while the file still holds that text (NoteAnswerFlights).
+    // Read after the text: the answer of any later making would be made in this generation or
+    // a later one.
+    std::optional<NoteAnswerSource> source;
+    if (!settled && open.afterKnown) {
+        source = NoteAnswerSource::of(NoteAnswerKey::of(open.after, generation_.load()), content);
+        if (earlier && earlier->answer && earlier->source == source) return *earlier;
+    }
     std::uint64_t generation = 0;
     // The links are written into the answer from the parts kept for the note, never made into a
     // record of their own each.
     ResolvedLinks links;
-    NoteDTO record = readOpen(relative, open, &generation, &links);
+    NoteDTO record = recordOfOpen(relative, open, std::move(content), &generation, &links);
     std::shared_ptr<const std::string> answer = std::make_shared<std::string>(encodeRecord(std::move(record), links));
     if (open.afterKnown) {
         answers_.keep(relative, NoteAnswerKey::of(open.before, generation), NoteAnswerKey::of(open.after, generation), answer, open.lookedAt);
     }
-    return answer;
+    // The generation its links were looked up in: later than the one read above when the
+    // indexes moved on meanwhile.
+    if (source) source->file.generation = generation;
+    return Made{std::move(answer), source};
 }
 
 std::string VaultService::readNoteAnswerText(std::string_view path) const {
@@ -351,15 +371,27 @@ std::optional<VaultService::OpenNote> VaultService::openStandard(const std::stri
         throw VaultServiceError(VaultServiceError::Kind::invalidPath);
     }
     if (!S_ISREG(open.before.stx_mode)) throw VaultServiceError(VaultServiceError::Kind::invalidPath);
+    if (noteFactsForTests) noteFactsForTests(open.before);
     return open;
 }
 
 NoteDTO VaultService::readOpen(std::string relative, OpenNote& open, std::uint64_t* generation, ResolvedLinks* links) const {
-    const fs::path url = root_ / relative;
-    const struct stat before = statOf(open.before);
-    std::string content = files::readOpenFile(open.file.get(), url, before);
+    std::string content = readOpenText(relative, open);
+    return recordOfOpen(std::move(relative), open, std::move(content), generation, links);
+}
+
+std::string VaultService::readOpenText(const std::string& relative, OpenNote& open) const {
+    std::string content = files::readOpenFile(open.file.get(), root_ / relative, statOf(open.before));
     // The answer's dates and size, and the file's facts after the read, in one call.
     open.afterKnown = answerFacts(open.file.get(), open.after);
+    if (open.afterKnown && noteFactsForTests) noteFactsForTests(open.after);
+    return content;
+}
+
+NoteDTO VaultService::recordOfOpen(std::string relative, OpenNote& open, std::string content, std::uint64_t* generation,
+                                   ResolvedLinks* links) const {
+    const fs::path url = root_ / relative;
+    const struct stat before = statOf(open.before);
     struct stat after{};
     if (open.afterKnown) after = statOf(open.after);
     after.st_mode = 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -212,6 +213,98 @@ TEST(NoteAnswerFlights, ReadersOfAFileNotSettledShareOnlyAMakingBegunAfterTheyAs
     // Nothing of a file not yet settled is given again: the next reader makes its own.
     version = 4;
     EXPECT_EQ(*flights.share(Kind::record, "n.md", keyAt(5), false, [&] { return std::make_shared<const std::string>(file()); }), "version 4");
+    EXPECT_EQ(flights.size(), 0u);
+    EXPECT_EQ(flights.waiting(), 0u);
+}
+
+// A making of a file not yet settled is handed the last answer made at its key, with its source,
+// while a reader still holds it: the readers that gathered behind a making, and a reader beginning
+// a turn of its own later. A making that finds its file as that answer's source gives it back, and
+// its readers share the first answer's bytes. Nothing is handed to a making of a settled file,
+// nor an answer made without a source, nor one moved from (held alone), nor one nobody holds.
+TEST(NoteAnswerFlights, AMakingIsHandedTheLastAnswerOfItsFileWhileAReaderHoldsIt) {
+    using Made = NoteAnswerFlights::Made;
+    NoteAnswerFlights flights;
+    const auto sourceOf = [](const std::string& text) { return NoteAnswerSource::of(keyAt(5), text); };
+    std::string file = "version 1";
+    std::atomic<int> made = 0;
+    // Gives `earlier` back when "the file" is its source; records what it was handed.
+    std::vector<const std::string*> handed;
+    std::mutex handedMutex;
+    const auto make = [&](const Made* earlier) {
+        {
+            const std::lock_guard lock(handedMutex);
+            handed.push_back(earlier ? earlier->answer.get() : nullptr);
+        }
+        if (earlier && earlier->source == sourceOf(file)) return *earlier;
+        ++made;
+        return Made{std::make_shared<const std::string>(file), sourceOf(file)};
+    };
+    const auto lastHanded = [&] {
+        const std::lock_guard lock(handedMutex);
+        return handed.back();
+    };
+    // A first reader, held while six gather behind it.
+    std::atomic<bool> letGo = false;
+    Made first;
+    std::thread firstReader([&] {
+        first = flights.share(Kind::record, "n.md", keyAt(5), false, [&](const Made* earlier) {
+            while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return make(earlier);
+        });
+    });
+    while (flights.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr int readers = 6;
+    std::vector<Answer> answers(readers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] { answers[i] = flights.share(Kind::record, "n.md", keyAt(5), false, make).answer; });
+    }
+    ASSERT_TRUE(untilWaiting(flights, readers));
+    letGo = true;
+    firstReader.join();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0], nullptr);
+    EXPECT_EQ(handed[1], first.answer.get());
+    for (const Answer& answer : answers) EXPECT_EQ(answer.get(), first.answer.get());
+
+    // A turn of its own, while readers hold the answer: handed it too; the file changed since,
+    // it makes its own, which the next making is handed.
+    file = "version 2";
+    Made second = flights.share(Kind::record, "n.md", keyAt(5), false, make);
+    EXPECT_EQ(lastHanded(), first.answer.get());
+    EXPECT_EQ(*second.answer, "version 2");
+    EXPECT_EQ(flights.share(Kind::record, "n.md", keyAt(5), false, make).answer.get(), second.answer.get());
+    EXPECT_EQ(made, 2);
+
+    // Not to a making of the file settled, nor to another kind or key.
+    flights.share(Kind::record, "n.md", keyAt(5), true, make);
+    EXPECT_EQ(lastHanded(), nullptr);
+    flights.share(Kind::quoted, "n.md", keyAt(5), false, make);
+    EXPECT_EQ(lastHanded(), nullptr);
+    flights.share(Kind::record, "n.md", keyAt(6), false, make);
+    EXPECT_EQ(lastHanded(), nullptr);
+
+    // Not once nobody holds it, nor once moved from by the one reader holding it.
+    first = Made{};
+    answers.clear();
+    Answer held = flights.share(Kind::record, "n.md", keyAt(5), false, make).answer;
+    EXPECT_EQ(lastHanded(), second.answer.get());
+    EXPECT_EQ(held.get(), second.answer.get());
+    held.reset();
+    Made alone = flights.share(Kind::record, "n.md", keyAt(5), false, make);
+    EXPECT_EQ(alone.answer.get(), second.answer.get());
+    second = Made{};
+    EXPECT_TRUE(flights.heldAlone(alone.answer));
+    flights.share(Kind::record, "n.md", keyAt(5), false, make);
+    EXPECT_EQ(lastHanded(), nullptr);
+
+    // Nor an answer made without a source.
+    Answer plain = flights.share(Kind::record, "p.md", keyAt(5), false, [] { return std::make_shared<const std::string>("plain"); });
+    flights.share(Kind::record, "p.md", keyAt(5), false, make);
+    EXPECT_EQ(lastHanded(), nullptr);
     EXPECT_EQ(flights.size(), 0u);
     EXPECT_EQ(flights.waiting(), 0u);
 }

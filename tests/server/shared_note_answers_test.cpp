@@ -8,6 +8,7 @@
 #include "server/rest_router.hpp"
 #include "server/vault_service.hpp"
 #include "server/wire_record_writer.hpp"
+#include "support/coarse_clock.hpp"
 #include "support/fine_clock.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
@@ -44,6 +45,16 @@ std::string bigNote() {
     return text;
 }
 
+// Waits until `count` readers wait for an answer another reader makes, for at most a minute
+// (then they did not share, and the test says so).
+void untilReadersWait(const VaultService& service, int count) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (service.readersWaitingForAnswers() < static_cast<std::size_t>(count) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(count));
+}
+
 // Runs `read` on `readers` threads at once, the first answer's making held until every other
 // reader waits for it (or a minute has gone: then they did not share, and the test says so).
 // Counts the answers made from the file in `made`; `whenMade`, when given, runs in each making
@@ -51,13 +62,7 @@ std::string bigNote() {
 void readAtOnce(VaultService& service, int readers, const std::function<void(int reader)>& read, std::atomic<int>& made,
                 const std::function<void()>& whenMade = {}) {
     service.whileAnswerMadeForTests = [&] {
-        if (++made == 1) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (service.readersWaitingForAnswers() < static_cast<std::size_t>(readers - 1) && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers - 1));
-        }
+        if (++made == 1) untilReadersWait(service, readers - 1);
         if (whenMade) whenMade();
     };
     std::vector<std::thread> threads;
@@ -170,11 +175,7 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenShareOneAnswerMadeAfterTheyAske
     std::atomic<int> made = 0;
     service.whileAnswerMadeForTests = [&] {
         if (++made == 1) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (service.readersWaitingForAnswers() < readers && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_EQ(service.readersWaitingForAnswers(), static_cast<std::size_t>(readers));
+            untilReadersWait(service, readers);
         } else {
             // Written again in place, the same size: the file's key may well stay as it was.
             std::fstream file(vault / "n.md", std::ios::in | std::ios::out | std::ios::binary);
@@ -198,6 +199,117 @@ TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenShareOneAnswerMadeAfterTheyAske
         EXPECT_EQ(answers[i].get(), answers[0].get()) << "reader " << i << " has bytes of its own";
     }
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
+}
+
+// The same crowd, each making's readers in a turn of their own: the readers that asked while the
+// first answer was made are given that very answer (the same bytes, not a copy) when the file,
+// as read once they all asked, still holds its text; when it was written again in place meanwhile,
+// they are given the new text, even where the file system's clock is too coarse to show the write
+// in the file's size and times (its facts are kept as first seen here). Both the record and its
+// quoted form (an MCP tool result).
+TEST(SharedNoteAnswers, ReadersOfAFileJustWrittenAreGivenTheFirstAnswerWhileTheFileHoldsItsText) {
+    struct Case {
+        const char* name;
+        NoteAnswerFlights::Kind kind;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"the record, the file unchanged", NoteAnswerFlights::Kind::record, false},
+        {"the quoted record, the file unchanged", NoteAnswerFlights::Kind::quoted, false},
+        {"the record, the file rewritten in place", NoteAnswerFlights::Kind::record, true},
+        {"the quoted record, the file rewritten in place", NoteAnswerFlights::Kind::quoted, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path vault = dir / "vault";
+        dir.write("vault/a.md", "# Part\n");
+        dir.write("vault/n.md", "Note [[a]] 1\n");
+        VaultService service(vault);
+        testing::CoarseClock coarse;
+        service.noteFactsForTests = [&](struct statx& facts) { coarse.keepTimes(facts); };
+        const auto read = [&] {
+            return c.kind == NoteAnswerFlights::Kind::record ? service.readNoteAnswer("n.md") : service.readNoteAnswerQuoted("n.md");
+        };
+        const auto contentOf = [&](const std::string& answer) {
+            const std::string record =
+                c.kind == NoteAnswerFlights::Kind::record ? answer : nlohmann::json::parse(answer).get<std::string>();
+            return nlohmann::json::parse(record)["content"].get<std::string>();
+        };
+        constexpr int readers = 6;
+        std::atomic<int> made = 0;
+        service.whileAnswerMadeForTests = [&] {
+            if (++made == 1) {
+                untilReadersWait(service, readers);
+            } else if (c.rewritten) {
+                std::fstream file(vault / "n.md", std::ios::in | std::ios::out | std::ios::binary);
+                file << "Note [[a]] 2\n";
+            }
+        };
+        std::shared_ptr<const std::string> first;
+        std::thread firstReader([&] { first = read(); });
+        while (made == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<std::shared_ptr<const std::string>> answers(readers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < readers; ++i) threads.emplace_back([&, i] { answers[i] = read(); });
+        for (std::thread& thread : threads) thread.join();
+        firstReader.join();
+        service.whileAnswerMadeForTests = nullptr;
+        ASSERT_NE(first, nullptr) << c.name;
+        EXPECT_EQ(contentOf(*first), "Note [[a]] 1\n") << c.name;
+        for (int i = 0; i < readers; ++i) {
+            ASSERT_NE(answers[i], nullptr) << c.name;
+            EXPECT_EQ(answers[i].get(), answers[0].get()) << c.name << ", reader " << i << " has bytes of its own";
+            if (c.rewritten) {
+                EXPECT_EQ(contentOf(*answers[i]), "Note [[a]] 2\n") << c.name << ", reader " << i;
+            } else {
+                EXPECT_EQ(answers[i].get(), first.get()) << c.name << ", reader " << i << " was given a second copy";
+            }
+        }
+        EXPECT_EQ(service.readersWaitingForAnswers(), 0u) << c.name;
+    }
+}
+
+// An answer is given again only in the generation of the indexes it was made in: where a link
+// leads may have changed since. Readers gather behind a first making; before theirs reads the
+// file, the note a link names is written, and a reader asks then (the file itself unchanged).
+// That reader is given the link resolved, never the first answer, nor one given again from it.
+TEST(SharedNoteAnswers, AnAnswerIsGivenAgainOnlyWhileTheIndexesStandAsItWasMadeIn) {
+    testing::CoarseClock coarse;
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    dir.write("vault/n.md", "Note [[b]]\n");
+    VaultService service(vault);
+    service.noteFactsForTests = [&](struct statx& facts) { coarse.keepTimes(facts); };
+    const auto resolvedOf = [](const std::shared_ptr<const std::string>& answer) {
+        const nlohmann::json link = nlohmann::json::parse(*answer)["outgoingLinks"][0];
+        return link.value("resolvedPath", std::string("(none)"));
+    };
+    constexpr int readers = 4;
+    std::atomic<int> made = 0;
+    std::shared_ptr<const std::string> late;
+    std::thread lateReader;
+    service.whileAnswerMadeForTests = [&] {
+        const int making = ++made;
+        if (making == 1) {
+            untilReadersWait(service, readers);
+        } else if (making == 2) {
+            service.writeNote("b.md", "# B\n", WriteMode::create);
+            lateReader = std::thread([&] { late = service.readNoteAnswer("n.md"); });
+            untilReadersWait(service, readers);
+        }
+    };
+    std::shared_ptr<const std::string> first;
+    std::thread firstReader([&] { first = service.readNoteAnswer("n.md"); });
+    while (made == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) threads.emplace_back([&] { service.readNoteAnswer("n.md"); });
+    for (std::thread& thread : threads) thread.join();
+    firstReader.join();
+    lateReader.join();
+    service.whileAnswerMadeForTests = nullptr;
+    EXPECT_EQ(resolvedOf(first), "(none)");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(resolvedOf(late), "b.md");
 }
 
 // Over real connections: 32 clients read a note whose answer (about 4.5 MB) is too big to keep,
