@@ -148,6 +148,20 @@ std::optional<WikilinkScanner::Span> WikilinkScanner::nextSpan(const text::Chara
     return Span{found->begin, found->end, found->isEmbed};
 }
 
+std::optional<WikilinkScanner::Parts> WikilinkScanner::nextParts(const text::CharacterProbe& probe, std::size_t from) {
+    const std::optional<Found> found = findLink(probe, from);
+    if (!found) return std::nullopt;
+    return Parts{found->begin, found->end, found->isEmbed, found->parts.target, found->parts.heading, found->parts.blockRef, found->parts.alias};
+}
+
+std::string_view WikilinkScanner::Parts::displayText() const {
+    if (alias && !alias->empty()) return *alias;
+    if (!target.empty()) return target;
+    if (heading) return *heading;
+    if (blockRef) return *blockRef;
+    return {};
+}
+
 std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::CharacterProbe& probe, std::size_t from) {
     const std::optional<Found> found = findLink(probe, from);
     if (!found) return std::nullopt;
