@@ -64,6 +64,10 @@ struct Parts {
     std::string_view displayText() const;
 };
 std::optional<Parts> nextParts(const text::CharacterProbe& probe, std::size_t from);
+// The parts of a text that next() finds to be one whole link, from its first byte to its last
+// (as a link's raw text kept on its own is), without looking for the link again: what
+// nextParts() gives for such a text. For any other text the answer means nothing.
+std::optional<Parts> partsOfWholeLink(std::string_view raw);
 // Literal pieces and links in input order; concatenating text pieces and links' raw gives the input.
 std::vector<InlineToken> scan(std::string_view text);
 }  // namespace WikilinkScanner

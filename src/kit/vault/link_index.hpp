@@ -106,7 +106,8 @@ public:
             std::uint32_t begin = 0;
             for (std::uint32_t end : ends_) {
                 const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
-                const WikilinkScanner::Parts parts = *WikilinkScanner::nextParts(text::CharacterProbe(raw), 0);
+                // Each piece was checked to scan back as one whole link when it was kept.
+                const WikilinkScanner::Parts parts = *WikilinkScanner::partsOfWholeLink(raw);
                 visit(View{parts.target, parts.displayText()});
                 begin = end;
             }
