@@ -551,29 +551,12 @@ void LinkIndex::resolveLinksAndKeys(std::size_t i, const StoredLinks& wikilinks,
     }
 }
 
-void LinkIndex::addKeysOf(std::size_t source) {
-    const auto position = static_cast<std::uint32_t>(source);
-    for (std::uint64_t key : lookupKeys(source)) {
-        std::vector<std::uint32_t>& sources = sourcesByKey_[key];
-        auto at = std::lower_bound(sources.begin(), sources.end(), position);
-        if (at == sources.end() || *at != position) sources.insert(at, position);
-    }
-}
+void LinkIndex::addKeysOf(std::size_t source) { changeKeysOf(source, {}, lookupKeys(source)); }
 
-void LinkIndex::removeKeysOf(std::size_t source) {
-    const auto position = static_cast<std::uint32_t>(source);
-    for (std::uint64_t key : lookupKeys(source)) {
-        auto hit = sourcesByKey_.find(key);
-        if (hit == sourcesByKey_.end()) continue;
-        std::vector<std::uint32_t>& sources = hit->second;
-        auto at = std::lower_bound(sources.begin(), sources.end(), position);
-        if (at != sources.end() && *at == position) sources.erase(at);
-        if (sources.empty()) sourcesByKey_.erase(hit);
-    }
-}
+void LinkIndex::removeKeysOf(std::size_t source) { changeKeysOf(source, lookupKeys(source), {}); }
 
 void LinkIndex::changeKeysOf(std::size_t source, const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after) {
-    // What removeKeysOf then addKeysOf would make, touching only the keys in one list alone.
+    // The source leaves the keys in `before` alone and joins those in `after` alone.
     const auto position = static_cast<std::uint32_t>(source);
     std::vector<std::uint64_t> gone;
     std::vector<std::uint64_t> came;
