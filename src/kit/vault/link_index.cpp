@@ -318,14 +318,22 @@ LinkIndex::Prepared LinkIndex::prepare(const std::vector<Note>& notes, const std
         for (std::size_t i = 0; i < changed.size(); ++i) {
             const std::size_t id = idOf(changed[i].note.relativePath);
             if (id == kNone) continue;
-            Prepared::Move move{i, id, {}, {}, {}, {}};
-            if (auto last = lastMove.find(id); last != lastMove.end()) {
+            Prepared::Move move{i, id, {}, {}, {}, {}, false};
+            const auto last = lastMove.find(id);
+            if (last == lastMove.end() && parsed[i] && holdsLinks(changed[i].note.relativePath, *parsed[i])) {
+                // Written again with the very links it had (most writes change only text): they
+                // lead where they led and look up what they looked up, so nothing moves.
+                move.unchanged = true;
+            } else if (last != lastMove.end() && !prepared.moves[last->second].unchanged) {
                 move.before = prepared.moves[last->second].after;
                 move.keysBefore = prepared.moves[last->second].keysAfter;
             } else {
+                // The links as the index holds them (an unchanged move's are those too).
                 resolveLinksAndKeys(id, &move.before, &move.keysBefore);
             }
-            if (const std::optional<Parsed>& links = parsed[i]) {
+            if (move.unchanged) {
+                // Nothing to work out.
+            } else if (const std::optional<Parsed>& links = parsed[i]) {
                 resolveLinksAndKeys(id, links->wikilinks, links->markdownTargets.empty() ? nullptr : &links->markdownTargets, &move.after,
                                     &move.keysAfter);
             }
@@ -361,10 +369,17 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
     // Only what differs between a note's old links and its new ones is touched: a note written
     // again with most of its links as they were moves few keys and backlinks, or none.
     for (Prepared::Move& move : prepared.moves) {
-        changeKeysOf(move.id, move.keysBefore, move.keysAfter);
+        if (!move.unchanged) changeKeysOf(move.id, move.keysBefore, move.keysAfter);
         store(changed[move.change], parsed[move.change]);
-        moveBacklinksOf(move.id, move.before, std::move(move.after));
+        if (!move.unchanged) moveBacklinksOf(move.id, move.before, std::move(move.after));
     }
+}
+
+bool LinkIndex::holdsLinks(const std::string& relativePath, const Parsed& parsed) const {
+    auto wikilinks = outgoing_.find(relativePath);
+    if (wikilinks == outgoing_.end() || !(wikilinks->second == parsed.wikilinks)) return false;
+    auto markdown = markdownTargets_.find(relativePath);
+    return markdown == markdownTargets_.end() ? parsed.markdownTargets.empty() : markdown->second == parsed.markdownTargets;
 }
 
 void LinkIndex::store(const NoteText& entry, std::optional<Parsed>& parsed) {

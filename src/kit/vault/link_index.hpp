@@ -140,6 +140,9 @@ public:
             bool keepsParsed_ = false;
         };
 
+        // The same links kept in the same form.
+        friend bool operator==(const StoredLinks&, const StoredLinks&) = default;
+
     private:
         StoredLinks() = default;
         std::string raw_;
@@ -283,6 +286,8 @@ private:
     // whatever this changed. The links of `changed` are stored only once it succeeds.
     bool updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                     std::vector<std::optional<Parsed>>& parsed);
+    // Whether the index holds exactly these links for the note at this path.
+    bool holdsLinks(const std::string& relativePath, const Parsed& parsed) const;
     // Stores the links of `changed[i]` as parsed (none when unreadable).
     void store(const NoteText& changed, std::optional<Parsed>& parsed);
     // Replaces the note list and the lookup tables built from it; each note's id is then its
@@ -391,6 +396,8 @@ private:
         Resolved after;
         std::vector<std::uint64_t> keysBefore;
         std::vector<std::uint64_t> keysAfter;
+        // Its links are those the index holds for it: nothing of the above is worked out.
+        bool unchanged = false;
     };
     bool sameNotes = false;
     std::vector<Move> moves;  // when sameNotes, in the order of `changed`
