@@ -217,5 +217,54 @@ TEST(VaultServiceIncremental, AServiceIndexedOnFirstUseAnswersAsOneBuiltAtOnce) 
     }
 }
 
+// A note written again over and over, its links and tags changing a little each time: only what
+// differs between its old and new links is moved, and every answer stays that of a rebuild. The
+// targets are linked from notes before and after it in vault order, so the written note's links
+// stand in the middle of their lists.
+TEST(VaultServiceIncremental, RewritesOfANotesLinksAnswerAsAFullRebuild) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    fs::create_directories(vault);
+    dir.write("vault/a.md", "# A\n\n[[target]] [[other|from a]] [[folder/target]]\n");
+    dir.write("vault/target.md", "# Target\n\nriver\n");
+    dir.write("vault/other.md", "# Other\n\nstone #topic\n");
+    dir.write("vault/folder/target.md", "# Folder target\n\nquartz\n");
+    dir.write("vault/z.md", "# Z\n\n[[target|from z]] [[other]] [other](other.md)\n");
+    const std::vector<std::string> texts = {
+        "[[target|one]] [[target|two]] [[other]] #topic river",
+        "[[target|one]] [[target|two]] [[other]] #topic river",  // the same links again
+        "[[target|one]] [[target|changed]] [[other]] #topic river",
+        "[[target|changed]] [[target|one]] [[other]] #topic stone",  // the same targets, reordered
+        "[[target|one]] [[other]] [[other]] [[target|one]] [[missing]]",  // repeats, and a name of no note
+        "[[other]] [other](other.md) [t](target.md#Part) #fresh river",  // a target dropped, Markdown links
+        "[[folder/target]] [[target#Part]] [[Target]] #topic #fresh stone",
+        "no links at all, quartz",
+        "[[TARGET|loud]] [[target|one]] [[other|shown]] ![[other]] #topic",
+        "[[missing|soon]] [[gone]] [[target|one]] [[other|shown]]",
+        "[[missing|soon]] [[target|one]] [[other|shown]] [[new/gone]]",
+    };
+    auto coordinator = std::make_shared<EditCoordinator>(1000);
+    VaultService service(vault, coordinator);
+    dir.write("vault/gone.md", "# Gone\n");
+    service.update({"gone.md"});
+    // Then notes its links name come and go: they are found by the names its last links look up.
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (const std::string& text : texts) steps.emplace_back("m.md", "# M\n\n" + text + "\n");
+    steps.emplace_back("missing.md", "# Missing\n");
+    steps.emplace_back("new/gone.md", "# New gone\n");
+    steps.emplace_back("gone.md", "");
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& [path, text] = steps[i];
+        if (!text.empty())
+            service.writeNote(path, text, i == 0 || path != "m.md" ? WriteMode::create : WriteMode::overwrite);
+        else
+            service.deleteNote(path, true, true);
+        VaultService fresh(vault);
+        const nlohmann::json expected = testing::serviceAnswers(fresh);
+        const nlohmann::json actual = testing::serviceAnswers(service);
+        ASSERT_EQ(actual, expected) << "step " << i << " (" << path << "): " << nlohmann::json::diff(expected, actual).dump(1);
+    }
+}
+
 }  // namespace
 }  // namespace welmora

@@ -148,6 +148,30 @@ std::optional<WikilinkScanner::Span> WikilinkScanner::nextSpan(const text::Chara
     return Span{found->begin, found->end, found->isEmbed};
 }
 
+std::optional<WikilinkScanner::Parts> WikilinkScanner::nextParts(const text::CharacterProbe& probe, std::size_t from) {
+    const std::optional<Found> found = findLink(probe, from);
+    if (!found) return std::nullopt;
+    return Parts{found->begin, found->end, found->isEmbed, found->parts.target, found->parts.heading, found->parts.blockRef, found->parts.alias};
+}
+
+std::optional<WikilinkScanner::Parts> WikilinkScanner::partsOfWholeLink(std::string_view raw) {
+    // A whole link opens at its first byte: with "![[" an embed, else with "[[".
+    const bool isEmbed = !raw.empty() && raw.front() == '!';
+    const std::size_t innerStart = isEmbed ? 3 : 2;
+    if (raw.size() < innerStart + 2) return std::nullopt;
+    const std::optional<InnerParts> parts = readInner(raw.substr(innerStart, raw.size() - 2 - innerStart));
+    if (!parts) return std::nullopt;
+    return Parts{0, raw.size(), isEmbed, parts->target, parts->heading, parts->blockRef, parts->alias};
+}
+
+std::string_view WikilinkScanner::Parts::displayText() const {
+    if (alias && !alias->empty()) return *alias;
+    if (!target.empty()) return target;
+    if (heading) return *heading;
+    if (blockRef) return *blockRef;
+    return {};
+}
+
 std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::CharacterProbe& probe, std::size_t from) {
     const std::optional<Found> found = findLink(probe, from);
     if (!found) return std::nullopt;

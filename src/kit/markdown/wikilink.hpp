@@ -50,6 +50,24 @@ struct Span {
     bool isEmbed = false;
 };
 std::optional<Span> nextSpan(const text::CharacterProbe& probe, std::size_t from);
+// What next() finds, its parts as views into the probe's text, without making the link's
+// strings: for a caller that only looks at them.
+struct Parts {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool isEmbed = false;
+    std::string_view target;
+    std::optional<std::string_view> heading;
+    std::optional<std::string_view> blockRef;
+    std::optional<std::string_view> alias;
+    // What Wikilink::displayText() gives for the link made of these parts.
+    std::string_view displayText() const;
+};
+std::optional<Parts> nextParts(const text::CharacterProbe& probe, std::size_t from);
+// The parts of a text that next() finds to be one whole link, from its first byte to its last
+// (as a link's raw text kept on its own is), without looking for the link again: what
+// nextParts() gives for such a text. For any other text the answer means nothing.
+std::optional<Parts> partsOfWholeLink(std::string_view raw);
 // Literal pieces and links in input order; concatenating text pieces and links' raw gives the input.
 std::vector<InlineToken> scan(std::string_view text);
 }  // namespace WikilinkScanner

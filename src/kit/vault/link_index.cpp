@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <limits>
+#include <ranges>
 #include <unordered_set>
 
 namespace welmora {
@@ -32,12 +34,24 @@ std::string_view lastComponent(std::string_view path) {
 }
 
 struct TargetAndTextHash {
-    std::size_t operator()(const std::pair<std::size_t, std::string>& p) const noexcept {
-        std::size_t h = std::hash<std::string>{}(p.second);
+    std::size_t operator()(const std::pair<std::size_t, std::string_view>& p) const noexcept {
+        std::size_t h = std::hash<std::string_view>{}(p.second);
         hashing::combine(h, p.first);
         return h;
     }
 };
+
+// Whether the link scans back, from its raw text alone, as the very link: text outside it
+// never shapes it in the usual case, but a link for which it might is kept parsed.
+bool comesBackWhole(const Wikilink& link) {
+    const std::string_view raw(link.raw);
+    const std::optional<WikilinkScanner::Parts> again = WikilinkScanner::nextParts(text::CharacterProbe(raw), 0);
+    const auto same = [](const std::optional<std::string_view>& part, const std::optional<std::string>& kept) {
+        return part.has_value() == kept.has_value() && (!part || *part == *kept);
+    };
+    return again && again->begin == 0 && again->end == raw.size() && again->isEmbed == link.isEmbed && again->target == link.target &&
+           same(again->heading, link.heading) && same(again->blockRef, link.blockRef) && same(again->alias, link.alias);
+}
 
 }  // namespace
 
@@ -51,11 +65,7 @@ LinkIndex::StoredLinks::StoredLinks(std::vector<Wikilink> links) {
     ends_.reserve(links.size());
     std::uint32_t end = 0;
     for (const Wikilink& link : links) {
-        // The link as scanned from its raw text alone must be the link itself: text outside it
-        // never shapes it in the usual case, but the parsed form is kept whenever it might.
-        const std::string_view raw = std::string_view(raw_).substr(end, link.raw.size());
-        std::optional<WikilinkScanner::Match> again = WikilinkScanner::next(text::CharacterProbe(raw), 0);
-        if (!again || again->begin != 0 || again->end != raw.size() || again->link != link) {
+        if (!comesBackWhole(link)) {
             raw_.clear();
             ends_.clear();
             parsed_ = std::move(links);
@@ -80,9 +90,7 @@ void LinkIndex::StoredLinks::Builder::add(Wikilink&& link) {
         return;
     }
     // As in StoredLinks(links): the link must come back whole from its raw text alone.
-    const std::string_view raw(link.raw);
-    std::optional<WikilinkScanner::Match> again = WikilinkScanner::next(text::CharacterProbe(raw), 0);
-    if (!again || again->begin != 0 || again->end != raw.size() || again->link != link) {
+    if (!comesBackWhole(link)) {
         keepParsed();
         parsed_.push_back(std::move(link));
         return;
@@ -310,13 +318,24 @@ LinkIndex::Prepared LinkIndex::prepare(const std::vector<Note>& notes, const std
         for (std::size_t i = 0; i < changed.size(); ++i) {
             const std::size_t id = idOf(changed[i].note.relativePath);
             if (id == kNone) continue;
-            Prepared::Move move{i, id, {}, {}};
-            if (auto last = lastMove.find(id); last != lastMove.end())
+            Prepared::Move move{i, id, {}, {}, {}, {}, false};
+            const auto last = lastMove.find(id);
+            if (last == lastMove.end() && parsed[i] && holdsLinks(changed[i].note.relativePath, *parsed[i])) {
+                // Written again with the very links it had (most writes change only text): they
+                // lead where they led and look up what they looked up, so nothing moves.
+                move.unchanged = true;
+            } else if (last != lastMove.end() && !prepared.moves[last->second].unchanged) {
                 move.before = prepared.moves[last->second].after;
-            else
-                move.before = resolveLinks(id);
-            if (const std::optional<Parsed>& links = parsed[i]) {
-                move.after = resolveLinks(id, links->wikilinks, links->markdownTargets.empty() ? nullptr : &links->markdownTargets);
+                move.keysBefore = prepared.moves[last->second].keysAfter;
+            } else {
+                // The links as the index holds them (an unchanged move's are those too).
+                resolveLinksAndKeys(id, &move.before, &move.keysBefore);
+            }
+            if (move.unchanged) {
+                // Nothing to work out.
+            } else if (const std::optional<Parsed>& links = parsed[i]) {
+                resolveLinksAndKeys(id, links->wikilinks, links->markdownTargets.empty() ? nullptr : &links->markdownTargets, &move.after,
+                                    &move.keysAfter);
             }
             lastMove.insert_or_assign(id, prepared.moves.size());
             prepared.moves.push_back(std::move(move));
@@ -347,13 +366,20 @@ void LinkIndex::update(const std::vector<Note>& notes, const std::vector<NoteTex
         resolveAll();
         return;
     }
+    // Only what differs between a note's old links and its new ones is touched: a note written
+    // again with most of its links as they were moves few keys and backlinks, or none.
     for (Prepared::Move& move : prepared.moves) {
-        removeKeysOf(move.id);
-        removeBacklinksOf(move.id, move.before);
+        if (!move.unchanged) changeKeysOf(move.id, move.keysBefore, move.keysAfter);
         store(changed[move.change], parsed[move.change]);
-        addKeysOf(move.id);
-        addBacklinksOf(std::move(move.after));
+        if (!move.unchanged) moveBacklinksOf(move.id, move.before, std::move(move.after));
     }
+}
+
+bool LinkIndex::holdsLinks(const std::string& relativePath, const Parsed& parsed) const {
+    auto wikilinks = outgoing_.find(relativePath);
+    if (wikilinks == outgoing_.end() || !(wikilinks->second == parsed.wikilinks)) return false;
+    auto markdown = markdownTargets_.find(relativePath);
+    return markdown == markdownTargets_.end() ? parsed.markdownTargets.empty() : markdown->second == parsed.markdownTargets;
 }
 
 void LinkIndex::store(const NoteText& entry, std::optional<Parsed>& parsed) {
@@ -451,76 +477,118 @@ std::vector<std::uint64_t> LinkIndex::keysOfNote(const Note& note) {
 }
 
 std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i) const {
-    const Note& source = notes_[i];
-    auto wikilinks = outgoing_.find(source.relativePath);
-    if (wikilinks == outgoing_.end()) return {};
-    auto markdown = markdownTargets_.find(source.relativePath);
-    return lookupKeys(i, wikilinks->second, markdown == markdownTargets_.end() ? nullptr : &markdown->second);
+    std::vector<std::uint64_t> keys;
+    resolveLinksAndKeys(i, nullptr, &keys);
+    return keys;
 }
 
 std::vector<std::uint64_t> LinkIndex::lookupKeys(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const {
     std::vector<std::uint64_t> keys;
-    auto add = [&](std::string_view key) { keys.push_back(std::hash<std::string_view>{}(key)); };
+    resolveLinksAndKeys(i, wikilinks, markdownTargets, nullptr, &keys);
+    return keys;
+}
+
+void LinkIndex::resolveLinksAndKeys(std::size_t i, Resolved* links, std::vector<std::uint64_t>* keys) const {
+    const Note& source = notes_[i];
+    auto wikilinks = outgoing_.find(source.relativePath);
+    if (wikilinks == outgoing_.end()) return;
+    auto markdown = markdownTargets_.find(source.relativePath);
+    resolveLinksAndKeys(i, wikilinks->second, markdown == markdownTargets_.end() ? nullptr : &markdown->second, links, keys);
+}
+
+void LinkIndex::resolveLinksAndKeys(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets, Resolved* links,
+                                    std::vector<std::uint64_t>* keys) const {
+    const Note& source = notes_[i];
+    // Each link's (target, shown text) once: the views stay in the stored links, which outlive
+    // the walk; the Markdown links' shown text is the source's name.
+    const std::string name = links != nullptr && markdownTargets != nullptr ? source.name() : std::string();
+    std::unordered_set<std::pair<std::size_t, std::string_view>, TargetAndTextHash> seen;
+    if (links != nullptr) seen.reserve(wikilinks.size() + (markdownTargets != nullptr ? markdownTargets->size() : 0));
+    auto addLink = [&](std::size_t target, std::string_view displayText) {
+        if (target == kNone || !seen.emplace(target, displayText).second) return;
+        links->emplace_back(target, StoredBacklink{i, std::string(displayText)});
+    };
+    auto addKey = [&](std::string_view key) { keys->push_back(std::hash<std::string_view>{}(key)); };
     // As findExactly looks a target up: the folded target, then its name.
     auto addTarget = [&](std::string_view target) {
         const std::string_view trimmed = text::trimView(target);
         if (trimmed.empty()) return;
         const std::string key = text::foldKey(trimmed);
-        add(key);
+        addKey(key);
         std::string_view stem = key;
         if (text::endsWith(stem, ".md")) stem.remove_suffix(3);
-        add(lastComponent(stem));
+        addKey(lastComponent(stem));
     };
-    wikilinks.forEach([&](const Wikilink& link) {
-        addTarget(link.target);
-        if (link.target.find('\xE2') != std::string::npos) {
-            const std::string straight = SmartTypography::straighten(link.target);
-            if (straight != link.target) addTarget(straight);
+    // A note names few targets many times over: each target is looked up, and its keys made,
+    // once a walk. What a target leads to depends on it and the source alone.
+    std::unordered_map<std::string_view, std::size_t> found;
+    wikilinks.forEachView([&](const StoredLinks::View& link) {
+        auto [known, fresh] = found.try_emplace(link.target, kNone);
+        if (fresh) {
+            if (links != nullptr) known->second = find(link.target, &source);
+            if (keys != nullptr) {
+                addTarget(link.target);
+                if (link.target.find('\xE2') != std::string_view::npos) {
+                    const std::string straight = SmartTypography::straighten(link.target);
+                    if (straight != link.target) addTarget(straight);
+                }
+            }
         }
+        if (links != nullptr) addLink(known->second, link.displayText);
     });
     if (markdownTargets != nullptr) {
-        // As resolveMarkdownLink looks a destination up: as written and percent-decoded, each
-        // as a vault path with and without ".md".
-        const Note& from = notes_[i];
-        auto addPath = [&](std::string_view path) {
-            if (path.empty() || path.find('\0') != std::string_view::npos) return;
-            fs::path target = path.front() == '/' ? fs::path(path) : from.url.parent_path() / path;
-            std::optional<std::string> relative = Vault::relativePath(target.lexically_normal(), rootPath_);
-            if (!relative || relative->empty()) return;
-            const std::string key = text::foldKey(*relative);
-            add(key);
-            add(key + ".md");
-        };
-        for (std::string_view destination : *markdownTargets) {
-            if (auto hash = destination.find('#'); hash != std::string_view::npos) destination = destination.substr(0, hash);
-            addPath(destination);
-            if (const std::optional<std::string> decoded = url::percentDecode(destination); decoded && *decoded != destination)
-                addPath(*decoded);
+        if (links != nullptr) {
+            for (const std::string& destination : *markdownTargets) addLink(resolveMarkdownLink(destination, source), name);
+        }
+        if (keys != nullptr) {
+            // As resolveMarkdownLink looks a destination up: as written and percent-decoded, each
+            // as a vault path with and without ".md".
+            auto addPath = [&](std::string_view path) {
+                if (path.empty() || path.find('\0') != std::string_view::npos) return;
+                fs::path target = path.front() == '/' ? fs::path(path) : source.url.parent_path() / path;
+                std::optional<std::string> relative = Vault::relativePath(target.lexically_normal(), rootPath_);
+                if (!relative || relative->empty()) return;
+                const std::string key = text::foldKey(*relative);
+                addKey(key);
+                addKey(key + ".md");
+            };
+            for (std::string_view destination : *markdownTargets) {
+                if (auto hash = destination.find('#'); hash != std::string_view::npos) destination = destination.substr(0, hash);
+                addPath(destination);
+                if (const std::optional<std::string> decoded = url::percentDecode(destination); decoded && *decoded != destination)
+                    addPath(*decoded);
+            }
         }
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
-}
-
-void LinkIndex::addKeysOf(std::size_t source) {
-    const auto position = static_cast<std::uint32_t>(source);
-    for (std::uint64_t key : lookupKeys(source)) {
-        std::vector<std::uint32_t>& sources = sourcesByKey_[key];
-        auto at = std::lower_bound(sources.begin(), sources.end(), position);
-        if (at == sources.end() || *at != position) sources.insert(at, position);
+    if (keys != nullptr) {
+        std::sort(keys->begin(), keys->end());
+        keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
     }
 }
 
-void LinkIndex::removeKeysOf(std::size_t source) {
+void LinkIndex::addKeysOf(std::size_t source) { changeKeysOf(source, {}, lookupKeys(source)); }
+
+void LinkIndex::removeKeysOf(std::size_t source) { changeKeysOf(source, lookupKeys(source), {}); }
+
+void LinkIndex::changeKeysOf(std::size_t source, const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after) {
+    // The source leaves the keys in `before` alone and joins those in `after` alone.
     const auto position = static_cast<std::uint32_t>(source);
-    for (std::uint64_t key : lookupKeys(source)) {
+    std::vector<std::uint64_t> gone;
+    std::vector<std::uint64_t> came;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(came));
+    for (std::uint64_t key : gone) {
         auto hit = sourcesByKey_.find(key);
         if (hit == sourcesByKey_.end()) continue;
         std::vector<std::uint32_t>& sources = hit->second;
         auto at = std::lower_bound(sources.begin(), sources.end(), position);
         if (at != sources.end() && *at == position) sources.erase(at);
         if (sources.empty()) sourcesByKey_.erase(hit);
+    }
+    for (std::uint64_t key : came) {
+        std::vector<std::uint32_t>& sources = sourcesByKey_[key];
+        auto at = std::lower_bound(sources.begin(), sources.end(), position);
+        if (at == sources.end() || *at != position) sources.insert(at, position);
     }
 }
 
@@ -544,26 +612,14 @@ LinkIndex::Parsed LinkIndex::parse(std::string_view body, std::vector<std::strin
 }
 
 LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i) const {
-    const Note& source = notes_[i];
-    auto wikilinks = outgoing_.find(source.relativePath);
-    if (wikilinks == outgoing_.end()) return {};
-    auto markdown = markdownTargets_.find(source.relativePath);
-    return resolveLinks(i, wikilinks->second, markdown == markdownTargets_.end() ? nullptr : &markdown->second);
+    Resolved links;
+    resolveLinksAndKeys(i, &links, nullptr);
+    return links;
 }
 
 LinkIndex::Resolved LinkIndex::resolveLinks(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const {
     Resolved links;
-    const Note& source = notes_[i];
-    std::unordered_set<std::pair<std::size_t, std::string>, TargetAndTextHash> seen;
-    auto add = [&](std::size_t target, std::string displayText) {
-        if (target == kNone || !seen.emplace(target, displayText).second) return;
-        links.emplace_back(target, StoredBacklink{i, std::move(displayText)});
-    };
-    wikilinks.forEach([&](const Wikilink& link) { add(find(link.target, &source), link.displayText()); });
-    if (markdownTargets != nullptr) {
-        const std::string name = source.name();
-        for (const std::string& destination : *markdownTargets) add(resolveMarkdownLink(destination, source), name);
-    }
+    resolveLinksAndKeys(i, wikilinks, markdownTargets, &links, nullptr);
     return links;
 }
 
@@ -580,8 +636,7 @@ void LinkIndex::resolveAll() {
         const std::vector<std::string>* markdownTargets = markdown == markdownTargets_.end() ? nullptr : &markdown->second;
         // The links are made again from their raw texts for each pass, one at a time: a big
         // note's would take a few hundred bytes each, all at once.
-        slots[i] = resolveLinks(i, wikilinks->second, markdownTargets);
-        keys[i] = lookupKeys(i, wikilinks->second, markdownTargets);
+        resolveLinksAndKeys(i, wikilinks->second, markdownTargets, &slots[i], &keys[i]);
     });
     std::size_t allKeys = 0;
     for (const auto& noteKeys : keys) allKeys += noteKeys.size();
@@ -631,6 +686,43 @@ void LinkIndex::addBacklinksOf(Resolved links) {
         const std::size_t source = link.source;
         auto at = std::find_if(list.begin(), list.end(), [&](const StoredBacklink& other) { return comesBefore(source, other.source); });
         list.insert(at, std::move(link));
+    }
+}
+
+void LinkIndex::moveBacklinksOf(std::size_t source, const Resolved& before, Resolved after) {
+    // What removeBacklinksOf(before) then addBacklinksOf(after) would make, target by target:
+    // the source's links into a target stand together in its list (ordered by source), in
+    // document order, so its run there is replaced by its new links into it when they differ.
+    std::vector<std::size_t> targets;
+    targets.reserve(before.size() + after.size());
+    for (const auto& [target, _] : before) targets.push_back(target);
+    for (const auto& [target, _] : after) targets.push_back(target);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    // The new links grouped by target, each group in document order.
+    std::stable_sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto next = after.begin();
+    for (std::size_t target : targets) {
+        auto groupEnd = std::find_if(next, after.end(), [&](const auto& entry) { return entry.first != target; });
+        const auto group = std::ranges::subrange(next, groupEnd);
+        next = groupEnd;
+        auto it = backlinkMap_.find(notes_[target].relativePath);
+        if (it == backlinkMap_.end()) {
+            if (group.empty()) continue;
+            it = backlinkMap_.try_emplace(notes_[target].relativePath).first;
+        }
+        std::vector<StoredBacklink>& list = it->second;
+        const auto first = std::find_if(list.begin(), list.end(), [&](const StoredBacklink& other) { return !comesBefore(other.source, source); });
+        const auto last = std::find_if(first, list.end(), [&](const StoredBacklink& other) { return other.source != source; });
+        const bool same = std::equal(first, last, group.begin(), group.end(),
+                                     [](const StoredBacklink& old, const auto& entry) { return old.displayText == entry.second.displayText; });
+        if (same) continue;
+        const auto at = list.erase(first, last);
+        std::vector<StoredBacklink> added;
+        added.reserve(static_cast<std::size_t>(std::ranges::distance(group)));
+        for (auto& entry : group) added.push_back(std::move(entry.second));
+        list.insert(at, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+        if (list.empty()) backlinkMap_.erase(it);
     }
 }
 

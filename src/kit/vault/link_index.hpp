@@ -65,6 +65,7 @@ public:
     public:
         explicit StoredLinks(std::vector<Wikilink> links);
         std::vector<Wikilink> links() const;
+        std::size_t size() const { return ends_.empty() ? parsed_.size() : ends_.size(); }
         // Hands each link to `visit` in document order, made again from its raw text one at a
         // time: what links() gives, without a big note's links all standing parsed at once.
         template <typename Visit>
@@ -78,6 +79,36 @@ public:
                 const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
                 const Wikilink link = std::move(WikilinkScanner::next(text::CharacterProbe(raw), 0)->link);
                 visit(link);
+                begin = end;
+            }
+        }
+
+        // A link's target and the text it shows, as views into the stored form.
+        struct View {
+            std::string_view target;
+            std::string_view displayText;
+        };
+        // Hands each link's target and shown text to `visit` in document order, without making
+        // the link: the views stay valid while this stored form does.
+        template <typename Visit>
+        void forEachView(Visit&& visit) const {
+            if (ends_.empty()) {
+                for (const Wikilink& link : parsed_) {
+                    const std::string_view shown = link.alias && !link.alias->empty() ? std::string_view(*link.alias)
+                                                   : !link.target.empty()             ? std::string_view(link.target)
+                                                   : link.heading                     ? std::string_view(*link.heading)
+                                                   : link.blockRef                    ? std::string_view(*link.blockRef)
+                                                                                      : std::string_view();
+                    visit(View{link.target, shown});
+                }
+                return;
+            }
+            std::uint32_t begin = 0;
+            for (std::uint32_t end : ends_) {
+                const std::string_view raw = std::string_view(raw_).substr(begin, end - begin);
+                // Each piece was checked to scan back as one whole link when it was kept.
+                const WikilinkScanner::Parts parts = *WikilinkScanner::partsOfWholeLink(raw);
+                visit(View{parts.target, parts.displayText()});
                 begin = end;
             }
         }
@@ -108,6 +139,9 @@ public:
             std::vector<Wikilink> parsed_;
             bool keepsParsed_ = false;
         };
+
+        // The same links kept in the same form.
+        friend bool operator==(const StoredLinks&, const StoredLinks&) = default;
 
     private:
         StoredLinks() = default;
@@ -231,12 +265,20 @@ private:
     // destination as a folded vault path, with and without ".md". Sorted, without repeats.
     std::vector<std::uint64_t> lookupKeys(std::size_t i) const;
     std::vector<std::uint64_t> lookupKeys(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets) const;
+    // resolveLinks and lookupKeys at once, in one walk of the links: into `links` and `keys`
+    // where given.
+    void resolveLinksAndKeys(std::size_t i, Resolved* links, std::vector<std::uint64_t>* keys) const;
+    void resolveLinksAndKeys(std::size_t i, const StoredLinks& wikilinks, const std::vector<std::string>* markdownTargets, Resolved* links,
+                             std::vector<std::uint64_t>* keys) const;
     // The keys, by their hashes, that find the note at this path: its folded path, that path
     // without ".md", and its folded name. A link whose lookup keys miss all of them can lead to
     // that note neither before nor after it comes or goes.
     static std::vector<std::uint64_t> keysOfNote(const Note& note);
     void addKeysOf(std::size_t source);
     void removeKeysOf(std::size_t source);
+    // removeKeysOf then addKeysOf, given the keys of the links before and after (as lookupKeys
+    // gives them), touching only the keys that differ.
+    void changeKeysOf(std::size_t source, const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after);
     // The update of a note list that changed: only the notes whose links look up a key of a
     // note that came or went, and the changed notes, are resolved again. False when that cannot
     // be done exactly (the lists do not match up, too many notes came or went, a table could not
@@ -244,6 +286,8 @@ private:
     // whatever this changed. The links of `changed` are stored only once it succeeds.
     bool updateList(const std::vector<Note>& notes, const std::vector<NoteText>& changed, const std::vector<std::string>& removed,
                     std::vector<std::optional<Parsed>>& parsed);
+    // Whether the index holds exactly these links for the note at this path.
+    bool holdsLinks(const std::string& relativePath, const Parsed& parsed) const;
     // Stores the links of `changed[i]` as parsed (none when unreadable).
     void store(const NoteText& changed, std::optional<Parsed>& parsed);
     // Replaces the note list and the lookup tables built from it; each note's id is then its
@@ -259,6 +303,9 @@ private:
     // Takes out, or puts in, the backlinks of `source` into the targets of its resolved links.
     void removeBacklinksOf(std::size_t source, const Resolved& links);
     void addBacklinksOf(Resolved links);
+    // removeBacklinksOf(source, before) then addBacklinksOf(after), touching only the targets
+    // whose links from `source` differ.
+    void moveBacklinksOf(std::size_t source, const Resolved& before, Resolved after);
     // The id of the note at this path, or kNone.
     std::size_t idOf(const std::string& relativePath) const;
     // Whether note `a` comes before note `b` in vault order (both ids).
@@ -340,12 +387,17 @@ class LinkIndex::Prepared {
 private:
     friend class LinkIndex;
     // One changed note still in the list: its entry in `changed`, its id, where its links led
-    // before and where they lead now.
+    // before and where they lead now, and the keys they looked their targets up by and look
+    // them up by now.
     struct Move {
         std::size_t change;
         std::size_t id;
         Resolved before;
         Resolved after;
+        std::vector<std::uint64_t> keysBefore;
+        std::vector<std::uint64_t> keysAfter;
+        // Its links are those the index holds for it: nothing of the above is worked out.
+        bool unchanged = false;
     };
     bool sameNotes = false;
     std::vector<Move> moves;  // when sameNotes, in the order of `changed`

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,38 @@ TEST(WikilinkScanner, RoundTripOverGeneratedTexts) {
         for (const auto& t : longer) expectRoundTrip(t);
         texts = std::move(longer);
     }
+}
+
+// A link's raw text, read on its own as one whole link, gives the parts the scan found in it.
+TEST(WikilinkScanner, AWholeLinksPartsAreTheScansOverGeneratedTexts) {
+    const std::vector<std::string> pieces = {"[[", "]]", "!", "a", "|", "#", "^", " ", "[", "]", "\u00e9", "\u0301", "\r\n"};
+    std::vector<std::string> texts = {""};
+    std::size_t links = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::string> longer;
+        for (const auto& t : texts)
+            for (const auto& p : pieces) longer.push_back(t + p);
+        for (const std::string& text : longer) {
+            const welmora::text::CharacterProbe probe(text);
+            std::size_t at = 0;
+            while (std::optional<WikilinkScanner::Match> found = WikilinkScanner::next(probe, at)) {
+                at = found->end;
+                const Wikilink& link = found->link;
+                const std::optional<WikilinkScanner::Parts> parts = WikilinkScanner::partsOfWholeLink(link.raw);
+                ASSERT_TRUE(parts.has_value()) << text;
+                auto same = [](const std::optional<std::string_view>& part, const std::optional<std::string>& kept) {
+                    return part.has_value() == kept.has_value() && (!part || *part == *kept);
+                };
+                EXPECT_TRUE(parts->begin == 0 && parts->end == link.raw.size() && parts->isEmbed == link.isEmbed && parts->target == link.target &&
+                            same(parts->heading, link.heading) && same(parts->blockRef, link.blockRef) && same(parts->alias, link.alias))
+                    << text;
+                EXPECT_EQ(parts->displayText(), link.displayText()) << text;
+                ++links;
+            }
+        }
+        texts = std::move(longer);
+    }
+    EXPECT_GT(links, 1000u);
 }
 
 TEST(Wikilink, DisplayTextAndImageEmbeds) {

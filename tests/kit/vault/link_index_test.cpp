@@ -456,6 +456,12 @@ TEST(LinkIndex, APreparedUpdateAnswersAsAFreshIndex) {
     std::vector<NoteText> changed{entry("B.md", "[[C]] alone\n"), entry("D.md", "[[E]] [[A|back to A]] [x](C.md)\n"),
                                   entry("A.md", "[[D]] [[B]] [m](E.md)\n")};
     changed.push_back(entry("B.md", "[[E]] [[A]]\n"));
+    // C keeps its links, then (named again) changes them; E changes its links, then takes back
+    // the ones it had.
+    changed.push_back(entry("C.md", "[[B]] with other text\n"));
+    changed.push_back(entry("E.md", "[[C]]\n"));
+    changed.push_back(entry("C.md", "[[A|from C]]\n"));
+    changed.push_back(entry("E.md", "[[D]] again\n"));
     LinkIndex::Prepared prepared = index.prepare(vault.notes(), changed, {}, LinkIndex::parse(changed));
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(backlinkPairs(index, vault, "A.md"), (Pairs{{"B.md", "A"}, {"D.md", "A"}})) << "preparing changes nothing";
@@ -468,6 +474,7 @@ TEST(LinkIndex, APreparedUpdateAnswersAsAFreshIndex) {
         EXPECT_EQ(index.outgoingLinks(note), fresh.outgoingLinks(note));
     }
     EXPECT_EQ(backlinkPairs(index, vault, "E.md"), (Pairs{{"A.md", "A"}, {"B.md", "E"}, {"D.md", "E"}}));
+    EXPECT_EQ(backlinkPairs(index, vault, "D.md"), (Pairs{{"A.md", "D"}, {"E.md", "D"}}));
 }
 
 }  // namespace
