@@ -108,7 +108,8 @@ TEST(NoteAnswersWhileWritten, ALaterWriteIsNeverAnsweredWithAnEarlierText) {
     std::thread writer([&] {
         std::minstd_rand random(7);
         start.arrive_and_wait();
-        for (int version = 1; version <= writes; ++version) {
+        // Until the readers have read a while as well, however slow they are.
+        for (int version = 1; version <= writes || reads < readers * 6; ++version) {
             service.writeNote("n.md", noteText(version), WriteMode::overwrite);
             written = version;
             // Now and then long enough for the file to settle (FineClock: 10 ms).
@@ -127,7 +128,7 @@ TEST(NoteAnswersWhileWritten, ALaterWriteIsNeverAnsweredWithAnEarlierText) {
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(older, 0);
     EXPECT_EQ(service.readersWaitingForAnswers(), 0u);
-    EXPECT_EQ(versionOf(*service.readNoteAnswer("n.md")), writes);
+    EXPECT_EQ(versionOf(*service.readNoteAnswer("n.md")), written.load());
 }
 
 // Another program writes the note again and again in place, keeping its size, on a file system
