@@ -34,8 +34,7 @@ void EditorView::onMessage(JSCValue* value) {
     auto type = body.find("type");
     if (type == body.end() || !type->is_string()) return;
     if (*type == "drawn") {
-        drawnNote_ = loadedNote_ ? loadedNote_->id() : std::string();
-        uncover();
+        cover_.drawn(loadedNote_ ? loadedNote_->id() : std::string());
         return;
     }
     if (!loadedNote_) return;
@@ -81,13 +80,6 @@ EditorView::EditorView() {
     // Every navigation but the editor's own page loads is refused: a dropped file, back and
     // forward, reload, links, forms and new windows.
     host_.addMessageHandler("editor", [this](JSCValue* body) { onMessage(body); });
-    // A page that failed to load or whose web process ended draws no first frame: what the view
-    // holds is shown again.
-    signals_.connect<&EditorView::loadFailed>(widget(), "load-failed", this);
-    signals_.connect(widget(), "web-process-terminated", [this] {
-        drawnNote_.clear();
-        uncover();
-    });
     host_.setLoadObserver([this](PageLoadEvent event) {
         if (event == PageLoadEvent::finished && underWay_) std::exchange(underWay_, nullptr)();
         if (event != PageLoadEvent::finished || !host_.current()) return;
@@ -102,22 +94,6 @@ EditorView::EditorView() {
 }
 
 EditorView::~EditorView() = default;
-
-void EditorView::cover() {
-    // Transparent rather than hidden: a hidden view's page draws no frames, so it would never
-    // report the one that ends the cover.
-    gtk_widget_set_opacity(widget(), 0.0);
-}
-
-void EditorView::uncover() { gtk_widget_set_opacity(widget(), 1.0); }
-
-gboolean EditorView::loadFailed(WebKitWebView*, WebKitLoadEvent, const char*, GError* error) {
-    // A load cancelled by a newer one leaves the cover to that one.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    drawnNote_.clear();
-    uncover();
-    return FALSE;
-}
 
 GtkWidget* EditorView::widget() const { return host_.widget(); }
 
@@ -144,7 +120,7 @@ void EditorView::update(Input input) {
     // The page of another note stays out of sight until the new one has drawn: the window's title
     // names the new note from its next frame, and must never stand over the other note's text.
     // A reload of the note on show keeps its text in sight; a page without text hides nothing.
-    if (!drawnNote_.empty() && (!current_.note || current_.note->id() != drawnNote_)) cover();
+    cover_.loading(current_.note ? current_.note->id() : std::string());
     loadedKey_ = key;
     loadedNote_ = current_.note;
     loadedAppearance_ = current_.appearance;

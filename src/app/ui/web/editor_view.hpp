@@ -26,6 +26,7 @@
 // (a dropped file, back and forward, reload, links, forms, new windows) and its context menu
 // offers none. Main thread only.
 #include "app/ui/view_binding.hpp"
+#include "app/ui/web/first_frame_cover.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "kit/pages/appearance.hpp"
 #include "kit/pages/editor_page.hpp"
@@ -108,11 +109,6 @@ private:
     // keyboard, or it follows a wikilink.
     void onMessage(JSCValue* body);
 
-    // Makes the view transparent while the page of another note loads, and shows it again.
-    void cover();
-    void uncover();
-    gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error);
-
     HostedWebView host_;
     Input current_;
     std::optional<std::string> loadedKey_;
@@ -127,10 +123,7 @@ private:
     std::unordered_map<std::string, EditorPage::Place> places_;
     ViewSource focusRetry_;                     // the timer waiting for another window to let go
     std::function<void()> underWay_;            // whenPageUnderWay's, until called
-    // The note whose page last drew its first frame; "" before any has, after a page without a
-    // note drew, after a load failed or the web process ended.
-    std::string drawnNote_;
-    ViewSignals signals_;
+    FirstFrameCover cover_{host_.widget()};  // blank while another note's page loads
 };
 
 }  // namespace welmora

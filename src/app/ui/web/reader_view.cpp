@@ -125,17 +125,7 @@ ReaderView::ReaderView(UriLauncher launch) : launch_(std::move(launch)) {
     host_.addMessageHandler("fileLink", [this](JSCValue* body) {
         if (auto uri = stringOf(body)) linkActivated(*uri);
     });
-    host_.addMessageHandler("drawn", [this](JSCValue*) {
-        drawnNote_ = loadedNote_;
-        uncover();
-    });
-    // A page that failed to load or whose web process ended draws no first frame: what the view
-    // holds is shown again.
-    signals_.connect<&ReaderView::loadFailed>(widget(), "load-failed", this);
-    signals_.connect(widget(), "web-process-terminated", [this] {
-        drawnNote_.clear();
-        uncover();
-    });
+    host_.addMessageHandler("drawn", [this](JSCValue*) { cover_.drawn(loadedNote_); });
     // The click script first: a click it took (a tag or a wikilink) is no file link.
     host_.addUserScript(kClickScript);
     host_.addUserScript(kFileLinkScript);
@@ -147,22 +137,6 @@ ReaderView::ReaderView(UriLauncher launch) : launch_(std::move(launch)) {
 ReaderView::~ReaderView() = default;
 
 GtkWidget* ReaderView::widget() const { return host_.widget(); }
-
-void ReaderView::cover() {
-    // Transparent rather than hidden: a hidden view's page draws no frames, so it would never
-    // report the one that ends the cover.
-    gtk_widget_set_opacity(widget(), 0.0);
-}
-
-void ReaderView::uncover() { gtk_widget_set_opacity(widget(), 1.0); }
-
-gboolean ReaderView::loadFailed(WebKitWebView*, WebKitLoadEvent, const char*, GError* error) {
-    // A load cancelled by a newer one leaves the cover to that one.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    drawnNote_.clear();
-    uncover();
-    return FALSE;
-}
 
 void ReaderView::update(Input input) {
     callbacks_ = std::move(input.callbacks);
@@ -196,7 +170,7 @@ void ReaderView::reload(const std::string& html, const std::optional<std::string
     // names the new note from its next frame, and must never stand over the other note's page.
     // A new page of the note on show (its file changed) keeps it in sight; a page without a note
     // hides nothing.
-    if (!drawnNote_.empty() && noteId_ != drawnNote_) cover();
+    cover_.loading(noteId_);
     loadedNote_ = noteId_;
     host_.loadHTML(html, baseURI);
 }

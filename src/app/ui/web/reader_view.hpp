@@ -17,7 +17,7 @@
 // until that page has drawn its first frame, its load failed or its web process ended: a note's
 // title never shows over another note's page. A new page of the note on show keeps it in sight.
 // Main thread only.
-#include "app/ui/view_binding.hpp"
+#include "app/ui/web/first_frame_cover.hpp"
 #include "app/ui/web/hosted_web_view.hpp"
 #include "app/ui/web/uri_launcher.hpp"
 
@@ -87,10 +87,6 @@ private:
     // The reader's answer to a navigation that is not its own load.
     bool allowNavigation(const PageNavigation& navigation);
     void pageLoaded(PageLoadEvent event);
-    // Makes the view transparent while the page of another note loads, and shows it again.
-    void cover();
-    void uncover();
-    gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error);
 
     UriLauncher launch_;
     HostedWebView host_;
@@ -103,10 +99,7 @@ private:
     std::optional<std::string> pendingScroll_;
     std::string noteId_;      // the note of the last update ("" for none)
     std::string loadedNote_;  // the note of the last page asked for ("" for none)
-    // The note whose page last drew its first frame; "" before any has, after a page without a
-    // note drew, after a load failed or the web process ended.
-    std::string drawnNote_;
-    ViewSignals signals_;
+    FirstFrameCover cover_{host_.widget()};  // blank while another note's page loads
 };
 
 }  // namespace welmora
