@@ -8,13 +8,7 @@
 
 namespace welmora {
 
-std::string Wikilink::displayText() const {
-    if (alias && !alias->empty()) return *alias;
-    if (!target.empty()) return target;
-    if (heading) return *heading;
-    if (blockRef) return *blockRef;
-    return {};
-}
+std::string Wikilink::displayText() const { return std::string(wikilinkShownText(target, heading, blockRef, alias)); }
 
 bool Wikilink::embedsImage() const {
     if (!isEmbed) return false;
@@ -164,13 +158,7 @@ std::optional<WikilinkScanner::Parts> WikilinkScanner::partsOfWholeLink(std::str
     return Parts{0, raw.size(), isEmbed, parts->target, parts->heading, parts->blockRef, parts->alias};
 }
 
-std::string_view WikilinkScanner::Parts::displayText() const {
-    if (alias && !alias->empty()) return *alias;
-    if (!target.empty()) return target;
-    if (heading) return *heading;
-    if (blockRef) return *blockRef;
-    return {};
-}
+std::string_view WikilinkScanner::Parts::displayText() const { return wikilinkShownText(target, heading, blockRef, alias); }
 
 std::optional<WikilinkScanner::Match> WikilinkScanner::next(const text::CharacterProbe& probe, std::size_t from) {
     const std::optional<Found> found = findLink(probe, from);

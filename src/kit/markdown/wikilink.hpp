@@ -13,6 +13,18 @@
 
 namespace welmora {
 
+// The text a link shows, from its parts (held as strings or as views): the alias when non-empty,
+// else the target when non-empty, else the heading, else the block id, else "".
+template <typename Part>
+std::string_view wikilinkShownText(std::string_view target, const std::optional<Part>& heading, const std::optional<Part>& blockRef,
+                                   const std::optional<Part>& alias) {
+    if (alias && !alias->empty()) return *alias;
+    if (!target.empty()) return target;
+    if (heading) return *heading;
+    if (blockRef) return *blockRef;
+    return {};
+}
+
 struct Wikilink {
     std::string target;
     std::optional<std::string> heading;

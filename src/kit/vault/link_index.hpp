@@ -94,12 +94,7 @@ public:
         void forEachView(Visit&& visit) const {
             if (ends_.empty()) {
                 for (const Wikilink& link : parsed_) {
-                    const std::string_view shown = link.alias && !link.alias->empty() ? std::string_view(*link.alias)
-                                                   : !link.target.empty()             ? std::string_view(link.target)
-                                                   : link.heading                     ? std::string_view(*link.heading)
-                                                   : link.blockRef                    ? std::string_view(*link.blockRef)
-                                                                                      : std::string_view();
-                    visit(View{link.target, shown});
+                    visit(View{link.target, wikilinkShownText(link.target, link.heading, link.blockRef, link.alias)});
                 }
                 return;
             }
